@@ -1,0 +1,24 @@
+# The two commands of the README: `make run` and `make test`. Both set up the machine first.
+.PHONY: setup build run test clean
+
+JOBS ?= $(shell nproc)
+RUN_DIR ?= $(CURDIR)/.run
+
+setup:
+	bash scripts/setup
+
+build: setup
+	cmake --preset dev >/dev/null
+	cmake --build --preset dev -j $(JOBS)
+
+# Starts the node for a try-out: all state under .run/, bound to localhost only.
+run: build
+	bash scripts/run-local "$(RUN_DIR)" build/dev/vantrell
+
+test: setup
+	cmake --preset ci >/dev/null
+	cmake --build --preset ci -j $(JOBS)
+	bash scripts/test-all build/ci
+
+clean:
+	rm -rf build .run

@@ -1,0 +1,20 @@
+# vt_library(<dir> DEPS <libs...>)
+# Builds src/<dir>/*.cc (without *_test.cc) into the static library vt_<dir>, and the tests
+# src/<dir>/*_test.cc into one GoogleTest binary vt_<dir>_test registered with CTest.
+function(vt_library dir)
+  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS" ${ARGN})
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
+  file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cc)
+  if(tests)
+    list(REMOVE_ITEM srcs ${tests})
+  endif()
+  add_library(vt_${dir} STATIC ${srcs})
+  target_link_libraries(vt_${dir} PUBLIC ${ARG_DEPS} Threads::Threads)
+  set(VT_MAIN_LIBS ${VT_MAIN_LIBS} vt_${dir} CACHE INTERNAL "")
+  if(tests)
+    add_executable(vt_${dir}_test ${tests})
+    target_link_libraries(vt_${dir}_test PRIVATE vt_${dir} ${ARG_TEST_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+    gtest_discover_tests(vt_${dir}_test DISCOVERY_TIMEOUT 60
+                         PROPERTIES ENVIRONMENT "VT_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+  endif()
+endfunction()

@@ -1,0 +1,121 @@
+#include <gtest/gtest.h>
+
+#include <map>
+#include <vector>
+#include <nlohmann/json.hpp>
+
+#include "base/files.h"
+#include "base/json.h"
+#include "base/result.h"
+#include "base/strings.h"
+#include "base/time.h"
+
+namespace vt::base {
+namespace {
+
+Result<int> Half(int v) {
+  if (v % 2 != 0) return InvalidArgument("odd");
+  return v / 2;
+}
+
+Result<int> Quarter(int v) {
+  VT_ASSIGN_OR_RETURN(int h, Half(v));
+  VT_ASSIGN_OR_RETURN(int q, Half(h));
+  return q;
+}
+
+Status Check(int v) {
+  VT_TRY(Quarter(v));
+  return Ok();
+}
+
+TEST(ResultTest, PropagatesAndWraps) {
+  EXPECT_EQ(*Quarter(8), 2);
+  auto r = Quarter(6);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().code(), ErrorCode::kInvalidArgument);
+  EXPECT_EQ(Wrap(r.error(), "divide").message(), "divide: odd");
+  EXPECT_TRUE(Check(4).has_value());
+  EXPECT_FALSE(Check(2).has_value());
+}
+
+TEST(TimeTest, FormatsRFC3339) {
+  struct Case {
+    Time t;
+    std::string want;
+  } cases[] = {
+      {Time(), "0001-01-01T00:00:00Z"},
+      {Time::FromUnix(0), "1970-01-01T00:00:00Z"},
+      {Time::FromUnix(1765728720, 500'000'000), "2025-12-14T16:12:00.5Z"},
+      {Time::FromUnix(1765728720, 123'456'789), "2025-12-14T16:12:00.123456789Z"},
+      {Time::FromUnix(1765728720, 1'000), "2025-12-14T16:12:00.000001Z"},
+      {Time::FromUnix(951782400), "2000-02-29T00:00:00Z"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    EXPECT_EQ(FormatRFC3339Nano(c.t), c.want);
+    auto back = ParseRFC3339(c.want);
+    ASSERT_TRUE(back.has_value());
+    EXPECT_EQ(*back, c.t);
+  }
+  EXPECT_TRUE(Time().IsZero());
+  auto off = ParseRFC3339("2025-12-14T17:12:00+01:00");
+  ASSERT_TRUE(off.has_value());
+  EXPECT_EQ(off->Unix(), 1765728720);
+  EXPECT_FALSE(ParseRFC3339("2025-02-30T00:00:00Z").has_value());
+  EXPECT_FALSE(ParseRFC3339("2025-12-14 17:12:00Z").has_value());
+}
+
+TEST(TimeTest, Durations) {
+  using namespace std::chrono_literals;
+  EXPECT_EQ(FormatDuration(0s), "0s");
+  EXPECT_EQ(FormatDuration(1500ms), "1.5s");
+  EXPECT_EQ(FormatDuration(2min), "2m0s");
+  EXPECT_EQ(FormatDuration(1h), "1h0m0s");
+  EXPECT_EQ(FormatDuration(250ms), "250ms");
+}
+
+TEST(JsonTest, GoldenText) {
+  Json record = Json::object();
+  record["zeta"] = "<a>&b";
+  record["alpha"] = 15.0;
+  std::map<std::string, int> m = {{"username", 1}, {"user_id", 2}, {"role", 3}};
+  record["map"] = m;
+  record["nums"] = {1e21, 1e-7, 0.1, 123456789.0, -2.5, 1e20};
+  record["sep"] = "a\u2028b\u2029c";
+  record["bad"] = std::string("x\xff" "y");
+  record["ctl"] = std::string("\x01\n\"\\", 4);
+  auto text = WriteJSON(record);
+  ASSERT_TRUE(text.has_value());
+  EXPECT_EQ(*text,
+            R"({"zeta":"\u003ca\u003e\u0026b","alpha":15,"map":{"role":3,"user_id":2,"username":1},)"
+            R"("nums":[1e+21,1e-7,0.1,123456789,-2.5,100000000000000000000],)"
+            R"("sep":"a\u2028b\u2029c","bad":"x\ufffdy","ctl":"\u0001\n\"\\"})");
+  EXPECT_FALSE(WriteJSON(Json(std::nan(""))).has_value());
+  EXPECT_EQ(*WriteJSON(Json::binary({'h', 'i', '!'})), "\"aGkh\"");
+}
+
+TEST(JsonTest, ParseAndFindMember) {
+  auto doc = ParseJSON(R"({"UserName":"a","username":"b","Role":"r"})");
+  ASSERT_TRUE(doc.has_value());
+  EXPECT_EQ(*FindMember(*doc, "username"), "b");
+  EXPECT_EQ(*FindMember(*doc, "role"), "r");
+  EXPECT_EQ(FindMember(*doc, "missing"), nullptr);
+  EXPECT_FALSE(ParseJSON("{\"a\":1} x").has_value());
+  EXPECT_FALSE(ParseJSON("").has_value());
+}
+
+TEST(Base64Test, RoundTrip) {
+  for (std::string s : std::vector<std::string>{"", "a", "ab", "abc", "abcd", std::string("\0\xff", 2)}) {
+    EXPECT_EQ(*Base64Decode(Base64Encode(s)), s);
+  }
+  EXPECT_FALSE(Base64Decode("abc").has_value());
+}
+
+TEST(StringsTest, Quote) {
+  EXPECT_EQ(Quote("a\"b\n"), "\"a\\\"b\\n\"");
+  EXPECT_EQ(Quote(std::string("\x01", 1)), "\"\\x01\"");
+}
+
+}  // namespace
+}  // namespace vt::base

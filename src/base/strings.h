@@ -1,0 +1,26 @@
+// Small text helpers shared by every subsystem: splitting, trimming, ASCII case, and Go-style
+// %q quoting for messages that quote user input.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vt::base {
+
+std::vector<std::string> Split(std::string_view s, char sep);
+std::string_view TrimSpace(std::string_view s);
+std::string AsciiLower(std::string_view s);
+std::string AsciiUpper(std::string_view s);
+bool EqualFoldAscii(std::string_view a, std::string_view b);
+bool StartsWith(std::string_view s, std::string_view prefix);
+bool EndsWith(std::string_view s, std::string_view suffix);
+bool Contains(std::string_view s, std::string_view needle);
+std::string Join(const std::vector<std::string>& parts, std::string_view sep);
+// Double-quoted with Go's escapes (\" \\ \n \t \xNN, \u for non-printing runes).
+std::string Quote(std::string_view s);
+// Whole text as a base-10 integer (optional sign, no blanks); false when it is not one.
+bool ParseInt64(std::string_view s, long long* out);
+std::string HexEncode(std::string_view bytes);
+
+}  // namespace vt::base
