@@ -1,0 +1,99 @@
+#include "store/conn.h"
+
+#include <fmt/format.h>
+
+namespace vt::store {
+namespace {
+
+// Settings of a connection, not of the file: every connection of the store runs them.
+constexpr const char* kConnectionPragmas[] = {
+    "PRAGMA busy_timeout=5000",
+    "PRAGMA foreign_keys=ON",
+    "PRAGMA synchronous=NORMAL",
+    "PRAGMA wal_autocheckpoint=2000",
+};
+constexpr const char* kJournalPragma = "PRAGMA journal_mode=WAL";
+
+}  // namespace
+
+base::Error SqliteError(sqlite3* db, int rc) {
+  std::string msg = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+  switch (rc & 0xff) {
+    case SQLITE_CONSTRAINT:
+      if (rc == SQLITE_CONSTRAINT_UNIQUE || rc == SQLITE_CONSTRAINT_PRIMARYKEY) {
+        return base::AlreadyExists(std::move(msg));
+      }
+      return base::FailedPrecondition(std::move(msg));
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+    case SQLITE_CANTOPEN:
+    case SQLITE_IOERR:
+    case SQLITE_FULL:
+      return base::Unavailable(std::move(msg));
+    case SQLITE_PERM:
+    case SQLITE_READONLY:
+    case SQLITE_AUTH:
+      return base::PermissionDenied(std::move(msg));
+    case SQLITE_RANGE:
+    case SQLITE_MISMATCH:
+    case SQLITE_TOOBIG:
+      return base::InvalidArgument(std::move(msg));
+    default:
+      return base::Internal(std::move(msg));
+  }
+}
+
+base::Result<Conn*> Conn::Open(const std::string& path, bool first) {
+  sqlite3* db = nullptr;
+  const int rc =
+      sqlite3_open_v2(path.c_str(), &db,
+                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
+  if (rc != SQLITE_OK) {
+    // The file is first touched by the journal statement, so that is the step that failed.
+    base::Error err = base::Wrap(SqliteError(db, rc), kJournalPragma);
+    sqlite3_close_v2(db);
+    return err;
+  }
+  sqlite3_extended_result_codes(db, 1);
+  auto* conn = new Conn(db);
+  auto fail = [&](const char* sql, base::Error e) -> base::Result<Conn*> {
+    delete conn;
+    return base::Wrap(e, sql);
+  };
+  if (first) {
+    if (auto st = conn->ExecPlain(kJournalPragma); !st) return fail(kJournalPragma, st.error());
+  }
+  for (const char* sql : kConnectionPragmas) {
+    if (auto st = conn->ExecPlain(sql); !st) return fail(sql, st.error());
+  }
+  return conn;
+}
+
+Conn::~Conn() {
+  if (db_ != nullptr) sqlite3_close_v2(db_);
+}
+
+base::Status Conn::ExecPlain(const char* sql) {
+  char* err = nullptr;
+  const int rc = sqlite3_exec(db_, sql, nullptr, nullptr, &err);
+  if (rc == SQLITE_OK) return base::Ok();
+  std::string msg = err != nullptr ? err : sqlite3_errstr(rc);
+  sqlite3_free(err);
+  base::Error e = SqliteError(nullptr, rc);
+  return base::Error(e.code(), std::move(msg));
+}
+
+base::Status Conn::Close() {
+  if (db_ == nullptr) return base::Ok();
+  const int rc = sqlite3_close(db_);
+  if (rc != SQLITE_OK) {
+    base::Error err = SqliteError(db_, rc);
+    sqlite3_close_v2(db_);  // hand the rest to SQLite; it frees once the last statement ends
+    db_ = nullptr;
+    return err;
+  }
+  db_ = nullptr;
+  return base::Ok();
+}
+
+}  // namespace vt::store

@@ -1,0 +1,258 @@
+#include "store/store.h"
+
+#include <fmt/format.h>
+
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "base/files.h"
+#include "base/strings.h"
+#include "store/conn.h"
+#include "store/migrations.h"
+
+namespace vt::store {
+
+bool IsNoRows(const base::Error& err) {
+  return err.Is(base::ErrorCode::kNotFound) && base::EndsWith(err.message(), kNoRows);
+}
+
+namespace {
+
+base::Error ClosedError() { return base::Unavailable(std::string(kClosed)); }
+
+// The directory of a database path: the text before the last "/" or "\", "." when there is
+// none, and the root for a file directly under it.
+std::string DbDir(const std::string& path) {
+  const size_t slash = path.find_last_of("/\\");
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return path.substr(0, 1);
+  return path.substr(0, slash);
+}
+
+base::Result<Stmt> PrepareOn(Conn& conn, std::string_view sql, std::unique_ptr<ConnLease> lease,
+                             auto make) {
+  sqlite3_stmt* stmt = nullptr;
+  const char* tail = nullptr;
+  const int rc =
+      sqlite3_prepare_v2(conn.db(), sql.data(), static_cast<int>(sql.size()), &stmt, &tail);
+  if (rc != SQLITE_OK) return SqliteError(conn.db(), rc);
+  if (stmt == nullptr) return base::InvalidArgument("sql: empty statement");
+  if (!base::TrimSpace(std::string_view(tail, sql.data() + sql.size() - tail)).empty()) {
+    sqlite3_finalize(stmt);
+    return base::InvalidArgument("sql: more than one statement in one call");
+  }
+  return make(stmt, std::move(lease));
+}
+
+}  // namespace
+
+// The connection pool. A thread that already holds a connection gets the same one again
+// (nesting), so a call made inside a Query callback or a Transaction never waits for a second
+// connection and always sees the transaction's own writes.
+struct Store::Impl {
+  std::string path;
+  const base::Clock* clock = nullptr;
+  size_t max_connections = 4;
+
+  std::mutex mu;
+  std::condition_variable cv;
+  bool closed = false;                     // Guarded by mu.
+  std::vector<std::unique_ptr<Conn>> all;  // Guarded by mu.
+  std::vector<Conn*> idle;                 // Guarded by mu.
+  struct Held {
+    Conn* conn;
+    int depth;
+  };
+  std::map<std::thread::id, Held> held;  // Guarded by mu.
+
+  base::Result<Conn*> Acquire() {
+    std::unique_lock lock(mu);
+    const auto self = std::this_thread::get_id();
+    if (auto it = held.find(self); it != held.end()) {
+      ++it->second.depth;
+      return it->second.conn;
+    }
+    while (true) {
+      if (closed) return ClosedError();
+      if (!idle.empty()) {
+        Conn* conn = idle.back();
+        idle.pop_back();
+        held[self] = {conn, 1};
+        return conn;
+      }
+      if (all.size() < max_connections) {
+        VT_ASSIGN_OR_RETURN(Conn * conn, Conn::Open(path, all.empty()));
+        all.emplace_back(conn);
+        held[self] = {conn, 1};
+        return conn;
+      }
+      cv.wait(lock);
+    }
+  }
+
+  void Release() {
+    std::lock_guard lock(mu);
+    auto it = held.find(std::this_thread::get_id());
+    if (it == held.end()) return;
+    if (--it->second.depth > 0) return;
+    idle.push_back(it->second.conn);
+    held.erase(it);
+    cv.notify_all();
+  }
+};
+
+namespace {
+
+class PoolLease final : public ConnLease {
+ public:
+  PoolLease(Store::Impl& impl, Conn& conn) : impl_(impl), conn_(conn) {}
+  ~PoolLease() override { impl_.Release(); }
+  Conn& conn() override { return conn_; }
+
+ private:
+  Store::Impl& impl_;
+  Conn& conn_;
+};
+
+}  // namespace
+
+// --- Querier ---------------------------------------------------------------------------------
+
+base::Result<ExecResult> Querier::Exec(std::string_view sql, const std::vector<Value>& params) {
+  VT_ASSIGN_OR_RETURN(Stmt stmt, Prepare(sql));
+  VT_TRY(stmt.BindAll(params));
+  VT_TRY(stmt.Run());
+  return ExecResult{stmt.Changes(), stmt.LastInsertId()};
+}
+
+base::Status Querier::Query(std::string_view sql, const std::vector<Value>& params,
+                            const RowFn& on_row) {
+  VT_ASSIGN_OR_RETURN(Stmt stmt, Prepare(sql));
+  VT_TRY(stmt.BindAll(params));
+  while (true) {
+    VT_ASSIGN_OR_RETURN(bool more, stmt.Step());
+    if (!more) return base::Ok();
+    VT_TRY(on_row(stmt.row()));
+    VT_TRY(stmt.row().status());
+  }
+}
+
+base::Status Querier::QueryRow(std::string_view sql, const std::vector<Value>& params,
+                               const RowFn& on_row) {
+  VT_ASSIGN_OR_RETURN(Stmt stmt, Prepare(sql));
+  VT_TRY(stmt.BindAll(params));
+  VT_ASSIGN_OR_RETURN(bool found, stmt.Step());
+  if (!found) return base::NotFound(std::string(kNoRows));
+  VT_TRY(on_row(stmt.row()));
+  return stmt.row().status();
+}
+
+base::Result<int64_t> Querier::QueryInt(std::string_view sql, const std::vector<Value>& params) {
+  int64_t v = 0;
+  VT_TRY(QueryRow(sql, params, [&](Row& row) {
+    v = row.Int(0);
+    return base::Ok();
+  }));
+  return v;
+}
+
+// --- Tx --------------------------------------------------------------------------------------
+
+base::Result<Stmt> Tx::Prepare(std::string_view sql) {
+  return PrepareOn(conn_, sql, nullptr, [](sqlite3_stmt* s, std::unique_ptr<ConnLease> l) {
+    return Stmt(s, std::move(l));
+  });
+}
+
+// --- Store -----------------------------------------------------------------------------------
+
+Store::Store(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Store::~Store() {
+  bool open = false;
+  {
+    std::lock_guard lock(impl_->mu);
+    open = !impl_->closed;
+  }
+  if (open) (void)Close();
+}
+
+base::Result<std::unique_ptr<Store>> Store::Open(const std::string& path, StoreOptions options) {
+  if (auto st = base::MakeDirs(DbDir(path), 0750); !st)
+    return base::Wrap(st.error(), "create db dir");
+  auto impl = std::make_unique<Impl>();
+  impl->path = path;
+  impl->clock = options.clock != nullptr ? options.clock : &base::RealClock::Get();
+  impl->max_connections = options.max_connections > 0 ? options.max_connections : 1;
+  std::unique_ptr<Store> store(new Store(std::move(impl)));
+  // The first connection switches the file to WAL; it fails here for a file that cannot be
+  // opened or is no database.
+  {
+    auto conn = store->impl_->Acquire();
+    if (!conn) return std::move(conn).error();
+    store->impl_->Release();
+  }
+  if (auto st = RunMigrations(*store); !st) return base::Wrap(st.error(), "migrate");
+  return store;
+}
+
+base::Status Store::Close() {
+  std::unique_lock lock(impl_->mu);
+  if (impl_->closed) return ClosedError();
+  if (impl_->held.count(std::this_thread::get_id()) != 0) {
+    return base::FailedPrecondition("close store: called while this thread runs a statement");
+  }
+  impl_->closed = true;
+  impl_->cv.wait(lock, [&] { return impl_->held.empty(); });
+  base::Status result;
+  for (auto& conn : impl_->all) {
+    if (auto st = conn->Close(); !st && result) result = st;
+  }
+  impl_->all.clear();
+  impl_->idle.clear();
+  impl_->cv.notify_all();
+  return result;
+}
+
+base::Result<Stmt> Store::Prepare(std::string_view sql) {
+  VT_ASSIGN_OR_RETURN(Conn * conn, impl_->Acquire());
+  auto lease = std::make_unique<PoolLease>(*impl_, *conn);
+  return PrepareOn(*conn, sql, std::move(lease), [](sqlite3_stmt* s, std::unique_ptr<ConnLease> l) {
+    return Stmt(s, std::move(l));
+  });
+}
+
+const base::Clock& Store::clock() const { return *impl_->clock; }
+
+base::Status Store::Transaction(const std::function<base::Status(Tx&)>& fn) {
+  return RunTransaction(fn, "begin transaction", "commit transaction");
+}
+
+base::Status Store::RunTransaction(const std::function<base::Status(Tx&)>& fn,
+                                   std::string_view begin_step, std::string_view commit_step) {
+  VT_ASSIGN_OR_RETURN(Conn * conn, impl_->Acquire());
+  PoolLease lease(*impl_, *conn);
+  if (conn->in_tx) {
+    return base::Wrap(base::FailedPrecondition("a transaction is already open on this thread"),
+                      begin_step);
+  }
+  if (auto st = conn->ExecPlain("BEGIN IMMEDIATE"); !st) {
+    return base::Wrap(st.error(), begin_step);
+  }
+  conn->in_tx = true;
+  Tx tx(*conn, *impl_->clock);
+  base::Status result = fn(tx);
+  if (result) {
+    if (auto st = conn->ExecPlain("COMMIT"); !st) result = base::Wrap(st.error(), commit_step);
+  }
+  // A failed callback or COMMIT leaves the transaction open; undo it.
+  if (sqlite3_get_autocommit(conn->db()) == 0) (void)conn->ExecPlain("ROLLBACK");
+  conn->in_tx = false;
+  return result;
+}
+
+base::Result<int64_t> Store::SchemaVersion() { return CurrentVersion(*this); }
+
+}  // namespace vt::store

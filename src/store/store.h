@@ -1,0 +1,151 @@
+// Store: the node's one handle on its SQLite database file. Open creates the file and its
+// directory, sets the connection pragmas and applies the schema migrations; Close ends it, after
+// which every call fails with "database is closed". Thread-safe: share one Store by reference.
+//
+// Connection policy: a small pool. Every connection carries busy_timeout=5000, foreign_keys=ON,
+// synchronous=NORMAL and wal_autocheckpoint=2000. A call leases one connection for the time of
+// its statement; a Transaction leases one for the whole callback and begins with BEGIN IMMEDIATE,
+// so it holds the write lock from the start and no statement of another thread can join it
+// (other threads run on other connections and wait for the lock up to the busy timeout). Calls
+// made on the same thread while it holds a connection (inside a Query callback or a Transaction)
+// reuse that connection: a record family called from inside a Transaction callback runs in it.
+//
+// Record families live in their own files as free functions over Querier&, so they run on the
+// Store or inside a Tx alike: `Status CreateUser(Querier& db, const User& u)`.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <nlohmann/json_fwd.hpp>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/result.h"
+#include "store/stmt.h"
+#include "store/time_text.h"
+#include "store/value.h"
+
+namespace vt::store {
+
+// The error of a one-row read that matched nothing (code NotFound).
+inline constexpr std::string_view kNoRows = "sql: no rows in result set";
+// The error of every call after Close (code Unavailable).
+inline constexpr std::string_view kClosed = "database is closed";
+// True for kNoRows, also when wrapped ("get user: sql: no rows in result set").
+bool IsNoRows(const base::Error& err);
+
+struct ExecResult {
+  int64_t rows_affected = 0;
+  int64_t last_insert_id = 0;
+};
+
+using RowFn = std::function<base::Status(Row&)>;
+
+// How a family's partial update treats its change table (see Querier::UpdateColumns).
+struct ColumnUpdate {
+  enum class Unknown { kRefuse, kIgnore };  // keys outside the allow-list
+  enum class Nothing { kSucceed, kFail };   // no allowed key at all
+  std::string_view table;
+  std::span<const std::string_view> allowed;  // exact, case-sensitive column names
+  Unknown unknown = Unknown::kRefuse;
+  Nothing nothing = Nothing::kSucceed;
+  std::string_view key_column = "id";
+  std::span<const std::string_view> null_if_empty = {};  // optional references: "" is NULL
+  std::string_view stamp_column = {};  // set to the current time on every update that writes
+};
+
+// Doubles the double quotes inside `name` and wraps it in double quotes.
+std::string QuoteIdentifier(std::string_view name);
+// The change table of a decoded JSON object: texts, numbers, booleans (as 1 or 0) and null.
+// Other values (arrays, objects) fail with "unsupported value for column %s".
+base::Result<ChangeTable> ChangesFromJSON(const nlohmann::ordered_json& object);
+
+// What statements run on: the Store (any free connection) or a Tx (the transaction's one).
+// Values always travel as "?" parameters, in order.
+class Querier {
+ public:
+  virtual ~Querier() = default;
+  virtual base::Result<Stmt> Prepare(std::string_view sql) = 0;
+  virtual const base::Clock& clock() const = 0;
+
+  // Runs one statement for its effect.
+  base::Result<ExecResult> Exec(std::string_view sql, const std::vector<Value>& params = {});
+  // Calls `on_row` for every row; its first error ends the query and is returned unchanged.
+  base::Status Query(std::string_view sql, const std::vector<Value>& params, const RowFn& on_row);
+  // Calls `on_row` for the first row; no row fails with kNoRows.
+  base::Status QueryRow(std::string_view sql, const std::vector<Value>& params,
+                        const RowFn& on_row);
+  // The first column of the first row as an integer (COUNT(*) and the like).
+  base::Result<int64_t> QueryInt(std::string_view sql, const std::vector<Value>& params = {});
+
+  // The partial update shared by the record families. Only allowed keys enter the statement,
+  // each quoted by QuoteIdentifier; their values, then the stamp, then `key` are parameters.
+  // Refused keys fail with "disallowed columns: a, b" and nothing is written; with no allowed
+  // key it succeeds with 0 rows or fails with "no valid fields to update". Gives the number of
+  // rows changed (0 when the key matched none).
+  base::Result<int64_t> UpdateColumns(const ColumnUpdate& spec, const Value& key,
+                                      const ChangeTable& changes);
+};
+
+// The open transaction handed to a Transaction callback; valid only inside it, on its thread.
+class Tx final : public Querier {
+ public:
+  base::Result<Stmt> Prepare(std::string_view sql) override;
+  const base::Clock& clock() const override { return clock_; }
+
+ private:
+  friend class Store;
+  Tx(Conn& conn, const base::Clock& clock) : conn_(conn), clock_(clock) {}
+  Conn& conn_;
+  const base::Clock& clock_;
+};
+
+struct StoreOptions {
+  const base::Clock* clock = nullptr;  // RealClock when null; must outlive the Store
+  int max_connections = 4;
+};
+
+class Store final : public Querier {
+ public:
+  // Creates the directory (0750), opens the file, sets the pragmas and applies pending
+  // migrations. Errors: "create db dir: ...", "PRAGMA ...: ...", "migrate: ...".
+  static base::Result<std::unique_ptr<Store>> Open(const std::string& path,
+                                                   StoreOptions options = {});
+  ~Store() override;  // closes when still open
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  // Waits for statements in flight, then closes every connection. Must not be called from
+  // inside a Query callback or a Transaction.
+  base::Status Close();
+
+  // The Stmt keeps its connection until destroyed; Close waits for it.
+  base::Result<Stmt> Prepare(std::string_view sql) override;
+  const base::Clock& clock() const override;
+
+  // Runs `fn` inside BEGIN IMMEDIATE ... COMMIT; an error from `fn` (or from COMMIT) rolls
+  // back and is returned. Not nestable: a Transaction inside another on the same thread fails.
+  base::Status Transaction(const std::function<base::Status(Tx&)>& fn);
+
+  // The largest applied migration version.
+  base::Result<int64_t> SchemaVersion();
+
+  struct Impl;
+
+ private:
+  friend base::Status RunMigrations(Store& store);
+  explicit Store(std::unique_ptr<Impl> impl);
+  // Transaction with the steps' own wording for begin and commit failures.
+  base::Status RunTransaction(const std::function<base::Status(Tx&)>& fn,
+                              std::string_view begin_step, std::string_view commit_step);
+  std::unique_ptr<Impl> impl_;
+};
+
+// The stored form of a boolean.
+inline int64_t BoolToInt(bool b) { return b ? 1 : 0; }
+
+}  // namespace vt::store

@@ -1,0 +1,237 @@
+#include "store/store.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <latch>
+#include <set>
+#include <thread>
+
+#include "base/log.h"
+#include "base/strings.h"
+#include "testing/fake_clock.h"
+#include "testing/temp_dir.h"
+
+namespace vt::store {
+namespace {
+
+class StoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    base::SetLogSink([this](base::LogStream, std::string_view line) {
+      std::lock_guard lock(log_mu_);
+      log_.emplace_back(line);
+    });
+  }
+  void TearDown() override { base::SetLogSink(nullptr); }
+
+  std::unique_ptr<Store> OpenStore(StoreOptions opts = {}) {
+    if (opts.clock == nullptr) opts.clock = &clock_;
+    auto s = Store::Open(dir_.Join("data/vantrell.db"), opts);
+    EXPECT_TRUE(s.has_value()) << (s ? "" : s.error().message());
+    return s ? std::move(s).value() : nullptr;
+  }
+  std::vector<std::string> TakeLog() {
+    std::lock_guard lock(log_mu_);
+    return std::exchange(log_, {});
+  }
+
+  vt::testing::TempDir dir_;
+  vt::testing::FakeClock clock_;
+  std::mutex log_mu_;
+  std::vector<std::string> log_;
+};
+
+TEST_F(StoreTest, NewFileGetsAllMigrationsAndSecondOpenAppliesNothing) {
+  auto store = OpenStore();
+  ASSERT_TRUE(store);
+  auto tables = store->QueryInt(
+      "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name != 'sqlite_sequence'");
+  ASSERT_TRUE(tables);
+  EXPECT_EQ(*tables, 24);
+  auto indexes = store->QueryInt(
+      "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name LIKE 'idx_%'");
+  ASSERT_TRUE(indexes);
+  EXPECT_EQ(*indexes, 15 + 5 + 3 + 6);
+
+  std::vector<std::pair<int64_t, std::string>> versions;
+  ASSERT_TRUE(
+      store->Query("SELECT version, name FROM schema_version ORDER BY version", {}, [&](Row& r) {
+        versions.emplace_back(r.Int(0), r.Text(1));
+        return base::Ok();
+      }));
+  const std::vector<std::pair<int64_t, std::string>> want = {{1, "initial_schema"},
+                                                             {2, "add_projects"},
+                                                             {3, "add_telemetry_samples"},
+                                                             {4, "add_project_container_ports"},
+                                                             {5, "add_internet_mail"}};
+  EXPECT_EQ(versions, want);
+
+  auto log = TakeLog();
+  ASSERT_EQ(log.size(), 11u);
+  EXPECT_NE(log[0].find("[store] applying migration 1: initial_schema"), std::string::npos);
+  EXPECT_NE(log[1].find("[store] migration 1 applied successfully"), std::string::npos);
+  EXPECT_NE(log[10].find("[store] applied 5 migration(s), current version: 5"), std::string::npos);
+
+  {
+    auto mode = store->Prepare("PRAGMA journal_mode");
+    ASSERT_TRUE(mode);
+    ASSERT_TRUE(*mode->Step());
+    EXPECT_EQ(mode->row().Text(0), "wal");
+    // A statement this thread still holds keeps the store from closing under it.
+    auto st = store->Close();
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().code(), base::ErrorCode::kFailedPrecondition);
+  }
+  ASSERT_TRUE(store->Close());
+
+  store = OpenStore();
+  ASSERT_TRUE(store);
+  log = TakeLog();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_NE(log[0].find("[store] database schema is up to date (version 5)"), std::string::npos);
+}
+
+TEST_F(StoreTest, EveryConnectionCarriesThePragmas) {
+  constexpr int kConns = 3;
+  auto store = OpenStore({.max_connections = kConns});
+  ASSERT_TRUE(store);
+  // Three threads hold a statement at once, so each runs on a connection of its own.
+  std::latch all_prepared(kConns);
+  std::vector<std::vector<std::string>> seen(kConns);
+  std::vector<std::jthread> threads;
+  for (int i = 0; i < kConns; ++i) {
+    threads.emplace_back([&, i] {
+      auto stmt = store->Prepare("SELECT 1");
+      all_prepared.arrive_and_wait();
+      ASSERT_TRUE(stmt);
+      for (const char* pragma : {"PRAGMA busy_timeout", "PRAGMA foreign_keys", "PRAGMA synchronous",
+                                 "PRAGMA wal_autocheckpoint", "PRAGMA journal_mode"}) {
+        auto v = store->Prepare(pragma);  // same thread: same connection as `stmt`
+        ASSERT_TRUE(v);
+        ASSERT_TRUE(*v->Step());
+        seen[i].push_back(v->row().Text(0));
+      }
+    });
+  }
+  threads.clear();
+  for (const auto& s : seen) {
+    EXPECT_EQ(s, (std::vector<std::string>{"5000", "1", "1", "2000", "wal"}));
+  }
+}
+
+TEST_F(StoreTest, CallsAfterCloseAnswerDatabaseIsClosed) {
+  auto store = OpenStore();
+  ASSERT_TRUE(store);
+  ASSERT_TRUE(store->Close());
+  auto closed = [](const base::Error& e) {
+    EXPECT_TRUE(base::EndsWith(e.message(), kClosed)) << e.message();
+    EXPECT_EQ(e.code(), base::ErrorCode::kUnavailable);
+  };
+  closed(store->Exec("SELECT 1").error());
+  closed(store->Query("SELECT 1", {}, [](Row&) { return base::Ok(); }).error());
+  closed(store->QueryRow("SELECT 1", {}, [](Row&) { return base::Ok(); }).error());
+  closed(store->QueryInt("SELECT 1").error());
+  closed(store->Prepare("SELECT 1").error());
+  closed(store->Transaction([](Tx&) { return base::Ok(); }).error());
+  closed(store->SchemaVersion().error());
+  closed(store->Close().error());
+}
+
+TEST_F(StoreTest, CloseWhileOtherThreadsRunStatements) {
+  auto store = OpenStore();
+  ASSERT_TRUE(store);
+  std::atomic<int> ok{0}, refused{0}, other{0};
+  std::latch started(5);
+  std::vector<std::jthread> threads;
+  for (int i = 0; i < 4; ++i) {
+    threads.emplace_back([&, i](std::stop_token stop) {
+      started.count_down();
+      while (!stop.stop_requested()) {
+        base::Status st = store->Transaction([](Tx& tx) -> base::Status {
+          VT_TRY(tx.Exec("INSERT INTO account_lockouts (username) VALUES (hex(randomblob(8)))"));
+          return base::Ok();
+        });
+        if (i % 2 == 0) {
+          auto v = store->QueryInt("SELECT COUNT(*) FROM users");
+          st = v ? base::Ok() : base::Status(v.error());
+        }
+        if (st) {
+          ++ok;
+        } else if (st.error().message() == kClosed) {
+          ++refused;
+          return;
+        } else {
+          ++other;
+        }
+      }
+    });
+  }
+  started.arrive_and_wait();
+  std::this_thread::yield();
+  EXPECT_TRUE(store->Close());
+  threads.clear();
+  EXPECT_EQ(refused.load(), 4);
+  EXPECT_EQ(other.load(), 0);
+}
+
+TEST_F(StoreTest, TransactionsOfSeveralThreadsDoNotInterleave) {
+  auto store = OpenStore();
+  ASSERT_TRUE(store);
+  ASSERT_TRUE(store->Exec("INSERT INTO account_lockouts (username, failure_count) VALUES (?, ?)",
+                          {"counter", 0}));
+  constexpr int kThreads = 4, kRounds = 25;
+  std::vector<std::jthread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int r = 0; r < kRounds; ++r) {
+        // Read, then write what was read plus one: lost updates show any interleaving.
+        auto st = store->Transaction([&](Tx& tx) -> base::Status {
+          VT_ASSIGN_OR_RETURN(int64_t n, tx.QueryInt("SELECT failure_count FROM account_lockouts "
+                                                     "WHERE username = 'counter'"));
+          std::this_thread::yield();
+          VT_TRY(tx.Exec("UPDATE account_lockouts SET failure_count = ? WHERE username = ?",
+                         {n + 1, "counter"}));
+          return base::Ok();
+        });
+        EXPECT_TRUE(st) << st.error().message();
+      }
+    });
+  }
+  threads.clear();
+  EXPECT_EQ(*store->QueryInt("SELECT failure_count FROM account_lockouts"), kThreads * kRounds);
+}
+
+TEST_F(StoreTest, OtherThreadsDoNotSeeOrJoinAnOpenTransaction) {
+  auto store = OpenStore();
+  ASSERT_TRUE(store);
+  std::latch inserted(2), checked(2);
+  int64_t seen_outside = -1, seen_inside = -1;
+  std::jthread writer([&] {
+    auto st = store->Transaction([&](Tx& tx) -> base::Status {
+      VT_TRY(tx.Exec("INSERT INTO account_lockouts (username) VALUES ('a')"));
+      // A store call on the transaction's own thread runs inside it.
+      VT_ASSIGN_OR_RETURN(seen_inside, store->QueryInt("SELECT COUNT(*) FROM account_lockouts"));
+      inserted.arrive_and_wait();
+      checked.arrive_and_wait();
+      return base::Internal("give up");
+    });
+    EXPECT_EQ(st.error().message(), "give up");
+  });
+  inserted.arrive_and_wait();
+  seen_outside = *store->QueryInt("SELECT COUNT(*) FROM account_lockouts");
+  checked.arrive_and_wait();
+  writer.join();
+  EXPECT_EQ(seen_inside, 1);
+  EXPECT_EQ(seen_outside, 0);
+  EXPECT_EQ(*store->QueryInt("SELECT COUNT(*) FROM account_lockouts"), 0);  // rolled back
+
+  auto nested =
+      store->Transaction([&](Tx&) { return store->Transaction([](Tx&) { return base::Ok(); }); });
+  ASSERT_FALSE(nested);
+  EXPECT_EQ(nested.error().message(),
+            "begin transaction: a transaction is already open on this thread");
+}
+
+}  // namespace
+}  // namespace vt::store
