@@ -1,0 +1,14 @@
+// Output filter for cron job output returned by the API: lines that look like secret
+// assignments are redacted and long output is truncated. Stateless and thread-safe.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace vt::shared {
+
+// Replaces each line holding "=" and a secret word (PASSWORD, SECRET, TOKEN, ... in any case)
+// by "[redacted]"; output past 4096 bytes is cut there and "\n... [output truncated]" added.
+std::string SanitizeCronOutput(std::string_view output);
+
+}  // namespace vt::shared

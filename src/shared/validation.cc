@@ -1,0 +1,266 @@
+#include "shared/validation.h"
+
+#include <fmt/format.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/strings.h"
+#include "shared/unicode.h"
+
+namespace vt::shared {
+namespace {
+
+constexpr size_t kMaxNameLen = 255;
+constexpr size_t kMaxCommandLen = 4096;
+constexpr size_t kMaxPathLen = 1024;
+constexpr size_t kMaxEmailLen = 320;
+constexpr size_t kMaxLocalPartLen = 64;
+constexpr size_t kMinPasswordLen = 12;
+
+base::Error Invalid(std::string message) { return base::InvalidArgument(std::move(message)); }
+
+// Shell operators refused in cron commands, in the order they are looked for; the first one
+// present is named, so "||" reports "|" and ">>" reports ">>".
+constexpr std::string_view kCronDisallowed[] = {
+    "|", ";", "`", "$(", "${", "&&", "||", ">>", ">", "<", "&", "\\", "\n", "\r",
+};
+
+constexpr std::string_view kAllowedPrograms[] = {
+    "node",     "php",    "python", "python3", "ruby", "java",  "npm",  "yarn",
+    "composer", "dotnet", "deno",   "bun",     "echo", "false", "true",
+};
+
+// Flags that make an interpreter run code given on the command line or interactively.
+struct RefusedFlags {
+  std::string_view program;
+  std::vector<std::string_view> flags;
+};
+const std::vector<RefusedFlags>& RefusedFlagTable() {
+  static const std::vector<RefusedFlags> table = {
+      {"python", {"-c", "-i"}},
+      {"python3", {"-c", "-i"}},
+      {"node", {"-e", "-p", "-i", "--eval", "--print", "--interactive"}},
+      {"php", {"-r", "-a", "-B", "-R", "-F", "--interactive", "--run"}},
+      {"ruby", {"-e", "-n", "-p", "-i", "-l"}},
+      {"java", {}},
+      {"deno", {"-e", "--eval"}},
+      {"bun", {"-e", "--eval"}},
+  };
+  return table;
+}
+
+// Words separated by runs of Unicode white space.
+std::vector<std::string_view> Fields(std::string_view s) {
+  std::vector<std::string_view> out;
+  size_t word_start = std::string_view::npos;
+  for (size_t i = 0; i < s.size();) {
+    const size_t at = i;
+    const char32_t c = DecodeRune(s, &i);
+    if (IsSpace(c)) {
+      if (word_start != std::string_view::npos)
+        out.push_back(s.substr(word_start, at - word_start));
+      word_start = std::string_view::npos;
+    } else if (word_start == std::string_view::npos) {
+      word_start = at;
+    }
+  }
+  if (word_start != std::string_view::npos) out.push_back(s.substr(word_start));
+  return out;
+}
+
+// The last element of a slash-separated path, trailing slashes ignored ("/" for only slashes).
+std::string_view BaseName(std::string_view path) {
+  if (path.empty()) return ".";
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  if (path == "/") return path;
+  const size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Decodes a URL query component (percent escapes, "+" as a blank); none for a bad escape.
+std::optional<std::string> QueryUnescape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '+') {
+      out.push_back(' ');
+    } else if (s[i] == '%') {
+      if (i + 2 >= s.size()) return std::nullopt;
+      const int hi = HexValue(s[i + 1]);
+      const int lo = HexValue(s[i + 2]);
+      if (hi < 0 || lo < 0) return std::nullopt;
+      out.push_back(static_cast<char>(hi * 16 + lo));
+      i += 2;
+    } else {
+      out.push_back(s[i]);
+    }
+  }
+  return out;
+}
+
+bool IsAsciiAlnum(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+}  // namespace
+
+base::Status ValidateName(std::string_view value, std::string_view field) {
+  if (value.empty()) return Invalid(fmt::format("{} is required", field));
+  if (value.size() > kMaxNameLen) {
+    return Invalid(fmt::format("{} exceeds maximum length of {} characters", field, kMaxNameLen));
+  }
+  for (size_t i = 0; i < value.size();) {
+    const char32_t c = DecodeRune(value, &i);
+    if (IsLetter(c) || IsDigit(c) || c == ' ' || c == '-' || c == '.' || c == '_') continue;
+    return Invalid(fmt::format("{} contains invalid character: {}", field, RuneText(c)));
+  }
+  return base::Ok();
+}
+
+base::Status ValidateCronCommand(std::string_view command) {
+  if (command.empty()) return Invalid("command is required");
+  if (command.size() > kMaxCommandLen) {
+    return Invalid(fmt::format("command exceeds maximum length of {} characters", kMaxCommandLen));
+  }
+  for (std::string_view seq : kCronDisallowed) {
+    if (base::Contains(command, seq)) {
+      return Invalid(fmt::format("command contains disallowed character sequence: {}", seq));
+    }
+  }
+  return base::Ok();
+}
+
+base::Status ValidateCommand(std::string_view command, std::string_view field) {
+  base::Status st = ValidateCronCommand(command);
+  if (!st) return Invalid(fmt::format("{}: {}", field, st.error().message()));
+  return base::Ok();
+}
+
+base::Status ValidateServiceCommand(std::string_view command) {
+  if (command.empty()) return Invalid("command is required");
+  if (command.size() > kMaxCommandLen) {
+    return Invalid(fmt::format("command exceeds maximum length of {} characters", kMaxCommandLen));
+  }
+  const std::vector<std::string_view> words = Fields(command);
+  if (words.empty()) return Invalid("empty command");
+  const std::string_view program = BaseName(words[0]);
+  for (const RefusedFlags& entry : RefusedFlagTable()) {
+    if (entry.program != program) continue;
+    for (size_t w = 1; w < words.size(); ++w) {
+      for (std::string_view flag : entry.flags) {
+        if (words[w] == flag) {
+          return Invalid(fmt::format(
+              "binary '{}' with flag '{}' is not allowed (arbitrary code execution risk)", program,
+              flag));
+        }
+      }
+    }
+  }
+  for (std::string_view allowed : kAllowedPrograms) {
+    if (allowed == program) return base::Ok();
+  }
+  return Invalid(fmt::format("binary '{}' is not in the allowed list", program));
+}
+
+base::Status ValidatePath(std::string_view path, std::string_view field) {
+  if (path.empty()) return Invalid(fmt::format("{} is required", field));
+  if (path.size() > kMaxPathLen) {
+    return Invalid(fmt::format("{} exceeds maximum length of {} characters", field, kMaxPathLen));
+  }
+  const std::optional<std::string> decoded = QueryUnescape(path);
+  if (decoded && base::Contains(*decoded, "..")) {
+    return Invalid(fmt::format("{} contains invalid path sequence: ..", field));
+  }
+  if (path.find('\0') != std::string_view::npos) {
+    return Invalid(fmt::format("{} contains null bytes", field));
+  }
+  if (base::Contains(path, "..")) {
+    return Invalid(fmt::format("{} contains path traversal sequence (..)", field));
+  }
+  return base::Ok();
+}
+
+base::Status ValidateEmail(std::string_view email) {
+  if (email.empty()) return Invalid("email is required");
+  if (email.size() > kMaxEmailLen) {
+    return Invalid(fmt::format("email exceeds maximum length of {} characters", kMaxEmailLen));
+  }
+  const size_t at = email.find('@');
+  if (at == std::string_view::npos) {
+    return Invalid("invalid email format: must contain exactly one @ symbol");
+  }
+  const std::string_view local = email.substr(0, at);
+  const std::string_view domain = email.substr(at + 1);
+  if (local.empty()) return Invalid("invalid email format: local part is empty");
+  if (domain.empty()) return Invalid("invalid email format: domain is empty");
+  if (!base::Contains(domain, ".")) {
+    return Invalid("invalid email format: domain must contain at least one dot");
+  }
+  if (base::Contains(domain, ".."))
+    return Invalid("invalid email format: consecutive dots in domain");
+  if (local.size() > kMaxLocalPartLen) {
+    return Invalid("invalid email format: local part exceeds 64 characters");
+  }
+  if (local.front() == '.' || local.back() == '.') {
+    return Invalid("invalid email format: local part cannot start or end with dot");
+  }
+  for (size_t i = 0; i < local.size();) {
+    const char32_t c = DecodeRune(local, &i);
+    if (IsLetter(c) || IsDigit(c) || c == '+' || c == '-' || c == '.' || c == '_') continue;
+    return Invalid(fmt::format("invalid email format: local part contains invalid character: {}",
+                               RuneText(c)));
+  }
+  for (size_t i = 0; i < domain.size();) {
+    const char32_t c = DecodeRune(domain, &i);
+    if (IsLetter(c) || IsDigit(c) || c == '.' || c == '-') continue;
+    return Invalid(
+        fmt::format("invalid email format: domain contains invalid character: {}", RuneText(c)));
+  }
+  return base::Ok();
+}
+
+bool IsValidDomainName(std::string_view name) {
+  if (name.empty() || name.size() > 253) return false;
+  const std::vector<std::string> labels = base::Split(name, '.');
+  if (labels.size() < 2) return false;
+  for (const std::string& label : labels) {
+    if (label.empty() || label.size() > 63) return false;
+    for (char c : label) {
+      if (!IsAsciiAlnum(c) && c != '-') return false;
+    }
+    if (!IsAsciiAlnum(label.front()) || !IsAsciiAlnum(label.back())) return false;
+  }
+  return true;
+}
+
+base::Status ValidatePassword(std::string_view password) {
+  if (password.size() < kMinPasswordLen) {
+    return Invalid("password must be at least 12 characters");
+  }
+  bool upper = false, lower = false, digit = false, special = false;
+  for (size_t i = 0; i < password.size();) {
+    const char32_t c = DecodeRune(password, &i);
+    const bool letter = IsLetter(c);
+    const bool is_digit = IsDigit(c);
+    upper = upper || IsUpper(c);
+    lower = lower || IsLower(c);
+    digit = digit || is_digit;
+    special = special || (!letter && !is_digit && !IsSpace(c));
+  }
+  if (!upper) return Invalid("password must contain at least one uppercase letter");
+  if (!lower) return Invalid("password must contain at least one lowercase letter");
+  if (!digit) return Invalid("password must contain at least one digit");
+  if (!special) return Invalid("password must contain at least one special character");
+  return base::Ok();
+}
+
+}  // namespace vt::shared

@@ -1,0 +1,32 @@
+// Checks that handlers apply to client input before storing or running it. Each returns Ok
+// or an InvalidArgument error whose message names the first rule broken; the messages reach
+// API clients as 400 "BAD_REQUEST" messages. Lengths are counted in bytes; letters, digits and
+// white space are Unicode classes, and invalid UTF-8 bytes read as U+FFFD. Stateless and
+// thread-safe.
+#pragma once
+
+#include <string_view>
+
+#include "base/result.h"
+
+namespace vt::shared {
+
+// Letters, digits, blanks, "-", "." and "_"; 1 to 255 bytes.
+base::Status ValidateName(std::string_view value, std::string_view field);
+// A cron command: 1 to 4096 bytes with no shell operators ("|", ";", "`", "$(", "${", "&&",
+// "||", ">>", ">", "<", "&", backslash, line feed, carriage return).
+base::Status ValidateCronCommand(std::string_view command);
+// ValidateCronCommand with the field name in front of its message.
+base::Status ValidateCommand(std::string_view command, std::string_view field);
+// A service command: its program must be on the allow-list, without a code-evaluation flag.
+base::Status ValidateServiceCommand(std::string_view command);
+// A path of 1 to 1024 bytes with no ".." (also after percent-decoding) and no NUL byte.
+base::Status ValidatePath(std::string_view path, std::string_view field);
+base::Status ValidateEmail(std::string_view email);
+// An ASCII host name of at least two labels, 1 to 253 bytes.
+bool IsValidDomainName(std::string_view name);
+// At least 12 bytes with an upper-case and a lower-case letter, a digit and a special
+// character (neither letter, digit nor white space).
+base::Status ValidatePassword(std::string_view password);
+
+}  // namespace vt::shared

@@ -1,0 +1,261 @@
+#include "shared/validation.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+
+#include "shared/envelope.h"
+#include "shared/sanitize.h"
+
+namespace vt::shared {
+namespace {
+
+// An empty `want` means the check passes.
+void ExpectMessage(const base::Status& st, const std::string& want) {
+  if (want.empty()) {
+    EXPECT_TRUE(st.has_value()) << st.error().message();
+    return;
+  }
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().code(), base::ErrorCode::kInvalidArgument);
+  EXPECT_EQ(st.error().message(), want);
+}
+
+struct Case {
+  std::string input;
+  std::string want;
+};
+
+void RunTable(const std::vector<Case>& cases,
+              const std::function<base::Status(std::string_view)>& check) {
+  for (const auto& c : cases) {
+    SCOPED_TRACE("input: " + c.input);
+    ExpectMessage(check(c.input), c.want);
+  }
+}
+
+TEST(ValidationTest, Name) {
+  RunTable(
+      {
+          {"My Project_1.0-beta", ""},
+          {"Café Müller 2", ""},  // accented letters
+          {"Проект 名前 ٣", ""},  // any script, any decimal digit
+          {"", "Project name is required"},
+          {std::string(255, 'a'), ""},
+          {std::string(256, 'a'), "Project name exceeds maximum length of 255 characters"},
+          // 128 two-byte letters are 256 bytes.
+          {[] {
+             std::string s;
+             for (int i = 0; i < 128; ++i) s += "é";
+             return s;
+           }(),
+           "Project name exceeds maximum length of 255 characters"},
+          {"a/b", "Project name contains invalid character: /"},
+          {"a\tb", "Project name contains invalid character: \t"},
+          {"50%", "Project name contains invalid character: %"},
+          {"x€", "Project name contains invalid character: €"},
+          {"x\xff", "Project name contains invalid character: \uFFFD"},
+      },
+      [](std::string_view v) { return ValidateName(v, "Project name"); });
+}
+
+TEST(ValidationTest, NameMessageWithPercentIsHiddenFromClients) {
+  const base::Status st = ValidateName("50%", "Project name");
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(SanitizeErrorMessage(st.error().message()), "an internal error occurred");
+}
+
+TEST(ValidationTest, CronCommand) {
+  RunTable(
+      {
+          {"/usr/local/bin/backup.sh --full /srv/data", ""},
+          {"echo $HOME", ""},
+          {"", "command is required"},
+          {std::string(4096, 'a'), ""},
+          {std::string(4097, 'a'), "command exceeds maximum length of 4096 characters"},
+          {"a | b", "command contains disallowed character sequence: |"},
+          {"a || b", "command contains disallowed character sequence: |"},
+          {"a; b", "command contains disallowed character sequence: ;"},
+          {"echo `id`", "command contains disallowed character sequence: `"},
+          {"echo $(id)", "command contains disallowed character sequence: $("},
+          {"echo ${HOME}", "command contains disallowed character sequence: ${"},
+          {"a && b", "command contains disallowed character sequence: &&"},
+          {"a >> log", "command contains disallowed character sequence: >>"},
+          {"a > log", "command contains disallowed character sequence: >"},
+          {"a < in", "command contains disallowed character sequence: <"},
+          {"a &", "command contains disallowed character sequence: &"},
+          {"a \\n", "command contains disallowed character sequence: \\"},
+          {"a\nb", "command contains disallowed character sequence: \n"},
+          {"a\rb", "command contains disallowed character sequence: \r"},
+          // Earlier sequences in the list win over their position in the text.
+          {"a > b; c", "command contains disallowed character sequence: ;"},
+      },
+      ValidateCronCommand);
+}
+
+TEST(ValidationTest, CommandWrapsWithFieldName) {
+  ExpectMessage(ValidateCommand("", "Cron command"), "Cron command: command is required");
+  ExpectMessage(ValidateCommand("a;b", "Cron command"),
+                "Cron command: command contains disallowed character sequence: ;");
+  ExpectMessage(ValidateCommand("/bin/true", "Cron command"), "");
+}
+
+TEST(ValidationTest, ServiceCommand) {
+  RunTable(
+      {
+          {"node server.js", ""},
+          {"/usr/bin/python3 app.py --port 8000", ""},
+          {"  npm   run start ", ""},
+          {"php artisan serve", ""},
+          {"java -jar app.jar", ""},
+          {"", "command is required"},
+          {std::string(4097, 'a'), "command exceeds maximum length of 4096 characters"},
+          {"   \t ", "empty command"},
+          {"node -e 1",
+           "binary 'node' with flag '-e' is not allowed (arbitrary code execution risk)"},
+          {"node app.js --eval x",
+           "binary 'node' with flag '--eval' is not allowed (arbitrary code execution risk)"},
+          {"/usr/bin/python3/ -c x",
+           "binary 'python3' with flag '-c' is not allowed (arbitrary code execution risk)"},
+          {"php -r x",
+           "binary 'php' with flag '-r' is not allowed (arbitrary code execution risk)"},
+          {"ruby -l x",
+           "binary 'ruby' with flag '-l' is not allowed (arbitrary code execution risk)"},
+          {"deno --eval x",
+           "binary 'deno' with flag '--eval' is not allowed (arbitrary code execution risk)"},
+          {"bun -e x",
+           "binary 'bun' with flag '-e' is not allowed (arbitrary code execution risk)"},
+          {"node -eval x", ""},  // Whole words only.
+          {"node -E x", ""},     // Case-sensitive.
+          {"bash -c id", "binary 'bash' is not in the allowed list"},
+          {"/bin/sh", "binary 'sh' is not in the allowed list"},
+          {"///", "binary '/' is not in the allowed list"},
+      },
+      ValidateServiceCommand);
+}
+
+TEST(ValidationTest, DockerServiceCommandReachesClientsAsContainerError) {
+  const base::Status st = ValidateServiceCommand("docker run busybox");
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().message(), "binary 'docker' is not in the allowed list");
+  EXPECT_EQ(SanitizeErrorMessage(st.error().message()), "a container management error occurred");
+}
+
+TEST(ValidationTest, Path) {
+  RunTable(
+      {
+          {"/srv/sites/app", ""},
+          {"relative/dir", ""},
+          {"/srv/a+b%20c", ""},
+          {"", "Project path is required"},
+          {std::string(1024, 'a'), ""},
+          {std::string(1025, 'a'), "Project path exceeds maximum length of 1024 characters"},
+          {"/srv/../etc", "Project path contains invalid path sequence: .."},
+          {"/srv/a..b", "Project path contains invalid path sequence: .."},
+          {"/srv/%2e%2e/etc", "Project path contains invalid path sequence: .."},
+          {"/srv/%2E.", "Project path contains invalid path sequence: .."},
+          {std::string("/srv/a\0b", 8), "Project path contains null bytes"},
+          // A malformed escape stops the decoding; the raw test still finds "..".
+          {"/srv/../%zz", "Project path contains path traversal sequence (..)"},
+          {"/srv/%", ""},
+      },
+      [](std::string_view v) { return ValidatePath(v, "Project path"); });
+}
+
+TEST(ValidationTest, Email) {
+  RunTable(
+      {
+          {"first.last+tag@mail.example.co.uk", ""},
+          {"ünïcode@example.com", ""},
+          {"", "email is required"},
+          {std::string(310, 'a') + "@example.com",
+           "email exceeds maximum length of 320 characters"},
+          {"no-at.example.com", "invalid email format: must contain exactly one @ symbol"},
+          {"@example.com", "invalid email format: local part is empty"},
+          {"user@", "invalid email format: domain is empty"},
+          {"user@localhost", "invalid email format: domain must contain at least one dot"},
+          {"user@example..com", "invalid email format: consecutive dots in domain"},
+          {std::string(65, 'a') + "@example.com",
+           "invalid email format: local part exceeds 64 characters"},
+          {".user@example.com", "invalid email format: local part cannot start or end with dot"},
+          {"user.@example.com", "invalid email format: local part cannot start or end with dot"},
+          {"us er@example.com", "invalid email format: local part contains invalid character:  "},
+          {"a@b@example.com", "invalid email format: domain contains invalid character: @"},
+          {"user@exa_mple.com", "invalid email format: domain contains invalid character: _"},
+      },
+      ValidateEmail);
+}
+
+TEST(ValidationTest, DomainName) {
+  struct DomainCase {
+    std::string name;
+    bool valid;
+  } cases[] = {
+      {"example.com", true},
+      {"a.b.c.example.org", true},
+      {"xn--bcher-kva.example", true},
+      {"my-site.example", true},
+      {"EXAMPLE.COM", true},
+      {std::string(63, 'a') + ".com", true},
+      {"", false},
+      {"localhost", false},
+      {"example.com.", false},
+      {".example.com", false},
+      {"a..example.com", false},
+      {"-a.example.com", false},
+      {"a-.example.com", false},
+      {"my_site.example", false},
+      {"bücher.example", false},
+      {std::string(64, 'a') + ".com", false},
+      {std::string(250, 'a').insert(60, ".").insert(120, ".").insert(180, ".") + ".c", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(IsValidDomainName(c.name), c.valid);
+  }
+}
+
+TEST(ValidationTest, Password) {
+  RunTable(
+      {
+          {"Abcdefgh123!", ""},
+          {"Äbcdefgh123!", ""},
+          {"Abcdefgh12!", "password must be at least 12 characters"},
+          {"Abcdéfgh12!", ""},  // 12 bytes with a two-byte letter
+          {"abcdefgh123!", "password must contain at least one uppercase letter"},
+          {"ABCDEFGH123!", "password must contain at least one lowercase letter"},
+          {"Abcdefghijk!", "password must contain at least one digit"},
+          {"Abcdefgh1234", "password must contain at least one special character"},
+          {"Abcdefgh 1234", "password must contain at least one special character"},
+          {"Abcdefgh1234\xff", ""},  // an invalid byte reads as U+FFFD, a symbol
+          {std::string(200, 'a') + "A1!", ""},
+      },
+      ValidatePassword);
+}
+
+TEST(SanitizeCronOutputTest, RedactsSecretLinesAndTruncates) {
+  struct OutCase {
+    std::string output;
+    std::string want;
+  } cases[] = {
+      {"", ""},
+      {"ok\n", "ok\n"},
+      {"db_password=hunter2\ndone\n", "[redacted]\ndone\n"},
+      {"password: hunter2", "password: hunter2"},
+      {"api_key = abc", "[redacted]"},
+      {"x=1\nAuth_Token=abc\nAccessKey=1", "x=1\n[redacted]\nAccessKey=1"},
+      {"Credentials=a", "[redacted]"},
+      {"paſſword=x", "[redacted]"},  // "ſ" upper-cases to "S".
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.output);
+    EXPECT_EQ(SanitizeCronOutput(c.output), c.want);
+  }
+  const std::string big(5000, 'x');
+  EXPECT_EQ(SanitizeCronOutput(big), std::string(4096, 'x') + "\n... [output truncated]");
+  EXPECT_EQ(SanitizeCronOutput(std::string(4096, 'x')), std::string(4096, 'x'));
+}
+
+}  // namespace
+}  // namespace vt::shared
