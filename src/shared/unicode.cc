@@ -1,51 +1,16 @@
 #include "shared/unicode.h"
 
 #include <unicode/uchar.h>
+#include <unicode/utf8.h>
 
 namespace vt::shared {
 
 char32_t DecodeRune(std::string_view s, size_t* pos) {
-  const size_t i = *pos;
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) {
-    *pos = i + 1;
-    return b0;
-  }
-  size_t len;
-  char32_t cp;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    len = 2;
-    cp = b0 & 0x1F;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    len = 3;
-    cp = b0 & 0x0F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    len = 4;
-    cp = b0 & 0x07;
-  } else {
-    *pos = i + 1;
-    return kReplacementChar;
-  }
-  if (i + len > s.size()) {
-    *pos = i + 1;
-    return kReplacementChar;
-  }
-  for (size_t k = 1; k < len; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) {
-      *pos = i + 1;
-      return kReplacementChar;
-    }
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  // Overlong forms, surrogates and values past U+10FFFF are not characters.
-  if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-      (cp >= 0xD800 && cp <= 0xDFFF)) {
-    *pos = i + 1;
-    return kReplacementChar;
-  }
-  *pos = i + len;
-  return cp;
+  UChar32 c;
+  size_t i = *pos;
+  U8_NEXT_OR_FFFD(s.data(), i, s.size(), c);
+  *pos = i;
+  return static_cast<char32_t>(c);
 }
 
 void AppendRune(char32_t c, std::string* out) {

@@ -1,5 +1,5 @@
-// Unicode helpers for checks on client text: UTF-8 decoding that reads each byte of an invalid
-// sequence as U+FFFD, character classes (letter, upper, lower, decimal digit, white space) and
+// Unicode helpers for checks on client text: UTF-8 decoding that reads an ill-formed sequence
+// as U+FFFD, character classes (letter, upper, lower, decimal digit, white space) and
 // simple per-character case mapping. Backed by ICU's character database; stateless and
 // thread-safe.
 #pragma once
@@ -11,8 +11,8 @@ namespace vt::shared {
 
 inline constexpr char32_t kReplacementChar = 0xFFFD;
 
-// Decodes the character at s[*pos] and advances *pos past it. A byte that does not start a
-// valid UTF-8 sequence reads as U+FFFD and advances by one byte.
+// Decodes the character at s[*pos] and advances *pos past it. An ill-formed sequence (its
+// longest invalid prefix, at least one byte) reads as U+FFFD.
 char32_t DecodeRune(std::string_view s, size_t* pos);
 // Appends the UTF-8 form of c.
 void AppendRune(char32_t c, std::string* out);
