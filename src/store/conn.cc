@@ -16,6 +16,13 @@ constexpr const char* kJournalPragma = "PRAGMA journal_mode=WAL";
 
 }  // namespace
 
+std::string DbDir(const std::string& path) {
+  const size_t slash = path.find_last_of("/\\");
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return path.substr(0, 1);
+  return path.substr(0, slash);
+}
+
 base::Error SqliteError(sqlite3* db, int rc) {
   std::string msg = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
   switch (rc & 0xff) {

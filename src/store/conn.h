@@ -38,6 +38,10 @@ class ConnLease {
   virtual Conn& conn() = 0;
 };
 
+// The directory of a database path: the text before the last "/" or "\", "." when there is
+// none, and the root for a file directly under it.
+std::string DbDir(const std::string& path);
+
 // The error for a failed SQLite call: SQLite's message text, with a code chosen from `rc`.
 base::Error SqliteError(sqlite3* db, int rc);
 

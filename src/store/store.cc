@@ -22,15 +22,6 @@ namespace {
 
 base::Error ClosedError() { return base::Unavailable(std::string(kClosed)); }
 
-// The directory of a database path: the text before the last "/" or "\", "." when there is
-// none, and the root for a file directly under it.
-std::string DbDir(const std::string& path) {
-  const size_t slash = path.find_last_of("/\\");
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return path.substr(0, 1);
-  return path.substr(0, slash);
-}
-
 base::Result<Stmt> PrepareOn(Conn& conn, std::string_view sql, std::unique_ptr<ConnLease> lease,
                              auto make) {
   sqlite3_stmt* stmt = nullptr;

@@ -145,6 +145,10 @@ class Store final : public Querier {
   std::unique_ptr<Impl> impl_;
 };
 
+// The paging convention of list queries: with a limit above 0, appends " LIMIT ? OFFSET ?" and
+// the limit and the offset as the last two parameters; otherwise the whole list (offset ignored).
+void AppendPaging(std::string& sql, std::vector<Value>& params, int64_t offset, int64_t limit);
+
 // The stored form of a boolean.
 inline int64_t BoolToInt(bool b) { return b ? 1 : 0; }
 

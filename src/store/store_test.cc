@@ -7,8 +7,10 @@
 #include <set>
 #include <thread>
 
+#include "base/files.h"
 #include "base/log.h"
 #include "base/strings.h"
+#include "store/conn.h"
 #include "testing/fake_clock.h"
 #include "testing/temp_dir.h"
 
@@ -231,6 +233,87 @@ TEST_F(StoreTest, OtherThreadsDoNotSeeOrJoinAnOpenTransaction) {
   ASSERT_FALSE(nested);
   EXPECT_EQ(nested.error().message(),
             "begin transaction: a transaction is already open on this thread");
+}
+
+TEST_F(StoreTest, FileAtVersionThreeGetsMigrationsFourAndFive) {
+  auto store = OpenStore();
+  ASSERT_TRUE(store);
+  // Back to version 3, with container_port already present and migration 5's tables gone.
+  ASSERT_TRUE(store->Exec("DELETE FROM schema_version WHERE version > 3"));
+  ASSERT_TRUE(store->Exec("DROP TABLE mx_rate_limits"));
+  ASSERT_TRUE(store->Close());
+  TakeLog();
+  store = OpenStore();
+  ASSERT_TRUE(store);
+  auto log = TakeLog();
+  ASSERT_EQ(log.size(), 5u);
+  EXPECT_NE(log[0].find("applying migration 4: add_project_container_ports"), std::string::npos);
+  EXPECT_NE(log[2].find("applying migration 5: add_internet_mail"), std::string::npos);
+  EXPECT_NE(log[4].find("[store] applied 2 migration(s), current version: 5"), std::string::npos);
+  EXPECT_EQ(*store->SchemaVersion(), 5);
+  EXPECT_EQ(*store->QueryInt("SELECT COUNT(*) FROM mx_rate_limits"), 0);
+  ASSERT_TRUE(
+      store->Exec("INSERT INTO projects (id, name, slug, kind) VALUES ('p', 'P', 'p', 's')"));
+  EXPECT_EQ(*store->QueryInt("SELECT container_port FROM projects"), 0);
+}
+
+TEST_F(StoreTest, NewerFileRunsNothing) {
+  auto store = OpenStore();
+  ASSERT_TRUE(store);
+  ASSERT_TRUE(store->Exec("INSERT INTO schema_version (version, name) VALUES (7, 'future')"));
+  ASSERT_TRUE(store->Close());
+  TakeLog();
+  store = OpenStore();
+  ASSERT_TRUE(store);
+  auto log = TakeLog();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_NE(log[0].find("up to date (version 7)"), std::string::npos);
+}
+
+TEST_F(StoreTest, OpenFailuresNameTheStep) {
+  ASSERT_TRUE(base::WriteFileAtomic(dir_.Join("junk.db"), std::string(4096, 'x'), 0600));
+  auto junk = Store::Open(dir_.Join("junk.db"));
+  ASSERT_FALSE(junk);
+  EXPECT_EQ(junk.error().message(), "PRAGMA journal_mode=WAL: file is not a database");
+
+  auto dir = Store::Open(dir_.path());  // a directory is no database file
+  ASSERT_FALSE(dir);
+  EXPECT_TRUE(base::StartsWith(dir.error().message(), "PRAGMA journal_mode=WAL: "))
+      << dir.error().message();
+
+  ASSERT_TRUE(base::WriteFileAtomic(dir_.Join("file"), "", 0600));
+  auto nodir = Store::Open(dir_.Join("file/sub/x.db"));
+  ASSERT_FALSE(nodir);
+  EXPECT_TRUE(base::StartsWith(nodir.error().message(), "create db dir: "))
+      << nodir.error().message();
+}
+
+TEST_F(StoreTest, FailedMigrationLeavesNothingBehind) {
+  auto store = OpenStore();
+  ASSERT_TRUE(store);
+  // A view in the way of a migration 2 table makes that migration fail part-way.
+  ASSERT_TRUE(store->Exec("DELETE FROM schema_version WHERE version > 1"));
+  ASSERT_TRUE(store->Exec("DROP TABLE project_deployments"));
+  ASSERT_TRUE(store->Exec("DROP TABLE projects"));
+  ASSERT_TRUE(store->Exec("CREATE VIEW idx_projects_kind AS SELECT 1"));
+  ASSERT_TRUE(store->Close());
+  auto again = Store::Open(dir_.Join("data/vantrell.db"), {.clock = &clock_});
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(base::StartsWith(again.error().message(),
+                               "migrate: migration 2 (add_projects) failed: migration 2 "
+                               "(add_projects): "))
+      << again.error().message();
+  // The file stayed at version 1: with the obstacle gone, migrations 2 to 5 all run.
+  {
+    auto conn = Conn::Open(dir_.Join("data/vantrell.db"), false);
+    ASSERT_TRUE(conn);
+    std::unique_ptr<Conn> owned(*conn);
+    ASSERT_TRUE(owned->ExecPlain("DROP VIEW idx_projects_kind"));
+  }
+  TakeLog();
+  store = OpenStore();
+  ASSERT_TRUE(store);
+  EXPECT_NE(TakeLog().back().find("applied 4 migration(s), current version: 5"), std::string::npos);
 }
 
 }  // namespace

@@ -27,6 +27,13 @@ std::string QuoteIdentifier(std::string_view name) {
   return out;
 }
 
+void AppendPaging(std::string& sql, std::vector<Value>& params, int64_t offset, int64_t limit) {
+  if (limit <= 0) return;
+  sql += " LIMIT ? OFFSET ?";
+  params.emplace_back(limit);
+  params.emplace_back(offset);
+}
+
 base::Result<ChangeTable> ChangesFromJSON(const nlohmann::ordered_json& object) {
   if (!object.is_object()) return base::InvalidArgument("changes must be a JSON object");
   ChangeTable changes;
