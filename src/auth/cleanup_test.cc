@@ -1,0 +1,101 @@
+#include "auth/cleanup.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "auth/lockout.h"
+#include "auth/service.h"
+#include "base/log.h"
+#include "shared/id.h"
+#include "store/store.h"
+#include "testing/fake_clock.h"
+#include "testing/temp_dir.h"
+
+namespace vt::auth {
+namespace {
+
+class CleanupLoopTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto opened = store::Store::Open(dir_.Join("vt.db"), {.clock = &clock_});
+    ASSERT_TRUE(opened) << opened.error().message();
+    store_ = std::move(opened).value();
+    service_ = std::make_unique<Service>(*store_, clock_);
+    lockout_ = std::make_unique<AccountLockout>(store_.get(), 10, std::chrono::minutes(15), clock_);
+    ASSERT_TRUE(
+        store_->Exec("INSERT INTO users (id, username, password_hash, role) VALUES ('u1', 'alice', "
+                     "'x', 'admin')"));
+    ASSERT_TRUE(store_->Exec(
+        "INSERT INTO sessions (token_hash, user_id, csrf_token_hash, expires_at) VALUES (?, 'u1', "
+        "'', ?)",
+        {shared::Sha256Hex("old"), base::FormatRFC3339(clock_.Now() - std::chrono::seconds(5))}));
+    base::SetLogSink([this](base::LogStream, std::string_view line) {
+      std::lock_guard lock(mu_);
+      log_ += line;
+      cv_.notify_all();
+    });
+  }
+  void TearDown() override { base::SetLogSink(nullptr); }
+
+  // Waits (bounded) until the log holds `text`.
+  bool WaitForLog(const std::string& text) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(30),
+                        [&] { return log_.find(text) != std::string::npos; });
+  }
+
+  void ClearLog() {
+    std::lock_guard lock(mu_);
+    log_.clear();
+  }
+
+  testing::TempDir dir_;
+  testing::FakeClock clock_;
+  std::unique_ptr<store::Store> store_;
+  std::unique_ptr<Service> service_;
+  std::unique_ptr<AccountLockout> lockout_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string log_;  // Guarded by mu_.
+};
+
+TEST_F(CleanupLoopTest, FirstPassRunsAtStartAndStopEndsTheWaitAtOnce) {
+  lockout_->RecordFailure("random-name");
+  clock_.Advance(std::chrono::minutes(15));
+  CleanupLoop loop(*service_, lockout_.get());  // one pass an hour
+  loop.Start();
+  loop.Start();  // already running: no second task
+  ASSERT_TRUE(WaitForLog("[auth] purged 1 expired session(s)"));
+
+  const auto start = std::chrono::steady_clock::now();
+  loop.Stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  loop.Stop();  // harmless twice
+  EXPECT_EQ(*store_->QueryInt("SELECT COUNT(*) FROM sessions"), 0);
+  // The same pass pruned the idle lockout entry, row included.
+  EXPECT_EQ(lockout_->EntryCount(), 0u);
+  EXPECT_EQ(*store_->QueryInt("SELECT COUNT(*) FROM account_lockouts"), 0);
+}
+
+TEST_F(CleanupLoopTest, RestartsAfterStop) {
+  CleanupLoop loop(*service_, nullptr);
+  loop.Start();
+  ASSERT_TRUE(WaitForLog("[auth] purged 1 expired session(s)"));
+  loop.Stop();
+  ClearLog();
+  ASSERT_TRUE(store_->Exec(
+      "INSERT INTO sessions (token_hash, user_id, csrf_token_hash, expires_at) VALUES ('h2', "
+      "'u1', '', '2000-01-01T00:00:00Z')"));
+  loop.Start();
+  ASSERT_TRUE(WaitForLog("[auth] purged 1 expired session(s)"));
+  loop.Stop();
+  EXPECT_EQ(*store_->QueryInt("SELECT COUNT(*) FROM sessions"), 0);
+}
+
+}  // namespace
+}  // namespace vt::auth

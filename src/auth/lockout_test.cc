@@ -1,0 +1,223 @@
+#include "auth/lockout.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "store/store.h"
+#include "testing/fake_clock.h"
+#include "testing/temp_dir.h"
+
+namespace vt::auth {
+namespace {
+
+using std::chrono::minutes;
+using std::chrono::nanoseconds;
+using std::chrono::seconds;
+
+constexpr int kMax = 10;
+constexpr base::Duration kLock = minutes(15);
+
+class LockoutTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto opened = store::Store::Open(dir_.Join("vt.db"), {.clock = &clock_});
+    ASSERT_TRUE(opened) << opened.error().message();
+    store_ = std::move(opened).value();
+  }
+
+  std::unique_ptr<AccountLockout> Make(store::Store* db) {
+    return std::make_unique<AccountLockout>(db, kMax, kLock, clock_);
+  }
+  // Records n failures and expects none of them to lock.
+  void FailUnlocked(AccountLockout& l, const std::string& name, int n) {
+    for (int i = 0; i < n; ++i) ASSERT_FALSE(l.RecordFailure(name)) << name << " failure " << i + 1;
+  }
+  int64_t Rows(const std::string& where = "1") {
+    auto n = store_->QueryInt("SELECT COUNT(*) FROM account_lockouts WHERE " + where);
+    EXPECT_TRUE(n) << n.error().message();
+    return n.value_or(-1);
+  }
+  std::string LockedUntil(const std::string& name) {
+    std::string out = "<none>";
+    (void)store_->QueryRow("SELECT locked_until FROM account_lockouts WHERE username = ?", {name},
+                           [&](store::Row& row) {
+                             out = row.Text(0);
+                             return row.status();
+                           });
+    return out;
+  }
+
+  testing::TempDir dir_;
+  testing::FakeClock clock_;
+  std::unique_ptr<store::Store> store_;
+};
+
+// The in-memory behaviour is the same with and without the table.
+class LockoutBothTest : public LockoutTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  std::unique_ptr<AccountLockout> Make() {
+    return LockoutTest::Make(GetParam() ? store_.get() : nullptr);
+  }
+};
+
+TEST_P(LockoutBothTest, TenthFailureLocksForExactlyTheDuration) {
+  auto l = Make();
+  FailUnlocked(*l, "admin", 9);
+  EXPECT_FALSE(l->IsLocked("admin"));
+  EXPECT_EQ(l->GetRemainingLockoutTime("admin"), base::Duration::zero());
+  EXPECT_TRUE(l->RecordFailure("admin"));
+  EXPECT_TRUE(l->IsLocked("admin"));
+  EXPECT_EQ(l->GetRemainingLockoutTime("admin"), kLock);
+
+  clock_.Advance(kLock - seconds(1));
+  EXPECT_TRUE(l->IsLocked("admin"));
+  EXPECT_EQ(l->GetRemainingLockoutTime("admin"), seconds(1));
+  clock_.Advance(seconds(1) - nanoseconds(1));
+  EXPECT_TRUE(l->IsLocked("admin"));
+  clock_.Advance(nanoseconds(1));  // exactly 15 minutes after the tenth failure
+  EXPECT_FALSE(l->IsLocked("admin"));
+  EXPECT_EQ(l->GetRemainingLockoutTime("admin"), base::Duration::zero());
+
+  // Unlocked names start again from nothing.
+  FailUnlocked(*l, "admin", 9);
+  EXPECT_TRUE(l->RecordFailure("admin"));
+}
+
+TEST_P(LockoutBothTest, FailureWhileLockedMovesTheEnd) {
+  auto l = Make();
+  FailUnlocked(*l, "admin", 9);
+  ASSERT_TRUE(l->RecordFailure("admin"));
+  clock_.Advance(minutes(10));
+  EXPECT_TRUE(l->RecordFailure("admin"));
+  EXPECT_EQ(l->GetRemainingLockoutTime("admin"), kLock);
+}
+
+TEST_P(LockoutBothTest, NamesAreCountedExactlyAndResetForgetsThem) {
+  auto l = Make();
+  FailUnlocked(*l, "Admin", 9);
+  FailUnlocked(*l, "admin", 9);
+  FailUnlocked(*l, "no-such-user", 9);
+  EXPECT_TRUE(l->RecordFailure("no-such-user"));
+  EXPECT_FALSE(l->IsLocked("Admin"));
+  EXPECT_FALSE(l->IsLocked("admin"));
+
+  l->Reset("admin");  // a successful login
+  FailUnlocked(*l, "admin", 9);
+  l->Reset("no-such-user");
+  EXPECT_FALSE(l->IsLocked("no-such-user"));
+  EXPECT_TRUE(l->RecordFailure("Admin"));
+}
+
+INSTANTIATE_TEST_SUITE_P(WithAndWithoutTable, LockoutBothTest, ::testing::Bool());
+
+TEST_F(LockoutTest, LockSurvivesARestartToTheWholeSecond) {
+  clock_.Advance(nanoseconds(300'000'000));
+  const base::Time start = clock_.Now();
+  {
+    auto l = Make(store_.get());
+    FailUnlocked(*l, "admin", 9);
+    ASSERT_TRUE(l->RecordFailure("admin"));
+    FailUnlocked(*l, "counting", 4);
+  }
+  EXPECT_EQ(LockedUntil("admin"), base::FormatRFC3339(start + kLock));
+  EXPECT_EQ(LockedUntil("counting"), "");
+
+  clock_.Advance(minutes(5));
+  auto l = Make(store_.get());  // the restart
+  EXPECT_TRUE(l->IsLocked("admin"));
+  EXPECT_EQ(l->GetRemainingLockoutTime("admin"),
+            (start + kLock).Truncate(seconds(1)) - clock_.Now());
+  // The count came back too: one more failure keeps it locked, from now.
+  EXPECT_TRUE(l->RecordFailure("admin"));
+  // A name that was only counting starts again from 0.
+  FailUnlocked(*l, "counting", 9);
+  EXPECT_TRUE(l->RecordFailure("counting"));
+
+  // The lock ends at the restored time.
+  auto later = Make(store_.get());
+  clock_.Advance(kLock);
+  EXPECT_FALSE(later->IsLocked("admin"));
+}
+
+TEST_F(LockoutTest, RowsThatAreNotInForceAreNotLoaded) {
+  auto now = base::Time::FromCivil(2026, 12, 14, 16, 12, 0);
+  ASSERT_TRUE(now);
+  clock_.Set(*now);
+  struct Row {
+    std::string name, until;
+    bool loaded;
+  };
+  const Row rows[] = {
+      {"ended", "2026-12-14T16:11:59Z", false},
+      {"now", "2026-12-14T16:12:00Z", false},  // ends this instant
+      {"counting", "", false},
+      {"garbage", "soon", false},
+      {"active", "2026-12-14T16:15:00Z", true},
+      // Compared as points in time, not as text.
+      {"offset-active", "2026-12-14T18:15:00+02:00", true},
+      {"offset-ended", "2026-12-14T17:11:59+01:00", false},
+  };
+  for (const Row& r : rows) {
+    ASSERT_TRUE(store_->Exec(
+        "INSERT INTO account_lockouts (username, failure_count, locked_until) VALUES (?, 10, ?)",
+        {r.name, r.until}));
+  }
+  auto l = Make(store_.get());
+  EXPECT_EQ(l->EntryCount(), 2u);
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    EXPECT_EQ(l->IsLocked(r.name), r.loaded);
+  }
+  EXPECT_EQ(l->GetRemainingLockoutTime("offset-active"), minutes(3));
+}
+
+TEST_F(LockoutTest, ResetAndEndedLocksRemoveTheRow) {
+  auto l = Make(store_.get());
+  FailUnlocked(*l, "alice", 3);
+  EXPECT_EQ(Rows("username = 'alice' AND failure_count = 3 AND locked_until = ''"), 1);
+  l->Reset("alice");
+  EXPECT_EQ(Rows(), 0);
+  FailUnlocked(*l, "alice", 9);  // counts from 1 again
+  EXPECT_TRUE(l->RecordFailure("alice"));
+  EXPECT_EQ(Rows("username = 'alice' AND failure_count = 10 AND locked_until != ''"), 1);
+
+  clock_.Advance(kLock);
+  EXPECT_EQ(l->GetRemainingLockoutTime("alice"), base::Duration::zero());
+  EXPECT_EQ(Rows(), 0);
+}
+
+TEST_F(LockoutTest, PruneForgetsIdleUnlockedNamesButKeepsLocks) {
+  auto l = Make(store_.get());
+  for (int i = 0; i < 50; ++i) FailUnlocked(*l, "random-" + std::to_string(i), 1);
+  // A row of a name this process never saw (a count from before a restart).
+  ASSERT_TRUE(store_->Exec(
+      "INSERT INTO account_lockouts (username, failure_count, locked_until) VALUES ('x', 4, '')"));
+  EXPECT_EQ(Rows(), 51);
+
+  clock_.Advance(minutes(10));
+  FailUnlocked(*l, "admin", 9);
+  ASSERT_TRUE(l->RecordFailure("admin"));
+  FailUnlocked(*l, "recent", 2);
+  l->Prune();  // the random names have been idle for less than a lock duration: kept
+  EXPECT_EQ(l->EntryCount(), 52u);
+  EXPECT_EQ(Rows(), 52);  // only the stranger's row went
+
+  clock_.Advance(kLock - seconds(1));
+  l->Prune();
+  EXPECT_EQ(l->EntryCount(), 2u);  // "admin" (locked one more second) and "recent"
+  EXPECT_EQ(Rows(), 2);
+  EXPECT_TRUE(l->IsLocked("admin"));
+  FailUnlocked(*l, "recent", 7);  // its count survived: 2 + 7 = 9
+  EXPECT_TRUE(l->RecordFailure("recent"));
+
+  clock_.Advance(kLock);
+  l->Prune();
+  EXPECT_EQ(l->EntryCount(), 0u);
+  EXPECT_EQ(Rows(), 0);
+}
+
+}  // namespace
+}  // namespace vt::auth

@@ -1,0 +1,162 @@
+#include "auth/service.h"
+
+#include <optional>
+#include <string>
+
+#include "auth/password.h"
+#include "base/log.h"
+#include "shared/bcrypt.h"
+#include "shared/csrf.h"
+#include "shared/id.h"
+#include "shared/validation.h"
+#include "store/store.h"
+
+namespace vt::auth {
+namespace {
+
+// A cost-12 bcrypt hash of a random text nobody knows. Login compares against it when no
+// active user has the name, so an unknown name takes as long as a wrong password.
+constexpr std::string_view kDummyHash =
+    "$2a$12$wnCdEm.RfDhL1wBBc95iou46bqJp5Occfjfz5HloNzbh58H4q7TZm";
+
+// A failure of the node rather than of the caller: the HTTP layer answers it with 500.
+base::Error InternalError(std::string_view step, const base::Error& cause) {
+  return base::Internal(std::string(step) + ": " + cause.message());
+}
+
+// "CSPRNG unavailable, cannot generate session token: <cause>".
+base::Result<std::string> RandomToken() {
+  auto id = shared::GenerateID();
+  if (!id) return base::Wrap(id.error(), "CSPRNG unavailable, cannot generate session token");
+  return std::move(id).value();
+}
+
+}  // namespace
+
+Service::Service(store::Store& store, const base::Clock& clock) : store_(store), clock_(clock) {}
+
+base::Result<Session> Service::Login(std::string_view username, std::string_view password) {
+  struct Found {
+    std::string id, username, password_hash, role;
+  };
+  Found user;
+  base::Status found = store_.QueryRow(
+      "SELECT id, username, password_hash, role FROM users WHERE username = ? AND active = 1",
+      {username}, [&](store::Row& row) {
+        user.id = row.Text(0);
+        user.username = row.Text(1);
+        user.password_hash = row.Text(2);
+        user.role = row.Text(3);
+        return row.status();
+      });
+  if (!found) {
+    if (!store::IsNoRows(found.error())) return InternalError("look up user", found.error());
+    // Spend the time of one comparison so the answer does not tell which names exist.
+    (void)shared::BcryptCompare(kDummyHash, password);
+    return base::Unauthenticated(std::string(kInvalidCredentials));
+  }
+  if (!shared::BcryptCompare(user.password_hash, password)) {
+    return base::Unauthenticated(std::string(kInvalidCredentials));
+  }
+
+  auto token = RandomToken();
+  if (!token) return InternalError("create session token", token.error());
+  auto csrf = shared::GenerateCSRFToken();
+  if (!csrf) return InternalError("create csrf token", csrf.error());
+
+  const base::Time expires = clock_.Now() + kSessionLifetime;
+  auto inserted = store_.Exec(
+      "INSERT INTO sessions (token_hash, user_id, csrf_token_hash, expires_at) "
+      "VALUES (?, ?, ?, ?)",
+      {shared::Sha256Hex(*token), user.id, shared::Sha256Hex(*csrf), base::FormatRFC3339(expires)});
+  if (!inserted) return InternalError("create session", inserted.error());
+
+  Session s;
+  s.token = std::move(token).value();
+  s.user_id = std::move(user.id);
+  s.username = std::move(user.username);
+  s.role = std::move(user.role);
+  s.csrf_token = std::move(csrf).value();
+  s.expires_at = expires;
+  return s;
+}
+
+base::Result<Session> Service::ValidateToken(std::string_view token) {
+  const std::string digest = shared::Sha256Hex(token);
+  Session s;
+  std::string expires_text;
+  base::Status found = store_.QueryRow(
+      "SELECT s.user_id, s.expires_at, u.username, u.role FROM sessions s "
+      "JOIN users u ON u.id = s.user_id WHERE s.token_hash = ? AND u.active = 1",
+      {digest}, [&](store::Row& row) {
+        s.user_id = row.Text(0);
+        expires_text = row.Text(1);
+        s.username = row.Text(2);
+        s.role = row.Text(3);
+        return row.status();
+      });
+  if (!found) return base::Unauthenticated(std::string(kInvalidSession));
+
+  auto expires = base::ParseRFC3339(expires_text);
+  if (!expires) return base::Unauthenticated(std::string(kBadExpiry));
+  if (clock_.Now() > *expires) {
+    // A failed delete leaves the row to the hourly purge.
+    (void)store_.Exec("DELETE FROM sessions WHERE token_hash = ?", {digest});
+    return base::Unauthenticated(std::string(kSessionExpired));
+  }
+  s.token = std::string(token);
+  s.expires_at = *expires;
+  return s;
+}
+
+base::Status Service::ValidateCSRFToken(std::string_view token, std::string_view csrf_token) {
+  auto count =
+      store_.QueryInt("SELECT COUNT(*) FROM sessions WHERE token_hash = ? AND csrf_token_hash = ?",
+                      {shared::Sha256Hex(token), shared::Sha256Hex(csrf_token)});
+  if (!count || *count == 0) return base::PermissionDenied(std::string(kInvalidCSRFToken));
+  return base::Ok();
+}
+
+base::Status Service::InvalidateToken(std::string_view token) {
+  auto r = store_.Exec("DELETE FROM sessions WHERE token_hash = ?", {shared::Sha256Hex(token)});
+  if (!r) return std::move(r).error();
+  return base::Ok();
+}
+
+base::Status Service::InvalidateUserSessions(std::string_view user_id) {
+  auto r = store_.Exec("DELETE FROM sessions WHERE user_id = ?", {user_id});
+  if (!r) return std::move(r).error();
+  return base::Ok();
+}
+
+base::Result<bool> Service::CreateAdmin(std::string_view username, std::string_view password) {
+  if (auto weak = shared::ValidatePassword(password); !weak) {
+    return base::Wrap(weak.error(), "weak password");
+  }
+  VT_TRY(CheckPasswordLength(password));
+  VT_ASSIGN_OR_RETURN(std::string hash, shared::HashPassword(password));
+  auto id = shared::GenerateID();
+  if (!id) return base::Wrap(id.error(), "create admin");
+
+  VT_ASSIGN_OR_RETURN(store::ExecResult r,
+                      store_.Exec("INSERT OR IGNORE INTO users (id, username, password_hash, role) "
+                                  "VALUES (?, ?, ?, 'admin')",
+                                  {*id, username, hash}));
+  if (r.rows_affected == 0) {
+    base::Logf("[auth] a user named '{}' already exists; no administrator was created", username);
+    return false;
+  }
+  return true;
+}
+
+void Service::PurgeExpiredSessions() {
+  auto r =
+      store_.Exec("DELETE FROM sessions WHERE expires_at < ?", {base::FormatRFC3339(clock_.Now())});
+  if (!r) {
+    base::Logf("[auth] failed to purge expired sessions: {}", r.error().message());
+    return;
+  }
+  if (r->rows_affected > 0) base::Logf("[auth] purged {} expired session(s)", r->rows_affected);
+}
+
+}  // namespace vt::auth
