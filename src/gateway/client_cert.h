@@ -1,0 +1,33 @@
+// Re-verification of a TLS client certificate against the CA file as it is on disk now. The
+// listener's handshake already verified the chain against the CA pool it loaded at start; this
+// second check makes a changed CA file govern from the next request on. Stateless: the file is
+// read and parsed on every call, so it is safe to call from any thread.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/result.h"
+
+namespace vt::gateway {
+
+// Verifies `chain_der[0]` (the leaf, DER) with every certificate of the PEM file `ca_file` as a
+// trust anchor, at the clock's current time, for client authentication (a certificate on the
+// path that lists extended key usages must list client authentication or any usage). Later
+// entries of the chain (intermediates the client sent) are deliberately not used: only CAs in the
+// file are trusted. Errors, in order of the checks:
+//   InvalidArgument "empty or nil certificate chain"
+//   (the read error) wrapped as "failed to load MeshCA cert"
+//   FailedPrecondition "failed to parse MeshCA cert"   (no certificate in the file)
+//   InvalidArgument "parse client certificate"          (the leaf is not DER X.509)
+//   PermissionDenied "client certificate not issued by MeshCA: <OpenSSL's reason>"
+base::Status VerifyClientCertificate(const std::vector<std::string>& chain_der,
+                                     const std::string& ca_file,
+                                     const base::Clock& clock = base::RealClock::Get());
+
+// The subject common name of a DER certificate; empty when it has none or does not parse.
+std::string CertificateCommonName(std::string_view der);
+
+}  // namespace vt::gateway
