@@ -1,0 +1,18 @@
+#include "server/route_table.h"
+
+namespace vt::server {
+
+std::string_view ChainName(ChainKind kind) {
+  switch (kind) {
+    case ChainKind::kPublic: return "public";
+    case ChainKind::kSessionOnly: return "session-only";
+    case ChainKind::kPasswordChange: return "password-change";
+    case ChainKind::kViewer: return "viewer";
+    case ChainKind::kMutation: return "mutation";
+    case ChainKind::kMutationJSON: return "mutation+json";
+    case ChainKind::kAdminOnly: return "admin-only";
+  }
+  return "unknown";
+}
+
+}  // namespace vt::server

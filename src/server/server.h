@@ -1,0 +1,110 @@
+// Server: the control API server record. It owns every long-lived object of the node that is
+// built (audit logger, rate limiters, account lockout, update checker, gateway status, route
+// table) and holds references to the store and the session service, which start-up owns and
+// which must outlive it. Built once by New; the handlers of the server's own areas are free
+// functions over Server& in their own files. The live configuration is swapped whole: readers
+// take a snapshot with cfg().
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "auth/lockout.h"
+#include "auth/service.h"
+#include "base/clock.h"
+#include "base/time.h"
+#include "config/config.h"
+#include "gateway/status.h"
+#include "http/request.h"
+#include "server/route_table.h"
+#include "shared/audit.h"
+#include "shared/rate_limiter.h"
+#include "store/store.h"
+
+namespace vt::http {
+class Router;
+class Server;
+}  // namespace vt::http
+namespace vt::update {
+class Checker;
+}
+
+namespace vt::server {
+
+inline constexpr std::string_view kDefaultBinaryVersion = "dev";
+
+class Server {
+ public:
+  // Builds every part in its fixed order and registers the route table. Never fails: a part
+  // that cannot be built is logged and left absent.
+  static std::unique_ptr<Server> New(std::string listen_address, auth::Service& auth,
+                                     store::Store& store,
+                                     std::shared_ptr<const config::Config> cfg,
+                                     const base::Clock& clock = base::RealClock::Get());
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Replaces the build version reported by health and status when `v` is not empty.
+  static void SetBinaryVersion(std::string v);
+  static std::string BinaryVersion();
+
+  void SetManagementGatewayStatus(std::shared_ptr<gateway::StatusProvider> provider);
+
+  // Runs the listener (plain HTTP when either path is empty) until the orderly shutdown that
+  // SIGINT or SIGTERM starts has finished. Errors: "configure TLS: ...", "listen: ...".
+  base::Status StartTLS(const std::string& cert_path, const std::string& key_path);
+
+  // The live configuration: a snapshot that stays valid while held.
+  std::shared_ptr<const config::Config> cfg() const;
+  // Publishes a new configuration whole (the settings endpoint).
+  void SetConfig(std::shared_ptr<const config::Config> cfg);
+
+  // The one top-level handler: request log around the dispatcher.
+  const http::Handler& handler() const { return handler_; }
+  const std::vector<RouteInfo>& routes() const { return routes_; }
+
+  // --- Parts shared with the area handlers (read-only after New unless noted). ---
+  const std::string listen_address;
+  std::string bind_host;  // of the protocol servers; "127.0.0.1" when it cannot be resolved
+  auth::Service& auth;
+  store::Store& store;
+  const base::Clock& clock;
+  std::unique_ptr<shared::AuditLogger> audit_logger;
+  std::unique_ptr<shared::RateLimiter> login_rate;     // 5 a minute per key
+  std::unique_ptr<shared::RateLimiter> mutation_rate;  // 60 a minute per key
+  std::unique_ptr<auth::AccountLockout> account_lockout;
+  std::unique_ptr<update::Checker> update_checker;
+  base::Time start_time;
+  std::string binary_version;
+  std::string audit_log_path;
+
+  std::shared_ptr<gateway::StatusProvider> gateway_status() const;
+
+  // Registers one route: builds its chain around `handler` and records it in routes().
+  void AddRoute(std::string pattern, ChainKind chain, std::string permission,
+                http::Handler handler);
+
+ private:
+  Server(std::string listen_address, auth::Service& auth, store::Store& store,
+         std::shared_ptr<const config::Config> cfg, const base::Clock& clock);
+
+  mutable std::mutex cfg_mu_;
+  std::shared_ptr<const config::Config> cfg_;  // Guarded by cfg_mu_.
+  mutable std::mutex gateway_mu_;
+  std::shared_ptr<gateway::StatusProvider> gateway_status_;  // Guarded by gateway_mu_.
+
+  std::unique_ptr<http::Router> router_;
+  std::vector<RouteInfo> routes_;
+  http::Handler handler_;
+  std::unique_ptr<http::Server> http_server_;
+};
+
+// The chain of one route around its handler (chains.cc).
+http::Handler BuildChain(Server& s, ChainKind chain, const std::string& permission,
+                         http::Handler handler);
+
+}  // namespace vt::server
