@@ -1,0 +1,217 @@
+#include "update/checker.h"
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <mutex>
+#include <nlohmann/json.hpp>
+
+#include "base/strings.h"
+
+namespace vt::update {
+namespace {
+
+// The manifest is a few hundred bytes; anything far larger is not one.
+constexpr size_t kMaxManifestBytes = 1 << 20;
+
+std::vector<long long> ParseVersion(std::string_view text) {
+  std::string v = base::AsciiLower(text);
+  if (base::StartsWith(v, "v")) v.erase(0, 1);
+  std::string_view s = base::TrimSpace(v);
+  s = s.substr(0, s.find_first_of("-+"));
+  std::vector<long long> out;
+  for (const auto& part : base::Split(s, '.')) {
+    long long n = 0;
+    if (!base::ParseInt64(base::TrimSpace(part), &n)) break;
+    out.push_back(n);
+  }
+  return out;
+}
+
+void InitCurlOnce() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct Body {
+  std::string text;
+  bool too_large = false;
+};
+
+size_t WriteBody(char* data, size_t size, size_t n, void* user) {
+  auto* body = static_cast<Body*>(user);
+  const size_t len = size * n;
+  if (body->text.size() + len > kMaxManifestBytes) {
+    body->too_large = true;
+    return 0;  // Aborts the transfer.
+  }
+  body->text.append(data, len);
+  return len;
+}
+
+int Progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<std::stop_token*>(user)->stop_requested() ? 1 : 0;
+}
+
+// The text member `name` of the manifest; absent and null read as empty.
+base::Result<std::string> TextMember(const base::Json& doc, const char* name) {
+  auto it = doc.find(name);
+  if (it == doc.end() || it->is_null()) return std::string();
+  if (!it->is_string()) return base::InvalidArgument(fmt::format("{} must be a string", name));
+  return std::string(base::TrimSpace(it->get_ref<const std::string&>()));
+}
+
+}  // namespace
+
+base::Json StatusJSON(const Status& s) {
+  base::Json j = base::Json::object();
+  j["current"] = s.current;
+  if (!s.latest.empty()) j["latest"] = s.latest;
+  if (!s.channel.empty()) j["channel"] = s.channel;
+  j["available"] = s.available;
+  if (!s.checked_at.empty()) j["checked_at"] = s.checked_at;
+  if (!s.error.empty()) j["error"] = s.error;
+  return j;
+}
+
+int CompareVersions(std::string_view a, std::string_view b) {
+  const auto va = ParseVersion(a);
+  const auto vb = ParseVersion(b);
+  for (size_t i = 0; i < std::max(va.size(), vb.size()); ++i) {
+    const long long x = i < va.size() ? va[i] : 0;
+    const long long y = i < vb.size() ? vb[i] : 0;
+    if (x != y) return x < y ? -1 : 1;
+  }
+  return 0;
+}
+
+Checker::Checker(std::string url, base::Duration interval, std::string current,
+                 const base::Clock& clock, base::Duration request_timeout)
+    : url_(base::TrimSpace(url)),
+      interval_(interval > base::Duration::zero() ? interval : kDefaultInterval),
+      current_(current.empty() ? "dev" : std::move(current)),
+      clock_(clock),
+      request_timeout_(request_timeout) {
+  status_.current = current_;
+  InitCurlOnce();
+}
+
+Checker::~Checker() { Stop(); }
+
+void Checker::Start() {
+  if (task_.joinable()) return;
+  task_ = std::jthread([this](std::stop_token stop) { Run(stop); });
+}
+
+void Checker::Stop() {
+  if (!task_.joinable()) return;
+  task_.request_stop();
+  task_.join();
+}
+
+void Checker::Run(std::stop_token stop) {
+  CheckOnce(stop);
+  auto next = std::chrono::steady_clock::now() + interval_;
+  while (!stop.stop_requested()) {
+    {
+      std::unique_lock lock(wait_mu_);
+      wake_.wait_until(lock, stop, next, [] { return false; });
+    }
+    if (stop.stop_requested()) return;
+    CheckOnce(stop);
+    // Like a ticker: ticks missed while a check ran are dropped, not made up.
+    const auto now = std::chrono::steady_clock::now();
+    while (next <= now) next += interval_;
+  }
+}
+
+Checker::Fetched Checker::Fetch(std::stop_token stop) const {
+  Fetched out;
+  CURL* curl = curl_easy_init();
+  if (curl == nullptr) {
+    out.error = "create HTTP client failed";
+    return out;
+  }
+  char errbuf[CURL_ERROR_SIZE] = {};
+  const long timeout_ms = static_cast<long>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(request_timeout_).count());
+  curl_easy_setopt(curl, CURLOPT_URL, url_.c_str());
+  curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, timeout_ms);
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, WriteBody);
+  Body body;
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
+  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, Progress);
+  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &stop);
+  const CURLcode rc = curl_easy_perform(curl);
+  if (rc == CURLE_OK) {
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &out.status);
+  } else if (rc == CURLE_ABORTED_BY_CALLBACK) {
+    out.error = "update check cancelled";
+  } else if (body.too_large) {
+    out.error = "version manifest too large";
+  } else {
+    out.error = fmt::format("Get {}: {}", base::Quote(url_),
+                            errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc));
+  }
+  curl_easy_cleanup(curl);
+  out.body = std::move(body.text);
+  return out;
+}
+
+void Checker::CheckOnce(std::stop_token stop) {
+  Status s;
+  s.current = current_;
+  s.checked_at = base::FormatRFC3339(clock_.Now());
+  auto fail = [&](std::string error) {
+    s.error = std::move(error);
+    std::unique_lock lock(mu_);
+    status_ = s;
+  };
+  if (url_.empty()) return fail("update check disabled");
+
+  const Fetched got = Fetch(stop);
+  if (!got.error.empty()) return fail(got.error);
+  if (got.status != 200) return fail(fmt::format("repo responded {}", got.status));
+  auto doc = base::ParseJSON(got.body);
+  if (!doc) return fail("invalid version manifest: " + doc.error().message());
+  if (!doc->is_object() && !doc->is_null()) {
+    return fail("invalid version manifest: the manifest must be a JSON object");
+  }
+  if (doc->is_object()) {
+    auto version = TextMember(*doc, "version");
+    auto channel = TextMember(*doc, "channel");
+    if (!version) return fail("invalid version manifest: " + version.error().message());
+    if (!channel) return fail("invalid version manifest: " + channel.error().message());
+    s.latest = *version;
+    s.channel = *channel;
+  }
+  s.available = CompareVersions(s.latest, s.current) > 0;
+  std::unique_lock lock(mu_);
+  status_ = s;
+}
+
+Status Checker::GetStatus() const {
+  std::shared_lock lock(mu_);
+  return status_;
+}
+
+std::unique_ptr<Checker> CheckerFromConfig(const config::Config& cfg, std::string version) {
+  if (!cfg.update_check_enabled) {
+    return std::make_unique<Checker>("", kDefaultInterval, std::move(version));
+  }
+  // Capped so the interval stays far inside the nanosecond range of a duration.
+  const int64_t seconds = std::min<int64_t>(cfg.update_check_interval_seconds, 1'000'000'000);
+  return std::make_unique<Checker>(cfg.update_check_url, std::chrono::seconds(seconds),
+                                   std::move(version));
+}
+
+}  // namespace vt::update
