@@ -56,6 +56,7 @@ struct ColumnUpdate {
   std::string_view key_column = "id";
   std::span<const std::string_view> null_if_empty = {};  // optional references: "" is NULL
   std::string_view stamp_column = {};  // set to the current time on every update that writes
+  std::string_view db_error_step = {};  // wraps database errors ("update user: ...") when set
 };
 
 // Doubles the double quotes inside `name` and wraps it in double quotes.

@@ -93,8 +93,12 @@ base::Result<int64_t> Querier::UpdateColumns(const ColumnUpdate& spec, const Val
   params.push_back(key);
   const std::string sql = fmt::format("UPDATE {} SET {} WHERE {} = ?", QuoteIdentifier(spec.table),
                                       base::Join(clauses, ", "), QuoteIdentifier(spec.key_column));
-  VT_ASSIGN_OR_RETURN(ExecResult res, Exec(sql, params));
-  return res.rows_affected;
+  auto res = Exec(sql, params);
+  if (!res) {
+    if (spec.db_error_step.empty()) return std::move(res).error();
+    return base::Wrap(res.error(), spec.db_error_step);
+  }
+  return res->rows_affected;
 }
 
 }  // namespace vt::store
