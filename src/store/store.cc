@@ -83,9 +83,11 @@ struct Store::Impl {
     }
   }
 
-  void Release() {
+  // `owner` is the thread that acquired, which need not be the one releasing (a Stmt may be
+  // destroyed on another thread).
+  void Release(std::thread::id owner) {
     std::lock_guard lock(mu);
-    auto it = held.find(std::this_thread::get_id());
+    auto it = held.find(owner);
     if (it == held.end()) return;
     if (--it->second.depth > 0) return;
     idle.push_back(it->second.conn);
@@ -98,13 +100,15 @@ namespace {
 
 class PoolLease final : public ConnLease {
  public:
-  PoolLease(Store::Impl& impl, Conn& conn) : impl_(impl), conn_(conn) {}
-  ~PoolLease() override { impl_.Release(); }
+  PoolLease(Store::Impl& impl, Conn& conn)
+      : impl_(impl), conn_(conn), owner_(std::this_thread::get_id()) {}
+  ~PoolLease() override { impl_.Release(owner_); }
   Conn& conn() override { return conn_; }
 
  private:
   Store::Impl& impl_;
   Conn& conn_;
+  std::thread::id owner_;
 };
 
 }  // namespace
@@ -183,7 +187,7 @@ base::Result<std::unique_ptr<Store>> Store::Open(const std::string& path, StoreO
   {
     auto conn = store->impl_->Acquire();
     if (!conn) return std::move(conn).error();
-    store->impl_->Release();
+    store->impl_->Release(std::this_thread::get_id());
   }
   if (auto st = RunMigrations(*store); !st) return base::Wrap(st.error(), "migrate");
   return store;
@@ -233,14 +237,19 @@ base::Status Store::RunTransaction(const std::function<base::Status(Tx&)>& fn,
     return base::Wrap(st.error(), begin_step);
   }
   conn->in_tx = true;
+  // Whatever way the callback leaves, the connection goes back with no transaction open.
+  struct EndGuard {
+    Conn& conn;
+    ~EndGuard() {
+      if (sqlite3_get_autocommit(conn.db()) == 0) (void)conn.ExecPlain("ROLLBACK");
+      conn.in_tx = false;
+    }
+  } guard{*conn};
   Tx tx(*conn, *impl_->clock);
   base::Status result = fn(tx);
   if (result) {
     if (auto st = conn->ExecPlain("COMMIT"); !st) result = base::Wrap(st.error(), commit_step);
   }
-  // A failed callback or COMMIT leaves the transaction open; undo it.
-  if (sqlite3_get_autocommit(conn->db()) == 0) (void)conn->ExecPlain("ROLLBACK");
-  conn->in_tx = false;
   return result;
 }
 
