@@ -1,0 +1,30 @@
+// The disk-space check of the health report: classifies the free space of the file system that
+// holds the process's working directory. Stateless; safe to call from any request thread.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace vt::server {
+
+inline constexpr int64_t kDiskCriticalBytes = 20 * 1024 * 1024;
+inline constexpr int64_t kDiskWarningBytes = 100 * 1024 * 1024;
+inline constexpr std::string_view kDiskProbeName = ".disk_check_temp";
+
+// "critical" below 20 MiB available, "warning" below 100 MiB, else "ok".
+std::string_view ClassifyAvailableBytes(int64_t available);
+
+// Creates the probe file in `dir` exclusively (O_CREAT|O_EXCL|O_NOFOLLOW, mode 0600) and removes
+// it. A leftover entry of that name, a symbolic link included, is removed first and never
+// followed. True when the file could be created.
+bool ProbeWritable(const std::string& dir);
+
+// Classifies the space available to unprivileged processes in `dir`. When the file system
+// cannot be queried, the probe decides: "ok" when it can write, else "critical".
+std::string_view CheckDiskSpaceAt(const std::string& dir);
+
+// The same for the working directory; "unknown" when it cannot be determined.
+std::string_view CheckDiskSpace();
+
+}  // namespace vt::server

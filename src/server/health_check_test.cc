@@ -1,0 +1,63 @@
+#include "server/health_check.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "base/files.h"
+#include "testing/temp_dir.h"
+
+namespace vt::server {
+namespace {
+
+constexpr int64_t kMiB = 1024 * 1024;
+
+TEST(DiskSpaceTest, Thresholds) {
+  struct Case {
+    int64_t available;
+    std::string_view want;
+  } cases[] = {
+      {0, "critical"},        {19 * kMiB, "critical"},  {20 * kMiB - 1, "critical"},
+      {20 * kMiB, "warning"}, {99 * kMiB, "warning"},   {100 * kMiB - 1, "warning"},
+      {100 * kMiB, "ok"},     {int64_t{1} << 50, "ok"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.available);
+    EXPECT_EQ(ClassifyAvailableBytes(c.available), c.want);
+  }
+}
+
+TEST(DiskSpaceTest, ProbeCreatesExclusivelyAndCleansUp) {
+  testing::TempDir dir;
+  const std::string probe = dir.Join(".disk_check_temp");
+  EXPECT_TRUE(ProbeWritable(dir.path()));
+  EXPECT_FALSE(base::FileExists(probe));
+
+  // A link planted at the probe's name is removed, never written through.
+  const std::string target = dir.Join("target");
+  ASSERT_TRUE(base::WriteFileAtomic(target, "keep me", 0644).has_value());
+  ASSERT_EQ(::symlink(target.c_str(), probe.c_str()), 0);
+  EXPECT_TRUE(ProbeWritable(dir.path()));
+  struct stat st;
+  EXPECT_NE(::lstat(probe.c_str(), &st), 0);
+  EXPECT_EQ(*base::ReadFile(target), "keep me");
+
+  EXPECT_FALSE(ProbeWritable(dir.Join("absent")));
+  if (::geteuid() != 0) {
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0555), 0);
+    EXPECT_FALSE(ProbeWritable(dir.path()));
+    ::chmod(dir.path().c_str(), 0755);
+  }
+}
+
+TEST(DiskSpaceTest, ChecksADirectory) {
+  testing::TempDir dir;
+  const std::string_view got = CheckDiskSpaceAt(dir.path());
+  EXPECT_TRUE(got == "ok" || got == "warning" || got == "critical") << got;
+  // Neither statistics nor a probe: no space can be shown.
+  EXPECT_EQ(CheckDiskSpaceAt(dir.Join("absent")), "critical");
+  EXPECT_NE(CheckDiskSpace(), "unknown");
+}
+
+}  // namespace
+}  // namespace vt::server

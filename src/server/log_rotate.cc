@@ -1,0 +1,154 @@
+#include "server/log_rotate.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <random>
+#include <vector>
+
+#include "base/strings.h"
+
+namespace vt::server {
+namespace {
+
+class FD {
+ public:
+  explicit FD(int fd) : fd_(fd) {}
+  ~FD() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FD(const FD&) = delete;
+  FD& operator=(const FD&) = delete;
+  int get() const { return fd_; }
+  int release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+
+ private:
+  int fd_;
+};
+
+std::string Generation(const std::string& log, int n) { return log + "." + std::to_string(n); }
+
+base::Status WriteAll(int fd, const char* data, size_t n, const std::string& path) {
+  while (n > 0) {
+    const ssize_t w = ::write(fd, data, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return base::OSError("write", path, errno);
+    }
+    data += w;
+    n -= static_cast<size_t>(w);
+  }
+  return base::Ok();
+}
+
+// Copies everything readable from `src` (up to its end at the moment of reading) into a new
+// file that then replaces `dest`. The copy is created O_EXCL|O_NOFOLLOW under a temporary name.
+base::Status CopyToGeneration(int src, const std::string& dest, mode_t mode) {
+  const size_t slash = dest.rfind('/');
+  const std::string dir = dest.substr(0, slash);
+  const std::string tmp_prefix = dir + "/." + dest.substr(slash + 1) + ".tmp";
+  std::random_device rd;
+  std::string tmp;
+  int raw = -1;
+  for (int attempt = 0; attempt < 16 && raw < 0; ++attempt) {
+    tmp = tmp_prefix + std::to_string(rd());
+    raw = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (raw < 0 && errno != EEXIST) return base::OSError("create", tmp, errno);
+  }
+  if (raw < 0) return base::OSError("create", tmp, EEXIST);
+  FD out(raw);
+  auto fail = [&](base::Error err) {
+    ::unlink(tmp.c_str());
+    return err;
+  };
+  if (::fchmod(out.get(), mode) != 0) return fail(base::OSError("chmod", tmp, errno));
+  if (::lseek(src, 0, SEEK_SET) < 0) return fail(base::OSError("seek", dest, errno));
+  char buf[1 << 16];
+  for (;;) {
+    const ssize_t n = ::read(src, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(base::OSError("read", dest, errno));
+    }
+    if (n == 0) break;
+    if (auto st = WriteAll(out.get(), buf, static_cast<size_t>(n), tmp); !st) {
+      return fail(st.error());
+    }
+  }
+  if (::fsync(out.get()) != 0) return fail(base::OSError("sync", tmp, errno));
+  if (::close(out.release()) != 0) return fail(base::OSError("close", tmp, errno));
+  if (::rename(tmp.c_str(), dest.c_str()) != 0) return fail(base::OSError("rename", dest, errno));
+  return base::Ok();
+}
+
+}  // namespace
+
+std::string PanelLogDir(std::string_view log_dir) {
+  return std::string(log_dir.empty() ? kDefaultLogDir : log_dir);
+}
+
+base::Status RotatePanelLog(std::string_view log_dir) {
+  const std::string log = PanelLogDir(log_dir) + "/" + std::string(kPanelLogName);
+  struct stat st;
+  if (::stat(log.c_str(), &st) != 0) {
+    if (errno == ENOENT) return base::Ok();
+    return base::Wrap(base::OSError("stat", log, errno), "stat log file");
+  }
+  if (st.st_size < kPanelLogRotateBytes) return base::Ok();
+
+  // Opened before anything moves; a symbolic link in the log's place is not followed.
+  FD fd(::open(log.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
+  if (fd.get() < 0) return base::Wrap(base::OSError("open", log, errno), "copy log");
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    return base::Wrap(base::OSError("open", log, errno ? errno : EINVAL), "copy log");
+  }
+
+  ::unlink(Generation(log, kPanelLogGenerations).c_str());
+  for (int n = kPanelLogGenerations - 1; n >= 1; --n) {
+    const std::string from = Generation(log, n);
+    if (::access(from.c_str(), F_OK) == 0) ::rename(from.c_str(), Generation(log, n + 1).c_str());
+  }
+  if (auto copied = CopyToGeneration(fd.get(), Generation(log, 1), st.st_mode & 0777); !copied) {
+    return base::Wrap(copied.error(), "copy log");
+  }
+  if (::ftruncate(fd.get(), 0) != 0) {
+    return base::Wrap(base::OSError("truncate", log, errno), "truncate log");
+  }
+  return base::Ok();
+}
+
+base::Status CleanupOldPanelLogs(std::string_view log_dir, base::Duration max_age,
+                                 const base::Clock& clock) {
+  const std::string dir = PanelLogDir(log_dir);
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return base::OSError("open", dir, errno);
+  std::vector<std::string> names;
+  while (const dirent* e = ::readdir(d)) names.emplace_back(e->d_name);
+  ::closedir(d);
+  std::sort(names.begin(), names.end());
+
+  const base::Time cutoff = clock.Now() - max_age;
+  const std::string prefix = std::string(kPanelLogName) + ".";
+  for (const std::string& name : names) {
+    if (name != kPanelLogName && !base::StartsWith(name, prefix)) continue;
+    const std::string path = dir + "/" + name;
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
+    const base::Time mtime = base::Time::FromUnix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+    if (!(mtime < cutoff)) continue;
+    if (::unlink(path.c_str()) != 0) {
+      return base::Wrap(base::OSError("remove", path, errno), "remove old log " + name);
+    }
+  }
+  return base::Ok();
+}
+
+}  // namespace vt::server
