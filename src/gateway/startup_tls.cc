@@ -7,6 +7,7 @@
 #include "base/files.h"
 #include "base/log.h"
 #include "base/strings.h"
+#include "config/config.h"
 #include "gateway/cert_internal.h"
 
 namespace vt::gateway {
@@ -168,7 +169,7 @@ base::Result<std::vector<std::string>> MeshProtocolCertificateHosts(std::string_
     hosts.emplace_back(name);
   }
   if (const std::string_view peer = base::TrimSpace(peer_id); !peer.empty()) {
-    hosts.push_back(std::string(peer) + "." + std::string(kMeshDomainSuffix));
+    hosts.push_back(std::string(peer) + "." + std::string(config::kMeshDomainSuffix));
   }
   hosts.emplace_back("localhost");
   hosts.emplace_back("127.0.0.1");

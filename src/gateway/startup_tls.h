@@ -15,9 +15,6 @@
 
 namespace vt::gateway {
 
-// Suffix of the mesh's DNS names; the peer's own name in the mesh certificate is
-// "<peer id>.<suffix>".
-inline constexpr std::string_view kMeshDomainSuffix = "mesh.internal";
 inline constexpr std::string_view kMeshCertFileName = "mesh.crt";
 inline constexpr std::string_view kMeshKeyFileName = "mesh.key";
 
@@ -48,8 +45,8 @@ std::string MachineHostname();
 base::Result<std::vector<std::string>> ManagementCertificateHosts(std::string_view listen_address,
                                                                   std::string_view hosts_csv,
                                                                   std::string_view hostname);
-// Configured hosts, the listen host, the machine's host name, "<peer>.<suffix>", then "localhost"
-// and "127.0.0.1".
+// Configured hosts, the listen host, the machine's host name, "<peer>.<mesh domain suffix>", then
+// "localhost" and "127.0.0.1".
 base::Result<std::vector<std::string>> MeshProtocolCertificateHosts(std::string_view listen_address,
                                                                     std::string_view hosts_csv,
                                                                     std::string_view peer_id,

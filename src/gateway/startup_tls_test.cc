@@ -82,7 +82,7 @@ TEST(CertificateHostsTest, MeshList) {
        "",
        " peer7 ",
        "node",
-       {"10.0.0.5", "127.0.0.1", "localhost", "node", "peer7.mesh.internal"}},
+       {"10.0.0.5", "127.0.0.1", "localhost", "node", "peer7.mesh.morvek.internal"}},
       // The configured spelling came first, so it stays.
       {"0.0.0.0:8080", "Node", "", "node", {"127.0.0.1", "Node", "localhost"}},
       // An address that does not split is skipped without an error.
