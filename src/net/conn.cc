@@ -1,0 +1,348 @@
+#include "net/conn.h"
+
+#include <fcntl.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+
+#include "net/tls.h"
+
+namespace vt::net {
+namespace {
+
+constexpr std::string_view kTimeoutText = "i/o timeout";
+
+void IgnoreSigpipeOnce() {
+  static std::once_flag once;
+  std::call_once(once, [] { ::signal(SIGPIPE, SIG_IGN); });
+}
+
+std::string DER(X509* x) {
+  unsigned char* der = nullptr;
+  const int n = i2d_X509(x, &der);
+  if (n <= 0) return "";
+  std::string out(reinterpret_cast<const char*>(der), static_cast<size_t>(n));
+  OPENSSL_free(der);
+  return out;
+}
+
+}  // namespace
+
+bool IsTimeout(const base::Error& err) {
+  return err.message().size() >= kTimeoutText.size() &&
+         std::string_view(err.message()).substr(err.message().size() - kTimeoutText.size()) ==
+             kTimeoutText;
+}
+
+Conn::Conn(int fd, std::string local_addr, std::string remote_addr)
+    : fd_(fd), local_addr_(std::move(local_addr)), remote_addr_(std::move(remote_addr)) {
+  IgnoreSigpipeOnce();
+  const int flags = ::fcntl(fd_, F_GETFL);
+  if (flags >= 0 && !(flags & O_NONBLOCK)) ::fcntl(fd_, F_SETFL, flags | O_NONBLOCK);
+}
+
+Conn::~Conn() {
+  Close();
+  if (ssl_ != nullptr) SSL_free(ssl_);
+}
+
+base::Error Conn::IOError(Op op, std::string_view what) const {
+  std::string msg = op == Op::kRead ? "read " : "write ";
+  msg += remote_addr_;
+  msg += ": ";
+  msg += what;
+  return base::Unavailable(std::move(msg));
+}
+
+base::Status Conn::Wait(short events, Deadline deadline, Op op) {
+  for (;;) {
+    timespec ts{};
+    timespec* tsp = nullptr;
+    if (deadline != kNoDeadline) {
+      const auto left = deadline - Clock::now();
+      if (left <= Clock::duration::zero()) return IOError(op, kTimeoutText);
+      const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+      ts.tv_sec = static_cast<time_t>(ns / 1000000000);
+      ts.tv_nsec = static_cast<long>(ns % 1000000000);
+      tsp = &ts;
+    }
+    pollfd p{fd_, events, 0};
+    const int n = ::ppoll(&p, 1, tsp, nullptr);
+    if (n > 0) return base::Ok();  // ready, hung up or failed: the next call reports which
+    if (n == 0) continue;          // re-checks the deadline
+    if (errno != EINTR) return IOError(op, std::strerror(errno));
+  }
+}
+
+base::Result<size_t> Conn::Read(char* buf, size_t len) {
+  if (fd_ < 0) return IOError(Op::kRead, "use of closed connection");
+  if (len == 0) return size_t{0};
+  if (ssl_ != nullptr) {
+    if (tls_failed_) return IOError(Op::kRead, "tls: connection failed earlier");
+    for (;;) {
+      ERR_clear_error();
+      size_t got = 0;
+      const int r = SSL_read_ex(ssl_, buf, len, &got);
+      if (r == 1) return got;
+      const int err = SSL_get_error(ssl_, r);
+      if (err == SSL_ERROR_ZERO_RETURN) return size_t{0};
+      if (err == SSL_ERROR_WANT_READ) {
+        VT_TRY(Wait(POLLIN, read_deadline_, Op::kRead));
+        continue;
+      }
+      if (err == SSL_ERROR_WANT_WRITE) {
+        VT_TRY(Wait(POLLOUT, read_deadline_, Op::kRead));
+        continue;
+      }
+      tls_failed_ = true;
+      if (err == SSL_ERROR_SYSCALL) {
+        const int e = errno;
+        ERR_clear_error();
+        // A socket shut down for reading (Interrupt) ends the stream like a peer's FIN.
+        if (e == 0) return size_t{0};
+        return IOError(Op::kRead, std::strerror(e));
+      }
+      return IOError(Op::kRead, "tls: " + internal::TakeOpenSSLError("protocol error"));
+    }
+  }
+  for (;;) {
+    const ssize_t n = ::recv(fd_, buf, len, 0);
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      VT_TRY(Wait(POLLIN, read_deadline_, Op::kRead));
+      continue;
+    }
+    return IOError(Op::kRead, std::strerror(errno));
+  }
+}
+
+base::Status Conn::Write(std::string_view data) {
+  const std::string_view parts[1] = {data};
+  return WriteV(parts);
+}
+
+base::Status Conn::WriteV(std::span<const std::string_view> parts) {
+  if (fd_ < 0) return IOError(Op::kWrite, "use of closed connection");
+  if (ssl_ == nullptr) return WritePlainV(parts);
+  if (tls_failed_) return IOError(Op::kWrite, "tls: connection failed earlier");
+  size_t total = 0;
+  for (auto p : parts) total += p.size();
+  // Small pieces go out as one record (and one syscall) instead of one record each.
+  if (parts.size() > 1 && total <= 16384) {
+    thread_local std::string scratch;
+    scratch.clear();
+    for (auto p : parts) scratch.append(p);
+    return WriteTLS(scratch);
+  }
+  for (auto p : parts) VT_TRY(WriteTLS(p));
+  return base::Ok();
+}
+
+base::Status Conn::WritePlainV(std::span<const std::string_view> parts) {
+  constexpr size_t kMaxIov = 16;
+  iovec iov[kMaxIov];
+  size_t next = 0;  // first part not yet in iov
+  size_t count = 0;
+  for (;;) {
+    // Refill the vector from the parts not yet written.
+    while (count < kMaxIov && next < parts.size()) {
+      if (!parts[next].empty()) {
+        iov[count].iov_base = const_cast<char*>(parts[next].data());
+        iov[count].iov_len = parts[next].size();
+        ++count;
+      }
+      ++next;
+    }
+    if (count == 0) return base::Ok();
+    msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = count;
+    const ssize_t n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        VT_TRY(Wait(POLLOUT, write_deadline_, Op::kWrite));
+        continue;
+      }
+      return IOError(Op::kWrite, std::strerror(errno));
+    }
+    // Drop what was written from the front of the vector.
+    size_t done = static_cast<size_t>(n);
+    size_t i = 0;
+    while (i < count && done >= iov[i].iov_len) {
+      done -= iov[i].iov_len;
+      ++i;
+    }
+    if (i < count) {
+      iov[i].iov_base = static_cast<char*>(iov[i].iov_base) + done;
+      iov[i].iov_len -= done;
+    }
+    std::move(iov + i, iov + count, iov);
+    count -= i;
+  }
+}
+
+base::Status Conn::WriteTLS(std::string_view data) {
+  while (!data.empty()) {
+    ERR_clear_error();
+    size_t written = 0;
+    const int r = SSL_write_ex(ssl_, data.data(), data.size(), &written);
+    if (r == 1) {
+      data.remove_prefix(written);
+      continue;
+    }
+    const int err = SSL_get_error(ssl_, r);
+    if (err == SSL_ERROR_WANT_WRITE) {
+      VT_TRY(Wait(POLLOUT, write_deadline_, Op::kWrite));
+      continue;
+    }
+    if (err == SSL_ERROR_WANT_READ) {
+      VT_TRY(Wait(POLLIN, write_deadline_, Op::kWrite));
+      continue;
+    }
+    tls_failed_ = true;
+    if (err == SSL_ERROR_SYSCALL) {
+      const int e = errno;
+      ERR_clear_error();
+      return IOError(Op::kWrite, e ? std::strerror(e) : "connection closed");
+    }
+    return IOError(Op::kWrite, "tls: " + internal::TakeOpenSSLError("protocol error"));
+  }
+  return base::Ok();
+}
+
+base::Status Conn::StartTLS(const TLSContext& ctx) {
+  if (fd_ < 0) return base::FailedPrecondition("tls handshake: use of closed connection");
+  if (ssl_ != nullptr) return base::FailedPrecondition("tls handshake: already using TLS");
+  ssl_ = SSL_new(ctx.native());
+  if (ssl_ == nullptr || SSL_set_fd(ssl_, fd_) != 1) {
+    tls_failed_ = true;
+    return base::Internal("tls handshake: " + internal::TakeOpenSSLError("cannot set up"));
+  }
+  SSL_set_accept_state(ssl_);
+  for (;;) {
+    ERR_clear_error();
+    const int r = SSL_do_handshake(ssl_);
+    if (r == 1) break;
+    const int err = SSL_get_error(ssl_, r);
+    if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
+      const short events = err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT;
+      auto waited = Wait(events, read_deadline_, Op::kRead);
+      if (!waited) {
+        tls_failed_ = true;
+        return base::Unavailable("tls handshake: " + waited.error().message());
+      }
+      continue;
+    }
+    tls_failed_ = true;
+    std::string why;
+    if (err == SSL_ERROR_SYSCALL) {
+      const int e = errno;
+      ERR_clear_error();
+      why = e ? std::strerror(e) : "EOF";
+    } else {
+      why = internal::TakeOpenSSLError("protocol error");
+    }
+    return base::Unavailable("tls handshake: " + why);
+  }
+  if (X509* leaf = SSL_get0_peer_certificate(ssl_)) {
+    peer_certificates_.push_back(DER(leaf));
+    // On the server side the sent chain excludes the leaf.
+    if (STACK_OF(X509)* chain = SSL_get_peer_cert_chain(ssl_)) {
+      for (int i = 0; i < sk_X509_num(chain); ++i) {
+        X509* x = sk_X509_value(chain, i);
+        if (X509_cmp(x, leaf) != 0) peer_certificates_.push_back(DER(x));
+      }
+    }
+  }
+  return base::Ok();
+}
+
+bool Conn::MarkIdle() {
+  idle_since_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+  // Sequentially consistent: either this sees the drain flag, or the draining server sees the
+  // idle mark and interrupts the read that follows.
+  idle_.store(true);
+  if (Draining()) {
+    idle_.store(false);
+    return false;
+  }
+  return true;
+}
+
+std::string Conn::tls_version() const { return tls() ? SSL_get_version(ssl_) : ""; }
+
+std::vector<std::string> Conn::PeerCertificatesPEM() const {
+  std::vector<std::string> out;
+  out.reserve(peer_certificates_.size());
+  for (const auto& der : peer_certificates_) out.push_back(CertificateToPEM(der));
+  return out;
+}
+
+bool Conn::PeerClosed() const {
+  std::lock_guard<std::mutex> lock(fd_mu_);
+  if (fd_ < 0) return true;
+  pollfd p{fd_, static_cast<short>(POLLIN | POLLRDHUP), 0};
+  if (::poll(&p, 1, 0) <= 0) return false;
+  return (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
+void Conn::CloseWrite() {
+  if (fd_ < 0) return;
+  if (ssl_ != nullptr && !tls_failed_) {
+    ERR_clear_error();
+    SSL_shutdown(ssl_);  // sends close_notify; the peer's answer is not awaited
+    ERR_clear_error();
+  }
+  ::shutdown(fd_, SHUT_WR);
+}
+
+void Conn::LingeringClose(base::Duration max_wait, size_t max_bytes) {
+  if (fd_ < 0) return;
+  CloseWrite();
+  const Deadline until = Clock::now() + std::chrono::duration_cast<Clock::duration>(max_wait);
+  if (read_deadline_ == kNoDeadline || read_deadline_ > until) read_deadline_ = until;
+  char buf[16384];
+  size_t dropped = 0;
+  while (dropped < max_bytes) {
+    auto n = Read(buf, sizeof buf);
+    if (!n || *n == 0) break;
+    dropped += *n;
+  }
+  Close();
+}
+
+void Conn::Close() {
+  std::lock_guard<std::mutex> lock(fd_mu_);
+  if (fd_ < 0) return;
+  if (ssl_ != nullptr && !tls_failed_) {
+    ERR_clear_error();
+    SSL_shutdown(ssl_);
+    ERR_clear_error();
+  }
+  ::close(fd_);
+  fd_ = -1;
+}
+
+void Conn::Interrupt() {
+  std::lock_guard<std::mutex> lock(fd_mu_);
+  if (fd_ >= 0) ::shutdown(fd_, SHUT_RD);
+}
+
+void Conn::Abort() {
+  std::lock_guard<std::mutex> lock(fd_mu_);
+  if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+}
+
+}  // namespace vt::net

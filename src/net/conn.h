@@ -1,0 +1,119 @@
+// Conn is one accepted TCP connection, optionally upgraded to TLS (at once for implicit TLS, or
+// later by a protocol's STARTTLS). Reads and writes carry deadlines enforced with poll(2), so a
+// connection waiting for input costs a sleeping thread and no CPU. A Conn is used by one thread;
+// only Interrupt, Abort and PeerClosed may be called from others. The socket is closed with the
+// Conn. SIGPIPE is ignored process-wide once the first Conn exists (writes report EPIPE instead).
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+#include "base/time.h"
+
+struct ssl_st;
+
+namespace vt::net {
+
+class TLSContext;
+
+class Conn {
+ public:
+  using Clock = std::chrono::steady_clock;
+  using Deadline = Clock::time_point;
+  static constexpr Deadline kNoDeadline{};
+
+  // Takes ownership of a connected socket and makes it non-blocking.
+  Conn(int fd, std::string local_addr, std::string remote_addr);
+  ~Conn();
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+
+  const std::string& local_addr() const { return local_addr_; }
+  const std::string& remote_addr() const { return remote_addr_; }
+
+  // Absolute deadlines for later reads and writes (kNoDeadline: wait forever). A call that
+  // passes its deadline fails with an error for which IsTimeout holds.
+  void SetReadDeadline(Deadline d) { read_deadline_ = d; }
+  void SetWriteDeadline(Deadline d) { write_deadline_ = d; }
+  void SetDeadline(Deadline d) { read_deadline_ = write_deadline_ = d; }
+  Deadline read_deadline() const { return read_deadline_; }
+  Deadline write_deadline() const { return write_deadline_; }
+
+  // Reads up to `len` bytes; 0 means the peer ended the stream (or Interrupt was called).
+  base::Result<size_t> Read(char* buf, size_t len);
+  // Writes all bytes, or fails.
+  base::Status Write(std::string_view data);
+  // Writes the parts in order as one gathered write where possible.
+  base::Status WriteV(std::span<const std::string_view> parts);
+
+  // Runs the server side of a TLS handshake on this connection, within the read deadline. The
+  // caller must hold no unread plaintext (STARTTLS: discard what was buffered before).
+  base::Status StartTLS(const TLSContext& ctx);
+  bool tls() const { return ssl_ != nullptr && !tls_failed_; }
+  // "TLSv1.3" etc.; empty without TLS.
+  std::string tls_version() const;
+  // The client's certificate chain as sent (DER, leaf first), verified by the handshake when
+  // the context asks for client certificates; empty when none was presented.
+  const std::vector<std::string>& peer_certificates() const { return peer_certificates_; }
+  std::vector<std::string> PeerCertificatesPEM() const;
+
+  // True when the peer has closed or reset its side (a non-blocking check). Any thread.
+  bool PeerClosed() const;
+
+  // Ends the sending side (TLS close_notify, then a TCP FIN); reads still work.
+  void CloseWrite();
+  // Ends the sending side, then reads and drops input until the peer closes, `max_wait` passes
+  // or `max_bytes` were dropped, then closes. Closing with unread input would make the kernel
+  // reset the connection and could destroy a reply the peer has not read yet.
+  void LingeringClose(base::Duration max_wait, size_t max_bytes = 256 << 10);
+  void Close();
+
+  // From any thread: later and pending reads end as at end of stream (wakes an idle reader).
+  void Interrupt();
+  // From any thread: pending and later reads and writes fail.
+  void Abort();
+
+  // Idle tracking for graceful shutdown. A connection that waits for its peer's next request
+  // marks itself idle; a draining server wakes idle connections (Interrupt) and lets active
+  // ones finish. MarkIdle returns false when the server is already draining: close instead of
+  // waiting. Without a server (set_drain_flag never called) nothing is ever draining.
+  void set_drain_flag(const std::atomic<bool>* draining) { draining_ = draining; }
+  bool MarkIdle();
+  void MarkActive() { idle_.store(false); }
+  bool Draining() const { return draining_ != nullptr && draining_->load(); }
+  bool idle() const { return idle_.load(); }
+  Clock::time_point idle_since() const {
+    return Clock::time_point(Clock::duration(idle_since_.load(std::memory_order_relaxed)));
+  }
+
+ private:
+  enum class Op { kRead, kWrite };
+  base::Status Wait(short events, Deadline deadline, Op op);
+  base::Status WritePlainV(std::span<const std::string_view> parts);
+  base::Status WriteTLS(std::string_view data);
+  base::Error IOError(Op op, std::string_view what) const;
+
+  mutable std::mutex fd_mu_;  // guards fd_ against Close racing Interrupt/Abort/PeerClosed
+  int fd_;
+  ssl_st* ssl_ = nullptr;
+  bool tls_failed_ = false;  // after a fatal TLS error no close_notify may be sent
+  std::string local_addr_;
+  std::string remote_addr_;
+  Deadline read_deadline_{};
+  Deadline write_deadline_{};
+  std::vector<std::string> peer_certificates_;
+  const std::atomic<bool>* draining_ = nullptr;
+  std::atomic<bool> idle_{false};
+  std::atomic<Clock::rep> idle_since_{0};
+};
+
+// True for the error of a read or write that passed its deadline.
+bool IsTimeout(const base::Error& err);
+
+}  // namespace vt::net

@@ -1,0 +1,178 @@
+#include "net/conn_server.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <unordered_set>
+
+#include "base/log.h"
+
+namespace vt::net {
+
+struct ConnServer::State {
+  explicit State(ConnServerOptions o) : options(std::move(o)) {}
+
+  // Interrupts the longest-idle connection unless one is already on its way out.
+  void ReclaimIdleLocked() {
+    if (reclaimed != nullptr && conns.count(reclaimed) != 0) return;
+    Conn* oldest = nullptr;
+    for (Conn* conn : conns) {
+      if (conn->idle() && (oldest == nullptr || conn->idle_since() < oldest->idle_since())) {
+        oldest = conn;
+      }
+    }
+    reclaimed = oldest;
+    if (oldest != nullptr) oldest->Interrupt();
+  }
+
+  void Run(std::unique_ptr<Conn> conn) {
+    conn->set_drain_flag(&draining);
+    bool ready = true;
+    if (options.tls) {
+      conn->SetDeadline(Conn::Clock::now() + options.handshake_timeout);
+      auto hs = conn->StartTLS(*options.tls);
+      if (!hs) {
+        ready = false;
+        // A peer that connects and leaves at once (a port probe) is not worth a line.
+        if (hs.error().message() != "tls handshake: EOF") {
+          base::Logf("{}: TLS handshake error from {}: {}", options.log_tag, conn->remote_addr(),
+                     hs.error().message());
+        }
+      }
+      conn->SetDeadline(Conn::kNoDeadline);
+    }
+    if (ready) {
+      try {
+        handler(*conn);
+      } catch (const std::exception& e) {
+        base::Logf("{}: panic serving {}: {}", options.log_tag, conn->remote_addr(), e.what());
+      } catch (...) {
+        base::Logf("{}: panic serving {}: unknown exception", options.log_tag, conn->remote_addr());
+      }
+    }
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      conns.erase(conn.get());
+    }
+    conn.reset();  // closes the socket
+    std::lock_guard<std::mutex> lock(mu);
+    --threads;
+    cv.notify_all();
+  }
+
+  const ConnServerOptions options;
+  Handler handler;  // set once by Serve before the first connection starts
+  std::atomic<bool> draining{false};
+  mutable std::mutex mu;
+  std::condition_variable cv;
+  std::unordered_set<Conn*> conns;  // Guarded by mu.
+  Conn* reclaimed = nullptr;        // Guarded by mu; the connection interrupted to free a slot.
+  size_t threads = 0;               // Guarded by mu.
+  bool stopping = false;            // Guarded by mu.
+  Listener* listener = nullptr;     // Guarded by mu; set while Serve runs.
+};
+
+ConnServer::ConnServer(ConnServerOptions options)
+    : state_(std::make_shared<State>(std::move(options))) {}
+
+ConnServer::~ConnServer() {
+  Close();
+  std::unique_lock<std::mutex> lock(state_->mu);
+  state_->cv.wait(lock, [&] { return state_->threads == 0; });
+}
+
+base::Status ConnServer::Serve(Listener& listener, Handler handler) {
+  State& st = *state_;
+  {
+    std::lock_guard<std::mutex> lock(st.mu);
+    if (st.stopping) return base::Ok();
+    if (st.listener != nullptr) return base::FailedPrecondition("server is already serving");
+    st.listener = &listener;
+    st.handler = std::move(handler);
+  }
+  auto backoff = std::chrono::milliseconds(5);
+  base::Status result;
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> lock(st.mu);
+      while (!st.stopping && st.threads >= std::max<size_t>(st.options.max_connections, 1)) {
+        st.ReclaimIdleLocked();
+        // Connections turn idle without telling the server, so look again now and then.
+        st.cv.wait_for(lock, std::chrono::milliseconds(100));
+      }
+      if (st.stopping) break;
+    }
+    auto accepted = listener.Accept();
+    if (!accepted) {
+      if (Listener::IsClosed(accepted.error())) break;
+      if (accepted.error().code() == base::ErrorCode::kResourceExhausted) {
+        base::Logf("{}: accept error: {}; retrying in {}", st.options.log_tag,
+                   accepted.error().message(), base::FormatDuration(backoff));
+        std::unique_lock<std::mutex> lock(st.mu);
+        st.cv.wait_for(lock, backoff, [&] { return st.stopping; });
+        backoff = std::min<std::chrono::milliseconds>(backoff * 2, std::chrono::seconds(1));
+        continue;
+      }
+      result = std::move(accepted).error();
+      break;
+    }
+    backoff = std::chrono::milliseconds(5);
+    std::unique_ptr<Conn> conn = std::move(*accepted);
+    Conn* raw = conn.get();
+    {
+      std::lock_guard<std::mutex> lock(st.mu);
+      if (st.stopping) break;
+      st.conns.insert(raw);
+      ++st.threads;
+    }
+    try {
+      std::thread([s = state_, c = std::move(conn)]() mutable { s->Run(std::move(c)); }).detach();
+    } catch (const std::system_error& e) {
+      // The connection went with the lambda that could not start.
+      base::Logf("{}: cannot start a connection thread: {}", st.options.log_tag, e.what());
+      std::lock_guard<std::mutex> lock(st.mu);
+      st.conns.erase(raw);
+      --st.threads;
+    }
+  }
+  std::lock_guard<std::mutex> lock(st.mu);
+  st.listener = nullptr;
+  return result;
+}
+
+base::Status ConnServer::Shutdown(Conn::Deadline deadline) {
+  State& st = *state_;
+  std::unique_lock<std::mutex> lock(st.mu);
+  st.draining.store(true);
+  st.stopping = true;
+  if (st.listener != nullptr) st.listener->Close();
+  for (Conn* conn : st.conns) {
+    if (conn->idle()) conn->Interrupt();
+  }
+  st.cv.notify_all();
+  if (st.cv.wait_until(lock, deadline, [&] { return st.threads == 0; })) return base::Ok();
+  for (Conn* conn : st.conns) conn->Abort();
+  return base::Unavailable("shutdown: deadline exceeded with " + std::to_string(st.threads) +
+                           " connections active");
+}
+
+void ConnServer::Close() {
+  State& st = *state_;
+  std::lock_guard<std::mutex> lock(st.mu);
+  st.draining.store(true);
+  st.stopping = true;
+  if (st.listener != nullptr) st.listener->Close();
+  for (Conn* conn : st.conns) conn->Abort();
+  st.cv.notify_all();
+}
+
+bool ConnServer::draining() const { return state_->draining.load(); }
+
+size_t ConnServer::connections() const {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  return state_->threads;
+}
+
+}  // namespace vt::net

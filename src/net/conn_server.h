@@ -1,0 +1,61 @@
+// ConnServer runs the accept loop of one listener and one thread per connection, up to a cap.
+// It keeps a registry of live connections so that a graceful shutdown can close the listener,
+// wake the idle connections (those that called Conn::MarkIdle) and let the active ones finish
+// within a budget. Protocol servers (HTTP, SMTP, IMAP, FTP) supply the per-connection handler.
+// All methods are thread-safe; the server must outlive Serve's return and its threads (the
+// destructor closes everything and waits for them).
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "base/result.h"
+#include "base/time.h"
+#include "net/conn.h"
+#include "net/listener.h"
+#include "net/tls.h"
+
+namespace vt::net {
+
+struct ConnServerOptions {
+  // Connections served at once; at the cap the longest-idle connection is closed to make room,
+  // and with none idle the accept loop waits for one to end.
+  size_t max_connections = 1024;
+  // Implicit TLS: each connection's handshake runs on its own thread before the handler.
+  std::shared_ptr<const TLSContext> tls;
+  base::Duration handshake_timeout = std::chrono::seconds(10);
+  // Prefix of log lines ("http: TLS handshake error from ...").
+  std::string log_tag = "net";
+};
+
+class ConnServer {
+ public:
+  // Called on the connection's own thread; the connection is closed when it returns.
+  using Handler = std::function<void(Conn&)>;
+
+  explicit ConnServer(ConnServerOptions options);
+  ~ConnServer();
+  ConnServer(const ConnServer&) = delete;
+  ConnServer& operator=(const ConnServer&) = delete;
+
+  // Accepts from `listener` until Shutdown or Close (then Ok) or a failure of the listener.
+  // Serving after Shutdown or Close returns Ok at once.
+  base::Status Serve(Listener& listener, Handler handler);
+
+  // Closes the listener, wakes idle connections and waits until every connection has ended or
+  // `deadline` passed; then aborts the connections that remain and fails with kUnavailable.
+  base::Status Shutdown(Conn::Deadline deadline);
+  // Closes the listener and aborts every connection now.
+  void Close();
+
+  bool draining() const;
+  size_t connections() const;  // live connection threads
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace vt::net

@@ -1,0 +1,327 @@
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <future>
+#include <thread>
+
+#include "net/addr.h"
+#include "net/conn.h"
+#include "net/conn_server.h"
+#include "net/listener.h"
+
+namespace vt::net {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A blocking client socket connected to "ip:port"; -1 when the connection fails.
+int Dial(const std::string& address) {
+  auto hp = SplitHostPort(address);
+  if (!hp) return -1;
+  sockaddr_storage ss{};
+  socklen_t len = 0;
+  if (hp->host.find(':') != std::string::npos) {
+    auto* in6 = reinterpret_cast<sockaddr_in6*>(&ss);
+    in6->sin6_family = AF_INET6;
+    in6->sin6_port = htons(static_cast<uint16_t>(hp->port));
+    ::inet_pton(AF_INET6, hp->host.c_str(), &in6->sin6_addr);
+    len = sizeof *in6;
+  } else {
+    auto* in = reinterpret_cast<sockaddr_in*>(&ss);
+    in->sin_family = AF_INET;
+    in->sin_port = htons(static_cast<uint16_t>(hp->port));
+    ::inet_pton(AF_INET, hp->host.c_str(), &in->sin_addr);
+    len = sizeof *in;
+  }
+  const int fd = ::socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  timeval tv{5, 0};  // no test hangs on a lost reply
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  return fd;
+}
+
+std::string Loopback(const Listener& l) { return "127.0.0.1:" + std::to_string(l.port()); }
+
+void Send(int fd, std::string_view s) {
+  ASSERT_EQ(::send(fd, s.data(), s.size(), MSG_NOSIGNAL), static_cast<ssize_t>(s.size()));
+}
+
+// Reads until `n` bytes arrived or the stream ended.
+std::string Recv(int fd, size_t n) {
+  std::string out;
+  char buf[4096];
+  while (out.size() < n) {
+    const ssize_t got = ::recv(fd, buf, std::min(sizeof buf, n - out.size()), 0);
+    if (got <= 0) break;
+    out.append(buf, static_cast<size_t>(got));
+  }
+  return out;
+}
+
+bool ClosedByServer(int fd) {
+  char c;
+  return ::recv(fd, &c, 1, 0) == 0;
+}
+
+TEST(AddrTest, SplitHostPort) {
+  struct Case {
+    std::string in;
+    bool ok;
+    std::string host;
+    int port;
+  } cases[] = {
+      {"127.0.0.1:8080", true, "127.0.0.1", 8080},
+      {"[::1]:0", true, "::1", 0},
+      {":993", true, "", 993},
+      {"localhost:65535", true, "localhost", 65535},
+      {"::1:80", false, "", 0},
+      {"host", false, "", 0},
+      {"host:", false, "", 0},
+      {"host:65536", false, "", 0},
+      {"host:8x", false, "", 0},
+      {"[::1:80", false, "", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    auto hp = SplitHostPort(c.in);
+    ASSERT_EQ(hp.has_value(), c.ok);
+    if (!c.ok) continue;
+    EXPECT_EQ(hp->host, c.host);
+    EXPECT_EQ(hp->port, c.port);
+    EXPECT_EQ(SplitHostPort(JoinHostPort(hp->host, hp->port))->host, c.host);
+  }
+}
+
+TEST(AddrTest, MappedIPv4IsShownAsIPv4) {
+  sockaddr_in6 in6{};
+  in6.sin6_family = AF_INET6;
+  in6.sin6_port = htons(4242);
+  ::inet_pton(AF_INET6, "::ffff:10.1.2.3", &in6.sin6_addr);
+  EXPECT_EQ(FormatSockaddr(reinterpret_cast<sockaddr*>(&in6)), "10.1.2.3:4242");
+  ::inet_pton(AF_INET6, "fe80::1", &in6.sin6_addr);
+  EXPECT_EQ(FormatSockaddr(reinterpret_cast<sockaddr*>(&in6)), "[fe80::1]:4242");
+  EXPECT_EQ(HostOf("[fe80::1]:4242"), "fe80::1");
+}
+
+TEST(ListenerTest, PortZeroAndClientAddresses) {
+  struct Case {
+    std::string listen;
+    std::string bound_prefix;
+    std::string dial_host;
+    std::string remote_prefix;
+  } cases[] = {
+      {"127.0.0.1:0", "127.0.0.1:", "127.0.0.1", "127.0.0.1:"},
+      {"[::1]:0", "[::1]:", "::1", "[::1]:"},
+      // Dual-stack: an IPv4 peer arrives as a mapped address and is shown as IPv4.
+      {":0", "[::]:", "127.0.0.1", "127.0.0.1:"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.listen);
+    auto l = Listener::Listen(c.listen);
+    ASSERT_TRUE(l.has_value()) << l.error().message();
+    EXPECT_GT((*l)->port(), 0);
+    EXPECT_EQ((*l)->addr(), c.bound_prefix + std::to_string((*l)->port()));
+    const int fd = Dial(JoinHostPort(c.dial_host, (*l)->port()));
+    ASSERT_GE(fd, 0);
+    auto conn = (*l)->Accept();
+    ASSERT_TRUE(conn.has_value());
+    EXPECT_EQ((*conn)->remote_addr().rfind(c.remote_prefix, 0), 0u) << (*conn)->remote_addr();
+    ::close(fd);
+  }
+}
+
+TEST(ListenerTest, AddressInUseAndClose) {
+  auto a = Listener::Listen("127.0.0.1:0");
+  ASSERT_TRUE(a.has_value());
+  auto b = Listener::Listen(Loopback(**a));
+  ASSERT_FALSE(b.has_value());
+  EXPECT_NE(b.error().message().find("bind: Address already in use"), std::string::npos)
+      << b.error().message();
+
+  auto accepted = std::async(std::launch::async, [&] { return (*a)->Accept(); });
+  (*a)->Close();
+  auto r = accepted.get();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(Listener::IsClosed(r.error()));
+  EXPECT_LT(Dial(Loopback(**a)), 0) << "a closed listener still accepts";
+}
+
+class ConnPair : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto l = Listener::Listen("127.0.0.1:0");
+    ASSERT_TRUE(l.has_value());
+    listener_ = std::move(*l);
+    client_ = Dial(Loopback(*listener_));
+    ASSERT_GE(client_, 0);
+    auto c = listener_->Accept();
+    ASSERT_TRUE(c.has_value());
+    conn_ = std::move(*c);
+  }
+  void TearDown() override {
+    if (client_ >= 0) ::close(client_);
+  }
+  std::unique_ptr<Listener> listener_;
+  std::unique_ptr<Conn> conn_;
+  int client_ = -1;
+};
+
+TEST_F(ConnPair, ReadWriteAndDeadline) {
+  Send(client_, "hello");
+  char buf[16];
+  auto n = conn_->Read(buf, sizeof buf);
+  ASSERT_TRUE(n.has_value());
+  EXPECT_EQ(std::string(buf, *n), "hello");
+  const std::string_view parts[] = {"a", "", "bc"};
+  ASSERT_TRUE(conn_->WriteV(parts));
+  EXPECT_EQ(Recv(client_, 3), "abc");
+
+  const auto start = Conn::Clock::now();
+  conn_->SetReadDeadline(start + 50ms);
+  auto r = conn_->Read(buf, sizeof buf);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(IsTimeout(r.error())) << r.error().message();
+  EXPECT_GE(Conn::Clock::now() - start, 50ms);
+}
+
+TEST_F(ConnPair, InterruptEndsABlockedRead) {
+  auto reader = std::async(std::launch::async, [&] {
+    char buf[16];
+    return conn_->Read(buf, sizeof buf);
+  });
+  EXPECT_EQ(reader.wait_for(50ms), std::future_status::timeout);
+  conn_->Interrupt();
+  auto r = reader.get();
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(*r, 0u);
+}
+
+TEST_F(ConnPair, PeerClosedAndLingeringClose) {
+  EXPECT_FALSE(conn_->PeerClosed());
+  Send(client_, "unread input");
+  EXPECT_FALSE(conn_->PeerClosed()) << "pending input is not a close";
+  // The peer reads to the end of the stream, then closes: that ends the linger at once.
+  auto peer = std::async(std::launch::async, [&] {
+    const bool eof = ClosedByServer(client_);
+    ::close(client_);
+    client_ = -1;
+    return eof;
+  });
+  const auto start = Conn::Clock::now();
+  conn_->LingeringClose(5s);
+  EXPECT_TRUE(peer.get());
+  EXPECT_LT(Conn::Clock::now() - start, 4s);
+}
+
+TEST_F(ConnPair, PeerClosedSeesAHalfClose) {
+  ::shutdown(client_, SHUT_WR);
+  const auto until = Conn::Clock::now() + 2s;
+  while (!conn_->PeerClosed() && Conn::Clock::now() < until) std::this_thread::yield();
+  EXPECT_TRUE(conn_->PeerClosed());
+}
+
+// A line protocol: "idle" waits idle for the next line, "wait" blocks until released.
+class ConnServerTest : public ::testing::Test {
+ protected:
+  void Start(ConnServerOptions options) {
+    auto l = Listener::Listen("127.0.0.1:0");
+    ASSERT_TRUE(l.has_value());
+    listener_ = std::move(*l);
+    server_ = std::make_unique<ConnServer>(std::move(options));
+    serving_ = std::async(std::launch::async, [&] {
+      return server_->Serve(*listener_, [this](Conn& c) { Handle(c); });
+    });
+  }
+  void Handle(Conn& c) {
+    char buf[64];
+    for (;;) {
+      if (!c.MarkIdle()) return;
+      auto n = c.Read(buf, sizeof buf);
+      c.MarkActive();
+      if (!n || *n == 0) return;
+      if (std::string_view(buf, *n) == "wait\n") {
+        entered_.set_value();
+        release_.wait();
+      }
+      if (!c.Write("ok\n")) return;
+    }
+  }
+  void TearDown() override {
+    if (server_) {
+      server_->Close();
+      EXPECT_TRUE(serving_.get());
+    }
+  }
+
+  std::unique_ptr<Listener> listener_;
+  std::unique_ptr<ConnServer> server_;
+  std::future<base::Status> serving_;
+  std::promise<void> entered_;
+  std::promise<void> release_promise_;
+  std::shared_future<void> release_ = release_promise_.get_future().share();
+};
+
+TEST_F(ConnServerTest, ShutdownWakesIdleAndWaitsForActive) {
+  Start({});
+  const int idle = Dial(Loopback(*listener_));
+  const int busy = Dial(Loopback(*listener_));
+  ASSERT_GE(idle, 0);
+  ASSERT_GE(busy, 0);
+  Send(idle, "x\n");
+  EXPECT_EQ(Recv(idle, 3), "ok\n");
+  Send(busy, "wait\n");
+  entered_.get_future().wait();
+
+  auto shutdown =
+      std::async(std::launch::async, [&] { return server_->Shutdown(Conn::Clock::now() + 10s); });
+  EXPECT_TRUE(ClosedByServer(idle));
+  EXPECT_LT(Dial(Loopback(*listener_)), 0) << "the listener must close at once";
+  EXPECT_EQ(shutdown.wait_for(50ms), std::future_status::timeout) << "returned before the "
+                                                                     "active connection ended";
+  release_promise_.set_value();
+  EXPECT_EQ(Recv(busy, 3), "ok\n");
+  EXPECT_TRUE(ClosedByServer(busy)) << "a draining connection may not wait idle again";
+  EXPECT_TRUE(shutdown.get());
+  EXPECT_TRUE(serving_.get());
+  server_.reset();
+  ::close(idle);
+  ::close(busy);
+}
+
+TEST_F(ConnServerTest, ShutdownDeadlineAbortsWhatRemains) {
+  Start({});
+  const int busy = Dial(Loopback(*listener_));
+  Send(busy, "wait\n");
+  entered_.get_future().wait();
+  auto st = server_->Shutdown(Conn::Clock::now() + 50ms);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().code(), base::ErrorCode::kUnavailable);
+  release_promise_.set_value();  // the handler's write now fails and its thread ends
+  EXPECT_TRUE(serving_.get());
+  server_.reset();  // waits for the connection thread
+  ::close(busy);
+}
+
+TEST_F(ConnServerTest, AtTheCapTheLongestIdleConnectionMakesRoom) {
+  ConnServerOptions options;
+  options.max_connections = 1;
+  Start(options);
+  const int first = Dial(Loopback(*listener_));
+  Send(first, "x\n");
+  EXPECT_EQ(Recv(first, 3), "ok\n");
+  const int second = Dial(Loopback(*listener_));  // queued by the kernel until a slot frees
+  EXPECT_TRUE(ClosedByServer(first));
+  Send(second, "y\n");
+  EXPECT_EQ(Recv(second, 3), "ok\n");
+  ::close(first);
+  ::close(second);
+}
+
+}  // namespace
+}  // namespace vt::net
