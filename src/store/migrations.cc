@@ -40,7 +40,7 @@ base::Status RunMigrations(Store& store) {
   for (const Migration& m : Migrations()) {
     if (m.version <= current) continue;
     base::Logf("[store] applying migration {}: {}", m.version, m.name);
-    base::Status st = store.RunTransaction(
+    base::Status st = store.Transaction(
         [&](Tx& tx) -> base::Status {
           if (auto up = RunUpStep(tx, m); !up) {
             return base::Wrap(up.error(),

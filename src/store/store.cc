@@ -222,11 +222,11 @@ base::Result<Stmt> Store::Prepare(std::string_view sql) {
 const base::Clock& Store::clock() const { return *impl_->clock; }
 
 base::Status Store::Transaction(const std::function<base::Status(Tx&)>& fn) {
-  return RunTransaction(fn, "begin transaction", "commit transaction");
+  return Transaction(fn, "begin transaction", "commit transaction");
 }
 
-base::Status Store::RunTransaction(const std::function<base::Status(Tx&)>& fn,
-                                   std::string_view begin_step, std::string_view commit_step) {
+base::Status Store::Transaction(const std::function<base::Status(Tx&)>& fn,
+                                std::string_view begin_step, std::string_view commit_step) {
   VT_ASSIGN_OR_RETURN(Conn * conn, impl_->Acquire());
   PoolLease lease(*impl_, *conn);
   if (conn->in_tx) {

@@ -55,7 +55,7 @@ struct ColumnUpdate {
   Nothing nothing = Nothing::kSucceed;
   std::string_view key_column = "id";
   std::span<const std::string_view> null_if_empty = {};  // optional references: "" is NULL
-  std::string_view stamp_column = {};  // set to the current time on every update that writes
+  std::string_view stamp_column = {};   // set to the current time on every update that writes
   std::string_view db_error_step = {};  // wraps database errors ("update user: ...") when set
 };
 
@@ -76,6 +76,7 @@ class Querier {
   // Runs one statement for its effect.
   base::Result<ExecResult> Exec(std::string_view sql, const std::vector<Value>& params = {});
   // Calls `on_row` for every row; its first error ends the query and is returned unchanged.
+  // A callback that uses VT_TRY needs an explicit `-> base::Status` return type.
   base::Status Query(std::string_view sql, const std::vector<Value>& params, const RowFn& on_row);
   // Calls `on_row` for the first row; no row fails with kNoRows.
   base::Status QueryRow(std::string_view sql, const std::vector<Value>& params,
@@ -131,6 +132,10 @@ class Store final : public Querier {
   // Runs `fn` inside BEGIN IMMEDIATE ... COMMIT; an error from `fn` (or from COMMIT) rolls
   // back and is returned. Not nestable: a Transaction inside another on the same thread fails.
   base::Status Transaction(const std::function<base::Status(Tx&)>& fn);
+  // The same, with the caller's wording for a failed BEGIN or COMMIT ("<step>: <cause>") in
+  // place of "begin transaction" and "commit transaction".
+  base::Status Transaction(const std::function<base::Status(Tx&)>& fn, std::string_view begin_step,
+                           std::string_view commit_step);
 
   // The largest applied migration version.
   base::Result<int64_t> SchemaVersion();
@@ -138,11 +143,7 @@ class Store final : public Querier {
   struct Impl;
 
  private:
-  friend base::Status RunMigrations(Store& store);
   explicit Store(std::unique_ptr<Impl> impl);
-  // Transaction with the steps' own wording for begin and commit failures.
-  base::Status RunTransaction(const std::function<base::Status(Tx&)>& fn,
-                              std::string_view begin_step, std::string_view commit_step);
   std::unique_ptr<Impl> impl_;
 };
 
