@@ -1,0 +1,195 @@
+#include "store/telemetry.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <limits>
+#include <nlohmann/json.hpp>
+
+#include "base/json.h"
+#include "store/in_tx.h"
+
+namespace vt::store {
+namespace {
+
+constexpr int64_t kNanosPerSecond = 1'000'000'000;
+
+// a - b in nanoseconds, saturated to the int64 range as a duration is.
+int64_t NanosBetween(base::Time a, base::Time b) {
+  const __int128 d = static_cast<__int128>(a.Unix() - b.Unix()) * kNanosPerSecond +
+                     (a.Nanosecond() - b.Nanosecond());
+  if (d > std::numeric_limits<int64_t>::max()) return std::numeric_limits<int64_t>::max();
+  if (d < std::numeric_limits<int64_t>::min()) return std::numeric_limits<int64_t>::min();
+  return static_cast<int64_t>(d);
+}
+
+base::Result<std::string> LabelsText(const std::map<std::string, std::string>& labels) {
+  if (labels.empty()) return std::string("{}");
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  for (const auto& [k, v] : labels) j[k] = v;  // std::map: ascending keys
+  return base::WriteJSON(j);
+}
+
+struct BucketAgg {
+  double sum = 0;
+  int64_t count = 0;
+};
+
+}  // namespace
+
+nlohmann::ordered_json ToJSON(const TelemetrySample& s) {
+  nlohmann::ordered_json j{{"timestamp", base::TimeJSON(s.timestamp)}, {"name", s.name}};
+  if (!s.labels.empty()) {
+    nlohmann::ordered_json labels = nlohmann::ordered_json::object();
+    for (const auto& [k, v] : s.labels) labels[k] = v;
+    j["labels"] = std::move(labels);
+  }
+  j["value"] = s.value;
+  j["count"] = s.count;
+  j["metric_type"] = s.metric_type;
+  j["service"] = s.service;
+  return j;
+}
+
+nlohmann::ordered_json ToJSON(const TelemetryPoint& p) {
+  return nlohmann::ordered_json{{"timestamp", base::TimeJSON(p.timestamp)},
+                                {"bucket_end", base::TimeJSON(p.bucket_end)},
+                                {"value", p.value},
+                                {"count", p.count}};
+}
+
+base::Status RecordTelemetrySamples(Querier& db, const std::vector<TelemetrySample>& samples) {
+  if (samples.empty()) return base::Ok();
+  return InTransaction(
+      db,
+      [&](Querier& tx) -> base::Status {
+        auto stmt = tx.Prepare(
+            "INSERT INTO telemetry_samples (timestamp, name, labels_json, value, count, "
+            "metric_type, service) VALUES (?, ?, ?, ?, ?, ?, ?)");
+        if (!stmt) return base::Wrap(stmt.error(), "prepare telemetry insert");
+        const base::Time now = tx.clock().Now();
+        for (const TelemetrySample& s : samples) {
+          if (s.name.empty() || !std::isfinite(s.value)) continue;
+          auto labels = LabelsText(s.labels);
+          if (!labels) return base::Wrap(labels.error(), "marshal telemetry labels");
+          const std::vector<Value> params{
+              s.timestamp.IsZero() ? now : s.timestamp,
+              s.name,
+              std::move(*labels),
+              s.value,
+              s.count <= 0 ? int64_t{1} : s.count,
+              s.metric_type.empty() ? std::string("gauge") : s.metric_type,
+              s.service.empty() ? std::string("vantrell") : s.service};
+          base::Status st = stmt->Reset();
+          if (st) st = stmt->BindAll(params);
+          if (st) st = stmt->Run();
+          if (!st) return base::Wrap(st.error(), fmt::format("insert telemetry sample {}", s.name));
+        }
+        return base::Ok();
+      },
+      {.begin = "begin telemetry insert", .commit = "commit telemetry samples"});
+}
+
+base::Result<std::map<std::string, std::vector<TelemetryPoint>>> QueryTelemetrySeries(
+    Querier& db, const std::vector<std::string>& names, base::Time start, base::Time end,
+    int64_t buckets) {
+  std::map<std::string, std::vector<TelemetryPoint>> out;
+  if (names.empty()) return out;
+  if (buckets < 1) buckets = 1;
+  if (end.IsZero()) end = db.clock().Now();
+  if (start.IsZero() || !(start < end)) start = end - std::chrono::hours(24);
+  int64_t width = NanosBetween(end, start) / buckets;
+  if (width < 1) width = kNanosPerSecond;
+
+  // The distinct names in request order, each with its empty series and running totals.
+  std::vector<std::string> distinct;
+  std::map<std::string, std::vector<BucketAgg>, std::less<>> aggs;
+  for (const std::string& name : names) {
+    if (aggs.count(name) != 0) continue;
+    distinct.push_back(name);
+    aggs.emplace(name, std::vector<BucketAgg>(static_cast<size_t>(buckets)));
+  }
+
+  // Rows come grouped by name and in time order within a name (the (name, timestamp) index
+  // serves this without a sort), so each bucket adds its values in time order.
+  std::string sql =
+      "SELECT timestamp, name, value FROM telemetry_samples\n\t\tWHERE timestamp >= ? AND "
+      "timestamp <= ?\n\t\tAND name IN (";
+  std::vector<Value> params{start, end};
+  for (size_t i = 0; i < distinct.size(); ++i) {
+    sql += i == 0 ? "?" : ",?";
+    params.emplace_back(distinct[i]);
+  }
+  sql += ")\n\t\tORDER BY name ASC, timestamp ASC";
+
+  auto stmt = db.Prepare(sql);
+  if (!stmt) return base::Wrap(stmt.error(), "query telemetry samples");
+  if (auto st = stmt->BindAll(params); !st)
+    return base::Wrap(st.error(), "query telemetry samples");
+  std::string current_name;
+  std::vector<BucketAgg>* current = nullptr;
+  bool first_step = true;
+  while (true) {
+    auto more = stmt->Step();
+    if (!more) {
+      // A failure at the first step is the query's own (it runs then); later ones are stepping.
+      return base::Wrap(more.error(),
+                        first_step ? "query telemetry samples" : "iterate telemetry samples");
+    }
+    first_step = false;
+    if (!*more) break;
+    Row& row = stmt->row();
+    const base::Time t = row.Time(0);
+    std::string name = row.Text(1);
+    const double value = row.Double(2);
+    if (!row.status()) return base::Wrap(row.status().error(), "scan telemetry sample");
+    if (current == nullptr || name != current_name) {
+      auto it = aggs.find(name);
+      if (it == aggs.end()) continue;  // not requested (cannot happen with the IN list)
+      current = &it->second;
+      current_name = std::move(name);
+    }
+    int64_t idx = NanosBetween(t, start) / width;
+    idx = std::clamp<int64_t>(idx, 0, buckets - 1);
+    BucketAgg& agg = (*current)[static_cast<size_t>(idx)];
+    agg.sum += value;
+    ++agg.count;
+  }
+
+  for (const std::string& name : distinct) {
+    const std::vector<BucketAgg>& agg = aggs.find(name)->second;
+    std::vector<TelemetryPoint> points(static_cast<size_t>(buckets));
+    for (int64_t k = 0; k < buckets; ++k) {
+      TelemetryPoint& p = points[static_cast<size_t>(k)];
+      p.timestamp = start + std::chrono::nanoseconds(k * width);
+      p.bucket_end = start + std::chrono::nanoseconds((k + 1) * width);
+      const BucketAgg& a = agg[static_cast<size_t>(k)];
+      if (a.count > 0) {
+        p.value = a.sum / static_cast<double>(a.count);
+        p.count = a.count;
+      }
+    }
+    out.emplace(name, std::move(points));
+  }
+  return out;
+}
+
+base::Result<int64_t> CountTelemetrySamples(Querier& db, base::Time since) {
+  auto n =
+      since.IsZero()
+          ? db.QueryInt("SELECT COUNT(*) FROM telemetry_samples")
+          : db.QueryInt("SELECT COUNT(*) FROM telemetry_samples WHERE timestamp >= ?", {since});
+  if (!n) return base::Wrap(n.error(), "count telemetry samples");
+  return *n;
+}
+
+base::Status PruneTelemetrySamples(Querier& db, base::Time cutoff) {
+  if (cutoff.IsZero()) return base::Ok();
+  auto res = db.Exec("DELETE FROM telemetry_samples WHERE timestamp < ?", {cutoff});
+  if (!res) return base::Wrap(res.error(), "prune telemetry samples");
+  return base::Ok();
+}
+
+}  // namespace vt::store

@@ -1,0 +1,224 @@
+#include "store/telemetry.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <nlohmann/json.hpp>
+
+#include "base/json.h"
+#include "store/store_fixture.h"
+
+namespace vt::store {
+namespace {
+
+using std::chrono::hours;
+using std::chrono::minutes;
+using std::chrono::nanoseconds;
+using ::testing::HasSubstr;
+
+class TelemetryTest : public StoreFixture {
+ protected:
+  const base::Time t0_ = base::Time::FromUnix(1'800'000'000);
+
+  TelemetrySample At(base::Time t, std::string name, double value) {
+    TelemetrySample s;
+    s.timestamp = t;
+    s.name = std::move(name);
+    s.value = value;
+    return s;
+  }
+  int64_t Rows() { return *db().QueryInt("SELECT COUNT(*) FROM telemetry_samples"); }
+};
+
+TEST_F(TelemetryTest, BatchDropsUnnamedAndNonFiniteSamplesAndFillsDefaults) {
+  TelemetrySample full = At(t0_ + nanoseconds(500'000'000), "disk", 2.5);
+  full.labels = {{"path", "/"}, {"kind", "root"}, {"name", "sda"}};
+  full.count = 3;
+  full.metric_type = "counter";
+  full.service = "mail";
+  TelemetrySample bare;  // no time, count 0, no type, service or labels
+  bare.name = "cpu";
+  bare.value = 1;
+  ASSERT_TRUE(RecordTelemetrySamples(
+      db(), {full, At(t0_, "", 1), bare, At(t0_, "inf", std::numeric_limits<double>::infinity()),
+             At(t0_, "nan", std::nan(""))}));
+  EXPECT_EQ(Rows(), 2);
+
+  struct Stored {
+    std::string timestamp, name, labels;
+    double value;
+    int64_t count;
+    std::string type, service;
+  };
+  std::vector<Stored> rows;
+  ASSERT_TRUE(db().Query(
+      "SELECT CAST(timestamp AS TEXT), name, labels_json, value, count, metric_type, service "
+      "FROM telemetry_samples ORDER BY id",
+      {}, [&](Row& r) {
+        rows.push_back(
+            {r.Text(0), r.Text(1), r.Text(2), r.Double(3), r.Int(4), r.Text(5), r.Text(6)});
+        return r.status();
+      }));
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].timestamp, "2027-01-15 08:00:00.5 +0000 UTC");
+  EXPECT_EQ(rows[0].labels, R"({"kind":"root","name":"sda","path":"/"})");
+  EXPECT_EQ(rows[0].count, 3);
+  EXPECT_EQ(rows[0].type, "counter");
+  EXPECT_EQ(rows[0].service, "mail");
+  EXPECT_EQ(rows[1].timestamp, "2027-01-15 08:00:00 +0000 UTC");  // the clock's time
+  EXPECT_EQ(rows[1].labels, "{}");
+  EXPECT_EQ(rows[1].count, 1);
+  EXPECT_EQ(rows[1].type, "gauge");
+  EXPECT_EQ(rows[1].service, "vantrell");
+
+  EXPECT_TRUE(RecordTelemetrySamples(db(), {}));
+  EXPECT_EQ(ToJSON(full)["labels"]["kind"], "root");
+  EXPECT_FALSE(ToJSON(bare).contains("labels"));
+}
+
+TEST_F(TelemetryTest, FailedBatchStoresNothing) {
+  // A trigger makes the second insert of the batch fail.
+  ASSERT_TRUE(
+      db().Exec("CREATE TRIGGER refuse BEFORE INSERT ON telemetry_samples WHEN "
+                "NEW.name = 'boom' BEGIN SELECT RAISE(ABORT, 'refused'); END"));
+  auto st = RecordTelemetrySamples(db(), {At(t0_, "ok", 1), At(t0_, "boom", 2), At(t0_, "ok", 3)});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "insert telemetry sample boom: refused");
+  EXPECT_EQ(Rows(), 0);
+
+  // Inside a caller's transaction the batch joins it and goes with its rollback.
+  auto outer = db().Transaction([&](Tx& tx) -> base::Status {
+    VT_TRY(RecordTelemetrySamples(tx, {At(t0_, "ok", 1)}));
+    EXPECT_EQ(*tx.QueryInt("SELECT COUNT(*) FROM telemetry_samples"), 1);
+    return base::Internal("give up");
+  });
+  ASSERT_FALSE(outer);
+  EXPECT_EQ(Rows(), 0);
+}
+
+TEST_F(TelemetryTest, BucketBoundaries) {
+  struct Case {
+    const char* name;
+    base::Time start, end;
+    int64_t buckets;
+    std::vector<nanoseconds> offsets;  // sample times after the settled start
+    int64_t want_buckets;
+    nanoseconds want_width;
+    std::vector<int64_t> want_counts;  // per bucket
+  };
+  const base::Time end = t0_ + hours(24);
+  std::vector<int64_t> day(96, 0);
+  day[0] = 1, day[1] = 1, day[95] = 1;
+  const Case cases[] = {
+      {"24 hours in 96 buckets",
+       t0_,
+       end,
+       96,
+       {nanoseconds(0), minutes(15), hours(24)},
+       96,
+       minutes(15),
+       day},
+      {"width truncated, high end held",
+       t0_,
+       t0_ + nanoseconds(10),
+       3,
+       {nanoseconds(2), nanoseconds(3), nanoseconds(9)},
+       3,
+       nanoseconds(3),
+       {1, 1, 1}},
+      {"width below 1ns becomes 1s",
+       t0_,
+       t0_ + nanoseconds(5),
+       10,
+       {nanoseconds(0), nanoseconds(4), nanoseconds(5)},
+       10,
+       std::chrono::seconds(1),
+       {3, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+      {"start after end, zero buckets",
+       end + hours(1),
+       end,
+       0,
+       {nanoseconds(0), hours(12), hours(24)},
+       1,
+       hours(24),
+       {3}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(db().Exec("DELETE FROM telemetry_samples"));
+    const base::Time start = c.start < c.end ? c.start : c.end - hours(24);
+    std::vector<TelemetrySample> batch;
+    for (const nanoseconds off : c.offsets) batch.push_back(At(start + off, "cpu", 1));
+    batch.push_back(At(start - nanoseconds(1), "cpu", 100));  // outside the range
+    batch.push_back(At(c.end + nanoseconds(1), "cpu", 100));
+    ASSERT_TRUE(RecordTelemetrySamples(db(), batch));
+
+    auto series = QueryTelemetrySeries(db(), {"cpu"}, c.start, c.end, c.buckets);
+    ASSERT_TRUE(series) << series.error().message();
+    const auto& points = series->at("cpu");
+    ASSERT_EQ(static_cast<int64_t>(points.size()), c.want_buckets);
+    std::vector<int64_t> counts;
+    for (size_t k = 0; k < points.size(); ++k) {
+      counts.push_back(points[k].count);
+      EXPECT_EQ(points[k].timestamp, start + c.want_width * static_cast<int64_t>(k));
+      EXPECT_EQ(points[k].bucket_end, start + c.want_width * static_cast<int64_t>(k + 1));
+      EXPECT_EQ(points[k].value, points[k].count > 0 ? 1.0 : 0.0);
+    }
+    EXPECT_EQ(counts, c.want_counts);
+  }
+}
+
+TEST_F(TelemetryTest, SeriesMeansNamesAndEmptyRequests) {
+  ASSERT_TRUE(RecordTelemetrySamples(
+      db(), {At(t0_ + minutes(1), "cpu", 10), At(t0_ + minutes(2), "cpu", 20),
+             At(t0_ + minutes(3), "mem", 7), At(t0_ + minutes(4), "disk", 99)}));
+  auto series = QueryTelemetrySeries(db(), {"mem", "cpu", "idle", "cpu"}, t0_, t0_ + hours(1), 4);
+  ASSERT_TRUE(series) << series.error().message();
+  ASSERT_EQ(series->size(), 3u);  // "cpu" asked twice gives one entry; "disk" not asked
+  EXPECT_EQ(series->at("cpu")[0].value, 15);
+  EXPECT_EQ(series->at("cpu")[0].count, 2);
+  EXPECT_EQ(series->at("mem")[0].value, 7);
+  for (const TelemetryPoint& p : series->at("idle")) {
+    EXPECT_EQ(p.value, 0);
+    EXPECT_EQ(p.count, 0);
+  }
+  EXPECT_EQ(
+      *base::WriteJSON(ToJSON(series->at("cpu")[1])),
+      R"({"timestamp":"2027-01-15T08:15:00Z","bucket_end":"2027-01-15T08:30:00Z","value":0,"count":0})");
+
+  // A zero end is the clock's now, a zero start the end minus a day.
+  clock_.Set(t0_ + hours(2));
+  auto defaults = QueryTelemetrySeries(db(), {"cpu"}, base::Time(), base::Time(), 2);
+  ASSERT_TRUE(defaults);
+  EXPECT_EQ(defaults->at("cpu")[0].timestamp, t0_ + hours(2) - hours(24));
+  EXPECT_EQ(defaults->at("cpu")[1].bucket_end, t0_ + hours(2));
+  EXPECT_EQ(defaults->at("cpu")[1].count, 2);
+
+  // No names: an empty result without touching the database (here, a closed one).
+  ASSERT_TRUE(db().Close());
+  auto none = QueryTelemetrySeries(db(), {}, t0_, t0_ + hours(1), 4);
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+  auto closed = QueryTelemetrySeries(db(), {"cpu"}, t0_, t0_ + hours(1), 4);
+  ASSERT_FALSE(closed);
+  EXPECT_THAT(closed.error().message(), HasSubstr("query telemetry samples: database is closed"));
+}
+
+TEST_F(TelemetryTest, PruneAndCountAtTheCutOff) {
+  const base::Time t = t0_ + hours(1);
+  ASSERT_TRUE(RecordTelemetrySamples(
+      db(), {At(t - nanoseconds(1), "a", 1), At(t, "a", 2), At(t + minutes(1), "a", 3)}));
+  EXPECT_EQ(*CountTelemetrySamples(db(), base::Time()), 3);
+  EXPECT_EQ(*CountTelemetrySamples(db(), t), 2);
+  ASSERT_TRUE(PruneTelemetrySamples(db(), base::Time()));
+  EXPECT_EQ(Rows(), 3);
+  ASSERT_TRUE(PruneTelemetrySamples(db(), t));
+  EXPECT_EQ(Rows(), 2);
+  EXPECT_EQ(*CountTelemetrySamples(db(), base::Time()), 2);
+  EXPECT_EQ(*db().QueryInt("SELECT COUNT(*) FROM telemetry_samples WHERE value = 1"), 0);
+}
+
+}  // namespace
+}  // namespace vt::store
