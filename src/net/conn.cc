@@ -6,6 +6,7 @@
 #include <openssl/x509.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -288,6 +289,13 @@ std::vector<std::string> Conn::PeerCertificatesPEM() const {
   out.reserve(peer_certificates_.size());
   for (const auto& der : peer_certificates_) out.push_back(CertificateToPEM(der));
   return out;
+}
+
+bool Conn::HasPendingInput() const {
+  if (fd_ < 0) return false;
+  if (ssl_ != nullptr && !tls_failed_ && SSL_pending(ssl_) > 0) return true;
+  int n = 0;
+  return ::ioctl(fd_, FIONREAD, &n) == 0 && n > 0;
 }
 
 bool Conn::PeerClosed() const {

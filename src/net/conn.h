@@ -63,6 +63,8 @@ class Conn {
   const std::vector<std::string>& peer_certificates() const { return peer_certificates_; }
   std::vector<std::string> PeerCertificatesPEM() const;
 
+  // Whether input has arrived that no Read has returned yet (socket or TLS buffers).
+  bool HasPendingInput() const;
   // True when the peer has closed or reset its side (a non-blocking check). Any thread.
   bool PeerClosed() const;
 

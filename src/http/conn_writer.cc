@@ -1,0 +1,231 @@
+#include "http/conn_writer.h"
+
+#include <charconv>
+#include <ctime>
+
+#include "base/log.h"
+#include "http/serve_content.h"
+#include "http/status.h"
+
+namespace vt::http::internal {
+namespace {
+
+// Bodies up to this size are gathered and leave with the header block in one write.
+constexpr size_t kBufferLimit = 32 << 10;
+
+// The Date value, formatted once per second per thread.
+std::string_view CachedDate() {
+  thread_local time_t last = -1;
+  thread_local std::string text;
+  const time_t now = ::time(nullptr);
+  if (now != last) {
+    last = now;
+    text = FormatHTTPDate(base::Time::FromUnix(now));
+  }
+  return text;
+}
+
+bool ValidHeaderName(std::string_view name) {
+  if (name.empty()) return false;
+  for (char c : name) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u <= ' ' || u >= 0x7f || c == ':' || c == '(' || c == ')' || c == ',' || c == '/' ||
+        c == ';' || c == '<' || c == '=' || c == '>' || c == '?' || c == '@' || c == '[' ||
+        c == '\\' || c == ']' || c == '{' || c == '}' || c == '"') {
+      return false;
+    }
+  }
+  return true;
+}
+
+void AppendHeader(std::string& out, std::string_view name, std::string_view value) {
+  out += name;
+  out += ": ";
+  // A line break in a value would let it start a header (or a body) of its own.
+  for (char c : value) out += (c == '\r' || c == '\n') ? ' ' : c;
+  out += "\r\n";
+}
+
+void AppendNumber(std::string& out, unsigned long long v, int base = 10) {
+  char buf[24];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v, base);
+  out.append(buf, end);
+}
+
+}  // namespace
+
+void ConnWriter::Reset(bool http11, bool head, bool close) {
+  headers_.clear();
+  status_ = 0;
+  http11_ = http11;
+  head_ = head;
+  close_ = close;
+  committed_ = false;
+  chunked_ = false;
+  has_content_type_ = false;
+  has_date_ = false;
+  declared_length_ = -1;
+  written_ = 0;
+  head_buf_.clear();
+  body_buf_.clear();
+  failed_.store(false);
+  error_ = base::Ok();
+}
+
+bool ConnWriter::BodyAllowed() const { return status_ >= 200 && status_ != 204 && status_ != 304; }
+
+void ConnWriter::WriteHeader(int status) {
+  if (status_ != 0) return;
+  if (status >= 100 && status < 200) return;  // informational replies are not sent
+  if (status < 100 || status > 999) {
+    base::Logf("http: invalid WriteHeader code {}", status);
+    status = 500;
+  }
+  status_ = status;
+  // The header block is fixed now: later changes to header() have no effect.
+  head_buf_ += http11_ ? "HTTP/1.1 " : "HTTP/1.0 ";
+  AppendNumber(head_buf_, static_cast<unsigned>(status));
+  head_buf_ += ' ';
+  const std::string_view text = StatusText(status);
+  if (text.empty()) {
+    head_buf_ += "status code ";
+    AppendNumber(head_buf_, static_cast<unsigned>(status));
+  } else {
+    head_buf_ += text;
+  }
+  head_buf_ += "\r\n";
+  for (const auto& [name, value] : headers_) {
+    if (EqualFold(name, "Content-Length")) {
+      long long n = -1;
+      auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
+      if (ec == std::errc() && end == value.data() + value.size() && n >= 0 &&
+          declared_length_ < 0) {
+        declared_length_ = n;
+      }
+      continue;
+    }
+    if (EqualFold(name, "Transfer-Encoding")) continue;
+    if (EqualFold(name, "Connection")) {
+      if (HeaderHasToken(value, "close")) close_ = true;
+      continue;
+    }
+    if (!ValidHeaderName(name)) continue;
+    if (EqualFold(name, "Content-Type")) has_content_type_ = true;
+    if (EqualFold(name, "Date")) has_date_ = true;
+    AppendHeader(head_buf_, name, value);
+  }
+}
+
+base::Status ConnWriter::Fail(base::Status st) {
+  error_ = st;
+  failed_.store(true);
+  close_ = true;
+  return st;
+}
+
+base::Status ConnWriter::Write(std::string_view bytes) {
+  if (status_ == 0) WriteHeader(200);
+  if (failed_.load()) return error_;
+  if (!BodyAllowed()) {
+    return base::FailedPrecondition(
+        "http: request method or response status code does not allow body");
+  }
+  if (declared_length_ >= 0 &&
+      written_ + bytes.size() > static_cast<unsigned long long>(declared_length_)) {
+    return base::InvalidArgument("http: wrote more than the declared Content-Length");
+  }
+  written_ += bytes.size();
+  if (head_ || bytes.empty()) return base::Ok();
+  if (body_buf_.size() + bytes.size() <= kBufferLimit) {
+    body_buf_.append(bytes);
+    return base::Ok();
+  }
+  if (!committed_) Commit(false);
+  return Send(bytes);
+}
+
+base::Status ConnWriter::Flush() {
+  if (status_ == 0) WriteHeader(200);
+  if (failed_.load()) return error_;
+  if (!committed_) Commit(false);
+  return Send({});
+}
+
+void ConnWriter::Commit(bool final) {
+  committed_ = true;
+  const bool body = BodyAllowed();
+  if (final) {
+    // Everything is buffered: the length is known. A HEAD reply states the length of what the
+    // handler wrote, when it wrote anything.
+    if (declared_length_ < 0 && body && !(head_ && written_ == 0)) {
+      declared_length_ = static_cast<long long>(written_);
+    }
+  } else if (declared_length_ < 0 && body && !head_) {
+    if (http11_) {
+      chunked_ = true;
+    } else {
+      close_ = true;  // HTTP/1.0 without a length: the end of the stream ends the body
+    }
+  }
+  if (!has_content_type_ && body && !body_buf_.empty()) {
+    AppendHeader(head_buf_, "Content-Type", DetectContentType(body_buf_));
+  }
+  if (!has_date_) AppendHeader(head_buf_, "Date", CachedDate());
+  if (declared_length_ >= 0 && status_ != 204) {
+    head_buf_ += "Content-Length: ";
+    AppendNumber(head_buf_, static_cast<unsigned long long>(declared_length_));
+    head_buf_ += "\r\n";
+  }
+  if (chunked_) head_buf_ += "Transfer-Encoding: chunked\r\n";
+  if (conn_.Draining()) close_ = true;
+  if (close_) {
+    head_buf_ += "Connection: close\r\n";
+  } else if (!http11_) {
+    head_buf_ += "Connection: keep-alive\r\n";
+  }
+  head_buf_ += "\r\n";
+}
+
+base::Status ConnWriter::Send(std::string_view extra, bool last) {
+  std::string chunk_line;
+  std::string_view parts[6];
+  size_t n = 0;
+  parts[n++] = head_buf_;
+  const size_t body = body_buf_.size() + extra.size();
+  if (chunked_ && body > 0) {
+    AppendNumber(chunk_line, body, 16);
+    chunk_line += "\r\n";
+    parts[n++] = chunk_line;
+  }
+  parts[n++] = body_buf_;
+  parts[n++] = extra;
+  if (chunked_ && body > 0) parts[n++] = "\r\n";
+  if (chunked_ && last) parts[n++] = "0\r\n\r\n";
+  auto st = conn_.WriteV(std::span<const std::string_view>(parts, n));
+  head_buf_.clear();
+  body_buf_.clear();
+  if (!st) return Fail(std::move(st));
+  return base::Ok();
+}
+
+bool ConnWriter::Finish() {
+  if (status_ == 0) WriteHeader(200);
+  if (!failed_.load()) {
+    if (!committed_) Commit(true);
+    (void)Send({}, /*last=*/true);
+  }
+  if (declared_length_ >= 0 && BodyAllowed() && !head_ &&
+      written_ < static_cast<unsigned long long>(declared_length_)) {
+    close_ = true;  // the peer still waits for the missing bytes
+  }
+  return !failed_.load() && !close_;
+}
+
+bool ConnWriter::ClientGone() const {
+  if (failed_.load()) return true;
+  const auto deadline = conn_.write_deadline();
+  if (deadline != net::Conn::kNoDeadline && net::Conn::Clock::now() >= deadline) return true;
+  return conn_.PeerClosed();
+}
+
+}  // namespace vt::http::internal

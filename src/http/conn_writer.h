@@ -1,0 +1,61 @@
+// ConnWriter is the server's ResponseWriter over one connection (internal to the server). It
+// gathers the header block and small bodies so that a small reply leaves in one write, writes
+// large bodies straight through, and switches to chunked framing once the handler flushes
+// without a Content-Length. Used by the connection's thread; ClientGone from any thread.
+#pragma once
+
+#include <atomic>
+#include <string>
+#include <string_view>
+
+#include "base/time.h"
+#include "http/request.h"
+#include "net/conn.h"
+
+namespace vt::http::internal {
+
+class ConnWriter final : public ResponseWriter {
+ public:
+  explicit ConnWriter(net::Conn& conn) : conn_(conn) {}
+
+  // Prepares for the next request's reply. `close` asks for "Connection: close".
+  void Reset(bool http11, bool head, bool close);
+
+  Headers& header() override { return headers_; }
+  void WriteHeader(int status) override;
+  base::Status Write(std::string_view bytes) override;
+  base::Status Flush() override;
+  bool ClientGone() const override;
+  int status() const override { return status_; }
+  size_t bytes_written() const override { return written_; }
+
+  // Completes the reply after the handler returned. True when the connection may carry
+  // another request.
+  bool Finish();
+
+ private:
+  void Commit(bool final);
+  // Sends the pending header block and body bytes plus `extra`; `last` ends a chunked body.
+  base::Status Send(std::string_view extra, bool last = false);
+  base::Status Fail(base::Status st);
+  bool BodyAllowed() const;
+
+  net::Conn& conn_;
+  Headers headers_;
+  int status_ = 0;
+  bool http11_ = true;
+  bool head_ = false;
+  bool close_ = false;
+  bool committed_ = false;  // the header block is complete (framing decided)
+  bool chunked_ = false;
+  bool has_content_type_ = false;
+  bool has_date_ = false;
+  long long declared_length_ = -1;
+  size_t written_ = 0;    // body bytes the handler wrote
+  std::string head_buf_;  // status line and header block not yet sent
+  std::string body_buf_;  // body bytes not yet sent
+  std::atomic<bool> failed_{false};
+  base::Status error_;
+};
+
+}  // namespace vt::http::internal

@@ -1,0 +1,79 @@
+#include "http/request.h"
+
+#include "http/query.h"
+#include "net/addr.h"
+
+namespace vt::http {
+namespace {
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+bool ValidCookieValueByte(char c) {
+  const auto u = static_cast<unsigned char>(c);
+  return u >= 0x20 && u < 0x7f && c != '"' && c != ';' && c != '\\';
+}
+
+}  // namespace
+
+bool IsBodyTooLarge(const base::Status& status) {
+  return !status.has_value() && status.error().message() == kBodyTooLargeMessage;
+}
+
+std::string Request::RemoteIP() const { return net::HostOf(remote_addr); }
+
+std::string Request::PathValue(std::string_view name) const {
+  auto it = path_params.find(name);
+  return it == path_params.end() ? std::string() : it->second;
+}
+
+std::string Request::Query(std::string_view key) const {
+  return QueryGet(ParseQuery(raw_query), key);
+}
+
+std::string Request::Cookie(std::string_view name) const {
+  for (const auto& [key, line] : headers) {
+    if (!EqualFold(key, "Cookie")) continue;
+    std::string_view rest = line;
+    while (!rest.empty()) {
+      const size_t semi = rest.find(';');
+      std::string_view part = Trim(rest.substr(0, semi));
+      rest = semi == std::string_view::npos ? std::string_view() : rest.substr(semi + 1);
+      const size_t eq = part.find('=');
+      if (eq == std::string_view::npos || Trim(part.substr(0, eq)) != name) continue;
+      std::string_view value = part.substr(eq + 1);
+      if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
+        value = value.substr(1, value.size() - 2);
+      }
+      bool valid = true;
+      for (char c : value) valid = valid && ValidCookieValueByte(c);
+      if (valid) return std::string(value);
+    }
+  }
+  return "";
+}
+
+std::string Request::DecodedPath() const {
+  auto decoded = PathUnescape(path);
+  return decoded ? std::move(*decoded) : path;
+}
+
+Handler Chain(Handler h, std::vector<Middleware> outer_first) {
+  for (auto it = outer_first.rbegin(); it != outer_first.rend(); ++it) h = (*it)(std::move(h));
+  return h;
+}
+
+void PlainError(ResponseWriter& w, std::string_view text, int status) {
+  w.header().Del("Content-Length");
+  w.header().Set("Content-Type", "text/plain; charset=utf-8");
+  w.header().Set("X-Content-Type-Options", "nosniff");
+  w.WriteHeader(status);
+  std::string body(text);
+  body += '\n';
+  (void)w.Write(body);
+}
+
+}  // namespace vt::http

@@ -1,0 +1,78 @@
+// The handler interface of the HTTP server: a Request (read whole, body included, before the
+// handler runs), the ResponseWriter through which the handler answers, and the Handler and
+// Middleware function types. One Request and one ResponseWriter per request, used by the one
+// thread that runs the handler (ResponseWriter::ClientGone may be asked from any thread).
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+#include "http/headers.h"
+#include "shared/context.h"
+
+namespace vt::http {
+
+// The message of Request::body_error when the body was longer than the server's cap.
+inline constexpr std::string_view kBodyTooLargeMessage = "http: request body too large";
+bool IsBodyTooLarge(const base::Status& status);
+
+struct Request {
+  std::string method;     // "GET"
+  std::string target;     // raw request target "/api/v1/x?y=1"
+  std::string path;       // raw path (undecoded), no query
+  std::string raw_query;  // after '?', may be empty
+  std::string proto;      // "HTTP/1.1"
+  Headers headers;
+  std::string host;
+  // The whole body, read before the handler runs, up to the server's cap. When the body was
+  // longer, or failed to arrive, body_error says so and the connection closes after the reply.
+  std::string body;
+  base::Status body_error;
+  std::string remote_addr;  // "ip:port" ("[::1]:port" for IPv6), ip from the socket
+  bool tls = false;
+  // DER of the client's certificate chain, leaf first, when the TLS handshake verified one.
+  std::vector<std::string> peer_certificates;
+  shared::RequestContext ctx;
+  std::map<std::string, std::string, std::less<>> path_params;  // {name} segments (router)
+
+  std::string RemoteIP() const;  // remote_addr without port and brackets
+  std::string PathValue(std::string_view name) const;
+  std::string Query(std::string_view key) const;    // first value, URL-decoded; "" when absent
+  std::string Cookie(std::string_view name) const;  // first cookie of that name; "" when absent
+  // The path with percent escapes decoded (the raw path when it holds a malformed escape).
+  std::string DecodedPath() const;
+};
+
+class ResponseWriter {
+ public:
+  virtual ~ResponseWriter() = default;
+  // The reply headers; changes after WriteHeader have no effect.
+  virtual Headers& header() = 0;
+  // Sets the status; the first call wins. The first Write implies 200.
+  virtual void WriteHeader(int status) = 0;
+  // Appends body bytes. Fails when the client is gone or the status allows no body.
+  virtual base::Status Write(std::string_view bytes) = 0;
+  // Sends what is buffered now (streaming, server-sent events); the reply becomes chunked
+  // unless a Content-Length was set.
+  virtual base::Status Flush() = 0;
+  // The peer closed the connection, a write failed, or the write deadline passed.
+  virtual bool ClientGone() const = 0;
+  virtual int status() const = 0;  // 0 before WriteHeader
+  virtual size_t bytes_written() const = 0;
+};
+
+using Handler = std::function<void(ResponseWriter&, Request&)>;
+using Middleware = std::function<Handler(Handler)>;
+
+// Wraps `h` in the middlewares, the first one outermost: Chain(h, {a, b}) == a(b(h)).
+Handler Chain(Handler h, std::vector<Middleware> outer_first);
+
+// Writes `text` with a newline as a plain-text reply ("text/plain; charset=utf-8", nosniff).
+void PlainError(ResponseWriter& w, std::string_view text, int status);
+
+}  // namespace vt::http

@@ -1,0 +1,60 @@
+#include "http/send.h"
+
+#include <string>
+
+#include "base/log.h"
+#include "shared/envelope.h"
+
+namespace vt::http {
+namespace {
+
+void WriteBody(ResponseWriter& w, int status, const std::string& body, const char* what) {
+  w.header().Set("Content-Length", std::to_string(body.size()));
+  w.WriteHeader(status);
+  auto st = w.Write(body);
+  if (!st) base::Logf("[shared] failed to encode {} response: {}", what, st.error().message());
+}
+
+}  // namespace
+
+void SendJSON(ResponseWriter& w, int status, const base::Json* data) {
+  w.header().Set("Content-Type", "application/json");
+  auto body = shared::EncodeSuccessBody(data);
+  if (!body) {
+    base::Logf("[shared] failed to encode JSON response: {}", body.error().message());
+    // The body is encoded before anything is sent, so the client learns of the failure
+    // instead of reading a success status with an empty body.
+    WriteBody(w, 500, shared::EncodeErrorBody("INTERNAL_ERROR", "failed to encode response"),
+              "JSON");
+    return;
+  }
+  WriteBody(w, status, *body, "JSON");
+}
+
+void SendError(ResponseWriter& w, int status, std::string_view code, std::string_view message) {
+  if (!w.header().Has("Content-Type")) w.header().Set("Content-Type", "application/json");
+  WriteBody(w, status, shared::EncodeErrorBody(code, message), "error");
+}
+
+void WriteSSE(ResponseWriter& w, std::string_view event, std::string_view data) {
+  std::string out;
+  out.reserve(event.size() + data.size() + 16);
+  out += "event: ";
+  for (char c : event) out += (c == '\r' || c == '\n') ? ' ' : c;
+  out += '\n';
+  // CR, LF and CRLF all end a line for the client, so each starts a data line of its own.
+  size_t start = 0;
+  for (;;) {
+    const size_t brk = data.find_first_of("\r\n", start);
+    out += "data: ";
+    out += data.substr(start, brk == std::string_view::npos ? std::string_view::npos : brk - start);
+    out += '\n';
+    if (brk == std::string_view::npos) break;
+    start = brk + 1;
+    if (data[brk] == '\r' && start < data.size() && data[start] == '\n') ++start;
+  }
+  out += '\n';
+  if (w.Write(out)) (void)w.Flush();
+}
+
+}  // namespace vt::http

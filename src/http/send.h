@@ -1,0 +1,28 @@
+// Reply helpers shared by every API handler: the JSON reply envelope (success and failure) and
+// server-sent events. Stateless; each call writes to the one writer it is given.
+#pragma once
+
+#include <string_view>
+
+#include "base/json.h"
+#include "http/request.h"
+
+namespace vt::http {
+
+// Replies `status` with {"data": data} ("{}" when data is null) and Content-Type
+// "application/json", replacing any type set before. A value that cannot be encoded (NaN)
+// is logged and answered with 500 and the error envelope "INTERNAL_ERROR" instead.
+void SendJSON(ResponseWriter& w, int status, const base::Json* data);
+inline void SendJSON(ResponseWriter& w, int status, const base::Json& data) {
+  SendJSON(w, status, &data);
+}
+
+// Replies `status` with {"error": {"code": code, "message": sanitized message}}. Content-Type
+// becomes "application/json" unless the caller set one before.
+void SendError(ResponseWriter& w, int status, std::string_view code, std::string_view message);
+
+// Writes one server-sent event ("event: <event>\ndata: <line>\n...\n") and flushes it. Every
+// line break in `data` starts another data line.
+void WriteSSE(ResponseWriter& w, std::string_view event, std::string_view data);
+
+}  // namespace vt::http

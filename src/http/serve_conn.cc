@@ -1,0 +1,347 @@
+#include "http/serve_conn.h"
+
+#include <boost/beast/http/basic_parser.hpp>
+#include <boost/beast/http/error.hpp>
+#include <cstring>
+#include <memory>
+
+#include "http/conn_writer.h"
+#include "http/query.h"
+
+namespace vt::http::internal {
+namespace {
+
+namespace bhttp = boost::beast::http;
+using boost::beast::error_code;
+using Clock = net::Conn::Clock;
+
+// Received bytes not yet parsed: [begin_, end_) of one growable block.
+class InputBuffer {
+ public:
+  InputBuffer(size_t initial, size_t max) : cap_(initial), max_(max), data_(new char[initial]) {}
+
+  const char* data() const { return data_.get() + begin_; }
+  size_t size() const { return end_ - begin_; }
+  bool empty() const { return begin_ == end_; }
+  void Consume(size_t n) {
+    begin_ += n;
+    if (begin_ == end_) begin_ = end_ = 0;
+  }
+  // Reads once more from the connection; false at end of stream, on error or when full.
+  bool Fill(net::Conn& conn) {
+    if (end_ == cap_) {
+      if (begin_ > 0) {
+        std::memmove(data_.get(), data_.get() + begin_, size());
+        end_ -= begin_;
+        begin_ = 0;
+      } else {
+        if (cap_ >= max_) return false;
+        const size_t next = std::min(cap_ * 2, max_);
+        std::unique_ptr<char[]> bigger(new char[next]);
+        std::memcpy(bigger.get(), data_.get(), end_);
+        data_ = std::move(bigger);
+        cap_ = next;
+      }
+    }
+    auto n = conn.Read(data_.get() + end_, cap_ - end_);
+    if (!n || *n == 0) return false;
+    end_ += *n;
+    return true;
+  }
+
+ private:
+  size_t begin_ = 0;
+  size_t end_ = 0;
+  size_t cap_;
+  size_t max_;
+  std::unique_ptr<char[]> data_;
+};
+
+// Beast's request parser writing straight into our Request: the header fields into
+// Request::headers, the decoded chunked body into Request::body (up to the cap).
+class RequestParser final : public bhttp::basic_parser<true> {
+ public:
+  RequestParser(Request& req, size_t cap) : req_(req), cap_(cap) {}
+
+  int version() const { return version_; }
+  bool too_large() const { return too_large_; }
+
+ private:
+  void on_request_impl(bhttp::verb, boost::beast::string_view method,
+                       boost::beast::string_view target, int version, error_code&) override {
+    req_.method.assign(method.data(), method.size());
+    req_.target.assign(target.data(), target.size());
+    version_ = version;
+  }
+  void on_response_impl(int, boost::beast::string_view, int, error_code&) override {}
+  void on_field_impl(bhttp::field, boost::beast::string_view name, boost::beast::string_view value,
+                     error_code&) override {
+    if (header_done_) return;  // trailer fields after a chunked body are dropped
+    req_.headers.Add(std::string_view(name.data(), name.size()),
+                     std::string_view(value.data(), value.size()));
+  }
+  void on_header_impl(error_code&) override { header_done_ = true; }
+  void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
+  size_t on_body_impl(boost::beast::string_view body, error_code& ec) override {
+    return Append(body, ec);
+  }
+  void on_chunk_header_impl(std::uint64_t, boost::beast::string_view, error_code&) override {}
+  size_t on_chunk_body_impl(std::uint64_t, boost::beast::string_view body,
+                            error_code& ec) override {
+    return Append(body, ec);
+  }
+  void on_finish_impl(error_code&) override {}
+
+  size_t Append(boost::beast::string_view body, error_code& ec) {
+    const size_t room = cap_ - std::min(cap_, req_.body.size());
+    if (body.size() > room) {
+      req_.body.append(body.data(), room);
+      too_large_ = true;
+      ec = bhttp::error::body_limit;
+      return body.size();
+    }
+    req_.body.append(body.data(), body.size());
+    return body.size();
+  }
+
+  Request& req_;
+  size_t cap_;
+  int version_ = 0;
+  bool header_done_ = false;
+  bool too_large_ = false;
+};
+
+// A reply written before any handler runs; the connection closes after it.
+void WriteEarlyError(net::Conn& conn, std::string_view status, std::string_view detail = {}) {
+  conn.SetWriteDeadline(Clock::now() + std::chrono::seconds(10));
+  std::string out = "HTTP/1.1 ";
+  out += status;
+  out += "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
+  out += status;
+  if (!detail.empty()) {
+    out += ": ";
+    out += detail;
+  }
+  (void)conn.Write(out);
+}
+
+void ResetRequest(Request& req, const net::Conn& conn) {
+  req.method.clear();
+  req.target.clear();
+  req.path.clear();
+  req.raw_query.clear();
+  req.headers.clear();
+  req.host.clear();
+  req.body.clear();
+  req.body_error = base::Ok();
+  req.remote_addr = conn.remote_addr();
+  req.tls = conn.tls();
+  if (req.peer_certificates.size() != conn.peer_certificates().size()) {
+    req.peer_certificates = conn.peer_certificates();
+  }
+  req.ctx = shared::RequestContext();
+  req.path_params.clear();
+}
+
+// Splits the target into path, query and (absolute form) host; false when it is malformed.
+bool SplitTarget(Request& req, std::string* authority) {
+  std::string_view t = req.target;
+  if (t == "*") {
+    req.path = "*";
+    return true;
+  }
+  for (std::string_view scheme : {"http://", "https://"}) {
+    if (t.size() > scheme.size() && EqualFold(t.substr(0, scheme.size()), scheme)) {
+      t.remove_prefix(scheme.size());
+      const size_t slash = t.find_first_of("/?");
+      *authority = std::string(t.substr(0, slash));
+      t = slash == std::string_view::npos ? std::string_view("/") : t.substr(slash);
+      if (t.front() == '?') {
+        req.path = "/";
+        req.raw_query = std::string(t.substr(1));
+        return true;
+      }
+      break;
+    }
+  }
+  if (t.empty() || t.front() != '/') return false;
+  const size_t q = t.find('?');
+  req.path = std::string(t.substr(0, q));
+  if (q != std::string_view::npos) req.raw_query = std::string(t.substr(q + 1));
+  return PathUnescape(req.path).has_value();
+}
+
+bool ValidHost(std::string_view host) {
+  for (char c : host) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u <= ' ' || u == 0x7f || c == '/' || c == '\\' || c == '?' || c == '#' || c == '@' ||
+        c == '"' || c == '<' || c == '>' || c == '{' || c == '}' || c == '|' || c == '^' ||
+        c == '`') {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+void ServeConn(net::Conn& conn, const ServerOptions& options, const Handler& handler) {
+  InputBuffer in(16 << 10, options.max_header_bytes + (16 << 10));
+  ConnWriter w(conn);
+  Request req;
+  bool first = true;
+  for (;;) {
+    // Wait for the next request. A connection without a request in progress is idle: a
+    // shutdown wakes it and it ends here.
+    if (in.empty()) {
+      if (!conn.MarkIdle()) return;
+      conn.SetReadDeadline(Clock::now() + (first ? options.read_timeout : options.idle_timeout));
+      const bool got = in.Fill(conn);
+      conn.MarkActive();
+      if (!got) return;
+    }
+    first = false;
+    conn.SetReadDeadline(Clock::now() + options.read_timeout);
+    ResetRequest(req, conn);
+
+    RequestParser parser(req, options.max_body_bytes);
+    parser.header_limit(
+        static_cast<std::uint32_t>(std::min<size_t>(options.max_header_bytes, UINT32_MAX)));
+    parser.body_limit(boost::none);
+    for (;;) {
+      error_code ec;
+      const size_t used = parser.put(boost::asio::const_buffer(in.data(), in.size()), ec);
+      in.Consume(used);
+      if (parser.is_header_done()) break;
+      if (ec == bhttp::error::need_more) {
+        if (in.Fill(conn)) continue;
+        return;  // the peer left, went quiet or sent an endless header
+      }
+      if (ec == bhttp::error::header_limit) {
+        WriteEarlyError(conn, "431 Request Header Fields Too Large");
+      } else {
+        WriteEarlyError(conn, "400 Bad Request");
+      }
+      conn.LingeringClose(std::chrono::milliseconds(500));
+      return;
+    }
+
+    const bool http11 = parser.version() == 11;
+    if (parser.version() != 10 && !http11) {
+      WriteEarlyError(conn, "505 HTTP Version Not Supported");
+      return;
+    }
+    req.proto = http11 ? "HTTP/1.1" : "HTTP/1.0";
+    std::string authority;
+    if (!SplitTarget(req, &authority)) {
+      WriteEarlyError(conn, "400 Bad Request");
+      return;
+    }
+    const auto hosts = req.headers.Values("Host");
+    if (hosts.size() > 1) {
+      WriteEarlyError(conn, "400 Bad Request", "too many Host headers");
+      return;
+    }
+    if (hosts.empty() && http11 && authority.empty()) {
+      WriteEarlyError(conn, "400 Bad Request", "missing required Host header");
+      return;
+    }
+    req.host = !authority.empty() ? authority : (hosts.empty() ? "" : hosts[0]);
+    if (!ValidHost(req.host)) {
+      WriteEarlyError(conn, "400 Bad Request", "malformed Host header");
+      return;
+    }
+    if (const std::string* te = req.headers.Find("Transfer-Encoding");
+        te != nullptr && !EqualFold(*te, "chunked")) {
+      WriteEarlyError(conn, "501 Not Implemented", "unsupported transfer encoding");
+      return;
+    }
+    bool expect_continue = false;
+    if (const std::string* expect = req.headers.Find("Expect")) {
+      if (http11 && EqualFold(*expect, "100-continue")) {
+        expect_continue = true;
+      } else {
+        conn.SetWriteDeadline(Clock::now() + options.write_timeout);
+        (void)conn.Write(
+            "HTTP/1.1 417 Expectation Failed\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+        return;
+      }
+    }
+    const std::string* connection = req.headers.Find("Connection");
+    bool close = http11 ? (connection != nullptr && HeaderHasToken(*connection, "close"))
+                        : !(connection != nullptr && HeaderHasToken(*connection, "keep-alive"));
+
+    // The body, read whole before the handler runs.
+    const auto length = parser.content_length();
+    const bool has_body = parser.chunked() || (length && *length > 0);
+    if (has_body && length && *length > options.max_body_bytes) {
+      // Not read at all; the connection cannot carry another request after this one.
+      req.body_error = base::ResourceExhausted(std::string(kBodyTooLargeMessage));
+      close = true;
+    } else if (has_body) {
+      if (expect_continue) {
+        conn.SetWriteDeadline(Clock::now() + options.write_timeout);
+        if (!conn.Write("HTTP/1.1 100 Continue\r\n\r\n")) return;
+      }
+      if (!parser.chunked()) {
+        // Known length: copy what is buffered, then read the rest straight into the body.
+        const size_t want = static_cast<size_t>(*length);
+        const size_t buffered = std::min(want, in.size());
+        req.body.assign(in.data(), buffered);
+        in.Consume(buffered);
+        req.body.resize(want);
+        size_t have = buffered;
+        while (have < want) {
+          auto n = conn.Read(req.body.data() + have, want - have);
+          if (!n || *n == 0) break;
+          have += *n;
+        }
+        if (have < want) {
+          req.body.resize(have);
+          req.body_error = base::Unavailable("unexpected EOF reading the request body");
+          close = true;
+        }
+      } else {
+        parser.eager(true);
+        for (;;) {
+          error_code ec;
+          const size_t used = parser.put(boost::asio::const_buffer(in.data(), in.size()), ec);
+          in.Consume(used);
+          if (parser.is_done()) break;
+          if (ec == bhttp::error::need_more || (!ec && in.empty())) {
+            if (in.Fill(conn)) continue;
+            req.body_error = base::Unavailable("unexpected EOF reading the request body");
+          } else if (parser.too_large()) {
+            req.body_error = base::ResourceExhausted(std::string(kBodyTooLargeMessage));
+          } else if (ec) {
+            req.body_error = base::InvalidArgument("http: malformed chunked request body");
+          } else {
+            continue;
+          }
+          close = true;
+          break;
+        }
+      }
+    }
+
+    conn.SetWriteDeadline(Clock::now() + options.write_timeout);
+    w.Reset(http11, req.method == "HEAD", close);
+    if (req.method == "OPTIONS" && req.path == "*") {
+      w.header().Set("Content-Length", "0");
+      w.WriteHeader(200);
+    } else {
+      handler(w, req);
+    }
+    const bool keep = w.Finish();
+    if (!keep) {
+      // Unread input (a refused body, pipelined requests) would turn the close into a reset
+      // that could destroy the reply before the peer reads it.
+      if (!req.body_error.has_value() || !in.empty() || conn.HasPendingInput()) {
+        conn.LingeringClose(std::chrono::milliseconds(500));
+      }
+      return;
+    }
+  }
+}
+
+}  // namespace vt::http::internal

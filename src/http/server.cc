@@ -1,0 +1,34 @@
+#include "http/server.h"
+
+#include "http/serve_conn.h"
+
+namespace vt::http {
+namespace {
+
+net::ConnServerOptions ConnOptions(const ServerOptions& o) {
+  net::ConnServerOptions c;
+  c.max_connections = o.max_connections;
+  c.tls = o.tls;
+  c.handshake_timeout = o.read_timeout;
+  c.log_tag = o.log_tag;
+  return c;
+}
+
+}  // namespace
+
+Server::Server(ServerOptions options)
+    : options_(std::move(options)), conns_(ConnOptions(options_)) {}
+
+Server::~Server() = default;
+
+base::Status Server::Serve(net::Listener& listener, Handler handler) {
+  auto shared = std::make_shared<const Handler>(std::move(handler));
+  return conns_.Serve(
+      listener, [this, shared](net::Conn& conn) { internal::ServeConn(conn, options_, *shared); });
+}
+
+base::Status Server::Shutdown(net::Conn::Deadline deadline) { return conns_.Shutdown(deadline); }
+
+void Server::Close() { conns_.Close(); }
+
+}  // namespace vt::http

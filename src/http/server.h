@@ -1,0 +1,63 @@
+// Server is the HTTP/1.1 server: it accepts connections from a net::Listener (plain, or TLS when
+// options.tls is set), runs one thread per connection, reads each request whole (body up to
+// max_body_bytes) and calls the handler. Keep-alive, pipelining, "Expect: 100-continue", chunked
+// request bodies, HEAD and HTTP/1.0 are handled here; replies get Content-Length when the
+// handler finishes before a flush, chunked framing otherwise. Thread-safe; Shutdown and Close
+// may be called from any thread while Serve runs. Destroy the Server after Serve returned.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "base/result.h"
+#include "base/time.h"
+#include "http/request.h"
+#include "net/conn.h"
+#include "net/conn_server.h"
+#include "net/listener.h"
+#include "net/tls.h"
+
+namespace vt::http {
+
+struct ServerOptions {
+  // Longest request body given to handlers; a longer body sets Request::body_error.
+  size_t max_body_bytes = 10 << 20;
+  size_t max_header_bytes = 1 << 20;
+  // Reading one request, header and body, from its first byte.
+  base::Duration read_timeout = std::chrono::seconds(30);
+  // Writing one reply, counted from the end of its request; streams end when it passes.
+  base::Duration write_timeout = std::chrono::seconds(300);
+  // Waiting for the next request on a kept-alive connection.
+  base::Duration idle_timeout = std::chrono::seconds(120);
+  size_t max_connections = 4096;
+  // Implicit TLS on every connection when set.
+  std::shared_ptr<const net::TLSContext> tls;
+  std::string log_tag = "http";
+};
+
+class Server {
+ public:
+  explicit Server(ServerOptions options = {});
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Serves `listener` until Shutdown or Close (then Ok), or until accepting fails.
+  base::Status Serve(net::Listener& listener, Handler handler);
+  // Graceful: closes the listener at once, closes idle connections, lets requests in progress
+  // finish until `deadline` (their replies say "Connection: close"), then aborts what remains
+  // and fails with kUnavailable.
+  base::Status Shutdown(net::Conn::Deadline deadline);
+  // Closes the listener and every connection now.
+  void Close();
+
+  const ServerOptions& options() const { return options_; }
+  size_t connections() const { return conns_.connections(); }
+
+ private:
+  const ServerOptions options_;
+  net::ConnServer conns_;  // after options_: its threads read options_ until it is destroyed
+};
+
+}  // namespace vt::http
