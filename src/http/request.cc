@@ -26,7 +26,7 @@ bool IsBodyTooLarge(const base::Status& status) {
 std::string Request::RemoteIP() const { return net::HostOf(remote_addr); }
 
 std::string Request::PathValue(std::string_view name) const {
-  auto it = path_params.find(name);
+  auto it = path_params.find(std::string(name));
   return it == path_params.end() ? std::string() : it->second;
 }
 

@@ -38,7 +38,7 @@ struct Request {
   // DER of the client's certificate chain, leaf first, when the TLS handshake verified one.
   std::vector<std::string> peer_certificates;
   shared::RequestContext ctx;
-  std::map<std::string, std::string, std::less<>> path_params;  // {name} segments (router)
+  std::map<std::string, std::string> path_params;  // {name} segments (router)
 
   std::string RemoteIP() const;  // remote_addr without port and brackets
   std::string PathValue(std::string_view name) const;

@@ -196,7 +196,7 @@ void ServeConn(net::Conn& conn, const ServerOptions& options, const Handler& han
     if (in.empty()) {
       if (!conn.MarkIdle()) return;
       conn.SetReadDeadline(Clock::now() + (first ? options.read_timeout : options.idle_timeout));
-      const bool got = in.Fill(conn);
+      const bool got = conn.WaitReadable() && in.Fill(conn);
       conn.MarkActive();
       if (!got) return;
     }

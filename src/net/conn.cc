@@ -128,6 +128,12 @@ base::Result<size_t> Conn::Read(char* buf, size_t len) {
   }
 }
 
+base::Status Conn::WaitReadable() {
+  if (fd_ < 0) return IOError(Op::kRead, "use of closed connection");
+  if (ssl_ != nullptr && !tls_failed_ && SSL_pending(ssl_) > 0) return base::Ok();
+  return Wait(POLLIN, read_deadline_, Op::kRead);
+}
+
 base::Status Conn::Write(std::string_view data) {
   const std::string_view parts[1] = {data};
   return WriteV(parts);

@@ -32,11 +32,14 @@ struct ConnServer::State {
     bool ready = true;
     if (options.tls) {
       conn->SetDeadline(Conn::Clock::now() + options.handshake_timeout);
-      auto hs = conn->StartTLS(*options.tls);
+      // A connection still in its handshake has no request in progress: a shutdown may end it.
+      ready = conn->MarkIdle();
+      auto hs = ready ? conn->StartTLS(*options.tls) : base::Status(base::Unavailable("draining"));
+      conn->MarkActive();
       if (!hs) {
         ready = false;
         // A peer that connects and leaves at once (a port probe) is not worth a line.
-        if (hs.error().message() != "tls handshake: EOF") {
+        if (!conn->Draining() && hs.error().message() != "tls handshake: EOF") {
           base::Logf("{}: TLS handshake error from {}: {}", options.log_tag, conn->remote_addr(),
                      hs.error().message());
         }
