@@ -1,11 +1,300 @@
-#include "http/request.h"
+#include "server/chains.h"
+
+#include <chrono>
+#include <exception>
+#include <optional>
+#include <utility>
+
+#include "base/log.h"
+#include "http/send.h"
+#include "net/addr.h"
 #include "server/server.h"
+#include "shared/id.h"
 
 namespace vt::server {
+namespace {
 
-// Placeholder until the chain links land: passes straight to the handler.
-http::Handler BuildChain(Server&, ChainKind, const std::string&, http::Handler handler) {
-  return handler;
+// The private key type of the session entry in the request context.
+struct SessionKey {};
+
+constexpr std::string_view kBearerPrefix = "Bearer ";
+
+// Puts `next_ctx` into the request for the call of `next` and restores the caller's context
+// afterwards, so every link sees the request as it was handed to it.
+void CallWithContext(const http::Handler& next, http::ResponseWriter& w, http::Request& r,
+                     shared::RequestContext next_ctx) {
+  struct Restore {
+    http::Request& r;
+    shared::RequestContext saved;
+    ~Restore() { r.ctx = std::move(saved); }
+  } restore{r, std::exchange(r.ctx, std::move(next_ctx))};
+  next(w, r);
+}
+
+std::string_view TrimBlanks(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+bool ValidCookieValue(std::string_view v) {
+  for (char c : v) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u >= 0x7f || c == '"' || c == ';' || c == '\\') return false;
+  }
+  return true;
+}
+
+// The first well-formed cookie of that name, also when its value is empty; none when absent.
+// (Request::Cookie cannot tell an empty cookie from a missing one, and the session token
+// lookup must: an empty auth_token cookie still wins over the Authorization header.)
+std::optional<std::string> FindCookie(const http::Request& r, std::string_view name) {
+  for (const auto& [key, line] : r.headers) {
+    if (!http::EqualFold(key, "Cookie")) continue;
+    std::string_view rest = line;
+    while (!rest.empty()) {
+      const size_t semi = rest.find(';');
+      const std::string_view part = TrimBlanks(rest.substr(0, semi));
+      rest = semi == std::string_view::npos ? std::string_view() : rest.substr(semi + 1);
+      const size_t eq = part.find('=');
+      if (eq == std::string_view::npos || TrimBlanks(part.substr(0, eq)) != name) continue;
+      std::string_view value = part.substr(eq + 1);
+      if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
+        value = value.substr(1, value.size() - 2);
+      }
+      if (ValidCookieValue(value)) return std::string(value);
+    }
+  }
+  return std::nullopt;
+}
+
+bool IsMutatingMethod(std::string_view m) {
+  return m == "POST" || m == "PUT" || m == "DELETE" || m == "PATCH";
+}
+
+// Token lookup and validation shared by both session links. On success returns the session;
+// otherwise it has answered the request.
+std::shared_ptr<const auth::Session> Authenticate(Server& s, http::ResponseWriter& w,
+                                                  const http::Request& r) {
+  const std::string token = SessionToken(r);
+  if (token.empty()) {
+    http::SendError(w, 401, "UNAUTHORIZED", kMissingToken);
+    return nullptr;
+  }
+  auto session = s.auth.ValidateToken(token);
+  if (!session) {
+    http::SendError(w, 401, "UNAUTHORIZED", session.error().message());
+    return nullptr;
+  }
+  return std::make_shared<const auth::Session>(std::move(session).value());
+}
+
+void PassWithSession(const http::Handler& next, http::ResponseWriter& w, http::Request& r,
+                     std::shared_ptr<const auth::Session> session) {
+  std::string user_id = session->user_id;
+  std::string username = session->username;
+  shared::RequestContext ctx = ContextWithSession(r.ctx, std::move(session))
+                                   .SetUserID(std::move(user_id))
+                                   .SetUsername(std::move(username));
+  CallWithContext(next, w, r, std::move(ctx));
+}
+
+std::string NewRequestID(const base::Clock& clock) {
+  auto id = shared::GenerateID();
+  if (id) return std::move(id).value();
+  return "fallback-" + std::to_string(clock.Now().UnixNano());
+}
+
+}  // namespace
+
+void SetSecurityHeaders(http::Headers& h) {
+  h.Set("X-Content-Type-Options", "nosniff");
+  h.Set("X-Frame-Options", "DENY");
+  h.Set("Referrer-Policy", "strict-origin-when-cross-origin");
+  h.Set("Content-Security-Policy",
+        "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; "
+        "connect-src 'self'; img-src 'self' data:; font-src 'self'");
+  h.Set("Permissions-Policy", "geolocation=(), camera=(), microphone=()");
+}
+
+std::string ClientIP(const http::Request& r) {
+  if (r.remote_addr.empty()) return "unknown";
+  auto hp = net::SplitHostPort(r.remote_addr);
+  if (!hp || hp->host.empty()) return "unknown";
+  return std::move(hp->host);
+}
+
+shared::RequestContext ContextWithSession(const shared::RequestContext& ctx,
+                                          std::shared_ptr<const auth::Session> session) {
+  return ctx.WithValue<SessionKey, auth::Session>(std::move(session));
+}
+
+std::shared_ptr<const auth::Session> SessionFromContext(const shared::RequestContext& ctx) {
+  return ctx.Value<SessionKey, auth::Session>();
+}
+
+std::string SessionUserID(const http::Request& r) {
+  const auto session = SessionFromContext(r.ctx);
+  return session ? session->user_id : std::string();
+}
+
+bool SessionIsAdmin(const http::Request& r) {
+  const auto session = SessionFromContext(r.ctx);
+  return session && session->role == auth::kRoleAdmin;
+}
+
+std::string SessionToken(const http::Request& r) {
+  if (auto cookie = FindCookie(r, "auth_token")) return std::move(*cookie);
+  const std::string* header = r.headers.Find("Authorization");
+  if (header == nullptr) return "";
+  std::string_view v = *header;
+  if (v.substr(0, kBearerPrefix.size()) == kBearerPrefix) v.remove_prefix(kBearerPrefix.size());
+  return std::string(v);
+}
+
+http::Handler BindHandler(Server& s, ServerHandlerFn fn) {
+  return [&s, fn](http::ResponseWriter& w, http::Request& r) { fn(s, w, r); };
+}
+
+bool HasJSONContentType(const http::Request& r) {
+  return r.headers.Get("Content-Type").find("application/json") != std::string::npos;
+}
+
+http::Handler PublicHandler(Server& s, http::Handler next) {
+  return [&s, next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
+    SetSecurityHeaders(w.header());
+    const std::string id = NewRequestID(s.clock);
+    w.header().Set("X-Request-ID", id);
+    r.headers.Set("X-Request-ID", id);
+    const auto start = s.clock.Monotonic();
+    try {
+      CallWithContext(next, w, r, r.ctx.SetRequestID(id));
+    } catch (const std::exception& e) {
+      VT_PANEL_LOG("PANIC [{}]: {}", id, e.what());
+      http::SendError(w, 500, "INTERNAL_ERROR", "internal error");
+    } catch (...) {
+      VT_PANEL_LOG("PANIC [{}]: {}", id, "unknown failure");
+      http::SendError(w, 500, "INTERNAL_ERROR", "internal error");
+    }
+    const auto elapsed = s.clock.Monotonic() - start;
+    if (elapsed > std::chrono::milliseconds(kSlowRequestMillis)) {
+      VT_PANEL_LOG("SLOW_REQUEST [{}]: {} {} {}ms", id, r.method, r.DecodedPath(),
+                   std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
+    }
+  };
+}
+
+http::Handler AuthMiddleware(Server& s, http::Handler next) {
+  return [&s, next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
+    auto session = Authenticate(s, w, r);
+    if (!session) return;
+    PassWithSession(next, w, r, std::move(session));
+  };
+}
+
+http::Handler AuthAndCSRFMiddleware(Server& s, http::Handler next) {
+  return [&s, next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
+    auto session = Authenticate(s, w, r);
+    if (!session) return;
+    if (IsMutatingMethod(r.method)) {
+      const std::string csrf = r.headers.Get("X-CSRF-Token");
+      if (csrf.empty()) {
+        http::SendError(w, 403, "CSRF_REQUIRED", kCSRFMissing);
+        return;
+      }
+      if (auto st = s.auth.ValidateCSRFToken(session->token, csrf); !st) {
+        http::SendError(w, 403, "CSRF_INVALID", st.error().message());
+        return;
+      }
+    }
+    PassWithSession(next, w, r, std::move(session));
+  };
+}
+
+http::Handler RequirePermission(std::string permission, http::Handler next) {
+  return [permission = std::move(permission), next = std::move(next)](http::ResponseWriter& w,
+                                                                      http::Request& r) {
+    const auto session = SessionFromContext(r.ctx);
+    if (!session) {
+      http::SendError(w, 401, "UNAUTHORIZED", kAuthRequired);
+      return;
+    }
+    const auth::PermissionSet perms = session->Permissions();
+    if (auto it = perms.find(permission); it != perms.end() && it->second) {
+      next(w, r);
+      return;
+    }
+    http::SendError(w, 403, "FORBIDDEN",
+                    "insufficient privileges: '" + permission + "' permission required");
+  };
+}
+
+http::Handler RequireRole(std::string role, http::Handler next) {
+  return
+      [role = std::move(role), next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
+        const auto session = SessionFromContext(r.ctx);
+        if (!session) {
+          http::SendError(w, 401, "UNAUTHORIZED", kAuthRequired);
+          return;
+        }
+        if (session->role == auth::kRoleAdmin || session->role == role) {
+          next(w, r);
+          return;
+        }
+        http::SendError(w, 403, "INSUFFICIENT_PRIVILEGE",
+                        "this action requires '" + role + "' role or higher");
+      };
+}
+
+http::Handler RequireAdmin(http::Handler next) {
+  return RequireRole(std::string(auth::kRoleAdmin), std::move(next));
+}
+
+http::Handler RequireJSONContentType(http::Handler next) {
+  return [next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
+    const bool has_body = r.method == "POST" || r.method == "PUT" || r.method == "PATCH";
+    if (has_body && !HasJSONContentType(r)) {
+      http::SendError(w, 415, "BAD_REQUEST", kWrongContentType);
+      return;
+    }
+    next(w, r);
+  };
+}
+
+http::Handler RateLimitMiddleware(Server& s, http::Handler next) {
+  return [&s, next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
+    if (s.mutation_rate && !s.mutation_rate->Allow(ClientIP(r))) {
+      http::SendError(w, 429, "RATE_LIMITED", kMutationLimited);
+      return;
+    }
+    next(w, r);
+  };
+}
+
+http::Handler BuildChain(Server& s, ChainKind chain, const std::string& permission,
+                         http::Handler handler) {
+  switch (chain) {
+    case ChainKind::kPublic:
+      return PublicHandler(s, std::move(handler));
+    case ChainKind::kSessionOnly:
+      return AuthMiddleware(s, std::move(handler));
+    case ChainKind::kPasswordChange:
+      return RequireJSONContentType(AuthAndCSRFMiddleware(s, std::move(handler)));
+    case ChainKind::kViewer:
+      return AuthMiddleware(s, RequirePermission(permission, std::move(handler)));
+    case ChainKind::kMutation:
+      return RateLimitMiddleware(
+          s, AuthAndCSRFMiddleware(s, RequirePermission(permission, std::move(handler))));
+    case ChainKind::kMutationJSON:
+      return RequireJSONContentType(RateLimitMiddleware(
+          s, AuthAndCSRFMiddleware(s, RequirePermission(permission, std::move(handler)))));
+    case ChainKind::kAdminOnly:
+      return AuthMiddleware(s, RequireAdmin(std::move(handler)));
+  }
+  // Unreachable for the enum's values; refuse rather than leave a route unguarded.
+  return [](http::ResponseWriter& w, http::Request&) {
+    http::SendError(w, 500, "INTERNAL_ERROR", "internal error");
+  };
 }
 
 }  // namespace vt::server

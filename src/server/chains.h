@@ -51,6 +51,10 @@ bool SessionIsAdmin(const http::Request& r);
 // else the "Authorization" header with one leading "Bearer " removed.
 std::string SessionToken(const http::Request& r);
 
+// A handler function of the server's own areas bound to `s`.
+using ServerHandlerFn = void (*)(Server&, http::ResponseWriter&, http::Request&);
+http::Handler BindHandler(Server& s, ServerHandlerFn fn);
+
 // --- Chain links; each returns a handler that either answers or calls `next`. ---
 
 // Public routes: security headers, a fresh request id (reply header, request header and

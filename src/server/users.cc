@@ -1,7 +1,318 @@
+// The users endpoints: administrators list, create, read, change and delete panel accounts.
+// Three rules protect access to the node: a role is always one of the three known roles, the
+// last active administrator can be neither demoted, deactivated nor deleted, and nobody deletes
+// their own account. The guards and the change they protect run in one store transaction, so
+// two administrators acting at once cannot both pass a guard. Every successful change writes
+// one audit record.
+
+#include "store/users.h"
+
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+#include "base/strings.h"
+#include "http/send.h"
+#include "server/chains.h"
+#include "server/http_audit.h"
+#include "server/request_body.h"
 #include "server/routes.h"
+#include "server/server.h"
+#include "shared/bcrypt.h"
+#include "shared/id.h"
+#include "shared/validation.h"
 
 namespace vt::server {
+namespace {
 
-void RegisterUserRoutes(Server&) {}
+constexpr std::string_view kManageUsers = "manage_users";
+constexpr std::string_view kLimitNames[] = {"max_services", "max_disk_mb", "max_databases",
+                                            "max_email_accounts"};
+
+bool KnownRole(std::string_view role) {
+  return role == auth::kRoleAdmin || role == auth::kRoleOperator || role == auth::kRoleViewer;
+}
+
+base::Status CheckUsername(std::string_view name) {
+  VT_TRY(shared::ValidateName(name, "Username"));
+  if (name.size() < 3 || name.size() > 64) {
+    return base::InvalidArgument("username must be 3-64 characters");
+  }
+  return base::Ok();
+}
+
+// A new password: the shared rules, then what bcrypt can store whole.
+base::Status CheckNewPassword(std::string_view password) {
+  VT_TRY(shared::ValidatePassword(password));
+  return CheckSettablePassword(password);
+}
+
+void BadRequest(http::ResponseWriter& w, std::string_view message) {
+  http::SendError(w, 400, "BAD_REQUEST", message);
+}
+
+// 409 for a guard's refusal (FailedPrecondition), 404 for a missing account, 409 for a taken
+// name, 500 with the store's (sanitised) text for anything else.
+void SendStoreError(http::ResponseWriter& w, const base::Error& err) {
+  const std::string& msg = err.message();
+  if (err.Is(base::ErrorCode::kFailedPrecondition)) {
+    http::SendError(w, 409, "CONFLICT", msg);
+  } else if (base::Contains(msg, "not found") || store::IsNoRows(err)) {
+    http::SendError(w, 404, "NOT_FOUND", "user not found");
+  } else if (base::Contains(msg, "UNIQUE")) {
+    http::SendError(w, 409, "CONFLICT", "username already exists");
+  } else {
+    http::SendError(w, 500, "INTERNAL_ERROR", msg);
+  }
+}
+
+base::Result<int> CountActiveAdmins(store::Querier& db) {
+  VT_ASSIGN_OR_RETURN(auto users, store::ListUsers(db));
+  int n = 0;
+  for (const auto& u : users) n += (u.role == auth::kRoleAdmin && u.active) ? 1 : 0;
+  return n;
+}
+
+// Refuses, inside the caller's transaction, a change that would leave no active administrator:
+// the target is an active administrator and the change takes away the role or the activity.
+base::Status GuardLastAdmin(store::Querier& db, const store::User& target, bool loses_role,
+                            bool loses_active, std::string_view verb) {
+  if (target.role != auth::kRoleAdmin || !target.active || (!loses_role && !loses_active)) {
+    return base::Ok();
+  }
+  VT_ASSIGN_OR_RETURN(int admins, CountActiveAdmins(db));
+  if (admins < 2) {
+    return base::FailedPrecondition(fmt::format("cannot {} the last active admin", verb));
+  }
+  return base::Ok();
+}
+
+void HandleListUsers(Server& s, http::ResponseWriter& w, http::Request&) {
+  auto users = store::ListUsers(s.store);
+  if (!users) {
+    http::SendError(w, 500, "INTERNAL_ERROR", users.error().message());
+    return;
+  }
+  base::Json items = base::Json::array();
+  for (const auto& u : *users) items.push_back(store::ToJSON(u.ToSafe()));
+  base::Json data = base::Json::object();
+  const size_t total = items.size();
+  data["items"] = std::move(items);
+  data["total"] = total;
+  http::SendJSON(w, 200, data);
+}
+
+void HandleCreateUser(Server& s, http::ResponseWriter& w, http::Request& r) {
+  store::User u;
+  auto body = ParseObjectBody(r);
+  bool ok = body.has_value();
+  if (ok) {
+    ok = ReadTextMember(*body, "username", &u.username) &&
+         ReadTextMember(*body, "password", &u.password_hash) &&
+         ReadTextMember(*body, "role", &u.role) && ReadTextMember(*body, "email", &u.email) &&
+         ReadIntMember(*body, "max_services", &u.max_services) &&
+         ReadIntMember(*body, "max_disk_mb", &u.max_disk_mb) &&
+         ReadIntMember(*body, "max_databases", &u.max_databases) &&
+         ReadIntMember(*body, "max_email_accounts", &u.max_email_accounts);
+  }
+  if (!ok) {
+    BadRequest(w, "invalid JSON");
+    return;
+  }
+  const std::string password = std::exchange(u.password_hash, "");
+  u.username = std::string(base::TrimSpace(u.username));
+  if (auto st = CheckUsername(u.username); !st) return BadRequest(w, st.error().message());
+  if (u.role.empty()) u.role = std::string(auth::kRoleViewer);
+  if (!KnownRole(u.role)) return BadRequest(w, "role must be admin, operator, or viewer");
+  if (auto st = CheckNewPassword(password); !st) return BadRequest(w, st.error().message());
+  if (!u.email.empty()) {
+    if (auto st = shared::ValidateEmail(u.email); !st) return BadRequest(w, st.error().message());
+  }
+  if (u.max_services < 0 || u.max_disk_mb < 0 || u.max_databases < 0 || u.max_email_accounts < 0) {
+    return BadRequest(w, "quota values must be >= 0 (0 = unlimited)");
+  }
+  if (store::GetUserByUsername(s.store, u.username)) {
+    http::SendError(w, 409, "CONFLICT", "username already exists");
+    return;
+  }
+  auto hash = shared::HashPassword(password);
+  if (!hash) {
+    http::SendError(w, 500, "INTERNAL_ERROR", "failed to hash password");
+    return;
+  }
+  u.password_hash = std::move(hash).value();
+  auto id = shared::GenerateID();
+  if (!id) {
+    http::SendError(w, 500, "INTERNAL_ERROR",
+                    "failed to generate secure ID: " + id.error().message());
+    return;
+  }
+  u.id = std::move(id).value();
+  u.active = true;
+  if (auto st = store::CreateUser(s.store, u); !st) {
+    if (base::Contains(st.error().message(), "UNIQUE")) {
+      http::SendError(w, 409, "CONFLICT", "username already exists");
+    } else {
+      http::SendError(w, 500, "INTERNAL_ERROR", st.error().message());
+    }
+    return;
+  }
+  LogHTTPAudit(s, r, "user_create", "user:" + u.id, "ok",
+               "user created: " + u.username + " role=" + u.role);
+  http::SendJSON(w, 201, store::ToJSON(u.ToSafe()));
+}
+
+void HandleGetUser(Server& s, http::ResponseWriter& w, http::Request& r) {
+  auto u = store::GetUserByID(s.store, r.PathValue("id"));
+  if (!u) {
+    http::SendError(w, 404, "NOT_FOUND", "user not found");
+    return;
+  }
+  http::SendJSON(w, 200, store::ToJSON(u->ToSafe()));
+}
+
+// The members of an update request, each present only when the body carried a value for it.
+struct UserChanges {
+  std::optional<std::string> username, email, role, password;
+  std::optional<int64_t> limits[4];
+  std::optional<bool> active;
+};
+
+// False when a member that has an effect carries a value of another type.
+bool DecodeUserChanges(const base::Json& body, UserChanges* c) {
+  if (body.is_null()) return true;
+  auto text = [&](const char* name, std::optional<std::string>* out) {
+    auto it = body.find(name);
+    if (it == body.end() || it->is_null()) return true;
+    if (!it->is_string()) return false;
+    *out = it->get<std::string>();
+    return true;
+  };
+  if (!text("username", &c->username) || !text("email", &c->email) || !text("role", &c->role) ||
+      !text("password", &c->password)) {
+    return false;
+  }
+  for (size_t i = 0; i < std::size(kLimitNames); ++i) {
+    auto it = body.find(kLimitNames[i]);
+    if (it == body.end() || it->is_null()) continue;
+    int64_t v = 0;
+    base::Json one = base::Json::object();
+    one["v"] = *it;
+    if (!ReadIntMember(one, "v", &v)) return false;
+    c->limits[i] = v;
+  }
+  if (auto it = body.find("active"); it != body.end() && !it->is_null()) {
+    if (!it->is_boolean()) return false;
+    c->active = it->get<bool>();
+  }
+  return true;
+}
+
+void HandleUpdateUser(Server& s, http::ResponseWriter& w, http::Request& r) {
+  const std::string id = r.PathValue("id");
+  UserChanges c;
+  auto body = ParseObjectBody(r);
+  if (!body || !DecodeUserChanges(*body, &c)) return BadRequest(w, "invalid JSON");
+
+  store::ChangeTable changes;
+  if (c.role) {
+    if (!KnownRole(*c.role)) return BadRequest(w, "role must be admin, operator, or viewer");
+    changes["role"] = *c.role;
+  }
+  if (c.username) {
+    const std::string name(base::TrimSpace(*c.username));
+    if (auto st = CheckUsername(name); !st) return BadRequest(w, st.error().message());
+    if (auto other = store::GetUserByUsername(s.store, name); other && other->id != id) {
+      http::SendError(w, 409, "CONFLICT", "username already exists");
+      return;
+    }
+    changes["username"] = name;
+  }
+  if (c.email) {
+    if (!c.email->empty()) {
+      if (auto st = shared::ValidateEmail(*c.email); !st) {
+        return BadRequest(w, st.error().message());
+      }
+    }
+    changes["email"] = *c.email;
+  }
+  if (c.password && !c.password->empty()) {
+    if (auto st = CheckNewPassword(*c.password); !st) return BadRequest(w, st.error().message());
+    auto hash = shared::HashPassword(*c.password);
+    if (!hash) {
+      http::SendError(w, 500, "INTERNAL_ERROR", "failed to hash password");
+      return;
+    }
+    changes["password_hash"] = std::move(hash).value();
+  }
+  for (size_t i = 0; i < std::size(kLimitNames); ++i) {
+    if (!c.limits[i]) continue;
+    if (*c.limits[i] < 0) return BadRequest(w, std::string(kLimitNames[i]) + " must be >= 0");
+    changes[std::string(kLimitNames[i])] = *c.limits[i];
+  }
+  if (c.active) changes["active"] = *c.active;
+
+  const bool loses_role = c.role && *c.role != auth::kRoleAdmin;
+  const bool loses_active = c.active && !*c.active;
+  auto st = s.store.Transaction([&](store::Tx& tx) -> base::Status {
+    if (loses_role || loses_active) {
+      auto target = store::GetUserByID(tx, id);
+      if (target) {
+        VT_TRY(GuardLastAdmin(tx, *target, loses_role, loses_active,
+                              loses_role ? "demote" : "deactivate"));
+      }
+    }
+    return store::UpdateUser(tx, id, changes);
+  });
+  if (!st) return SendStoreError(w, st.error());
+  if (changes.count("password_hash") > 0) (void)s.auth.InvalidateUserSessions(id);
+
+  auto updated = store::GetUserByID(s.store, id);
+  LogHTTPAudit(s, r, "user_update", "user:" + id, "ok", "user updated");
+  http::SendJSON(w, 200, updated ? store::ToJSON(updated->ToSafe()) : base::Json(nullptr));
+}
+
+void HandleDeleteUser(Server& s, http::ResponseWriter& w, http::Request& r) {
+  const std::string id = r.PathValue("id");
+  if (SessionUserID(r) == id) {
+    http::SendError(w, 409, "CONFLICT", "cannot delete your own account");
+    return;
+  }
+  std::string username;
+  bool found = false;
+  auto st = s.store.Transaction([&](store::Tx& tx) -> base::Status {
+    auto target = store::GetUserByID(tx, id);
+    if (!target) return base::NotFound("user not found");
+    found = true;
+    username = target->username;
+    VT_TRY(GuardLastAdmin(tx, *target, true, true, "delete"));
+    return store::DeleteUser(tx, id);
+  });
+  // The account's sessions end whether or not the row could be removed.
+  if (found) (void)s.auth.InvalidateUserSessions(id);
+  if (!st) return SendStoreError(w, st.error());
+  LogHTTPAudit(s, r, "user_delete", "user:" + id, "ok", "user deleted: " + username);
+  base::Json data = base::Json::object();
+  data["status"] = "deleted";
+  http::SendJSON(w, 200, data);
+}
+
+}  // namespace
+
+void RegisterUserRoutes(Server& s) {
+  const std::string perm(kManageUsers);
+  s.AddRoute("GET /api/v1/users", ChainKind::kViewer, perm, BindHandler(s, HandleListUsers));
+  s.AddRoute("POST /api/v1/users", ChainKind::kMutationJSON, perm,
+             BindHandler(s, HandleCreateUser));
+  s.AddRoute("GET /api/v1/users/{id}", ChainKind::kViewer, perm, BindHandler(s, HandleGetUser));
+  s.AddRoute("PUT /api/v1/users/{id}", ChainKind::kMutationJSON, perm,
+             BindHandler(s, HandleUpdateUser));
+  s.AddRoute("DELETE /api/v1/users/{id}", ChainKind::kMutation, perm,
+             BindHandler(s, HandleDeleteUser));
+}
 
 }  // namespace vt::server

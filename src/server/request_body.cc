@@ -1,0 +1,58 @@
+#include "server/request_body.h"
+
+#include <limits>
+#include <nlohmann/json.hpp>
+
+#include "auth/password.h"
+
+namespace vt::server {
+
+base::Result<base::Json> ParseObjectBody(const http::Request& r) {
+  if (!r.body_error) return r.body_error.error();
+  auto body = base::ParseJSON(r.body);
+  if (!body) return body.error();
+  if (!body->is_object() && !body->is_null()) return base::InvalidArgument("not a JSON object");
+  return body;
+}
+
+bool ReadTextMember(const base::Json& obj, std::string_view name, std::string* out) {
+  const base::Json* v = base::FindMember(obj, name);
+  if (v == nullptr || v->is_null()) return true;
+  if (!v->is_string()) return false;
+  *out = v->get<std::string>();
+  return true;
+}
+
+bool ReadIntMember(const base::Json& obj, std::string_view name, int64_t* out) {
+  const base::Json* v = base::FindMember(obj, name);
+  if (v == nullptr || v->is_null()) return true;
+  if (v->is_number_unsigned()) {
+    const auto u = v->get<uint64_t>();
+    if (u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return false;
+    *out = static_cast<int64_t>(u);
+    return true;
+  }
+  if (!v->is_number_integer()) return false;
+  *out = v->get<int64_t>();
+  return true;
+}
+
+base::Status CheckSettablePassword(std::string_view password) {
+  if (!auth::CheckPasswordLength(password)) {
+    return base::InvalidArgument("password exceeds 72 byte limit");
+  }
+  if (password.find('\0') != std::string_view::npos) {
+    return base::InvalidArgument("password must not contain a NUL byte");
+  }
+  return base::Ok();
+}
+
+std::string CutUTF8(std::string_view s, size_t max) {
+  if (s.size() <= max) return std::string(s);
+  size_t n = max;
+  // Step back over continuation bytes so the cut falls before a character's first byte.
+  while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
+  return std::string(s.substr(0, n));
+}
+
+}  // namespace vt::server
