@@ -1,0 +1,406 @@
+// The one client of the node's JSON API. Every call goes to the page's own origin with the
+// browser's cookies; the session cookie is HttpOnly and never read here. Mutations (and any call
+// made while a "csrf_token" cookie exists) carry that cookie's value in "X-CSRF-Token". Replies
+// use the envelope {data} / {error: {code, message}}: a success is unwrapped to its data, a
+// failure becomes an ApiError with the server's message, and a 401 hands the page to the login
+// view. Live streams are server-sent events read from a fetch body stream.
+
+export type Query = Record<string, string | number | boolean | null | undefined>;
+
+export class ApiError extends Error {
+  readonly status: number;
+  /** The envelope's error code; empty when the reply was not an envelope (a router 404). */
+  readonly code: string;
+
+  constructor(status: number, code: string, message: string) {
+    super(message);
+    this.name = 'ApiError';
+    this.status = status;
+    this.code = code;
+  }
+
+  /** True when the node has no such route: the area is not built into or enabled on it. */
+  get notOffered(): boolean {
+    return (this.status === 404 || this.status === 405) && this.code === '';
+  }
+
+  get forbidden(): boolean {
+    return this.status === 403;
+  }
+}
+
+export interface RequestOptions {
+  query?: Query;
+  /** A JSON body; sent with a JSON "Content-Type". */
+  json?: unknown;
+  /** A raw text body (stack files); sent as plain text. */
+  text?: string;
+  /** Set for calls whose 401 means something else than an ended session (the login form). */
+  noAuthRedirect?: boolean;
+  signal?: AbortSignal;
+}
+
+/** A reply read whole, for callers that need the status as well as the envelope (readiness). */
+export interface RawReply<T> {
+  status: number;
+  ok: boolean;
+  data?: T;
+  error?: { code: string; message: string };
+}
+
+export interface StreamEvent {
+  event: string;
+  data: string;
+  id: string;
+}
+
+export interface StreamHandlers {
+  onEvent: (ev: StreamEvent) => void;
+  onOpen?: () => void;
+  onError?: (err: unknown) => void;
+}
+
+export interface StreamHandle {
+  close(): void;
+}
+
+export interface ApiDeps {
+  fetch: (input: string, init: RequestInit) => Promise<Response>;
+  /** Reads a cookie the page can see (only "csrf_token" is asked for). */
+  getCookie: (name: string) => string | undefined;
+  onUnauthorized: () => void;
+  /** Delay before a live stream that ended is opened again. */
+  reconnectDelayMs?: number;
+  setTimeout?: (fn: () => void, ms: number) => unknown;
+  clearTimeout?: (handle: unknown) => void;
+}
+
+const MUTATING = new Set(['POST', 'PUT', 'DELETE', 'PATCH']);
+
+export function buildURL(path: string, query?: Query): string {
+  if (!query) return path;
+  const params = new URLSearchParams();
+  for (const [key, value] of Object.entries(query)) {
+    if (value === undefined || value === null || value === '') continue;
+    params.append(key, String(value));
+  }
+  const qs = params.toString();
+  return qs ? `${path}${path.includes('?') ? '&' : '?'}${qs}` : path;
+}
+
+/** Parses a "Cookie" header text (document.cookie) and returns one cookie's value. */
+export function readCookie(cookieText: string, name: string): string | undefined {
+  for (const part of cookieText.split(';')) {
+    const eq = part.indexOf('=');
+    if (eq < 0) continue;
+    if (part.slice(0, eq).trim() !== name) continue;
+    const value = part.slice(eq + 1).trim();
+    try {
+      return decodeURIComponent(value);
+    } catch {
+      return value;
+    }
+  }
+  return undefined;
+}
+
+function parseBody(text: string): unknown {
+  if (text.trim() === '') return undefined;
+  try {
+    return JSON.parse(text);
+  } catch {
+    return undefined;
+  }
+}
+
+function isObject(v: unknown): v is Record<string, unknown> {
+  return typeof v === 'object' && v !== null && !Array.isArray(v);
+}
+
+function envelopeError(body: unknown): { code: string; message: string } | undefined {
+  if (!isObject(body) || !isObject(body.error)) return undefined;
+  const code = typeof body.error.code === 'string' ? body.error.code : '';
+  const message = typeof body.error.message === 'string' ? body.error.message : '';
+  return { code, message };
+}
+
+function fallbackMessage(status: number, text: string, statusText: string): string {
+  const plain = text.trim();
+  if (plain && plain.length <= 200 && !plain.startsWith('<')) return plain;
+  if (statusText) return `${status} ${statusText}`;
+  return `request failed with status ${status}`;
+}
+
+/**
+ * Incremental parser of a server-sent event stream. Feed it decoded text in any chunking; it
+ * calls back once per complete event (a blank line ends an event). Lines starting with ":" are
+ * comments; several "data" lines join with line feeds; an event without "event" is "message".
+ */
+export class SSEParser {
+  private buffer = '';
+  private event = '';
+  private data: string[] = [];
+  private hasData = false;
+  private lastId = '';
+
+  constructor(private readonly emit: (ev: StreamEvent) => void) {}
+
+  feed(chunk: string): void {
+    this.buffer += chunk;
+    for (;;) {
+      const lf = this.buffer.indexOf('\n');
+      const cr = this.buffer.indexOf('\r');
+      let end: number;
+      let next: number;
+      if (cr >= 0 && (lf < 0 || cr < lf)) {
+        // A lone CR at the very end may be the first half of CRLF: wait for more text.
+        if (cr === this.buffer.length - 1) return;
+        end = cr;
+        next = this.buffer[cr + 1] === '\n' ? cr + 2 : cr + 1;
+      } else if (lf >= 0) {
+        end = lf;
+        next = lf + 1;
+      } else {
+        return;
+      }
+      const line = this.buffer.slice(0, end);
+      this.buffer = this.buffer.slice(next);
+      this.line(line);
+    }
+  }
+
+  /** Ends the stream: a final event without its blank line is dropped, as browsers do. */
+  end(): void {
+    this.buffer = '';
+    this.reset();
+  }
+
+  private line(line: string): void {
+    if (line === '') {
+      if (this.hasData) {
+        this.emit({ event: this.event || 'message', data: this.data.join('\n'), id: this.lastId });
+      }
+      this.reset();
+      return;
+    }
+    if (line.startsWith(':')) return;
+    const colon = line.indexOf(':');
+    const field = colon < 0 ? line : line.slice(0, colon);
+    let value = colon < 0 ? '' : line.slice(colon + 1);
+    if (value.startsWith(' ')) value = value.slice(1);
+    switch (field) {
+      case 'event':
+        this.event = value;
+        break;
+      case 'data':
+        this.data.push(value);
+        this.hasData = true;
+        break;
+      case 'id':
+        if (!value.includes('\0')) this.lastId = value;
+        break;
+      default:
+        break; // "retry" and unknown fields are ignored
+    }
+  }
+
+  private reset(): void {
+    this.event = '';
+    this.data = [];
+    this.hasData = false;
+  }
+}
+
+export function createApi(deps: ApiDeps) {
+  const wait = deps.setTimeout ?? ((fn: () => void, ms: number) => setTimeout(fn, ms));
+  const cancelWait = deps.clearTimeout ?? ((h: unknown) => clearTimeout(h as number));
+
+  function headersFor(method: string, opts: RequestOptions, accept: string): Headers {
+    const headers = new Headers({ Accept: accept });
+    if (opts.json !== undefined) headers.set('Content-Type', 'application/json');
+    else if (opts.text !== undefined) headers.set('Content-Type', 'text/plain; charset=utf-8');
+    else if (MUTATING.has(method)) headers.set('Content-Type', 'application/json');
+    const csrf = deps.getCookie('csrf_token');
+    if (csrf) headers.set('X-CSRF-Token', csrf);
+    return headers;
+  }
+
+  function bodyFor(method: string, opts: RequestOptions): string | undefined {
+    if (opts.json !== undefined) return JSON.stringify(opts.json);
+    if (opts.text !== undefined) return opts.text;
+    // Mutation routes with a JSON chain want a JSON body even when there is nothing to say.
+    if (MUTATING.has(method) && method !== 'DELETE') return '{}';
+    return undefined;
+  }
+
+  async function send(method: string, path: string, opts: RequestOptions): Promise<Response> {
+    return deps.fetch(buildURL(path, opts.query), {
+      method,
+      credentials: 'same-origin',
+      headers: headersFor(method, opts, 'application/json'),
+      body: bodyFor(method, opts),
+      signal: opts.signal,
+    });
+  }
+
+  /** Sends a request and returns status and envelope without throwing on an error status. */
+  async function raw<T = unknown>(
+    method: string,
+    path: string,
+    opts: RequestOptions = {},
+  ): Promise<RawReply<T>> {
+    const res = await send(method, path, opts);
+    const text = await res.text();
+    const body = parseBody(text);
+    if (res.status === 401 && !opts.noAuthRedirect) deps.onUnauthorized();
+    if (res.ok) {
+      // The envelope of a success without a value is the empty object.
+      const empty = isObject(body) && Object.keys(body).length === 0;
+      const data = isObject(body) && 'data' in body ? (body.data as T) : empty ? undefined : (body as T);
+      return { status: res.status, ok: true, data };
+    }
+    const err = envelopeError(body);
+    return {
+      status: res.status,
+      ok: false,
+      data: isObject(body) && 'data' in body ? (body.data as T) : undefined,
+      error: err ?? { code: '', message: fallbackMessage(res.status, text, res.statusText) },
+    };
+  }
+
+  async function request<T = unknown>(
+    method: string,
+    path: string,
+    opts: RequestOptions = {},
+  ): Promise<T> {
+    const reply = await raw<T>(method, path, opts);
+    if (!reply.ok) {
+      const err = reply.error!;
+      throw new ApiError(reply.status, err.code, err.message || `request failed (${reply.status})`);
+    }
+    return reply.data as T;
+  }
+
+  /**
+   * Follows a server-sent event stream. The stream is opened again after the server ends it (it
+   * does so at least every few minutes) until close() is called; a 401 ends it for good.
+   */
+  function stream(path: string, handlers: StreamHandlers, query?: Query): StreamHandle {
+    let closed = false;
+    let controller: AbortController | undefined;
+    let timer: unknown;
+    const delay = deps.reconnectDelayMs ?? 3000;
+
+    const schedule = () => {
+      if (closed) return;
+      timer = wait(() => {
+        timer = undefined;
+        void run();
+      }, delay);
+    };
+
+    const run = async () => {
+      if (closed) return;
+      controller = new AbortController();
+      const parser = new SSEParser((ev) => {
+        if (!closed) handlers.onEvent(ev);
+      });
+      try {
+        const res = await deps.fetch(buildURL(path, query), {
+          method: 'GET',
+          credentials: 'same-origin',
+          headers: headersFor('GET', {}, 'text/event-stream'),
+          signal: controller.signal,
+        });
+        if (res.status === 401) {
+          closed = true;
+          deps.onUnauthorized();
+          handlers.onError?.(new ApiError(401, 'UNAUTHORIZED', 'session ended'));
+          return;
+        }
+        if (!res.ok || !res.body) {
+          const text = await res.text();
+          const err = envelopeError(parseBody(text));
+          throw new ApiError(
+            res.status,
+            err?.code ?? '',
+            err?.message || fallbackMessage(res.status, text, res.statusText),
+          );
+        }
+        handlers.onOpen?.();
+        const reader = res.body.getReader();
+        const decoder = new TextDecoder();
+        for (;;) {
+          const { value, done } = await reader.read();
+          if (done) break;
+          parser.feed(decoder.decode(value, { stream: true }));
+        }
+        parser.feed(decoder.decode());
+        parser.end();
+      } catch (err) {
+        if (closed) return;
+        handlers.onError?.(err);
+        // A route the node lacks, or one the role may not read, will not start working later.
+        if (err instanceof ApiError && (err.notOffered || err.forbidden)) {
+          closed = true;
+          return;
+        }
+      }
+      schedule();
+    };
+
+    void run();
+    return {
+      close() {
+        closed = true;
+        if (timer !== undefined) cancelWait(timer);
+        controller?.abort();
+      },
+    };
+  }
+
+  return {
+    raw,
+    request,
+    get: <T = unknown>(path: string, query?: Query, opts: RequestOptions = {}) =>
+      request<T>('GET', path, { ...opts, query }),
+    post: <T = unknown>(path: string, json?: unknown, opts: RequestOptions = {}) =>
+      request<T>('POST', path, { ...opts, json }),
+    put: <T = unknown>(path: string, json?: unknown, opts: RequestOptions = {}) =>
+      request<T>('PUT', path, { ...opts, json }),
+    del: <T = unknown>(path: string, opts: RequestOptions = {}) =>
+      request<T>('DELETE', path, opts),
+    postText: <T = unknown>(path: string, text: string, opts: RequestOptions = {}) =>
+      request<T>('POST', path, { ...opts, text }),
+    stream,
+  };
+}
+
+export type Api = ReturnType<typeof createApi>;
+
+let unauthorizedHandler: () => void = () => {};
+
+/** Sets what a 401 does (the shell sends the page to the login view). */
+export function setUnauthorizedHandler(fn: () => void): void {
+  unauthorizedHandler = fn;
+}
+
+export const api: Api = createApi({
+  fetch: (input, init) => fetch(input, init),
+  getCookie: (name) => (typeof document === 'undefined' ? undefined : readCookie(document.cookie, name)),
+  onUnauthorized: () => unauthorizedHandler(),
+});
+
+/** Removes the page-readable session cookie; the server clears both at logout. */
+export function clearSessionCookies(): void {
+  if (typeof document === 'undefined') return;
+  for (const name of ['csrf_token', 'auth_token']) {
+    document.cookie = `${name}=; Path=/; Max-Age=0; SameSite=Strict`;
+  }
+}
+
+export function errorMessage(err: unknown): string {
+  if (err instanceof ApiError) return err.message;
+  if (err instanceof Error) return err.message;
+  return String(err);
+}

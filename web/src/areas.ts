@@ -1,0 +1,133 @@
+// Views whose content is read from one or more list or status routes and shown as they come.
+// Each source is probed on its own: a route the node does not have is reported as not offered,
+// so one missing part never blanks the whole view.
+
+export type Paging = 'page' | 'offset' | 'none';
+
+export interface AreaSource {
+  /** Heading of the source's section. */
+  label: string;
+  path: string;
+  paging?: Paging;
+  /** Fixed query parameters. */
+  query?: Record<string, string>;
+  /** What the area is called in the "not offered" message. */
+  area: string;
+}
+
+export interface Area {
+  title: string;
+  summary: string;
+  sources: AreaSource[];
+}
+
+export const areas: Record<string, Area> = {
+  workloads: {
+    title: 'Workloads',
+    summary: 'Projects, supervised services and stacks running on this node.',
+    sources: [
+      { label: 'Projects', path: '/api/v1/projects', paging: 'page', area: 'projects' },
+      { label: 'Services', path: '/api/v1/services', paging: 'page', area: 'services' },
+      { label: 'Stacks', path: '/api/v1/stacks', area: 'stacks' },
+    ],
+  },
+  projects: {
+    title: 'Projects',
+    summary: 'Hosted projects and their deployments.',
+    sources: [{ label: 'Projects', path: '/api/v1/projects', paging: 'page', area: 'projects' }],
+  },
+  services: {
+    title: 'Services',
+    summary: 'Processes and containers supervised by the node.',
+    sources: [{ label: 'Services', path: '/api/v1/services', paging: 'page', area: 'services' }],
+  },
+  stacks: {
+    title: 'Stacks',
+    summary: 'Deployed stack files and their state.',
+    sources: [{ label: 'Stacks', path: '/api/v1/stacks', area: 'stacks' }],
+  },
+  docker: {
+    title: 'Docker',
+    summary: 'Containers, images, volumes and networks of the local Docker Engine.',
+    sources: [
+      { label: 'Containers', path: '/api/v1/docker/containers', area: 'Docker' },
+      { label: 'Images', path: '/api/v1/docker/images', area: 'Docker' },
+      { label: 'Volumes', path: '/api/v1/docker/volumes', area: 'Docker' },
+      { label: 'Networks', path: '/api/v1/docker/networks', area: 'Docker' },
+    ],
+  },
+  databases: {
+    title: 'Databases',
+    summary: 'Managed PostgreSQL, MySQL, MariaDB, Redis and MongoDB databases.',
+    sources: [{ label: 'Databases', path: '/api/v1/databases', area: 'managed databases' }],
+  },
+  domains: {
+    title: 'Domains',
+    summary: 'Domains owned by the node’s users.',
+    sources: [{ label: 'Domains', path: '/api/v1/domains', paging: 'page', area: 'domains' }],
+  },
+  email: {
+    title: 'E-mail',
+    summary: 'Mailboxes and groups served by the node’s own mail servers.',
+    sources: [
+      { label: 'Mailboxes', path: '/api/v1/email/accounts', area: 'e-mail' },
+      { label: 'Groups', path: '/api/v1/email/groups', area: 'e-mail' },
+    ],
+  },
+  webmail: {
+    title: 'Webmail',
+    summary: 'Read and send mail of your mailboxes in the browser.',
+    sources: [{ label: 'Folders', path: '/api/v1/webmail/folders', area: 'webmail' }],
+  },
+  files: {
+    title: 'Files',
+    summary: 'The site files under the node’s application directory.',
+    sources: [{ label: 'Files', path: '/api/v1/files', area: 'the file manager' }],
+  },
+  ftp: {
+    title: 'FTP',
+    summary: 'FTP accounts and the FTP server’s state.',
+    sources: [
+      { label: 'Server', path: '/api/v1/ftp/status', area: 'FTP' },
+      { label: 'Accounts', path: '/api/v1/ftp/users', area: 'FTP' },
+    ],
+  },
+  cron: {
+    title: 'Cron jobs',
+    summary: 'Scheduled commands and their last runs.',
+    sources: [{ label: 'Jobs', path: '/api/v1/cron', area: 'cron jobs' }],
+  },
+  network: {
+    title: 'Network',
+    summary: 'Domains published through the mesh ingress and its reachability.',
+    sources: [
+      { label: 'Mesh ingress', path: '/api/v1/system/mesh-ingress/check', area: 'the mesh ingress check' },
+      { label: 'Domains', path: '/api/v1/domains', paging: 'page', area: 'domains' },
+    ],
+  },
+  fleet: {
+    title: 'Fleet',
+    summary: 'This node’s management gateway and object storage of the mesh.',
+    sources: [
+      { label: 'Management gateway', path: '/api/v1/management/gateway', area: 'the management gateway' },
+      { label: 'Object storage', path: '/api/v1/storage/tq3/status', area: 'object storage' },
+    ],
+  },
+  observability: {
+    title: 'Observability',
+    summary: 'Live telemetry, alerts and system information.',
+    sources: [
+      { label: 'Live telemetry', path: '/api/v1/telemetry/live', area: 'telemetry' },
+      { label: 'Alerts', path: '/api/v1/telemetry/alerts', area: 'telemetry alerts' },
+      { label: 'System', path: '/api/v1/system/info', area: 'system information' },
+    ],
+  },
+  operations: {
+    title: 'Operations',
+    summary: 'Scheduled jobs and backups.',
+    sources: [
+      { label: 'Cron jobs', path: '/api/v1/cron', area: 'cron jobs' },
+      { label: 'Backups', path: '/api/v1/backups', area: 'backups' },
+    ],
+  },
+};

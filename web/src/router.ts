@@ -1,0 +1,72 @@
+// Client-side routes in the URL fragment ("#/users"). The node serves only "/", the assets and
+// the API; any route not listed opens the overview.
+import { createRouter, createWebHashHistory, type RouteRecordRaw } from 'vue-router';
+import { setUnauthorizedHandler } from './api';
+import { areas } from './areas';
+import { checkSession, forgetSession, session } from './session';
+import LoginView from './views/LoginView.vue';
+import OverviewView from './views/OverviewView.vue';
+import UsersView from './views/UsersView.vue';
+import SettingsView from './views/SettingsView.vue';
+import AuditView from './views/AuditView.vue';
+import EventsView from './views/EventsView.vue';
+import CertificatesView from './views/CertificatesView.vue';
+import PolicyView from './views/PolicyView.vue';
+import SecurityView from './views/SecurityView.vue';
+import AreaView from './views/AreaView.vue';
+
+const aliases: Record<string, string[]> = {
+  workloads: ['/runtime'],
+  observability: ['/system'],
+};
+
+const routes: RouteRecordRaw[] = [
+  { path: '/login', name: 'login', component: LoginView, meta: { public: true } },
+  { path: '/overview', name: 'overview', component: OverviewView, alias: ['/dashboard', '/'] },
+  { path: '/users', name: 'users', component: UsersView },
+  { path: '/settings', name: 'settings', component: SettingsView },
+  { path: '/audit', name: 'audit', component: AuditView },
+  { path: '/events', name: 'events', component: EventsView },
+  { path: '/certificates', name: 'certificates', component: CertificatesView },
+  { path: '/policy', name: 'policy', component: PolicyView },
+  { path: '/security', name: 'security', component: SecurityView },
+  ...Object.keys(areas).map(
+    (name): RouteRecordRaw => ({
+      path: `/${name}`,
+      name,
+      component: AreaView,
+      alias: aliases[name] ?? [],
+      props: { area: name },
+    }),
+  ),
+  { path: '/:unknown(.*)*', redirect: { name: 'overview' } },
+];
+
+export const router = createRouter({
+  history: createWebHashHistory(),
+  routes,
+  scrollBehavior: () => ({ top: 0 }),
+});
+
+router.beforeEach(async (to) => {
+  if (!session.checked) await checkSession();
+  if (to.meta.public) {
+    if (to.name === 'login' && session.user) return { name: 'overview' };
+    return true;
+  }
+  if (!session.user) {
+    const redirect = to.fullPath !== '/' ? to.fullPath : undefined;
+    return { name: 'login', query: redirect ? { redirect } : {} };
+  }
+  return true;
+});
+
+setUnauthorizedHandler(() => {
+  // The first session check runs inside the navigation guard, which sends the page on itself.
+  if (!session.checked) return;
+  const current = router.currentRoute.value;
+  if (current.name === 'login') return;
+  const hadUser = session.user !== null;
+  forgetSession(hadUser ? 'Your session has ended. Please sign in again.' : '');
+  void router.push({ name: 'login', query: { redirect: current.fullPath } });
+});

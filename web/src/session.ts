@@ -1,0 +1,93 @@
+// The signed-in user as the node reports it, and the permission set of the user's role. The
+// set comes from the policy document; while it is unknown (older node, failed read) every
+// action is offered and the server's refusal is shown instead.
+import { reactive } from 'vue';
+import { api, clearSessionCookies, type ApiError } from './api';
+
+export interface Me {
+  user_id: string;
+  username: string;
+  role: string;
+}
+
+interface SessionState {
+  user: Me | null;
+  checked: boolean;
+  permissions: Set<string> | null;
+  /** A message for the login view, such as why the session ended. */
+  notice: string;
+}
+
+export const session = reactive<SessionState>({
+  user: null,
+  checked: false,
+  permissions: null,
+  notice: '',
+});
+
+async function loadPermissions(): Promise<void> {
+  try {
+    const policy = await api.get<{ viewer?: { permissions?: Record<string, boolean> } }>(
+      '/api/v1/policy',
+    );
+    const perms = policy?.viewer?.permissions ?? {};
+    session.permissions = new Set(Object.keys(perms).filter((k) => perms[k]));
+  } catch {
+    session.permissions = null;
+  }
+}
+
+/** Asks the node who is signed in; false when nobody is (the 401 handler shows the login). */
+export async function checkSession(): Promise<boolean> {
+  try {
+    session.user = await api.get<Me>('/api/v1/auth/me');
+    void loadPermissions();
+    return true;
+  } catch (err) {
+    session.user = null;
+    if ((err as ApiError).status !== undefined && (err as ApiError).status !== 401) {
+      session.notice = 'The node did not answer the session check: ' + (err as Error).message;
+    }
+    return false;
+  } finally {
+    session.checked = true;
+  }
+}
+
+export async function login(username: string, password: string): Promise<void> {
+  const me = await api.post<Me>(
+    '/api/v1/auth/login',
+    { username, password },
+    { noAuthRedirect: true },
+  );
+  session.user = me;
+  session.notice = '';
+  session.checked = true;
+  await loadPermissions();
+}
+
+export async function logout(): Promise<void> {
+  try {
+    await api.post('/api/v1/auth/logout', undefined, { noAuthRedirect: true });
+  } finally {
+    clearSessionCookies();
+    forgetSession('');
+  }
+}
+
+/** Drops the local view of the session (after a 401 or a password change). */
+export function forgetSession(notice: string): void {
+  session.user = null;
+  session.permissions = null;
+  session.notice = notice;
+}
+
+/** Whether the role may do something; unknown permissions count as allowed. */
+export function can(permission: string): boolean {
+  if (session.permissions === null) return true;
+  return session.permissions.has(permission);
+}
+
+export function isAdmin(): boolean {
+  return session.user?.role === 'admin';
+}
