@@ -13,6 +13,8 @@ export interface AreaSource {
   query?: Record<string, string>;
   /** What the area is called in the "not offered" message. */
   area: string;
+  /** A server-sent event stream whose events carry newer versions of the same document. */
+  stream?: string;
 }
 
 export interface Area {
@@ -117,7 +119,12 @@ export const areas: Record<string, Area> = {
     title: 'Observability',
     summary: 'Live telemetry, alerts and system information.',
     sources: [
-      { label: 'Live telemetry', path: '/api/v1/telemetry/live', area: 'telemetry' },
+      {
+        label: 'Live telemetry',
+        path: '/api/v1/telemetry/live',
+        stream: '/api/v1/telemetry/stream',
+        area: 'telemetry',
+      },
       { label: 'Alerts', path: '/api/v1/telemetry/alerts', area: 'telemetry alerts' },
       { label: 'System', path: '/api/v1/system/info', area: 'system information' },
     ],
