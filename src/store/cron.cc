@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json.h"
+#include "store/row_lists.h"
 
 namespace vt::store {
 namespace {
@@ -40,18 +41,6 @@ base::Status ScanCronJob(Row& r, CronJob* j) {
   j->last_exit = r.Int(10);
   j->created_at = r.Time(11);
   return r.status();
-}
-
-base::Result<std::vector<CronJob>> ListWhere(Querier& db, std::string sql,
-                                             const std::vector<Value>& params) {
-  std::vector<CronJob> out;
-  VT_TRY(db.Query(sql, params, [&](Row& r) -> base::Status {
-    CronJob j;
-    VT_TRY(ScanCronJob(r, &j));
-    out.push_back(std::move(j));
-    return base::Ok();
-  }));
-  return out;
 }
 
 void DefaultIfEmpty(std::string& field, const char* value) {
@@ -103,12 +92,13 @@ base::Result<std::vector<CronJob>> ListCronJobsPaged(Querier& db, int64_t offset
   std::string sql = fmt::format("SELECT {} FROM cron_jobs ORDER BY created_at DESC", kCronColumns);
   std::vector<Value> params;
   AppendPaging(sql, params, offset, std::min(limit, kMaxListLimit));
-  return ListWhere(db, std::move(sql), params);
+  return ListRows<CronJob>(db, sql, params, ScanCronJob);
 }
 
 base::Result<std::vector<CronJob>> ListActiveCronJobs(Querier& db) {
-  return ListWhere(
-      db, fmt::format("SELECT {} FROM cron_jobs WHERE active = 1 ORDER BY name", kCronColumns), {});
+  return ListRows<CronJob>(
+      db, fmt::format("SELECT {} FROM cron_jobs WHERE active = 1 ORDER BY name", kCronColumns), {},
+      ScanCronJob);
 }
 
 base::Status UpdateCronJob(Querier& db, std::string_view id, const ChangeTable& changes) {
@@ -117,9 +107,7 @@ base::Status UpdateCronJob(Querier& db, std::string_view id, const ChangeTable& 
 }
 
 base::Status DeleteCronJob(Querier& db, std::string_view id) {
-  VT_ASSIGN_OR_RETURN(ExecResult res, db.Exec("DELETE FROM cron_jobs WHERE id = ?", {id}));
-  if (res.rows_affected == 0) return base::NotFound("cron job not found");
-  return base::Ok();
+  return ExecOne(db, "DELETE FROM cron_jobs WHERE id = ?", {id}, "cron job not found");
 }
 
 base::Status UpdateCronJobRun(Querier& db, std::string_view id, int64_t exit_code) {

@@ -8,6 +8,7 @@
 #include "base/json.h"
 #include "base/strings.h"
 #include "store/in_tx.h"
+#include "store/row_lists.h"
 
 namespace vt::store {
 namespace {
@@ -80,28 +81,15 @@ base::Status CreateDomain(Querier& db, const Domain& d) {
 }
 
 base::Result<std::optional<Domain>> GetDomain(Querier& db, std::string_view id) {
-  Domain d;
-  auto st = db.QueryRow(fmt::format("SELECT {} FROM domains WHERE id = ?", kDomainColumns), {id},
-                        [&](Row& r) { return ScanDomain(r, &d); });
-  if (!st) {
-    if (IsNoRows(st.error())) return std::optional<Domain>();
-    return std::move(st).error();
-  }
-  return std::optional<Domain>(std::move(d));
+  return FindRow<Domain>(db, fmt::format("SELECT {} FROM domains WHERE id = ?", kDomainColumns),
+                         {id}, ScanDomain);
 }
 
 base::Result<std::vector<Domain>> ListDomainsPaged(Querier& db, int64_t offset, int64_t limit) {
   std::string sql = fmt::format("SELECT {} FROM domains ORDER BY created_at DESC", kDomainColumns);
   std::vector<Value> params;
   AppendPaging(sql, params, offset, limit);
-  std::vector<Domain> out;
-  VT_TRY(db.Query(sql, params, [&](Row& r) -> base::Status {
-    Domain d;
-    VT_TRY(ScanDomain(r, &d));
-    out.push_back(std::move(d));
-    return base::Ok();
-  }));
-  return out;
+  return ListRows<Domain>(db, sql, params, ScanDomain);
 }
 
 base::Result<int64_t> CountDomains(Querier& db) {
@@ -123,9 +111,7 @@ base::Status UpdateDomain(Querier& db, std::string_view id, const ChangeTable& c
 }
 
 base::Status DeleteDomain(Querier& db, std::string_view id) {
-  VT_ASSIGN_OR_RETURN(ExecResult res, db.Exec("DELETE FROM domains WHERE id = ?", {id}));
-  if (res.rows_affected == 0) return base::NotFound("domain not found");
-  return base::Ok();
+  return ExecOne(db, "DELETE FROM domains WHERE id = ?", {id}, "domain not found");
 }
 
 base::Result<DomainQuotaInfo> GetDomainWithQuotaInfo(Querier& db, std::string_view id) {
@@ -146,17 +132,12 @@ base::Result<DomainQuotaInfo> GetDomainWithQuotaInfo(Querier& db, std::string_vi
 }
 
 base::Result<std::string> GetDomainIDByName(Querier& db, std::string_view name) {
-  std::string id;
-  auto st = db.QueryRow("SELECT id FROM domains WHERE LOWER(name) = LOWER(?) LIMIT 1", {name},
-                        [&](Row& r) -> base::Status {
-                          id = r.Text(0);
-                          return r.status();
-                        });
-  if (!st) {
-    if (IsNoRows(st.error())) return std::string();
-    return std::move(st).error();
-  }
-  return id;
+  VT_ASSIGN_OR_RETURN(auto id,
+                      FindRow<std::string>(db,
+                                           "SELECT id FROM domains WHERE LOWER(name) = LOWER(?) "
+                                           "LIMIT 1",
+                                           {name}, ScanFirstText));
+  return id.value_or("");
 }
 
 }  // namespace vt::store

@@ -8,6 +8,7 @@
 #include "base/json.h"
 #include "base/strings.h"
 #include "store/in_tx.h"
+#include "store/row_lists.h"
 
 namespace vt::store {
 namespace {
@@ -55,6 +56,15 @@ std::optional<std::vector<std::string>> DecodeMembers(std::string_view text) {
     members.push_back(m.get<std::string>());
   }
   return members;
+}
+
+base::Status ScanGroup(Row& r, EmailGroup* g) {
+  g->id = r.Text(0);
+  g->domain_id = r.OptText(1).value_or("");
+  g->name = r.Text(2);
+  if (auto text = r.OptText(3)) g->members = DecodeMembers(*text);
+  g->created_at = r.Time(4);
+  return r.status();
 }
 
 }  // namespace
@@ -128,14 +138,7 @@ base::Result<std::vector<EmailAccount>> ListEmailAccountsPaged(Querier& db,
   }
   sql += " ORDER BY ea.created_at DESC";
   AppendPaging(sql, params, offset, limit);
-  std::vector<EmailAccount> out;
-  VT_TRY(db.Query(sql, params, [&](Row& r) -> base::Status {
-    EmailAccount a;
-    VT_TRY(ScanAccount(r, &a));
-    out.push_back(std::move(a));
-    return base::Ok();
-  }));
-  return out;
+  return ListRows<EmailAccount>(db, sql, params, ScanAccount);
 }
 
 base::Result<int64_t> CountEmailAccounts(Querier& db, std::string_view domain_id) {
@@ -149,9 +152,7 @@ base::Status UpdateEmailAccount(Querier& db, std::string_view id, const ChangeTa
 }
 
 base::Status DeleteEmailAccount(Querier& db, std::string_view id) {
-  VT_ASSIGN_OR_RETURN(ExecResult res, db.Exec("DELETE FROM email_accounts WHERE id = ?", {id}));
-  if (res.rows_affected == 0) return base::NotFound("email account not found");
-  return base::Ok();
+  return ExecOne(db, "DELETE FROM email_accounts WHERE id = ?", {id}, "email account not found");
 }
 
 base::Result<std::string> GetEmailAccountIDByEmail(Querier& db, std::string_view address) {
@@ -162,19 +163,13 @@ base::Result<std::string> GetEmailAccountIDByEmail(Querier& db, std::string_view
     local = address.substr(0, at);
     domain = address.substr(at + 1);
   }
-  std::string id;
-  auto st = db.QueryRow(
-      "SELECT ea.id FROM email_accounts ea JOIN domains d ON ea.domain_id = d.id WHERE "
-      "LOWER(ea.local_part) = LOWER(?) AND LOWER(d.name) = LOWER(?) LIMIT 1",
-      {base::AsciiLower(local), base::AsciiLower(domain)}, [&](Row& r) -> base::Status {
-        id = r.Text(0);
-        return r.status();
-      });
-  if (!st) {
-    if (IsNoRows(st.error())) return std::string();
-    return std::move(st).error();
-  }
-  return id;
+  VT_ASSIGN_OR_RETURN(
+      auto id, FindRow<std::string>(
+                   db,
+                   "SELECT ea.id FROM email_accounts ea JOIN domains d ON ea.domain_id = d.id "
+                   "WHERE LOWER(ea.local_part) = LOWER(?) AND LOWER(d.name) = LOWER(?) LIMIT 1",
+                   {base::AsciiLower(local), base::AsciiLower(domain)}, ScanFirstText));
+  return id.value_or("");
 }
 
 base::Status CreateEmailGroup(Querier& db, const EmailGroup& g) {
@@ -197,25 +192,11 @@ base::Result<std::vector<EmailGroup>> ListEmailGroups(Querier& db, std::string_v
     params.emplace_back(domain_id);
   }
   sql += " ORDER BY created_at DESC";
-  std::vector<EmailGroup> out;
-  VT_TRY(db.Query(sql, params, [&](Row& r) -> base::Status {
-    EmailGroup g;
-    g.id = r.Text(0);
-    g.domain_id = r.OptText(1).value_or("");
-    g.name = r.Text(2);
-    if (auto text = r.OptText(3)) g.members = DecodeMembers(*text);
-    g.created_at = r.Time(4);
-    VT_TRY(r.status());
-    out.push_back(std::move(g));
-    return base::Ok();
-  }));
-  return out;
+  return ListRows<EmailGroup>(db, sql, params, ScanGroup);
 }
 
 base::Status DeleteEmailGroup(Querier& db, std::string_view id) {
-  VT_ASSIGN_OR_RETURN(ExecResult res, db.Exec("DELETE FROM email_groups WHERE id = ?", {id}));
-  if (res.rows_affected == 0) return base::NotFound("email group not found");
-  return base::Ok();
+  return ExecOne(db, "DELETE FROM email_groups WHERE id = ?", {id}, "email group not found");
 }
 
 }  // namespace vt::store

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json.h"
+#include "store/row_lists.h"
 
 namespace vt::store {
 namespace {
@@ -77,17 +78,10 @@ base::Result<FTPUser> GetFTPUser(Querier& db, std::string_view user_id) {
 }
 
 base::Result<std::vector<FTPUser>> ListFTPUsers(Querier& db) {
-  std::vector<FTPUser> out;
-  VT_TRY(db.Query(
-      "SELECT user_id, home_dir, max_bandwidth, max_disk_mb, active, created_at FROM ftp_users "
-      "ORDER BY created_at DESC",
-      {}, [&](Row& r) -> base::Status {
-        FTPUser u;
-        VT_TRY(ScanFTPUser(r, &u));
-        out.push_back(std::move(u));
-        return base::Ok();
-      }));
-  return out;
+  return ListRows<FTPUser>(db,
+                           "SELECT user_id, home_dir, max_bandwidth, max_disk_mb, active, "
+                           "created_at FROM ftp_users ORDER BY created_at DESC",
+                           {}, ScanFTPUser);
 }
 
 base::Status UpdateFTPUser(Querier& db, std::string_view user_id, const ChangeTable& changes) {
@@ -97,10 +91,7 @@ base::Status UpdateFTPUser(Querier& db, std::string_view user_id, const ChangeTa
 }
 
 base::Status DeleteFTPUser(Querier& db, std::string_view user_id) {
-  VT_ASSIGN_OR_RETURN(ExecResult res,
-                      db.Exec("DELETE FROM ftp_users WHERE user_id = ?", {user_id}));
-  if (res.rows_affected == 0) return ErrFTPUserNotFound();
-  return base::Ok();
+  return ExecOne(db, "DELETE FROM ftp_users WHERE user_id = ?", {user_id}, kFTPUserNotFound);
 }
 
 base::Result<FTPUser> GetFTPUserByUsername(Querier& db, std::string_view username) {

@@ -11,11 +11,10 @@
 
 namespace vt::store {
 
+// The wording of a failed BEGIN or COMMIT of our own transaction ("<step>: <cause>").
 struct TxSteps {
-  // Replace the wording of a failed BEGIN or COMMIT ("begin telemetry insert: ..."); empty
-  // keeps the store's own ("begin transaction: ...").
-  std::string_view begin = {};
-  std::string_view commit = {};
+  std::string_view begin = "begin transaction";
+  std::string_view commit = "commit transaction";
 };
 
 // Runs `fn` on a Querier that executes inside one transaction. An error from `fn` rolls the

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json.h"
+#include "store/row_lists.h"
 
 namespace vt::store {
 namespace {
@@ -78,15 +79,9 @@ base::Status ScanDeployment(Row& r, ProjectDeployment* d) {
 
 base::Result<std::optional<Project>> GetProjectWhere(Querier& db, std::string_view column,
                                                      std::string_view value) {
-  Project p;
-  auto st =
-      db.QueryRow(fmt::format("SELECT {} FROM projects WHERE {} = ?", kProjectColumns, column),
-                  {value}, [&](Row& r) { return ScanProject(r, &p); });
-  if (!st) {
-    if (IsNoRows(st.error())) return std::optional<Project>();
-    return std::move(st).error();
-  }
-  return std::optional<Project>(std::move(p));
+  return FindRow<Project>(
+      db, fmt::format("SELECT {} FROM projects WHERE {} = ?", kProjectColumns, column), {value},
+      ScanProject);
 }
 
 void PutOptionalTime(nlohmann::ordered_json& j, const char* name,
@@ -163,14 +158,7 @@ base::Result<std::vector<Project>> ListProjectsPaged(Querier& db, int64_t offset
       fmt::format("SELECT {} FROM projects ORDER BY updated_at DESC", kProjectColumns);
   std::vector<Value> params;
   AppendPaging(sql, params, offset, limit);
-  std::vector<Project> out;
-  VT_TRY(db.Query(sql, params, [&](Row& r) -> base::Status {
-    Project p;
-    VT_TRY(ScanProject(r, &p));
-    out.push_back(std::move(p));
-    return base::Ok();
-  }));
-  return out;
+  return ListRows<Project>(db, sql, params, ScanProject);
 }
 
 base::Result<int64_t> CountProjects(Querier& db) {
@@ -185,9 +173,7 @@ base::Status UpdateProject(Querier& db, std::string_view id, const ChangeTable& 
 }
 
 base::Status DeleteProject(Querier& db, std::string_view id) {
-  VT_ASSIGN_OR_RETURN(ExecResult res, db.Exec("DELETE FROM projects WHERE id = ?", {id}));
-  if (res.rows_affected == 0) return base::NotFound("project not found");
-  return base::Ok();
+  return ExecOne(db, "DELETE FROM projects WHERE id = ?", {id}, "project not found");
 }
 
 base::Status CreateProjectDeployment(Querier& db, ProjectDeployment& d) {
@@ -226,25 +212,15 @@ base::Result<std::vector<ProjectDeployment>> ListProjectDeployments(Querier& db,
     sql += " LIMIT ?";
     params.emplace_back(limit);
   }
-  std::vector<ProjectDeployment> out;
-  VT_TRY(db.Query(sql, params, [&](Row& r) -> base::Status {
-    ProjectDeployment d;
-    VT_TRY(ScanDeployment(r, &d));
-    out.push_back(std::move(d));
-    return base::Ok();
-  }));
-  return out;
+  return ListRows<ProjectDeployment>(db, sql, params, ScanDeployment);
 }
 
 base::Status CompleteProjectDeployment(Querier& db, std::string_view id, std::string_view status,
                                        std::string_view message, base::Time completed_at) {
-  VT_ASSIGN_OR_RETURN(
-      ExecResult res,
-      db.Exec(
-          "UPDATE project_deployments SET status = ?, message = ?, completed_at = ? WHERE id = ?",
-          {status, message, completed_at, id}));
-  if (res.rows_affected == 0) return base::NotFound("deployment not found");
-  return base::Ok();
+  return ExecOne(db,
+                 "UPDATE project_deployments SET status = ?, message = ?, completed_at = ? WHERE "
+                 "id = ?",
+                 {status, message, completed_at, id}, "deployment not found");
 }
 
 }  // namespace vt::store
