@@ -7,6 +7,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -81,6 +82,16 @@ class Server {
   base::Time start_time;
   std::string binary_version;
   std::string audit_log_path;
+  // True while the running listener serves HTTPS (to be set by StartTLS before it serves);
+  // the panel posture, the event feed and the certificate document report it.
+  std::atomic<bool> listener_tls{false};
+  // Rebuilds the mesh ingress client from a configuration and hands it to its users; the
+  // settings update calls it after a mesh setting changed, and again with the old
+  // configuration when the new one is refused. Empty while the node has no mesh ingress
+  // client: there is then nothing to rebuild.
+  std::function<base::Status(const config::Config&)> reconfigure_mesh_ingress;
+  // Orders settings updates: each one reads, checks and publishes the configuration whole.
+  std::mutex settings_mu;
 
   std::shared_ptr<gateway::StatusProvider> gateway_status() const;
 

@@ -1,0 +1,253 @@
+#include "server/audit_trail.h"
+
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <deque>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+
+#include "base/strings.h"
+#include "config/config.h"
+#include "http/send.h"
+#include "server/server.h"
+
+namespace vt::server {
+namespace {
+
+constexpr std::string_view kDefaultLogDir = "/var/log/morvek";
+
+// The audit logger's own notes in its file are plain text lines, not records.
+bool IsLoggerNote(std::string_view line) {
+  return base::StartsWith(line, "WARN: ") || base::StartsWith(line, "ERROR: ");
+}
+
+// The zone offset of an RFC 3339 text that ParseRFC3339 has accepted.
+int OffsetOf(std::string_view ts) {
+  if (ts.empty() || ts.back() == 'Z' || ts.back() == 'z' || ts.size() < 6) return 0;
+  const std::string_view z = ts.substr(ts.size() - 6);
+  if ((z[0] != '+' && z[0] != '-') || z[3] != ':') return 0;
+  const int hours = (z[1] - '0') * 10 + (z[2] - '0');
+  const int minutes = (z[4] - '0') * 10 + (z[5] - '0');
+  const int offset = hours * 3600 + minutes * 60;
+  return z[0] == '-' ? -offset : offset;
+}
+
+// One member as text: absent and null read as empty; any other non-text fails the line.
+bool TextMember(const base::Json& obj, const char* key, std::string* out) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return true;
+  if (!it->is_string()) return false;
+  *out = it->get<std::string>();
+  return true;
+}
+
+bool DecodeRecord(std::string_view line, AuditRecord* out) {
+  auto parsed = base::ParseJSON(line);
+  if (!parsed || !parsed->is_object()) return false;
+  const base::Json& obj = *parsed;
+  shared::AuditEvent& e = out->event;
+  std::string ts;
+  if (!TextMember(obj, "ts", &ts) || !TextMember(obj, "event", &e.event) ||
+      !TextMember(obj, "user_id", &e.user_id) || !TextMember(obj, "username", &e.username) ||
+      !TextMember(obj, "client_ip", &e.client_ip) || !TextMember(obj, "resource", &e.resource) ||
+      !TextMember(obj, "result", &e.result) || !TextMember(obj, "detail", &e.detail) ||
+      !TextMember(obj, "protocol", &e.protocol) || !TextMember(obj, "request_id", &e.request_id)) {
+    return false;
+  }
+  if (obj.contains("ts") && !obj["ts"].is_null()) {
+    auto t = base::ParseRFC3339(ts);
+    if (!t) return false;
+    e.timestamp = *t;
+    out->utc_offset = OffsetOf(ts);
+  }
+  return true;
+}
+
+bool Contains(std::string_view haystack_lower, std::string_view needle_lower) {
+  return base::Contains(haystack_lower, needle_lower);
+}
+
+}  // namespace
+
+std::string AuditLogPath(const config::Config* cfg) {
+  const std::string dir =
+      cfg != nullptr && !cfg->log_dir.empty() ? cfg->log_dir : std::string(kDefaultLogDir);
+  return dir + (base::EndsWith(dir, "/") ? "" : "/") + "audit.log";
+}
+
+std::string ServerAuditLogPath(const Server& s) {
+  return s.audit_log_path.empty() ? AuditLogPath(s.cfg().get()) : s.audit_log_path;
+}
+
+std::vector<AuditRecord> ReadAuditEvents(const std::string& path, int64_t max) {
+  if (max <= 0) max = kDefaultAuditWindow;
+  // Closed on every way out.
+  std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(path.c_str(), "re"), &std::fclose);
+  if (!file) return {};
+
+  std::deque<std::string> window;
+  std::string line;
+  bool too_long = false;
+  auto end_line = [&] {
+    if (!too_long) {
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      if (!line.empty() && line.size() <= kMaxAuditLineBytes && !IsLoggerNote(line)) {
+        window.push_back(std::move(line));
+        if (static_cast<int64_t>(window.size()) > max) window.pop_front();
+      }
+    }
+    line.clear();
+    too_long = false;
+  };
+
+  std::string buf(64 * 1024, '\0');
+  for (;;) {
+    const size_t n = std::fread(buf.data(), 1, buf.size(), file.get());
+    if (n == 0) break;  // end of file, or a read error: keep what was read
+    std::string_view chunk(buf.data(), n);
+    while (!chunk.empty()) {
+      const size_t nl = chunk.find('\n');
+      if (!too_long) {
+        line.append(chunk.substr(0, nl));
+        // One byte of slack for a carriage return before the line feed; past that the line is
+        // dropped at once, so memory stays bounded by the window.
+        if (line.size() > kMaxAuditLineBytes + 1) {
+          too_long = true;
+          line.clear();
+        }
+      }
+      if (nl == std::string_view::npos) break;
+      end_line();
+      chunk.remove_prefix(nl + 1);
+    }
+  }
+  end_line();
+
+  std::vector<AuditRecord> records;
+  records.reserve(window.size());
+  for (auto it = window.rbegin(); it != window.rend(); ++it) {
+    AuditRecord rec;
+    if (DecodeRecord(*it, &rec)) records.push_back(std::move(rec));
+  }
+  return records;
+}
+
+std::string FormatRFC3339NanoAt(base::Time t, int utc_offset) {
+  // The UTC text of the shifted instant carries the zone's wall-clock fields.
+  std::string text = base::FormatRFC3339Nano(t + std::chrono::seconds(utc_offset));
+  if (utc_offset == 0) return text;
+  text.pop_back();  // "Z"
+  const int abs = utc_offset < 0 ? -utc_offset : utc_offset;
+  text += fmt::format("{}{:02d}:{:02d}", utc_offset < 0 ? '-' : '+', abs / 3600, (abs / 60) % 60);
+  return text;
+}
+
+base::Json AuditRecordToJSON(const AuditRecord& record) {
+  const shared::AuditEvent& e = record.event;
+  base::Json j = base::Json::object();
+  j["ts"] = FormatRFC3339NanoAt(e.timestamp, record.utc_offset);
+  j["event"] = e.event;
+  if (!e.user_id.empty()) j["user_id"] = e.user_id;
+  if (!e.username.empty()) j["username"] = e.username;
+  j["client_ip"] = e.client_ip;
+  if (!e.resource.empty()) j["resource"] = e.resource;
+  j["result"] = e.result;
+  if (!e.detail.empty()) j["detail"] = e.detail;
+  j["protocol"] = e.protocol;
+  if (!e.request_id.empty()) j["request_id"] = e.request_id;
+  return j;
+}
+
+std::string AuditResourceFamily(std::string_view resource) {
+  resource = base::TrimSpace(resource);
+  if (resource.empty()) return "other";
+  const size_t colon = resource.find(':');
+  if (colon != std::string_view::npos && colon > 0) return std::string(resource.substr(0, colon));
+  if (base::StartsWith(resource, "/api/")) return "api";
+  return "other";
+}
+
+AuditFilter ParseAuditFilter(const http::Request& r) {
+  auto trimmed = [&](std::string_view key) { return std::string(base::TrimSpace(r.Query(key))); };
+  auto lowered = [&](std::string_view key) { return base::AsciiLower(trimmed(key)); };
+  AuditFilter f;
+  f.protocol = trimmed("protocol");
+  f.result = trimmed("result");
+  f.actor = lowered("actor");
+  f.resource = lowered("resource");
+  f.resource_family = trimmed("resource_family");
+  f.request_id = trimmed("request_id");
+  f.q = lowered("q");
+  return f;
+}
+
+bool MatchAuditFilter(const AuditFilter& f, const shared::AuditEvent& e) {
+  if (!f.protocol.empty() && e.protocol != f.protocol) return false;
+  if (!f.result.empty() && e.result != f.result) return false;
+  if (!f.actor.empty() && !Contains(base::AsciiLower(e.username + " " + e.user_id), f.actor)) {
+    return false;
+  }
+  if (!f.resource.empty() && !Contains(base::AsciiLower(e.resource), f.resource)) return false;
+  if (!f.resource_family.empty() && AuditResourceFamily(e.resource) != f.resource_family) {
+    return false;
+  }
+  if (!f.request_id.empty() && e.request_id != f.request_id) return false;
+  if (!f.q.empty()) {
+    const std::string text = base::Join({e.event, e.username, e.user_id, e.client_ip, e.resource,
+                                         e.result, e.detail, e.protocol, e.request_id},
+                                        " ");
+    if (!Contains(base::AsciiLower(text), f.q)) return false;
+  }
+  return true;
+}
+
+base::Json BuildAuditTrail(const std::vector<AuditRecord>& records, const AuditFilter& filter,
+                           const LimitOffset& page) {
+  std::vector<AuditRecord> matched;
+  for (const auto& rec : records) {
+    if (MatchAuditFilter(filter, rec.event)) matched.push_back(rec);
+  }
+  int64_t ok = 0, denied = 0, error = 0;
+  std::map<std::string, int64_t> sources, families;
+  for (const auto& rec : matched) {
+    ok += rec.event.result == "ok";
+    denied += rec.event.result == "denied";
+    error += rec.event.result == "error";
+    ++sources[rec.event.protocol];
+    ++families[AuditResourceFamily(rec.event.resource)];
+  }
+  const std::vector<AuditRecord> items = PageOf(matched, page.offset, page.limit);
+
+  base::Json list = base::Json::array();
+  for (const auto& rec : items) list.push_back(AuditRecordToJSON(rec));
+  base::Json sources_json = base::Json::object();
+  for (const auto& [k, v] : sources) sources_json[k] = v;
+  base::Json families_json = base::Json::object();
+  for (const auto& [k, v] : families) families_json[k] = v;
+
+  // Members in ascending key order, as every dictionary of the API is written.
+  base::Json data = base::Json::object();
+  data["items"] = std::move(list);
+  data["pagination"] = {{"limit", page.limit},
+                        {"offset", page.offset},
+                        {"returned", static_cast<int64_t>(items.size())},
+                        {"total", static_cast<int64_t>(matched.size())}};
+  data["summary"] = {{"count", static_cast<int64_t>(matched.size())},
+                     {"denied", denied},
+                     {"error", error},
+                     {"ok", ok},
+                     {"resource_families", std::move(families_json)},
+                     {"sources", std::move(sources_json)}};
+  return data;
+}
+
+void HandleAuditTrail(Server& s, http::ResponseWriter& w, http::Request& r) {
+  const LimitOffset page = ParseLimitOffset(r, 50, 500);
+  const AuditFilter filter = ParseAuditFilter(r);
+  const auto records = ReadAuditEvents(ServerAuditLogPath(s), kAuditTrailWindow);
+  http::SendJSON(w, 200, BuildAuditTrail(records, filter, page));
+}
+
+}  // namespace vt::server

@@ -1,0 +1,79 @@
+// The audit log read back: one tail reader (newest records first, bounded memory) shared by the
+// audit trail endpoint, the event feed and the activity timelines, and the admin-only audit trail
+// endpoint with its filters, paging and summary. The reader opens the file anew on every call and
+// takes no lock: the logger appends whole lines, and a line still being written does not decode
+// and is skipped. Stateless and thread-safe.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/json.h"
+#include "http/request.h"
+#include "server/pagination.h"
+#include "shared/audit.h"
+
+namespace vt::config {
+struct Config;
+}
+
+namespace vt::server {
+
+class Server;
+
+// Lines longer than this are not records; the reader skips them and reads on.
+inline constexpr size_t kMaxAuditLineBytes = 64 * 1024;
+// The window of ReadAuditEvents when the caller asks for 0 or fewer.
+inline constexpr int64_t kDefaultAuditWindow = 100;
+// The records the audit trail endpoint looks at.
+inline constexpr int64_t kAuditTrailWindow = 1000;
+
+// One decoded line of the audit log. The timestamp is the instant (UTC); utc_offset is the zone
+// offset the line was written with, so the record is shown as it was recorded.
+struct AuditRecord {
+  shared::AuditEvent event;
+  int utc_offset = 0;  // seconds east of UTC
+};
+
+// "audit.log" in the configured log directory; "/var/log/morvek/audit.log" without one.
+std::string AuditLogPath(const config::Config* cfg);
+
+// The audit log the server writes (its audit_log_path, else AuditLogPath of its configuration).
+std::string ServerAuditLogPath(const Server& s);
+
+// The newest `max` records of the audit log at `path` (0 or fewer: 100), newest first. Keeps a
+// window of the last `max` non-empty lines, leaving out the logger's plain "WARN: " and
+// "ERROR: " lines and lines longer than kMaxAuditLineBytes; lines of the window that do not
+// decode (not a JSON object, a member of the wrong type, a `ts` that is not RFC 3339) are
+// dropped, so fewer than `max` records may come back. A file that cannot be opened gives none.
+std::vector<AuditRecord> ReadAuditEvents(const std::string& path, int64_t max);
+
+// The record in the audit log's own line format (optional members left out when empty, `ts`
+// with its recorded zone offset).
+base::Json AuditRecordToJSON(const AuditRecord& record);
+// RFC 3339 with up to nine fractional digits, in the zone `utc_offset` seconds east of UTC.
+std::string FormatRFC3339NanoAt(base::Time t, int utc_offset);
+
+// "kind" of "kind:id" (a colon after the first character), "api" for paths under "/api/",
+// "other" otherwise (also for the empty resource).
+std::string AuditResourceFamily(std::string_view resource);
+
+// The query filters of the audit trail; empty values place no condition. actor, resource and
+// q are lower-cased.
+struct AuditFilter {
+  std::string protocol, result, actor, resource, resource_family, request_id, q;
+};
+AuditFilter ParseAuditFilter(const http::Request& r);
+bool MatchAuditFilter(const AuditFilter& f, const shared::AuditEvent& e);
+
+// The reply document {items, pagination, summary} over `records` (newest first).
+base::Json BuildAuditTrail(const std::vector<AuditRecord>& records, const AuditFilter& filter,
+                           const LimitOffset& page);
+
+// GET /api/v1/audit (admin-only chain).
+void HandleAuditTrail(Server& s, http::ResponseWriter& w, http::Request& r);
+
+}  // namespace vt::server

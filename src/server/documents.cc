@@ -1,0 +1,226 @@
+#include "server/documents.h"
+
+#include <fmt/format.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <ctime>
+#include <memory>
+#include <nlohmann/json.hpp>
+
+#include "base/files.h"
+#include "config/bind_host.h"
+#include "config/config.h"
+#include "gateway/client_cert.h"
+#include "gateway/startup_tls.h"
+#include "gateway/status.h"
+#include "http/send.h"
+#include "server/chains.h"
+#include "server/server.h"
+#include "store/domains.h"
+#include "store/email.h"
+#include "store/ftp.h"
+#include "store/services.h"
+
+namespace vt::server {
+namespace {
+
+// The first PEM block of `text` when it is a certificate that parses: its common name and
+// expiry.
+void ParseFirstPemCertificate(const std::string& text, MeshCertificateInfo* info) {
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(
+      BIO_new_mem_buf(text.data(), static_cast<int>(text.size())), &BIO_free);
+  if (!bio) return;
+  char* name = nullptr;
+  char* header = nullptr;
+  unsigned char* data = nullptr;
+  long len = 0;
+  if (PEM_read_bio(bio.get(), &name, &header, &data, &len) != 1) {
+    ERR_clear_error();
+    return;
+  }
+  const std::string type = name;
+  const std::string der(reinterpret_cast<const char*>(data), static_cast<size_t>(len));
+  OPENSSL_free(name);
+  OPENSSL_free(header);
+  OPENSSL_free(data);
+  if (type != "CERTIFICATE") return;
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
+  std::unique_ptr<X509, decltype(&X509_free)> cert(
+      d2i_X509(nullptr, &p, static_cast<long>(der.size())), &X509_free);
+  if (!cert) {
+    ERR_clear_error();
+    return;
+  }
+  std::tm tm{};
+  if (ASN1_TIME_to_tm(X509_get0_notAfter(cert.get()), &tm) != 1) {
+    ERR_clear_error();
+    return;
+  }
+  info->subject = gateway::CertificateCommonName(der);
+  info->not_after = base::Time::FromUnix(timegm(&tm));
+}
+
+std::string BoolType(bool flag) { return flag ? "success" : "warning"; }
+
+base::Json Surface(std::string_view id, std::string_view title, std::string_view detail,
+                   std::string_view type, std::string_view section) {
+  return {{"detail", detail}, {"id", id}, {"section", section}, {"title", title}, {"type", type}};
+}
+
+// A count that failed counts as 0.
+int64_t CountOrZero(const base::Result<int64_t>& n) { return n ? *n : 0; }
+
+}  // namespace
+
+MeshCertificateInfo ReadMeshCertificate(std::string_view cert_dir) {
+  MeshCertificateInfo info;
+  if (cert_dir.empty()) return info;
+  const gateway::ListenerCertificate paths = gateway::MeshTLSPaths(cert_dir);
+  info.cert_file = paths.cert_path;
+  info.key_file = paths.key_path;
+  auto text = base::ReadFile(info.cert_file);
+  if (!text) return info;
+  info.present = true;
+  ParseFirstPemCertificate(*text, &info);
+  return info;
+}
+
+bool MeshOnlyEffective(std::string_view bind_interface) {
+  auto host = config::ResolveBindHost(bind_interface);
+  return host && !host->empty() && *host != "0.0.0.0" && *host != "::";
+}
+
+PanelPosture BuildPanelPosture(const Server& s) {
+  PanelPosture p;
+  const auto cfg = s.cfg();
+  p.mtls_mode = cfg ? cfg->mtls_mode : "disabled";
+  if (cfg) {
+    p.certificates = ReadMeshCertificate(cfg->cert_dir);
+    p.mesh_only_effective = MeshOnlyEffective(cfg->bind_interface);
+  }
+  p.tls_enabled = s.listener_tls.load();
+  return p;
+}
+
+std::string CertificateStatus(bool present, const std::optional<base::Time>& not_after,
+                              base::Time now) {
+  if (!present) return "missing";
+  if (!not_after) return "unknown";
+  const base::Duration left = *not_after - now;
+  if (left < base::Duration::zero()) return "expired";
+  if (left <= std::chrono::hours(24 * 14)) return "expiring_soon";
+  return "healthy";
+}
+
+base::Json BuildCertificatesDocument(const PanelPosture& posture, base::Time now) {
+  const MeshCertificateInfo& c = posture.certificates;
+  // A dictionary: members in ascending key order.
+  base::Json item = base::Json::object();
+  item["cert_file"] = c.cert_file;
+  item["id"] = "mesh-runtime";
+  item["key_file"] = c.key_file;
+  item["mtls_mode"] = posture.mtls_mode;
+  item["name"] = "Mesh Runtime Certificate";
+  item["not_after"] = c.not_after ? base::TimeJSON(*c.not_after) : base::Json(nullptr);
+  item["present"] = c.present;
+  item["scope"] = "panel";
+  item["status"] = CertificateStatus(c.present, c.not_after, now);
+  item["subject"] = c.subject ? base::Json(*c.subject) : base::Json(nullptr);
+  item["tls_active"] = posture.tls_enabled;
+
+  base::Json data = base::Json::object();
+  data["items"] = base::Json::array({std::move(item)});
+  data["summary"] = {
+      {"count", 1}, {"mtls_mode", posture.mtls_mode}, {"tls_enabled", posture.tls_enabled}};
+  return data;
+}
+
+base::Json BuildPolicyDocument(const auth::Session* session, const PanelPosture& posture,
+                               bool cookie_secure, const ResourceCounts& counts) {
+  base::Json permissions = base::Json::object();
+  if (session != nullptr) {
+    for (const auto& [name, granted] : session->Permissions()) permissions[name] = granted;
+  }
+  base::Json viewer = base::Json::object();
+  viewer["permissions"] = std::move(permissions);
+  viewer["role"] = session ? session->role : "";
+  viewer["user_id"] = session ? session->user_id : "";
+  viewer["username"] = session ? session->username : "";
+
+  const bool mesh_only = posture.mesh_only_effective;
+  base::Json surfaces = base::Json::array();
+  surfaces.push_back(Surface(
+      "panel-session-boundary", "Panel session boundary",
+      cookie_secure ? "Secure cookies enabled for panel auth." : "Secure cookies are not enabled.",
+      BoolType(cookie_secure), "panel"));
+  surfaces.push_back(Surface("mesh-transport-scope", "Mesh transport scope",
+                             mesh_only ? "Panel is effectively bound to a private mesh host."
+                                       : "Panel exposure is broader than intended.",
+                             BoolType(mesh_only), "network"));
+  surfaces.push_back(Surface("external-ingress-boundary", "External ingress boundary",
+                             "Service publishing is delegated to the Morvek mesh ingress and WAF.",
+                             "success", "network"));
+  surfaces.push_back(Surface("user-facing-identities", "User-facing identities",
+                             fmt::format("{} domains, {} mailboxes, {} FTP accounts.",
+                                         counts.domains, counts.email, counts.ftp),
+                             "info", "identities"));
+
+  base::Json data = base::Json::object();
+  data["capabilities"] = {{"acl_api", false}, {"audit_api", true}, {"secrets_api", false}};
+  data["resources"] = {{"domains", counts.domains},
+                       {"email", counts.email},
+                       {"ftp", counts.ftp},
+                       {"services", counts.services}};
+  data["surfaces"] = std::move(surfaces);
+  data["viewer"] = std::move(viewer);
+  return data;
+}
+
+void HandleCertificates(Server& s, http::ResponseWriter& w, http::Request&) {
+  http::SendJSON(w, 200, BuildCertificatesDocument(BuildPanelPosture(s), s.clock.Now()));
+}
+
+void HandlePolicy(Server& s, http::ResponseWriter& w, http::Request& r) {
+  const auto session = SessionFromContext(r.ctx);
+  ResourceCounts counts;
+  counts.services = CountOrZero(store::CountServices(s.store));
+  counts.domains = CountOrZero(store::CountDomains(s.store));
+  counts.email = CountOrZero(store::CountEmailAccounts(s.store, ""));
+  if (auto ftp = store::ListFTPUsers(s.store)) counts.ftp = static_cast<int64_t>(ftp->size());
+  const auto cfg = s.cfg();
+  http::SendJSON(
+      w, 200,
+      BuildPolicyDocument(session.get(), BuildPanelPosture(s), cfg && cfg->cookie_secure, counts));
+}
+
+void HandleManagementGatewayStatus(Server& s, http::ResponseWriter& w, http::Request&) {
+  const auto provider = s.gateway_status();
+  const gateway::Status doc = provider ? provider->Status() : gateway::DisabledStatus();
+  http::SendJSON(w, 200, gateway::StatusToJSON(doc));
+}
+
+void HandleManagementGatewayCAPEM(Server& s, http::ResponseWriter& w, http::Request&) {
+  const auto provider = s.gateway_status();
+  if (!provider) {
+    http::SendError(w, 404, "NOT_FOUND", "management gateway is disabled");
+    return;
+  }
+  auto ca = provider->CAPEM();
+  if (!ca) {
+    http::SendError(w, 404, "NOT_FOUND", ca.error().message());
+    return;
+  }
+  w.header().Set("Content-Type", "application/x-pem-file");
+  w.header().Set("Content-Disposition",
+                 "attachment; filename=\"morvek-vantrell-management-ca.pem\"");
+  w.header().Set("Cache-Control", "no-store");
+  if (!ca->fingerprint.empty()) {
+    w.header().Set("X-Morvek-CA-Fingerprint-SHA256", ca->fingerprint);
+  }
+  w.WriteHeader(200);
+  (void)w.Write(ca->pem);
+}
+
+}  // namespace vt::server

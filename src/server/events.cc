@@ -1,0 +1,251 @@
+#include "server/events.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <system_error>
+
+#include "base/files.h"
+#include "base/strings.h"
+#include "http/send.h"
+#include "server/chains.h"
+#include "server/documents.h"
+#include "server/server.h"
+#include "store/cron.h"
+
+namespace vt::server {
+
+base::Json EventToJSON(const ControlPlaneEvent& e) {
+  base::Json j = base::Json::object();
+  j["id"] = e.id;
+  j["title"] = e.title;
+  j["body"] = e.body;
+  j["source"] = e.source;
+  j["type"] = e.type;
+  if (!e.result.empty()) j["result"] = e.result;
+  if (!e.actor.empty()) j["actor"] = e.actor;
+  if (!e.resource.empty()) j["resource"] = e.resource;
+  if (!e.request_id.empty()) j["request_id"] = e.request_id;
+  j["timestamp"] = FormatRFC3339NanoAt(e.timestamp, e.utc_offset);
+  return j;
+}
+
+std::string FirstNonEmpty(std::initializer_list<std::string_view> texts) {
+  for (std::string_view t : texts) {
+    if (!t.empty()) return std::string(t);
+  }
+  return "";
+}
+
+std::string CronEventType(int64_t last_exit) { return last_exit == 0 ? "info" : "warning"; }
+
+std::string StackEventType(std::string_view status) {
+  if (status == "error" || status == "failed") return "danger";
+  if (status == "healthy" || status == "running" || status == "deployed") return "success";
+  return "warning";
+}
+
+std::string AuditResultType(std::string_view result) {
+  if (result == "ok") return "success";
+  if (result == "error") return "danger";
+  if (result == "denied") return "warning";
+  return "default";
+}
+
+ControlPlaneEvent AuditItem(const AuditRecord& rec, std::string_view default_title,
+                            std::string_view default_body) {
+  const shared::AuditEvent& a = rec.event;
+  ControlPlaneEvent e;
+  e.id = "audit:" + FormatRFC3339NanoAt(a.timestamp, rec.utc_offset) + ":" + a.event;
+  e.title = FirstNonEmpty({a.event, default_title});
+  e.body = FirstNonEmpty({a.detail, default_body});
+  e.source = "audit";
+  e.type = AuditResultType(a.result);
+  e.result = a.result;
+  e.actor = FirstNonEmpty({a.username, a.user_id});
+  e.resource = a.resource;
+  e.request_id = a.request_id;
+  e.timestamp = a.timestamp;
+  e.utc_offset = rec.utc_offset;
+  return e;
+}
+
+ControlPlaneEvent AuditFeedEvent(const AuditRecord& rec) {
+  return AuditItem(rec, "Audit event",
+                   FirstNonEmpty({rec.event.resource, "Operator activity recorded in audit log."}));
+}
+
+ControlPlaneEvent BackupEvent(std::string_view file_name, base::Time created_at) {
+  return {.id = "backup:" + std::string(file_name),
+          .title = std::string(file_name),
+          .body = "Restore point visible through the backup subsystem.",
+          .source = "backup",
+          .type = "success",
+          .timestamp = created_at};
+}
+
+ControlPlaneEvent CronRunEvent(std::string_view id, std::string_view name, std::string_view command,
+                               base::Time last_run, int64_t last_exit) {
+  return {.id = "cron:" + std::string(id),
+          .title = FirstNonEmpty({name, command, "Cron job run"}),
+          .body = "Scheduled task executed through the cron subsystem.",
+          .source = "cron",
+          .type = CronEventType(last_exit),
+          .timestamp = last_run};
+}
+
+std::vector<ControlPlaneEvent> ListStackEvents(const std::string& compose_dir) {
+  std::vector<ControlPlaneEvent> events;
+  if (compose_dir.empty()) return events;
+  std::error_code ec;
+  std::vector<std::filesystem::path> dirs;
+  for (std::filesystem::directory_iterator it(compose_dir, ec), end; !ec && it != end;
+       it.increment(ec)) {
+    std::error_code type_ec;
+    if (it->is_directory(type_ec)) dirs.push_back(it->path());
+  }
+  if (ec) return {};
+  std::sort(dirs.begin(), dirs.end());
+  for (const auto& dir : dirs) {
+    auto text = base::ReadFile((dir / "state.json").string());
+    if (!text) continue;
+    auto state = base::ParseJSON(*text);
+    if (!state || !state->is_object()) continue;
+    auto text_of = [&](const char* key) {
+      auto it = state->find(key);
+      return it != state->end() && it->is_string() ? it->get<std::string>() : std::string();
+    };
+    const std::string deployed_at = text_of("deployed_at");
+    if (deployed_at.empty()) continue;
+    auto when = base::ParseRFC3339(deployed_at);
+    if (!when) continue;
+    const std::string name = text_of("name");
+    ControlPlaneEvent e{.id = "stack:" + name,
+                        .title = name,
+                        .body = "Stack deployment visible through stored deployment state.",
+                        .source = "stack",
+                        .type = StackEventType(text_of("status")),
+                        .timestamp = *when};
+    events.push_back(std::move(e));
+  }
+  return events;
+}
+
+std::vector<ControlPlaneEvent> CronEvents(store::Querier& db) {
+  std::vector<ControlPlaneEvent> events;
+  auto jobs = store::ListCronJobsPaged(db, 0, 0);
+  if (!jobs) return events;
+  for (const auto& job : *jobs) {
+    if (!job.last_run_at) continue;
+    events.push_back(CronRunEvent(job.id, job.name, job.command, *job.last_run_at, job.last_exit));
+  }
+  return events;
+}
+
+std::vector<ControlPlaneEvent> PanelEvents(const PanelPosture& posture) {
+  std::vector<ControlPlaneEvent> events;
+  const MeshCertificateInfo& cert = posture.certificates;
+  if (cert.not_after) {
+    events.push_back({.id = "certificate:mesh",
+                      .title = FirstNonEmpty({cert.subject.value_or(""), "Mesh certificate"}),
+                      .body = "Current mesh certificate expiry visible from panel runtime.",
+                      .source = "certificate",
+                      .type = "warning",
+                      .timestamp = *cert.not_after});
+  }
+  if (!posture.mesh_only_effective) {
+    events.push_back(
+        {.id = "posture:mesh-scope",
+         .title = "Control plane hardening needed",
+         .body = "Panel binding is broader than intended for a private mesh control plane.",
+         .source = "posture",
+         .type = "danger"});
+  }
+  if (!posture.tls_enabled) {
+    events.push_back({.id = "posture:tls",
+                      .title = "TLS is disabled",
+                      .body = "Panel transport encryption is not enabled.",
+                      .source = "posture",
+                      .type = "warning"});
+  }
+  return events;
+}
+
+void SortEventsNewestFirst(std::vector<ControlPlaneEvent>& events) {
+  std::sort(events.begin(), events.end(),
+            [](const ControlPlaneEvent& a, const ControlPlaneEvent& b) {
+              return a.timestamp > b.timestamp;
+            });
+}
+
+EventQuery ParseEventQuery(const http::Request& r) {
+  EventQuery q;
+  q.source = std::string(base::TrimSpace(r.Query("source")));
+  q.type = std::string(base::TrimSpace(r.Query("type")));
+  q.q = base::AsciiLower(base::TrimSpace(r.Query("q")));
+  q.page = ParseLimitOffset(r, 50, 200);
+  return q;
+}
+
+bool MatchEventFilter(const EventQuery& q, const ControlPlaneEvent& e) {
+  if (!q.source.empty() && e.source != q.source) return false;
+  if (!q.type.empty() && e.type != q.type) return false;
+  if (!q.q.empty()) {
+    const std::string text = base::AsciiLower(
+        base::Join({e.title, e.body, e.source, e.type, e.actor, e.resource, e.request_id}, " "));
+    if (!base::Contains(text, q.q)) return false;
+  }
+  return true;
+}
+
+base::Json BuildEventFeed(std::vector<ControlPlaneEvent> events, const EventQuery& query) {
+  SortEventsNewestFirst(events);
+  std::vector<ControlPlaneEvent> matched;
+  for (auto& e : events) {
+    if (MatchEventFilter(query, e)) matched.push_back(std::move(e));
+  }
+  auto count = [&](std::string_view source) {
+    return static_cast<int64_t>(std::count_if(matched.begin(), matched.end(),
+                                              [&](const auto& e) { return e.source == source; }));
+  };
+  const auto page = PageOf(matched, query.page.offset, query.page.limit);
+  base::Json items = base::Json::array();
+  for (const auto& e : page) items.push_back(EventToJSON(e));
+
+  base::Json data = base::Json::object();
+  data["items"] = std::move(items);
+  data["pagination"] = {{"limit", query.page.limit},
+                        {"offset", query.page.offset},
+                        {"returned", static_cast<int64_t>(page.size())},
+                        {"total", static_cast<int64_t>(matched.size())}};
+  data["summary"] = {{"audit", count("audit")},
+                     {"backups", count("backup")},
+                     {"certificate", count("certificate")},
+                     {"count", static_cast<int64_t>(matched.size())},
+                     {"cron_runs", count("cron")},
+                     {"deployments", count("stack")},
+                     {"posture_issues", count("posture")}};
+  return data;
+}
+
+void HandleEvents(Server& s, http::ResponseWriter& w, http::Request& r) {
+  const EventQuery query = ParseEventQuery(r);
+  std::vector<ControlPlaneEvent> events;
+  auto append = [&](std::vector<ControlPlaneEvent> more) {
+    for (auto& e : more) events.push_back(std::move(e));
+  };
+  append(CronEvents(s.store));
+  const auto cfg = s.cfg();
+  append(ListStackEvents(cfg ? cfg->compose_dir : std::string()));
+  append(PanelEvents(BuildPanelPosture(s)));
+  // The audit trail is admin-only, so its records reach the feed only for administrators.
+  const auto session = SessionFromContext(r.ctx);
+  if (session && session->role == auth::kRoleAdmin) {
+    for (const auto& rec : ReadAuditEvents(ServerAuditLogPath(s), kDefaultAuditWindow)) {
+      events.push_back(AuditFeedEvent(rec));
+    }
+  }
+  http::SendJSON(w, 200, BuildEventFeed(std::move(events), query));
+}
+
+}  // namespace vt::server

@@ -1,0 +1,96 @@
+// The control-plane event feed: one list of operational events assembled on each request from
+// the node's sources (backup archives, cron runs, stack deployment state, the mesh certificate,
+// posture checks, the newest audit records), sorted newest first, filtered and paged. Nothing is
+// stored or cached. ControlPlaneEvent and its helpers are shared with the workload activity
+// timelines. Stateless and thread-safe.
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/json.h"
+#include "base/time.h"
+#include "http/request.h"
+#include "server/audit_trail.h"
+#include "server/documents.h"
+#include "server/pagination.h"
+
+namespace vt::store {
+class Querier;
+}
+
+namespace vt::server {
+
+class Server;
+
+// One item of the event feed and of the activity timelines.
+struct ControlPlaneEvent {
+  std::string id;
+  std::string title;
+  std::string body;
+  std::string source;  // "backup", "cron", "stack", "certificate", "posture", "audit", ...
+  std::string type;    // "success", "info", "warning", "danger", "default"
+  std::string result;  // the following four are left out of the JSON when empty
+  std::string actor;
+  std::string resource;
+  std::string request_id;
+  base::Time timestamp;  // the zero time for an event without one
+  int utc_offset = 0;    // the zone the time was recorded in, seconds east of UTC
+};
+
+// id, title, body, source and type always; result, actor, resource and request_id when set;
+// timestamp always (RFC 3339 in the event's zone).
+base::Json EventToJSON(const ControlPlaneEvent& e);
+
+std::string FirstNonEmpty(std::initializer_list<std::string_view> texts);
+
+// "info" for exit code 0, "warning" otherwise.
+std::string CronEventType(int64_t last_exit);
+// "error"/"failed": "danger"; "healthy"/"running"/"deployed": "success"; else "warning".
+std::string StackEventType(std::string_view status);
+// "ok": "success", "error": "danger", "denied": "warning", anything else "default".
+std::string AuditResultType(std::string_view result);
+
+// The audit item of one record: id "audit:<ts>:<event>", title the event name (or
+// default_title), body the detail (or default_body), actor the user name (or the user id).
+ControlPlaneEvent AuditItem(const AuditRecord& rec, std::string_view default_title,
+                            std::string_view default_body);
+
+// Source builders of the feed.
+ControlPlaneEvent BackupEvent(std::string_view file_name, base::Time created_at);
+ControlPlaneEvent CronRunEvent(std::string_view id, std::string_view name, std::string_view command,
+                               base::Time last_run, int64_t last_exit);
+// One event per directory of `compose_dir` (in name order) whose "state.json" parses and has
+// an RFC 3339 `deployed_at`; nothing when the directory is empty or unreadable.
+std::vector<ControlPlaneEvent> ListStackEvents(const std::string& compose_dir);
+// One event per cron job that has run (active or not); nothing when the listing fails.
+std::vector<ControlPlaneEvent> CronEvents(store::Querier& db);
+// The mesh certificate's expiry (when known) and the posture issues: a bind broader than a
+// private mesh host, and a listener without TLS.
+std::vector<ControlPlaneEvent> PanelEvents(const PanelPosture& posture);
+// The feed item of an audit record: body detail, else resource, else a fixed sentence.
+ControlPlaneEvent AuditFeedEvent(const AuditRecord& rec);
+
+// Later instants first; the order among equal instants is not fixed.
+void SortEventsNewestFirst(std::vector<ControlPlaneEvent>& events);
+
+struct EventQuery {
+  std::string source;  // exact match when set
+  std::string type;    // exact match when set
+  std::string q;       // lower-cased substring of title, body, source, type, actor, resource, id
+  LimitOffset page;    // default 50, at most 200
+};
+EventQuery ParseEventQuery(const http::Request& r);
+bool MatchEventFilter(const EventQuery& q, const ControlPlaneEvent& e);
+
+// Sorts, filters and pages `events`; the reply document {items, pagination, summary}.
+base::Json BuildEventFeed(std::vector<ControlPlaneEvent> events, const EventQuery& query);
+
+// GET /api/v1/events and GET /api/v1/logs/events. Audit records enter the feed only for
+// administrators' sessions: the audit trail itself is admin-only.
+void HandleEvents(Server& s, http::ResponseWriter& w, http::Request& r);
+
+}  // namespace vt::server

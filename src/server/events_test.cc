@@ -1,0 +1,215 @@
+#include "server/events.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "base/json.h"
+#include "testing/temp_dir.h"
+
+namespace vt::server {
+namespace {
+
+base::Time At(int64_t unix) { return base::Time::FromUnix(unix); }
+
+ControlPlaneEvent Ev(std::string id, std::string source, std::string type, base::Time t) {
+  ControlPlaneEvent e;
+  e.id = std::move(id);
+  e.title = e.id;
+  e.source = std::move(source);
+  e.type = std::move(type);
+  e.timestamp = t;
+  return e;
+}
+
+TEST(EventTypesTest, Mappings) {
+  EXPECT_EQ(CronEventType(0), "info");
+  EXPECT_EQ(CronEventType(2), "warning");
+  EXPECT_EQ(CronEventType(-1), "warning");
+  struct Case {
+    std::string status, type;
+  };
+  for (const Case& c : std::vector<Case>{{"error", "danger"},
+                                         {"failed", "danger"},
+                                         {"healthy", "success"},
+                                         {"running", "success"},
+                                         {"deployed", "success"},
+                                         {"Running", "warning"},
+                                         {"rolled_back", "warning"},
+                                         {"", "warning"}}) {
+    SCOPED_TRACE(c.status);
+    EXPECT_EQ(StackEventType(c.status), c.type);
+  }
+  EXPECT_EQ(AuditResultType("ok"), "success");
+  EXPECT_EQ(AuditResultType("error"), "danger");
+  EXPECT_EQ(AuditResultType("denied"), "warning");
+  EXPECT_EQ(AuditResultType("other"), "default");
+  EXPECT_EQ(FirstNonEmpty({"", "", "c"}), "c");
+  EXPECT_EQ(FirstNonEmpty({"", ""}), "");
+}
+
+TEST(EventToJSONTest, OptionalMembersAndTimes) {
+  ControlPlaneEvent e;
+  e.id = "posture:tls";
+  e.source = "posture";
+  e.type = "warning";
+  EXPECT_EQ(*base::WriteJSON(EventToJSON(e)),
+            R"({"id":"posture:tls","title":"","body":"","source":"posture","type":"warning",)"
+            R"("timestamp":"0001-01-01T00:00:00Z"})");
+  e.actor = "ann";
+  e.timestamp = base::Time::FromUnix(1767323045, 500000000);
+  e.utc_offset = -3600;
+  EXPECT_EQ(*base::WriteJSON(EventToJSON(e)),
+            R"({"id":"posture:tls","title":"","body":"","source":"posture","type":"warning",)"
+            R"("actor":"ann","timestamp":"2026-01-02T02:04:05.5-01:00"})");
+}
+
+TEST(AuditFeedEventTest, FallbacksAndId) {
+  AuditRecord rec;
+  rec.event.timestamp = base::Time::FromUnix(1767323045, 500000000);
+  rec.event.event = "login";
+  rec.event.user_id = "u1";
+  rec.event.result = "denied";
+  ControlPlaneEvent e = AuditFeedEvent(rec);
+  EXPECT_EQ(e.id, "audit:2026-01-02T03:04:05.5Z:login");
+  EXPECT_EQ(e.title, "login");
+  EXPECT_EQ(e.body, "Operator activity recorded in audit log.");
+  EXPECT_EQ(e.actor, "u1");
+  EXPECT_EQ(e.type, "warning");
+  EXPECT_EQ(e.result, "denied");
+
+  rec.event.event.clear();
+  rec.event.resource = "user:u1";
+  rec.event.username = "ann";
+  e = AuditFeedEvent(rec);
+  EXPECT_EQ(e.title, "Audit event");
+  EXPECT_EQ(e.body, "user:u1");
+  EXPECT_EQ(e.actor, "ann");
+  rec.event.detail = "user created";
+  EXPECT_EQ(AuditFeedEvent(rec).body, "user created");
+
+  rec.event.username.clear();
+  rec.event.user_id.clear();
+  EXPECT_FALSE(EventToJSON(AuditFeedEvent(rec)).contains("actor"));
+}
+
+TEST(SourceEventsTest, BackupAndCron) {
+  const ControlPlaneEvent b = BackupEvent("morvek-backup-1.tar.gz", At(100));
+  EXPECT_EQ(b.id, "backup:morvek-backup-1.tar.gz");
+  EXPECT_EQ(b.title, "morvek-backup-1.tar.gz");
+  EXPECT_EQ(b.type, "success");
+  const ControlPlaneEvent c = CronRunEvent("j1", "", "echo hi", At(200), 2);
+  EXPECT_EQ(c.id, "cron:j1");
+  EXPECT_EQ(c.title, "echo hi");
+  EXPECT_EQ(c.type, "warning");
+  EXPECT_EQ(CronRunEvent("j2", "", "", At(200), 0).title, "Cron job run");
+}
+
+TEST(ListStackEventsTest, ReadsStateFiles) {
+  vt::testing::TempDir dir;
+  auto write = [&](const std::string& name, const std::string& state) {
+    std::filesystem::create_directories(dir.Join(name));
+    std::ofstream(dir.Join(name + "/state.json")) << state;
+  };
+  write("web", R"({"name":"web","deployed_at":"2026-01-02T03:04:05Z","status":"rolled_back"})");
+  write("api", R"({"name":"api","deployed_at":"2026-01-01T00:00:00Z","status":"running"})");
+  write("nodate", R"({"name":"nodate","status":"running"})");
+  write("baddate", R"({"name":"baddate","deployed_at":"soon","status":"running"})");
+  write("broken", "{");
+  std::filesystem::create_directories(dir.Join("empty"));
+  std::ofstream(dir.Join("stray-file")) << "x";
+
+  const auto events = ListStackEvents(dir.path());
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].id, "stack:api");  // directory name order
+  EXPECT_EQ(events[0].type, "success");
+  EXPECT_EQ(events[1].id, "stack:web");
+  EXPECT_EQ(events[1].type, "warning");
+  EXPECT_EQ(events[1].timestamp, At(1767323045));
+  EXPECT_EQ(events[1].body, "Stack deployment visible through stored deployment state.");
+
+  EXPECT_TRUE(ListStackEvents("").empty());
+  EXPECT_TRUE(ListStackEvents(dir.Join("missing")).empty());
+}
+
+TEST(MatchEventFilterTest, ExactSourceAndTypeLowerCaseQuery) {
+  ControlPlaneEvent e = Ev("audit:x", "audit", "success", At(1));
+  e.title = "login";
+  e.body = "Operator activity";
+  e.actor = "Ann";
+  struct Case {
+    std::string name;
+    EventQuery q;
+    bool match;
+  };
+  const Case cases[] = {
+      {"none", {}, true},
+      {"source", {.source = "audit"}, true},
+      {"source case", {.source = "Audit"}, false},
+      {"type", {.type = "danger"}, false},
+      {"q actor", {.q = "ann"}, true},
+      {"q source", {.q = "audit"}, true},
+      {"q id only", {.q = "audit:x"}, false},  // the id is not searched
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(MatchEventFilter(c.q, e), c.match);
+  }
+  http::Request r;
+  r.raw_query = "q=+AUDIT+&source=+audit&limit=1000";
+  const EventQuery parsed = ParseEventQuery(r);
+  EXPECT_EQ(parsed.q, "audit");
+  EXPECT_EQ(parsed.source, "audit");
+  EXPECT_EQ(parsed.page.limit, 200);
+}
+
+TEST(BuildEventFeedTest, SortsFiltersPagesAndCounts) {
+  std::vector<ControlPlaneEvent> events = {
+      Ev("posture:mesh-scope", "posture", "danger", base::Time()),
+      Ev("cron:1", "cron", "info", At(100)),
+      Ev("certificate:mesh", "certificate", "warning", At(4000000000)),  // in the future
+      Ev("audit:1", "audit", "success", At(300)),
+      Ev("backup:1", "backup", "success", At(200)),
+      Ev("posture:tls", "posture", "warning", base::Time()),
+      Ev("stack:web", "stack", "success", At(250)),
+  };
+  EventQuery q;
+  q.page = {.limit = 3, .offset = 0};
+  base::Json doc = BuildEventFeed(events, q);
+  ASSERT_EQ(doc["items"].size(), 3u);
+  EXPECT_EQ(doc["items"][0]["id"], "certificate:mesh");
+  EXPECT_EQ(doc["items"][1]["id"], "audit:1");
+  EXPECT_EQ(doc["items"][2]["id"], "stack:web");
+  EXPECT_EQ(*base::WriteJSON(doc["summary"]),
+            R"({"audit":1,"backups":1,"certificate":1,"count":7,"cron_runs":1,)"
+            R"("deployments":1,"posture_issues":2})");
+  EXPECT_EQ(*base::WriteJSON(doc["pagination"]),
+            R"({"limit":3,"offset":0,"returned":3,"total":7})");
+
+  q.page = {.limit = 50, .offset = 5};
+  doc = BuildEventFeed(events, q);
+  ASSERT_EQ(doc["items"].size(), 2u);  // the two posture events, with the zero time, come last
+  EXPECT_EQ(doc["items"][0]["source"], "posture");
+  EXPECT_EQ(doc["items"][1]["source"], "posture");
+
+  q.page = {.limit = 1, .offset = 0};
+  q.source = "posture";
+  doc = BuildEventFeed(events, q);
+  EXPECT_EQ(doc["summary"]["count"], 2);
+  EXPECT_EQ(doc["summary"]["posture_issues"], 2);
+  EXPECT_EQ(doc["summary"]["audit"], 0);
+  EXPECT_EQ(doc["pagination"]["returned"], 1);
+
+  q.page = {.limit = 50, .offset = 7};
+  q.source.clear();
+  doc = BuildEventFeed(events, q);
+  EXPECT_TRUE(doc["items"].is_array());
+  EXPECT_TRUE(doc["items"].empty());
+  EXPECT_EQ(doc["pagination"]["total"], 7);
+  EXPECT_EQ(doc["pagination"]["returned"], 0);
+}
+
+}  // namespace
+}  // namespace vt::server
