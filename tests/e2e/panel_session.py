@@ -1,0 +1,58 @@
+"""Logged-in API clients for outside tests: `login(node, user, password)` gives a requests
+session that sends the CSRF header on every mutation, and `add_user(node, admin, name, role)`
+creates an account through the users endpoint (or, on a build without it, straight in the
+database with a bcrypt hash from Python's crypt module)."""
+
+import secrets
+import sqlite3
+import warnings
+
+import requests
+import urllib3
+
+USER_PASSWORD = "Viewer-Pass-2026!"
+
+
+class PanelSession(requests.Session):
+    def __init__(self, node):
+        super().__init__()
+        self.node = node
+        if node.tls:
+            self.verify = False  # the node's own certificate; traffic stays on loopback
+            urllib3.disable_warnings(urllib3.exceptions.InsecureRequestWarning)
+
+    def request(self, method, url, *args, **kwargs):
+        if url.startswith("/"):
+            url = self.node.url(url)
+        if method.upper() in ("POST", "PUT", "DELETE", "PATCH"):
+            headers = dict(kwargs.pop("headers", None) or {})
+            headers.setdefault("X-CSRF-Token", self.cookies.get("csrf_token", ""))
+            kwargs["headers"] = headers
+        kwargs.setdefault("timeout", 15)
+        kwargs.setdefault("verify", self.verify)  # a CA bundle from the environment would win
+        return super().request(method, url, *args, **kwargs)
+
+
+def login(node, username="admin", password=None):
+    s = PanelSession(node)
+    r = s.post("/api/v1/login", json={"username": username,
+                                      "password": password or node.admin_password()})
+    assert r.status_code == 200, r.text
+    return s
+
+
+def add_user(node, admin, username, role):
+    """Creates an active account and returns a session logged in as it."""
+    r = admin.post("/api/v1/users", json={"username": username, "password": USER_PASSWORD,
+                                          "role": role, "email": f"{username}@example.com"})
+    if r.status_code in (404, 405):
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", DeprecationWarning)
+            import crypt  # pylint: disable=import-outside-toplevel
+            hashed = crypt.crypt(USER_PASSWORD, crypt.mksalt(crypt.METHOD_BLOWFISH, rounds=16))
+        with sqlite3.connect(node.db_path) as db:
+            db.execute("INSERT INTO users (id, username, password_hash, role) VALUES (?, ?, ?, ?)",
+                       (secrets.token_hex(32), username, hashed, role))
+    else:
+        assert r.status_code == 201, r.text
+    return login(node, username, USER_PASSWORD)
