@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "store/email.h"
 #include "store/store_fixture.h"
 #include "store/users.h"
@@ -107,6 +110,30 @@ TEST_F(DomainsTest, NamesAreUniqueWithoutRegardToCase) {
   auto miss = GetDomainIDByName(db(), "unknown.com");
   ASSERT_TRUE(miss);
   EXPECT_EQ(*miss, "");
+}
+
+TEST_F(DomainsTest, ConcurrentCreatesOfOneNameLeaveOne) {
+  constexpr int kThreads = 6;
+  const char* spellings[kThreads] = {"race.com", "RACE.com", "Race.Com",
+                                     "race.COM", "rAcE.com", "RACE.COM"};
+  std::atomic<int> ok{0}, taken{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] {
+      auto st = Add("r" + std::to_string(i), spellings[i], "u1");
+      if (st) {
+        ++ok;
+      } else if (IsDomainNameTaken(st.error())) {
+        ++taken;
+      } else {
+        ADD_FAILURE() << st.error().message();
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok.load(), 1);
+  EXPECT_EQ(taken.load(), kThreads - 1);
+  EXPECT_EQ(*CountDomains(db()), 1);
 }
 
 TEST_F(DomainsTest, UpdateOutcomes) {
