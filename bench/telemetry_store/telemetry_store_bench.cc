@@ -34,7 +34,7 @@ struct Options {
   int64_t rows = 2'000'000;  // table size for the query phase
   int64_t names = 20;        // figures per collection
   int64_t interval_s = 10;   // seconds between collections
-  int64_t query_names = 5;   // figures per series request
+  int64_t query_names = 7;   // figures per series request (the history endpoint reads 7)
   int64_t buckets = 96;
   int runs = 21;
 };

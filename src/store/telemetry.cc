@@ -103,33 +103,42 @@ base::Result<std::map<std::string, std::vector<TelemetryPoint>>> QueryTelemetryS
   int64_t width = NanosBetween(end, start) / buckets;
   if (width < 1) width = kNanosPerSecond;
 
-  // The distinct names in request order, each with its empty series and running totals.
+  // The distinct names in request order, each with its running totals per bucket.
   std::vector<std::string> distinct;
-  std::map<std::string, std::vector<BucketAgg>, std::less<>> aggs;
   for (const std::string& name : names) {
-    if (aggs.count(name) != 0) continue;
-    distinct.push_back(name);
-    aggs.emplace(name, std::vector<BucketAgg>(static_cast<size_t>(buckets)));
+    if (std::find(distinct.begin(), distinct.end(), name) == distinct.end()) {
+      distinct.push_back(name);
+    }
   }
+  std::vector<std::vector<BucketAgg>> aggs(distinct.size(),
+                                           std::vector<BucketAgg>(static_cast<size_t>(buckets)));
 
-  // Rows come grouped by name and in time order within a name (the (name, timestamp) index
-  // serves this without a sort), so each bucket adds its values in time order.
-  std::string sql =
-      "SELECT timestamp, name, value FROM telemetry_samples\n\t\tWHERE timestamp >= ? AND "
-      "timestamp <= ?\n\t\tAND name IN (";
-  std::vector<Value> params{start, end};
+  // The rows are read in time order through the timestamp index ("+name" keeps the planner off
+  // the (name, timestamp) index): consecutive rows then share table pages, so each page of the
+  // range is read once however many names are asked for, and each bucket adds its values in
+  // time order. The CASE gives each row the position of its name, so no name text is read.
+  std::string sql = "SELECT timestamp, CASE name";
+  std::vector<Value> params;
+  for (size_t i = 0; i < distinct.size(); ++i) {
+    sql += fmt::format(" WHEN ? THEN {}", i);
+    params.emplace_back(distinct[i]);
+  }
+  sql +=
+      " END, value FROM telemetry_samples\n\t\tWHERE timestamp >= ? AND timestamp <= ?\n\t\tAND "
+      "+name IN (";
+  params.emplace_back(start);
+  params.emplace_back(end);
   for (size_t i = 0; i < distinct.size(); ++i) {
     sql += i == 0 ? "?" : ",?";
     params.emplace_back(distinct[i]);
   }
-  sql += ")\n\t\tORDER BY name ASC, timestamp ASC";
+  sql += ")\n\t\tORDER BY timestamp ASC";
 
   auto stmt = db.Prepare(sql);
   if (!stmt) return base::Wrap(stmt.error(), "query telemetry samples");
-  if (auto st = stmt->BindAll(params); !st)
+  if (auto st = stmt->BindAll(params); !st) {
     return base::Wrap(st.error(), "query telemetry samples");
-  std::string current_name;
-  std::vector<BucketAgg>* current = nullptr;
+  }
   bool first_step = true;
   while (true) {
     auto more = stmt->Step();
@@ -142,24 +151,18 @@ base::Result<std::map<std::string, std::vector<TelemetryPoint>>> QueryTelemetryS
     if (!*more) break;
     Row& row = stmt->row();
     const base::Time t = row.Time(0);
-    std::string name = row.Text(1);
+    const int64_t which = row.Int(1);
     const double value = row.Double(2);
     if (!row.status()) return base::Wrap(row.status().error(), "scan telemetry sample");
-    if (current == nullptr || name != current_name) {
-      auto it = aggs.find(name);
-      if (it == aggs.end()) continue;  // not requested (cannot happen with the IN list)
-      current = &it->second;
-      current_name = std::move(name);
-    }
-    int64_t idx = NanosBetween(t, start) / width;
-    idx = std::clamp<int64_t>(idx, 0, buckets - 1);
-    BucketAgg& agg = (*current)[static_cast<size_t>(idx)];
+    if (which < 0 || which >= static_cast<int64_t>(aggs.size())) continue;
+    const int64_t idx = std::clamp<int64_t>(NanosBetween(t, start) / width, 0, buckets - 1);
+    BucketAgg& agg = aggs[static_cast<size_t>(which)][static_cast<size_t>(idx)];
     agg.sum += value;
     ++agg.count;
   }
 
-  for (const std::string& name : distinct) {
-    const std::vector<BucketAgg>& agg = aggs.find(name)->second;
+  for (size_t n = 0; n < distinct.size(); ++n) {
+    const std::vector<BucketAgg>& agg = aggs[n];
     std::vector<TelemetryPoint> points(static_cast<size_t>(buckets));
     for (int64_t k = 0; k < buckets; ++k) {
       TelemetryPoint& p = points[static_cast<size_t>(k)];
@@ -171,7 +174,7 @@ base::Result<std::map<std::string, std::vector<TelemetryPoint>>> QueryTelemetryS
         p.count = a.count;
       }
     }
-    out.emplace(name, std::move(points));
+    out.emplace(distinct[n], std::move(points));
   }
   return out;
 }
