@@ -28,9 +28,13 @@
 namespace vt::http {
 class Router;
 class Server;
+struct ServerOptions;
 }  // namespace vt::http
 namespace vt::update {
 class Checker;
+}
+namespace vt::auth {
+class CleanupLoop;
 }
 
 namespace vt::server {
@@ -42,8 +46,7 @@ class Server {
   // Builds every part in its fixed order and registers the route table. Never fails: a part
   // that cannot be built is logged and left absent.
   static std::unique_ptr<Server> New(std::string listen_address, auth::Service& auth,
-                                     store::Store& store,
-                                     std::shared_ptr<const config::Config> cfg,
+                                     store::Store& store, std::shared_ptr<const config::Config> cfg,
                                      const base::Clock& clock = base::RealClock::Get());
   ~Server();
   Server(const Server&) = delete;
@@ -79,9 +82,15 @@ class Server {
   std::unique_ptr<shared::RateLimiter> mutation_rate;  // 60 a minute per key
   std::unique_ptr<auth::AccountLockout> account_lockout;
   std::unique_ptr<update::Checker> update_checker;
+  // Purges expired sessions and stale lockout entries hourly; stopped by the shutdown.
+  std::unique_ptr<auth::CleanupLoop> session_cleanup;
   base::Time start_time;
   std::string binary_version;
   std::string audit_log_path;
+  // The client-certificate mode of the running listener's handshake (HandshakeMTLSMode of
+  // mtls.h): set by StartTLS before it serves, "disabled" over plain HTTP. The settings
+  // endpoint refuses a run-time MTLSMode stricter than this.
+  std::string listener_mtls_mode = "disabled";
   // True while the running listener serves HTTPS (to be set by StartTLS before it serves);
   // the panel posture, the event feed and the certificate document report it.
   std::atomic<bool> listener_tls{false};
@@ -99,6 +108,11 @@ class Server {
   void AddRoute(std::string pattern, ChainKind chain, std::string permission,
                 http::Handler handler);
 
+  // The route table itself (the dispatcher's API branch ends in it).
+  const http::Router& router() const { return *router_; }
+  // Options of the HTTP server that StartTLS runs: body cap and time-outs.
+  const http::ServerOptions& http_options() const { return *http_options_; }
+
  private:
   Server(std::string listen_address, auth::Service& auth, store::Store& store,
          std::shared_ptr<const config::Config> cfg, const base::Clock& clock);
@@ -111,7 +125,8 @@ class Server {
   std::unique_ptr<http::Router> router_;
   std::vector<RouteInfo> routes_;
   http::Handler handler_;
-  std::unique_ptr<http::Server> http_server_;
+  std::unique_ptr<http::ServerOptions> http_options_;
+  std::unique_ptr<http::Server> http_server_;  // Created by StartTLS.
 };
 
 // The chain of one route around its handler (chains.cc).

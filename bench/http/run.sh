@@ -1,0 +1,114 @@
+#!/usr/bin/env bash
+# HTTP benchmark of the node against nginx, both on loopback:
+#  1. wrk against the node's /healthz and against nginx serving the same 18 bytes from a file,
+#     with the same threads, connections and duration; prints both rates and their ratio
+#     (target: node / nginx >= 0.6 at 64 connections);
+#  2. the idle resident set of a freshly started node (target < 20 MiB);
+#  3. the node's CPU time over 60 idle seconds with 50 open keep-alive connections (target
+#     < 0.5 s).
+# Usage: bench/http/run.sh [BINARY]   (default build/dev/vantrell; build it with the dev preset)
+# Tunables: THREADS (2), CONNS (64), DURATION (10s), ROUNDS (3), IDLE_SECONDS (60),
+# IDLE_CONNS (50). The two servers are measured in turn, ROUNDS times each, and the medians
+# compared, so a busy machine disturbs both alike.
+set -euo pipefail
+root="$(cd "$(dirname "$0")/../.." && pwd)"
+BIN="$(realpath "${1:-$root/build/dev/vantrell}")"
+THREADS="${THREADS:-2}"
+CONNS="${CONNS:-64}"
+DURATION="${DURATION:-10s}"
+ROUNDS="${ROUNDS:-3}"
+IDLE_SECONDS="${IDLE_SECONDS:-60}"
+IDLE_CONNS="${IDLE_CONNS:-50}"
+# shellcheck source=../lib/node.sh
+source "$root/bench/lib/node.sh"
+
+for tool in wrk nginx curl python3; do
+  command -v "$tool" >/dev/null || { echo "missing $tool (scripts/setup installs it)" >&2; exit 1; }
+done
+
+work="$(mktemp -d)"
+chmod 755 "$work"
+pids=()
+cleanup() {
+  local p
+  for p in "${pids[@]}"; do stop_pid "$p"; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+rate() { awk '/^Requests\/sec:/ {print $2}' "$1"; }
+median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+
+# --- nginx with the same 18-byte body ---
+mkdir -p "$work/nginx/www" "$work/nginx/logs"
+printf '{"status":"alive"}' >"$work/nginx/www/healthz"
+nginx_port="$(free_port)"
+cat >"$work/nginx/nginx.conf" <<EOF
+daemon off;
+worker_processes auto;
+pid $work/nginx/nginx.pid;
+error_log $work/nginx/logs/error.log;
+events { worker_connections 1024; }
+http {
+  access_log $work/nginx/logs/access.log;
+  client_body_temp_path $work/nginx/body;
+  proxy_temp_path $work/nginx/proxy;
+  fastcgi_temp_path $work/nginx/fastcgi;
+  uwsgi_temp_path $work/nginx/uwsgi;
+  scgi_temp_path $work/nginx/scgi;
+  server {
+    listen 127.0.0.1:$nginx_port;
+    location = /healthz { root $work/nginx/www; default_type application/json; }
+  }
+}
+EOF
+nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" &
+nginx_pid=$!
+pids+=("$nginx_pid")
+wait_http "http://127.0.0.1:$nginx_port/healthz"
+
+# --- the node (its request log goes to a file, as under a service manager) ---
+node_port="$(free_port)"
+start_node "$work/node" "$node_port" "$work/node.log"
+node_pid=$NODE_PID
+pids+=("$node_pid")
+
+echo "wrk -t$THREADS -c$CONNS -d$DURATION, loopback, $ROUNDS rounds each, $(nproc) CPUs," \
+  "load average $(cut -d' ' -f1 /proc/loadavg)"
+: >"$work/rates-node.txt"
+: >"$work/rates-nginx.txt"
+for round in $(seq 1 "$ROUNDS"); do
+  for target in node nginx; do
+    port=$node_port
+    [ "$target" = nginx ] && port=$nginx_port
+    wrk -t"$THREADS" -c"$CONNS" -d"$DURATION" "http://127.0.0.1:$port/healthz" \
+      >"$work/wrk-$target.txt"
+    rate "$work/wrk-$target.txt" >>"$work/rates-$target.txt"
+  done
+  echo "  round $round: node $(tail -1 "$work/rates-node.txt"), nginx $(tail -1 "$work/rates-nginx.txt")"
+done
+node_rate="$(median <"$work/rates-node.txt")"
+nginx_rate="$(median <"$work/rates-nginx.txt")"
+after_load_rss="$(rss_kib "$node_pid")"
+stop_pid "$node_pid"
+stop_pid "$nginx_pid"
+grep -E "Latency|Non-2xx|Socket errors" "$work/wrk-node.txt" | sed 's/^/  node  /' || true
+grep -E "Latency|Non-2xx|Socket errors" "$work/wrk-nginx.txt" | sed 's/^/  nginx /' || true
+awk -v n="$node_rate" -v x="$nginx_rate" 'BEGIN {
+  printf "node   %12.0f req/s (median)\nnginx  %12.0f req/s (median)\nratio  %12.2f (target >= 0.6)\n", n, x, n / x }'
+awk -v k="$after_load_rss" 'BEGIN { printf "node RSS after the load: %.1f MiB\n", k / 1024 }'
+
+# --- idle: a fresh node, its resident set, then CPU time with open keep-alive connections ---
+idle_port="$(free_port)"
+start_node "$work/idle" "$idle_port" "$work/idle.log"
+idle_pid=$NODE_PID
+pids+=("$idle_pid")
+sleep 1
+idle_rss="$(rss_kib "$idle_pid")"
+awk -v k="$idle_rss" 'BEGIN { printf "node idle RSS: %.1f MiB (target < 20 MiB)\n", k / 1024 }'
+
+python3 "$root/bench/http/hold_conns.py" 127.0.0.1 "$idle_port" "$IDLE_CONNS" "$IDLE_SECONDS" \
+  "$idle_pid" &
+holder=$!
+wait "$holder"
+stop_pid "$idle_pid"

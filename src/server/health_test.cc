@@ -1,0 +1,76 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <nlohmann/json.hpp>
+
+#include "base/json.h"
+#include "server/server_fixture.h"
+
+namespace vt::server {
+namespace {
+
+using namespace std::chrono_literals;
+using HealthTest = ServerFixture;
+
+base::Json Body(const http::ResponseRecorder& w) {
+  auto j = base::ParseJSON(w.body());
+  EXPECT_TRUE(j) << w.body();
+  return j ? *j : base::Json();
+}
+
+TEST_F(HealthTest, LivenessIsTheFixedBody) {
+  for (const char* method : {"GET", "HEAD"}) {
+    auto w = Do(method, "/healthz");
+    EXPECT_EQ(w.code(), 200);
+    EXPECT_EQ(w.result_headers().Get("Content-Type"), "application/json");
+  }
+  EXPECT_EQ(Do("GET", "/healthz").body(), R"({"status":"alive"})");
+}
+
+TEST_F(HealthTest, ReadinessWithAWorkingStore) {
+  auto w = Do("GET", "/readyz");
+  EXPECT_EQ(w.code(), 200);
+  EXPECT_EQ(w.body(), R"({"data":{"status":"ready","checks":{"auth":{"status":"ok"},)"
+                      R"("database":{"status":"ok"},"docker":{"status":"unavailable"}}}})"
+                      "\n");
+}
+
+TEST_F(HealthTest, HealthReportListsTheSubsystemsOfThisBuild) {
+  clock_.Advance(2min + 30500ms);
+  auto w = Do("GET", "/api/v1/health");
+  EXPECT_EQ(w.code(), 200);
+  const base::Json data = Body(w)["data"];
+  EXPECT_EQ(data["version"], server_->binary_version);
+  EXPECT_EQ(data["uptime"], "2m30.5s");
+  const base::Json& sub = data["subsystems"];
+  std::vector<std::string> names;
+  for (const auto& [k, v] : sub.items()) names.push_back(k);
+  EXPECT_EQ(names, (std::vector<std::string>{"cron", "disk", "ftp", "imap", "smtp", "sqlite"}));
+  EXPECT_EQ(sub["sqlite"]["status"], "ok");
+  EXPECT_EQ(sub["smtp"]["status"], "unavailable");
+  EXPECT_EQ(sub["imap"]["status"], "unavailable");
+  EXPECT_EQ(sub["ftp"]["status"], "unavailable");
+  EXPECT_EQ(sub["cron"]["status"], "unavailable");
+  EXPECT_FALSE(sub.contains("docker"));
+  const std::string disk = sub["disk"]["status"];
+  EXPECT_EQ(data["status"], disk == "critical" ? "degraded" : "ok");
+}
+
+TEST_F(HealthTest, ClosedStoreMakesTheNodeNotReadyAndDegraded) {
+  ASSERT_TRUE(store_->Close());
+  auto ready = Do("GET", "/readyz");
+  EXPECT_EQ(ready.code(), 503);
+  const base::Json r = Body(ready)["data"];
+  EXPECT_EQ(r["status"], "not_ready");
+  EXPECT_EQ(r["checks"]["database"]["status"], "error");
+  EXPECT_EQ(r["checks"]["database"]["error"], "database is closed");
+
+  auto health = Do("GET", "/api/v1/health");
+  EXPECT_EQ(health.code(), 200);
+  const base::Json h = Body(health)["data"];
+  EXPECT_EQ(h["status"], "degraded");
+  EXPECT_EQ(h["subsystems"]["sqlite"]["status"], "error");
+}
+
+}  // namespace
+}  // namespace vt::server

@@ -1,0 +1,231 @@
+// The listener: serves the one HTTP(S) listener until SIGINT or SIGTERM, runs the hourly
+// panel-log upkeep beside it, reports the HTTPS listener's state to the gateway tracker, and on
+// the first signal runs the orderly shutdown of everything the constructor started.
+
+#include "net/listener.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <stop_token>
+#include <thread>
+
+#include "auth/cleanup.h"
+#include "base/log.h"
+#include "gateway/status.h"
+#include "http/server.h"
+#include "net/tls.h"
+#include "server/log_rotate.h"
+#include "server/mtls.h"
+#include "server/server.h"
+#include "update/checker.h"
+
+namespace vt::server {
+namespace {
+
+constexpr auto kShutdownBudget = std::chrono::seconds(30);
+constexpr auto kRotationPeriod = std::chrono::hours(1);
+
+// The write end of the signal pipe; the handler only writes one byte to it. A pipe holds every
+// signal that arrives, but the shutdown task reads only the first: later signals change nothing.
+std::atomic<int> g_signal_fd{-1};
+
+void OnShutdownSignal(int) {
+  const int saved = errno;
+  const int fd = g_signal_fd.load();
+  if (fd >= 0) {
+    const char b = 1;
+    (void)!write(fd, &b, 1);
+  }
+  errno = saved;
+}
+
+// A pipe that receives SIGINT and SIGTERM. The handler stays installed for the life of the
+// process, so a signal during or after the shutdown never ends the process by default action.
+class SignalPipe {
+ public:
+  SignalPipe() {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
+      base::Fatal(fmt::format("signal pipe: {}", std::strerror(errno)));
+    }
+    read_fd_ = fds[0];
+    write_fd_ = fds[1];
+    const int old = g_signal_fd.exchange(write_fd_);
+    if (old >= 0) close(old);  // a previous listener run in this process
+    struct sigaction sa {};
+    sa.sa_handler = OnShutdownSignal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+  }
+  SignalPipe(const SignalPipe&) = delete;
+  SignalPipe& operator=(const SignalPipe&) = delete;
+  // The write end stays open (the handler may still use it); the read end is closed.
+  ~SignalPipe() { close(read_fd_); }
+
+  int read_fd() const { return read_fd_; }
+
+ private:
+  int read_fd_ = -1;
+  int write_fd_ = -1;
+};
+
+// Waits until the pipe holds a signal (true) or `stop` is requested (false), asleep in poll(2).
+bool WaitForSignal(int fd, const std::stop_token& stop) {
+  const int wake = eventfd(0, EFD_CLOEXEC);
+  if (wake < 0) base::Fatal(fmt::format("shutdown eventfd: {}", std::strerror(errno)));
+  std::stop_callback on_stop(stop, [wake] {
+    const uint64_t one = 1;
+    (void)!write(wake, &one, sizeof one);
+  });
+  bool signalled = false;
+  while (!stop.stop_requested()) {
+    struct pollfd p[2] = {{fd, POLLIN, 0}, {wake, POLLIN, 0}};
+    const int n = poll(p, 2, -1);
+    if (n > 0 && (p[0].revents & POLLIN) != 0) {
+      signalled = true;
+      break;
+    }
+    if (n < 0 && errno != EINTR)
+      base::Fatal(fmt::format("shutdown poll: {}", std::strerror(errno)));
+  }
+  close(wake);
+  return signalled;
+}
+
+void ReportListener(Server& s, std::string_view status, std::string_view message) {
+  auto provider = s.gateway_status();
+  if (auto* sink = dynamic_cast<gateway::ListenerStatusSink*>(provider.get())) {
+    sink->SetListenerStatus("https", status, message);
+  }
+}
+
+// The hourly panel-log upkeep; the first pass comes one period after the start.
+void RunRotation(Server& s, std::stop_token stop) {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  for (;;) {
+    {
+      std::unique_lock lock(mu);
+      if (cv.wait_for(lock, stop, kRotationPeriod, [] { return false; }) || stop.stop_requested()) {
+        return;
+      }
+    }
+    const auto cfg = s.cfg();
+    const std::string dir = PanelLogDir(cfg ? std::string_view(cfg->log_dir) : std::string_view());
+    if (auto st = RotatePanelLog(dir); !st)
+      VT_PANEL_LOG("log rotation error: {}", st.error().message());
+    if (auto st = CleanupOldPanelLogs(dir, kPanelLogMaxAge, s.clock); !st) {
+      VT_PANEL_LOG("log cleanup error: {}", st.error().message());
+    }
+  }
+}
+
+// What the shutdown task and the serving thread share.
+struct ServeState {
+  std::mutex mu;
+  http::Server* server = nullptr;  // Guarded by mu; set once serving is about to start.
+  bool shutdown_started = false;   // Guarded by mu.
+};
+
+}  // namespace
+
+base::Status Server::StartTLS(const std::string& cert_path, const std::string& key_path) {
+  SignalPipe signals;
+  ServeState state;
+  // Started ahead of the shutdown task, which may stop it at any moment after that.
+  std::jthread rotation([this](std::stop_token stop) { RunRotation(*this, stop); });
+
+  // The orderly shutdown, on the first signal. Background tasks that use the store stop before
+  // it closes, so none of them meets a closed handle; the whole sequence stays inside the
+  // budget because every stop below ends its task promptly.
+  std::jthread shutdown([this, &signals, &state, &rotation](std::stop_token stop) {
+    if (!WaitForSignal(signals.read_fd(), stop)) return;
+    VT_PANEL_LOG("shutting down...");
+    const auto deadline = net::Conn::Clock::now() + kShutdownBudget;
+    http::Server* srv = nullptr;
+    {
+      std::lock_guard lock(state.mu);
+      state.shutdown_started = true;
+      srv = state.server;
+    }
+    if (srv != nullptr) (void)srv->Shutdown(deadline);
+    if (session_cleanup) session_cleanup->Stop();
+    if (update_checker) update_checker->Stop();
+    (void)store.Close();
+    if (login_rate) login_rate->Stop();
+    if (mutation_rate) mutation_rate->Stop();
+    if (audit_logger) (void)audit_logger->Close();
+    rotation.request_stop();
+  });
+
+  VT_PANEL_LOG("starting server on {}", listen_address);
+  const auto cfg_snapshot = cfg();
+  if (cfg_snapshot == nullptr || cfg_snapshot->cors_allowed_origins.empty()) {
+    VT_PANEL_LOG(
+        "WARNING: CORS allowed origins not configured - all cross-origin requests will be denied");
+    VT_PANEL_LOG(
+        "To enable CORS, set MORVEK_VANTRELL_CORS_ALLOWED_ORIGINS=https://your-domain:8080");
+  }
+  VT_PANEL_LOG("log rotation started");
+
+  auto fail = [&](base::Error err) -> base::Status {
+    ReportListener(*this, "degraded", err.message());
+    shutdown.request_stop();
+    return err;
+  };
+
+  http::ServerOptions options = *http_options_;
+  if (!cert_path.empty() && !key_path.empty()) {
+    ReportListener(*this, "ok", "listener started");
+    auto tls = ConfigureMTLS(cfg_snapshot.get());
+    if (!tls) return fail(base::Wrap(tls.error(), "configure TLS"));
+    tls->cert_file = cert_path;
+    tls->key_file = key_path;
+    // The key pair is read from disk here; a missing or broken pair is a listen failure.
+    auto ctx = net::TLSContext::NewServer(*tls);
+    if (!ctx) return fail(base::Wrap(ctx.error(), "listen"));
+    options.tls = *ctx;
+    listener_mtls_mode = std::string(HandshakeMTLSMode(
+        cfg_snapshot ? std::string_view(cfg_snapshot->mtls_mode) : kMTLSDisabled));
+  }
+  auto listener = net::Listener::Listen(listen_address);
+  if (!listener) return fail(base::Wrap(listener.error(), "listen"));
+
+  listener_tls = options.tls != nullptr;
+  http_server_ = std::make_unique<http::Server>(std::move(options));
+  bool serve = true;
+  {
+    std::lock_guard lock(state.mu);
+    if (state.shutdown_started) {
+      serve = false;
+    } else {
+      state.server = http_server_.get();
+    }
+  }
+  base::Status served = serve ? http_server_->Serve(**listener, handler_) : base::Ok();
+  if (served) {
+    bool orderly = false;
+    {
+      std::lock_guard lock(state.mu);
+      orderly = state.shutdown_started;
+    }
+    if (!orderly) shutdown.request_stop();
+    shutdown.join();  // the whole sequence runs before the listener returns
+    return base::Ok();
+  }
+  return fail(base::Wrap(served.error(), "listen"));
+}
+
+}  // namespace vt::server

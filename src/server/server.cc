@@ -1,0 +1,164 @@
+// Server construction: every part of the node in its fixed order, the route table, the request
+// path in front of it and the HTTP server's options. Parts whose subsystem is not part of this
+// build are reported in one line each and left absent; their routes are not registered.
+
+#include "server/server.h"
+
+#include <chrono>
+#include <mutex>
+
+#include "auth/cleanup.h"
+#include "base/log.h"
+#include "config/bind_host.h"
+#include "http/router.h"
+#include "http/server.h"
+#include "server/dispatch.h"
+#include "server/routes.h"
+#include "update/checker.h"
+
+namespace vt::server {
+namespace {
+
+constexpr std::string_view kDefaultAuditLog = "/var/log/morvek/audit.log";
+constexpr std::string_view kFallbackBindHost = "127.0.0.1";
+constexpr std::string_view kNotBuilt = "not built into this node";
+
+std::mutex& VersionMu() {
+  static std::mutex mu;
+  return mu;
+}
+std::string& VersionText() {
+  static std::string v(kDefaultBinaryVersion);
+  return v;
+}
+
+void LogAbsent(std::string_view what) {
+  base::Logf("[vantrell] {} unavailable: {}", what, kNotBuilt);
+}
+
+// The subsystems that this build does not carry. Each is named once at start so an operator
+// reading the log knows which API areas are missing; the conditions mirror when the part would
+// be built.
+void LogAbsentParts(const config::Config* c) {
+  LogAbsent("prometheus metrics");
+  LogAbsent("process supervisor");
+  LogAbsent("docker manager");
+  if (c != nullptr && c->mesh_ingress_enabled) LogAbsent("mesh ingress integration");
+  if (c != nullptr) LogAbsent("stack manager");
+  if (c != nullptr && !c->mail_dir.empty()) LogAbsent("mail stack (SMTP, IMAP, outbound)");
+  if (c != nullptr && !c->ftp_home_dir.empty()) LogAbsent("ftp server");
+  if (c != nullptr && !c->app_dir.empty()) LogAbsent("file manager");
+  LogAbsent("cron scheduler");
+  LogAbsent("backup manager");
+  if (c != nullptr && !c->object_storage_endpoint.empty()) LogAbsent("object storage integration");
+}
+
+}  // namespace
+
+void Server::SetBinaryVersion(std::string v) {
+  if (v.empty()) return;
+  std::lock_guard lock(VersionMu());
+  VersionText() = std::move(v);
+}
+
+std::string Server::BinaryVersion() {
+  std::lock_guard lock(VersionMu());
+  return VersionText();
+}
+
+Server::Server(std::string listen_address_in, auth::Service& auth_in, store::Store& store_in,
+               std::shared_ptr<const config::Config> cfg_in, const base::Clock& clock_in)
+    : listen_address(std::move(listen_address_in)),
+      auth(auth_in),
+      store(store_in),
+      clock(clock_in),
+      cfg_(std::move(cfg_in)),
+      router_(std::make_unique<http::Router>()) {}
+
+Server::~Server() {
+  // Background tasks hold references into the server; end them before its members go.
+  if (session_cleanup) session_cleanup->Stop();
+  if (update_checker) update_checker->Stop();
+  if (login_rate) login_rate->Stop();
+  if (mutation_rate) mutation_rate->Stop();
+}
+
+std::unique_ptr<Server> Server::New(std::string listen_address, auth::Service& auth,
+                                    store::Store& store, std::shared_ptr<const config::Config> cfg,
+                                    const base::Clock& clock) {
+  const config::Config* c = cfg.get();
+  LogAbsentParts(c);
+
+  std::string audit_path(kDefaultAuditLog);
+  if (c != nullptr && !c->log_dir.empty()) audit_path = c->log_dir + "/audit.log";
+
+  std::unique_ptr<Server> s(new Server(std::move(listen_address), auth, store, cfg, clock));
+  s->audit_log_path = audit_path;
+  s->audit_logger = std::make_unique<shared::AuditLogger>(audit_path, clock);
+  s->login_rate = std::make_unique<shared::RateLimiter>(5, std::chrono::seconds(60), clock);
+  s->mutation_rate = std::make_unique<shared::RateLimiter>(60, std::chrono::seconds(60), clock);
+  s->account_lockout =
+      std::make_unique<auth::AccountLockout>(&store, 10, std::chrono::minutes(15), clock);
+
+  // The protocol servers' bind host; the HTTP listener uses the listen address instead.
+  s->bind_host = std::string(kFallbackBindHost);
+  if (c != nullptr) {
+    auto host = config::ResolveBindHost(c->bind_interface);
+    if (host && !host->empty()) s->bind_host = *host;
+  }
+
+  s->login_rate->StartCleanup();
+  s->mutation_rate->StartCleanup();
+
+  s->session_cleanup = std::make_unique<auth::CleanupLoop>(auth, s->account_lockout.get());
+  s->session_cleanup->Start();
+  base::Logf("[vantrell] session cleanup loop started");
+
+  const std::string version = BinaryVersion();
+  s->update_checker = c != nullptr ? update::CheckerFromConfig(*c, version)
+                                   : std::make_unique<update::Checker>("", update::kDefaultInterval,
+                                                                       version, clock);
+  s->update_checker->Start();
+  LogAbsent("telemetry service");
+
+  s->start_time = clock.Now();
+  s->binary_version = version;
+
+  RegisterRoutes(*s);
+
+  s->http_options_ = std::make_unique<http::ServerOptions>();
+  s->http_options_->max_body_bytes = kMaxBodyBytes;
+  s->http_options_->read_timeout = std::chrono::seconds(30);
+  s->http_options_->write_timeout = std::chrono::seconds(300);
+  s->http_options_->idle_timeout = std::chrono::seconds(120);
+  s->handler_ = LoggingMiddleware(*s, NewDispatcher(*s));
+  return s;
+}
+
+void Server::SetManagementGatewayStatus(std::shared_ptr<gateway::StatusProvider> provider) {
+  std::lock_guard lock(gateway_mu_);
+  gateway_status_ = std::move(provider);
+}
+
+std::shared_ptr<gateway::StatusProvider> Server::gateway_status() const {
+  std::lock_guard lock(gateway_mu_);
+  return gateway_status_;
+}
+
+std::shared_ptr<const config::Config> Server::cfg() const {
+  std::lock_guard lock(cfg_mu_);
+  return cfg_;
+}
+
+void Server::SetConfig(std::shared_ptr<const config::Config> cfg) {
+  std::lock_guard lock(cfg_mu_);
+  cfg_ = std::move(cfg);
+}
+
+void Server::AddRoute(std::string pattern, ChainKind chain, std::string permission,
+                      http::Handler handler) {
+  router_->Handle(pattern, BuildChain(*this, chain, permission, std::move(handler)));
+  routes_.push_back(RouteInfo{std::move(pattern), chain, std::move(permission)});
+}
+
+}  // namespace vt::server

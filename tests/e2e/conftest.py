@@ -1,0 +1,232 @@
+"""Fixtures that run the built node binary for outside tests.
+
+`node_factory(**settings)` gives a Node: a state directory of its own under the test's temp dir,
+a free loopback port, every path setting pointed into that directory, update checks off, and no
+traffic beyond loopback. `Node.start()` waits until /healthz answers; `Node.stop()` sends SIGTERM
+to its pid and returns the exit status. Nodes still running at the end of a test are killed by
+pid. `node` is a started node with the default settings.
+
+Settings are configuration key names without the MORVEK_VANTRELL_ prefix ("PORT",
+"CORS_ALLOWED_ORIGINS"); a value of None removes the key from the environment.
+"""
+
+import os
+import signal
+import socket
+import ssl
+import subprocess
+import time
+import urllib.error
+import urllib.request
+from pathlib import Path
+
+import pytest
+
+PREFIX = "MORVEK_VANTRELL_"
+# The headers of every public reply and every reply of the web application.
+SECURITY_HEADERS = ("X-Content-Type-Options", "X-Frame-Options", "Referrer-Policy",
+                    "Content-Security-Policy", "Permissions-Policy")
+REPO = Path(__file__).resolve().parents[2]
+
+
+def binary_path():
+    configured = os.environ.get("VT_BINARY")
+    path = Path(configured) if configured else REPO / "build" / "ci" / "vantrell"
+    if not path.is_absolute():
+        path = REPO / path
+    if not path.exists():
+        pytest.skip(f"node binary not built: {path}")
+    return str(path)
+
+
+def free_port():
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def base_environment():
+    """The test process's environment without any node setting of its own."""
+    env = {k: v for k, v in os.environ.items() if not k.startswith(PREFIX)}
+    env.setdefault("ASAN_OPTIONS", "detect_leaks=1:abort_on_error=0")
+    env.setdefault("UBSAN_OPTIONS", "print_stacktrace=1:halt_on_error=1")
+    return env
+
+
+class Node:
+    def __init__(self, root, settings=None):
+        self.binary = binary_path()
+        self.root = Path(root)
+        self.state = self.root / "state"
+        self.port = free_port()
+        self.proc = None
+        self._out = None
+        self._err = None
+        s = self.state
+        self.settings = {
+            "BIND_IFACE": "127.0.0.1",
+            "PORT": str(self.port),
+            "CONFIG_FILE": str(s / "vantrell.env"),
+            "DB": str(s / "data" / "vantrell.db"),
+            "DATA_DIR": str(s / "data"),
+            "CERT_DIR": str(s / "data" / "certs"),
+            "LOG_DIR": str(s / "logs"),
+            "FTP_HOME": str(s / "ftp"),
+            "MAIL_DIR": str(s / "mail"),
+            "APP_DIR": str(s / "apps"),
+            "COMPOSE_DIR": str(s / "compose"),
+            "DOCKER_DIR": str(s / "docker"),
+            "PROJECT_ROOT": str(s / "projects"),
+            "MANAGEMENT_TLS_STATE": str(s / "data" / "management-tls"),
+            "MTLS_CLIENT_CA": str(s / "data" / "certs" / "mesh-ca.crt"),
+            "UPDATE_CHECK_ENABLED": "false",
+            "MESH_TLS_AUTO": "false",
+        }
+        for key, value in (settings or {}).items():
+            if value is None:
+                self.settings.pop(key, None)
+            else:
+                self.settings[key] = str(value)
+
+    # --- environment and paths ---
+
+    def env(self):
+        env = base_environment()
+        for key, value in self.settings.items():
+            env[PREFIX + key] = value
+        return env
+
+    @property
+    def tls(self):
+        """HTTPS: the management certificate, or else the mesh certificate the node creates."""
+        on = ("1", "on", "yes", "true")
+        return (self.settings.get("MANAGEMENT_TLS_ENABLED", "false") in on or
+                self.settings.get("MESH_TLS_AUTO", "true") in on)
+
+    @property
+    def scheme(self):
+        return "https" if self.tls else "http"
+
+    @property
+    def host(self):
+        """The address to reach the node at: its bind address, an IPv6 one in brackets."""
+        bind = self.settings.get("BIND_IFACE", "127.0.0.1")
+        return f"[{bind}]" if ":" in bind else bind
+
+    def url(self, path="/"):
+        return f"{self.scheme}://{self.host}:{self.port}{path}"
+
+    @property
+    def data_dir(self):
+        return Path(self.settings["DATA_DIR"])
+
+    @property
+    def db_path(self):
+        return Path(self.settings["DB"])
+
+    @property
+    def password_file(self):
+        return self.data_dir / "initial-admin-password"
+
+    def admin_password(self):
+        return self.password_file.read_text().strip()
+
+    @property
+    def stdout(self):
+        return (self.root / "stdout.log").read_text(errors="replace")
+
+    @property
+    def stderr(self):
+        return (self.root / "stderr.log").read_text(errors="replace")
+
+    # --- process ---
+
+    def run(self, *args, timeout=30):
+        """Runs the binary to completion (for start-ups that must fail, or flags)."""
+        self.root.mkdir(parents=True, exist_ok=True)
+        return subprocess.run([self.binary, *args], env=self.env(), cwd=self.root,
+                              capture_output=True, text=True, timeout=timeout)
+
+    def start(self, wait=True, timeout=30):
+        assert self.proc is None, "node already running"
+        self.root.mkdir(parents=True, exist_ok=True)
+        self._out = open(self.root / "stdout.log", "ab")
+        self._err = open(self.root / "stderr.log", "ab")
+        self.proc = subprocess.Popen([self.binary], env=self.env(), cwd=self.root,
+                                     stdout=self._out, stderr=self._err)
+        if wait:
+            self.wait_healthy(timeout)
+        return self
+
+    def ssl_context(self):
+        ctx = ssl.create_default_context()
+        ctx.check_hostname = False
+        ctx.verify_mode = ssl.CERT_NONE
+        return ctx
+
+    def wait_healthy(self, timeout=30):
+        deadline = time.monotonic() + timeout
+        last = None
+        while time.monotonic() < deadline:
+            if self.proc.poll() is not None:
+                raise AssertionError(
+                    f"node exited with {self.proc.returncode}:\n{self.stderr}\n{self.stdout}")
+            try:
+                ctx = self.ssl_context() if self.tls else None
+                with urllib.request.urlopen(self.url("/healthz"), timeout=2, context=ctx) as r:
+                    if r.status == 200:
+                        return
+            except (urllib.error.URLError, ConnectionError, OSError) as e:
+                last = e
+            time.sleep(0.05)
+        raise AssertionError(f"node did not become healthy: {last}\n{self.stderr}")
+
+    def signal(self, sig=signal.SIGTERM):
+        os.kill(self.proc.pid, sig)
+
+    def wait(self, timeout=40):
+        try:
+            return self.proc.wait(timeout=timeout)
+        finally:
+            self._close_logs()
+
+    def stop(self, timeout=40):
+        """SIGTERM, then the exit status (None when it was not running)."""
+        if self.proc is None:
+            return None
+        if self.proc.poll() is None:
+            self.signal(signal.SIGTERM)
+        code = self.wait(timeout)
+        self.proc = None
+        return code
+
+    def kill(self):
+        if self.proc is not None and self.proc.poll() is None:
+            os.kill(self.proc.pid, signal.SIGKILL)
+            self.proc.wait(timeout=10)
+        self.proc = None
+        self._close_logs()
+
+    def _close_logs(self):
+        for f in (self._out, self._err):
+            if f is not None and not f.closed:
+                f.close()
+
+
+@pytest.fixture
+def node_factory(tmp_path):
+    nodes = []
+
+    def make(name="node", **settings):
+        n = Node(tmp_path / name, settings)
+        nodes.append(n)
+        return n
+
+    yield make
+    for n in nodes:
+        n.kill()
+
+
+@pytest.fixture
+def node(node_factory):
+    return node_factory().start()

@@ -1,0 +1,72 @@
+"""The embedded web application, served from the executable."""
+
+import re
+import socket
+
+import requests
+
+from conftest import SECURITY_HEADERS
+
+HTML = "text/html; charset=utf-8"
+
+
+def check_page(r, index):
+    assert r.status_code == 200
+    assert r.headers["Content-Type"] == HTML
+    assert r.content == index
+    assert all(h in r.headers for h in SECURITY_HEADERS)
+    for h in ("ETag", "Last-Modified", "Cache-Control"):
+        assert h not in r.headers
+
+
+def test_index_and_deep_links(node):
+    index = requests.get(node.url("/")).content
+    assert b'id="app"' in index
+    for path in ("/index.html", "/settings/users", "/favicon.ico", "/assets", "/api",
+                 "/healthz/", "/metricsx"):
+        check_page(requests.get(node.url(path)), index)
+    check_page(requests.post(node.url("/"), data=b"x"), index)
+    head = requests.head(node.url("/settings/users"))
+    assert head.status_code == 200
+    assert head.content == b""
+    assert head.headers["Content-Length"] == str(len(index))
+
+
+def test_assets_and_ranges(node):
+    index = requests.get(node.url("/")).text
+    scripts = re.findall(r'src="(/assets/[^"]+\.js)"', index)
+    sheets = re.findall(r'href="(/assets/[^"]+\.css)"', index)
+    assert scripts and sheets
+    js = requests.get(node.url(scripts[0]))
+    assert js.status_code == 200
+    assert js.headers["Content-Type"] == "application/javascript; charset=utf-8"
+    css = requests.get(node.url(sheets[0]))
+    assert css.headers["Content-Type"] == "text/css; charset=utf-8"
+
+    icon = requests.get(node.url("/icon.png"))
+    assert icon.status_code == 200
+    assert icon.headers["Content-Type"] == "image/png"
+    assert icon.headers["Accept-Ranges"] == "bytes"
+    part = requests.get(node.url("/icon.png"), headers={"Range": "bytes=0-99"})
+    assert part.status_code == 206
+    assert part.content == icon.content[:100]
+    assert part.headers["Content-Range"] == f"bytes 0-99/{len(icon.content)}"
+    # Conditional requests are never answered 304: every request transfers the file.
+    again = requests.get(node.url("/icon.png"), headers={"If-Modified-Since":
+                                                        "Mon, 01 Jan 2001 00:00:00 GMT"})
+    assert again.status_code == 200
+
+
+def test_paths_out_of_the_tree_get_the_index(node):
+    index = requests.get(node.url("/")).content
+    for target in (b"/../../etc/passwd", b"/assets/../../etc/passwd", b"//icon.png",
+                   b"/icon.png/", b"/./icon.png"):
+        with socket.create_connection(("127.0.0.1", node.port), timeout=10) as s:
+            s.sendall(b"GET " + target + b" HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+            reply = b""
+            while chunk := s.recv(65536):
+                reply += chunk
+        head, _, body = reply.partition(b"\r\n\r\n")
+        assert head.startswith(b"HTTP/1.1 200 "), (target, head)
+        assert b"Content-Type: text/html; charset=utf-8" in head, target
+        assert body == index, target
