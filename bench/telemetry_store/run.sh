@@ -4,10 +4,6 @@
 set -eu
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=${BUILD_DIR:-"$root/build/bench-release"}
-if ! grep -q 'add_subdirectory(bench/telemetry_store)' "$root/CMakeLists.txt"; then
-  echo "run.sh: the root CMakeLists.txt does not add bench/telemetry_store yet" >&2
-  exit 1
-fi
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$build" --target vt_telemetry_store_bench -j"${JOBS:-3}"
 exec "$build/bench/telemetry_store/vt_telemetry_store_bench" "$@"
