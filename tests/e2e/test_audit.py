@@ -142,10 +142,13 @@ def test_certificates_and_gateway_documents(node_factory):
     assert item["status"] == "healthy"
     assert item["cert_file"].endswith("/certs/mesh.crt")
     assert item["not_after"]
+    assert item["tls_active"] is True  # the listener serves HTTPS with the mesh certificate
+    assert doc["summary"]["tls_enabled"] is True
     assert doc == admin.get("/api/v1/certificates/list").json()["data"]
     feed = admin.get("/api/v1/events").json()["data"]
     assert feed["items"][0]["id"] == "certificate:mesh"  # the expiry lies in the future
     assert feed["items"][0]["type"] == "warning"
+    assert "posture:tls" not in [i["id"] for i in feed["items"]]
 
     gw = admin.get("/api/v1/management/gateway").json()["data"]
     assert gw["enabled"] is False and gw["status"] == "disabled"
