@@ -2,13 +2,23 @@
 // Chromium driven through playwright-core (installed with the web application's packages).
 //
 //   VT_BASE_URL=http://127.0.0.1:8080 VT_ADMIN_USER=admin VT_ADMIN_PASSWORD=... \
+//   VT_CONFIG_FILE=/path/to/vantrell.env VT_SCREENSHOTS=/path/to/dir \
 //     node tests/e2e_web/run.mjs
 //
-// The node is started and stopped by the caller. Only loopback addresses are accepted as the
-// base URL. Without credentials only the signed-out checks run. The node allows 5 login
-// attempts a minute per address, so the signed-in checks share one session, signed in once,
-// and the check that signs out runs last. Ends with "N passed, N failed".
-import { mkdtempSync, rmSync } from 'node:fs';
+// The node is started and stopped by the caller (tests/e2e_web/launch.py does both). Only
+// loopback addresses are accepted as the base URL. Without credentials only the signed-out
+// checks run; without VT_CONFIG_FILE the environment file is not read. With VT_SCREENSHOTS set,
+// every view visited is saved there as a numbered PNG.
+//
+// The checks run in order as one administrator's and then one operator's visit: sign in with
+// the administrator password, the overview, create an operator, change the site name and see it
+// kept (reload, environment file), find both changes in the audit trail, sign out; then sign in
+// as the new operator, find user management and the audit trail refused and the settings read
+// only, sign out. The node allows 5 login attempts a minute per address, and this run makes 3.
+// A failed step that later steps need skips the rest of its visit. Ends with
+// "N passed, N failed, N skipped".
+import { mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { randomBytes } from 'node:crypto';
 import { createRequire } from 'node:module';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
@@ -19,10 +29,16 @@ const require = createRequire(join(here, '..', '..', 'web', 'package.json'));
 const { chromium } = require('playwright-core');
 
 const baseURL = (process.env.VT_BASE_URL || 'http://127.0.0.1:8080').replace(/\/+$/, '');
-const user = process.env.VT_ADMIN_USER || '';
-const password = process.env.VT_ADMIN_PASSWORD || '';
+const admin = { name: process.env.VT_ADMIN_USER || '', password: process.env.VT_ADMIN_PASSWORD || '' };
+const configFile = process.env.VT_CONFIG_FILE || '';
+const shotDir = process.env.VT_SCREENSHOTS || '';
 const executablePath = process.env.VT_CHROMIUM || '/usr/bin/chromium';
 const timeout = Number(process.env.VT_E2E_TIMEOUT_MS || 15000);
+
+// A fresh operator per run, so the checks can run again against the same node.
+const suffix = randomBytes(3).toString('hex');
+const operator = { name: `operator-${suffix}`, password: `Op-${suffix}-Pass-2026!` };
+const siteName = `Edge node ${suffix}`;
 
 function isLoopback(url) {
   const host = new URL(url).hostname.replace(/^\[|\]$/g, '');
@@ -33,69 +49,222 @@ if (!isLoopback(baseURL)) {
   console.error(`refusing to test ${baseURL}: only loopback addresses are allowed`);
   process.exit(2);
 }
+if (shotDir) mkdirSync(shotDir, { recursive: true });
 
-const checks = [];
-function check(name, fn, { needsLogin = false } = {}) {
-  checks.push({ name, fn, needsLogin });
+let shotCount = 0;
+async function shot(page, name) {
+  if (!shotDir) return;
+  shotCount++;
+  const file = join(shotDir, `${String(shotCount).padStart(2, '0')}-${name}.png`);
+  await page.screenshot({ path: file, fullPage: true });
 }
 
-async function signIn(page) {
+function expect(cond, message) {
+  if (!cond) throw new Error(message);
+}
+
+// Steps: `visit` names the session a step belongs to ('' for signed-out checks, which start
+// without cookies); `gate` marks a step the rest of its visit depends on.
+const steps = [];
+function step(name, fn, { visit = '', gate = false } = {}) {
+  steps.push({ name, fn, visit, gate });
+}
+
+// Signs in through the login form; the application opens the overview, which names the user.
+async function signIn(page, who, role) {
   await page.goto(`${baseURL}/#/login`);
-  await page.fill('input[name=username]', user);
-  await page.fill('input[name=password]', password);
+  await page.fill('input[name=username]', who.name);
+  await page.fill('input[name=password]', who.password);
   await page.click('button[type=submit]');
-  await page.waitForSelector('.shell h1');
+  await page.waitForSelector('.page-header h1:text-is("Overview")');
+  expect(page.url().includes('#/dashboard'), `after sign-in at ${page.url()}`);
+  await page.waitForSelector('.stat-label:text-is("Node status")');
+  const sub = await page.textContent('.page-header p');
+  expect(sub?.includes(`Signed in as ${who.name} (${role})`), `subtitle ${JSON.stringify(sub)}`);
+  // Wait until the feature probes have answered, so the screenshot shows the settled view.
+  await page.waitForFunction(() => !document.body.innerText.includes('checking…'));
+  await shot(page, `overview-${role}`);
 }
 
-check('the index document loads the application', async (page) => {
+async function signOut(page) {
+  await page.goto(`${baseURL}/#/overview`);
+  await page.waitForSelector('.shell h1');
+  await page.click('button[aria-label="Sign out"]');
+  await page.waitForSelector('input[name=username]');
+  await shot(page, 'signed-out');
+  // The session is over on the node too: a deep link leads back to the login view.
+  await page.goto(`${baseURL}/#/settings`);
+  await page.waitForSelector('input[name=username]');
+  expect(page.url().includes('#/login'), `after sign-out a deep link opened ${page.url()}`);
+  const status = await page.evaluate(async () => (await fetch('/api/v1/auth/me')).status);
+  expect(status === 401, `after sign-out /api/v1/auth/me answered ${status}`);
+}
+
+async function openView(page, route, heading) {
+  await page.goto(`${baseURL}/#/${route}`);
+  await page.waitForSelector(`.page-header h1:text-is("${heading}")`);
+}
+
+// --- signed out ---
+
+step('the index document loads the application', async (page) => {
   const res = await page.goto(`${baseURL}/`);
-  if (!res || res.status() !== 200) throw new Error(`status ${res?.status()}`);
-  if ((await page.title()) !== 'Vantrell') throw new Error(`title ${await page.title()}`);
+  expect(res && res.status() === 200, `status ${res?.status()}`);
+  expect((await page.title()) === 'Vantrell', `title ${await page.title()}`);
   await page.waitForSelector('#app > *');
 });
 
-check('signed out, a deep link opens the login view', async (page) => {
+step('signed out, a deep link opens the login view', async (page) => {
   await page.goto(`${baseURL}/#/users`);
   await page.waitForSelector('input[name=username]');
-  if (!page.url().includes('#/login')) throw new Error(`at ${page.url()}`);
+  expect(page.url().includes('#/login'), `at ${page.url()}`);
+  await shot(page, 'login');
 });
 
-check('a wrong password shows the server message', async (page) => {
+step('a wrong password shows the server message', async (page) => {
   await page.goto(`${baseURL}/#/login`);
-  await page.fill('input[name=username]', user || 'nobody');
+  await page.fill('input[name=username]', admin.name || 'nobody');
   await page.fill('input[name=password]', 'not-the-password');
   await page.click('button[type=submit]');
-  const text = await (await page.waitForSelector('.login-card .notice-bad')).textContent();
-  if (!text?.trim()) throw new Error('no message');
+  const text = (await (await page.waitForSelector('.login-card .notice-bad')).textContent())?.trim();
+  expect(text === 'invalid credentials', `message ${JSON.stringify(text)}`);
+  await shot(page, 'login-refused');
 });
 
-check(
-  'signing in opens the overview with the health report',
-  async (page) => {
-    await signIn(page);
-    await page.waitForSelector('text=Node status');
-  },
-  { needsLogin: true },
+// --- the administrator ---
+
+step(
+  'signing in with the generated password opens the overview',
+  (page) => signIn(page, admin, 'admin'),
+  { visit: 'admin', gate: true },
 );
 
-check(
-  'the users view lists the signed-in administrator',
+step(
+  'the administrator creates an operator',
   async (page) => {
-    await page.goto(`${baseURL}/#/users`);
-    await page.waitForSelector(`.table >> text=${user}`);
+    await openView(page, 'users', 'Users');
+    await page.waitForSelector(`.table .strong:has-text("${admin.name}")`);
+    await page.click('button:text-is("New user")');
+    const form = page.locator('section:has(h2:text-is("New user")) form');
+    await form.locator('label.field:has(span:text-is("User name")) input').fill(operator.name);
+    await form.locator('input[type=password]').fill(operator.password);
+    await form.locator('label.field:has(span:text-is("Role")) select').selectOption('operator');
+    await form.locator('label.field:has(span:text-is("E-mail")) input').fill(`${operator.name}@example.com`);
+    await form.locator('button[type=submit]').click();
+    const notice = await page.waitForSelector('.notice-good');
+    expect((await notice.textContent())?.trim() === `${operator.name} created.`, 'no created notice');
+    const row = page.locator('.table tbody tr', { hasText: operator.name });
+    await row.waitFor();
+    const role = await row.locator('select').inputValue();
+    expect(role === 'operator', `listed with role ${role}`);
+    await shot(page, 'users');
   },
-  { needsLogin: true },
+  { visit: 'admin', gate: true },
 );
 
-check(
-  'signing out returns to the login view',
+step(
+  'a changed setting is kept: after a reload and in the environment file',
   async (page) => {
-    await page.goto(`${baseURL}/#/overview`);
-    await page.click('button[aria-label="Sign out"]');
-    await page.waitForSelector('input[name=username]');
+    await openView(page, 'settings', 'Settings');
+    const input = page.locator('#setting-site_name');
+    await input.waitFor();
+    await input.fill(siteName);
+    await page.locator('#group-general button[type=submit]').click();
+    const ok = await page.waitForSelector('#group-general .notice-good');
+    expect((await ok.textContent())?.trim() === 'Saved.', `notice ${await ok.textContent()}`);
+    await shot(page, 'settings-saved');
+
+    await page.reload();
+    await page.waitForSelector('.page-header h1:text-is("Settings")');
+    await page.locator('#setting-site_name').waitFor();
+    const shown = await page.locator('#setting-site_name').inputValue();
+    expect(shown === siteName, `after reload the site name reads ${JSON.stringify(shown)}`);
+    await page.waitForSelector(`.brand-site:text-is("${siteName}")`);
+    await shot(page, 'settings-reloaded');
+
+    if (configFile) {
+      const text = readFileSync(configFile, 'utf8');
+      expect(
+        text.includes(`MORVEK_VANTRELL_SITE_NAME=${siteName}\n`),
+        `the environment file does not hold the site name:\n${text}`,
+      );
+      expect(!text.includes(admin.password), 'the environment file holds the admin password');
+    }
   },
-  { needsLogin: true },
+  { visit: 'admin' },
 );
+
+step(
+  'the audit trail shows the new user and the settings change',
+  async (page) => {
+    await openView(page, 'audit', 'Audit trail');
+    await page.waitForSelector('.table tbody tr');
+    for (const event of ['user_create', 'settings_update']) {
+      const row = page.locator('.table tbody tr', { has: page.locator(`code:text-is("${event}")`) });
+      await row.first().waitFor();
+      const actor = (await row.first().locator('td[data-label=Actor]').textContent())?.trim();
+      expect(actor === admin.name, `${event} by ${JSON.stringify(actor)}`);
+    }
+    const created = page.locator('.table tbody tr', { has: page.locator('code:text-is("user_create")') });
+    const detail = await created.first().locator('td[data-label=Detail]').textContent();
+    expect(detail?.includes(operator.name), `user_create detail ${JSON.stringify(detail)}`);
+    await shot(page, 'audit');
+    // The server-side search narrows the list to the settings change.
+    await page.fill('input[type=search]', 'settings_update');
+    await page.click('.filter-actions button[type=submit]');
+    await page.waitForFunction(() => {
+      const codes = [...document.querySelectorAll('.table tbody code')].map((c) => c.textContent);
+      return codes.length > 0 && codes.every((c) => c === 'settings_update');
+    });
+    await shot(page, 'audit-filtered');
+  },
+  { visit: 'admin' },
+);
+
+step('the administrator signs out', signOut, { visit: 'admin' });
+
+// --- the operator ---
+
+step(
+  'the new operator signs in',
+  (page) => signIn(page, operator, 'operator'),
+  { visit: 'operator', gate: true },
+);
+
+step(
+  'the operator is refused user management and the audit trail',
+  async (page) => {
+    await openView(page, 'users', 'Users');
+    const state = await page.waitForSelector('.state-forbidden .state-title');
+    const text = (await state.textContent())?.trim();
+    expect(text === 'Your role does not allow access to user management.', `users view: ${text}`);
+    expect((await page.locator('.table').count()) === 0, 'the users view lists accounts');
+    expect((await page.locator('button:text-is("New user")').count()) === 0, 'new user offered');
+    await shot(page, 'users-operator');
+
+    await openView(page, 'audit', 'Audit trail');
+    await page.waitForSelector('.state-forbidden');
+    expect((await page.locator('.table').count()) === 0, 'the audit view lists records');
+    await shot(page, 'audit-operator');
+  },
+  { visit: 'operator' },
+);
+
+step(
+  'the operator reads the settings without changing them',
+  async (page) => {
+    await openView(page, 'settings', 'Settings');
+    await page.waitForSelector('.notice-info:has-text("Only administrators can change settings")');
+    const input = page.locator('#setting-site_name');
+    expect((await input.inputValue()) === siteName, 'the operator sees another site name');
+    expect(await input.isDisabled(), 'the site name field is editable for an operator');
+    expect((await page.locator('button:text-is("Save changes")').count()) === 0, 'save offered');
+    await shot(page, 'settings-operator');
+  },
+  { visit: 'operator' },
+);
+
+step('the operator signs out', signOut, { visit: 'operator' });
 
 const profile = mkdtempSync(join(tmpdir(), 'vt-e2e-web-'));
 const context = await chromium.launchPersistentContext(profile, {
@@ -118,23 +287,38 @@ context.setDefaultTimeout(timeout);
 let passed = 0;
 let failed = 0;
 let skipped = 0;
+const blocked = new Set();
+const started = Date.now();
 try {
-  for (const c of checks) {
-    if (c.needsLogin && !(user && password)) {
+  for (const s of steps) {
+    if (s.visit && !(admin.name && admin.password)) {
       skipped++;
-      console.log(`SKIP ${c.name} (no VT_ADMIN_USER / VT_ADMIN_PASSWORD)`);
+      console.log(`SKIP ${s.name} (no VT_ADMIN_USER / VT_ADMIN_PASSWORD)`);
       continue;
     }
-    // Signed-out checks start without cookies; signed-in ones keep the session of the first.
-    if (!c.needsLogin) await context.clearCookies();
+    if (blocked.has(s.visit)) {
+      skipped++;
+      console.log(`SKIP ${s.name} (an earlier step of this visit failed)`);
+      continue;
+    }
+    if (!s.visit) await context.clearCookies();
     const page = await context.newPage();
+    // An uncaught exception in the application fails the step it happened in.
+    const pageErrors = [];
+    page.on('pageerror', (err) => pageErrors.push(err.message));
+    const t0 = Date.now();
     try {
-      await c.fn(page);
+      await s.fn(page);
+      expect(pageErrors.length === 0, `uncaught error in the page: ${pageErrors.join('; ')}`);
       passed++;
-      console.log(`PASS ${c.name}`);
+      console.log(`PASS ${s.name} (${Date.now() - t0} ms)`);
     } catch (err) {
       failed++;
-      console.log(`FAIL ${c.name}: ${err instanceof Error ? err.message : err}`);
+      console.log(`FAIL ${s.name}: ${err instanceof Error ? err.message : err}`);
+      await shot(page, 'failed').catch(() => {});
+      if (s.gate) blocked.add(s.visit);
+      // The operator's visit needs the account the administrator's visit creates.
+      if (s.gate && s.visit === 'admin') blocked.add('operator');
     } finally {
       await page.close();
     }
@@ -144,5 +328,5 @@ try {
   rmSync(profile, { recursive: true, force: true });
 }
 
-console.log(`${passed} passed, ${failed} failed, ${skipped} skipped`);
+console.log(`${passed} passed, ${failed} failed, ${skipped} skipped (${Date.now() - started} ms)`);
 process.exit(failed === 0 ? 0 : 1);
