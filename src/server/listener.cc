@@ -49,37 +49,30 @@ void OnShutdownSignal(int) {
   errno = saved;
 }
 
-// A pipe that receives SIGINT and SIGTERM. The handler stays installed for the life of the
-// process, so a signal during or after the shutdown never ends the process by default action.
-class SignalPipe {
- public:
-  SignalPipe() {
+// The read end of the pipe that receives SIGINT and SIGTERM. Made once per process and never
+// closed, and the handler stays installed, so a signal during or after the shutdown can neither
+// end the process by default action nor meet a pipe without a reader. Each listener start
+// drops what earlier signals left in it.
+int ShutdownSignalFd() {
+  static const int read_fd = [] {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
       base::Fatal(fmt::format("signal pipe: {}", std::strerror(errno)));
     }
-    read_fd_ = fds[0];
-    write_fd_ = fds[1];
-    const int old = g_signal_fd.exchange(write_fd_);
-    if (old >= 0) close(old);  // a previous listener run in this process
+    g_signal_fd.store(fds[1]);
     struct sigaction sa {};
     sa.sa_handler = OnShutdownSignal;
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = SA_RESTART;
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
+    return fds[0];
+  }();
+  char buf[64];
+  while (read(read_fd, buf, sizeof buf) > 0) {
   }
-  SignalPipe(const SignalPipe&) = delete;
-  SignalPipe& operator=(const SignalPipe&) = delete;
-  // The write end stays open (the handler may still use it); the read end is closed.
-  ~SignalPipe() { close(read_fd_); }
-
-  int read_fd() const { return read_fd_; }
-
- private:
-  int read_fd_ = -1;
-  int write_fd_ = -1;
-};
+  return read_fd;
+}
 
 // Waits until the pipe holds a signal (true) or `stop` is requested (false), asleep in poll(2).
 bool WaitForSignal(int fd, const std::stop_token& stop) {
@@ -124,8 +117,9 @@ void RunRotation(Server& s, std::stop_token stop) {
     }
     const auto cfg = s.cfg();
     const std::string dir = PanelLogDir(cfg ? std::string_view(cfg->log_dir) : std::string_view());
-    if (auto st = RotatePanelLog(dir); !st)
+    if (auto st = RotatePanelLog(dir); !st) {
       VT_PANEL_LOG("log rotation error: {}", st.error().message());
+    }
     if (auto st = CleanupOldPanelLogs(dir, kPanelLogMaxAge, s.clock); !st) {
       VT_PANEL_LOG("log cleanup error: {}", st.error().message());
     }
@@ -142,7 +136,7 @@ struct ServeState {
 }  // namespace
 
 base::Status Server::StartTLS(const std::string& cert_path, const std::string& key_path) {
-  SignalPipe signals;
+  const int signal_fd = ShutdownSignalFd();
   ServeState state;
   // Started ahead of the shutdown task, which may stop it at any moment after that.
   std::jthread rotation([this](std::stop_token stop) { RunRotation(*this, stop); });
@@ -150,8 +144,8 @@ base::Status Server::StartTLS(const std::string& cert_path, const std::string& k
   // The orderly shutdown, on the first signal. Background tasks that use the store stop before
   // it closes, so none of them meets a closed handle; the whole sequence stays inside the
   // budget because every stop below ends its task promptly.
-  std::jthread shutdown([this, &signals, &state, &rotation](std::stop_token stop) {
-    if (!WaitForSignal(signals.read_fd(), stop)) return;
+  std::jthread shutdown([this, signal_fd, &state, &rotation](std::stop_token stop) {
+    if (!WaitForSignal(signal_fd, stop)) return;
     VT_PANEL_LOG("shutting down...");
     const auto deadline = net::Conn::Clock::now() + kShutdownBudget;
     http::Server* srv = nullptr;

@@ -1,9 +1,10 @@
 // Server: the control API server record. It owns every long-lived object of the node that is
-// built (audit logger, rate limiters, account lockout, update checker, gateway status, route
-// table) and holds references to the store and the session service, which start-up owns and
-// which must outlive it. Built once by New; the handlers of the server's own areas are free
-// functions over Server& in their own files. The live configuration is swapped whole: readers
-// take a snapshot with cfg().
+// built (audit logger, rate limiters, account lockout, session clean-up, update checker, gateway
+// status, route table, HTTP server) and holds references to the store and the session service,
+// which start-up owns and which must outlive it. Built once by New, which starts the background
+// tasks; StartTLS serves until the orderly shutdown stops them. The handlers of the server's own
+// areas are free functions over Server& in their own files. The live configuration is swapped
+// whole: readers take a snapshot with cfg().
 #pragma once
 
 #include <atomic>
