@@ -21,11 +21,15 @@ LogSink& Sink() {
 }
 
 void Emit(LogStream stream, const std::string& line) {
-  std::lock_guard<std::mutex> lock(Mu());
-  if (Sink()) {
-    Sink()(stream, line);
-    return;
+  {
+    std::lock_guard<std::mutex> lock(Mu());
+    if (Sink()) {
+      Sink()(stream, line);
+      return;
+    }
   }
+  // One write(2) per line keeps lines whole on pipes and append-mode files, so the write itself
+  // needs no lock and request threads do not queue behind a slow reader of the log.
   const int fd = stream == LogStream::kProcess ? STDERR_FILENO : STDOUT_FILENO;
   size_t off = 0;
   while (off < line.size()) {

@@ -117,13 +117,15 @@ base::Status Config::Validate() {
       {"ProjectRootDir", &project_root_dir},
   };
   for (const auto& [name, dir] : dirs) VT_TRY(CheckPathRule(name, *dir));
+  // Every check runs before the first directory is created, so a refused configuration leaves
+  // nothing behind.
+  VT_TRY(CheckPathRule("DBPath", db_path));
   for (const auto& [name, dir] : dirs) {
     if (auto st = base::MakeDirs(*dir, 0750); !st) {
       return base::Wrap(st.error(), "cannot create directory " + *dir);
     }
   }
 
-  VT_TRY(CheckPathRule("DBPath", db_path));
   const std::string db_dir = db_path.substr(0, db_path.rfind('/'));
   if (auto st = base::MakeDirs(db_dir.empty() ? "/" : db_dir, 0750); !st) {
     return base::Wrap(st.error(), "cannot create database directory " + db_dir);

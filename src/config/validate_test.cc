@@ -51,6 +51,14 @@ TEST_F(ValidateTest, DefaultsPassAndCreateDirectories) {
   }
 }
 
+TEST_F(ValidateTest, RefusedDatabasePathCreatesNoDirectory) {
+  Config c = Valid();
+  c.db_path = "relative/vantrell.db";
+  ASSERT_FALSE(c.Validate().has_value());
+  EXPECT_FALSE(base::FileExists(c.data_dir));
+  EXPECT_FALSE(base::FileExists(c.log_dir));
+}
+
 TEST_F(ValidateTest, Messages) {
   struct Case {
     const char* name;

@@ -1,6 +1,8 @@
 #include "store/conn.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <unistd.h>
 
 namespace vt::store {
 namespace {
@@ -51,6 +53,12 @@ base::Error SqliteError(sqlite3* db, int rc) {
 }
 
 base::Result<Conn*> Conn::Open(const std::string& path, bool first) {
+  if (first) {
+    // Data files are 0640: create the database file before SQLite does (its journal files take
+    // the same mode). An existing file keeps its mode.
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0640);
+    if (fd >= 0) ::close(fd);
+  }
   sqlite3* db = nullptr;
   const int rc =
       sqlite3_open_v2(path.c_str(), &db,
