@@ -1,0 +1,100 @@
+#!/usr/bin/env bash
+# Authenticated request benchmark: wrk against the node's GET /api/v1/auth/me with a bearer
+# token (session lookup, role join, reply envelope) beside nginx serving a static reply of the
+# same size from a file, with the same threads, connections and duration. Prints both rates and
+# their ratio (target: node / nginx >= 0.25 at 64 connections).
+# Usage: bench/http/auth_me.sh [BINARY]   (default build/dev/vantrell; build it with the dev preset)
+# Tunables: THREADS (2), CONNS (64), DURATION (10s), ROUNDS (3). The two servers are measured in
+# turn, ROUNDS times each, and the medians compared, so a busy machine disturbs both alike.
+set -euo pipefail
+root="$(cd "$(dirname "$0")/../.." && pwd)"
+BIN="$(realpath "${1:-$root/build/dev/vantrell}")"
+THREADS="${THREADS:-2}"
+CONNS="${CONNS:-64}"
+DURATION="${DURATION:-10s}"
+ROUNDS="${ROUNDS:-3}"
+# shellcheck source=../lib/node.sh
+source "$root/bench/lib/node.sh"
+
+for tool in wrk nginx curl python3; do
+  command -v "$tool" >/dev/null || { echo "missing $tool (scripts/setup installs it)" >&2; exit 1; }
+done
+
+work="$(mktemp -d)"
+chmod 755 "$work"
+pids=()
+cleanup() {
+  local p
+  for p in "${pids[@]}"; do stop_pid "$p"; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+rate() { awk '/^Requests\/sec:/ {print $2}' "$1"; }
+median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+
+# --- the node, and a session of its first administrator ---
+node_port="$(free_port)"
+start_node "$work/node" "$node_port" "$work/node.log"
+node_pid=$NODE_PID
+pids+=("$node_pid")
+password="$(cat "$work/node/data/initial-admin-password")"
+login_body="$(python3 -c 'import json, sys; print(json.dumps({"username": "admin", "password": sys.argv[1]}))' "$password")"
+token="$(curl -fsS -o /dev/null -c - -H 'Content-Type: application/json' -d "$login_body" \
+  "http://127.0.0.1:$node_port/api/v1/auth/login" | awk '$6 == "auth_token" {print $7}')"
+[ -n "$token" ] || { echo "login failed" >&2; exit 1; }
+me_url="http://127.0.0.1:$node_port/api/v1/auth/me"
+curl -fsS -H "Authorization: Bearer $token" "$me_url" >"$work/me.json"
+
+# --- nginx with a reply of the same bytes ---
+mkdir -p "$work/nginx/www" "$work/nginx/logs"
+cp "$work/me.json" "$work/nginx/www/me"
+nginx_port="$(free_port)"
+cat >"$work/nginx/nginx.conf" <<EOF
+daemon off;
+worker_processes auto;
+pid $work/nginx/nginx.pid;
+error_log $work/nginx/logs/error.log;
+events { worker_connections 1024; }
+http {
+  access_log $work/nginx/logs/access.log;
+  client_body_temp_path $work/nginx/body;
+  proxy_temp_path $work/nginx/proxy;
+  fastcgi_temp_path $work/nginx/fastcgi;
+  uwsgi_temp_path $work/nginx/uwsgi;
+  scgi_temp_path $work/nginx/scgi;
+  server {
+    listen 127.0.0.1:$nginx_port;
+    location = /me { root $work/nginx/www; default_type application/json; }
+  }
+}
+EOF
+nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" &
+nginx_pid=$!
+pids+=("$nginx_pid")
+wait_http "http://127.0.0.1:$nginx_port/me"
+
+echo "wrk -t$THREADS -c$CONNS -d$DURATION, loopback, $ROUNDS rounds each, $(nproc) CPUs," \
+  "load average $(cut -d' ' -f1 /proc/loadavg); reply $(wc -c <"$work/me.json") bytes"
+: >"$work/rates-node.txt"
+: >"$work/rates-nginx.txt"
+for round in $(seq 1 "$ROUNDS"); do
+  wrk -t"$THREADS" -c"$CONNS" -d"$DURATION" -H "Authorization: Bearer $token" "$me_url" \
+    >"$work/wrk-node.txt"
+  rate "$work/wrk-node.txt" >>"$work/rates-node.txt"
+  wrk -t"$THREADS" -c"$CONNS" -d"$DURATION" "http://127.0.0.1:$nginx_port/me" \
+    >"$work/wrk-nginx.txt"
+  rate "$work/wrk-nginx.txt" >>"$work/rates-nginx.txt"
+  echo "  round $round: node $(tail -1 "$work/rates-node.txt"), nginx $(tail -1 "$work/rates-nginx.txt")"
+done
+node_rate="$(median <"$work/rates-node.txt")"
+nginx_rate="$(median <"$work/rates-nginx.txt")"
+# Every answer must have been the authenticated one.
+curl -fsS -H "Authorization: Bearer $token" "$me_url" | cmp -s - "$work/me.json" ||
+  { echo "the session no longer answers as before" >&2; exit 1; }
+stop_pid "$node_pid"
+stop_pid "$nginx_pid"
+grep -E "Latency|Non-2xx|Socket errors" "$work/wrk-node.txt" | sed 's/^/  node  /' || true
+grep -E "Latency|Non-2xx|Socket errors" "$work/wrk-nginx.txt" | sed 's/^/  nginx /' || true
+awk -v n="$node_rate" -v x="$nginx_rate" 'BEGIN {
+  printf "node   %12.0f req/s (median, GET /api/v1/auth/me, bearer)\nnginx  %12.0f req/s (median, static)\nratio  %12.2f (target >= 0.25)\n", n, x, n / x }'
