@@ -92,7 +92,12 @@ struct Store::Impl {
     if (--it->second.depth > 0) return;
     idle.push_back(it->second.conn);
     held.erase(it);
-    cv.notify_all();
+    // One free connection serves one waiter; a pending Close waits for the last release.
+    if (closed) {
+      cv.notify_all();
+    } else {
+      cv.notify_one();
+    }
   }
 };
 
@@ -177,6 +182,10 @@ Store::~Store() {
 base::Result<std::unique_ptr<Store>> Store::Open(const std::string& path, StoreOptions options) {
   if (auto st = base::MakeDirs(DbDir(path), 0750); !st)
     return base::Wrap(st.error(), "create db dir");
+  // SQLite's allocation statistics take one process-wide lock on every allocation; the store
+  // never reads them.
+  static std::once_flag memstatus_off;
+  std::call_once(memstatus_off, [] { sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
   auto impl = std::make_unique<Impl>();
   impl->path = path;
   impl->clock = options.clock != nullptr ? options.clock : &base::RealClock::Get();

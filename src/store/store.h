@@ -108,7 +108,7 @@ class Tx final : public Querier {
 
 struct StoreOptions {
   const base::Clock* clock = nullptr;  // RealClock when null; must outlive the Store
-  int max_connections = 4;
+  int max_connections = 8;
 };
 
 class Store final : public Querier {
