@@ -10,6 +10,7 @@
 #include "base/log.h"
 #include "http/send.h"
 #include "server/chains.h"
+#include "server/password_change.h"
 #include "server/request_body.h"
 #include "server/routes.h"
 #include "server/server.h"
@@ -196,29 +197,9 @@ void HandleChangePassword(Server& s, http::ResponseWriter& w, http::Request& r) 
     http::SendError(w, 400, "BAD_REQUEST", rule.error().message());
     return;
   }
-  // Each attempt to prove the current password spends one login attempt of the address, so a
-  // stolen session cannot be used to guess the password at leisure.
-  if (s.login_rate && !s.login_rate->Allow(ClientIP(r))) {
-    http::SendError(w, 429, "RATE_LIMITED", "too many password attempts, try again later");
-    return;
-  }
-  std::string hash;
-  auto read = s.store.QueryRow("SELECT password_hash FROM users WHERE id = ? AND active = 1",
-                               {session->user_id}, [&](store::Row& row) {
-                                 hash = row.Text(0);
-                                 return row.status();
-                               });
-  if (!read || !shared::BcryptCompare(hash, old_password)) {
-    http::SendError(w, 401, "UNAUTHORIZED", "invalid credentials");
-    return;
-  }
-  auto new_hash = shared::HashPassword(new_password);
-  if (!new_hash) {
-    http::SendError(w, 500, "INTERNAL_ERROR", "failed to hash password");
-    return;
-  }
-  if (!store::UpdateUserPassword(s.store, session->user_id, *new_hash)) {
-    http::SendError(w, 500, "INTERNAL_ERROR", "failed to update password");
+  if (!ProveCurrentPassword(s, w, r, session->user_id, old_password, /*active_only=*/true,
+                            "invalid credentials") ||
+      !StoreNewPassword(s, w, session->user_id, new_password)) {
     return;
   }
   if (!s.auth.InvalidateUserSessions(session->user_id)) {

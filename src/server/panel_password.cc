@@ -6,6 +6,7 @@
 #include "http/send.h"
 #include "server/chains.h"
 #include "server/http_audit.h"
+#include "server/password_change.h"
 #include "server/request_body.h"
 #include "server/server.h"
 #include "shared/bcrypt.h"
@@ -39,28 +40,9 @@ void HandleChangePanelPassword(Server& s, http::ResponseWriter& w, http::Request
     http::SendError(w, 401, "UNAUTHORIZED", "not authenticated");
     return;
   }
-  // Proving the current password spends one login attempt of the address (see login).
-  if (s.login_rate && !s.login_rate->Allow(ClientIP(r))) {
-    http::SendError(w, 429, "RATE_LIMITED", "too many password attempts, try again later");
-    return;
-  }
-  std::string hash;
-  auto read = s.store.QueryRow("SELECT password_hash FROM users WHERE id = ?", {session->user_id},
-                               [&](store::Row& row) {
-                                 hash = row.Text(0);
-                                 return row.status();
-                               });
-  if (!read || !shared::BcryptCompare(hash, old_password)) {
-    http::SendError(w, 401, "UNAUTHORIZED", "invalid current password");
-    return;
-  }
-  auto new_hash = shared::HashPassword(new_password);
-  if (!new_hash) {
-    http::SendError(w, 500, "INTERNAL_ERROR", "failed to hash password");
-    return;
-  }
-  if (!store::UpdateUserPassword(s.store, session->user_id, *new_hash)) {
-    http::SendError(w, 500, "INTERNAL_ERROR", "failed to update password");
+  if (!ProveCurrentPassword(s, w, r, session->user_id, old_password, /*active_only=*/false,
+                            "invalid current password") ||
+      !StoreNewPassword(s, w, session->user_id, new_password)) {
     return;
   }
   (void)s.auth.InvalidateUserSessions(session->user_id);

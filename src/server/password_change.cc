@@ -1,0 +1,49 @@
+#include "server/password_change.h"
+
+#include "http/send.h"
+#include "server/chains.h"
+#include "server/server.h"
+#include "shared/bcrypt.h"
+#include "store/users.h"
+
+namespace vt::server {
+
+bool ProveCurrentPassword(Server& s, http::ResponseWriter& w, const http::Request& r,
+                          const std::string& user_id, std::string_view old_password,
+                          bool active_only, std::string_view wrong_message) {
+  // Each attempt to prove the current password spends one login attempt of the address, so a
+  // stolen session cannot be used to guess the password at leisure.
+  if (s.login_rate && !s.login_rate->Allow(ClientIP(r))) {
+    http::SendError(w, 429, "RATE_LIMITED", "too many password attempts, try again later");
+    return false;
+  }
+  std::string hash;
+  auto read =
+      s.store.QueryRow(active_only ? "SELECT password_hash FROM users WHERE id = ? AND active = 1"
+                                   : "SELECT password_hash FROM users WHERE id = ?",
+                       {user_id}, [&](store::Row& row) {
+                         hash = row.Text(0);
+                         return row.status();
+                       });
+  if (!read || !shared::BcryptCompare(hash, old_password)) {
+    http::SendError(w, 401, "UNAUTHORIZED", wrong_message);
+    return false;
+  }
+  return true;
+}
+
+bool StoreNewPassword(Server& s, http::ResponseWriter& w, const std::string& user_id,
+                      std::string_view new_password) {
+  auto new_hash = shared::HashPassword(new_password);
+  if (!new_hash) {
+    http::SendError(w, 500, "INTERNAL_ERROR", "failed to hash password");
+    return false;
+  }
+  if (!store::UpdateUserPassword(s.store, user_id, *new_hash)) {
+    http::SendError(w, 500, "INTERNAL_ERROR", "failed to update password");
+    return false;
+  }
+  return true;
+}
+
+}  // namespace vt::server

@@ -1,0 +1,26 @@
+// The two steps that every own-password change shares (the account's password change and the
+// panel password): proving the current password under the login budget, and storing the new
+// hash. Each answers its own refusal on the writer and returns false when it did.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "http/request.h"
+
+namespace vt::server {
+
+class Server;
+
+// Spends one login attempt of the client address (429 when the budget is gone, before any
+// comparison), then compares `old_password` with the stored hash of `user_id` (only an active
+// account when `active_only`); a failed read or a mismatch answers 401 with `wrong_message`.
+bool ProveCurrentPassword(Server& s, http::ResponseWriter& w, const http::Request& r,
+                          const std::string& user_id, std::string_view old_password,
+                          bool active_only, std::string_view wrong_message);
+
+// Hashes `new_password` and stores it for `user_id`; a failure answers 500.
+bool StoreNewPassword(Server& s, http::ResponseWriter& w, const std::string& user_id,
+                      std::string_view new_password);
+
+}  // namespace vt::server
