@@ -30,8 +30,6 @@ cleanup() {
 }
 trap cleanup EXIT
 
-rate() { awk '/^Requests\/sec:/ {print $2}' "$1"; }
-median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
 # --- the node, and a session of its first administrator ---
 node_port="$(free_port)"
@@ -47,32 +45,10 @@ me_url="http://127.0.0.1:$node_port/api/v1/auth/me"
 curl -fsS -H "Authorization: Bearer $token" "$me_url" >"$work/me.json"
 
 # --- nginx with a reply of the same bytes ---
-mkdir -p "$work/nginx/www" "$work/nginx/logs"
-cp "$work/me.json" "$work/nginx/www/me"
 nginx_port="$(free_port)"
-cat >"$work/nginx/nginx.conf" <<EOF
-daemon off;
-worker_processes auto;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/logs/error.log;
-events { worker_connections 1024; }
-http {
-  access_log $work/nginx/logs/access.log;
-  client_body_temp_path $work/nginx/body;
-  proxy_temp_path $work/nginx/proxy;
-  fastcgi_temp_path $work/nginx/fastcgi;
-  uwsgi_temp_path $work/nginx/uwsgi;
-  scgi_temp_path $work/nginx/scgi;
-  server {
-    listen 127.0.0.1:$nginx_port;
-    location = /me { root $work/nginx/www; default_type application/json; }
-  }
-}
-EOF
-nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" &
-nginx_pid=$!
+start_nginx "$work/nginx" "$nginx_port" me "$work/me.json"
+nginx_pid=$NGINX_PID
 pids+=("$nginx_pid")
-wait_http "http://127.0.0.1:$nginx_port/me"
 
 echo "wrk -t$THREADS -c$CONNS -d$DURATION, loopback, $ROUNDS rounds each, $(nproc) CPUs," \
   "load average $(cut -d' ' -f1 /proc/loadavg); reply $(wc -c <"$work/me.json") bytes"

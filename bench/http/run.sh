@@ -36,36 +36,13 @@ cleanup() {
 }
 trap cleanup EXIT
 
-rate() { awk '/^Requests\/sec:/ {print $2}' "$1"; }
-median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
 # --- nginx with the same 18-byte body ---
-mkdir -p "$work/nginx/www" "$work/nginx/logs"
-printf '{"status":"alive"}' >"$work/nginx/www/healthz"
+printf '{"status":"alive"}' >"$work/healthz.body"
 nginx_port="$(free_port)"
-cat >"$work/nginx/nginx.conf" <<EOF
-daemon off;
-worker_processes auto;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/logs/error.log;
-events { worker_connections 1024; }
-http {
-  access_log $work/nginx/logs/access.log;
-  client_body_temp_path $work/nginx/body;
-  proxy_temp_path $work/nginx/proxy;
-  fastcgi_temp_path $work/nginx/fastcgi;
-  uwsgi_temp_path $work/nginx/uwsgi;
-  scgi_temp_path $work/nginx/scgi;
-  server {
-    listen 127.0.0.1:$nginx_port;
-    location = /healthz { root $work/nginx/www; default_type application/json; }
-  }
-}
-EOF
-nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" &
-nginx_pid=$!
+start_nginx "$work/nginx" "$nginx_port" healthz "$work/healthz.body"
+nginx_pid=$NGINX_PID
 pids+=("$nginx_pid")
-wait_http "http://127.0.0.1:$nginx_port/healthz"
 
 # --- the node (its request log goes to a file, as under a service manager) ---
 node_port="$(free_port)"

@@ -58,3 +58,40 @@ rss_kib() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status"; }
 
 # User plus system CPU time of a process in clock ticks.
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+
+# The requests per second of a wrk report file.
+rate() { awk '/^Requests\/sec:/ {print $2}' "$1"; }
+
+# The median of the numbers on standard input, one a line.
+median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+
+# start_nginx DIR PORT NAME BODY_FILE: nginx in the foreground of a background job, with its
+# state under DIR, serving BODY_FILE as application/json at /NAME on 127.0.0.1:PORT; sets
+# NGINX_PID and waits until it answers.
+start_nginx() {
+  local dir="$1" port="$2" name="$3" body="$4"
+  mkdir -p "$dir/www" "$dir/logs"
+  cp "$body" "$dir/www/$name"
+  cat >"$dir/nginx.conf" <<CONF
+daemon off;
+worker_processes auto;
+pid $dir/nginx.pid;
+error_log $dir/logs/error.log;
+events { worker_connections 1024; }
+http {
+  access_log $dir/logs/access.log;
+  client_body_temp_path $dir/body;
+  proxy_temp_path $dir/proxy;
+  fastcgi_temp_path $dir/fastcgi;
+  uwsgi_temp_path $dir/uwsgi;
+  scgi_temp_path $dir/scgi;
+  server {
+    listen 127.0.0.1:$port;
+    location = /$name { root $dir/www; default_type application/json; }
+  }
+}
+CONF
+  nginx -p "$dir" -c "$dir/nginx.conf" &
+  NGINX_PID=$!
+  wait_http "http://127.0.0.1:$port/$name"
+}
