@@ -22,19 +22,7 @@ IDLE_CONNS="${IDLE_CONNS:-50}"
 # shellcheck source=../lib/node.sh
 source "$root/bench/lib/node.sh"
 
-for tool in wrk nginx curl python3; do
-  command -v "$tool" >/dev/null || { echo "missing $tool (scripts/setup installs it)" >&2; exit 1; }
-done
-
-work="$(mktemp -d)"
-chmod 755 "$work"
-pids=()
-cleanup() {
-  local p
-  for p in "${pids[@]}"; do stop_pid "$p"; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
+bench_init
 
 
 # --- nginx with the same 18-byte body ---

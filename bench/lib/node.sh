@@ -95,3 +95,22 @@ CONF
   NGINX_PID=$!
   wait_http "http://127.0.0.1:$port/$name"
 }
+
+# bench_init: checks the tools the HTTP benchmarks use, makes the work directory $work and
+# stops every pid added to the array `pids` and removes $work when the script exits.
+bench_init() {
+  local tool
+  for tool in wrk nginx curl python3; do
+    command -v "$tool" >/dev/null || { echo "missing $tool (scripts/setup installs it)" >&2; exit 1; }
+  done
+  work="$(mktemp -d)"
+  chmod 755 "$work"
+  pids=()
+  trap bench_cleanup EXIT
+}
+
+bench_cleanup() {
+  local p
+  for p in "${pids[@]}"; do stop_pid "$p"; done
+  rm -rf "$work"
+}
