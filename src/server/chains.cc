@@ -14,9 +14,6 @@
 namespace vt::server {
 namespace {
 
-// The private key type of the session entry in the request context.
-struct SessionKey {};
-
 constexpr std::string_view kBearerPrefix = "Bearer ";
 
 // Puts `next_ctx` into the request for the call of `next` and restores the caller's context
@@ -124,24 +121,6 @@ std::string ClientIP(const http::Request& r) {
   return std::move(hp->host);
 }
 
-shared::RequestContext ContextWithSession(const shared::RequestContext& ctx,
-                                          std::shared_ptr<const auth::Session> session) {
-  return ctx.WithValue<SessionKey, auth::Session>(std::move(session));
-}
-
-std::shared_ptr<const auth::Session> SessionFromContext(const shared::RequestContext& ctx) {
-  return ctx.Value<SessionKey, auth::Session>();
-}
-
-std::string SessionUserID(const http::Request& r) {
-  const auto session = SessionFromContext(r.ctx);
-  return session ? session->user_id : std::string();
-}
-
-bool SessionIsAdmin(const http::Request& r) {
-  const auto session = SessionFromContext(r.ctx);
-  return session && session->role == auth::kRoleAdmin;
-}
 
 std::string SessionToken(const http::Request& r) {
   if (auto cookie = FindCookie(r, "auth_token")) return std::move(*cookie);

@@ -13,6 +13,7 @@
 #include "auth/session.h"
 #include "http/headers.h"
 #include "http/request.h"
+#include "module/session.h"
 #include "shared/context.h"
 
 namespace vt::server {
@@ -37,15 +38,11 @@ void SetSecurityHeaders(http::Headers& h);
 // "unknown" when it is empty, has no port or an empty host. Forwarding headers are never read.
 std::string ClientIP(const http::Request& r);
 
-// A context that carries `session` under the server's own key; `ctx` itself is not changed.
-shared::RequestContext ContextWithSession(const shared::RequestContext& ctx,
-                                          std::shared_ptr<const auth::Session> session);
-// The session stored by ContextWithSession, or null.
-std::shared_ptr<const auth::Session> SessionFromContext(const shared::RequestContext& ctx);
-// The user id of the request's session; "" without one (the Docker layer's current-user hook).
-std::string SessionUserID(const http::Request& r);
-// True exactly when the request's session has the role "admin" (the file manager's test).
-bool SessionIsAdmin(const http::Request& r);
+// The session helpers of the module seam, under the server's short names.
+using module::ContextWithSession;
+using module::SessionFromContext;
+using module::SessionIsAdmin;
+using module::SessionUserID;
 
 // The session token of a request: the "auth_token" cookie whenever one is sent (even empty),
 // else the "Authorization" header with one leading "Bearer " removed.

@@ -8,33 +8,13 @@
 #include <vector>
 
 #include "http/request.h"
+#include "module/routes.h"
 
 namespace vt::server {
 
-// The seven chains, outermost check first:
-//   kPublic          security headers, request id, caught failure, slow-request log
-//   kSessionOnly     session
-//   kPasswordChange  JSON content type, session + CSRF
-//   kViewer          session, permission
-//   kMutation        rate limit, session + CSRF, permission
-//   kMutationJSON    JSON content type, rate limit, session + CSRF, permission
-//   kAdminOnly       session, role "admin"
-enum class ChainKind {
-  kPublic,
-  kSessionOnly,
-  kPasswordChange,
-  kViewer,
-  kMutation,
-  kMutationJSON,
-  kAdminOnly
-};
-
-std::string_view ChainName(ChainKind kind);
-
-struct RouteInfo {
-  std::string pattern;     // "GET /api/v1/users/{id}"
-  ChainKind chain;
-  std::string permission;  // the permission of viewer and mutation chains; "admin" for admin-only
-};
+// The vocabulary lives with the module seam; the server's code keeps its short names.
+using module::ChainKind;
+using module::ChainName;
+using module::RouteInfo;
 
 }  // namespace vt::server

@@ -1,6 +1,6 @@
-#include "server/route_table.h"
+#include "module/routes.h"
 
-namespace vt::server {
+namespace vt::module {
 
 std::string_view ChainName(ChainKind kind) {
   switch (kind) {
@@ -15,4 +15,4 @@ std::string_view ChainName(ChainKind kind) {
   return "unknown";
 }
 
-}  // namespace vt::server
+}  // namespace vt::module

@@ -1,0 +1,37 @@
+#include "module/session.h"
+
+#include <utility>
+
+namespace vt::module {
+namespace {
+
+// The private key type of the session entry in the request context.
+struct SessionKey {};
+
+}  // namespace
+
+shared::RequestContext ContextWithSession(const shared::RequestContext& ctx,
+                                          std::shared_ptr<const auth::Session> session) {
+  return ctx.WithValue<SessionKey, auth::Session>(std::move(session));
+}
+
+std::shared_ptr<const auth::Session> SessionFromContext(const shared::RequestContext& ctx) {
+  return ctx.Value<SessionKey, auth::Session>();
+}
+
+std::string SessionUserID(const http::Request& r) {
+  const auto session = SessionFromContext(r.ctx);
+  return session ? session->user_id : std::string();
+}
+
+std::string SessionUsername(const http::Request& r) {
+  const auto session = SessionFromContext(r.ctx);
+  return session ? session->username : std::string();
+}
+
+bool SessionIsAdmin(const http::Request& r) {
+  const auto session = SessionFromContext(r.ctx);
+  return session && session->role == auth::kRoleAdmin;
+}
+
+}  // namespace vt::module

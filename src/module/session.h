@@ -1,0 +1,26 @@
+// Who is calling: the session that the route chains store in a request's context, read by any
+// handler (ownership checks, audit records). Stateless; safe from any thread.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "auth/session.h"
+#include "http/request.h"
+#include "shared/context.h"
+
+namespace vt::module {
+
+// A context that carries `session`; `ctx` itself is not changed.
+shared::RequestContext ContextWithSession(const shared::RequestContext& ctx,
+                                          std::shared_ptr<const auth::Session> session);
+// The session stored by ContextWithSession, or null.
+std::shared_ptr<const auth::Session> SessionFromContext(const shared::RequestContext& ctx);
+// The user id of the request's session; "" without one.
+std::string SessionUserID(const http::Request& r);
+// The user name of the request's session; "" without one.
+std::string SessionUsername(const http::Request& r);
+// True exactly when the request's session has the role "admin".
+bool SessionIsAdmin(const http::Request& r);
+
+}  // namespace vt::module
