@@ -14,15 +14,37 @@
 // the administrator password, the overview, create an operator, change the site name and see it
 // kept (reload, environment file), find both changes in the audit trail, sign out; then sign in
 // as the new operator, find user management and the audit trail refused and the settings read
-// only, sign out. The node allows 5 login attempts a minute per address, and this run makes 3.
-// A failed step that later steps need skips the rest of its visit. Ends with
-// "N passed, N failed, N skipped".
-import { mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
+// only, sign out. The node allows 5 login attempts a minute per address, and this run makes 3
+// (4 with added checks).
+// A failed step that later steps need skips the rest of its visit.
+//
+// Then every file in tests/e2e_web/checks/*.mjs runs, in file-name order, in a third visit: the
+// administrator signs in once more (the run's fourth login) and each check gets a new page of
+// that session. A check file looks like
+//
+//   export const title = 'the cron view lists a new job';   // optional; else the file name
+//   export default async function (ctx) {
+//     await ctx.openView('cron', 'Cron jobs');
+//     ctx.expect(await ctx.page.locator('.table').count() === 1, 'no job table');
+//     await ctx.shot('cron');
+//   }
+//
+// where ctx holds
+//   page      a new playwright page, signed in as the administrator (closed after the check)
+//   baseURL   the node's base URL ("http://127.0.0.1:PORT")
+//   admin     the administrator's credentials, { name, password }
+//   shot(n)   saves a full-page screenshot named n (numbered, when VT_SCREENSHOTS is set)
+//   expect(cond, message)        fails the check with message unless cond holds
+//   openView(route, heading)     opens "#/route" and waits for its page heading
+// A check must not sign out or sign in (the node allows 5 logins a minute per address) and
+// should leave the node usable for the checks after it. An uncaught error in the page fails
+// the check. Ends with "N passed, N failed, N skipped".
+import { mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync } from 'node:fs';
 import { randomBytes } from 'node:crypto';
 import { createRequire } from 'node:module';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
-import { fileURLToPath } from 'node:url';
+import { fileURLToPath, pathToFileURL } from 'node:url';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const require = createRequire(join(here, '..', '..', 'web', 'package.json'));
@@ -265,6 +287,45 @@ step(
 );
 
 step('the operator signs out', signOut, { visit: 'operator' });
+
+// --- the added checks, in one more administrator session ---
+
+const checkDir = join(here, 'checks');
+const checkFiles = (() => {
+  try {
+    return readdirSync(checkDir).filter((f) => f.endsWith('.mjs')).sort();
+  } catch {
+    return [];
+  }
+})();
+
+if (checkFiles.length > 0) {
+  step('the administrator signs in for the added checks', (page) => signIn(page, admin, 'admin'), {
+    visit: 'checks',
+    gate: true,
+  });
+}
+for (const file of checkFiles) {
+  const mod = await import(pathToFileURL(join(checkDir, file)).href);
+  if (typeof mod.default !== 'function') {
+    console.error(`${file}: exports no default check function`);
+    process.exit(2);
+  }
+  const title = typeof mod.title === 'string' && mod.title ? mod.title : file.replace(/\.mjs$/, '');
+  step(
+    title,
+    (page) =>
+      mod.default({
+        page,
+        baseURL,
+        admin: { ...admin },
+        shot: (name) => shot(page, name),
+        expect,
+        openView: (route, heading) => openView(page, route, heading),
+      }),
+    { visit: 'checks' },
+  );
+}
 
 const profile = mkdtempSync(join(tmpdir(), 'vt-e2e-web-'));
 const context = await chromium.launchPersistentContext(profile, {

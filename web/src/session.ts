@@ -2,13 +2,12 @@
 // set comes from the policy document; while it is unknown (older node, failed read) every
 // action is offered and the server's refusal is shown instead.
 import { reactive } from 'vue';
-import { api, clearSessionCookies, type ApiError } from './api';
+import { clearSessionCookies, type ApiError } from './api';
+import * as auth from './resources/auth';
+import { getPolicy } from './resources/policy';
 
-export interface Me {
-  user_id: string;
-  username: string;
-  role: string;
-}
+export type { Me } from './resources/auth';
+type Me = auth.Me;
 
 interface SessionState {
   user: Me | null;
@@ -27,9 +26,7 @@ export const session = reactive<SessionState>({
 
 async function loadPermissions(): Promise<void> {
   try {
-    const policy = await api.get<{ viewer?: { permissions?: Record<string, boolean> } }>(
-      '/api/v1/policy',
-    );
+    const policy = await getPolicy();
     const perms = policy?.viewer?.permissions ?? {};
     session.permissions = new Set(Object.keys(perms).filter((k) => perms[k]));
   } catch {
@@ -40,7 +37,7 @@ async function loadPermissions(): Promise<void> {
 /** Asks the node who is signed in; false when nobody is (the 401 handler shows the login). */
 export async function checkSession(): Promise<boolean> {
   try {
-    session.user = await api.get<Me>('/api/v1/auth/me');
+    session.user = await auth.getMe();
     void loadPermissions();
     return true;
   } catch (err) {
@@ -55,11 +52,7 @@ export async function checkSession(): Promise<boolean> {
 }
 
 export async function login(username: string, password: string): Promise<void> {
-  const me = await api.post<Me>(
-    '/api/v1/auth/login',
-    { username, password },
-    { noAuthRedirect: true },
-  );
+  const me = await auth.login(username, password);
   session.user = me;
   session.notice = '';
   session.checked = true;
@@ -68,7 +61,7 @@ export async function login(username: string, password: string): Promise<void> {
 
 export async function logout(): Promise<void> {
   try {
-    await api.post('/api/v1/auth/logout', undefined, { noAuthRedirect: true });
+    await auth.logout();
   } finally {
     clearSessionCookies();
     forgetSession('');

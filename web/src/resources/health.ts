@@ -1,0 +1,29 @@
+// The health report with its subsystems, and the readiness probe.
+import { api, ApiError } from '../api';
+import type { Call } from './common';
+
+export interface Check {
+  status: string;
+  error?: string;
+}
+
+export interface Health {
+  status: string;
+  version: string;
+  uptime: string;
+  subsystems: Record<string, Check>;
+}
+
+export interface Readiness {
+  status: string;
+  checks: Record<string, Check>;
+}
+
+export const getHealth = (o: Call = {}) => api.get<Health>('/api/v1/health', undefined, o);
+
+/** The readiness report; a node that is not ready answers 503 with the report all the same. */
+export async function getReadiness(o: Call = {}): Promise<Readiness> {
+  const r = await api.raw<Readiness>('GET', '/readyz', o);
+  if (r.data && typeof r.data === 'object' && 'checks' in r.data) return r.data;
+  throw new ApiError(r.status, r.error?.code ?? '', r.error?.message ?? 'no readiness report');
+}
