@@ -1,0 +1,22 @@
+// Small file operations of the Maildir store: a whole file written at once (optionally synced
+// before it is closed), a file's leading bytes, and a directory sync. Stateless; thread-safe.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+
+namespace vt::maildir::internal {
+
+// Creates or truncates `path` (mode 0640, no symbolic link followed) and writes `data`; with
+// `sync` the data reaches the disk before the file is closed. On any failure the file is removed
+// and the error reads "<create_step>: ...", "write message: ..." or "close temp file: ...".
+base::Status WriteNewFile(const std::string& path, std::string_view data, bool sync,
+                          std::string_view create_step);
+// At most `limit` leading bytes of the file.
+base::Result<std::string> ReadPrefix(const std::string& path, size_t limit);
+// fsync on a directory, so that renames into it survive a crash; failures are ignored.
+void SyncDir(const std::string& path);
+
+}  // namespace vt::maildir::internal

@@ -1,0 +1,396 @@
+#include "maildir/maildir.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+#include "base/files.h"
+#include "base/strings.h"
+#include "base/time.h"
+#include "maildir/file_io.h"
+#include "shared/id.h"
+
+namespace vt::maildir {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr mode_t kDirMode = 0750;
+constexpr std::string_view kSystemFolders[] = {"cur", "new", "tmp", "Sent", "Drafts", "Trash"};
+constexpr std::string_view kStandardFolders[] = {"Sent", "Drafts", "Trash"};
+constexpr std::string_view kUIDStateFile = ".uidvalidity";
+
+std::string Join(std::string_view dir, std::string_view name) {
+  std::string out(dir);
+  out += '/';
+  out += name;
+  return out;
+}
+
+base::Status ValidateMessageName(std::string_view name) {
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos ||
+      name.find('\0') != std::string_view::npos) {
+    return base::InvalidArgument("invalid message name");
+  }
+  return base::Ok();
+}
+
+// The folder that a name means for the message lookup and for listings.
+bool IsInboxName(std::string_view folder) {
+  return folder == kInbox || !ValidateFolderName(folder).has_value();
+}
+
+std::string HostName() {
+  char buf[256] = {};
+  if (::gethostname(buf, sizeof buf - 1) != 0 || buf[0] == '\0') return "localhost";
+  std::string host(buf);
+  // A name part may hold neither the path separator nor the info-suffix separator.
+  std::replace(host.begin(), host.end(), '/', '_');
+  std::replace(host.begin(), host.end(), ':', '_');
+  return host;
+}
+
+// The names of the plain entries of `dir`, dot files skipped, ascending; a missing directory
+// gives none.
+base::Result<std::vector<std::string>> ListDir(const std::string& dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) {
+    if (ec == std::errc::no_such_file_or_directory) return out;
+    return base::Error(base::ErrorCode::kUnavailable, "read folder: open " + dir + ": " +
+                                                          ec.message());
+  }
+  for (const fs::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) break;
+    const std::string name = it->path().filename().string();
+    if (name.empty() || name[0] == '.') continue;
+    std::error_code type_ec;
+    if (it->is_directory(type_ec)) continue;
+    out.push_back(name);
+  }
+  if (ec) {
+    return base::Error(base::ErrorCode::kUnavailable, "read folder: " + dir + ": " + ec.message());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+base::Status RemoveTree(const std::string& path) {
+  std::error_code ec;
+  fs::remove_all(path, ec);
+  if (ec && ec != std::errc::no_such_file_or_directory) {
+    return base::OSError("remove", path, ec.value());
+  }
+  return base::Ok();
+}
+
+}  // namespace
+
+bool IsSystemFolder(std::string_view name) {
+  return std::find(std::begin(kSystemFolders), std::end(kSystemFolders), name) !=
+         std::end(kSystemFolders);
+}
+
+base::Status ValidateFolderName(std::string_view name) {
+  if (name.empty()) return base::InvalidArgument("folder name cannot be empty");
+  if (name.find("..") != std::string_view::npos) {
+    return base::InvalidArgument("folder name cannot contain '..'");
+  }
+  if (name[0] == '/' || name[0] == '\\') {
+    return base::InvalidArgument("folder name cannot be absolute");
+  }
+  for (size_t i = 0; i < name.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(name[i]);
+    if (std::isalnum(c) != 0 && c < 0x80) continue;
+    if (c == ' ' || c == '-' || c == '_' || c == '.') continue;
+    // Name the whole character: a UTF-8 sequence is its lead byte and the continuation bytes.
+    size_t len = 1;
+    if (c >= 0xC0) {
+      while (i + len < name.size() && (static_cast<unsigned char>(name[i + len]) & 0xC0) == 0x80) {
+        ++len;
+      }
+    }
+    return base::InvalidArgument("folder name contains invalid character: " +
+                                 std::string(name.substr(i, len)));
+  }
+  if (name.size() > 255) {
+    return base::InvalidArgument("folder name too long (max 255 characters)");
+  }
+  return base::Ok();
+}
+
+base::Status ValidateMailboxPart(std::string_view part) {
+  if (part.empty() || part == "." || part == ".." || part.find('/') != std::string_view::npos ||
+      part.find('\0') != std::string_view::npos) {
+    return base::InvalidArgument("invalid mailbox name");
+  }
+  return base::Ok();
+}
+
+std::string NewMessageName() {
+  const int64_t nanos = base::Time::Now().UnixNano();
+  std::string random_text;
+  if (auto bytes = shared::RandomBytes(8)) {
+    random_text = base::HexEncode(*bytes);
+  } else {
+    random_text = fmt::format("{:016x}", static_cast<uint64_t>(nanos));
+  }
+  // The 16-digit text is written once more as hexadecimal, two digits per character.
+  return fmt::format("{}.{}.{}", nanos, base::HexEncode(random_text), HostName());
+}
+
+base::Result<std::string> Maildir::MaildirPath(std::string_view domain,
+                                               std::string_view local) const {
+  VT_TRY(ValidateMailboxPart(domain));
+  VT_TRY(ValidateMailboxPart(local));
+  return root_ + "/" + base::AsciiLower(domain) + "/" + base::AsciiLower(local) + "/Maildir";
+}
+
+base::Result<std::string> Maildir::FolderDir(std::string_view domain, std::string_view local,
+                                             std::string_view folder) const {
+  VT_ASSIGN_OR_RETURN(std::string base, MaildirPath(domain, local));
+  if (IsInboxName(folder)) return base + "/new";
+  return Join(base, folder);
+}
+
+base::Status Maildir::Init(std::string_view domain, std::string_view local) const {
+  VT_ASSIGN_OR_RETURN(std::string base, MaildirPath(domain, local));
+  for (std::string_view dir : {"new", "cur", "tmp", "Sent", "Drafts", "Trash"}) {
+    const std::string path = Join(base, dir);
+    if (auto st = base::MakeDirs(path, kDirMode); !st.has_value()) {
+      return base::Wrap(st.error(), "create " + path);
+    }
+  }
+  return base::Ok();
+}
+
+base::Status Maildir::Remove(std::string_view domain, std::string_view local) const {
+  VT_TRY(ValidateMailboxPart(domain));
+  VT_TRY(ValidateMailboxPart(local));
+  return RemoveTree(root_ + "/" + base::AsciiLower(domain) + "/" + base::AsciiLower(local));
+}
+
+base::Result<std::string> Maildir::Deliver(std::string_view domain, std::string_view local,
+                                           std::string_view message, int64_t quota_mb) const {
+  VT_ASSIGN_OR_RETURN(std::string base, MaildirPath(domain, local));
+  if (quota_mb > 0) {
+    // A failed measurement skips the check rather than refusing mail.
+    if (auto used = Quota(domain, local)) {
+      const int64_t used_mb = *used / (1024 * 1024);
+      if (used_mb >= quota_mb) {
+        return base::ResourceExhausted(fmt::format(
+            "mailbox quota exceeded ({} MB used of {} MB)", used_mb, quota_mb));
+      }
+    }
+  }
+  const std::string name = NewMessageName();
+  const std::string tmp_path = base + "/tmp/" + name;
+  const std::string new_path = base + "/new/" + name;
+  VT_TRY(internal::WriteNewFile(tmp_path, message, /*sync=*/true, "create temp file"));
+  if (::rename(tmp_path.c_str(), new_path.c_str()) != 0) {
+    auto copied = internal::WriteNewFile(new_path, message, /*sync=*/true, "deliver message");
+    ::unlink(tmp_path.c_str());
+    if (!copied.has_value()) return base::Wrap(copied.error(), "deliver message");
+  }
+  // The rename is durable only once the directory entry is on disk.
+  internal::SyncDir(base + "/new");
+  return name;
+}
+
+base::Result<std::string> Maildir::DeliverToFolder(std::string_view domain,
+                                                   std::string_view local,
+                                                   std::string_view folder,
+                                                   std::string_view message) const {
+  VT_ASSIGN_OR_RETURN(std::string dir, FolderDir(domain, local, folder));
+  if (auto st = base::MakeDirs(dir, kDirMode); !st.has_value()) {
+    return base::Wrap(st.error(), "create folder");
+  }
+  const std::string name = NewMessageName();
+  VT_TRY(internal::WriteNewFile(Join(dir, name), message, /*sync=*/false, "create message file"));
+  return name;
+}
+
+base::Result<std::vector<std::string>> Maildir::ListMessages(std::string_view domain,
+                                                             std::string_view local,
+                                                             std::string_view folder) const {
+  VT_ASSIGN_OR_RETURN(std::string base, MaildirPath(domain, local));
+  if (folder != kInbox) {
+    VT_ASSIGN_OR_RETURN(std::string dir, FolderDir(domain, local, folder));
+    return ListDir(dir);
+  }
+  VT_ASSIGN_OR_RETURN(std::vector<std::string> out, ListDir(base + "/new"));
+  VT_ASSIGN_OR_RETURN(std::vector<std::string> cur, ListDir(base + "/cur"));
+  out.insert(out.end(), cur.begin(), cur.end());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+base::Result<std::string> Maildir::MessagePath(std::string_view domain, std::string_view local,
+                                               std::string_view folder,
+                                               std::string_view name) const {
+  VT_TRY(ValidateMessageName(name));
+  VT_ASSIGN_OR_RETURN(std::string base, MaildirPath(domain, local));
+  if (IsInboxName(folder)) {
+    const std::string in_cur = Join(base + "/cur", name);
+    if (base::FileExists(in_cur)) return in_cur;
+    return Join(base + "/new", name);
+  }
+  return Join(Join(base, folder), name);
+}
+
+base::Result<std::string> Maildir::GetMessage(std::string_view domain, std::string_view local,
+                                              std::string_view folder,
+                                              std::string_view name) const {
+  VT_ASSIGN_OR_RETURN(std::string path, MessagePath(domain, local, folder, name));
+  return base::ReadFile(path);
+}
+
+base::Result<std::string> Maildir::GetMessagePrefix(std::string_view domain,
+                                                    std::string_view local,
+                                                    std::string_view folder,
+                                                    std::string_view name, size_t limit) const {
+  VT_ASSIGN_OR_RETURN(std::string path, MessagePath(domain, local, folder, name));
+  return internal::ReadPrefix(path, limit);
+}
+
+base::Status Maildir::DeleteMessage(std::string_view domain, std::string_view local,
+                                    std::string_view folder, std::string_view name) const {
+  VT_ASSIGN_OR_RETURN(std::string path, MessagePath(domain, local, folder, name));
+  if (::unlink(path.c_str()) != 0) return base::OSError("remove", path, errno);
+  return base::Ok();
+}
+
+base::Status Maildir::MoveMessage(std::string_view domain, std::string_view local,
+                                  std::string_view from_folder, std::string_view to_folder,
+                                  std::string_view name) const {
+  VT_ASSIGN_OR_RETURN(std::string src, MessagePath(domain, local, from_folder, name));
+  VT_ASSIGN_OR_RETURN(std::string dir, FolderDir(domain, local, to_folder));
+  if (auto st = base::MakeDirs(dir, kDirMode); !st.has_value()) {
+    return base::Wrap(st.error(), "create destination folder");
+  }
+  const std::string dst = Join(dir, name);
+  if (::rename(src.c_str(), dst.c_str()) == 0) return base::Ok();
+  auto data = base::ReadFile(src);
+  if (!data) return base::Wrap(data.error(), "move message");
+  if (auto st = internal::WriteNewFile(dst, *data, /*sync=*/true, "move message"); !st.has_value()) {
+    return st;
+  }
+  ::unlink(src.c_str());
+  return base::Ok();
+}
+
+base::Result<std::vector<std::string>> Maildir::ListFolders(std::string_view domain,
+                                                            std::string_view local) const {
+  VT_ASSIGN_OR_RETURN(std::string base, MaildirPath(domain, local));
+  std::vector<std::string> out;
+  std::error_code ec;
+  fs::directory_iterator it(base, ec);
+  if (ec) {
+    if (ec == std::errc::no_such_file_or_directory) return out;
+    return base::OSError("open", base, ec.value());
+  }
+  std::vector<std::string> custom;
+  for (const fs::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) return base::OSError("read", base, ec.value());
+    std::error_code type_ec;
+    if (!it->is_directory(type_ec)) continue;
+    const std::string name = it->path().filename().string();
+    if (!IsSystemFolder(name)) custom.push_back(name);
+  }
+  std::sort(custom.begin(), custom.end());
+  out.emplace_back(kInbox);
+  for (std::string_view f : kStandardFolders) out.emplace_back(f);
+  out.insert(out.end(), custom.begin(), custom.end());
+  return out;
+}
+
+base::Status Maildir::CreateFolder(std::string_view domain, std::string_view local,
+                                   std::string_view name) const {
+  VT_ASSIGN_OR_RETURN(std::string base, MaildirPath(domain, local));
+  if (IsSystemFolder(name)) {
+    return base::InvalidArgument("cannot create system folder: " + std::string(name));
+  }
+  if (auto st = ValidateFolderName(name); !st.has_value()) {
+    return base::Wrap(st.error(), "invalid folder name");
+  }
+  return base::MakeDirs(Join(base, name), kDirMode);
+}
+
+base::Status Maildir::DeleteFolder(std::string_view domain, std::string_view local,
+                                   std::string_view name) const {
+  VT_ASSIGN_OR_RETURN(std::string base, MaildirPath(domain, local));
+  if (IsSystemFolder(name)) {
+    return base::InvalidArgument("cannot delete system folder: " + std::string(name));
+  }
+  if (auto st = ValidateFolderName(name); !st.has_value()) {
+    return base::Wrap(st.error(), "invalid folder name");
+  }
+  return RemoveTree(Join(base, name));
+}
+
+base::Result<int64_t> Maildir::Quota(std::string_view domain, std::string_view local) const {
+  VT_ASSIGN_OR_RETURN(std::string base, MaildirPath(domain, local));
+  int64_t total = 0;
+  std::error_code ec;
+  fs::recursive_directory_iterator it(base, ec);
+  if (ec) return base::OSError("open", base, ec.value());
+  for (const fs::recursive_directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) return base::OSError("walk", base, ec.value());
+    std::error_code type_ec;
+    if (it->is_directory(type_ec)) continue;
+    // A message moved or removed during the walk is simply not counted.
+    const auto size = it->file_size(type_ec);
+    if (!type_ec) total += static_cast<int64_t>(size);
+  }
+  if (ec) return base::OSError("walk", base, ec.value());
+  return total;
+}
+
+base::Result<std::string> Maildir::NewPath(std::string_view domain, std::string_view local) const {
+  VT_ASSIGN_OR_RETURN(std::string base, MaildirPath(domain, local));
+  return base + "/new";
+}
+
+base::Result<std::string> Maildir::CurPath(std::string_view domain, std::string_view local) const {
+  VT_ASSIGN_OR_RETURN(std::string base, MaildirPath(domain, local));
+  return base + "/cur";
+}
+
+UIDState Maildir::ReadUIDState(std::string_view domain, std::string_view local,
+                               std::string_view folder) const {
+  UIDState fallback{1, static_cast<uint32_t>(base::Time::Now().Unix())};
+  auto dir = FolderDir(domain, local, folder);
+  if (!dir) return fallback;
+  auto text = base::ReadFile(Join(*dir, kUIDStateFile));
+  if (!text) return fallback;
+  const auto doc = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
+  if (!doc.is_object()) return fallback;
+  const auto next = doc.find("UIDNext");
+  const auto validity = doc.find("UIDValidity");
+  if (next == doc.end() || validity == doc.end() || !next->is_number_unsigned() ||
+      !validity->is_number_unsigned()) {
+    return fallback;
+  }
+  const uint64_t n = next->get<uint64_t>();
+  const uint64_t v = validity->get<uint64_t>();
+  if (v == 0 || v > UINT32_MAX || n > UINT32_MAX) return fallback;
+  return UIDState{static_cast<uint32_t>(n), static_cast<uint32_t>(v)};
+}
+
+base::Status Maildir::WriteUIDState(std::string_view domain, std::string_view local,
+                                    std::string_view folder, UIDState state) const {
+  VT_ASSIGN_OR_RETURN(std::string dir, FolderDir(domain, local, folder));
+  const std::string text = fmt::format(R"({{"UIDNext":{},"UIDValidity":{}}})", state.uid_next,
+                                       state.uid_validity);
+  return base::WriteFileAtomic(Join(dir, kUIDStateFile), text, 0640);
+}
+
+}  // namespace vt::maildir

@@ -1,0 +1,120 @@
+// Maildir: the node's mail store, one file per message under <root>/<domain>/<local>/Maildir/.
+// new/ and cur/ together are the folder "INBOX"; Sent/, Drafts/, Trash/ and one flat directory
+// per custom folder sit beside them; tmp/ holds messages while Deliver writes them. The object
+// holds only the root and keeps no cache or lock: message names are unique (nanoseconds, random
+// bytes, host name) and a message enters new/ by rename, so any number of threads and processes
+// may use one tree at once. Thread-safe.
+//
+// Mailbox names: the domain and the local part are each one directory name, always in lower
+// case (an address is canonical in lower case). "", ".", "..", and names holding "/" or NUL are
+// refused with kInvalidArgument before the file system is touched. Message names are opaque; a
+// name that is not a plain file name (empty, ".", "..", holding "/") is refused the same way.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+
+namespace vt::maildir {
+
+// The INBOX and the system directories ("cur", "new", "tmp", "Sent", "Drafts", "Trash").
+inline constexpr std::string_view kInbox = "INBOX";
+bool IsSystemFolder(std::string_view name);
+
+// The folder-name rules: not empty, no "..", not starting with "/" or "\", only ASCII letters,
+// digits, blanks, "-", "_" and ".", at most 255 bytes. The error names the first rule broken.
+base::Status ValidateFolderName(std::string_view name);
+
+// Checks one half of a mailbox address as a directory name (see above).
+base::Status ValidateMailboxPart(std::string_view part);
+
+// The stored UID state of a folder.
+struct UIDState {
+  uint32_t uid_next = 1;
+  uint32_t uid_validity = 0;
+};
+
+class Maildir {
+ public:
+  explicit Maildir(std::string root) : root_(std::move(root)) {}
+
+  const std::string& Root() const { return root_; }
+
+  // Creates new, cur, tmp, Sent, Drafts and Trash (mode 0750, with parents) in that order.
+  // Existing directories stay. Error: "create <path>: <cause>".
+  base::Status Init(std::string_view domain, std::string_view local) const;
+  // Removes <domain>/<local> and everything below it; a missing tree is no error.
+  base::Status Remove(std::string_view domain, std::string_view local) const;
+
+  // Stores `message` in new/ through tmp/: the file is written, synced and renamed, and new/ is
+  // synced, so a delivered message survives a crash and is never seen half-written. With
+  // `quota_mb` > 0 a mailbox already using at least that many whole MB is refused with
+  // kResourceExhausted "mailbox quota exceeded (%d MB used of %d MB)". Returns the file name.
+  base::Result<std::string> Deliver(std::string_view domain, std::string_view local,
+                                    std::string_view message, int64_t quota_mb) const;
+  // Writes `message` straight into the folder's directory (created as needed); no quota.
+  base::Result<std::string> DeliverToFolder(std::string_view domain, std::string_view local,
+                                            std::string_view folder,
+                                            std::string_view message) const;
+
+  // Message names of a folder: INBOX lists new/ and cur/ together in byte order; other folders
+  // their own directory. Dot files and directories are skipped; a missing directory is empty.
+  base::Result<std::vector<std::string>> ListMessages(std::string_view domain,
+                                                      std::string_view local,
+                                                      std::string_view folder) const;
+  // The whole message, or at most its first `limit` bytes.
+  base::Result<std::string> GetMessage(std::string_view domain, std::string_view local,
+                                       std::string_view folder, std::string_view name) const;
+  base::Result<std::string> GetMessagePrefix(std::string_view domain, std::string_view local,
+                                             std::string_view folder, std::string_view name,
+                                             size_t limit) const;
+  base::Status DeleteMessage(std::string_view domain, std::string_view local,
+                             std::string_view folder, std::string_view name) const;
+  // Renames the message into the target folder (created as needed) under the same name; copies
+  // and removes the source when the rename fails.
+  base::Status MoveMessage(std::string_view domain, std::string_view local,
+                           std::string_view from_folder, std::string_view to_folder,
+                           std::string_view name) const;
+  // Where the message lookup finds the message (INBOX: cur/ when it is there, else new/).
+  base::Result<std::string> MessagePath(std::string_view domain, std::string_view local,
+                                        std::string_view folder, std::string_view name) const;
+
+  // "INBOX", "Sent", "Drafts", "Trash", then every other subdirectory of Maildir/ in byte
+  // order. A mailbox without Maildir/ has no folders.
+  base::Result<std::vector<std::string>> ListFolders(std::string_view domain,
+                                                     std::string_view local) const;
+  base::Status CreateFolder(std::string_view domain, std::string_view local,
+                            std::string_view name) const;
+  base::Status DeleteFolder(std::string_view domain, std::string_view local,
+                            std::string_view name) const;
+
+  // Bytes of every non-directory entry below Maildir/ (all folders, tmp/ and state files).
+  base::Result<int64_t> Quota(std::string_view domain, std::string_view local) const;
+
+  base::Result<std::string> NewPath(std::string_view domain, std::string_view local) const;
+  base::Result<std::string> CurPath(std::string_view domain, std::string_view local) const;
+
+  // The folder's ".uidvalidity": the stored values when readable with a validity other than
+  // 0, else next UID 1 and the current Unix time (cut to 32 bits) as validity. Never fails.
+  UIDState ReadUIDState(std::string_view domain, std::string_view local,
+                        std::string_view folder) const;
+  base::Status WriteUIDState(std::string_view domain, std::string_view local,
+                             std::string_view folder, UIDState state) const;
+
+ private:
+  // <root>/<domain>/<local>/Maildir, both halves checked and lower-cased.
+  base::Result<std::string> MaildirPath(std::string_view domain, std::string_view local) const;
+  // The directory a folder name resolves to (a name breaking the rules is INBOX, i.e. new/).
+  base::Result<std::string> FolderDir(std::string_view domain, std::string_view local,
+                                      std::string_view folder) const;
+
+  std::string root_;
+};
+
+// A fresh message file name "<nanoseconds>.<hex of 16 hex digits>.<host>".
+std::string NewMessageName();
+
+}  // namespace vt::maildir

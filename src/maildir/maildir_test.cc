@@ -1,0 +1,270 @@
+#include "maildir/maildir.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "base/files.h"
+#include "base/time.h"
+#include "testing/temp_dir.h"
+
+namespace vt::maildir {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::string_literals;
+
+// "<decimal nanoseconds>.<32 hex digits, each pair "30".."39" or "61".."66">.<host>".
+bool IsMessageName(const std::string& name) {
+  const size_t a = name.find('.');
+  if (a == 0 || a == std::string::npos) return false;
+  if (name.find_first_not_of("0123456789") != a) return false;
+  if (name.size() < a + 34 || name[a + 33] != '.' || name.size() == a + 34) return false;
+  for (size_t i = a + 1; i < a + 33; i += 2) {
+    const char hi = name[i], lo = name[i + 1];
+    const bool digit = hi == '3' && lo >= '0' && lo <= '9';
+    const bool letter = hi == '6' && lo >= '1' && lo <= '6';
+    if (!digit && !letter) return false;
+  }
+  return name.find_first_of("/:", a + 34) == std::string::npos;
+}
+
+class MaildirTest : public ::testing::Test {
+ protected:
+  MaildirTest() : md_(dir_.path()) {}
+
+  std::string Box(const std::string& sub = "") const {
+    return dir_.path() + "/example.com/alice/Maildir" + (sub.empty() ? "" : "/" + sub);
+  }
+  void Put(const std::string& path, const std::string& data) {
+    fs::create_directories(fs::path(path).parent_path());
+    std::ofstream(path, std::ios::binary) << data;
+  }
+
+  testing::TempDir dir_;
+  Maildir md_;
+};
+
+TEST_F(MaildirTest, InitCreatesTheTreeWithModes) {
+  ASSERT_TRUE(md_.Init("example.com", "alice").has_value());
+  for (const char* d : {"new", "cur", "tmp", "Sent", "Drafts", "Trash"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(Box(d).c_str(), &st), 0) << d;
+    EXPECT_EQ(st.st_mode & 0777, 0750u) << d;
+  }
+  // Existing directories are kept with what they hold.
+  Put(Box("new/keep"), "x");
+  ASSERT_TRUE(md_.Init("example.com", "alice").has_value());
+  EXPECT_TRUE(base::FileExists(Box("new/keep")));
+}
+
+TEST_F(MaildirTest, DeliverWritesBytesExactlyIntoNewWithTheNamePattern) {
+  ASSERT_TRUE(md_.Init("example.com", "alice").has_value());
+  const std::string msg = "Subject: hi\r\n\r\nline one\r\n.leading dot\nbare lf\r\n\x00\xff"s;
+  auto name = md_.Deliver("example.com", "alice", msg, 0);
+  ASSERT_TRUE(name.has_value()) << name.error().message();
+  EXPECT_TRUE(IsMessageName(*name)) << *name;
+  EXPECT_EQ(*base::ReadFile(Box("new/" + *name)), msg);
+  EXPECT_TRUE(fs::is_empty(Box("tmp")));
+  struct stat st {};
+  ASSERT_EQ(::stat(Box("new/" + *name).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  // Two deliveries never share a name.
+  auto second = md_.Deliver("example.com", "alice", msg, 0);
+  ASSERT_TRUE(second.has_value());
+  EXPECT_NE(*name, *second);
+}
+
+TEST_F(MaildirTest, AddressesAreLowerCasedInPaths) {
+  ASSERT_TRUE(md_.Init("Example.COM", "Alice").has_value());
+  EXPECT_TRUE(fs::is_directory(Box("new")));
+  auto name = md_.Deliver("EXAMPLE.com", "ALICE", "m", 0);
+  ASSERT_TRUE(name.has_value());
+  EXPECT_TRUE(base::FileExists(Box("new/" + *name)));
+}
+
+TEST_F(MaildirTest, DeliverWithoutTreeFailsAndLeavesNothing) {
+  auto name = md_.Deliver("example.com", "nobody", "m", 0);
+  ASSERT_FALSE(name.has_value());
+  EXPECT_EQ(name.error().message().rfind("create temp file: ", 0), 0u) << name.error().message();
+}
+
+TEST_F(MaildirTest, QuotaBoundary) {
+  ASSERT_TRUE(md_.Init("example.com", "alice").has_value());
+  // 104857599 bytes spread over two folders and tmp/: under 100 MB accepts any message.
+  const std::string big(60 * 1024 * 1024, 'a');
+  Put(Box("cur/a"), big);
+  Put(Box("Sent/b"), std::string(104857599 - big.size() - 1, 'b'));
+  Put(Box("tmp/c"), "c");
+  EXPECT_EQ(*md_.Quota("example.com", "alice"), 104857599);
+  auto ok = md_.Deliver("example.com", "alice", "m", 100);
+  ASSERT_TRUE(ok.has_value()) << ok.error().message();
+  // Now over: refused, nothing written.
+  auto before = md_.ListMessages("example.com", "alice", "INBOX");
+  auto refused = md_.Deliver("example.com", "alice", "m", 100);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message(), "mailbox quota exceeded (100 MB used of 100 MB)");
+  EXPECT_EQ(refused.error().code(), base::ErrorCode::kResourceExhausted);
+  EXPECT_EQ(md_.ListMessages("example.com", "alice", "INBOX")->size(), before->size());
+  // No quota, no limit.
+  EXPECT_TRUE(md_.Deliver("example.com", "alice", "m", 0).has_value());
+}
+
+TEST_F(MaildirTest, BadMailboxNamesNeverTouchTheFileSystem) {
+  for (const char* bad : {"", ".", "..", "a/b", "/abs"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(md_.Init("example.com", bad).has_value());
+    EXPECT_FALSE(md_.Init(bad, "alice").has_value());
+    EXPECT_FALSE(md_.Deliver("example.com", bad, "m", 0).has_value());
+    EXPECT_FALSE(md_.ListMessages(bad, "alice", "INBOX").has_value());
+    EXPECT_FALSE(md_.ListFolders("example.com", bad).has_value());
+    EXPECT_FALSE(md_.Quota("example.com", bad).has_value());
+    EXPECT_FALSE(md_.Remove("example.com", bad).has_value());
+    EXPECT_FALSE(md_.NewPath(bad, "x").has_value());
+  }
+  EXPECT_TRUE(fs::is_empty(dir_.path()));
+  // A message name that is a path is refused as well.
+  ASSERT_TRUE(md_.Init("example.com", "alice").has_value());
+  EXPECT_FALSE(md_.GetMessage("example.com", "alice", "INBOX", "../../x").has_value());
+  EXPECT_FALSE(md_.DeleteMessage("example.com", "alice", "INBOX", "..").has_value());
+}
+
+TEST_F(MaildirTest, ListingsAndLookup) {
+  ASSERT_TRUE(md_.Init("example.com", "alice").has_value());
+  Put(Box("new/b"), "B");
+  Put(Box("cur/a:2,S"), "A");
+  Put(Box("new/.hidden"), "h");
+  fs::create_directories(Box("new/subdir"));
+  EXPECT_EQ(*md_.ListMessages("example.com", "alice", "INBOX"),
+            (std::vector<std::string>{"a:2,S", "b"}));
+  // A folder without a directory lists empty; a bad name lists new/ only.
+  EXPECT_TRUE(md_.ListMessages("example.com", "alice", "Archive")->empty());
+  EXPECT_EQ(*md_.ListMessages("example.com", "alice", "../x"), (std::vector<std::string>{"b"}));
+  // The inbox lookup prefers cur/, falls back to new/; "../other" means INBOX.
+  Put(Box("cur/b"), "B in cur");
+  EXPECT_EQ(*md_.GetMessage("example.com", "alice", "INBOX", "b"), "B in cur");
+  EXPECT_EQ(*md_.GetMessage("example.com", "alice", "../other", "a:2,S"), "A");
+  EXPECT_EQ(*md_.GetMessagePrefix("example.com", "alice", "INBOX", "a:2,S", 0), "");
+  Put(Box("Sent/long"), "0123456789");
+  EXPECT_EQ(*md_.GetMessagePrefix("example.com", "alice", "Sent", "long", 4), "0123");
+  EXPECT_EQ(*md_.GetMessagePrefix("example.com", "alice", "Sent", "long", 400), "0123456789");
+  ASSERT_TRUE(md_.DeleteMessage("example.com", "alice", "INBOX", "b").has_value());
+  EXPECT_EQ(*md_.GetMessage("example.com", "alice", "INBOX", "b"), "B");  // new/ still has one
+}
+
+TEST_F(MaildirTest, FoldersListCreateDelete) {
+  EXPECT_TRUE(md_.ListFolders("example.com", "alice")->empty());
+  ASSERT_TRUE(md_.Init("example.com", "alice").has_value());
+  fs::create_directories(Box("Zeta"));
+  fs::create_directories(Box("Archive"));
+  Put(Box("notes"), "n");
+  EXPECT_EQ(*md_.ListFolders("example.com", "alice"),
+            (std::vector<std::string>{"INBOX", "Sent", "Drafts", "Trash", "Archive", "Zeta"}));
+  auto sys = md_.CreateFolder("example.com", "alice", "Sent");
+  ASSERT_FALSE(sys.has_value());
+  EXPECT_EQ(sys.error().message(), "cannot create system folder: Sent");
+  ASSERT_TRUE(md_.CreateFolder("example.com", "alice", "sent").has_value());
+  EXPECT_EQ(md_.ListFolders("example.com", "alice")->back(), "sent");
+  auto bad = md_.CreateFolder("example.com", "alice", "a/b");
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().message(), "invalid folder name: folder name contains invalid character: /");
+  EXPECT_EQ(md_.DeleteFolder("example.com", "alice", "Trash").error().message(),
+            "cannot delete system folder: Trash");
+  ASSERT_TRUE(md_.DeleteFolder("example.com", "alice", "Zeta").has_value());
+  EXPECT_FALSE(fs::exists(Box("Zeta")));
+}
+
+TEST(FolderNameTest, Rules) {
+  struct Case {
+    std::string name;
+    std::string error;  // empty: valid
+  };
+  const Case cases[] = {
+      {"", "folder name cannot be empty"},
+      {"a..b", "folder name cannot contain '..'"},
+      {"/x", "folder name cannot be absolute"},
+      {"\\x", "folder name cannot be absolute"},
+      {"x/y", "folder name contains invalid character: /"},
+      {"\xc3\x84rger", "folder name contains invalid character: \xc3\x84"},
+      {std::string(255, 'a'), ""},
+      {std::string(256, 'a'), "folder name too long (max 255 characters)"},
+      {"My Folder-1_x.y", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name.substr(0, 20));
+    auto st = ValidateFolderName(c.name);
+    if (c.error.empty()) {
+      EXPECT_TRUE(st.has_value()) << st.error().message();
+    } else {
+      ASSERT_FALSE(st.has_value());
+      EXPECT_EQ(st.error().message(), c.error);
+    }
+  }
+}
+
+TEST_F(MaildirTest, DeliverToFolderAndMove) {
+  ASSERT_TRUE(md_.Init("example.com", "alice").has_value());
+  // INBOX means new/ directly, with no quota and nothing in tmp/.
+  auto name = md_.DeliverToFolder("example.com", "alice", "INBOX", "m1");
+  ASSERT_TRUE(name.has_value());
+  EXPECT_TRUE(base::FileExists(Box("new/" + *name)));
+  EXPECT_TRUE(fs::is_empty(Box("tmp")));
+  auto archived = md_.DeliverToFolder("example.com", "alice", "Archive", "m2");
+  ASSERT_TRUE(archived.has_value());
+  EXPECT_EQ(*base::ReadFile(Box("Archive/" + *archived)), "m2");
+  ASSERT_TRUE(md_.MoveMessage("example.com", "alice", "INBOX", "Trash", *name).has_value());
+  EXPECT_TRUE(base::FileExists(Box("Trash/" + *name)));
+  EXPECT_FALSE(base::FileExists(Box("new/" + *name)));
+  auto path = md_.MessagePath("example.com", "alice", "Trash", *name);
+  EXPECT_EQ(*path, Box("Trash/" + *name));
+}
+
+TEST_F(MaildirTest, UIDState) {
+  ASSERT_TRUE(md_.Init("example.com", "alice").has_value());
+  const auto now = static_cast<uint32_t>(base::Time::Now().Unix());
+  auto fresh = md_.ReadUIDState("example.com", "alice", "INBOX");
+  EXPECT_EQ(fresh.uid_next, 1u);
+  EXPECT_GE(fresh.uid_validity, now);
+  ASSERT_TRUE(md_.WriteUIDState("example.com", "alice", "Sent", {5, 77}).has_value());
+  EXPECT_EQ(*base::ReadFile(Box("Sent/.uidvalidity")), R"({"UIDNext":5,"UIDValidity":77})");
+  auto stored = md_.ReadUIDState("example.com", "alice", "Sent");
+  EXPECT_EQ(stored.uid_next, 5u);
+  EXPECT_EQ(stored.uid_validity, 77u);
+  EXPECT_TRUE(md_.ListMessages("example.com", "alice", "Sent")->empty());
+  for (const char* text : {R"({"UIDNext":5,"UIDValidity":0})", "not json", "[]"}) {
+    SCOPED_TRACE(text);
+    Put(Box("Drafts/.uidvalidity"), text);
+    auto st = md_.ReadUIDState("example.com", "alice", "Drafts");
+    EXPECT_EQ(st.uid_next, 1u);
+    EXPECT_GE(st.uid_validity, now);
+  }
+  EXPECT_EQ(md_.ReadUIDState("example.com", "..", "INBOX").uid_next, 1u);
+}
+
+TEST_F(MaildirTest, ConcurrentDeliveriesAllLand) {
+  ASSERT_TRUE(md_.Init("example.com", "alice").has_value());
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 25; ++i) {
+        ASSERT_TRUE(md_.Deliver("example.com", "alice", std::to_string(t * 100 + i), 0).has_value());
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(md_.ListMessages("example.com", "alice", "INBOX")->size(), 200u);
+}
+
+TEST_F(MaildirTest, RemoveDeletesTheMailbox) {
+  ASSERT_TRUE(md_.Init("example.com", "alice").has_value());
+  ASSERT_TRUE(md_.Deliver("example.com", "alice", "m", 0).has_value());
+  ASSERT_TRUE(md_.Remove("example.com", "alice").has_value());
+  EXPECT_FALSE(fs::exists(dir_.path() + "/example.com/alice"));
+  EXPECT_TRUE(md_.Remove("example.com", "alice").has_value());
+}
+
+}  // namespace
+}  // namespace vt::maildir
