@@ -26,5 +26,8 @@ export default defineConfig({
   test: {
     environment: 'node',
     include: ['src/**/*.test.ts'],
+    // Components are compiled as for the browser (not for server rendering), so a test can mount
+    // them on the in-memory renderer of src/testing/mount.ts.
+    testTransformMode: { web: ['**/*.test.ts'] },
   },
 });

@@ -1,5 +1,8 @@
 // Loading state of one view's request: the value, whether it is in flight, and its failure.
-import { ref, shallowRef, type Ref, type ShallowRef } from 'vue';
+// The request gets an AbortSignal: it is cancelled when a newer reload replaces it and when the
+// view (the effect scope that called useLoad) goes away, and a cancelled request's result or
+// failure is never stored.
+import { getCurrentScope, onScopeDispose, ref, shallowRef, type Ref, type ShallowRef } from 'vue';
 
 export interface Load<T> {
   data: ShallowRef<T | undefined>;
@@ -8,25 +11,41 @@ export interface Load<T> {
   reload: () => Promise<void>;
 }
 
-export function useLoad<T>(fn: () => Promise<T>): Load<T> {
+export function useLoad<T>(fn: (signal: AbortSignal) => Promise<T>): Load<T> {
   const data = shallowRef<T>();
   const loading = ref(false);
   const error = shallowRef<unknown>(null);
-  let seq = 0;
+  let current: AbortController | undefined;
+  let disposed = false;
+
   async function reload() {
-    const mine = ++seq;
+    if (disposed) return;
+    current?.abort();
+    const mine = new AbortController();
+    current = mine;
     loading.value = true;
     try {
-      const value = await fn();
-      if (mine !== seq) return; // a newer request has replaced this one
+      const value = await fn(mine.signal);
+      if (mine.signal.aborted) return;
       data.value = value;
       error.value = null;
     } catch (err) {
-      if (mine !== seq) return;
+      if (mine.signal.aborted) return;
       error.value = err;
     } finally {
-      if (mine === seq) loading.value = false;
+      if (current === mine) {
+        current = undefined;
+        loading.value = false;
+      }
     }
+  }
+
+  if (getCurrentScope()) {
+    onScopeDispose(() => {
+      disposed = true;
+      current?.abort();
+      current = undefined;
+    });
   }
   return { data, loading, error, reload };
 }
