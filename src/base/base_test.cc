@@ -39,6 +39,24 @@ TEST(ResultTest, PropagatesAndWraps) {
   EXPECT_FALSE(Check(2).has_value());
 }
 
+TEST(ResultTest, ReasonSurvivesWrappingAndIgnoresText) {
+  const Error timeout(ErrorCode::kUnavailable, "read 1.2.3.4:5: i/o timeout", ErrorReason::kTimeout);
+  const Error wrapped = Wrap(Wrap(timeout, "read request"), "serve");
+  EXPECT_TRUE(IsTimeout(wrapped));
+  EXPECT_EQ(wrapped.code(), ErrorCode::kUnavailable);
+  EXPECT_EQ(wrapped.message(), "serve: read request: read 1.2.3.4:5: i/o timeout");
+  EXPECT_FALSE(IsClosed(wrapped));
+  // The same words without the reason are not a timeout.
+  EXPECT_FALSE(IsTimeout(Unavailable(timeout.message())));
+
+  const Error tagged = WithReason(AlreadyExists("name taken"), ErrorReason::kUniqueViolation);
+  EXPECT_TRUE(IsUniqueViolation(tagged));
+  EXPECT_EQ(tagged.code(), ErrorCode::kAlreadyExists);
+  EXPECT_EQ(tagged.message(), "name taken");
+  EXPECT_FALSE(IsNoRows(tagged));
+  EXPECT_FALSE(IsBodyTooLarge(tagged));
+}
+
 TEST(TimeTest, FormatsRFC3339) {
   struct Case {
     Time t;

@@ -24,7 +24,11 @@ Error Wrap(const Error& err, std::string_view context) {
   std::string msg(context);
   msg += ": ";
   msg += err.message();
-  return Error(err.code(), std::move(msg));
+  return Error(err.code(), std::move(msg), err.reason());
+}
+
+Error WithReason(Error err, ErrorReason reason) {
+  return Error(err.code(), err.message(), reason);
 }
 
 Error OSError(std::string_view what, std::string_view path, int errnum) {

@@ -26,21 +26,45 @@ enum class ErrorCode {
 
 std::string_view ErrorCodeName(ErrorCode code);
 
+// The few conditions that callers branch on. The message is for people; code tests the reason
+// (through the predicates below), never the message text. Wrap keeps it.
+enum class ErrorReason {
+  kNone,
+  kTimeout,          // A deadline passed (a connection read or write).
+  kClosed,           // The resource was closed (a listener, a connection, the store).
+  kNoRows,           // A query that needs one row found none.
+  kUniqueViolation,  // An insert or update hit a unique or primary-key constraint.
+  kBodyTooLarge,     // A request body exceeded its cap.
+};
+
 class [[nodiscard]] Error {
  public:
-  Error(ErrorCode code, std::string message) : code_(code), message_(std::move(message)) {}
+  Error(ErrorCode code, std::string message, ErrorReason reason = ErrorReason::kNone)
+      : code_(code), reason_(reason), message_(std::move(message)) {}
 
   ErrorCode code() const { return code_; }
+  ErrorReason reason() const { return reason_; }
   const std::string& message() const { return message_; }
   bool Is(ErrorCode code) const { return code_ == code; }
+  bool Is(ErrorReason reason) const { return reason_ == reason; }
 
  private:
   ErrorCode code_;
+  ErrorReason reason_;
   std::string message_;
 };
 
 // Adds the failed step in front of the message: Wrap(err, "open store") -> "open store: <msg>".
+// The code and the reason are kept.
 Error Wrap(const Error& err, std::string_view context);
+// The same error with `reason` set.
+Error WithReason(Error err, ErrorReason reason);
+
+inline bool IsTimeout(const Error& err) { return err.Is(ErrorReason::kTimeout); }
+inline bool IsClosed(const Error& err) { return err.Is(ErrorReason::kClosed); }
+inline bool IsNoRows(const Error& err) { return err.Is(ErrorReason::kNoRows); }
+inline bool IsUniqueViolation(const Error& err) { return err.Is(ErrorReason::kUniqueViolation); }
+inline bool IsBodyTooLarge(const Error& err) { return err.Is(ErrorReason::kBodyTooLarge); }
 
 inline Error InvalidArgument(std::string m) { return {ErrorCode::kInvalidArgument, std::move(m)}; }
 inline Error NotFound(std::string m) { return {ErrorCode::kNotFound, std::move(m)}; }

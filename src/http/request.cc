@@ -19,8 +19,13 @@ bool ValidCookieValueByte(char c) {
 
 }  // namespace
 
+base::Error BodyTooLargeError() {
+  return base::Error(base::ErrorCode::kResourceExhausted, std::string(kBodyTooLargeMessage),
+                     base::ErrorReason::kBodyTooLarge);
+}
+
 bool IsBodyTooLarge(const base::Status& status) {
-  return !status.has_value() && status.error().message() == kBodyTooLargeMessage;
+  return !status.has_value() && base::IsBodyTooLarge(status.error());
 }
 
 std::string Request::RemoteIP() const { return net::HostOf(remote_addr); }

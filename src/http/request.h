@@ -19,6 +19,8 @@ namespace vt::http {
 
 // The message of Request::body_error when the body was longer than the server's cap.
 inline constexpr std::string_view kBodyTooLargeMessage = "http: request body too large";
+// The error of Request::body_error for such a body (code ResourceExhausted, reason BodyTooLarge).
+base::Error BodyTooLargeError();
 bool IsBodyTooLarge(const base::Status& status);
 
 struct Request {

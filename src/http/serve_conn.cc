@@ -276,7 +276,7 @@ void ServeConn(net::Conn& conn, const ServerOptions& options, const Handler& han
     const bool has_body = parser.chunked() || (length && *length > 0);
     if (has_body && length && *length > options.max_body_bytes) {
       // Not read at all; the connection cannot carry another request after this one.
-      req.body_error = base::ResourceExhausted(std::string(kBodyTooLargeMessage));
+      req.body_error = BodyTooLargeError();
       close = true;
     } else if (has_body) {
       if (expect_continue) {
@@ -312,7 +312,7 @@ void ServeConn(net::Conn& conn, const ServerOptions& options, const Handler& han
             if (in.Fill(conn)) continue;
             req.body_error = base::Unavailable("unexpected EOF reading the request body");
           } else if (parser.too_large()) {
-            req.body_error = base::ResourceExhausted(std::string(kBodyTooLargeMessage));
+            req.body_error = BodyTooLargeError();
           } else if (ec) {
             req.body_error = base::InvalidArgument("http: malformed chunked request body");
           } else {

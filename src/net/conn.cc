@@ -39,12 +39,6 @@ std::string DER(X509* x) {
 
 }  // namespace
 
-bool IsTimeout(const base::Error& err) {
-  return err.message().size() >= kTimeoutText.size() &&
-         std::string_view(err.message()).substr(err.message().size() - kTimeoutText.size()) ==
-             kTimeoutText;
-}
-
 Conn::Conn(int fd, std::string local_addr, std::string remote_addr)
     : fd_(fd), local_addr_(std::move(local_addr)), remote_addr_(std::move(remote_addr)) {
   IgnoreSigpipeOnce();
@@ -57,12 +51,12 @@ Conn::~Conn() {
   if (ssl_ != nullptr) SSL_free(ssl_);
 }
 
-base::Error Conn::IOError(Op op, std::string_view what) const {
+base::Error Conn::IOError(Op op, std::string_view what, base::ErrorReason reason) const {
   std::string msg = op == Op::kRead ? "read " : "write ";
   msg += remote_addr_;
   msg += ": ";
   msg += what;
-  return base::Unavailable(std::move(msg));
+  return base::Error(base::ErrorCode::kUnavailable, std::move(msg), reason);
 }
 
 base::Status Conn::Wait(short events, Deadline deadline, Op op) {
@@ -71,7 +65,7 @@ base::Status Conn::Wait(short events, Deadline deadline, Op op) {
     timespec* tsp = nullptr;
     if (deadline != kNoDeadline) {
       const auto left = deadline - Clock::now();
-      if (left <= Clock::duration::zero()) return IOError(op, kTimeoutText);
+      if (left <= Clock::duration::zero()) return IOError(op, kTimeoutText, base::ErrorReason::kTimeout);
       const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
       ts.tv_sec = static_cast<time_t>(ns / 1000000000);
       ts.tv_nsec = static_cast<long>(ns % 1000000000);
@@ -86,7 +80,7 @@ base::Status Conn::Wait(short events, Deadline deadline, Op op) {
 }
 
 base::Result<size_t> Conn::Read(char* buf, size_t len) {
-  if (fd_ < 0) return IOError(Op::kRead, "use of closed connection");
+  if (fd_ < 0) return IOError(Op::kRead, "use of closed connection", base::ErrorReason::kClosed);
   if (len == 0) return size_t{0};
   if (ssl_ != nullptr) {
     if (tls_failed_) return IOError(Op::kRead, "tls: connection failed earlier");
@@ -129,7 +123,7 @@ base::Result<size_t> Conn::Read(char* buf, size_t len) {
 }
 
 base::Status Conn::WaitReadable() {
-  if (fd_ < 0) return IOError(Op::kRead, "use of closed connection");
+  if (fd_ < 0) return IOError(Op::kRead, "use of closed connection", base::ErrorReason::kClosed);
   if (ssl_ != nullptr && !tls_failed_ && SSL_pending(ssl_) > 0) return base::Ok();
   return Wait(POLLIN, read_deadline_, Op::kRead);
 }
@@ -140,7 +134,7 @@ base::Status Conn::Write(std::string_view data) {
 }
 
 base::Status Conn::WriteV(std::span<const std::string_view> parts) {
-  if (fd_ < 0) return IOError(Op::kWrite, "use of closed connection");
+  if (fd_ < 0) return IOError(Op::kWrite, "use of closed connection", base::ErrorReason::kClosed);
   if (ssl_ == nullptr) return WritePlainV(parts);
   if (tls_failed_) return IOError(Op::kWrite, "tls: connection failed earlier");
   size_t total = 0;

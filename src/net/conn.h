@@ -102,7 +102,8 @@ class Conn {
   base::Status Wait(short events, Deadline deadline, Op op);
   base::Status WritePlainV(std::span<const std::string_view> parts);
   base::Status WriteTLS(std::string_view data);
-  base::Error IOError(Op op, std::string_view what) const;
+  base::Error IOError(Op op, std::string_view what,
+                      base::ErrorReason reason = base::ErrorReason::kNone) const;
 
   mutable std::mutex fd_mu_;  // guards fd_ against Close racing Interrupt/Abort/PeerClosed
   int fd_;
@@ -119,6 +120,6 @@ class Conn {
 };
 
 // True for the error of a read or write that passed its deadline.
-bool IsTimeout(const base::Error& err);
+using base::IsTimeout;
 
 }  // namespace vt::net

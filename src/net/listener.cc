@@ -111,14 +111,12 @@ Listener::~Listener() {
   ::close(wake_fd_);
 }
 
-bool Listener::IsClosed(const base::Error& err) {
-  return std::string_view(err.message()).find(kClosedText) != std::string_view::npos;
-}
-
 base::Result<std::unique_ptr<Conn>> Listener::Accept() {
   for (;;) {
     if (closed_.load())
-      return base::Unavailable("accept " + addr_ + ": " + std::string(kClosedText));
+      return base::Error(base::ErrorCode::kUnavailable,
+                         "accept " + addr_ + ": " + std::string(kClosedText),
+                         base::ErrorReason::kClosed);
     pollfd p[2] = {{fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
     const int n = ::poll(p, 2, -1);
     if (n < 0) {

@@ -35,7 +35,7 @@ class Listener {
   // Stops accepting at once (new peers are refused) and wakes a blocked Accept. Idempotent.
   void Close();
   bool closed() const { return closed_.load(); }
-  static bool IsClosed(const base::Error& err);
+  static bool IsClosed(const base::Error& err) { return base::IsClosed(err); }
 
  private:
   Listener(int fd, int wake_fd, std::string addr, int port)

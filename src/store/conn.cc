@@ -30,7 +30,8 @@ base::Error SqliteError(sqlite3* db, int rc) {
   switch (rc & 0xff) {
     case SQLITE_CONSTRAINT:
       if (rc == SQLITE_CONSTRAINT_UNIQUE || rc == SQLITE_CONSTRAINT_PRIMARYKEY) {
-        return base::AlreadyExists(std::move(msg));
+        return base::Error(base::ErrorCode::kAlreadyExists, std::move(msg),
+                           base::ErrorReason::kUniqueViolation);
       }
       return base::FailedPrecondition(std::move(msg));
     case SQLITE_BUSY:

@@ -77,7 +77,7 @@ TEST_F(CronTest, CreateFillsTheScheduleAndRecordsRuns) {
   EXPECT_TRUE(IsNoRows(missing.error()));
   auto dup = Add("c1", "again");
   ASSERT_FALSE(dup);
-  EXPECT_THAT(dup.error().message(), ::testing::HasSubstr("UNIQUE"));
+  EXPECT_TRUE(base::IsUniqueViolation(dup.error())) << dup.error().message();
 }
 
 TEST_F(CronTest, ListsActiveJobsAndTheCap) {

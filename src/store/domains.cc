@@ -46,7 +46,8 @@ base::Status CheckNameFree(Querier& tx, const Value& name, std::string_view self
                   {name, self_id}));
   if (clashes == 0) return base::Ok();
   const std::string shown = name.kind() == Value::Kind::kText ? name.text_value() : "";
-  return base::AlreadyExists(std::string(kNameTaken) + shown);
+  return base::Error(base::ErrorCode::kAlreadyExists, std::string(kNameTaken) + shown,
+                     base::ErrorReason::kUniqueViolation);
 }
 
 bool AllAllowed(const ChangeTable& changes) {
@@ -65,7 +66,7 @@ nlohmann::ordered_json ToJSON(const Domain& d) {
 }
 
 bool IsDomainNameTaken(const base::Error& err) {
-  return err.Is(base::ErrorCode::kAlreadyExists) && base::StartsWith(err.message(), kNameTaken);
+  return base::IsUniqueViolation(err);
 }
 
 base::Status CreateDomain(Querier& db, const Domain& d) {

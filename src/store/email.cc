@@ -93,8 +93,7 @@ nlohmann::ordered_json ToJSON(const EmailGroup& g) {
 }
 
 bool IsLocalPartTaken(const base::Error& err) {
-  return err.Is(base::ErrorCode::kAlreadyExists) &&
-         base::StartsWith(err.message(), kLocalPartTaken);
+  return base::IsUniqueViolation(err);
 }
 
 base::Status CreateEmailAccount(Querier& db, EmailAccount& a) {
@@ -108,7 +107,11 @@ base::Status CreateEmailAccount(Querier& db, EmailAccount& a) {
                           tx.QueryInt("SELECT COUNT(*) FROM email_accounts WHERE domain_id = ? "
                                       "AND LOWER(local_part) = LOWER(?)",
                                       {a.domain_id, a.local_part}));
-      if (clashes > 0) return base::AlreadyExists(std::string(kLocalPartTaken) + a.local_part);
+      if (clashes > 0) {
+        return base::Error(base::ErrorCode::kAlreadyExists,
+                           std::string(kLocalPartTaken) + a.local_part,
+                           base::ErrorReason::kUniqueViolation);
+      }
     }
     VT_TRY(
         tx.Exec("INSERT INTO email_accounts (id, domain_id, user_id, local_part, password_hash, "

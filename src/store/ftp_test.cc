@@ -36,7 +36,7 @@ TEST_F(FTPTest, CreateReadListDelete) {
       CreateFTPUser(db(), FTPUser{.user_id = "u2", .home_dir = "/srv/ftp/u2", .active = false}));
   st = CreateFTPUser(db(), FTPUser{.user_id = "u1", .home_dir = "/elsewhere"});
   ASSERT_FALSE(st);
-  EXPECT_THAT(st.error().message(), ::testing::HasSubstr("UNIQUE"));
+  EXPECT_TRUE(base::IsUniqueViolation(st.error())) << st.error().message();
 
   auto got = GetFTPUser(db(), "u1");
   ASSERT_TRUE(got) << got.error().message();

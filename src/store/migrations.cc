@@ -9,16 +9,39 @@
 namespace vt::store {
 namespace {
 
+// True when `sql` is "ALTER TABLE <table> ADD COLUMN <column> ..." and the column exists.
+base::Result<bool> ColumnAlreadyAdded(Tx& tx, std::string_view sql) {
+  const std::vector<std::string> words = base::Split(sql, ' ');
+  if (words.size() < 6 || words[0] != "ALTER" || words[1] != "TABLE" || words[3] != "ADD" ||
+      words[4] != "COLUMN") {
+    return false;
+  }
+  VT_ASSIGN_OR_RETURN(int64_t n,
+                      tx.QueryInt("SELECT COUNT(*) FROM pragma_table_info(?) WHERE name = ?",
+                                  {words[2], words[5]}));
+  return n > 0;
+}
+
 base::Status RunUpStep(Tx& tx, const Migration& m) {
+  const std::string step = fmt::format("migration {} ({})", m.version, m.name);
   for (std::string_view sql : m.statements) {
-    auto res = tx.Exec(sql);
-    if (res) continue;
-    if (m.tolerate_duplicate_column && base::Contains(res.error().message(), "duplicate column")) {
-      continue;
+    if (m.tolerate_duplicate_column) {
+      auto added = ColumnAlreadyAdded(tx, sql);
+      if (!added) return base::Wrap(added.error(), step);
+      if (*added) continue;
     }
-    return base::Wrap(res.error(), fmt::format("migration {} ({})", m.version, m.name));
+    auto res = tx.Exec(sql);
+    if (!res) return base::Wrap(res.error(), step);
   }
   return base::Ok();
+}
+
+base::Result<bool> HasVersionTable(Querier& db) {
+  VT_ASSIGN_OR_RETURN(
+      int64_t n,
+      db.QueryInt("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = ?",
+                  {"schema_version"}));
+  return n > 0;
 }
 
 }  // namespace
@@ -31,10 +54,9 @@ base::Result<int64_t> CurrentVersion(Querier& db) {
 
 base::Status RunMigrations(Store& store) {
   int64_t current = 0;
-  if (auto v = CurrentVersion(store)) {
-    current = *v;
-  } else if (!base::Contains(v.error().message(), "no such table")) {
-    return std::move(v).error();
+  VT_ASSIGN_OR_RETURN(bool has_versions, HasVersionTable(store));
+  if (has_versions) {
+    VT_ASSIGN_OR_RETURN(current, CurrentVersion(store));
   }
   int applied = 0;
   for (const Migration& m : Migrations()) {

@@ -67,7 +67,7 @@ TEST_F(ProjectsTest, CreateFillsTimesAndReadsBack) {
   Project dup = MakeProject("p3", "blog");
   auto st = CreateProject(db(), dup);
   ASSERT_FALSE(st);
-  EXPECT_THAT(st.error().message(), HasSubstr("UNIQUE"));
+  EXPECT_TRUE(base::IsUniqueViolation(st.error())) << st.error().message();
   EXPECT_EQ(*CountProjects(db()), 2);
 }
 
@@ -193,7 +193,7 @@ TEST_F(ProjectsTest, DeploymentVersionsListsAndCompletion) {
   ProjectDeployment again{.id = "x1", .project_id = "p1", .version = 3, .status = "queued"};
   auto st = CreateProjectDeployment(db(), again);
   ASSERT_FALSE(st);
-  EXPECT_THAT(st.error().message(), HasSubstr("UNIQUE"));
+  EXPECT_TRUE(base::IsUniqueViolation(st.error())) << st.error().message();
   ProjectDeployment orphan{.id = "x2", .project_id = "nope", .status = "queued"};
   st = CreateProjectDeployment(db(), orphan);
   ASSERT_FALSE(st);

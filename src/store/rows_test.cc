@@ -130,6 +130,8 @@ TEST_F(StoreRowsTest, TypedReadsAndTheirFailures) {
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().message(), kNoRows);
   EXPECT_TRUE(IsNoRows(base::Wrap(none.error(), "get thing")));
+  // Only the store's own error counts, not one that reads like it.
+  EXPECT_FALSE(IsNoRows(base::NotFound(std::string(kNoRows))));
 }
 
 TEST_F(StoreRowsTest, ErrorsKeepSqliteText) {
@@ -138,6 +140,7 @@ TEST_F(StoreRowsTest, ErrorsKeepSqliteText) {
   ASSERT_FALSE(dup);
   EXPECT_EQ(dup.error().message(), "UNIQUE constraint failed: t.id");
   EXPECT_EQ(dup.error().code(), base::ErrorCode::kAlreadyExists);
+  EXPECT_TRUE(base::IsUniqueViolation(dup.error()));
   auto null = store_->Exec("INSERT INTO t (id) VALUES ('b')");
   ASSERT_FALSE(null);
   EXPECT_EQ(null.error().message(), "NOT NULL constraint failed: t.name");

@@ -14,13 +14,11 @@
 
 namespace vt::store {
 
-bool IsNoRows(const base::Error& err) {
-  return err.Is(base::ErrorCode::kNotFound) && base::EndsWith(err.message(), kNoRows);
-}
-
 namespace {
 
-base::Error ClosedError() { return base::Unavailable(std::string(kClosed)); }
+base::Error ClosedError() {
+  return base::Error(base::ErrorCode::kUnavailable, std::string(kClosed), base::ErrorReason::kClosed);
+}
 
 base::Result<Stmt> PrepareOn(Conn& conn, std::string_view sql, std::unique_ptr<ConnLease> lease,
                              auto make) {
@@ -144,7 +142,9 @@ base::Status Querier::QueryRow(std::string_view sql, const std::vector<Value>& p
   VT_ASSIGN_OR_RETURN(Stmt stmt, Prepare(sql));
   VT_TRY(stmt.BindAll(params));
   VT_ASSIGN_OR_RETURN(bool found, stmt.Step());
-  if (!found) return base::NotFound(std::string(kNoRows));
+  if (!found) {
+    return base::Error(base::ErrorCode::kNotFound, std::string(kNoRows), base::ErrorReason::kNoRows);
+  }
   VT_TRY(on_row(stmt.row()));
   return stmt.row().status();
 }

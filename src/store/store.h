@@ -35,8 +35,8 @@ namespace vt::store {
 inline constexpr std::string_view kNoRows = "sql: no rows in result set";
 // The error of every call after Close (code Unavailable).
 inline constexpr std::string_view kClosed = "database is closed";
-// True for kNoRows, also when wrapped ("get user: sql: no rows in result set").
-bool IsNoRows(const base::Error& err);
+// True for the kNoRows error, also when wrapped ("get user: sql: no rows in result set").
+using base::IsNoRows;
 
 struct ExecResult {
   int64_t rows_affected = 0;

@@ -127,6 +127,7 @@ TEST_F(StoreTest, CallsAfterCloseAnswerDatabaseIsClosed) {
   ASSERT_TRUE(store);
   ASSERT_TRUE(store->Close());
   auto closed = [](const base::Error& e) {
+    EXPECT_TRUE(base::IsClosed(e)) << e.message();
     EXPECT_TRUE(base::EndsWith(e.message(), kClosed)) << e.message();
     EXPECT_EQ(e.code(), base::ErrorCode::kUnavailable);
   };
@@ -160,7 +161,7 @@ TEST_F(StoreTest, CloseWhileOtherThreadsRunStatements) {
         }
         if (st) {
           ++ok;
-        } else if (st.error().message() == kClosed) {
+        } else if (base::IsClosed(st.error())) {
           ++refused;
           return;
         } else {
