@@ -4,6 +4,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
@@ -223,7 +224,13 @@ base::Status Conn::WriteTLS(std::string_view data) {
   return base::Ok();
 }
 
-base::Status Conn::StartTLS(const TLSContext& ctx) {
+base::Status Conn::StartTLS(const TLSContext& ctx) { return Handshake(ctx, "", false); }
+
+base::Status Conn::StartClientTLS(const TLSContext& ctx, std::string_view server_name) {
+  return Handshake(ctx, server_name, true);
+}
+
+base::Status Conn::Handshake(const TLSContext& ctx, std::string_view server_name, bool client) {
   if (fd_ < 0) return base::FailedPrecondition("tls handshake: use of closed connection");
   if (ssl_ != nullptr) return base::FailedPrecondition("tls handshake: already using TLS");
   ssl_ = SSL_new(ctx.native());
@@ -231,7 +238,21 @@ base::Status Conn::StartTLS(const TLSContext& ctx) {
     tls_failed_ = true;
     return base::Internal("tls handshake: " + internal::TakeOpenSSLError("cannot set up"));
   }
-  SSL_set_accept_state(ssl_);
+  if (client) {
+    const std::string name(server_name);
+    // An IP address is checked against the certificate's IP entries and is sent as no SNI.
+    const bool is_ip = name.find(':') != std::string::npos ||
+                       name.find_first_not_of("0123456789.") == std::string::npos;
+    if ((!is_ip && SSL_set_tlsext_host_name(ssl_, name.c_str()) != 1) ||
+        (is_ip ? X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl_), name.c_str()) != 1
+               : SSL_set1_host(ssl_, name.c_str()) != 1)) {
+      tls_failed_ = true;
+      return base::InvalidArgument("tls handshake: bad server name " + name);
+    }
+    SSL_set_connect_state(ssl_);
+  } else {
+    SSL_set_accept_state(ssl_);
+  }
   for (;;) {
     ERR_clear_error();
     const int r = SSL_do_handshake(ssl_);
@@ -248,7 +269,11 @@ base::Status Conn::StartTLS(const TLSContext& ctx) {
     }
     tls_failed_ = true;
     std::string why;
-    if (err == SSL_ERROR_SYSCALL) {
+    const long verify = SSL_get_verify_result(ssl_);
+    if (client && verify != X509_V_OK) {
+      ERR_clear_error();
+      why = std::string("certificate verify failed: ") + X509_verify_cert_error_string(verify);
+    } else if (err == SSL_ERROR_SYSCALL) {
       const int e = errno;
       ERR_clear_error();
       why = e ? std::strerror(e) : "EOF";

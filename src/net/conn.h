@@ -58,6 +58,9 @@ class Conn {
   // Runs the server side of a TLS handshake on this connection, within the read deadline. The
   // caller must hold no unread plaintext (STARTTLS: discard what was buffered before).
   base::Status StartTLS(const TLSContext& ctx);
+  // Runs the client side of a TLS handshake (a context from TLSContext::NewClient), within the
+  // read deadline, sending `server_name` as SNI and requiring a certificate valid for it.
+  base::Status StartClientTLS(const TLSContext& ctx, std::string_view server_name);
   bool tls() const { return ssl_ != nullptr && !tls_failed_; }
   // "TLSv1.3" etc.; empty without TLS.
   std::string tls_version() const;
@@ -102,6 +105,7 @@ class Conn {
   base::Status Wait(short events, Deadline deadline, Op op);
   base::Status WritePlainV(std::span<const std::string_view> parts);
   base::Status WriteTLS(std::string_view data);
+  base::Status Handshake(const TLSContext& ctx, std::string_view server_name, bool client);
   base::Error IOError(Op op, std::string_view what,
                       base::ErrorReason reason = base::ErrorReason::kNone) const;
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdlib>
+#include <fstream>
 #include <string>
 
 namespace vt::net::testing {
@@ -26,13 +27,15 @@ inline bool MakeTestPKI(const std::string& dir, TestPKI* pki) {
   *pki = TestPKI{p + "ca.pem",     p + "ca.key",     p + "server.pem", p + "server.key",
                  p + "client.pem", p + "client.key", p + "self.pem",   p + "self.key"};
   auto write = [](const std::string& path, const std::string& text) {
-    return RunQuiet("printf '" + text + "' > " + path);
+    std::ofstream out(path);
+    out << text;
+    return static_cast<bool>(out.flush());
   };
   return RunQuiet("openssl req -x509 " + newkey + " -keyout " + pki->ca_key + " -out " +
                   pki->ca_cert + " -days 2 -subj /CN=TestCA") &&
          write(p + "server.ext",
-               "subjectAltName=DNS:localhost,IP:127.0.0.1\\nextendedKeyUsage=serverAuth\\n") &&
-         write(p + "client.ext", "extendedKeyUsage=clientAuth\\n") &&
+               "subjectAltName=DNS:localhost,IP:127.0.0.1\nextendedKeyUsage=serverAuth\n") &&
+         write(p + "client.ext", "extendedKeyUsage=clientAuth\n") &&
          RunQuiet("openssl req " + newkey + " -keyout " + pki->server_key + " -out " + p +
                   "server.csr -subj /CN=localhost") &&
          RunQuiet("openssl x509 -req -in " + p + "server.csr -CA " + pki->ca_cert + " -CAkey " +

@@ -149,6 +149,32 @@ base::Result<std::shared_ptr<const TLSContext>> TLSContext::NewServer(
   return owned;
 }
 
+base::Result<std::shared_ptr<const TLSContext>> TLSContext::NewClient(
+    const TLSClientConfig& config) {
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  if (ctx == nullptr) return base::Internal("tls: " + TakeOpenSSLError("cannot create context"));
+  std::shared_ptr<const TLSContext> owned(new TLSContext(ctx, ClientAuth::kNone));
+  SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+  SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION);
+  SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  if (config.ca_pem.empty()) {
+    if (SSL_CTX_set_default_verify_paths(ctx) != 1) {
+      return base::Internal("tls: " + TakeOpenSSLError("cannot load the system trust store"));
+    }
+  } else {
+    VT_ASSIGN_OR_RETURN(auto cas, ReadCertificates(config.ca_pem));
+    if (cas.empty()) return base::InvalidArgument("tls: no certificate found in CA data");
+    X509_STORE* store = SSL_CTX_get_cert_store(ctx);
+    for (auto& ca : cas) {
+      if (X509_STORE_add_cert(store, ca.get()) != 1) {
+        return base::InvalidArgument("tls: " + TakeOpenSSLError("unusable CA certificate"));
+      }
+    }
+  }
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+  return owned;
+}
+
 TLSContext::~TLSContext() { SSL_CTX_free(ctx_); }
 
 base::Result<std::vector<std::string>> ParsePEMCertificates(std::string_view pem) {

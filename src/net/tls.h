@@ -35,9 +35,17 @@ struct TLSServerConfig {
   std::string client_ca_pem;
 };
 
+// TLS settings for the client side (Conn::StartClientTLS): TLS 1.2 or later, and the server's
+// certificate verified against the trusted roots and the name the caller expects.
+struct TLSClientConfig {
+  // Trusted root certificates (PEM). Empty: the system's default trust store.
+  std::string ca_pem;
+};
+
 class TLSContext {
  public:
   static base::Result<std::shared_ptr<const TLSContext>> NewServer(const TLSServerConfig& config);
+  static base::Result<std::shared_ptr<const TLSContext>> NewClient(const TLSClientConfig& config);
   ~TLSContext();
   TLSContext(const TLSContext&) = delete;
   TLSContext& operator=(const TLSContext&) = delete;

@@ -13,6 +13,7 @@
 #include "base/files.h"
 #include "net/conn.h"
 #include "net/conn_server.h"
+#include "net/dial.h"
 #include "net/listener.h"
 #include "net/test_certs.h"
 #include "testing/temp_dir.h"
@@ -218,6 +219,69 @@ TEST_F(TLSTest, StartTLSUpgradesAPlainConnection) {
   ASSERT_TRUE(client.Write("ping"));
   EXPECT_EQ(client.Read(), "secure ping");
   EXPECT_EQ(server.get(), "");
+}
+
+// The client side: Dial, then a handshake that verifies the server's certificate against the
+// given roots and the expected name.
+TEST_F(TLSTest, ClientHandshakeVerifiesRootsAndName) {
+  struct Case {
+    const char* name;
+    std::string server_name;
+    bool trust_ca;
+    bool ok;
+  } cases[] = {
+      {"trusted, name matches", "localhost", true, true},
+      {"trusted, IP address matches", "127.0.0.1", true, true},
+      {"trusted, other name", "mx.example.test", true, false},
+      {"untrusted root", "localhost", false, false},
+  };
+  auto server_ctx = Context(ClientAuth::kNone);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto l = Listener::Listen("127.0.0.1:0");
+    ASSERT_TRUE(l.has_value());
+    auto server = std::async(std::launch::async, [&]() -> bool {
+      auto conn = (*l)->Accept();
+      if (!conn) return false;
+      (*conn)->SetDeadline(Conn::Clock::now() + 5s);
+      if (!(*conn)->StartTLS(*server_ctx)) return false;
+      char buf[16];
+      auto n = (*conn)->Read(buf, sizeof buf);
+      return n && (*conn)->Write(std::string_view(buf, *n)).has_value();
+    });
+    TLSClientConfig cc;
+    if (c.trust_ca) cc.ca_pem = *base::ReadFile(pki_.ca_cert);
+    auto client_ctx = TLSContext::NewClient(cc);
+    ASSERT_TRUE(client_ctx.has_value());
+    auto conn = Dial("127.0.0.1:" + std::to_string((*l)->port()), Conn::Clock::now() + 5s);
+    ASSERT_TRUE(conn.has_value()) << conn.error().message();
+    (*conn)->SetDeadline(Conn::Clock::now() + 5s);
+    auto st = (*conn)->StartClientTLS(**client_ctx, c.server_name);
+    EXPECT_EQ(st.has_value(), c.ok) << (st ? "" : st.error().message());
+    if (st) {
+      ASSERT_TRUE((*conn)->Write("ping").has_value());
+      char buf[16];
+      auto n = (*conn)->Read(buf, sizeof buf);
+      ASSERT_TRUE(n.has_value());
+      EXPECT_EQ(std::string_view(buf, *n), "ping");
+    } else {
+      EXPECT_NE(st.error().message().find("certificate verify failed"), std::string::npos)
+          << st.error().message();
+    }
+    (*conn)->Close();
+    (void)server.get();
+  }
+}
+
+TEST(DialTest, RefusedAndBadAddresses) {
+  auto l = Listener::Listen("127.0.0.1:0");
+  ASSERT_TRUE(l.has_value());
+  const int port = (*l)->port();
+  (*l)->Close();
+  auto refused = Dial("127.0.0.1:" + std::to_string(port), Conn::Clock::now() + 5s);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_NE(refused.error().message().find("Connection refused"), std::string::npos);
+  EXPECT_FALSE(Dial("no-port", Conn::Clock::now() + 5s).has_value());
 }
 
 TEST_F(TLSTest, BadSettingsAreErrors) {
