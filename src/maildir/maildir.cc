@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -133,6 +134,25 @@ base::Status ValidateMailboxPart(std::string_view part) {
     return base::InvalidArgument("invalid mailbox name");
   }
   return base::Ok();
+}
+
+bool IsValidLocalPart(std::string_view local) {
+  if (local.empty() || local.size() > 64) return false;
+  constexpr std::string_view kSpecials = "!#$%&'*+-=?^_`{|}~";
+  bool after_dot = true;  // at the start, as after a dot, a dot is refused
+  for (const char c : local) {
+    if (c == '.') {
+      if (after_dot) return false;
+      after_dot = true;
+      continue;
+    }
+    const auto u = static_cast<unsigned char>(c);
+    if (u >= 0x80 || (std::isalnum(u) == 0 && kSpecials.find(c) == std::string_view::npos)) {
+      return false;
+    }
+    after_dot = false;
+  }
+  return !after_dot;
 }
 
 std::string NewMessageName() {

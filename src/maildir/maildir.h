@@ -31,6 +31,10 @@ base::Status ValidateFolderName(std::string_view name);
 // Checks one half of a mailbox address as a directory name (see above).
 base::Status ValidateMailboxPart(std::string_view part);
 
+// True when `local` is an RFC 5321 dot-atom without "/": atoms of letters, digits and
+// "!#$%&'*+-=?^_`{|}~" joined by single dots, at most 64 bytes. Mailbox local parts must be one.
+bool IsValidLocalPart(std::string_view local);
+
 // The stored UID state of a folder.
 struct UIDState {
   uint32_t uid_next = 1;

@@ -205,6 +205,17 @@ TEST(FolderNameTest, Rules) {
   }
 }
 
+TEST(LocalPartTest, DotAtoms) {
+  for (const char* good : {"alice", "a.b", "a+tag", "o'neil", "x_y-z", "A1"}) {
+    EXPECT_TRUE(IsValidLocalPart(good)) << good;
+  }
+  for (const char* bad : {"", ".a", "a.", "a..b", "a/b", "a b", "a@b", "..", "\xc3\xa4", "a\r"}) {
+    EXPECT_FALSE(IsValidLocalPart(bad)) << bad;
+  }
+  EXPECT_TRUE(IsValidLocalPart(std::string(64, 'a')));
+  EXPECT_FALSE(IsValidLocalPart(std::string(65, 'a')));
+}
+
 TEST_F(MaildirTest, DeliverToFolderAndMove) {
   ASSERT_TRUE(md_.Init("example.com", "alice").has_value());
   // INBOX means new/ directly, with no quota and nothing in tmp/.

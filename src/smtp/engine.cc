@@ -1,0 +1,513 @@
+#include "smtp/engine.h"
+
+#include <fmt/format.h>
+
+#include <cstring>
+
+#include "base/json.h"
+#include "base/strings.h"
+#include "net/addr.h"
+
+namespace vt::smtp {
+namespace {
+
+constexpr size_t kReadChunk = 64 * 1024;
+
+enum class ReadError { kNone, kTimeout, kClosed, kTooLong };
+
+// The address inside "<...>" after a "FROM:"/"TO:" keyword, and the parameters after it.
+struct PathArg {
+  std::string address;
+  std::vector<std::string> params;
+};
+
+std::optional<PathArg> ParsePathArg(std::string_view arg, std::string_view keyword) {
+  if (arg.size() < keyword.size() || !base::EqualFoldAscii(arg.substr(0, keyword.size()), keyword)) {
+    return std::nullopt;
+  }
+  arg.remove_prefix(keyword.size());
+  while (!arg.empty() && arg.front() == ' ') arg.remove_prefix(1);
+  if (arg.empty() || arg.front() != '<') return std::nullopt;
+  const size_t close = arg.find('>');
+  if (close == std::string_view::npos) return std::nullopt;
+  PathArg out;
+  out.address = std::string(arg.substr(1, close - 1));
+  for (const auto& p : base::Split(arg.substr(close + 1), ' ')) {
+    if (!p.empty()) out.params.push_back(p);
+  }
+  return out;
+}
+
+class Protocol {
+ public:
+  Protocol(net::Conn& conn, const Options& options, Backend& backend)
+      : conn_(conn), opt_(options), backend_(backend) {
+    info_.remote_addr = conn.remote_addr();
+    info_.remote_ip = net::HostOf(conn.remote_addr());
+  }
+
+  void Run() {
+    Reply(220, "", opt_.domain + " ESMTP Service Ready");
+    while (!done_) {
+      auto line = ReadLine(opt_.max_line_length);
+      if (!line) {
+        if (read_error_ == ReadError::kTimeout) {
+          Reply(421, "4.4.2", opt_.domain + " Idle timeout, closing connection");
+        } else if (read_error_ == ReadError::kTooLong) {
+          Reply(421, "4.7.0", "Line too long, closing connection");
+        }
+        break;
+      }
+      Dispatch(*line);
+    }
+    (void)Flush();
+    if (session_) session_->Logout();
+  }
+
+ private:
+  // --- output: replies are collected and sent before the next read blocks (pipelining) ---
+
+  void Reply(int code, std::string_view enhanced, std::string_view text) {
+    out_ += std::to_string(code);
+    out_ += ' ';
+    if (!enhanced.empty()) {
+      out_ += enhanced;
+      out_ += ' ';
+    }
+    out_ += text;
+    out_ += "\r\n";
+  }
+  void Reply(const Refusal& r) { Reply(r.code, r.enhanced, r.text); }
+
+  bool Flush() {
+    if (out_.empty()) return true;
+    conn_.SetWriteDeadline(net::Conn::Clock::now() + opt_.write_timeout);
+    const bool ok = conn_.Write(out_).has_value();
+    out_.clear();
+    if (!ok) done_ = true;
+    return ok;
+  }
+
+  // --- input ---
+
+  // Reads more input after sending what is pending. False at a time-out, the end or an error.
+  bool Fill() {
+    if (!Flush()) {
+      read_error_ = ReadError::kClosed;
+      return false;
+    }
+    if (pos_ > 0) {
+      in_.erase(0, pos_);
+      pos_ = 0;
+    }
+    const size_t old = in_.size();
+    in_.resize(old + kReadChunk);
+    conn_.SetReadDeadline(net::Conn::Clock::now() + opt_.read_timeout);
+    auto n = conn_.Read(in_.data() + old, kReadChunk);
+    in_.resize(old + (n ? *n : 0));
+    if (!n) {
+      read_error_ = net::IsTimeout(n.error()) ? ReadError::kTimeout : ReadError::kClosed;
+      return false;
+    }
+    if (*n == 0) {
+      read_error_ = ReadError::kClosed;
+      return false;
+    }
+    return true;
+  }
+
+  // One line without its CR LF (or bare LF), at most `max` bytes with the line end.
+  std::optional<std::string> ReadLine(size_t max) {
+    for (;;) {
+      const size_t lf = in_.find('\n', pos_);
+      if (lf != std::string::npos) {
+        if (lf + 1 - pos_ > max) {
+          read_error_ = ReadError::kTooLong;
+          return std::nullopt;
+        }
+        size_t end = lf;
+        if (end > pos_ && in_[end - 1] == '\r') --end;
+        std::string line = in_.substr(pos_, end - pos_);
+        pos_ = lf + 1;
+        return line;
+      }
+      if (in_.size() - pos_ >= max) {
+        read_error_ = ReadError::kTooLong;
+        return std::nullopt;
+      }
+      if (!Fill()) return std::nullopt;
+    }
+  }
+
+  // The DATA body up to the line ".", dot-unstuffed, line ends kept as sent. Bytes beyond the
+  // size limit are read and dropped, and `too_big` is set. False when the stream ends first.
+  bool ReadDotBody(std::string* msg, bool* too_big) {
+    bool line_start = true;
+    auto append = [&](std::string_view part) {
+      if (*too_big) return;
+      if (msg->size() + part.size() > opt_.max_message_bytes) {
+        *too_big = true;
+        msg->clear();
+        return;
+      }
+      msg->append(part);
+    };
+    for (;;) {
+      if (pos_ == in_.size() && !Fill()) return false;
+      if (line_start && in_[pos_] == '.') {
+        const std::string_view rest(in_.data() + pos_, in_.size() - pos_);
+        if (rest.size() < 3 && (rest == "." || rest == ".\r")) {
+          if (!Fill()) return false;
+          continue;
+        }
+        if (rest.starts_with(".\r\n") || rest.starts_with(".\n")) {
+          pos_ += rest[1] == '\n' ? 2 : 3;
+          return true;
+        }
+        ++pos_;  // a stuffed dot
+        line_start = false;
+        continue;
+      }
+      const size_t lf = in_.find('\n', pos_);
+      const size_t end = lf == std::string::npos ? in_.size() : lf + 1;
+      append(std::string_view(in_.data() + pos_, end - pos_));
+      pos_ = end;
+      line_start = lf != std::string::npos;
+    }
+  }
+
+  // Exactly `n` bytes (BDAT), appended to `msg` while it stays within the size limit.
+  bool ReadChunk(uint64_t n, std::string* msg, bool* too_big) {
+    while (n > 0) {
+      if (pos_ == in_.size() && !Fill()) return false;
+      const size_t take = static_cast<size_t>(std::min<uint64_t>(n, in_.size() - pos_));
+      if (!*too_big && msg->size() + take > opt_.max_message_bytes) {
+        *too_big = true;
+        msg->clear();
+      }
+      if (!*too_big) msg->append(in_, pos_, take);
+      pos_ += take;
+      n -= take;
+    }
+    return true;
+  }
+
+  // --- commands ---
+
+  void Dispatch(std::string_view line) {
+    const size_t sp = line.find(' ');
+    const std::string verb = base::AsciiUpper(line.substr(0, sp));
+    std::string_view arg = sp == std::string_view::npos ? "" : line.substr(sp + 1);
+    arg = base::TrimSpace(arg);
+    if (verb == "EHLO" || verb == "HELO") return Greet(verb == "EHLO", arg);
+    if (verb == "MAIL") return Mail(arg);
+    if (verb == "RCPT") return Rcpt(arg);
+    if (verb == "DATA") return Data(arg);
+    if (verb == "BDAT") return Bdat(arg);
+    if (verb == "AUTH") return Auth(arg);
+    if (verb == "STARTTLS") return StartTLS();
+    if (verb == "RSET") {
+      EndTransaction();
+      return Reply(250, "2.0.0", "Session reset");
+    }
+    if (verb == "NOOP") return Reply(250, "2.0.0", "OK");
+    if (verb == "VRFY") return Reply(252, "2.5.0", "Cannot VRFY user, but will accept message");
+    if (verb == "QUIT") {
+      Reply(221, "2.0.0", "Bye");
+      done_ = true;
+      return;
+    }
+    Reply(500, "5.5.2", "Syntax error, command unrecognized");
+  }
+
+  bool AuthOffered() const { return conn_.tls() || opt_.allow_insecure_auth; }
+
+  void Greet(bool ehlo, std::string_view name) {
+    if (name.empty()) return Reply(501, "5.5.4", "Domain/address argument required");
+    info_.helo = std::string(name);
+    info_.tls = conn_.tls();
+    EndTransaction();
+    if (!session_) session_ = backend_.NewSession(info_);
+    if (!ehlo) return Reply(250, "", opt_.domain + " Hello " + info_.helo);
+    std::vector<std::string> lines = {opt_.domain + " Hello " + info_.helo, "PIPELINING",
+                                      "8BITMIME", "ENHANCEDSTATUSCODES", "CHUNKING"};
+    if (opt_.tls && !conn_.tls()) lines.emplace_back("STARTTLS");
+    if (AuthOffered()) {
+      std::string auth = "AUTH";
+      for (const auto& m : session_->AuthMechanisms()) auth += " " + m;
+      lines.push_back(auth);
+    }
+    lines.push_back(fmt::format("SIZE {}", opt_.max_message_bytes));
+    lines.push_back(fmt::format("LIMITS RCPTMAX={}", opt_.max_recipients));
+    for (size_t i = 0; i < lines.size(); ++i) {
+      out_ += i + 1 < lines.size() ? "250-" : "250 ";
+      out_ += lines[i];
+      out_ += "\r\n";
+    }
+  }
+
+  void EndTransaction() {
+    if (session_ && in_transaction_) session_->Reset();
+    in_transaction_ = false;
+    recipients_ = 0;
+    chunking_ = false;
+    chunk_too_big_ = false;
+    chunk_.clear();
+  }
+
+  void Mail(std::string_view arg) {
+    if (!session_) return Reply(503, "5.5.1", "Please introduce yourself first.");
+    if (in_transaction_) return Reply(503, "5.5.1", "Nested MAIL command");
+    auto path = ParsePathArg(arg, "FROM:");
+    if (!path) return Reply(501, "5.5.2", "Was expecting MAIL arg syntax of FROM:<address>");
+    for (const auto& p : path->params) {
+      const size_t eq = p.find('=');
+      const std::string key = base::AsciiUpper(p.substr(0, eq));
+      const std::string value = eq == std::string::npos ? "" : base::AsciiUpper(p.substr(eq + 1));
+      if (key == "SIZE") {
+        long long size = 0;
+        if (!base::ParseInt64(value, &size) || size < 0) {
+          return Reply(501, "5.5.4", "Unable to parse SIZE as an integer");
+        }
+        if (static_cast<uint64_t>(size) > opt_.max_message_bytes) {
+          return Reply(552, "5.3.4", "Max message size exceeded");
+        }
+      } else if (key == "BODY") {
+        if (value != "7BIT" && value != "8BITMIME") {
+          return Reply(501, "5.5.4", "Unknown BODY value");
+        }
+      } else if (key != "AUTH") {
+        return Reply(555, "5.5.4", "Unsupported MAIL parameter: " + key);
+      }
+    }
+    if (auto refused = session_->Mail(path->address)) {
+      return Reply(Default(*refused, 451, "4.0.0"));
+    }
+    in_transaction_ = true;
+    recipients_ = 0;
+    Reply(250, "2.0.0", "Roger, accepting mail from <" + path->address + ">");
+  }
+
+  void Rcpt(std::string_view arg) {
+    if (!in_transaction_) return Reply(503, "5.5.1", "Missing MAIL FROM command.");
+    auto path = ParsePathArg(arg, "TO:");
+    if (!path) return Reply(501, "5.5.2", "Was expecting RCPT arg syntax of TO:<address>");
+    if (!path->params.empty()) {
+      return Reply(555, "5.5.4", "Unsupported RCPT parameter: " + path->params[0]);
+    }
+    if (recipients_ >= opt_.max_recipients) {
+      return Reply(452, "4.5.3",
+                   fmt::format("Maximum limit of {} recipients reached", opt_.max_recipients));
+    }
+    if (auto refused = session_->Rcpt(path->address)) {
+      return Reply(Default(*refused, 451, "4.0.0"));
+    }
+    ++recipients_;
+    Reply(250, "2.0.0", "I'll make sure <" + path->address + "> gets this");
+  }
+
+  void Data(std::string_view arg) {
+    if (!arg.empty()) return Reply(501, "5.5.4", "DATA takes no arguments");
+    if (!in_transaction_ || recipients_ == 0) {
+      return Reply(503, "5.5.1", "Missing RCPT TO command.");
+    }
+    if (chunking_) return Reply(503, "5.5.1", "DATA not allowed during message transfer");
+    Reply(354, "", "Go ahead. End your data with <CR><LF>.<CR><LF>");
+    std::string msg;
+    bool too_big = false;
+    if (!ReadDotBody(&msg, &too_big)) {
+      done_ = true;
+      return;
+    }
+    FinishMessage(msg, too_big);
+  }
+
+  void Bdat(std::string_view arg) {
+    const auto parts = base::Split(arg, ' ');
+    long long size = 0;
+    const bool last = parts.size() == 2 && base::EqualFoldAscii(parts[1], "LAST");
+    if (parts.empty() || parts.size() > 2 || (parts.size() == 2 && !last) ||
+        !base::ParseInt64(parts[0], &size) || size < 0) {
+      // The chunk's length is unknown, so the stream cannot be followed any further.
+      Reply(501, "5.5.4", "Malformed BDAT command, closing connection");
+      done_ = true;
+      return;
+    }
+    const bool accepted = in_transaction_ && recipients_ > 0;
+    std::string discard;
+    bool discard_big = false;
+    if (!ReadChunk(static_cast<uint64_t>(size), accepted ? &chunk_ : &discard,
+                   accepted ? &chunk_too_big_ : &discard_big)) {
+      done_ = true;
+      return;
+    }
+    if (!accepted) {
+      return Reply(503, "5.5.1",
+                   in_transaction_ ? "Missing RCPT TO command." : "Missing MAIL FROM command.");
+    }
+    chunking_ = true;
+    if (!last) return Reply(250, "2.0.0", fmt::format("{} bytes received", size));
+    std::string msg = std::move(chunk_);
+    FinishMessage(msg, chunk_too_big_);
+  }
+
+  void FinishMessage(std::string_view msg, bool too_big) {
+    if (too_big) {
+      Reply(552, "5.3.4", "Maximum message size exceeded");
+    } else if (auto refused = session_->Data(msg)) {
+      if (refused->code == 0) {
+        Reply(554, "5.0.0", "Error: transaction failed: " + refused->text);
+      } else {
+        Reply(*refused);
+      }
+    } else {
+      Reply(250, "2.0.0", "OK: queued");
+    }
+    EndTransaction();
+  }
+
+  static Refusal Default(Refusal r, int code, std::string_view enhanced) {
+    if (r.code == 0) {
+      r.code = code;
+      r.enhanced = std::string(enhanced);
+    }
+    return r;
+  }
+
+  void StartTLS() {
+    if (!opt_.tls) return Reply(502, "5.5.1", "TLS not supported");
+    if (conn_.tls()) return Reply(502, "5.5.1", "Already running in TLS");
+    Reply(220, "2.0.0", "Ready to start TLS");
+    if (!Flush()) return;
+    // Whatever the client sent after STARTTLS in the clear must not count as a command.
+    in_.clear();
+    pos_ = 0;
+    conn_.SetDeadline(net::Conn::Clock::now() + opt_.read_timeout);
+    if (!conn_.StartTLS(*opt_.tls)) {
+      done_ = true;
+      return;
+    }
+    EndTransaction();
+    if (session_) session_->Logout();
+    session_.reset();
+    authenticated_ = false;
+    info_.helo.clear();
+  }
+
+  void Auth(std::string_view arg) {
+    if (!session_) return Reply(503, "5.5.1", "Please introduce yourself first.");
+    if (authenticated_) return Reply(503, "5.5.1", "Already authenticated");
+    if (in_transaction_) return Reply(503, "5.5.1", "AUTH not permitted during a mail transaction");
+    if (!AuthOffered()) return Reply(523, "5.7.10", "TLS is required");
+    const size_t sp = arg.find(' ');
+    const std::string mech = base::AsciiUpper(arg.substr(0, sp));
+    if (mech.empty()) return Reply(501, "5.5.4", "Missing mechanism");
+    std::optional<std::string> response;
+    if (sp != std::string_view::npos) {
+      const std::string_view initial = base::TrimSpace(arg.substr(sp + 1));
+      if (initial == "=") {
+        response = "";
+      } else {
+        auto decoded = base::Base64Decode(initial);
+        if (!decoded) return Reply(501, "5.5.2", "Invalid base64 data");
+        response = std::move(*decoded);
+      }
+    }
+    auto sasl = session_->Auth(mech);
+    if (!sasl) return AuthFailed(sasl.error().message());
+    for (;;) {
+      auto step = (*sasl)->Next(response);
+      if (!step) return AuthFailed(step.error().message());
+      if (step->done) {
+        authenticated_ = true;
+        return Reply(235, "2.0.0", "Authentication succeeded");
+      }
+      out_ += "334 " + base::Base64Encode(step->challenge) + "\r\n";
+      auto line = ReadLine(opt_.max_line_length);
+      if (!line) {
+        if (read_error_ == ReadError::kTooLong) Reply(421, "4.7.0", "Line too long, closing connection");
+        done_ = true;
+        return;
+      }
+      if (*line == "*") return Reply(501, "5.0.0", "Negotiation cancelled");
+      auto decoded = base::Base64Decode(*line);
+      if (!decoded) return Reply(501, "5.5.2", "Invalid base64 data");
+      response = std::move(*decoded);
+    }
+  }
+
+  void AuthFailed(const std::string& text) {
+    if (++auth_failures_ >= opt_.max_auth_failures) {
+      Reply(421, "4.7.0", "Too many authentication failures, closing connection");
+      done_ = true;
+      return;
+    }
+    Reply(454, "4.7.0", text);
+  }
+
+  net::Conn& conn_;
+  const Options& opt_;
+  Backend& backend_;
+  ConnInfo info_;
+  std::unique_ptr<Session> session_;
+  std::string in_;
+  size_t pos_ = 0;
+  std::string out_;
+  ReadError read_error_ = ReadError::kNone;
+  bool done_ = false;
+  bool authenticated_ = false;
+  int auth_failures_ = 0;
+  bool in_transaction_ = false;
+  size_t recipients_ = 0;
+  bool chunking_ = false;  // a BDAT chunk of this transaction arrived
+  bool chunk_too_big_ = false;
+  std::string chunk_;
+};
+
+}  // namespace
+
+void ServeConn(net::Conn& conn, const Options& options, Backend& backend) {
+  Protocol(conn, options, backend).Run();
+}
+
+Server::Server(Options options, Backend& backend)
+    : options_(std::move(options)),
+      backend_(backend),
+      conns_(net::ConnServerOptions{.max_connections = options_.max_connections,
+                                    .log_tag = options_.log_tag}) {}
+
+Server::~Server() { Close(); }
+
+base::Status Server::Listen(std::string_view address) {
+  VT_ASSIGN_OR_RETURN(listener_, net::Listener::Listen(address));
+  return base::Ok();
+}
+
+base::Status Server::Serve() {
+  if (!listener_) return base::FailedPrecondition("smtp: not listening");
+  return conns_.Serve(*listener_, [this](net::Conn& c) { Handle(c); });
+}
+
+void Server::Close() { conns_.Close(); }
+
+std::string Server::addr() const { return listener_ ? listener_->addr() : ""; }
+
+void Server::Handle(net::Conn& conn) {
+  const std::string ip = net::HostOf(conn.remote_addr());
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    size_t& n = per_ip_[ip];
+    if (n >= options_.max_sessions_per_ip) {
+      conn.SetWriteDeadline(net::Conn::Clock::now() + options_.write_timeout);
+      (void)conn.Write("421 4.7.0 Too many connections from your address\r\n");
+      return;
+    }
+    ++n;
+  }
+  ServeConn(conn, options_, backend_);
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = per_ip_.find(ip);
+  if (it != per_ip_.end() && --it->second == 0) per_ip_.erase(it);
+}
+
+}  // namespace vt::smtp

@@ -1,0 +1,138 @@
+// The SMTP server protocol engine: command parsing and replies with enhanced status codes,
+// PIPELINING, 8BITMIME, CHUNKING (BDAT), STARTTLS on the accepted connection, SASL framing, the
+// size, line, recipient and session limits and the read/write time-outs. What the mail system
+// decides (who may authenticate, which senders and recipients are accepted, where a message
+// goes) is plugged in as a Backend that makes one Session per connection.
+//
+// Threads: the Server runs one thread per connection (net::ConnServer); a Session is used by its
+// connection's thread only, a Backend by all of them at once. The Backend must outlive the
+// Server.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+#include "base/time.h"
+#include "net/conn.h"
+#include "net/conn_server.h"
+#include "net/listener.h"
+#include "net/tls.h"
+
+namespace vt::smtp {
+
+// A refusal from a session hook. A code of 0 leaves the code to the command: 454 4.7.0 for AUTH,
+// 451 4.0.0 for MAIL and RCPT, 554 5.0.0 with "Error: transaction failed: " for DATA.
+struct Refusal {
+  int code = 0;
+  std::string enhanced;  // "5.1.1"; with code 0 the command's own
+  std::string text;
+};
+// Success, or the refusal the client is told.
+using HookResult = std::optional<Refusal>;
+inline Refusal Refuse(std::string text) { return Refusal{0, "", std::move(text)}; }
+inline Refusal Refuse(int code, std::string enhanced, std::string text) {
+  return Refusal{code, std::move(enhanced), std::move(text)};
+}
+
+// One SASL exchange on the server side. Next is called first with the AUTH command's initial
+// response (nullopt when none was given) and then with each decoded client response; it answers
+// with the next challenge (sent base64-encoded) or `done`, or an error text for the client.
+class SASLServer {
+ public:
+  struct Step {
+    bool done = false;
+    std::string challenge;
+  };
+  virtual ~SASLServer() = default;
+  virtual base::Result<Step> Next(std::optional<std::string_view> response) = 0;
+};
+
+// What a session knows of its connection.
+struct ConnInfo {
+  std::string remote_addr;  // "ip:port"
+  std::string remote_ip;
+  std::string helo;  // the name the client greeted with
+  bool tls = false;
+};
+
+class Session {
+ public:
+  virtual ~Session() = default;
+  // The mechanisms offered after "AUTH" in the EHLO reply, in order.
+  virtual std::vector<std::string> AuthMechanisms() const = 0;
+  // The SASL server for an (upper-case) mechanism, or the error text the client gets.
+  virtual base::Result<std::unique_ptr<SASLServer>> Auth(std::string_view mechanism) = 0;
+  // Starts a transaction (MAIL FROM). `from` is the address without angle brackets.
+  virtual HookResult Mail(std::string_view from) = 0;
+  // Adds one recipient (RCPT TO), the address without angle brackets.
+  virtual HookResult Rcpt(std::string_view to) = 0;
+  // The whole message, after dot-unstuffing (DATA) or as sent (BDAT).
+  virtual HookResult Data(std::string_view message) = 0;
+  // Ends the transaction: RSET, a new MAIL, and after every DATA.
+  virtual void Reset() = 0;
+  // The session ends (QUIT, closed connection, or STARTTLS, which starts a fresh one).
+  virtual void Logout() {}
+};
+
+class Backend {
+ public:
+  virtual ~Backend() = default;
+  // Called at the client's first HELO/EHLO (and the first after STARTTLS). Never fails.
+  virtual std::unique_ptr<Session> NewSession(const ConnInfo& conn) = 0;
+};
+
+struct Options {
+  std::string domain = "localhost";  // greeting and EHLO
+  base::Duration read_timeout = std::chrono::seconds(30);
+  base::Duration write_timeout = std::chrono::seconds(30);
+  size_t max_message_bytes = 26214400;
+  size_t max_recipients = 50;
+  size_t max_line_length = 2000;  // command lines, CR LF included
+  bool allow_insecure_auth = false;
+  std::shared_ptr<const net::TLSContext> tls;  // STARTTLS offered when set
+  int max_auth_failures = 3;                   // per connection, then it is closed
+  size_t max_sessions_per_ip = 20;
+  size_t max_connections = 1024;
+  std::string log_tag = "smtp";
+};
+
+// Serves one connection until QUIT, an error or the end of the stream. Exposed for tests.
+void ServeConn(net::Conn& conn, const Options& options, Backend& backend);
+
+class Server {
+ public:
+  Server(Options options, Backend& backend);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Binds `address` ("host:port"); the accept loop then runs in Serve.
+  base::Status Listen(std::string_view address);
+  // Accepts until Close; Ok after Close, the listener's error otherwise.
+  base::Status Serve();
+  // Closes the listener and every connection.
+  void Close();
+  // The bound address ("127.0.0.1:587"); empty before Listen.
+  std::string addr() const;
+
+ private:
+  void Handle(net::Conn& conn);
+
+  Options options_;
+  Backend& backend_;
+  net::ConnServer conns_;
+  std::unique_ptr<net::Listener> listener_;
+  std::mutex mu_;
+  std::map<std::string, size_t, std::less<>> per_ip_;  // Guarded by mu_.
+};
+
+}  // namespace vt::smtp

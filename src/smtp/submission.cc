@@ -1,0 +1,262 @@
+#include "smtp/submission.h"
+
+#include <fmt/format.h>
+
+#include "base/log.h"
+#include "base/strings.h"
+#include "shared/bcrypt.h"
+#include "smtp/sasl.h"
+
+namespace vt::smtp {
+namespace {
+
+constexpr auto kWindow = std::chrono::seconds(60);
+
+struct Address {
+  std::string local;
+  std::string domain;
+};
+
+// Splits at the first "@"; nullopt without one.
+std::optional<Address> SplitAddress(std::string_view address) {
+  const size_t at = address.find('@');
+  if (at == std::string_view::npos) return std::nullopt;
+  return Address{std::string(address.substr(0, at)), std::string(address.substr(at + 1))};
+}
+
+// Drops the times not after `cutoff` from the front of a window.
+void Prune(std::deque<base::Time>& times, base::Time cutoff) {
+  while (!times.empty() && times.front() <= cutoff) times.pop_front();
+}
+
+class SubmissionSession final : public Session {
+ public:
+  SubmissionSession(SubmissionBackend& backend, ConnInfo conn)
+      : backend_(backend), conn_(std::move(conn)) {}
+
+  std::vector<std::string> AuthMechanisms() const override { return {"PLAIN", "LOGIN"}; }
+
+  base::Result<std::unique_ptr<SASLServer>> Auth(std::string_view mechanism) override {
+    auto check = [this](std::string_view user, std::string_view pass) -> base::Status {
+      VT_ASSIGN_OR_RETURN(user_, backend_.Authenticate(user, pass, conn_.remote_ip));
+      return base::Ok();
+    };
+    if (mechanism == "PLAIN") return NewPlainServer(check);
+    if (mechanism == "LOGIN") return NewLoginServer(check);
+    return base::InvalidArgument("unsupported mechanism: " + std::string(mechanism));
+  }
+
+  HookResult Mail(std::string_view) override {
+    if (user_.empty()) return Refuse("authentication required");
+    if (auto refused = backend_.AdmitSender(user_)) return refused;
+    recipients_.clear();
+    return std::nullopt;
+  }
+
+  HookResult Rcpt(std::string_view to) override {
+    if (auto refused = backend_.CheckRecipient(to)) return refused;
+    recipients_.emplace_back(to);
+    return std::nullopt;
+  }
+
+  HookResult Data(std::string_view message) override {
+    return backend_.Deliver(message, user_, recipients_);
+  }
+
+  void Reset() override { recipients_.clear(); }
+
+ private:
+  SubmissionBackend& backend_;
+  const ConnInfo conn_;
+  std::string user_;  // the authenticated address, lower-cased
+  std::vector<std::string> recipients_;
+};
+
+}  // namespace
+
+SubmissionBackend::SubmissionBackend(const maildir::Maildir& maildir, const base::Clock& clock,
+                                     SubmissionLimits limits, auth::AccountLockout* lockout,
+                                     shared::AuditLogger* audit)
+    : maildir_(maildir), clock_(clock), limits_(limits), lockout_(lockout), audit_(audit) {}
+
+void SubmissionBackend::AddAccount(std::string_view address, std::string_view password_hash) {
+  std::unique_lock lock(mu_);
+  accounts_[base::AsciiLower(address)] = std::string(password_hash);
+}
+
+void SubmissionBackend::RemoveAccount(std::string_view address) {
+  std::unique_lock lock(mu_);
+  const std::string key = base::AsciiLower(address);
+  accounts_.erase(key);
+  quotas_.erase(key);
+}
+
+void SubmissionBackend::SetQuota(std::string_view address, int64_t quota_mb) {
+  std::unique_lock lock(mu_);
+  quotas_[base::AsciiLower(address)] = quota_mb;
+}
+
+void SubmissionBackend::AddDomain(std::string_view domain) {
+  std::unique_lock lock(mu_);
+  domains_.insert(base::AsciiLower(domain));
+}
+
+void SubmissionBackend::RemoveDomain(std::string_view domain) {
+  std::unique_lock lock(mu_);
+  domains_.erase(base::AsciiLower(domain));
+}
+
+void SubmissionBackend::SetOutbound(Enqueuer* outbound, DatabaseLookup* db) {
+  std::unique_lock lock(mu_);
+  outbound_ = outbound;
+  db_ = db;
+}
+
+bool SubmissionBackend::IsLocalDomain(std::string_view domain) const {
+  std::shared_lock lock(mu_);
+  return domains_.contains(base::AsciiLower(domain));
+}
+
+bool SubmissionBackend::HasAccount(std::string_view address) const {
+  std::shared_lock lock(mu_);
+  return accounts_.contains(base::AsciiLower(address));
+}
+
+int64_t SubmissionBackend::QuotaOf(const std::string& address) const {
+  std::shared_lock lock(mu_);
+  auto it = quotas_.find(address);
+  return it == quotas_.end() ? 0 : it->second;
+}
+
+std::unique_ptr<Session> SubmissionBackend::NewSession(const ConnInfo& conn) {
+  return std::make_unique<SubmissionSession>(*this, conn);
+}
+
+base::Result<std::string> SubmissionBackend::Authenticate(std::string_view user,
+                                                          std::string_view password,
+                                                          std::string_view ip) {
+  const std::string name = base::AsciiLower(user);
+  const std::string key(ip);
+  auto deny = [&](std::string_view detail) {
+    if (audit_ != nullptr) {
+      audit_->LogFailure("smtp_auth", "", name.substr(0, 254), key, "smtp", detail, "smtp");
+    }
+  };
+  if (lockout_ != nullptr && lockout_->IsLocked(key)) {
+    deny("client address locked after failed logins");
+    return base::PermissionDenied("too many failed login attempts, try again later");
+  }
+  std::string hash;
+  {
+    std::shared_lock lock(mu_);
+    auto it = accounts_.find(name);
+    if (it != accounts_.end()) hash = it->second;
+  }
+  base::Status checked = hash.empty() ? base::Status(base::Unauthenticated("unknown user"))
+                                      : shared::BcryptCompare(hash, password);
+  if (!checked) {
+    if (!hash.empty()) checked = base::Unauthenticated("invalid password");
+    if (lockout_ != nullptr) lockout_->RecordFailure(key);
+    deny("invalid credentials");
+    return checked.error();
+  }
+  if (lockout_ != nullptr) lockout_->Reset(key);
+  return name;
+}
+
+HookResult SubmissionBackend::AdmitSender(const std::string& user) {
+  const base::Time now = clock_.Now();
+  const base::Time cutoff = now - kWindow;
+  {
+    std::lock_guard<std::mutex> lock(rate_mu_);
+    for (auto it = rates_.begin(); it != rates_.end();) {
+      if (it->second.empty() || it->second.back() <= cutoff) {
+        it = rates_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    auto& mine = rates_[user];
+    Prune(mine, cutoff);
+    if (mine.size() >= limits_.per_mailbox_per_minute) {
+      return Refuse(fmt::format("rate limit exceeded ({} msg/min per user)",
+                                limits_.per_mailbox_per_minute));
+    }
+    mine.push_back(now);
+  }
+  std::lock_guard<std::mutex> lock(global_rate_mu_);
+  Prune(global_rates_, cutoff);
+  if (global_rates_.size() >= limits_.node_per_minute) {
+    return Refuse(
+        fmt::format("system-wide rate limit exceeded ({} msg/min)", limits_.node_per_minute));
+  }
+  global_rates_.push_back(now);
+  return std::nullopt;
+}
+
+HookResult SubmissionBackend::CheckRecipient(std::string_view address) {
+  auto parts = SplitAddress(address);
+  if (!parts) return Refuse("invalid recipient: " + std::string(address));
+  if (parts->domain.empty()) return Refuse("invalid recipient domain");
+  if (!IsLocalDomain(parts->domain)) return std::nullopt;
+  const std::string key = base::AsciiLower(address);
+  if (!maildir::IsValidLocalPart(parts->local) || !HasAccount(key)) {
+    return Refuse(550, "5.1.1", "mailbox unavailable: " + std::string(address));
+  }
+  const int64_t quota = QuotaOf(key);
+  if (quota > 0) {
+    auto used = maildir_.Quota(parts->domain, parts->local);
+    if (used && *used / (1024 * 1024) >= quota) {
+      return Refuse(452, "4.2.2", "mailbox full: " + std::string(address));
+    }
+  }
+  return std::nullopt;
+}
+
+HookResult SubmissionBackend::Deliver(std::string_view message, const std::string& sender,
+                                      const std::vector<std::string>& recipients) {
+  Enqueuer* outbound = nullptr;
+  DatabaseLookup* db = nullptr;
+  {
+    std::shared_lock lock(mu_);
+    outbound = outbound_;
+    db = db_;
+  }
+  std::vector<std::string> failures;
+  std::vector<std::string> remote;
+  for (const auto& rcpt : recipients) {
+    auto parts = SplitAddress(rcpt);
+    if (!parts || !IsLocalDomain(parts->domain)) {
+      remote.push_back(rcpt);
+      continue;
+    }
+    const int64_t quota = QuotaOf(base::AsciiLower(rcpt));
+    auto delivered = maildir_.Deliver(parts->domain, parts->local, message, quota);
+    if (!delivered) failures.push_back(rcpt + ": " + delivered.error().message());
+  }
+  if (!remote.empty()) {
+    if (outbound == nullptr) {
+      for (const auto& rcpt : remote) failures.push_back(rcpt + ": no outbound queue");
+    } else {
+      std::string account_id, domain_id;
+      if (db != nullptr) {
+        account_id = db->GetEmailAccountIDByEmail(sender).value_or("");
+        const size_t at = sender.rfind('@');
+        if (at != std::string::npos && at + 1 < sender.size()) {
+          domain_id = db->GetDomainIDByName(sender.substr(at + 1)).value_or("");
+        }
+      }
+      if (auto queued = outbound->Enqueue(message, sender, remote, account_id, domain_id);
+          !queued) {
+        for (const auto& rcpt : remote) {
+          failures.push_back(rcpt + ": enqueue: " + queued.error().message());
+        }
+      }
+    }
+  }
+  if (failures.empty()) return std::nullopt;
+  base::Logf("[smtp] delivery from {} failed: {}", sender, base::Join(failures, "; "));
+  return Refuse("delivery failed: " + base::Join(failures, "; "));
+}
+
+}  // namespace vt::smtp

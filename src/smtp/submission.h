@@ -1,0 +1,112 @@
+// The submission service plugged into the SMTP engine: mailbox owners authenticate (PLAIN or
+// LOGIN against the mailboxes' bcrypt hashes, after STARTTLS), are held to a per-mailbox and a
+// node-wide sending rate, and each accepted message goes to its local recipients' Maildirs and,
+// for every other recipient, into the outbound queue.
+//
+// SubmissionBackend holds the in-memory copy of the accounts, quotas and local domains (loaded at
+// start-up, then kept in step by the mailbox and domain endpoints) and the rate windows. All its
+// methods are thread-safe; the Maildir, the clock and the optional lockout and audit logger must
+// outlive it.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "auth/lockout.h"
+#include "base/clock.h"
+#include "base/result.h"
+#include "maildir/maildir.h"
+#include "shared/audit.h"
+#include "smtp/engine.h"
+
+namespace vt::smtp {
+
+// The outbound queue as the submission service sees it.
+class Enqueuer {
+ public:
+  virtual ~Enqueuer() = default;
+  // Queues one message for every recipient, all or none. The ids may be empty.
+  virtual base::Status Enqueue(std::string_view message, std::string_view env_from,
+                               const std::vector<std::string>& recipients,
+                               std::string_view from_account_id, std::string_view domain_id) = 0;
+};
+
+// The sender's mailbox and domain ids for queued mail; empty when nothing matches.
+class DatabaseLookup {
+ public:
+  virtual ~DatabaseLookup() = default;
+  virtual base::Result<std::string> GetDomainIDByName(std::string_view name) = 0;
+  virtual base::Result<std::string> GetEmailAccountIDByEmail(std::string_view address) = 0;
+};
+
+struct SubmissionLimits {
+  size_t per_mailbox_per_minute = 60;
+  size_t node_per_minute = 1000;
+};
+
+class SubmissionBackend final : public Backend {
+ public:
+  // `lockout` counts failed authentications per client address (null: not counted); `audit`
+  // records them (null: not recorded).
+  SubmissionBackend(const maildir::Maildir& maildir, const base::Clock& clock,
+                    SubmissionLimits limits = {}, auth::AccountLockout* lockout = nullptr,
+                    shared::AuditLogger* audit = nullptr);
+
+  // The tables; every key is lower-cased.
+  void AddAccount(std::string_view address, std::string_view password_hash);
+  void RemoveAccount(std::string_view address);
+  void SetQuota(std::string_view address, int64_t quota_mb);
+  void AddDomain(std::string_view domain);
+  void RemoveDomain(std::string_view domain);
+  // Where remote recipients go; without an Enqueuer they are reported as failed.
+  void SetOutbound(Enqueuer* outbound, DatabaseLookup* db);
+
+  bool IsLocalDomain(std::string_view domain) const;
+  bool HasAccount(std::string_view address) const;
+
+  std::unique_ptr<Session> NewSession(const ConnInfo& conn) override;
+
+  // --- used by the sessions ---
+
+  // Checks the credentials of `user` for a client at `ip`; the lower-cased address on success.
+  base::Result<std::string> Authenticate(std::string_view user, std::string_view password,
+                                         std::string_view ip);
+  // Counts one accepted sender in the mailbox's and the node's one-minute windows.
+  HookResult AdmitSender(const std::string& user);
+  // Refuses unknown local mailboxes (550 5.1.1) and full ones (452 4.2.2) before DATA.
+  HookResult CheckRecipient(std::string_view address);
+  // Delivers to the local recipients and queues the others; the failures joined, or nullopt.
+  HookResult Deliver(std::string_view message, const std::string& sender,
+                     const std::vector<std::string>& recipients);
+
+ private:
+  int64_t QuotaOf(const std::string& address) const;  // Takes mu_.
+
+  const maildir::Maildir& maildir_;
+  const base::Clock& clock_;
+  const SubmissionLimits limits_;
+  auth::AccountLockout* const lockout_;
+  shared::AuditLogger* const audit_;
+
+  mutable std::shared_mutex mu_;
+  std::map<std::string, std::string, std::less<>> accounts_;  // Guarded by mu_.
+  std::map<std::string, int64_t, std::less<>> quotas_;        // Guarded by mu_.
+  std::set<std::string, std::less<>> domains_;                // Guarded by mu_.
+  Enqueuer* outbound_ = nullptr;                              // Guarded by mu_.
+  DatabaseLookup* db_ = nullptr;                              // Guarded by mu_.
+
+  std::mutex rate_mu_;
+  std::map<std::string, std::deque<base::Time>, std::less<>> rates_;  // Guarded by rate_mu_.
+  std::mutex global_rate_mu_;
+  std::deque<base::Time> global_rates_;  // Guarded by global_rate_mu_.
+};
+
+}  // namespace vt::smtp

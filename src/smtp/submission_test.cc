@@ -1,0 +1,255 @@
+#include "smtp/submission.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "base/files.h"
+#include "base/json.h"
+#include "net/test_certs.h"
+#include "shared/bcrypt.h"
+#include "smtp/test_client.h"
+#include "testing/fake_clock.h"
+#include "testing/temp_dir.h"
+
+namespace vt::smtp {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Connection;
+namespace fs = std::filesystem;
+
+class FakeQueue final : public Enqueuer, public DatabaseLookup {
+ public:
+  struct Call {
+    std::string message, from;
+    std::vector<std::string> to;
+    std::string account_id, domain_id;
+  };
+  base::Status Enqueue(std::string_view message, std::string_view from,
+                       const std::vector<std::string>& to, std::string_view account_id,
+                       std::string_view domain_id) override {
+    if (fail) return base::Internal("boom");
+    calls.push_back({std::string(message), std::string(from), to, std::string(account_id),
+                     std::string(domain_id)});
+    return base::Ok();
+  }
+  base::Result<std::string> GetDomainIDByName(std::string_view name) override {
+    return name == "local.test" ? "dom-1" : "";
+  }
+  base::Result<std::string> GetEmailAccountIDByEmail(std::string_view address) override {
+    return address == "alice@local.test" ? "acct-1" : "";
+  }
+  std::vector<Call> calls;
+  bool fail = false;
+};
+
+class SubmissionTest : public ::testing::Test {
+ protected:
+  SubmissionTest()
+      : md_(dir_.Join("mail")),
+        lockout_(nullptr, 10, 15min, clock_),
+        audit_(dir_.Join("audit.log"), clock_) {}
+
+  void SetUp() override {
+    ASSERT_TRUE(net::testing::MakeTestPKI(dir_.path(), &pki_));
+    opts_.domain = "mail.test";
+    opts_.tls = *net::TLSContext::NewServer({pki_.server_cert, pki_.server_key});
+    client_tls_ = *net::TLSContext::NewClient({*base::ReadFile(pki_.ca_cert)});
+    Rebuild({});
+  }
+
+  void Rebuild(SubmissionLimits limits) {
+    backend_ = std::make_unique<SubmissionBackend>(md_, clock_, limits, &lockout_, &audit_);
+    backend_->AddDomain("Local.TEST");
+    backend_->AddAccount("Alice@local.test", *shared::HashPasswordWithCost(kPassword, 4));
+    backend_->AddAccount("full@local.test", *shared::HashPasswordWithCost(kPassword, 4));
+    backend_->SetQuota("full@local.test", 1);
+    ASSERT_TRUE(md_.Init("local.test", "alice").has_value());
+    ASSERT_TRUE(md_.Init("local.test", "full").has_value());
+    ASSERT_TRUE(base::WriteFileAtomic(dir_.Join("mail/local.test/full/Maildir/cur/big"),
+                                      std::string(1 << 20, 'x'), 0640)
+                    .has_value());
+    backend_->SetOutbound(&queue_, &queue_);
+  }
+
+  std::unique_ptr<Connection> Open() {
+    auto c = std::make_unique<Connection>(opts_, *backend_);
+    c->Reply();
+    c->Command("EHLO client.test");
+    EXPECT_TRUE(c->StartTLS(*client_tls_));
+    c->Command("EHLO client.test");
+    return c;
+  }
+  static std::string Plain(std::string_view user, std::string_view pass) {
+    return "AUTH PLAIN " + base::Base64Encode(std::string(1, '\0') + std::string(user) +
+                                              std::string(1, '\0') + std::string(pass));
+  }
+  std::unique_ptr<Connection> LoggedIn() {
+    auto c = Open();
+    EXPECT_EQ(c->Command(Plain("ALICE@Local.Test", kPassword)),
+              "235 2.0.0 Authentication succeeded");
+    return c;
+  }
+  std::vector<std::string> Inbox(const std::string& local) {
+    return *md_.ListMessages("local.test", local, "INBOX");
+  }
+
+  static constexpr std::string_view kPassword = "Secret-Pass-2026!";
+  ::vt::testing::TempDir dir_;
+  ::vt::testing::FakeClock clock_;
+  maildir::Maildir md_;
+  auth::AccountLockout lockout_;
+  shared::AuditLogger audit_;
+  net::testing::TestPKI pki_;
+  Options opts_;
+  std::shared_ptr<const net::TLSContext> client_tls_;
+  FakeQueue queue_;
+  std::unique_ptr<SubmissionBackend> backend_;
+};
+
+TEST_F(SubmissionTest, AuthenticationAgainstTheAccountTable) {
+  struct Case {
+    const char* name;
+    std::string command;
+    std::string reply;
+  } cases[] = {
+      {"unknown user", Plain("bob@local.test", kPassword), "454 4.7.0 unknown user"},
+      {"wrong password", Plain("alice@local.test", "nope"), "454 4.7.0 invalid password"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto c = Open();
+    EXPECT_EQ(c->Command(tc.command), tc.reply);
+  }
+  // The 72nd byte of the password is the last one compared.
+  const std::string long_pass(72, 'p');
+  backend_->AddAccount("long@local.test", *shared::HashPasswordWithCost(long_pass, 4));
+  auto c = Open();
+  EXPECT_EQ(c->Command(Plain("long@local.test", long_pass + "extra")),
+            "235 2.0.0 Authentication succeeded");
+  // The 72nd byte of the password is the last one compared; a removed account can no longer
+  // log in; the failures were audited. can no longer log in; the failures were audited.
+  backend_->RemoveAccount("LONG@local.test");
+  auto again = Open();
+  EXPECT_EQ(again->Command(Plain("long@local.test", long_pass)), "454 4.7.0 unknown user");
+  const std::string audit = *base::ReadFile(dir_.Join("audit.log"));
+  EXPECT_NE(audit.find(R"("event":"smtp_auth")"), std::string::npos) << audit;
+  EXPECT_NE(audit.find(R"("client_ip":"127.0.0.9")"), std::string::npos);
+  EXPECT_NE(audit.find(R"("protocol":"smtp")"), std::string::npos);
+  EXPECT_EQ(audit.find(kPassword), std::string::npos);
+}
+
+TEST_F(SubmissionTest, FailuresLockTheClientAddress) {
+  // Ten failures over several connections (each closes after three) lock the address.
+  for (int i = 0; i < 10; ++i) {
+    auto c = Open();
+    EXPECT_EQ(c->Command(Plain("alice@local.test", "bad")), "454 4.7.0 invalid password");
+  }
+  auto c = Open();
+  EXPECT_EQ(c->Command(Plain("alice@local.test", kPassword)),
+            "454 4.7.0 too many failed login attempts, try again later");
+  clock_.Advance(16min);
+  auto later = Open();
+  EXPECT_EQ(later->Command(Plain("alice@local.test", kPassword)),
+            "235 2.0.0 Authentication succeeded");
+}
+
+TEST_F(SubmissionTest, MailNeedsAuthentication) {
+  auto c = Open();
+  EXPECT_EQ(c->Command("MAIL FROM:<alice@local.test>"), "451 4.0.0 authentication required");
+  EXPECT_EQ(c->Command("RCPT TO:<x@remote.test>"), "503 5.5.1 Missing MAIL FROM command.");
+}
+
+TEST_F(SubmissionTest, PerMailboxRateWindow) {
+  auto c = LoggedIn();
+  for (int i = 0; i < 60; ++i) {
+    ASSERT_EQ(c->Command("MAIL FROM:<x@y.test>").substr(0, 3), "250") << i;
+    c->Command("RSET");
+    clock_.Advance(100ms);
+  }
+  EXPECT_EQ(c->Command("MAIL FROM:<x@y.test>"),
+            "451 4.0.0 rate limit exceeded (60 msg/min per user)");
+  // Sixty seconds after the first, one more fits.
+  clock_.Advance(60s - 6s + 1ms);
+  EXPECT_EQ(c->Command("MAIL FROM:<x@y.test>").substr(0, 3), "250");
+}
+
+TEST_F(SubmissionTest, NodeWideRateWindowStillCountsForTheMailbox) {
+  Rebuild({.per_mailbox_per_minute = 3, .node_per_minute = 2});
+  auto c = LoggedIn();
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(c->Command("MAIL FROM:<x@y.test>").substr(0, 3), "250");
+    c->Command("RSET");
+  }
+  EXPECT_EQ(c->Command("MAIL FROM:<x@y.test>"),
+            "451 4.0.0 system-wide rate limit exceeded (2 msg/min)");
+  EXPECT_EQ(c->Command("MAIL FROM:<x@y.test>"),
+            "451 4.0.0 rate limit exceeded (3 msg/min per user)");
+}
+
+TEST_F(SubmissionTest, LocalAndRemoteRecipients) {
+  auto c = LoggedIn();
+  c->Command("MAIL FROM:<someone-else@forged.test>");
+  EXPECT_EQ(c->Command("RCPT TO:<Alice@LOCAL.test>").substr(0, 3), "250");
+  EXPECT_EQ(c->Command("RCPT TO:<Bob@Remote.test>").substr(0, 3), "250");
+  EXPECT_EQ(c->Command("RCPT TO:<carol@other.test>").substr(0, 3), "250");
+  c->Command("DATA");
+  EXPECT_EQ(c->Command("Subject: x\r\n\r\nbody\r\n."), "250 2.0.0 OK: queued");
+  const std::string want = "Subject: x\r\n\r\nbody\r\n";
+  auto inbox = Inbox("alice");
+  ASSERT_EQ(inbox.size(), 1u);
+  EXPECT_EQ(*md_.GetMessage("local.test", "alice", "INBOX", inbox[0]), want);
+  EXPECT_TRUE(fs::is_empty(dir_.Join("mail/local.test/alice/Maildir/tmp")));
+  ASSERT_EQ(queue_.calls.size(), 1u);
+  EXPECT_EQ(queue_.calls[0].message, want);
+  EXPECT_EQ(queue_.calls[0].from, "alice@local.test");  // the authenticated address
+  EXPECT_EQ(queue_.calls[0].to, (std::vector<std::string>{"Bob@Remote.test", "carol@other.test"}));
+  EXPECT_EQ(queue_.calls[0].account_id, "acct-1");
+  EXPECT_EQ(queue_.calls[0].domain_id, "dom-1");
+}
+
+TEST_F(SubmissionTest, RecipientRefusals) {
+  auto c = LoggedIn();
+  c->Command("MAIL FROM:<alice@local.test>");
+  struct Case {
+    std::string rcpt;
+    std::string reply;
+  } cases[] = {
+      {"nobody@local.test", "550 5.1.1 mailbox unavailable: nobody@local.test"},
+      {"../alice@local.test", "550 5.1.1 mailbox unavailable: ../alice@local.test"},
+      {"a..b@local.test", "550 5.1.1 mailbox unavailable: a..b@local.test"},
+      {"full@local.test", "452 4.2.2 mailbox full: full@local.test"},
+      {"no-at-sign", "451 4.0.0 invalid recipient: no-at-sign"},
+      {"x@", "451 4.0.0 invalid recipient domain"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.rcpt);
+    EXPECT_EQ(c->Command("RCPT TO:<" + tc.rcpt + ">"), tc.reply);
+  }
+  EXPECT_FALSE(fs::exists(dir_.Join("mail/alice")));
+}
+
+TEST_F(SubmissionTest, FailedEnqueueIsReportedWhileLocalMailIsDelivered) {
+  queue_.fail = true;
+  auto c = LoggedIn();
+  c->Command("MAIL FROM:<alice@local.test>");
+  c->Command("RCPT TO:<alice@local.test>");
+  c->Command("RCPT TO:<bob@remote.test>");
+  c->Command("DATA");
+  EXPECT_EQ(c->Command("hi\r\n."),
+            "554 5.0.0 Error: transaction failed: delivery failed: bob@remote.test: enqueue: boom");
+  EXPECT_EQ(Inbox("alice").size(), 1u);
+}
+
+TEST_F(SubmissionTest, WithoutOutboundRemoteRecipientsFail) {
+  backend_->SetOutbound(nullptr, nullptr);
+  auto c = LoggedIn();
+  c->Command("MAIL FROM:<alice@local.test>");
+  c->Command("RCPT TO:<bob@remote.test>");
+  c->Command("DATA");
+  EXPECT_EQ(c->Command("hi\r\n.").substr(0, 3), "554");
+}
+
+}  // namespace
+}  // namespace vt::smtp
