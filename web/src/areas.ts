@@ -1,6 +1,6 @@
 // Views whose content is read from one or more list or status routes and shown as they come.
-// Each source is probed on its own: a route the node does not have is reported as not offered,
-// so one missing part never blanks the whole view.
+// An area the node does not offer at all (offers.ts) reads none of them; otherwise each source
+// is read on its own, so one missing route never blanks the whole view.
 
 export type Paging = 'page' | 'offset' | 'none';
 
@@ -19,6 +19,8 @@ export interface AreaSource {
 
 export interface Area {
   title: string;
+  /** What the area is called in a sentence ("This node does not offer Docker yet."). */
+  noun: string;
   summary: string;
   sources: AreaSource[];
 }
@@ -26,6 +28,7 @@ export interface Area {
 export const areas: Record<string, Area> = {
   workloads: {
     title: 'Workloads',
+    noun: 'workloads',
     summary: 'Projects, supervised services and stacks running on this node.',
     sources: [
       { label: 'Projects', path: '/api/v1/projects', paging: 'page', area: 'projects' },
@@ -35,21 +38,25 @@ export const areas: Record<string, Area> = {
   },
   projects: {
     title: 'Projects',
+    noun: 'projects',
     summary: 'Hosted projects and their deployments.',
     sources: [{ label: 'Projects', path: '/api/v1/projects', paging: 'page', area: 'projects' }],
   },
   services: {
     title: 'Services',
+    noun: 'services',
     summary: 'Processes and containers supervised by the node.',
     sources: [{ label: 'Services', path: '/api/v1/services', paging: 'page', area: 'services' }],
   },
   stacks: {
     title: 'Stacks',
+    noun: 'stacks',
     summary: 'Deployed stack files and their state.',
     sources: [{ label: 'Stacks', path: '/api/v1/stacks', area: 'stacks' }],
   },
   docker: {
     title: 'Docker',
+    noun: 'Docker',
     summary: 'Containers, images, volumes and networks of the local Docker Engine.',
     sources: [
       { label: 'Containers', path: '/api/v1/docker/containers', area: 'Docker' },
@@ -60,16 +67,19 @@ export const areas: Record<string, Area> = {
   },
   databases: {
     title: 'Databases',
+    noun: 'managed databases',
     summary: 'Managed PostgreSQL, MySQL, MariaDB, Redis and MongoDB databases.',
     sources: [{ label: 'Databases', path: '/api/v1/databases', area: 'managed databases' }],
   },
   domains: {
     title: 'Domains',
+    noun: 'domains',
     summary: 'Domains owned by the node’s users.',
     sources: [{ label: 'Domains', path: '/api/v1/domains', paging: 'page', area: 'domains' }],
   },
   email: {
     title: 'E-mail',
+    noun: 'e-mail',
     summary: 'Mailboxes and groups served by the node’s own mail servers.',
     sources: [
       { label: 'Mailboxes', path: '/api/v1/email/accounts', area: 'e-mail' },
@@ -78,16 +88,19 @@ export const areas: Record<string, Area> = {
   },
   webmail: {
     title: 'Webmail',
+    noun: 'webmail',
     summary: 'Read and send mail of your mailboxes in the browser.',
     sources: [{ label: 'Folders', path: '/api/v1/webmail/folders', area: 'webmail' }],
   },
   files: {
     title: 'Files',
+    noun: 'the file manager',
     summary: 'The site files under the node’s application directory.',
     sources: [{ label: 'Files', path: '/api/v1/files', area: 'the file manager' }],
   },
   ftp: {
     title: 'FTP',
+    noun: 'FTP',
     summary: 'FTP accounts and the FTP server’s state.',
     sources: [
       { label: 'Server', path: '/api/v1/ftp/status', area: 'FTP' },
@@ -96,11 +109,13 @@ export const areas: Record<string, Area> = {
   },
   cron: {
     title: 'Cron jobs',
+    noun: 'cron jobs',
     summary: 'Scheduled commands and their last runs.',
     sources: [{ label: 'Jobs', path: '/api/v1/cron', area: 'cron jobs' }],
   },
   network: {
     title: 'Network',
+    noun: 'the mesh network',
     summary: 'Domains published through the mesh ingress and its reachability.',
     sources: [
       { label: 'Mesh ingress', path: '/api/v1/system/mesh-ingress/check', area: 'the mesh ingress check' },
@@ -109,6 +124,7 @@ export const areas: Record<string, Area> = {
   },
   fleet: {
     title: 'Fleet',
+    noun: 'the fleet',
     summary: 'This node’s management gateway and object storage of the mesh.',
     sources: [
       { label: 'Management gateway', path: '/api/v1/management/gateway', area: 'the management gateway' },
@@ -117,6 +133,7 @@ export const areas: Record<string, Area> = {
   },
   observability: {
     title: 'Observability',
+    noun: 'observability',
     summary: 'Live telemetry, alerts and system information.',
     sources: [
       {
@@ -131,6 +148,7 @@ export const areas: Record<string, Area> = {
   },
   operations: {
     title: 'Operations',
+    noun: 'operations',
     summary: 'Scheduled jobs and backups.',
     sources: [
       { label: 'Cron jobs', path: '/api/v1/cron', area: 'cron jobs' },

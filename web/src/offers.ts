@@ -1,0 +1,110 @@
+// Which areas of the application this node offers, for the navigation, the overview and the
+// area views. An area is offered when any part that provides it is built:
+//   - a part with an entry in the health report's `subsystems` (GET /api/v1/health) is built
+//     when its entry is there and not "unavailable" ("error" or "degraded" still means built);
+//   - an area whose parts have no health entry falls back to one read of its main list route,
+//     once per refresh: a plain 404/405 (the router's, no envelope) means the route is not
+//     registered; a 403 means it is, but not for this role.
+// The table below names the providers of each area; move an area to its health key once the
+// part that serves it reports one.
+import { reactive } from 'vue';
+import { probeRoute } from './resources/areas';
+import { getHealth, type Check } from './resources/health';
+
+export type Presence = 'checking' | 'offered' | 'restricted' | 'absent' | 'unknown';
+
+export type Provider = { health: string } | { route: string };
+
+export const providers: Record<string, Provider[]> = {
+  workloads: [{ route: '/api/v1/projects' }, { route: '/api/v1/services' }, { route: '/api/v1/stacks' }],
+  projects: [{ route: '/api/v1/projects' }],
+  services: [{ route: '/api/v1/services' }],
+  // The stack manager does not need the Docker layer (it also runs processes and static sites).
+  stacks: [{ route: '/api/v1/stacks' }],
+  docker: [{ health: 'docker' }],
+  // Managed databases run as containers: their routes exist only with the Docker layer.
+  databases: [{ health: 'docker' }],
+  domains: [{ route: '/api/v1/domains' }],
+  email: [{ health: 'smtp' }, { health: 'imap' }],
+  webmail: [{ health: 'imap' }, { health: 'smtp' }],
+  files: [{ route: '/api/v1/files/info' }],
+  ftp: [{ health: 'ftp' }],
+  cron: [{ health: 'cron' }],
+  network: [{ route: '/api/v1/system/mesh-ingress/check' }],
+  fleet: [{ route: '/api/v1/management/gateway' }, { route: '/api/v1/storage/tq3/status' }],
+  observability: [{ route: '/api/v1/telemetry/alerts' }, { route: '/api/v1/system/info' }],
+  operations: [{ health: 'cron' }, { route: '/api/v1/backups' }],
+  backups: [{ route: '/api/v1/backups' }],
+};
+
+/** What one health entry says of its part; null subsystems means the report could not be read. */
+export function healthPresence(subsystems: Record<string, Check> | null, key: string): Presence {
+  if (!subsystems) return 'unknown';
+  const entry = subsystems[key];
+  if (!entry || entry.status === 'unavailable') return 'absent';
+  return 'offered';
+}
+
+/** An area is offered when any provider is; absent only when every provider is absent. */
+export function anyOf(answers: Presence[]): Presence {
+  for (const p of ['offered', 'restricted', 'checking', 'unknown'] as const) {
+    if (answers.includes(p)) return p;
+  }
+  return answers.length > 0 ? 'absent' : 'offered';
+}
+
+export function areaPresence(
+  area: string,
+  subsystems: Record<string, Check> | null,
+  routes: Record<string, Presence>,
+): Presence {
+  const list = providers[area];
+  if (!list) return 'offered'; // the node's own views (users, settings, audit...)
+  return anyOf(
+    list.map((p) => ('health' in p ? healthPresence(subsystems, p.health) : routes[p.route] ?? 'checking')),
+  );
+}
+
+/** The fallback routes, each read once however many areas name it. */
+const fallbackRoutes = [
+  ...new Set(Object.values(providers).flatMap((l) => l.flatMap((p) => ('route' in p ? [p.route] : [])))),
+];
+
+interface OfferState {
+  subsystems: Record<string, Check> | null;
+  routes: Record<string, Presence>;
+  /** False until the first health report has been read (or failed). */
+  known: boolean;
+}
+
+export const offers = reactive<OfferState>({ subsystems: null, routes: {}, known: false });
+
+export function presenceOf(area: string): Presence {
+  if (!offers.known && providers[area]) return 'checking';
+  return areaPresence(area, offers.subsystems, offers.routes);
+}
+
+let generation = 0;
+
+/** Reads the health report, then the fallback routes; answers already known stay shown. */
+export async function refreshOffers(): Promise<void> {
+  const mine = ++generation;
+  const health = await getHealth().catch(() => null);
+  if (mine !== generation) return;
+  offers.subsystems = health?.subsystems ?? null;
+  offers.known = true;
+  await Promise.all(
+    fallbackRoutes.map(async (route) => {
+      const answer = await probeRoute(route);
+      if (mine === generation) offers.routes[route] = answer;
+    }),
+  );
+}
+
+/** Forgets what was learnt (after sign-out, so the next user's role is asked afresh). */
+export function forgetOffers(): void {
+  generation++;
+  offers.subsystems = null;
+  offers.routes = {};
+  offers.known = false;
+}
