@@ -15,32 +15,10 @@
 #include "base/strings.h"
 #include "testing/fake_clock.h"
 #include "testing/temp_dir.h"
+#include "testing/time_zone.h"
 
 namespace vt::shared {
 namespace {
-
-// Runs the test body in a fixed time zone; restores the previous one afterwards.
-class ScopedTimeZone {
- public:
-  explicit ScopedTimeZone(const char* tz) {
-    if (const char* old = std::getenv("TZ")) old_ = old;
-    had_ = std::getenv("TZ") != nullptr;
-    setenv("TZ", tz, 1);
-    tzset();
-  }
-  ~ScopedTimeZone() {
-    if (had_) {
-      setenv("TZ", old_.c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-
- private:
-  std::string old_;
-  bool had_ = false;
-};
 
 class AuditLoggerTest : public ::testing::Test {
  protected:
@@ -53,7 +31,7 @@ class AuditLoggerTest : public ::testing::Test {
     return lines;
   }
 
-  ScopedTimeZone tz_{"UTC"};
+  testing::ScopedTimeZone tz_{"UTC"};
   testing::TempDir dir_;
   std::string path_ = dir_.Join("audit.log");
   testing::FakeClock clock_{base::Time::FromUnix(1765728721, 500'000'000)};
@@ -214,7 +192,7 @@ TEST(FormatLocalRFC3339NanoTest, UsesLocalOffset) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.tz);
-    ScopedTimeZone tz(c.tz);
+    testing::ScopedTimeZone tz(c.tz);
     EXPECT_EQ(FormatLocalRFC3339Nano(t), c.want);
     auto back = base::ParseRFC3339(c.want);
     ASSERT_TRUE(back.has_value());

@@ -1,0 +1,182 @@
+#include "process/spawn.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "base/files.h"
+#include "base/strings.h"
+#include "testing/temp_dir.h"
+
+namespace vt::process {
+namespace {
+
+std::string ReadAll(int fd) {
+  std::string out;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+  return out;
+}
+
+std::string ProcFile(pid_t pid, const char* name) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/" + name, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// The value of one "Name:\tvalue" line of /proc/<pid>/status.
+std::string StatusField(const std::string& status, const std::string& name) {
+  for (const std::string& line : base::Split(status, '\n')) {
+    if (base::StartsWith(line, name + ":")) {
+      return std::string(base::TrimSpace(std::string_view(line).substr(name.size() + 1)));
+    }
+  }
+  return "";
+}
+
+
+TEST(SpawnTest, RootDropsToTheOwnerOfTheDirectory) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  testing::TempDir dir;
+  const std::string app = dir.Join("app");
+  ASSERT_TRUE(base::MakeDirs(app, 0750).has_value());
+  ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+  ASSERT_EQ(chown(app.c_str(), 4321, 4322), 0);
+  // A descriptor the node holds without close-on-exec must not reach the child.
+  const int leaked = open("/dev/null", O_RDONLY);
+  ASSERT_GT(leaked, 2);
+
+  const std::optional<Credentials> cred = CommandCredentials(app);
+  ASSERT_TRUE(cred.has_value());
+  EXPECT_EQ(cred->uid, 4321u);
+  EXPECT_EQ(cred->gid, 4322u);  // no such user: the directory's group
+  // A child that stays alive until it is killed, so the test can look at it from outside.
+  auto spawned = Spawn({.argv = {"sleep", "600"},
+                        .dir = app,
+                        .env = MinimalEnvironment(cred, {"JOB_VAR=1"}),
+                        .credentials = cred,
+                        .output = SpawnOptions::Output::kNull});
+  close(leaked);
+  ASSERT_TRUE(spawned.has_value()) << spawned.error().message();
+  Child& child = *spawned;
+
+  const std::string status = ProcFile(child.pid(), "status");
+  EXPECT_EQ(StatusField(status, "Uid"), "4321\t4321\t4321\t4321");
+  EXPECT_EQ(StatusField(status, "Gid"), "4322\t4322\t4322\t4322");
+  EXPECT_EQ(StatusField(status, "Groups"), "");
+  EXPECT_EQ(StatusField(status, "NoNewPrivs"), "1");
+  std::vector<std::string> fds;
+  for (const auto& e : std::filesystem::directory_iterator(
+           "/proc/" + std::to_string(child.pid()) + "/fd")) {
+    fds.push_back(e.path().filename().string());
+  }
+  std::sort(fds.begin(), fds.end());
+  EXPECT_EQ(fds, (std::vector<std::string>{"0", "1", "2"}));
+  EXPECT_EQ(getpgid(child.pid()), child.pid());
+  EXPECT_EQ(std::filesystem::read_symlink("/proc/" + std::to_string(child.pid()) + "/cwd"), app);
+
+  std::vector<std::string> env = base::Split(ProcFile(child.pid(), "environ"), '\0');
+  env.erase(std::remove(env.begin(), env.end(), ""), env.end());
+  std::vector<std::string> keys;
+  for (const std::string& kv : env) keys.push_back(kv.substr(0, kv.find('=')));
+  std::vector<std::string> want = {"HOME", "JOB_VAR", "LANG", "PATH"};
+  if (getenv("TZ") != nullptr && getenv("TZ")[0] != '\0') want.push_back("TZ");
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(keys, want);
+  child.Kill(SIGKILL);
+  EXPECT_TRUE(WIFSIGNALED(child.Wait()));
+}
+
+TEST(SpawnTest, RootOwnedDirectoryRunsAsNobody) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  testing::TempDir dir;  // owned by root
+  for (const std::string& d : {dir.path(), std::string()}) {
+    SCOPED_TRACE(d);
+    const std::optional<Credentials> cred = CommandCredentials(d);
+    ASSERT_TRUE(cred.has_value());
+    EXPECT_EQ(cred->uid, 65534u);
+    EXPECT_EQ(cred->gid, 65534u);
+  }
+  const std::optional<Credentials> cred = CommandCredentials(dir.path());
+  auto child = Spawn({.argv = ShellCommand("id -u; id -g; id -G; echo \"$HOME\" >&2"),
+                      .env = MinimalEnvironment(cred),
+                      .credentials = cred});
+  ASSERT_TRUE(child.has_value()) << child.error().message();
+  EXPECT_EQ(ReadAll(child->output_fd()), "65534\n65534\n65534\n/nonexistent\n");
+  const int status = child->Wait();
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST(SpawnTest, OutputPipesAndExitStatus) {
+  auto merged = Spawn({.argv = ShellCommand("echo out; echo err >&2; exit 3"),
+                       .env = MinimalEnvironment(std::nullopt)});
+  ASSERT_TRUE(merged.has_value()) << merged.error().message();
+  EXPECT_EQ(ReadAll(merged->output_fd()), "out\nerr\n");
+  const int status = merged->Wait();
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 3);
+
+  auto separate = Spawn({.argv = ShellCommand("echo out; echo err >&2"),
+                         .env = MinimalEnvironment(std::nullopt),
+                         .output = SpawnOptions::Output::kSeparate});
+  ASSERT_TRUE(separate.has_value());
+  EXPECT_EQ(ReadAll(separate->output_fd()), "out\n");
+  EXPECT_EQ(ReadAll(separate->error_fd()), "err\n");
+  separate->Wait();
+}
+
+TEST(SpawnTest, KillEndsTheWholeGroup) {
+  // The shell starts a background command that would keep the output pipe open.
+  auto child = Spawn({.argv = ShellCommand("sleep 600 & echo started; wait"),
+                      .env = MinimalEnvironment(std::nullopt)});
+  ASSERT_TRUE(child.has_value());
+  char buf[8];
+  ASSERT_EQ(read(child->output_fd(), buf, sizeof buf), 8);
+  child->Kill(SIGKILL);
+  EXPECT_EQ(ReadAll(child->output_fd()), "");  // every writer is gone: end of file
+  EXPECT_TRUE(WIFSIGNALED(child->Wait()));
+}
+
+TEST(SpawnTest, FailuresBeforeExecAreReported) {
+  struct Case {
+    SpawnOptions options;
+    std::string want;
+  };
+  const Case cases[] = {
+      {{.argv = {"no-such-program-here"}, .env = MinimalEnvironment(std::nullopt)},
+       "exec no-such-program-here: No such file or directory"},
+      {{.argv = {"true"}, .dir = "/no/such/dir", .env = MinimalEnvironment(std::nullopt)},
+       "chdir /no/such/dir: No such file or directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    auto child = Spawn(c.options);
+    ASSERT_FALSE(child.has_value());
+    EXPECT_EQ(child.error().message(), c.want);
+  }
+}
+
+TEST(SpawnTest, EnvironmentHoldsOnlyItsOwnKeys) {
+  setenv("VT_NODE_SECRET", "x", 1);
+  const std::vector<std::string> env = MinimalEnvironment(std::nullopt, {"LANG=de_DE.UTF-8"});
+  unsetenv("VT_NODE_SECRET");
+  for (const std::string& kv : env) EXPECT_FALSE(base::StartsWith(kv, "VT_NODE_SECRET"));
+  EXPECT_NE(std::find(env.begin(), env.end(), "LANG=de_DE.UTF-8"), env.end());
+  EXPECT_NE(std::find(env.begin(), env.end(),
+                      "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"),
+            env.end());
+}
+
+}  // namespace
+}  // namespace vt::process
