@@ -23,7 +23,7 @@ bool LooksSecret(std::string_view line) {
 
 }  // namespace
 
-std::string SanitizeCronOutput(std::string_view output) {
+std::string RedactSecretLines(std::string_view output) {
   std::string out;
   out.reserve(output.size());
   size_t start = 0;
@@ -36,6 +36,11 @@ std::string SanitizeCronOutput(std::string_view output) {
     out += '\n';
     start = nl + 1;
   }
+  return out;
+}
+
+std::string SanitizeCronOutput(std::string_view output) {
+  std::string out = RedactSecretLines(output);
   if (out.size() > kMaxCronOutput) {
     out.resize(kMaxCronOutput);
     out += "\n... [output truncated]";

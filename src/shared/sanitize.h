@@ -8,7 +8,10 @@
 namespace vt::shared {
 
 // Replaces each line holding "=" and a secret word (PASSWORD, SECRET, TOKEN, ... in any case)
-// by "[redacted]"; output past 4096 bytes is cut there and "\n... [output truncated]" added.
+// by "[redacted]"; the rest is kept as it is.
+std::string RedactSecretLines(std::string_view output);
+// RedactSecretLines, then output past 4096 bytes is cut there and "\n... [output truncated]"
+// added.
 std::string SanitizeCronOutput(std::string_view output);
 
 }  // namespace vt::shared

@@ -1,0 +1,182 @@
+#include "cron/runner.h"
+
+#include <errno.h>
+#include <fmt/format.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <optional>
+
+#include "base/files.h"
+#include "base/strings.h"
+#include "process/spawn.h"
+#include "shared/sanitize.h"
+#include "shared/validation.h"
+
+namespace vt::cron {
+namespace {
+
+// How often a run looks at its limit and its caller while the command is quiet.
+constexpr int kPollMillis = 100;
+constexpr int kLogGenerations = 5;
+// Quiet polls after a kill before the pipe is closed regardless.
+constexpr int kDrainQuietPolls = 5;
+
+std::string LogPath(const std::string& dir, std::string_view id) {
+  return fmt::format("{}/{}.log", dir, id);
+}
+
+// Job ids name files; only plain names are accepted.
+base::Status CheckLogID(std::string_view id) {
+  if (id.empty() || id.front() == '.' || id.find('/') != std::string_view::npos ||
+      id.find('\0') != std::string_view::npos) {
+    return base::InvalidArgument("invalid job id for a log file: " + base::Quote(id));
+  }
+  return {};
+}
+
+// Keeps the first kMaxRunOutput bytes and notes whether more came.
+struct OutputBuffer {
+  std::string bytes;
+  bool truncated = false;
+  void Append(const char* data, size_t n) {
+    const size_t room = kMaxRunOutput - bytes.size();
+    if (n > room) truncated = true;
+    bytes.append(data, std::min(n, room));
+  }
+  std::string Finish() && {
+    if (truncated) bytes += kTruncatedNote;
+    return shared::RedactSecretLines(bytes);
+  }
+};
+
+// Reads what is left in the pipe of a killed group until end of file, or until it stays quiet.
+void DrainOutput(int fd, OutputBuffer* out) {
+  if (fd < 0) return;
+  char buf[16384];
+  for (int quiet = 0; quiet < kDrainQuietPolls;) {
+    pollfd pfd{.fd = fd, .events = POLLIN, .revents = 0};
+    if (poll(&pfd, 1, kPollMillis) <= 0) {
+      ++quiet;
+      continue;
+    }
+    const ssize_t n = read(fd, buf, sizeof buf);
+    if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) return;
+    if (n > 0) out->Append(buf, static_cast<size_t>(n));
+  }
+}
+
+}  // namespace
+
+Runner::Runner(const base::Clock& clock, std::string app_dir)
+    : clock_(clock), app_dir_(std::move(app_dir)) {}
+
+base::Result<RunResult> Runner::Run(std::string_view command, base::Duration limit,
+                                    const CancelFn& cancelled) const {
+  if (base::Status st = shared::ValidateCronCommand(command); !st) {
+    return base::Wrap(st.error(), "invalid command");
+  }
+  if (limit <= base::Duration::zero()) limit = kRunLimit;
+  if (cancelled && cancelled()) return base::Unavailable("execute command: context canceled");
+
+  const std::optional<process::Credentials> cred = process::CommandCredentials(app_dir_);
+  struct stat st;
+  bool owner = !app_dir_.empty() && stat(app_dir_.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  if (owner && cred) owner = st.st_uid == cred->uid;
+  process::SpawnOptions options{.argv = process::ShellCommand(command),
+                                .dir = owner ? app_dir_ : "/",
+                                .env = process::MinimalEnvironment(cred),
+                                .credentials = cred,
+                                .output = process::SpawnOptions::Output::kMerged};
+
+  const base::Clock::MonoTime start = clock_.Monotonic();
+  const base::Clock::MonoTime deadline = start + limit;
+  auto spawned = process::Spawn(options);
+  if (!spawned) return base::Wrap(spawned.error(), "execute command");
+  process::Child& child = *spawned;
+
+  OutputBuffer out;
+  std::optional<int> status;
+  char buf[16384];
+  while (true) {
+    if (!status) status = child.TryWait();
+    if (status && child.output_fd() < 0) break;
+    if (clock_.Monotonic() >= deadline || (cancelled && cancelled())) {
+      // Background commands of the shell would keep the pipe open: end the whole group, keep
+      // what it wrote before, and close the pipe even if a writer escaped the group.
+      child.Kill(SIGKILL);
+      DrainOutput(child.output_fd(), &out);
+      child.CloseOutput();
+      if (!status) status = child.Wait();
+      break;
+    }
+    if (child.output_fd() < 0) {
+      poll(nullptr, 0, kPollMillis);  // the shell closed its output but still runs
+      continue;
+    }
+    pollfd pfd{.fd = child.output_fd(), .events = POLLIN, .revents = 0};
+    const int ready = poll(&pfd, 1, kPollMillis);
+    if (ready <= 0) continue;
+    const ssize_t n = read(child.output_fd(), buf, sizeof buf);
+    if (n > 0) {
+      out.Append(buf, static_cast<size_t>(n));
+    } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+      child.CloseOutput();
+    }
+  }
+  RunResult result;
+  result.duration = clock_.Monotonic() - start;
+  result.exit_code = WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
+  result.output = std::move(out).Finish();
+  return result;
+}
+
+base::Status RotateLog(const std::string& dir, std::string_view id) {
+  if (dir.empty()) return {};
+  VT_TRY(CheckLogID(id));
+  const std::string path = LogPath(dir, id);
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return {};
+    return base::Wrap(base::OSError("stat", path, errno), "stat log file");
+  }
+  if (st.st_size < kLogRotateSize) return {};
+  auto generation = [&](int n) { return fmt::format("{}.{}", path, n); };
+  unlink(generation(kLogGenerations).c_str());
+  for (int n = kLogGenerations - 1; n >= 1; --n) {
+    rename(generation(n).c_str(), generation(n + 1).c_str());  // a missing one is no error
+  }
+  if (rename(path.c_str(), generation(1).c_str()) != 0) {
+    return base::Wrap(base::OSError("rename", path, errno), "rename log");
+  }
+  return {};
+}
+
+base::Status SaveLog(const std::string& dir, std::string_view id, std::string_view output) {
+  if (dir.empty()) return {};
+  VT_TRY(CheckLogID(id));
+  if (base::Status st = base::MakeDirs(dir, 0750); !st) {
+    return base::Wrap(st.error(), "create log dir");
+  }
+  if (base::Status st = RotateLog(dir, id); !st) {
+    fprintf(stderr, "[cron] log rotation failed for %.*s: %s\n", static_cast<int>(id.size()),
+            id.data(), st.error().message().c_str());
+  }
+  // Written whole under a temporary name and renamed, so that two runs ending together leave
+  // one run's complete output.
+  return base::WriteFileAtomic(LogPath(dir, id), output, 0600);
+}
+
+base::Result<std::string> LoadLog(const std::string& dir, std::string_view id) {
+  if (dir.empty()) return std::string();
+  VT_TRY(CheckLogID(id));
+  const std::string path = LogPath(dir, id);
+  if (!base::FileExists(path)) return std::string();
+  return base::ReadFile(path);
+}
+
+}  // namespace vt::cron

@@ -1,0 +1,64 @@
+// The cron runner and the job output logs. Run executes one job command through the system
+// shell under a time limit, as an unprivileged user (process/spawn.h), with standard output and
+// error merged and cut to 64 KiB; lines that look like secrets are redacted before the output
+// leaves the runner. At the limit, or when its caller gives up, the command's whole process
+// group is killed and its output pipe closed, so a run always ends. The log helpers keep one
+// file per job with the output of its latest run. Runner is immutable and thread-safe; the log
+// helpers are plain functions.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "base/clock.h"
+#include "base/result.h"
+#include "base/time.h"
+
+namespace vt::cron {
+
+inline constexpr base::Duration kRunLimit = std::chrono::minutes(5);
+inline constexpr size_t kMaxRunOutput = 65536;
+inline constexpr std::string_view kTruncatedNote = "\n... [output truncated]";
+// Log files of at least this size are rotated before the next write.
+inline constexpr int64_t kLogRotateSize = 1 << 20;
+
+struct RunResult {
+  int exit_code = 0;  // the shell's exit status; -1 when it ended through a signal
+  std::string output;
+  base::Duration duration{0};  // from just before the shell starts to the end of the run
+};
+
+// Polled while a run goes on; true ends it as the time limit does.
+using CancelFn = std::function<bool()>;
+
+class Runner {
+ public:
+  // Jobs run as the owner of `app_dir` (nobody when root owns it) while the node runs as root,
+  // in `app_dir` when they run as its owner and in "/" otherwise. `clock` measures the limit
+  // and the duration and must outlive the runner.
+  Runner(const base::Clock& clock, std::string app_dir);
+
+  // Errors: "invalid command: <why>" when the command checker refuses it (nothing runs);
+  // "execute command: <why>" when the shell cannot be started or `cancelled` holds already.
+  // A limit of zero or less is kRunLimit.
+  base::Result<RunResult> Run(std::string_view command, base::Duration limit,
+                              const CancelFn& cancelled) const;
+
+ private:
+  const base::Clock& clock_;
+  const std::string app_dir_;
+};
+
+// Writes `output` as <dir>/<id>.log (0600; the directory is created 0750), rotating it first
+// when it has grown to kLogRotateSize. An empty `dir` does nothing.
+base::Status SaveLog(const std::string& dir, std::string_view id, std::string_view output);
+// Shifts <id>.log to <id>.log.1 ... <id>.log.5 (the oldest dropped) when it has reached
+// kLogRotateSize.
+base::Status RotateLog(const std::string& dir, std::string_view id);
+// The content of <id>.log; "" when it (or `dir`) does not exist.
+base::Result<std::string> LoadLog(const std::string& dir, std::string_view id);
+
+}  // namespace vt::cron

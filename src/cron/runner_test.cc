@@ -1,0 +1,197 @@
+#include "cron/runner.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <future>
+#include <string>
+#include <thread>
+
+#include "base/files.h"
+#include "testing/fake_clock.h"
+#include "testing/temp_dir.h"
+
+namespace vt::cron {
+namespace {
+
+using std::chrono::minutes;
+using std::chrono::seconds;
+// Zero asks for the standard limit.
+constexpr base::Duration kDefaultLimit{0};
+
+class RunnerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // Jobs run as an unprivileged user when the tests run as root: everything they read must
+    // be open to others.
+    ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);
+  }
+
+  // A script in the temp dir, run by path (job commands themselves hold no shell operators).
+  std::string Script(const std::string& name, const std::string& body) {
+    const std::string path = dir_.Join(name);
+    EXPECT_TRUE(base::WriteFileAtomic(path, "#!/bin/sh\n" + body + "\n", 0755).has_value());
+    return path;
+  }
+
+  testing::TempDir dir_;
+  testing::FakeClock clock_;
+  Runner runner_{clock_, ""};
+};
+
+TEST_F(RunnerTest, ExitStatusAndMergedOutput) {
+  struct Case {
+    std::string command;
+    int exit_code;
+    std::string output;
+  };
+  const Case cases[] = {
+      {"true", 0, ""},
+      {Script("both.sh", "echo out; echo err >&2; echo out2"), 0, "out\nerr\nout2\n"},
+      {Script("three.sh", "echo failing; exit 3"), 3, "failing\n"},
+      {"kill -KILL $$", -1, ""},
+      {Script("secret.sh", "echo DB_PASSWORD=hunter2; echo api_token = x; echo password: shown"),
+       0, "[redacted]\n[redacted]\npassword: shown\n"},
+      {"printf 'a  b'", 0, "a  b"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    auto r = runner_.Run(c.command, minutes(5), nullptr);
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_EQ(r->exit_code, c.exit_code);
+    EXPECT_EQ(r->output, c.output);
+  }
+}
+
+TEST_F(RunnerTest, LongOutputIsCut) {
+  auto r = runner_.Run(Script("long.sh", "head -c 70000 /dev/zero | tr '\\0' x"), kDefaultLimit, nullptr);
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(r->output, std::string(kMaxRunOutput, 'x') + "\n... [output truncated]");
+}
+
+TEST_F(RunnerTest, RefusedAndUnstartableCommands) {
+  auto refused = runner_.Run("ls | wc", kDefaultLimit, nullptr);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message(),
+            "invalid command: command contains disallowed character sequence: |");
+  auto cancelled = runner_.Run("true", kDefaultLimit, [] { return true; });
+  ASSERT_FALSE(cancelled.has_value());
+  EXPECT_EQ(cancelled.error().message(), "execute command: context canceled");
+}
+
+TEST_F(RunnerTest, CommandsRunUnprivileged) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  auto r = runner_.Run("id -u", kDefaultLimit, nullptr);
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(r->output, "65534\n");
+
+  // The owner of the application directory runs its jobs, in that directory.
+  const std::string app = dir_.Join("app");
+  ASSERT_TRUE(base::MakeDirs(app, 0750).has_value());
+  ASSERT_EQ(chown(app.c_str(), 4321, 4321), 0);
+  Runner owner_runner(clock_, app);
+  auto owned = owner_runner.Run(Script("where.sh", "id -u; pwd"), kDefaultLimit, nullptr);
+  ASSERT_TRUE(owned.has_value()) << owned.error().message();
+  EXPECT_EQ(owned->output, "4321\n" + app + "\n");
+}
+
+// Runs `command` on a thread of its own; `started` is set once the run is under way.
+struct BackgroundRun {
+  BackgroundRun(const Runner& runner, std::string command, std::atomic<bool>* cancel = nullptr)
+      : thread([this, &runner, command, cancel] {
+          int polls = 0;
+          result = runner.Run(command, minutes(5), [&] {
+            // The first poll comes before the shell starts; later ones while it runs.
+            if (++polls == 2) started.set_value();
+            return cancel != nullptr && cancel->load();
+          });
+        }) {}
+  ~BackgroundRun() {
+    if (thread.joinable()) thread.join();
+  }
+  RunResult Join() {
+    thread.join();
+    EXPECT_TRUE(result.has_value()) << result.error().message();
+    return result.value_or(RunResult{});
+  }
+  std::promise<void> started;
+  base::Result<RunResult> result = base::Internal("not run");
+  std::thread thread;
+};
+
+TEST_F(RunnerTest, TimeLimitKillsTheGroupAndKeepsEarlierOutput) {
+  // The script tells through a FIFO that its first line is written, then sleeps.
+  const std::string fifo = dir_.Join("ready");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0666), 0);
+  ASSERT_EQ(chmod(fifo.c_str(), 0666), 0);
+  BackgroundRun run(runner_, Script("slow.sh", "echo before; echo go > " + fifo + "; sleep 600"));
+  const int fd = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(fd, 0);
+  pollfd pfd{.fd = fd, .events = POLLIN, .revents = 0};
+  ASSERT_EQ(poll(&pfd, 1, 20000), 1) << "the script did not start";
+  close(fd);
+  clock_.Advance(minutes(5));
+  const RunResult r = run.Join();
+  EXPECT_EQ(r.exit_code, -1);
+  EXPECT_EQ(r.output, "before\n");
+  EXPECT_EQ(r.duration, minutes(5));
+}
+
+TEST_F(RunnerTest, BackgroundCommandHoldingTheOutputEndsAtTheLimit) {
+  BackgroundRun run(runner_, Script("bg.sh", "sleep 600 &\necho shell done"));
+  run.started.get_future().wait();
+  clock_.Advance(minutes(5) + seconds(1));
+  const RunResult r = run.Join();  // returns although the background sleep held the pipe
+  EXPECT_EQ(r.output, "shell done\n");
+}
+
+TEST_F(RunnerTest, CallerGivingUpEndsTheRun) {
+  std::atomic<bool> cancel{false};
+  BackgroundRun run(runner_, "sleep 600", &cancel);
+  run.started.get_future().wait();
+  cancel = true;
+  EXPECT_EQ(run.Join().exit_code, -1);
+}
+
+TEST(LogFileTest, SaveLoadAndRotate) {
+  testing::TempDir tmp;
+  const std::string dir = tmp.Join("logs/cron");
+  auto missing = LoadLog(dir, "job1");
+  ASSERT_TRUE(missing.has_value());
+  EXPECT_EQ(*missing, "");
+
+  ASSERT_TRUE(SaveLog(dir, "job1", "first run\n").has_value());
+  struct stat st;
+  ASSERT_EQ(stat(dir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0750u);
+  ASSERT_EQ(stat((dir + "/job1.log").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(LoadLog(dir, "job1").value_or("?"), "first run\n");
+
+  // A log someone left at 2 MiB moves to .1; older generations shift and the fifth goes.
+  ASSERT_TRUE(base::WriteFileAtomic(dir + "/job1.log", std::string(2 << 20, 'a'), 0600));
+  for (int n = 1; n <= 5; ++n) {
+    ASSERT_TRUE(base::WriteFileAtomic(dir + "/job1.log." + std::to_string(n),
+                                      "gen" + std::to_string(n), 0600));
+  }
+  ASSERT_TRUE(SaveLog(dir, "job1", "fresh").has_value());
+  EXPECT_EQ(LoadLog(dir, "job1").value_or("?"), "fresh");
+  EXPECT_EQ(base::ReadFile(dir + "/job1.log.1").value_or("?").size(), size_t{2 << 20});
+  for (int n = 2; n <= 5; ++n) {
+    EXPECT_EQ(base::ReadFile(dir + "/job1.log." + std::to_string(n)).value_or("?"),
+              "gen" + std::to_string(n - 1));
+  }
+  // A small log is left alone.
+  ASSERT_TRUE(RotateLog(dir, "job1").has_value());
+  EXPECT_EQ(LoadLog(dir, "job1").value_or("?"), "fresh");
+
+  EXPECT_TRUE(SaveLog("", "job1", "x").has_value());  // logs off
+  EXPECT_FALSE(SaveLog(dir, "../escape", "x").has_value());
+}
+
+}  // namespace
+}  // namespace vt::cron
