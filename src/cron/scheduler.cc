@@ -1,0 +1,230 @@
+#include "cron/scheduler.h"
+
+#include <chrono>
+#include <utility>
+
+#include "base/log.h"
+#include "base/strings.h"
+#include "cron/expression.h"
+
+namespace vt::cron {
+namespace {
+
+constexpr auto kTickPeriod = std::chrono::seconds(1);
+
+}  // namespace
+
+std::string CronLogDir(std::string_view log_dir) {
+  if (log_dir.empty()) return "/var/log/morvek/cron";
+  return std::string(log_dir) + "/cron";
+}
+
+Scheduler::Scheduler(store::Querier& store, std::string log_dir, Runner runner,
+                     const base::Clock& clock, int slots)
+    : store_(store),
+      log_dir_(std::move(log_dir)),
+      runner_(std::move(runner)),
+      clock_(clock),
+      free_slots_(slots) {}
+
+Scheduler::~Scheduler() {
+  Stop();
+  WaitForRuns();
+}
+
+void Scheduler::Start() {
+  std::lock_guard<std::mutex> lock(tick_mu_);
+  if (started_) return;
+  started_ = true;
+  LoadAllLastOutput();
+  RecomputeNextRuns();
+  tick_thread_ = std::thread([this] { TickLoop(); });
+}
+
+void Scheduler::Stop() {
+  std::thread tick;
+  {
+    std::lock_guard<std::mutex> lock(tick_mu_);
+    stop_.request_stop();
+    tick = std::move(tick_thread_);
+  }
+  tick_cv_.notify_all();
+  slot_cv_.notify_all();
+  if (tick.joinable()) tick.join();
+}
+
+void Scheduler::TickLoop() {
+  const std::stop_token stop = stop_.get_token();
+  auto next = std::chrono::steady_clock::now() + kTickPeriod;
+  while (true) {
+    {
+      std::unique_lock<std::mutex> lock(tick_mu_);
+      if (tick_cv_.wait_until(lock, stop, next, [] { return false; }) || stop.stop_requested()) {
+        return;
+      }
+    }
+    Tick();
+    // A tick that took longer than the period is not made up for: the next one comes a period
+    // after the last.
+    next += kTickPeriod;
+    const auto now = std::chrono::steady_clock::now();
+    if (next <= now) next = now + kTickPeriod;
+  }
+}
+
+void Scheduler::Tick() {
+  auto jobs = store::ListActiveCronJobs(store_);
+  if (!jobs) {
+    base::Logf("[cron] failed to list active jobs: {}", jobs.error().message());
+    return;
+  }
+  const base::Time now = clock_.Now();
+  for (store::CronJob& job : *jobs) {
+    if (auto next = GetNextRun(job, now)) {
+      std::unique_lock<std::shared_mutex> lock(mu_);
+      next_run_[job.id] = *next;
+    }
+    // Tested whether or not a next run was found: a job whose runs lie more than two years
+    // apart still starts at its matching minute.
+    const std::optional<base::Time> minute = MatchingRunAt(job, now);
+    if (!minute) continue;
+    {
+      std::shared_lock<std::shared_mutex> lock(mu_);
+      auto it = last_executed_.find(job.id);
+      if (it != last_executed_.end() && it->second == *minute) continue;
+    }
+    {
+      std::unique_lock<std::shared_mutex> lock(mu_);
+      last_executed_[job.id] = *minute;
+    }
+    StartRun(std::move(job));
+  }
+}
+
+void Scheduler::StartRun(store::CronJob job) {
+  std::lock_guard<std::mutex> lock(runs_mu_);
+  // Reap the runs that have ended.
+  for (auto it = runs_.begin(); it != runs_.end();) {
+    if (it->done->load()) {
+      it->thread.join();
+      it = runs_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  std::thread t([this, job = std::move(job), done] {
+    ExecuteJob(job);
+    done->store(true);
+  });
+  runs_.push_back({std::move(t), std::move(done)});
+}
+
+void Scheduler::WaitForRuns() {
+  std::vector<RunTask> runs;
+  {
+    std::lock_guard<std::mutex> lock(runs_mu_);
+    runs.swap(runs_);
+  }
+  for (RunTask& r : runs) r.thread.join();
+}
+
+bool Scheduler::AcquireSlot() {
+  std::unique_lock<std::mutex> lock(slot_mu_);
+  if (!slot_cv_.wait(lock, stop_.get_token(), [this] { return free_slots_ > 0; })) {
+    return false;  // stopped while waiting: the run fails at once without a slot
+  }
+  --free_slots_;
+  return true;
+}
+
+void Scheduler::ReleaseSlot() {
+  {
+    std::lock_guard<std::mutex> lock(slot_mu_);
+    ++free_slots_;
+  }
+  slot_cv_.notify_one();
+}
+
+void Scheduler::ExecuteJob(const store::CronJob& job) {
+  const bool slot = AcquireSlot();
+  const std::string name = base::Quote(job.name);
+  base::Logf("[cron] running job {} (id={})", name, job.id);
+  const std::stop_token stop = stop_.get_token();
+  auto result = runner_.Run(job.command, kRunLimit, [&stop] { return stop.stop_requested(); });
+  if (!result) {
+    base::Logf("[cron] job {} failed to execute: {}", name, result.error().message());
+    (void)store::UpdateCronJobRun(store_, job.id, -1);  // a failed record is not retried
+  } else {
+    Record(job, *result);
+    if (result->exit_code != 0) {
+      base::Logf("[cron] job {} exited with code {}", name, result->exit_code);
+    }
+  }
+  if (slot) ReleaseSlot();
+}
+
+base::Result<RunResult> Scheduler::RunNow(const store::CronJob& job, const CancelFn& cancelled) {
+  VT_ASSIGN_OR_RETURN(RunResult result, runner_.Run(job.command, kRunLimit, cancelled));
+  Record(job, result);
+  return result;
+}
+
+void Scheduler::Record(const store::CronJob& job, const RunResult& result) {
+  // Failures to record or to write the log leave the in-memory last output as the only copy.
+  (void)store::UpdateCronJobRun(store_, job.id, result.exit_code);
+  {
+    std::unique_lock<std::shared_mutex> lock(mu_);
+    last_output_[job.id] = result.output;
+  }
+  (void)SaveLog(log_dir_, job.id, result.output);
+}
+
+std::string Scheduler::LastOutput(std::string_view id) const {
+  std::shared_lock<std::shared_mutex> lock(mu_);
+  auto it = last_output_.find(id);
+  return it == last_output_.end() ? std::string() : it->second;
+}
+
+std::optional<base::Time> Scheduler::NextRun(std::string_view id) const {
+  std::shared_lock<std::shared_mutex> lock(mu_);
+  auto it = next_run_.find(id);
+  if (it == next_run_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::map<std::string, base::Time> Scheduler::AllNextRuns() const {
+  std::shared_lock<std::shared_mutex> lock(mu_);
+  return {next_run_.begin(), next_run_.end()};
+}
+
+void Scheduler::LoadAllLastOutput() {
+  auto jobs = store::ListCronJobsPaged(store_, 0, 0);
+  if (!jobs) {
+    base::Logf("[cron] failed to list jobs for log load: {}", jobs.error().message());
+    return;
+  }
+  for (const store::CronJob& job : *jobs) {
+    auto text = LoadLog(log_dir_, job.id);
+    if (!text || text->empty()) continue;
+    std::unique_lock<std::shared_mutex> lock(mu_);
+    last_output_[job.id] = std::move(*text);
+  }
+}
+
+void Scheduler::RecomputeNextRuns() {
+  auto jobs = store::ListActiveCronJobs(store_);
+  if (!jobs) {
+    base::Logf("[cron] failed to list active jobs for recompute: {}", jobs.error().message());
+    return;
+  }
+  const base::Time now = clock_.Now();
+  for (const store::CronJob& job : *jobs) {
+    if (auto next = GetNextRun(job, now)) {
+      std::unique_lock<std::shared_mutex> lock(mu_);
+      next_run_[job.id] = *next;
+    }
+  }
+}
+
+}  // namespace vt::cron

@@ -1,0 +1,104 @@
+// Scheduler: runs the active cron jobs of the store on their schedules. Once a second it reads
+// the active jobs, publishes each job's next run and starts every job whose schedule matches
+// the current minute, at most once per matching minute; at most `slots` scheduled runs execute
+// at once. Runs are recorded in the job's row, kept in memory as the job's last output and
+// written to its output log. Manual runs (RunNow) use the same path outside the slots.
+// The store and the clock must outlive the scheduler. All methods are thread-safe; the
+// destructor stops the tick task and waits for started runs, which Stop has killed.
+#pragma once
+
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/result.h"
+#include "base/time.h"
+#include "cron/runner.h"
+#include "store/cron.h"
+#include "store/store.h"
+
+namespace vt::cron {
+
+inline constexpr int kScheduledRunSlots = 10;
+
+// The directory of the job output logs for the configured log directory: "<log dir>/cron", or
+// "/var/log/morvek/cron" when none is configured.
+std::string CronLogDir(std::string_view log_dir);
+
+class Scheduler {
+ public:
+  Scheduler(store::Querier& store, std::string log_dir, Runner runner, const base::Clock& clock,
+            int slots = kScheduledRunSlots);
+  ~Scheduler();
+  Scheduler(const Scheduler&) = delete;
+  Scheduler& operator=(const Scheduler&) = delete;
+
+  // Loads every job's last output from its log, computes the next runs of the active jobs and
+  // starts the tick task (first tick one second later). Once only.
+  void Start();
+  // Ends the tick task and waits for it; the shells of scheduled runs still going are killed
+  // (their runs end with exit code -1). Manual runs are not affected.
+  void Stop();
+
+  // Runs `job` now, active or not, outside the slots; `cancelled` ends it early. The run is
+  // recorded, kept as last output and logged unless Run fails (then nothing is recorded).
+  base::Result<RunResult> RunNow(const store::CronJob& job, const CancelFn& cancelled);
+
+  std::string LastOutput(std::string_view id) const;
+  std::optional<base::Time> NextRun(std::string_view id) const;
+  std::map<std::string, base::Time> AllNextRuns() const;
+
+  // One pass of the tick task. Public so that tests drive it with a fake clock.
+  void Tick();
+  // Blocks until every scheduled run started so far has ended.
+  void WaitForRuns();
+
+ private:
+  struct RunTask {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+
+  void TickLoop();
+  void StartRun(store::CronJob job);
+  void ExecuteJob(const store::CronJob& job);
+  void Record(const store::CronJob& job, const RunResult& result);
+  bool AcquireSlot();
+  void ReleaseSlot();
+  void LoadAllLastOutput();
+  void RecomputeNextRuns();
+
+  store::Querier& store_;
+  const std::string log_dir_;
+  const Runner runner_;
+  const base::Clock& clock_;
+
+  mutable std::shared_mutex mu_;
+  std::map<std::string, std::string, std::less<>> last_output_;  // Guarded by mu_.
+  std::map<std::string, base::Time, std::less<>> next_run_;      // Guarded by mu_.
+  // The minute in which the tick last started each job. Written by the tick task only.
+  std::map<std::string, base::Time, std::less<>> last_executed_;  // Guarded by mu_.
+
+  std::stop_source stop_;
+  std::mutex tick_mu_;
+  std::condition_variable_any tick_cv_;
+  std::thread tick_thread_;  // Guarded by tick_mu_ (started and joined under it).
+  bool started_ = false;     // Guarded by tick_mu_.
+
+  std::mutex slot_mu_;
+  std::condition_variable_any slot_cv_;
+  int free_slots_;  // Guarded by slot_mu_.
+
+  std::mutex runs_mu_;
+  std::vector<RunTask> runs_;  // Guarded by runs_mu_.
+};
+
+}  // namespace vt::cron
