@@ -80,10 +80,7 @@ void Scheduler::Tick() {
   }
   const base::Time now = clock_.Now();
   for (store::CronJob& job : *jobs) {
-    if (auto next = GetNextRun(job, now)) {
-      std::unique_lock<std::shared_mutex> lock(mu_);
-      next_run_[job.id] = *next;
-    }
+    PublishNextRun(job, now);
     // Tested whether or not a next run was found: a job whose runs lie more than two years
     // apart still starts at its matching minute.
     const std::optional<base::Time> minute = MatchingRunAt(job, now);
@@ -219,11 +216,14 @@ void Scheduler::RecomputeNextRuns() {
     return;
   }
   const base::Time now = clock_.Now();
-  for (const store::CronJob& job : *jobs) {
-    if (auto next = GetNextRun(job, now)) {
-      std::unique_lock<std::shared_mutex> lock(mu_);
-      next_run_[job.id] = *next;
-    }
+  for (const store::CronJob& job : *jobs) PublishNextRun(job, now);
+}
+
+void Scheduler::PublishNextRun(const store::CronJob& job, base::Time now) {
+  // A job whose search finds nothing keeps the entry of an earlier pass.
+  if (auto next = GetNextRun(job, now)) {
+    std::unique_lock<std::shared_mutex> lock(mu_);
+    next_run_[job.id] = *next;
   }
 }
 

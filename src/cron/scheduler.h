@@ -75,6 +75,7 @@ class Scheduler {
   void ReleaseSlot();
   void LoadAllLastOutput();
   void RecomputeNextRuns();
+  void PublishNextRun(const store::CronJob& job, base::Time now);
 
   store::Querier& store_;
   const std::string log_dir_;

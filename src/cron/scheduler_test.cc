@@ -156,15 +156,15 @@ TEST_F(SchedulerTest, SlotsBoundScheduledRunsButNotManualOnes) {
   ASSERT_EQ(mkfifo(fifo.c_str(), 0666), 0);
   ASSERT_EQ(chmod(fifo.c_str(), 0666), 0);
   AddJob("a-slow", Script("slow.sh", "echo go > " + fifo + "; sleep 600"));
-  const store::CronJob quick = AddJob("b-quick", "echo quick");
   Scheduler& s = scheduler(1);
   const int fd = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
   ASSERT_GE(fd, 0);
-  s.Tick();  // starts both; "a-slow" is listed first
-  WaitForLine(R"([cron] running job "a-slow" (id=job-a-slow))");
+  s.Tick();
   pollfd pfd{.fd = fd, .events = POLLIN, .revents = 0};
-  ASSERT_EQ(poll(&pfd, 1, 20000), 1);
+  ASSERT_EQ(poll(&pfd, 1, 20000), 1);  // the slow run holds the one slot
   close(fd);
+  const store::CronJob quick = AddJob("b-quick", "echo quick");
+  s.Tick();  // starts the quick job, which waits for the slot
 
   // The one slot is held: a manual run goes ahead all the same.
   auto manual = s.RunNow(quick, nullptr);
