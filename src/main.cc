@@ -176,7 +176,10 @@ int main(int argc, char** argv) {
   }
 
   server::Server::SetBinaryVersion(VT_VERSION);
-  auto srv = server::Server::New(listen, auth, *db, std::make_shared<const config::Config>(cfg));
+  auto srv = server::Server::New({.listen_address = listen,
+                                  .auth = &auth,
+                                  .store = db.get(),
+                                  .cfg = std::make_shared<const config::Config>(cfg)});
 
   auto tracker = std::make_shared<gateway::Tracker>();
   auto cert = gateway::SetupManagementGatewayTLS(tls, listen, *tracker, clock, hostname);

@@ -1,9 +1,10 @@
 // A built part of the node (Docker layer, mail stack, cron scheduler, ...) as the server sees it:
 // what it adds to the health report and the event feed, its routes, and the points of the
 // listener's life at which it starts and stops its background tasks. The server builds each part
-// once, in its fixed order, keeps it for the life of the node and calls these from request
-// threads (Health, Events) or from the listener's thread (the life-cycle hooks). AuditSink is how
-// a handler writes its audit records without knowing the server.
+// once, in its fixed order (one line of wiring in server/server.cc, or Server::Options's
+// extra_parts), keeps it for the life of the node and calls these from request threads
+// (Health, Events) or from the listener's thread (the life-cycle hooks). AuditSink
+// (module/audit.h) is how a handler writes its audit records without knowing the server.
 #pragma once
 
 #include <cstdint>
@@ -13,25 +14,16 @@
 
 #include "base/time.h"
 #include "http/request.h"
+#include "module/audit.h"
 #include "module/routes.h"
 
 namespace vt::module {
 
-// Writes audit records on behalf of HTTP handlers: the current time, the session's user id and
-// name, the client address, protocol "http" and the request id come from the request. Nothing
-// is written when the node has no audit log. Safe from any thread.
-class AuditSink {
- public:
-  virtual ~AuditSink() = default;
-  virtual void Record(const http::Request& r, std::string_view event, std::string_view resource,
-                      std::string_view result, std::string_view detail) = 0;
-};
-
 // One entry of the health report's `subsystems` map.
 struct HealthEntry {
-  std::string name;    // the map key: "cron", "smtp", "docker"
-  std::string status;  // "ok", "unavailable", "error", ...
-  std::string error;   // left out of the report when empty (sanitised by the server)
+  std::string name;       // the map key: "cron", "smtp", "docker"
+  std::string status;     // "ok", "unavailable", "error", ...
+  std::string error;      // left out of the report when empty (sanitised by the server)
   bool degraded = false;  // true turns the report's overall status to "degraded"
 };
 
@@ -80,9 +72,14 @@ class Part {
   virtual void StartServing() {}
   // Called at shutdown before the HTTP server drains (supervised services).
   virtual void StopBeforeHTTP() {}
-  // Called at shutdown after the HTTP server has drained and the store is closed, in the
-  // server's order of its parts (protocol servers, schedulers, workers).
+  // Called at shutdown after the HTTP server has drained, in the server's order of its parts
+  // (protocol servers, schedulers, workers). The store is still open, so a task that writes
+  // to it can finish; it closes right after. Stop must end the part's tasks before returning.
   virtual void Stop() {}
+
+  // A part that is destroyed without Stop (a listener that never served, a test) ends its
+  // tasks in its destructor. The server destroys its parts newest first, before anything
+  // else it owns.
 };
 
 }  // namespace vt::module

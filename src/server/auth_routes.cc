@@ -211,15 +211,15 @@ void HandleChangePassword(Server& s, http::ResponseWriter& w, http::Request& r) 
 
 }  // namespace
 
-void RegisterAuthRoutes(Server& s) {
-  s.AddRoute("POST /api/v1/login", ChainKind::kPublic, "", BindHandler(s, HandleLogin));
-  s.AddRoute("POST /api/v1/auth/login", ChainKind::kPublic, "", BindHandler(s, HandleLogin));
-  s.AddRoute("POST /api/v1/logout", ChainKind::kPublic, "", BindHandler(s, HandleLogout));
-  s.AddRoute("POST /api/v1/auth/logout", ChainKind::kPublic, "", BindHandler(s, HandleLogout));
-  s.AddRoute("GET /api/v1/auth/me", ChainKind::kSessionOnly, "", BindHandler(s, HandleMe));
-  s.AddRoute("POST /api/v1/change-password", ChainKind::kPasswordChange, "",
+void RegisterAuthRoutes(Server& s, module::RouteRegistrar& routes) {
+  routes.Add("POST /api/v1/login", ChainKind::kPublic, "", BindHandler(s, HandleLogin));
+  routes.Add("POST /api/v1/auth/login", ChainKind::kPublic, "", BindHandler(s, HandleLogin));
+  routes.Add("POST /api/v1/logout", ChainKind::kPublic, "", BindHandler(s, HandleLogout));
+  routes.Add("POST /api/v1/auth/logout", ChainKind::kPublic, "", BindHandler(s, HandleLogout));
+  routes.Add("GET /api/v1/auth/me", ChainKind::kSessionOnly, "", BindHandler(s, HandleMe));
+  routes.Add("POST /api/v1/change-password", ChainKind::kPasswordChange, "",
              BindHandler(s, HandleChangePassword));
-  s.AddRoute("POST /api/v1/auth/change-password", ChainKind::kPasswordChange, "",
+  routes.Add("POST /api/v1/auth/change-password", ChainKind::kPasswordChange, "",
              BindHandler(s, HandleChangePassword));
 }
 

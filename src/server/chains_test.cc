@@ -8,7 +8,9 @@
 #include <stdexcept>
 
 #include "auth/permissions.h"
+#include "http/send.h"
 #include "server/access_fixture.h"
+#include "server/test_part.h"
 #include "shared/envelope.h"
 
 namespace vt::server {
@@ -73,6 +75,9 @@ class ChainTest : public AccessTest {
     http::Request r = Build(q);
     return Run(BuildChain(*server_, kind, perm, std::move(h)), r);
   }
+
+  // Every route of the table as nobody and as each role (the route-by-role walk).
+  void Walk();
 
   int reached_ = 0;
   std::string seen_request_id_, seen_user_, seen_header_id_;
@@ -371,7 +376,33 @@ bool IsChainRefusal(int status, const std::string& code) {
   return (status == 401 || status == 403 || status == 429) && codes.count(code) > 0;
 }
 
-TEST_F(ChainTest, EveryRouteGivesEachRoleWhatItsChainPromises) {
+TEST_F(ChainTest, EveryRouteGivesEachRoleWhatItsChainPromises) { Walk(); }
+
+// A part of the test's own: its route joins the table and the walk like any other.
+class ChainTestWithPart : public ChainTest {
+ protected:
+  void AddParts(std::vector<PartFactory>& parts) override {
+    auto part = std::make_unique<TestPart>();
+    part->routes_.push_back({"GET /api/v1/example", ChainKind::kViewer, "view_system",
+                             [this](http::ResponseWriter& w, http::Request&) {
+                               ++example_reached_;
+                               http::SendJSON(w, 200, base::Json::object());
+                             }});
+    parts.push_back(TestPartFactory(&part_, std::move(part)));
+  }
+  TestPart* part_ = nullptr;
+  int example_reached_ = 0;
+};
+
+TEST_F(ChainTestWithPart, PartRouteIsWalkedLikeTheOthers) {
+  bool listed = false;
+  for (const auto& r : server_->routes()) listed |= r.pattern == "GET /api/v1/example";
+  ASSERT_TRUE(listed);
+  Walk();
+  EXPECT_EQ(example_reached_, 3);  // viewer, operator and admin hold view_system
+}
+
+void ChainTest::Walk() {
   ASSERT_FALSE(server_->routes().empty());
   std::map<std::string, auth::Session> sessions;
   for (const std::string role : {"viewer", "operator", "admin"}) sessions[role] = SessionOf(role);

@@ -9,20 +9,20 @@
 
 namespace vt::server {
 
-void RegisterControlPlaneRoutes(Server& s) {
-  s.AddRoute("GET /api/v1/events", ChainKind::kViewer, "view_system", BindHandler(s, HandleEvents));
-  s.AddRoute("GET /api/v1/logs/events", ChainKind::kViewer, "view_system",
+void RegisterControlPlaneRoutes(Server& s, module::RouteRegistrar& routes) {
+  routes.Add("GET /api/v1/events", ChainKind::kViewer, "view_system", BindHandler(s, HandleEvents));
+  routes.Add("GET /api/v1/logs/events", ChainKind::kViewer, "view_system",
              BindHandler(s, HandleEvents));
-  s.AddRoute("GET /api/v1/audit", ChainKind::kAdminOnly, "admin", BindHandler(s, HandleAuditTrail));
-  s.AddRoute("GET /api/v1/certificates", ChainKind::kAdminOnly, "admin",
+  routes.Add("GET /api/v1/audit", ChainKind::kAdminOnly, "admin", BindHandler(s, HandleAuditTrail));
+  routes.Add("GET /api/v1/certificates", ChainKind::kAdminOnly, "admin",
              BindHandler(s, HandleCertificates));
-  s.AddRoute("GET /api/v1/certificates/list", ChainKind::kAdminOnly, "admin",
+  routes.Add("GET /api/v1/certificates/list", ChainKind::kAdminOnly, "admin",
              BindHandler(s, HandleCertificates));
-  s.AddRoute("GET /api/v1/management/gateway", ChainKind::kAdminOnly, "admin",
+  routes.Add("GET /api/v1/management/gateway", ChainKind::kAdminOnly, "admin",
              BindHandler(s, HandleManagementGatewayStatus));
-  s.AddRoute("GET /api/v1/management/gateway/ca.pem", ChainKind::kAdminOnly, "admin",
+  routes.Add("GET /api/v1/management/gateway/ca.pem", ChainKind::kAdminOnly, "admin",
              BindHandler(s, HandleManagementGatewayCAPEM));
-  s.AddRoute("GET /api/v1/policy", ChainKind::kViewer, "view_system", BindHandler(s, HandlePolicy));
+  routes.Add("GET /api/v1/policy", ChainKind::kViewer, "view_system", BindHandler(s, HandlePolicy));
 }
 
 }  // namespace vt::server

@@ -7,6 +7,7 @@
 #include "base/strings.h"
 #include "base/time.h"
 #include "server/server_fixture.h"
+#include "server/test_part.h"
 
 namespace vt::server {
 namespace {
@@ -151,12 +152,22 @@ TEST_F(DispatchServerTest, RouterRepliesForUnknownPathsAndMethods) {
   EXPECT_EQ(wrong.result_headers().Get("Allow"), "GET, HEAD");
 }
 
-TEST_F(DispatchServerTest, EveryRequestWritesOneLogLineWithDecodedPath) {
-  server_->AddRoute("GET /api/v1/test/slow", ChainKind::kPublic, "",
-                    [this](http::ResponseWriter& w, http::Request&) {
-                      clock_.Advance(1500ms);
-                      w.WriteHeader(204);
-                    });
+// A server with one slow public route of a test part.
+class SlowRouteTest : public ServerFixture {
+ protected:
+  void AddParts(std::vector<PartFactory>& parts) override {
+    auto part = std::make_unique<TestPart>();
+    part->routes_.push_back({"GET /api/v1/test/slow", ChainKind::kPublic, "",
+                             [this](http::ResponseWriter& w, http::Request&) {
+                               clock_.Advance(1500ms);
+                               w.WriteHeader(204);
+                             }});
+    parts.push_back(TestPartFactory(&part_, std::move(part)));
+  }
+  TestPart* part_ = nullptr;
+};
+
+TEST_F(SlowRouteTest, EveryRequestWritesOneLogLineWithDecodedPath) {
   (void)Do("GET", "/api/v1/test/slow?x=1");
   (void)Do("OPTIONS", "/api/v1/refused");
   (void)Do("GET", "/some%20page");

@@ -30,21 +30,6 @@ base::Json EventToJSON(const ControlPlaneEvent& e) {
   return j;
 }
 
-std::string FirstNonEmpty(std::initializer_list<std::string_view> texts) {
-  for (std::string_view t : texts) {
-    if (!t.empty()) return std::string(t);
-  }
-  return "";
-}
-
-std::string CronEventType(int64_t last_exit) { return last_exit == 0 ? "info" : "warning"; }
-
-std::string StackEventType(std::string_view status) {
-  if (status == "error" || status == "failed") return "danger";
-  if (status == "healthy" || status == "running" || status == "deployed") return "success";
-  return "warning";
-}
-
 std::string AuditResultType(std::string_view result) {
   if (result == "ok") return "success";
   if (result == "error") return "danger";
@@ -73,73 +58,6 @@ ControlPlaneEvent AuditItem(const AuditRecord& rec, std::string_view default_tit
 ControlPlaneEvent AuditFeedEvent(const AuditRecord& rec) {
   return AuditItem(rec, "Audit event",
                    FirstNonEmpty({rec.event.resource, "Operator activity recorded in audit log."}));
-}
-
-ControlPlaneEvent BackupEvent(std::string_view file_name, base::Time created_at) {
-  return {.id = "backup:" + std::string(file_name),
-          .title = std::string(file_name),
-          .body = "Restore point visible through the backup subsystem.",
-          .source = "backup",
-          .type = "success",
-          .timestamp = created_at};
-}
-
-ControlPlaneEvent CronRunEvent(std::string_view id, std::string_view name, std::string_view command,
-                               base::Time last_run, int64_t last_exit) {
-  return {.id = "cron:" + std::string(id),
-          .title = FirstNonEmpty({name, command, "Cron job run"}),
-          .body = "Scheduled task executed through the cron subsystem.",
-          .source = "cron",
-          .type = CronEventType(last_exit),
-          .timestamp = last_run};
-}
-
-std::vector<ControlPlaneEvent> ListStackEvents(const std::string& compose_dir) {
-  std::vector<ControlPlaneEvent> events;
-  if (compose_dir.empty()) return events;
-  std::error_code ec;
-  std::vector<std::filesystem::path> dirs;
-  for (std::filesystem::directory_iterator it(compose_dir, ec), end; !ec && it != end;
-       it.increment(ec)) {
-    std::error_code type_ec;
-    if (it->is_directory(type_ec)) dirs.push_back(it->path());
-  }
-  if (ec) return {};
-  std::sort(dirs.begin(), dirs.end());
-  for (const auto& dir : dirs) {
-    auto text = base::ReadFile((dir / "state.json").string());
-    if (!text) continue;
-    auto state = base::ParseJSON(*text);
-    if (!state || !state->is_object()) continue;
-    auto text_of = [&](const char* key) {
-      auto it = state->find(key);
-      return it != state->end() && it->is_string() ? it->get<std::string>() : std::string();
-    };
-    const std::string deployed_at = text_of("deployed_at");
-    if (deployed_at.empty()) continue;
-    auto when = base::ParseRFC3339(deployed_at);
-    if (!when) continue;
-    const std::string name = text_of("name");
-    ControlPlaneEvent e{.id = "stack:" + name,
-                        .title = name,
-                        .body = "Stack deployment visible through stored deployment state.",
-                        .source = "stack",
-                        .type = StackEventType(text_of("status")),
-                        .timestamp = *when};
-    events.push_back(std::move(e));
-  }
-  return events;
-}
-
-std::vector<ControlPlaneEvent> CronEvents(store::Querier& db) {
-  std::vector<ControlPlaneEvent> events;
-  auto jobs = store::ListCronJobsPaged(db, 0, 0);
-  if (!jobs) return events;
-  for (const auto& job : *jobs) {
-    if (!job.last_run_at) continue;
-    events.push_back(CronRunEvent(job.id, job.name, job.command, *job.last_run_at, job.last_exit));
-  }
-  return events;
 }
 
 std::vector<ControlPlaneEvent> PanelEvents(const PanelPosture& posture) {
@@ -234,13 +152,13 @@ void HandleEvents(Server& s, http::ResponseWriter& w, http::Request& r) {
   auto append = [&](std::vector<ControlPlaneEvent> more) {
     for (auto& e : more) events.push_back(std::move(e));
   };
-  append(CronEvents(s.store));
-  const auto cfg = s.cfg();
-  append(ListStackEvents(cfg ? cfg->compose_dir : std::string()));
+  const auto session = SessionFromContext(r.ctx);
+  const module::EventScope scope{.user_id = session ? session->user_id : std::string(),
+                                 .admin = session && session->role == auth::kRoleAdmin};
+  s.AddPartEvents(scope, events);
   append(PanelEvents(BuildPanelPosture(s)));
   // The audit trail is admin-only, so its records reach the feed only for administrators.
-  const auto session = SessionFromContext(r.ctx);
-  if (session && session->role == auth::kRoleAdmin) {
+  if (scope.admin) {
     for (const auto& rec : ReadAuditEvents(ServerAuditLogPath(s), kDefaultAuditWindow)) {
       events.push_back(AuditFeedEvent(rec));
     }

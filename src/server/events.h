@@ -1,8 +1,8 @@
 // The control-plane event feed: one list of operational events assembled on each request from
-// the node's sources (backup archives, cron runs, stack deployment state, the mesh certificate,
-// posture checks, the newest audit records), sorted newest first, filtered and paged. Nothing is
-// stored or cached. ControlPlaneEvent and its helpers are shared with the workload activity
-// timelines. Stateless and thread-safe.
+// the node's sources (the items each built part adds: backup archives, cron runs, stack
+// deployments; the mesh certificate, posture checks and the newest audit records), sorted newest
+// first, filtered and paged. Nothing is stored or cached. ControlPlaneEvent and its helpers are
+// shared with the workload activity timelines. Stateless and thread-safe.
 #pragma once
 
 #include <cstdint>
@@ -14,6 +14,8 @@
 #include "base/json.h"
 #include "base/time.h"
 #include "http/request.h"
+#include "module/events.h"
+#include "module/part.h"
 #include "server/audit_trail.h"
 #include "server/documents.h"
 #include "server/pagination.h"
@@ -26,31 +28,22 @@ namespace vt::server {
 
 class Server;
 
-// One item of the event feed and of the activity timelines.
-struct ControlPlaneEvent {
-  std::string id;
-  std::string title;
-  std::string body;
-  std::string source;  // "backup", "cron", "stack", "certificate", "posture", "audit", ...
-  std::string type;    // "success", "info", "warning", "danger", "default"
-  std::string result;  // the following four are left out of the JSON when empty
-  std::string actor;
-  std::string resource;
-  std::string request_id;
-  base::Time timestamp;  // the zero time for an event without one
-  int utc_offset = 0;    // the zone the time was recorded in, seconds east of UTC
-};
+// One item of the event feed and of the activity timelines (the parts' type).
+using ControlPlaneEvent = module::Event;
+
+// The source builders that parts use, under the server's names.
+using module::BackupEvent;
+using module::CronEvents;
+using module::CronEventType;
+using module::CronRunEvent;
+using module::FirstNonEmpty;
+using module::ListStackEvents;
+using module::StackEventType;
 
 // id, title, body, source and type always; result, actor, resource and request_id when set;
 // timestamp always (RFC 3339 in the event's zone).
 base::Json EventToJSON(const ControlPlaneEvent& e);
 
-std::string FirstNonEmpty(std::initializer_list<std::string_view> texts);
-
-// "info" for exit code 0, "warning" otherwise.
-std::string CronEventType(int64_t last_exit);
-// "error"/"failed": "danger"; "healthy"/"running"/"deployed": "success"; else "warning".
-std::string StackEventType(std::string_view status);
 // "ok": "success", "error": "danger", "denied": "warning", anything else "default".
 std::string AuditResultType(std::string_view result);
 
@@ -59,15 +52,6 @@ std::string AuditResultType(std::string_view result);
 ControlPlaneEvent AuditItem(const AuditRecord& rec, std::string_view default_title,
                             std::string_view default_body);
 
-// Source builders of the feed.
-ControlPlaneEvent BackupEvent(std::string_view file_name, base::Time created_at);
-ControlPlaneEvent CronRunEvent(std::string_view id, std::string_view name, std::string_view command,
-                               base::Time last_run, int64_t last_exit);
-// One event per directory of `compose_dir` (in name order) whose "state.json" parses and has
-// an RFC 3339 `deployed_at`; nothing when the directory is empty or unreadable.
-std::vector<ControlPlaneEvent> ListStackEvents(const std::string& compose_dir);
-// One event per cron job that has run (active or not); nothing when the listing fails.
-std::vector<ControlPlaneEvent> CronEvents(store::Querier& db);
 // The mesh certificate's expiry (when known) and the posture issues: a bind broader than a
 // private mesh host, and a listener without TLS.
 std::vector<ControlPlaneEvent> PanelEvents(const PanelPosture& posture);

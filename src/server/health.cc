@@ -2,6 +2,7 @@
 // the request's thread, uncached. Error texts pass through the reply sanitiser, since these
 // reports are public and a store error may name a path.
 
+#include <map>
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -55,22 +56,30 @@ void HandleReadiness(Server& s, http::ResponseWriter& w) {
   http::SendJSON(w, ready ? 200 : 503, data);
 }
 
+// Subsystems that report "unavailable" while no built part reports them.
+constexpr std::string_view kPlaceholderSubsystems[] = {"cron", "ftp", "imap", "smtp"};
+
 void HandleHealth(Server& s, http::ResponseWriter& w) {
   bool degraded = false;
-  base::Json subsystems = base::Json::object();
-
-  // In ascending key order: cron, disk, ftp, imap, smtp, sqlite (no docker entry without the
-  // Docker layer). The protocol servers and the cron scheduler are not part of this build.
-  subsystems["cron"] = Entry("unavailable");
+  // Written in ascending key order. The server's own entries (disk, sqlite) win over a part's
+  // entry of the same name.
+  std::map<std::string, base::Json> entries;
+  for (auto& e : s.PartHealth()) {
+    if (e.degraded) degraded = true;
+    entries[e.name] = Entry(e.status, e.error);
+  }
+  for (std::string_view name : kPlaceholderSubsystems) {
+    entries.try_emplace(std::string(name), Entry("unavailable"));
+  }
   const std::string_view disk = CheckDiskSpace();
   if (disk == "critical") degraded = true;
-  subsystems["disk"] = Entry(disk);
-  subsystems["ftp"] = Entry("unavailable");
-  subsystems["imap"] = Entry("unavailable");
-  subsystems["smtp"] = Entry("unavailable");
+  entries["disk"] = Entry(disk);
   const base::Status db = PingStore(s);
   if (!db) degraded = true;
-  subsystems["sqlite"] = db ? Entry("ok") : Entry("error", db.error().message());
+  entries["sqlite"] = db ? Entry("ok") : Entry("error", db.error().message());
+
+  base::Json subsystems = base::Json::object();
+  for (auto& [name, entry] : entries) subsystems[name] = std::move(entry);
 
   base::Json data = base::Json::object();
   data["status"] = degraded ? "degraded" : "ok";
@@ -82,11 +91,11 @@ void HandleHealth(Server& s, http::ResponseWriter& w) {
 
 }  // namespace
 
-void RegisterHealthRoutes(Server& s) {
-  s.AddRoute("GET /healthz", ChainKind::kPublic, "", HandleLiveness);
-  s.AddRoute("GET /readyz", ChainKind::kPublic, "",
+void RegisterHealthRoutes(Server& s, module::RouteRegistrar& routes) {
+  routes.Add("GET /healthz", ChainKind::kPublic, "", HandleLiveness);
+  routes.Add("GET /readyz", ChainKind::kPublic, "",
              [&s](http::ResponseWriter& w, http::Request&) { HandleReadiness(s, w); });
-  s.AddRoute("GET /api/v1/health", ChainKind::kPublic, "",
+  routes.Add("GET /api/v1/health", ChainKind::kPublic, "",
              [&s](http::ResponseWriter& w, http::Request&) { HandleHealth(s, w); });
 }
 

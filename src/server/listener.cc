@@ -154,9 +154,11 @@ base::Status Server::StartTLS(const std::string& cert_path, const std::string& k
       state.shutdown_started = true;
       srv = state.server;
     }
+    StopPartsBeforeHTTP();
     if (srv != nullptr) (void)srv->Shutdown(deadline);
     if (session_cleanup) session_cleanup->Stop();
     if (update_checker) update_checker->Stop();
+    StopParts();
     (void)store.Close();
     if (login_rate) login_rate->Stop();
     if (mutation_rate) mutation_rate->Stop();
@@ -208,6 +210,7 @@ base::Status Server::StartTLS(const std::string& cert_path, const std::string& k
       state.server = http_server_.get();
     }
   }
+  if (serve) StartParts();
   base::Status served = serve ? http_server_->Serve(**listener, handler_) : base::Ok();
   if (served) {
     bool orderly = false;

@@ -1,17 +1,15 @@
-// The order of the route table: probes and the health report, authentication, the workload
-// areas, the groups of optional parts, monitoring, the control-plane documents, backups, and
-// settings and users last. Areas whose subsystem is not part of this build register nothing.
+// The server's own areas. Where their routes stand in the table is the registry's decision.
 
 #include "server/routes.h"
 
 namespace vt::server {
 
-void RegisterRoutes(Server& s) {
-  RegisterHealthRoutes(s);
-  RegisterAuthRoutes(s);
-  RegisterControlPlaneRoutes(s);
-  RegisterSettingsRoutes(s);
-  RegisterUserRoutes(s);
+void RegisterRoutes(Server& s, module::RouteRegistrar& routes) {
+  RegisterHealthRoutes(s, routes);
+  RegisterAuthRoutes(s, routes);
+  RegisterControlPlaneRoutes(s, routes);
+  RegisterSettingsRoutes(s, routes);
+  RegisterUserRoutes(s, routes);
 }
 
 }  // namespace vt::server

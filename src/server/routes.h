@@ -1,18 +1,26 @@
-// The route table's areas. Each area registers its routes on the server in the order of the
-// table; RegisterRoutes calls them in the order the API documents (probes, auth, workloads,
-// optional groups, monitoring, control plane, settings and users last).
+// The route table's areas of the server itself: each adds its routes to the registrar, which
+// places them among the parts' routes in the documented order of the table.
 #pragma once
+
+#include "module/routes.h"
 
 namespace vt::server {
 
 class Server;
 
-void RegisterRoutes(Server& s);
+// The server's own areas; the registry places them, and every part's routes, in the table's
+// order (route_registry.h).
+void RegisterRoutes(Server& s, module::RouteRegistrar& routes);
 
-void RegisterHealthRoutes(Server& s);        // health.cc: probes, health report
-void RegisterAuthRoutes(Server& s);          // auth_routes.cc: login, logout, me, password
-void RegisterControlPlaneRoutes(Server& s);  // control_plane.cc: events, audit, certificates, policy
-void RegisterSettingsRoutes(Server& s);      // settings.cc: settings and the panel password
-void RegisterUserRoutes(Server& s);          // users.cc
+void RegisterHealthRoutes(Server& s,
+                          module::RouteRegistrar& routes);  // health.cc: probes, health report
+void RegisterAuthRoutes(
+    Server& s, module::RouteRegistrar& routes);  // auth_routes.cc: login, logout, me, password
+void RegisterControlPlaneRoutes(
+    Server& s,
+    module::RouteRegistrar& routes);  // control_plane.cc: events, audit, certificates, policy
+void RegisterSettingsRoutes(
+    Server& s, module::RouteRegistrar& routes);  // settings.cc: settings and the panel password
+void RegisterUserRoutes(Server& s, module::RouteRegistrar& routes);  // users.cc
 
 }  // namespace vt::server

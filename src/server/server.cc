@@ -5,14 +5,19 @@
 #include "server/server.h"
 
 #include <chrono>
+#include <map>
 #include <mutex>
+#include <set>
 
 #include "auth/cleanup.h"
 #include "base/log.h"
 #include "config/bind_host.h"
 #include "http/router.h"
 #include "http/server.h"
+#include "server/chains.h"
 #include "server/dispatch.h"
+#include "server/http_audit.h"
+#include "server/route_registry.h"
 #include "server/routes.h"
 #include "update/checker.h"
 
@@ -76,6 +81,8 @@ Server::Server(std::string listen_address_in, auth::Service& auth_in, store::Sto
       router_(std::make_unique<http::Router>()) {}
 
 Server::~Server() {
+  // Parts may use everything below; they go first, newest first.
+  while (!parts_.empty()) parts_.pop_back();
   // Background tasks hold references into the server; end them before its members go.
   if (session_cleanup) session_cleanup->Stop();
   if (update_checker) update_checker->Stop();
@@ -83,18 +90,21 @@ Server::~Server() {
   if (mutation_rate) mutation_rate->Stop();
 }
 
-std::unique_ptr<Server> Server::New(std::string listen_address, auth::Service& auth,
-                                    store::Store& store, std::shared_ptr<const config::Config> cfg,
-                                    const base::Clock& clock) {
+std::unique_ptr<Server> Server::New(Options options) {
+  auth::Service& auth = *options.auth;
+  store::Store& store = *options.store;
+  const base::Clock& clock = *options.clock;
+  std::shared_ptr<const config::Config> cfg = options.cfg;
   const config::Config* c = cfg.get();
   LogAbsentParts(c);
 
   std::string audit_path(kDefaultAuditLog);
   if (c != nullptr && !c->log_dir.empty()) audit_path = c->log_dir + "/audit.log";
 
-  std::unique_ptr<Server> s(new Server(std::move(listen_address), auth, store, cfg, clock));
+  std::unique_ptr<Server> s(new Server(std::move(options.listen_address), auth, store, cfg, clock));
   s->audit_log_path = audit_path;
   s->audit_logger = std::make_unique<shared::AuditLogger>(audit_path, clock);
+  s->audit_sink_ = std::make_unique<HTTPAuditSink>(s->audit_logger, clock);
   s->login_rate = std::make_unique<shared::RateLimiter>(5, std::chrono::seconds(60), clock);
   s->mutation_rate = std::make_unique<shared::RateLimiter>(60, std::chrono::seconds(60), clock);
   s->account_lockout =
@@ -110,6 +120,12 @@ std::unique_ptr<Server> Server::New(std::string listen_address, auth::Service& a
   s->login_rate->StartCleanup();
   s->mutation_rate->StartCleanup();
 
+  // The node's parts, in their fixed construction order, one line of wiring each, e.g.
+  //   s->AddPart(cron::NewPart(env, ...));
+  // then the parts the caller adds (tests).
+  const PartEnv env{store, auth, clock, *s->audit_sink_, cfg, s->bind_host};
+  for (const auto& make : options.extra_parts) s->AddPart(make(env));
+
   s->session_cleanup = std::make_unique<auth::CleanupLoop>(auth, s->account_lockout.get());
   s->session_cleanup->Start();
   base::Logf("[vantrell] session cleanup loop started");
@@ -124,7 +140,14 @@ std::unique_ptr<Server> Server::New(std::string listen_address, auth::Service& a
   s->start_time = clock.Now();
   s->binary_version = version;
 
-  RegisterRoutes(*s);
+  RouteRegistry registry(
+      [srv = s.get()](ChainKind chain, const std::string& permission, http::Handler handler) {
+        return BuildChain(*srv, chain, permission, std::move(handler));
+      },
+      *s->audit_sink_);
+  RegisterRoutes(*s, registry);
+  for (const auto& part : s->parts_) part->RegisterRoutes(registry);
+  s->routes_ = registry.Finish(*s->router_);
 
   s->http_options_ = std::make_unique<http::ServerOptions>();
   s->http_options_->max_body_bytes = kMaxBodyBytes;
@@ -155,10 +178,32 @@ void Server::SetConfig(std::shared_ptr<const config::Config> cfg) {
   cfg_ = std::move(cfg);
 }
 
-void Server::AddRoute(std::string pattern, ChainKind chain, std::string permission,
-                      http::Handler handler) {
-  router_->Handle(pattern, BuildChain(*this, chain, permission, std::move(handler)));
-  routes_.push_back(RouteInfo{std::move(pattern), chain, std::move(permission)});
+module::AuditSink& Server::audit() { return *audit_sink_; }
+
+void Server::AddPart(std::unique_ptr<module::Part> part) {
+  if (part) parts_.push_back(std::move(part));
+}
+
+std::vector<module::HealthEntry> Server::PartHealth() const {
+  std::vector<module::HealthEntry> out;
+  for (const auto& part : parts_) part->AddHealth(out);
+  return out;
+}
+
+void Server::AddPartEvents(const module::EventScope& scope, std::vector<module::Event>& out) const {
+  for (const auto& part : parts_) part->AddEvents(scope, out);
+}
+
+void Server::StartParts() {
+  for (const auto& part : parts_) part->StartServing();
+}
+
+void Server::StopPartsBeforeHTTP() {
+  for (const auto& part : parts_) part->StopBeforeHTTP();
+}
+
+void Server::StopParts() {
+  for (const auto& part : parts_) part->Stop();
 }
 
 }  // namespace vt::server

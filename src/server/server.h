@@ -1,10 +1,10 @@
 // Server: the control API server record. It owns every long-lived object of the node that is
 // built (audit logger, rate limiters, account lockout, session clean-up, update checker, gateway
-// status, route table, HTTP server) and holds references to the store and the session service,
-// which start-up owns and which must outlive it. Built once by New, which starts the background
-// tasks; StartTLS serves until the orderly shutdown stops them. The handlers of the server's own
-// areas are free functions over Server& in their own files. The live configuration is swapped
-// whole: readers take a snapshot with cfg().
+// status, the list of built parts, route table, HTTP server) and holds references to the store and
+// the session service, which start-up owns and which must outlive it. Built once by New, which
+// starts the background tasks; StartTLS serves until the orderly shutdown stops them. The handlers
+// of the server's own areas are free functions over Server& in their own files. The live
+// configuration is swapped whole: readers take a snapshot with cfg().
 #pragma once
 
 #include <atomic>
@@ -21,6 +21,7 @@
 #include "config/config.h"
 #include "gateway/status.h"
 #include "http/request.h"
+#include "module/part.h"
 #include "server/route_table.h"
 #include "shared/audit.h"
 #include "shared/rate_limiter.h"
@@ -40,15 +41,38 @@ class CleanupLoop;
 
 namespace vt::server {
 
+class HTTPAuditSink;
+
 inline constexpr std::string_view kDefaultBinaryVersion = "dev";
+
+// What a part's factory may use while the server builds it. Everything named here outlives
+// the part.
+struct PartEnv {
+  store::Store& store;
+  auth::Service& auth;
+  const base::Clock& clock;
+  module::AuditSink& audit;
+  std::shared_ptr<const config::Config> cfg;  // the configuration at construction; may be null
+  const std::string& bind_host;               // of the protocol servers
+};
+using PartFactory = std::function<std::unique_ptr<module::Part>(const PartEnv&)>;
 
 class Server {
  public:
+  struct Options {
+    std::string listen_address;                 // "host:port"; not parsed here
+    auth::Service* auth = nullptr;              // required; must outlive the server
+    store::Store* store = nullptr;              // required; must outlive the server
+    std::shared_ptr<const config::Config> cfg;  // may be null: the defaults apply
+    const base::Clock* clock = &base::RealClock::Get();
+    // Parts built after the node's own, in this order (tests add parts of their own here).
+    // A factory that returns null adds nothing.
+    std::vector<PartFactory> extra_parts;
+  };
+
   // Builds every part in its fixed order and registers the route table. Never fails: a part
   // that cannot be built is logged and left absent.
-  static std::unique_ptr<Server> New(std::string listen_address, auth::Service& auth,
-                                     store::Store& store, std::shared_ptr<const config::Config> cfg,
-                                     const base::Clock& clock = base::RealClock::Get());
+  static std::unique_ptr<Server> New(Options options);
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -105,9 +129,18 @@ class Server {
 
   std::shared_ptr<gateway::StatusProvider> gateway_status() const;
 
-  // Registers one route: builds its chain around `handler` and records it in routes().
-  void AddRoute(std::string pattern, ChainKind chain, std::string permission,
-                http::Handler handler);
+  // The sink through which handlers write their audit records.
+  module::AuditSink& audit();
+
+  // --- What the built parts contribute (their order is the construction order). ---
+  // The parts' entries of the health report.
+  std::vector<module::HealthEntry> PartHealth() const;
+  // The parts' items of the event feed.
+  void AddPartEvents(const module::EventScope& scope, std::vector<module::Event>& out) const;
+  // The listener's life-cycle points (listener.cc).
+  void StartParts();
+  void StopPartsBeforeHTTP();
+  void StopParts();
 
   // The route table itself (the dispatcher's API branch ends in it).
   const http::Router& router() const { return *router_; }
@@ -128,6 +161,13 @@ class Server {
   http::Handler handler_;
   std::unique_ptr<http::ServerOptions> http_options_;
   std::unique_ptr<http::Server> http_server_;  // Created by StartTLS.
+  std::unique_ptr<HTTPAuditSink> audit_sink_;
+  // The built parts, in construction order. Declared last so they go first: a part may hold
+  // references to anything above. Each part's destructor ends whatever it still runs.
+  std::vector<std::unique_ptr<module::Part>> parts_;
+
+  // Keeps `part` (when not null) in the construction order.
+  void AddPart(std::unique_ptr<module::Part> part);
 };
 
 // The chain of one route around its handler (chains.cc).

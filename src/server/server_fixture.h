@@ -1,7 +1,7 @@
 // Test fixture for the control API server: a migrated store in a temp dir, the session service,
 // a configuration whose every path lies in that dir (no update checks, no network), a fake
-// clock, and the server built by New. Requests run through the server's one top-level handler
-// into a ResponseRecorder; log lines of both loggers are captured.
+// clock, and the server built by New (with parts the test adds). Requests run through the server's
+// one top-level handler into a ResponseRecorder; log lines of both loggers are captured.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -41,8 +41,13 @@ class ServerFixture : public ::testing::Test {
     cfg_.mtls_mode = "disabled";
     cfg_.update_check_enabled = false;
     ConfigureTest(cfg_);
-    server_ = Server::New("127.0.0.1:0", *auth_, *store_,
-                          std::make_shared<const config::Config>(cfg_), clock_);
+    Server::Options options{.listen_address = "127.0.0.1:0",
+                            .auth = auth_.get(),
+                            .store = store_.get(),
+                            .cfg = std::make_shared<const config::Config>(cfg_),
+                            .clock = &clock_};
+    AddParts(options.extra_parts);
+    server_ = Server::New(std::move(options));
   }
   void TearDown() override {
     server_.reset();
@@ -53,6 +58,8 @@ class ServerFixture : public ::testing::Test {
 
   // Changes the configuration before the server is built.
   virtual void ConfigureTest(config::Config&) {}
+  // Adds parts of the test's own to the server that SetUp builds.
+  virtual void AddParts(std::vector<PartFactory>&) {}
 
   http::ResponseRecorder Do(std::string method, std::string target,
                             std::vector<std::pair<std::string, std::string>> headers = {}) {

@@ -336,12 +336,12 @@ void HandleUpdateSettings(Server& s, http::ResponseWriter& w, http::Request& r) 
   http::SendJSON(w, 200, Json{{"status", "updated"}});
 }
 
-void RegisterSettingsRoutes(Server& s) {
-  s.AddRoute("GET /api/v1/settings", ChainKind::kViewer, "view_system",
+void RegisterSettingsRoutes(Server& s, module::RouteRegistrar& routes) {
+  routes.Add("GET /api/v1/settings", ChainKind::kViewer, "view_system",
              BindHandler(s, HandleGetSettings));
-  s.AddRoute("PUT /api/v1/settings", ChainKind::kMutationJSON, "manage_settings",
+  routes.Add("PUT /api/v1/settings", ChainKind::kMutationJSON, "manage_settings",
              BindHandler(s, HandleUpdateSettings));
-  s.AddRoute("POST /api/v1/settings/password", ChainKind::kMutationJSON, "manage_settings",
+  routes.Add("POST /api/v1/settings/password", ChainKind::kMutationJSON, "manage_settings",
              BindHandler(s, HandleChangePanelPassword));
 }
 

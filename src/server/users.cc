@@ -303,15 +303,15 @@ void HandleDeleteUser(Server& s, http::ResponseWriter& w, http::Request& r) {
 
 }  // namespace
 
-void RegisterUserRoutes(Server& s) {
+void RegisterUserRoutes(Server& s, module::RouteRegistrar& routes) {
   const std::string perm(kManageUsers);
-  s.AddRoute("GET /api/v1/users", ChainKind::kViewer, perm, BindHandler(s, HandleListUsers));
-  s.AddRoute("POST /api/v1/users", ChainKind::kMutationJSON, perm,
+  routes.Add("GET /api/v1/users", ChainKind::kViewer, perm, BindHandler(s, HandleListUsers));
+  routes.Add("POST /api/v1/users", ChainKind::kMutationJSON, perm,
              BindHandler(s, HandleCreateUser));
-  s.AddRoute("GET /api/v1/users/{id}", ChainKind::kViewer, perm, BindHandler(s, HandleGetUser));
-  s.AddRoute("PUT /api/v1/users/{id}", ChainKind::kMutationJSON, perm,
+  routes.Add("GET /api/v1/users/{id}", ChainKind::kViewer, perm, BindHandler(s, HandleGetUser));
+  routes.Add("PUT /api/v1/users/{id}", ChainKind::kMutationJSON, perm,
              BindHandler(s, HandleUpdateUser));
-  s.AddRoute("DELETE /api/v1/users/{id}", ChainKind::kMutation, perm,
+  routes.Add("DELETE /api/v1/users/{id}", ChainKind::kMutation, perm,
              BindHandler(s, HandleDeleteUser));
 }
 

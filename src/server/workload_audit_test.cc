@@ -1,5 +1,3 @@
-#include "server/workload_audit.h"
-
 #include <gtest/gtest.h>
 
 #include <map>
@@ -7,10 +5,14 @@
 
 #include "http/recorder.h"
 #include "http/send.h"
+#include "module/audit.h"
+#include "module/audit_specs.h"
 #include "server/control_test_fixture.h"
 
 namespace vt::server {
 namespace {
+
+using namespace vt::module;  // the specs and the wrapper
 
 // A stand-in for a workload handler: answers `status` with `body` and remembers the body it
 // was given.
@@ -37,7 +39,7 @@ TEST_F(WorkloadAuditTest, RecordPerRequest) {
   const std::string cron_id(64, 'a');
   struct Case {
     std::string name;
-    const WorkloadAuditSpec* spec;
+    const AuditSpec* spec;
     decltype(http::Request::path_params) params;
     std::string request_body;
     int status;
@@ -167,7 +169,7 @@ TEST_F(WorkloadAuditTest, RecordPerRequest) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     StandIn inner{.status = c.status, .body = c.reply};
-    http::Handler wrapped = WrapWorkloadAudit(*server_, *c.spec, inner.handler());
+    http::Handler wrapped = WrapAudit(server_->audit(), *c.spec, inner.handler());
     http::Request r = Request("POST", "/api/v1/x", "operator", c.request_body);
     r.path_params = c.params;
     http::ResponseRecorder w;
@@ -197,7 +199,7 @@ TEST_F(WorkloadAuditTest, RecordPerRequest) {
 }
 
 TEST_F(WorkloadAuditTest, EverySpecNamesItsEvent) {
-  const WorkloadAuditSpec* specs[] = {
+  const AuditSpec* specs[] = {
       &kWrapFTPCreateUser,   &kWrapFTPUpdateUser,  &kWrapFTPDeleteUser, &kWrapDatabaseCreate,
       &kWrapDatabaseUpdate,  &kWrapDatabaseDelete, &kWrapDatabaseStart, &kWrapDatabaseStop,
       &kWrapDatabaseRestart, &kWrapCronCreate,     &kWrapCronUpdate,    &kWrapCronDelete,
@@ -209,13 +211,11 @@ TEST_F(WorkloadAuditTest, EverySpecNamesItsEvent) {
   EXPECT_EQ(events.size(), 17u);
   http::Request r;
   r.path_params = {{"id", "d1"}, {"name", "n1"}};
-  EXPECT_EQ(WorkloadAuditResource(kWrapDatabaseStop, r, 500, ""), "database:d1");
-  EXPECT_EQ(WorkloadAuditResource(kWrapBackupDelete, r, 200, ""), "backup:n1");
-  EXPECT_EQ(WorkloadAuditResource(kWrapCronCreate, r, 0, R"({"data":{"id":"c1"}})"), "cron-job:c1");
-  EXPECT_EQ(WorkloadAuditResource(kWrapCronCreate, r, 500, R"({"data":{"id":"c1"}})"),
-            "cron-job:unknown");
-  EXPECT_EQ(WorkloadAuditResource(kWrapBackupCreate, r, 201, R"({"data":{"name":""}})"),
-            "backup:unknown");
+  EXPECT_EQ(AuditResource(kWrapDatabaseStop, r, 500, ""), "database:d1");
+  EXPECT_EQ(AuditResource(kWrapBackupDelete, r, 200, ""), "backup:n1");
+  EXPECT_EQ(AuditResource(kWrapCronCreate, r, 0, R"({"data":{"id":"c1"}})"), "cron-job:c1");
+  EXPECT_EQ(AuditResource(kWrapCronCreate, r, 500, R"({"data":{"id":"c1"}})"), "cron-job:unknown");
+  EXPECT_EQ(AuditResource(kWrapBackupCreate, r, 201, R"({"data":{"name":""}})"), "backup:unknown");
 }
 
 TEST_F(WorkloadAuditTest, NoAuditLoggerStillAnswers) {
@@ -223,7 +223,7 @@ TEST_F(WorkloadAuditTest, NoAuditLoggerStillAnswers) {
   StandIn inner{.status = 201, .body = R"({"data":{"id":"x"}})"};
   http::Request r = Request("POST", "/api/v1/cron");
   http::ResponseRecorder w;
-  WrapWorkloadAudit(*server_, kWrapCronCreate, inner.handler())(w, r);
+  WrapAudit(server_->audit(), kWrapCronCreate, inner.handler())(w, r);
   EXPECT_EQ(w.code(), 201);
   EXPECT_TRUE(Audit().empty());
 }

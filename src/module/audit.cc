@@ -1,13 +1,10 @@
-#include "server/workload_audit.h"
+#include "module/audit.h"
 
 #include <nlohmann/json.hpp>
-#include <string>
 
 #include "base/json.h"
-#include "server/http_audit.h"
-#include "server/server.h"
 
-namespace vt::server {
+namespace vt::module {
 namespace {
 
 // The text member `key` of the JSON object `text`; "" when the text is no object or the member
@@ -31,8 +28,30 @@ std::string ReplyDataMember(std::string_view body, std::string_view key) {
 
 }  // namespace
 
-std::string WorkloadAuditResource(const WorkloadAuditSpec& spec, const http::Request& r, int status,
-                                  std::string_view reply_body) {
+void AuditStatusRecorder::WriteHeader(int status) {
+  recorded_status_ = status;
+  inner_.WriteHeader(status);
+}
+
+base::Status AuditStatusRecorder::Write(std::string_view bytes) {
+  if (recorded_status_ == 0) recorded_status_ = 200;
+  body_.append(bytes);
+  return inner_.Write(bytes);
+}
+
+void RecordWrapped(AuditSink& sink, const http::Request& r, const AuditStatusRecorder& rec,
+                   std::string_view event, std::string_view resource,
+                   std::string_view success_detail, std::string_view failure_detail) {
+  const int status = rec.recorded_status() == 0 ? 200 : rec.recorded_status();
+  if (status >= 400) {
+    sink.Record(r, event, resource, "error", failure_detail);
+  } else {
+    sink.Record(r, event, resource, "ok", success_detail);
+  }
+}
+
+std::string AuditResource(const AuditSpec& spec, const http::Request& r, int status,
+                          std::string_view reply_body) {
   std::string id;
   switch (spec.id) {
     case AuditResourceID::kPathID:
@@ -60,20 +79,20 @@ std::string WorkloadAuditResource(const WorkloadAuditSpec& spec, const http::Req
   return std::string(spec.kind) + ":" + id;
 }
 
-http::Handler WrapWorkloadAudit(Server& s, const WorkloadAuditSpec& spec, http::Handler inner) {
-  return [&s, spec, inner = std::move(inner)](http::ResponseWriter& w, http::Request& r) {
+http::Handler WrapAudit(AuditSink& sink, const AuditSpec& spec, http::Handler inner) {
+  return [&sink, spec, inner = std::move(inner)](http::ResponseWriter& w, http::Request& r) {
     // Path values and the body are read before the handler runs, so nothing it does to the
     // request can change the identifier. The body was read whole before any handler ran, so
     // the handler sees exactly the bytes the client sent.
     const bool from_reply =
         spec.id == AuditResourceID::kReplyDataID || spec.id == AuditResourceID::kReplyDataName;
     std::string resource;
-    if (!from_reply) resource = WorkloadAuditResource(spec, r, 0, "");
+    if (!from_reply) resource = AuditResource(spec, r, 0, "");
     AuditStatusRecorder rec(w);
     inner(rec, r);
-    if (from_reply) resource = WorkloadAuditResource(spec, r, rec.recorded_status(), rec.body());
-    LogWrappedAudit(s, r, &rec, spec.event, resource, spec.success, spec.failure);
+    if (from_reply) resource = AuditResource(spec, r, rec.recorded_status(), rec.body());
+    RecordWrapped(sink, r, rec, spec.event, resource, spec.success, spec.failure);
   };
 }
 
-}  // namespace vt::server
+}  // namespace vt::module
