@@ -1,9 +1,15 @@
 #include "http/serve_conn.h"
 
+#include <malloc.h>
+#include <sys/mman.h>
+
+#include <atomic>
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
 #include <cstring>
 #include <memory>
+#include <new>
+#include <utility>
 
 #include "http/conn_writer.h"
 #include "http/query.h"
@@ -15,35 +21,110 @@ namespace bhttp = boost::beast::http;
 using boost::beast::error_code;
 using Clock = net::Conn::Clock;
 
+// Buffers above this size are given back after the request that needed them.
+constexpr size_t kLargeBuffer = 64 << 10;
+
+// Gives freed heap memory back to the system. Without it the allocator keeps what a burst of
+// large requests freed in its per-thread arenas, and the resident set stays at the burst's peak.
+// One thread trims at a time; a call made while it trims makes it trim once more, so the last
+// release of a burst is always followed by a trim.
+void ReturnFreedMemory() {
+  static std::atomic<unsigned> asks{0};
+  if (asks.fetch_add(1) != 0) return;  // the trimming thread will see this ask
+  for (;;) {
+    ::malloc_trim(0);
+    unsigned seen = 1;
+    if (asks.compare_exchange_strong(seen, 0)) return;
+    asks.store(1);
+  }
+}
+
+// The storage of an input buffer: the first block from the heap, larger ones mapped from the
+// system directly, so that what a large header needed goes back to the system as soon as it is
+// dropped rather than staying with the allocator.
+class Block {
+ public:
+  static constexpr size_t kHeapBytes = 16 << 10;
+
+  explicit Block(size_t size) : size_(size) {
+    if (size <= kHeapBytes) {
+      data_ = new char[size];
+      return;
+    }
+    void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    data_ = static_cast<char*>(p);
+  }
+  ~Block() { Free(); }
+  Block(const Block&) = delete;
+  Block& operator=(Block&& other) noexcept {
+    if (this != &other) {
+      Free();
+      data_ = std::exchange(other.data_, nullptr);
+      size_ = other.size_;
+    }
+    return *this;
+  }
+
+  char* data() const { return data_; }
+  size_t size() const { return size_; }
+
+ private:
+  void Free() {
+    if (data_ == nullptr) return;
+    if (size_ <= kHeapBytes) {
+      delete[] data_;
+    } else {
+      ::munmap(data_, size_);
+    }
+    data_ = nullptr;
+  }
+
+  char* data_ = nullptr;
+  size_t size_;
+};
+
 // Received bytes not yet parsed: [begin_, end_) of one growable block.
 class InputBuffer {
  public:
-  InputBuffer(size_t initial, size_t max) : cap_(initial), max_(max), data_(new char[initial]) {}
+  explicit InputBuffer(size_t max) : max_(max), block_(Block::kHeapBytes) {}
 
-  const char* data() const { return data_.get() + begin_; }
+  // Drops a block grown for a large header once the bytes left fit the first size.
+  void Shrink() {
+    if (!grown() || size() > Block::kHeapBytes) return;
+    Block small(Block::kHeapBytes);
+    std::memcpy(small.data(), data(), size());
+    end_ = size();
+    begin_ = 0;
+    block_ = std::move(small);
+  }
+
+  const char* data() const { return block_.data() + begin_; }
   size_t size() const { return end_ - begin_; }
   bool empty() const { return begin_ == end_; }
+  bool grown() const { return block_.size() > Block::kHeapBytes; }
+  // Whether a header ever needed more than the first block.
+  bool grew() const { return grew_; }
   void Consume(size_t n) {
     begin_ += n;
     if (begin_ == end_) begin_ = end_ = 0;
   }
   // Reads once more from the connection; false at end of stream, on error or when full.
   bool Fill(net::Conn& conn) {
-    if (end_ == cap_) {
+    if (end_ == block_.size()) {
       if (begin_ > 0) {
-        std::memmove(data_.get(), data_.get() + begin_, size());
+        std::memmove(block_.data(), block_.data() + begin_, size());
         end_ -= begin_;
         begin_ = 0;
       } else {
-        if (cap_ >= max_) return false;
-        const size_t next = std::min(cap_ * 2, max_);
-        std::unique_ptr<char[]> bigger(new char[next]);
-        std::memcpy(bigger.get(), data_.get(), end_);
-        data_ = std::move(bigger);
-        cap_ = next;
+        if (block_.size() >= max_) return false;
+        Block bigger(std::min(block_.size() * 2, max_));
+        grew_ = true;
+        std::memcpy(bigger.data(), block_.data(), end_);
+        block_ = std::move(bigger);
       }
     }
-    auto n = conn.Read(data_.get() + end_, cap_ - end_);
+    auto n = conn.Read(block_.data() + end_, block_.size() - end_);
     if (!n || *n == 0) return false;
     end_ += *n;
     return true;
@@ -52,9 +133,9 @@ class InputBuffer {
  private:
   size_t begin_ = 0;
   size_t end_ = 0;
-  size_t cap_;
   size_t max_;
-  std::unique_ptr<char[]> data_;
+  Block block_;
+  bool grew_ = false;
 };
 
 // Beast's request parser writing straight into our Request: the header fields into
@@ -85,7 +166,14 @@ class RequestParser final : public bhttp::basic_parser<true> {
   size_t on_body_impl(boost::beast::string_view body, error_code& ec) override {
     return Append(body, ec);
   }
-  void on_chunk_header_impl(std::uint64_t, boost::beast::string_view, error_code&) override {}
+  // A chunk that cannot fit under the cap is refused from its size line, before its data.
+  void on_chunk_header_impl(std::uint64_t size, boost::beast::string_view,
+                            error_code& ec) override {
+    if (size > cap_ - std::min(cap_, req_.body.size())) {
+      too_large_ = true;
+      ec = bhttp::error::body_limit;
+    }
+  }
   size_t on_chunk_body_impl(std::uint64_t, boost::beast::string_view body,
                             error_code& ec) override {
     return Append(body, ec);
@@ -123,6 +211,34 @@ void WriteEarlyError(net::Conn& conn, std::string_view status, std::string_view 
     out += detail;
   }
   (void)conn.Write(out);
+}
+
+// Whether the request line at the start of `in` is longer than `cap` (it need not be complete).
+bool RequestLineTooLong(const InputBuffer& in, size_t cap) {
+  const size_t look = std::min(in.size(), cap + 2);  // the line, then "\r\n"
+  const void* eol = std::memchr(in.data(), '\n', look);
+  if (eol == nullptr) return in.size() > cap + 1;
+  return static_cast<size_t>(static_cast<const char*>(eol) - in.data()) > cap + 1;
+}
+
+// Reads the rest of a body of known length into req.body, growing it with what arrives rather
+// than by the declared length, so a large Content-Length costs memory only once it is sent.
+// False when the stream ended first.
+bool ReadBody(net::Conn& conn, InputBuffer& in, size_t want, Request& req) {
+  const size_t buffered = std::min(want, in.size());
+  req.body.assign(in.data(), buffered);
+  in.Consume(buffered);
+  size_t have = buffered;
+  while (have < want) {
+    if (have == req.body.size()) {
+      req.body.resize(std::min(want, std::max<size_t>(2 * have, 16 << 10)));
+    }
+    auto n = conn.Read(req.body.data() + have, req.body.size() - have);
+    if (!n || *n == 0) break;
+    have += *n;
+  }
+  req.body.resize(have);
+  return have == want;
 }
 
 void ResetRequest(Request& req, const net::Conn& conn) {
@@ -183,12 +299,10 @@ bool ValidHost(std::string_view host) {
   return true;
 }
 
-}  // namespace
-
-void ServeConn(net::Conn& conn, const ServerOptions& options, const Handler& handler) {
-  InputBuffer in(16 << 10, options.max_header_bytes + (16 << 10));
+// The request loop; `in` and `req` are the caller's so it can see what they grew to.
+void ServeRequests(net::Conn& conn, const ServerOptions& options, const Handler& handler,
+                   InputBuffer& in, Request& req) {
   ConnWriter w(conn);
-  Request req;
   bool first = true;
   for (;;) {
     // Wait for the next request. A connection without a request in progress is idle: a
@@ -208,7 +322,18 @@ void ServeConn(net::Conn& conn, const ServerOptions& options, const Handler& han
     parser.header_limit(
         static_cast<std::uint32_t>(std::min<size_t>(options.max_header_bytes, UINT32_MAX)));
     parser.body_limit(boost::none);
+    bool line_checked = false;
     for (;;) {
+      // The parser keeps a header in the buffer until it is complete, so the request line is at
+      // the start of the buffer until then.
+      if (!line_checked) {
+        if (RequestLineTooLong(in, options.max_request_line_bytes)) {
+          WriteEarlyError(conn, "414 URI Too Long");
+          conn.LingeringClose(std::chrono::milliseconds(500));
+          return;
+        }
+        line_checked = std::memchr(in.data(), '\n', in.size()) != nullptr;
+      }
       error_code ec;
       const size_t used = parser.put(boost::asio::const_buffer(in.data(), in.size()), ec);
       in.Consume(used);
@@ -284,20 +409,8 @@ void ServeConn(net::Conn& conn, const ServerOptions& options, const Handler& han
         if (!conn.Write("HTTP/1.1 100 Continue\r\n\r\n")) return;
       }
       if (!parser.chunked()) {
-        // Known length: copy what is buffered, then read the rest straight into the body.
-        const size_t want = static_cast<size_t>(*length);
-        const size_t buffered = std::min(want, in.size());
-        req.body.assign(in.data(), buffered);
-        in.Consume(buffered);
-        req.body.resize(want);
-        size_t have = buffered;
-        while (have < want) {
-          auto n = conn.Read(req.body.data() + have, want - have);
-          if (!n || *n == 0) break;
-          have += *n;
-        }
-        if (have < want) {
-          req.body.resize(have);
+        // Known length: what is buffered, then the rest straight into the body.
+        if (!ReadBody(conn, in, static_cast<size_t>(*length), req)) {
           req.body_error = base::Unavailable("unexpected EOF reading the request body");
           close = true;
         }
@@ -341,7 +454,34 @@ void ServeConn(net::Conn& conn, const ServerOptions& options, const Handler& han
       }
       return;
     }
+    // Large buffers go back to the system instead of staying with an idle connection.
+    in.Shrink();
+    if (req.body.capacity() > kLargeBuffer) {
+      std::string().swap(req.body);
+      ReturnFreedMemory();
+    }
   }
+}
+
+}  // namespace
+
+void RefuseConn(net::Conn& conn) {
+  (void)conn.Write(
+      "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\n"
+      "Connection: close\r\n\r\n503 Service Unavailable: too many connections");
+}
+
+void ServeConn(net::Conn& conn, const ServerOptions& options, const Handler& handler) {
+  bool large = false;
+  {
+    InputBuffer in(options.max_header_bytes + Block::kHeapBytes);
+    Request req;
+    ServeRequests(conn, options, handler, in, req);
+    // A connection that met a large header was likely one of many; what their heap blocks
+    // leave behind goes back too.
+    large = in.grew() || req.body.capacity() > kLargeBuffer;
+  }
+  if (large) ReturnFreedMemory();
 }
 
 }  // namespace vt::http::internal

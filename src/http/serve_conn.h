@@ -10,4 +10,8 @@ namespace vt::http::internal {
 
 void ServeConn(net::Conn& conn, const ServerOptions& options, const Handler& handler);
 
+// Tells a plain-HTTP peer refused over a connection cap why ("503 Service Unavailable"), without
+// waiting for its request.
+void RefuseConn(net::Conn& conn);
+
 }  // namespace vt::http::internal

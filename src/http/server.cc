@@ -8,7 +8,10 @@ namespace {
 net::ConnServerOptions ConnOptions(const ServerOptions& o) {
   net::ConnServerOptions c;
   c.max_connections = o.max_connections;
+  c.max_connections_per_address = o.max_connections_per_address;
   c.tls = o.tls;
+  // A TLS peer cannot read a plain reply; it is only closed.
+  if (!o.tls) c.on_refused = internal::RefuseConn;
   c.handshake_timeout = o.read_timeout;
   c.log_tag = o.log_tag;
   return c;

@@ -1,9 +1,11 @@
 // Server is the HTTP/1.1 server: it accepts connections from a net::Listener (plain, or TLS when
 // options.tls is set), runs one thread per connection, reads each request whole (body up to
-// max_body_bytes) and calls the handler. Keep-alive, pipelining, "Expect: 100-continue", chunked
-// request bodies, HEAD and HTTP/1.0 are handled here; replies get Content-Length when the
-// handler finishes before a flush, chunked framing otherwise. Thread-safe; Shutdown and Close
-// may be called from any thread while Serve runs. Destroy the Server after Serve returned.
+// max_body_bytes) and calls the handler. A request line or header block over its cap is
+// answered 414 or 431 at once, and connections over the caps are refused with a 503. Keep-alive,
+// pipelining, "Expect: 100-continue", chunked request bodies, HEAD and HTTP/1.0 are handled here;
+// replies get Content-Length when the handler finishes before a flush, chunked framing otherwise.
+// Thread-safe; Shutdown and Close may be called from any thread while Serve runs. Destroy the
+// Server after Serve returned.
 #pragma once
 
 #include <chrono>
@@ -23,7 +25,9 @@ namespace vt::http {
 struct ServerOptions {
   // Longest request body given to handlers; a longer body sets Request::body_error.
   size_t max_body_bytes = 10 << 20;
-  size_t max_header_bytes = 1 << 20;
+  // The request line ("GET /target HTTP/1.1"), and the whole header block including it.
+  size_t max_request_line_bytes = 8 << 10;
+  size_t max_header_bytes = 64 << 10;
   // Reading one request, header and body, from its first byte.
   base::Duration read_timeout = std::chrono::seconds(30);
   // Writing one reply, counted from the end of its request; streams end when it passes.
@@ -31,6 +35,7 @@ struct ServerOptions {
   // Waiting for the next request on a kept-alive connection.
   base::Duration idle_timeout = std::chrono::seconds(120);
   size_t max_connections = 4096;
+  size_t max_connections_per_address = 256;
   // Implicit TLS on every connection when set.
   std::shared_ptr<const net::TLSContext> tls;
   std::string log_tag = "http";

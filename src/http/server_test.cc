@@ -288,6 +288,13 @@ TEST_F(ServerTest, RequestBodies) {
       // A body known to be too large is refused before the client sends it.
       {"over the cap, expecting", "Expect: 100-continue\r\nContent-Length: 1000\r\n", "", false,
        413, "http: request body too large", true},
+      // A chunk that cannot fit is refused from its size line, without waiting for its data.
+      {"chunk larger than the cap", "Transfer-Encoding: chunked\r\n", "11\r\n", false, 413,
+       "http: request body too large", true},
+      {"chunk of 2^64-1 bytes", "Transfer-Encoding: chunked\r\n", "ffffffffffffffff\r\n", false,
+       413, "http: request body too large", true},
+      {"chunk over what is left", "Transfer-Encoding: chunked\r\n", "a\r\n0123456789\r\n7\r\n",
+       false, 413, "http: request body too large", true},
       {"cut short", "Content-Length: 10\r\n", "abc", false, 413,
        "unexpected EOF reading the request body", true},
   };
@@ -393,6 +400,7 @@ TEST_F(ServerTest, RequestFields) {
 TEST_F(ServerTest, MalformedRequests) {
   ServerOptions options;
   options.max_header_bytes = 1024;
+  options.max_request_line_bytes = 256;
   Start(options);
   struct Case {
     std::string name, request;
@@ -407,6 +415,11 @@ TEST_F(ServerTest, MalformedRequests) {
        "400 Bad Request: malformed Host header"},
       {"garbage", "HELLO\r\n\r\n", 400, "400 Bad Request"},
       {"bad escape", "GET /a%zz HTTP/1.1\r\nHost: t\r\n\r\n", 400, "400 Bad Request"},
+      {"request line at the cap", "GET /" + std::string(256 - 14, 'a') + " HTTP/1.1\r\n\r\n", 400,
+       "400 Bad Request: missing required Host header"},
+      {"request line over the cap", "GET /" + std::string(256 - 13, 'a') + " HTTP/1.1\r\n", 414,
+       "414 URI Too Long"},
+      {"request line without an end", "GET /" + std::string(300, 'a'), 414, "414 URI Too Long"},
       {"header too large",
        "GET /hello HTTP/1.1\r\nHost: t\r\nX-Big: " + std::string(2000, 'a') + "\r\n\r\n", 431,
        "431 Request Header Fields Too Large"},

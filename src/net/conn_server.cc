@@ -5,18 +5,23 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "base/log.h"
+#include "net/addr.h"
+#include "net/log_throttle.h"
 
 namespace vt::net {
 
 struct ConnServer::State {
   explicit State(ConnServerOptions o) : options(std::move(o)) {}
 
-  // Interrupts the longest-idle connection unless one is already on its way out.
-  void ReclaimIdleLocked() {
-    if (reclaimed != nullptr && conns.count(reclaimed) != 0) return;
+  // Interrupts the longest-idle connection to make room for a newcomer. False when none is idle,
+  // or when the one interrupted before has not ended yet: the newcomer must then be refused, so
+  // the server never holds more than one connection over its cap.
+  bool ReclaimIdleLocked() {
+    if (reclaimed != nullptr && conns.count(reclaimed) != 0) return false;
     Conn* oldest = nullptr;
     for (Conn* conn : conns) {
       if (conn->idle() && (oldest == nullptr || conn->idle_since() < oldest->idle_since())) {
@@ -24,7 +29,48 @@ struct ConnServer::State {
       }
     }
     reclaimed = oldest;
-    if (oldest != nullptr) oldest->Interrupt();
+    if (oldest == nullptr) return false;
+    oldest->Interrupt();
+    return true;
+  }
+
+  // Why `host` may not have another connection now, or null when it may. Counts it when it may.
+  const char* AdmitLocked(const std::string& host) {
+    const size_t per_address = options.max_connections_per_address;
+    auto it = per_host.find(host);
+    if (per_address > 0 && it != per_host.end() && it->second >= per_address) {
+      return "too many connections from this address";
+    }
+    if (threads >= std::max<size_t>(options.max_connections, 1) && !ReclaimIdleLocked()) {
+      return "too many connections";
+    }
+    ++per_host[host];
+    ++threads;
+    return nullptr;
+  }
+
+  // Undoes AdmitLocked once the connection's thread has ended (or could not start).
+  void ReleaseLocked(const std::string& host) {
+    auto it = per_host.find(host);
+    if (it != per_host.end() && --it->second == 0) per_host.erase(it);
+    --threads;
+  }
+
+  void Refuse(std::unique_ptr<Conn> conn, const char* why) {
+    conn->SetDeadline(Conn::Clock::now());
+    if (options.on_refused) options.on_refused(*conn);
+    // Dropping what the peer already sent, without waiting for more, keeps the close from
+    // turning into a reset that would destroy the reply.
+    conn->LingeringClose(std::chrono::milliseconds(0), 64 << 10);
+    uint64_t held = 0;
+    if (refusal_log.Allow(LogThrottle::Clock::now(), &held)) {
+      base::Logf("{}: refused a connection from {}: {}{}", options.log_tag, conn->remote_addr(),
+                 why, Suppressed(held));
+    }
+  }
+
+  static std::string Suppressed(uint64_t held) {
+    return held == 0 ? std::string() : " (" + std::to_string(held) + " similar lines suppressed)";
   }
 
   void Run(std::unique_ptr<Conn> conn) {
@@ -38,10 +84,13 @@ struct ConnServer::State {
       conn->MarkActive();
       if (!hs) {
         ready = false;
-        // A peer that connects and leaves at once (a port probe) is not worth a line.
-        if (!conn->Draining() && hs.error().message() != "tls handshake: EOF") {
-          base::Logf("{}: TLS handshake error from {}: {}", options.log_tag, conn->remote_addr(),
-                     hs.error().message());
+        // A peer that connects and leaves at once (a port probe) is not worth a line; other
+        // failures are logged at a bounded rate, since anyone can cause them.
+        uint64_t held = 0;
+        if (!conn->Draining() && hs.error().message() != "tls handshake: EOF" &&
+            handshake_log.Allow(LogThrottle::Clock::now(), &held)) {
+          base::Logf("{}: TLS handshake error from {}: {}{}", options.log_tag, conn->remote_addr(),
+                     hs.error().message(), Suppressed(held));
         }
       }
       conn->SetDeadline(Conn::kNoDeadline);
@@ -55,13 +104,14 @@ struct ConnServer::State {
         base::Logf("{}: panic serving {}: unknown exception", options.log_tag, conn->remote_addr());
       }
     }
+    const std::string host = HostOf(conn->remote_addr());
     {
       std::lock_guard<std::mutex> lock(mu);
       conns.erase(conn.get());
     }
     conn.reset();  // closes the socket
     std::lock_guard<std::mutex> lock(mu);
-    --threads;
+    ReleaseLocked(host);
     cv.notify_all();
   }
 
@@ -71,10 +121,14 @@ struct ConnServer::State {
   mutable std::mutex mu;
   std::condition_variable cv;
   std::unordered_set<Conn*> conns;  // Guarded by mu.
-  Conn* reclaimed = nullptr;        // Guarded by mu; the connection interrupted to free a slot.
-  size_t threads = 0;               // Guarded by mu.
-  bool stopping = false;            // Guarded by mu.
-  Listener* listener = nullptr;     // Guarded by mu; set while Serve runs.
+  // Guarded by mu: live connection threads per client host.
+  std::unordered_map<std::string, size_t> per_host;
+  Conn* reclaimed = nullptr;     // Guarded by mu; the connection interrupted to free a slot.
+  size_t threads = 0;            // Guarded by mu.
+  bool stopping = false;         // Guarded by mu.
+  Listener* listener = nullptr;  // Guarded by mu; set while Serve runs.
+  LogThrottle handshake_log;
+  LogThrottle refusal_log;
 };
 
 ConnServer::ConnServer(ConnServerOptions options)
@@ -98,15 +152,6 @@ base::Status ConnServer::Serve(Listener& listener, Handler handler) {
   auto backoff = std::chrono::milliseconds(5);
   base::Status result;
   for (;;) {
-    {
-      std::unique_lock<std::mutex> lock(st.mu);
-      while (!st.stopping && st.threads >= std::max<size_t>(st.options.max_connections, 1)) {
-        st.ReclaimIdleLocked();
-        // Connections turn idle without telling the server, so look again now and then.
-        st.cv.wait_for(lock, std::chrono::milliseconds(100));
-      }
-      if (st.stopping) break;
-    }
     auto accepted = listener.Accept();
     if (!accepted) {
       if (Listener::IsClosed(accepted.error())) break;
@@ -124,11 +169,17 @@ base::Status ConnServer::Serve(Listener& listener, Handler handler) {
     backoff = std::chrono::milliseconds(5);
     std::unique_ptr<Conn> conn = std::move(*accepted);
     Conn* raw = conn.get();
+    const std::string host = HostOf(raw->remote_addr());
+    const char* refused = nullptr;
     {
       std::lock_guard<std::mutex> lock(st.mu);
       if (st.stopping) break;
-      st.conns.insert(raw);
-      ++st.threads;
+      refused = st.AdmitLocked(host);
+      if (refused == nullptr) st.conns.insert(raw);
+    }
+    if (refused != nullptr) {
+      st.Refuse(std::move(conn), refused);
+      continue;
     }
     try {
       std::thread([s = state_, c = std::move(conn)]() mutable { s->Run(std::move(c)); }).detach();
@@ -137,7 +188,7 @@ base::Status ConnServer::Serve(Listener& listener, Handler handler) {
       base::Logf("{}: cannot start a connection thread: {}", st.options.log_tag, e.what());
       std::lock_guard<std::mutex> lock(st.mu);
       st.conns.erase(raw);
-      --st.threads;
+      st.ReleaseLocked(host);
     }
   }
   std::lock_guard<std::mutex> lock(st.mu);

@@ -1,4 +1,5 @@
-// ConnServer runs the accept loop of one listener and one thread per connection, up to a cap.
+// ConnServer runs the accept loop of one listener and one thread per connection, up to a cap in
+// all and a cap per client address; a connection over a cap is refused at once, never queued.
 // It keeps a registry of live connections so that a graceful shutdown can close the listener,
 // wake the idle connections (those that called Conn::MarkIdle) and let the active ones finish
 // within a budget. Protocol servers (HTTP, SMTP, IMAP, FTP) supply the per-connection handler.
@@ -20,9 +21,15 @@
 namespace vt::net {
 
 struct ConnServerOptions {
-  // Connections served at once; at the cap the longest-idle connection is closed to make room,
-  // and with none idle the accept loop waits for one to end.
+  // Connections served at once; at the cap the longest-idle connection is closed to make room
+  // for a newcomer, and with none idle the newcomer is refused.
   size_t max_connections = 1024;
+  // Connections served at once for one client address (0: no cap of its own); a newcomer over
+  // it is refused.
+  size_t max_connections_per_address = 256;
+  // Called on the accept thread for a refused connection before it is closed, to tell the peer
+  // why in its protocol; must not block (writes fail at once rather than wait). Optional.
+  std::function<void(Conn&)> on_refused;
   // Implicit TLS: each connection's handshake runs on its own thread before the handler.
   std::shared_ptr<const TLSContext> tls;
   base::Duration handshake_timeout = std::chrono::seconds(10);

@@ -17,8 +17,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A blocking client socket connected to "ip:port"; -1 when the connection fails.
-int Dial(const std::string& address) {
+// A blocking client socket connected to "ip:port" (from the IPv4 address `from` when given); -1
+// when the connection fails.
+int Dial(const std::string& address, const char* from = nullptr) {
   auto hp = SplitHostPort(address);
   if (!hp) return -1;
   sockaddr_storage ss{};
@@ -37,6 +38,15 @@ int Dial(const std::string& address) {
     len = sizeof *in;
   }
   const int fd = ::socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (from != nullptr) {
+    sockaddr_in src{};
+    src.sin_family = AF_INET;
+    ::inet_pton(AF_INET, from, &src.sin_addr);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src) != 0) {
+      ::close(fd);
+      return -1;
+    }
+  }
   if (::connect(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
     ::close(fd);
     return -1;
@@ -321,6 +331,57 @@ TEST_F(ConnServerTest, AtTheCapTheLongestIdleConnectionMakesRoom) {
   EXPECT_EQ(Recv(second, 3), "ok\n");
   ::close(first);
   ::close(second);
+}
+
+TEST_F(ConnServerTest, OverACapNewcomersAreRefusedAtOnce) {
+  struct Case {
+    const char* name;
+    size_t total, per_address;
+    const char* second_from;  // the busy first connection comes from 127.0.0.1
+    bool refused;
+  } cases[] = {
+      {"total cap, nothing idle", 1, 0, "127.0.0.1", true},
+      {"per-address cap", 10, 1, "127.0.0.1", true},
+      {"per-address cap, other address", 10, 1, "127.0.0.2", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ConnServerOptions options;
+    options.max_connections = c.total;
+    options.max_connections_per_address = c.per_address;
+    options.on_refused = [](Conn& conn) { (void)conn.Write("busy\n"); };
+    entered_ = std::promise<void>();
+    release_promise_ = std::promise<void>();
+    release_ = release_promise_.get_future().share();
+    Start(options);
+    const int busy = Dial(Loopback(*listener_));
+    Send(busy, "wait\n");
+    entered_.get_future().wait();
+    const int second = Dial(Loopback(*listener_), c.second_from);
+    ASSERT_GE(second, 0);
+    if (c.refused) {
+      // Told at once, before it sends anything.
+      EXPECT_EQ(Recv(second, 5), "busy\n");
+      EXPECT_TRUE(ClosedByServer(second));
+    } else {
+      Send(second, "x\n");
+      EXPECT_EQ(Recv(second, 3), "ok\n");
+    }
+    release_promise_.set_value();
+    EXPECT_EQ(Recv(busy, 3), "ok\n");
+    ::close(second);
+    ::close(busy);
+    // The slots are free again once both ended.
+    const auto until = Conn::Clock::now() + 5s;
+    while (server_->connections() > 0 && Conn::Clock::now() < until) std::this_thread::yield();
+    const int third = Dial(Loopback(*listener_));
+    Send(third, "y\n");
+    EXPECT_EQ(Recv(third, 3), "ok\n");
+    ::close(third);
+    server_->Close();
+    EXPECT_TRUE(serving_.get());
+    server_.reset();
+  }
 }
 
 }  // namespace

@@ -28,6 +28,8 @@ namespace {
 
 using internal::TakeOpenSSLError;
 
+constexpr char kTLS12Ciphers[] = "ECDHE+AESGCM:ECDHE+CHACHA20:!aNULL";
+
 struct BioFree {
   void operator()(BIO* b) const { BIO_free(b); }
 };
@@ -138,6 +140,11 @@ base::Result<std::shared_ptr<const TLSContext>> TLSContext::NewServer(
   if (ctx == nullptr) return base::Internal("tls: " + TakeOpenSSLError("cannot create context"));
   std::shared_ptr<const TLSContext> owned(new TLSContext(ctx, config.client_auth));
   SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+  // TLS 1.2 offers forward-secret AEAD suites only: no static RSA key exchange, no CBC, no SHA-1
+  // MACs. TLS 1.3 suites are OpenSSL's, which are all of that kind.
+  if (SSL_CTX_set_cipher_list(ctx, kTLS12Ciphers) != 1) {
+    return base::Internal("tls: " + TakeOpenSSLError("cannot set the cipher list"));
+  }
   SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_IGNORE_UNEXPECTED_EOF |
                                SSL_OP_NO_COMPRESSION | SSL_OP_CIPHER_SERVER_PREFERENCE);
   // Idle connections give their record buffers back; writes may be retried from a new address.

@@ -1,7 +1,8 @@
 // TLS settings for the server side of connections, on OpenSSL 3: the certificate chain and key,
-// TLS 1.2 as the lowest version, and whether client certificates are asked for and verified
-// against a CA list. A TLSContext is built once and then shared read-only by every connection
-// that Conn::StartTLS upgrades (thread-safe after construction).
+// TLS 1.2 as the lowest version with forward-secret AEAD suites only, and whether client
+// certificates are asked for and verified against a CA list. A TLSContext is built once and then
+// shared read-only by every connection that Conn::StartTLS upgrades (thread-safe after
+// construction).
 #pragma once
 
 #include <memory>

@@ -1,0 +1,30 @@
+// LogThrottle lets at most one line of a kind through per interval and counts the lines it held
+// back, so a flood of one failure (handshake errors from a scanner, refused connections) costs a
+// line a second instead of a line each. Thread-safe.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+
+namespace vt::net {
+
+class LogThrottle {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  explicit LogThrottle(Clock::duration interval = std::chrono::seconds(1)) : interval_(interval) {}
+
+  // Whether a line may be written at `now`. When it may, *suppressed is set to the number of
+  // lines held back since the last one that was let through.
+  bool Allow(Clock::time_point now, uint64_t* suppressed);
+
+ private:
+  const Clock::duration interval_;
+  std::mutex mu_;
+  bool any_ = false;          // Guarded by mu_; a line was let through before.
+  Clock::time_point last_{};  // Guarded by mu_.
+  uint64_t held_ = 0;         // Guarded by mu_.
+};
+
+}  // namespace vt::net
