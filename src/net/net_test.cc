@@ -325,10 +325,18 @@ TEST_F(ConnServerTest, AtTheCapTheLongestIdleConnectionMakesRoom) {
   const int first = Dial(Loopback(*listener_));
   Send(first, "x\n");
   EXPECT_EQ(Recv(first, 3), "ok\n");
-  const int second = Dial(Loopback(*listener_));  // queued by the kernel until a slot frees
+  // The first connection turns idle just after its reply; a newcomer before that is refused.
+  const auto until = Conn::Clock::now() + 5s;
+  int second = -1;
+  std::string reply;
+  while (reply != "ok\n" && Conn::Clock::now() < until) {
+    if (second >= 0) ::close(second);
+    second = Dial(Loopback(*listener_));
+    Send(second, "y\n");
+    reply = Recv(second, 3);
+  }
+  EXPECT_EQ(reply, "ok\n");
   EXPECT_TRUE(ClosedByServer(first));
-  Send(second, "y\n");
-  EXPECT_EQ(Recv(second, 3), "ok\n");
   ::close(first);
   ::close(second);
 }
