@@ -488,7 +488,11 @@ base::Status Server::Serve() {
   return conns_.Serve(*listener_, [this](net::Conn& c) { Handle(c); });
 }
 
-void Server::Close() { conns_.Close(); }
+void Server::Close() {
+  // The listener is closed here too, in case the accept loop has not started yet.
+  if (listener_) listener_->Close();
+  conns_.Close();
+}
 
 std::string Server::addr() const { return listener_ ? listener_->addr() : ""; }
 

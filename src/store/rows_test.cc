@@ -19,6 +19,12 @@ TEST(StoreTimeText, FormatsUtcWithTrimmedFraction) {
   EXPECT_EQ(FormatStoreTime(base::Time::FromUnix(0, 1)), "1970-01-01 00:00:00.000000001 +0000 UTC");
 }
 
+TEST(StoreTimeText, SQLTimestampIsCurrentTimestampForm) {
+  const base::Time t = *base::Time::FromCivil(2026, 1, 4, 6, 2, 9, 999'000'000, 3600);
+  EXPECT_EQ(FormatSQLTimestamp(t), "2026-01-04 05:02:09");
+  EXPECT_EQ(*ParseStoreTime(FormatSQLTimestamp(t)), base::Time::FromUnix(t.Unix()));
+}
+
 TEST(StoreTimeText, ParsesEveryAcceptedForm) {
   const base::Time base = *base::Time::FromCivil(2026, 12, 14, 16, 12, 2);
   struct Case {

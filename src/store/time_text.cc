@@ -155,6 +155,12 @@ std::string FormatStoreTime(base::Time t) {
                      c.day, c.hour, c.minute, c.second, frac);
 }
 
+std::string FormatSQLTimestamp(base::Time t) {
+  const base::Time::Civil c = t.UTC();
+  return fmt::format("{:04d}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}", c.year, c.month, c.day, c.hour,
+                     c.minute, c.second);
+}
+
 base::Result<base::Time> ParseStoreTime(std::string_view text) {
   Fields f;
   std::string_view stored = text;

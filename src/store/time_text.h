@@ -15,6 +15,10 @@ namespace vt::store {
 // trailing zeros (none for a whole second), the offset and the zone abbreviation.
 std::string FormatStoreTime(base::Time t);
 
+// "2026-12-14 16:12:02": SQLite's CURRENT_TIMESTAMP form (UTC, whole seconds), for columns
+// whose rows are compared with CURRENT_TIMESTAMP or with each other as text.
+std::string FormatSQLTimestamp(base::Time t);
+
 // Reads a stored time text. First the stored form (after cutting everything from the first
 // "m=" and trimming blanks); then, with one trailing "Z" removed, these layouts in order:
 // "2006-01-02 15:04:05.999999999-07:00", the same with "T", "2006-01-02 15:04:05.999999999",

@@ -1,0 +1,139 @@
+#include "outbound/queue.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "store/store_fixture.h"
+
+namespace vt::outbound {
+namespace {
+
+using namespace std::chrono_literals;
+
+class QueueTest : public store::StoreFixture {
+ protected:
+  void SetUp() override {
+    StoreFixture::SetUp();
+    queue_ = std::make_unique<Queue>(db());
+  }
+  std::vector<Queued> All() {
+    std::vector<Queued> out;
+    EXPECT_TRUE(db().Query("SELECT id FROM outbound_queue ORDER BY rowid", {},
+                           [&](store::Row& row) -> base::Status {
+                             out.push_back(*queue_->Get(row.Text(0)));
+                             return base::Ok();
+                           })
+                    .has_value());
+    return out;
+  }
+  std::unique_ptr<Queue> queue_;
+};
+
+TEST_F(QueueTest, EnqueueWritesOneRowPerRecipient) {
+  const std::string msg = "Message-Id:  <abc@x.test>\r\nSubject: s\r\n\r\nbody\r\n";
+  ASSERT_TRUE(queue_->Enqueue(msg, "Alice@Local.test", {"Bob@Remote.TEST", "c@r.test", "d@r.test"},
+                              "", "")
+                  .has_value());
+  auto rows = All();
+  ASSERT_EQ(rows.size(), 3u);
+  std::set<std::string> ids;
+  for (const auto& r : rows) {
+    ids.insert(r.id);
+    EXPECT_EQ(r.id.size(), 32u);
+    EXPECT_EQ(r.raw_message, msg);
+    EXPECT_EQ(r.size_bytes, static_cast<int64_t>(msg.size()));
+    EXPECT_EQ(r.message_id_hdr, "<abc@x.test>");
+    EXPECT_EQ(r.env_from, "Alice@Local.test");
+    EXPECT_EQ(r.status, "queued");
+    EXPECT_EQ(r.attempts, 0);
+    EXPECT_EQ(r.from_account_id, "");
+    EXPECT_EQ(r.next_attempt_at, clock_.Now());
+    EXPECT_FALSE(r.last_error.has_value());
+  }
+  EXPECT_EQ(ids.size(), 3u);
+  EXPECT_EQ(rows[0].env_to, "bob@remote.test");
+  EXPECT_TRUE(queue_->Enqueue(msg, "a@b.test", {}, "", "").has_value());
+  EXPECT_EQ(All().size(), 3u);
+}
+
+TEST_F(QueueTest, EnqueueIsAllOrNothing) {
+  ASSERT_TRUE(db().Exec("CREATE TRIGGER refuse BEFORE INSERT ON outbound_queue "
+                        "WHEN NEW.env_to = 'bad@r.test' BEGIN SELECT RAISE(ABORT, 'refused'); END")
+                  .has_value());
+  auto st = queue_->Enqueue("m", "a@b.test", {"ok@r.test", "bad@r.test", "ok2@r.test"}, "", "");
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().message().rfind("insert: ", 0), 0u) << st.error().message();
+  EXPECT_TRUE(All().empty());
+}
+
+TEST(ExtractMessageIDTest, HeaderOnly) {
+  struct Case {
+    std::string raw, want;
+  } cases[] = {
+      {"Subject: x\r\nMessage-Id:  <a@b>  \r\n\r\nbody", "<a@b>"},
+      {"MESSAGE-ID:<x>\r\n", "<x>"},
+      {"Message-ID:\r\n\r\n", ""},
+      {"Subject: x\r\n\r\nMessage-ID: <in-body>\r\n", ""},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.raw);
+    EXPECT_EQ(ExtractMessageID(c.raw), c.want);
+  }
+}
+
+TEST_F(QueueTest, FetchDueOrderLimitAndSchedule) {
+  for (int i = 0; i < 30; ++i) {
+    ASSERT_TRUE(queue_->Enqueue("m", "a@b.test", {"r" + std::to_string(i) + "@r.test"}, "", "")
+                    .has_value());
+    clock_.Advance(1s);
+  }
+  auto due = queue_->FetchDue(25);
+  ASSERT_TRUE(due.has_value());
+  ASSERT_EQ(due->size(), 25u);
+  EXPECT_EQ((*due)[0].env_to, "r0@r.test");
+  EXPECT_EQ((*due)[24].env_to, "r24@r.test");
+  // A deferred row is not due before its next attempt.
+  const std::string id = (*due)[0].id;
+  ASSERT_TRUE(*queue_->MarkInFlight(id));
+  ASSERT_TRUE(queue_->MarkDeferred(id, 1, std::string(2000, 'e'), clock_.Now() + 1min).has_value());
+  auto row = queue_->Get(id);
+  EXPECT_EQ(row->status, "deferred");
+  EXPECT_EQ(row->attempts, 1);
+  EXPECT_EQ(row->last_error->size(), kMaxErrorBytes);
+  EXPECT_EQ(queue_->FetchDue(100)->size(), 29u);
+  clock_.Advance(1min);
+  EXPECT_EQ(queue_->FetchDue(100)->size(), 30u);
+}
+
+TEST_F(QueueTest, ClaimsAndOutcomes) {
+  ASSERT_TRUE(queue_->Enqueue("m", "a@b.test", {"x@r.test", "y@r.test"}, "", "").has_value());
+  auto rows = All();
+  EXPECT_TRUE(*queue_->MarkInFlight(rows[0].id));
+  EXPECT_FALSE(*queue_->MarkInFlight(rows[0].id));
+  ASSERT_TRUE(queue_->MarkDelivered(rows[0].id).has_value());
+  EXPECT_FALSE(*queue_->MarkInFlight(rows[0].id));
+  auto delivered = queue_->Get(rows[0].id);
+  EXPECT_EQ(delivered->status, "delivered");
+  EXPECT_EQ(delivered->attempts, 0);
+  EXPECT_TRUE(delivered->last_attempt_at.has_value());
+  ASSERT_TRUE(*queue_->MarkInFlight(rows[1].id));
+  ASSERT_TRUE(queue_->MarkFailed(rows[1].id, 7, "550 no").has_value());
+  EXPECT_FALSE(*queue_->MarkInFlight(rows[1].id));
+  EXPECT_EQ(queue_->Get(rows[1].id)->status, "failed");
+  EXPECT_EQ(*queue_->Get(rows[1].id)->last_error, "550 no");
+  EXPECT_TRUE(queue_->FetchDue(25)->empty());
+}
+
+TEST_F(QueueTest, RowsLeftInFlightReturnAtStart) {
+  ASSERT_TRUE(queue_->Enqueue("m", "a@b.test", {"x@r.test", "y@r.test"}, "", "").has_value());
+  auto rows = All();
+  ASSERT_TRUE(*queue_->MarkInFlight(rows[0].id));
+  EXPECT_EQ(queue_->FetchDue(25)->size(), 1u);
+  EXPECT_EQ(*queue_->RequeueInFlight(), 1);
+  EXPECT_EQ(queue_->FetchDue(25)->size(), 2u);
+}
+
+}  // namespace
+}  // namespace vt::outbound

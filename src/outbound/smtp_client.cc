@@ -1,0 +1,157 @@
+#include "outbound/smtp_client.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "base/strings.h"
+
+namespace vt::outbound {
+namespace {
+
+constexpr size_t kMaxReplyBytes = 64 * 1024;
+
+base::Error Refused(int code, std::string text) {
+  std::string msg = fmt::format("{} {}", code, text);
+  return code >= 500 && code < 600 ? base::FailedPrecondition(std::move(msg))
+                                   : base::Unavailable(std::move(msg));
+}
+
+bool HasEightBit(std::string_view s) {
+  for (const char c : s) {
+    if (static_cast<unsigned char>(c) >= 0x80) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string DotStuff(std::string_view message) {
+  std::string out;
+  out.reserve(message.size() + message.size() / 64 + 8);
+  bool line_start = true;
+  for (const char c : message) {
+    if (line_start && c == '.') out += '.';
+    out += c;
+    line_start = c == '\n';
+  }
+  if (!line_start) out += "\r\n";
+  return out;
+}
+
+Client::Client(std::unique_ptr<net::Conn> conn, base::Duration command_timeout)
+    : conn_(std::move(conn)), timeout_(command_timeout) {}
+
+base::Status Client::Send(std::string_view data) {
+  conn_->SetWriteDeadline(net::Conn::Clock::now() + timeout_);
+  return conn_->Write(data);
+}
+
+base::Result<Client::Reply> Client::ReadReply() {
+  Reply reply;
+  size_t total = 0;
+  for (;;) {
+    size_t lf;
+    while ((lf = buf_.find('\n')) == std::string::npos) {
+      if (buf_.size() > kMaxReplyBytes) return base::Unavailable("reply line too long");
+      conn_->SetReadDeadline(net::Conn::Clock::now() + timeout_);
+      char tmp[4096];
+      VT_ASSIGN_OR_RETURN(size_t n, conn_->Read(tmp, sizeof tmp));
+      if (n == 0) return base::Unavailable("connection closed by the server");
+      buf_.append(tmp, n);
+    }
+    std::string line = buf_.substr(0, lf > 0 && buf_[lf - 1] == '\r' ? lf - 1 : lf);
+    buf_.erase(0, lf + 1);
+    total += line.size();
+    long long code = 0;
+    if (line.size() < 3 || !base::ParseInt64(line.substr(0, 3), &code) || code < 100 ||
+        code > 599 || (line.size() > 3 && line[3] != ' ' && line[3] != '-')) {
+      return base::Unavailable("malformed reply: " + line.substr(0, 100));
+    }
+    if (reply.code != 0 && code != reply.code) {
+      return base::Unavailable("malformed reply: mixed codes");
+    }
+    reply.code = static_cast<int>(code);
+    const std::string text = line.size() > 4 ? line.substr(4) : "";
+    if (!reply.text.empty()) reply.text += '\n';
+    reply.text += text;
+    if (line.size() <= 3 || line[3] == ' ') return reply;
+    if (total > kMaxReplyBytes) return base::Unavailable("reply too long");
+  }
+}
+
+base::Result<Client::Reply> Client::Command(std::string_view line, int want) {
+  VT_TRY(Send(std::string(line) + "\r\n"));
+  VT_ASSIGN_OR_RETURN(Reply r, ReadReply());
+  if (r.code / 100 != want) {
+    std::string text = r.text;
+    std::replace(text.begin(), text.end(), '\n', ' ');
+    return Refused(r.code, text);
+  }
+  return r;
+}
+
+base::Status Client::Greeting() {
+  VT_ASSIGN_OR_RETURN(Reply r, ReadReply());
+  if (r.code != 220) return Refused(r.code, r.text);
+  return base::Ok();
+}
+
+base::Status Client::Hello(std::string_view local_name) {
+  extensions_.clear();
+  auto ehlo = Command("EHLO " + std::string(local_name), 2);
+  if (!ehlo) {
+    if (!ehlo.error().Is(base::ErrorCode::kFailedPrecondition)) return ehlo.error();
+    VT_TRY(Command("HELO " + std::string(local_name), 2));
+    return base::Ok();
+  }
+  const auto lines = base::Split(ehlo->text, '\n');
+  for (size_t i = 1; i < lines.size(); ++i) {
+    const std::string_view l = lines[i];
+    extensions_.insert(base::AsciiUpper(l.substr(0, l.find(' '))));
+  }
+  return base::Ok();
+}
+
+bool Client::HasExtension(std::string_view keyword) const {
+  return extensions_.contains(base::AsciiUpper(keyword));
+}
+
+base::Status Client::StartTLS(const net::TLSContext& ctx, std::string_view server_name,
+                              std::string_view local_name) {
+  VT_TRY(Command("STARTTLS", 2));
+  if (!buf_.empty()) return base::Unavailable("unexpected data after STARTTLS reply");
+  conn_->SetDeadline(net::Conn::Clock::now() + timeout_);
+  VT_TRY(conn_->StartClientTLS(ctx, server_name));
+  return Hello(local_name);
+}
+
+base::Status Client::Mail(std::string_view from, std::string_view message) {
+  std::string line = "MAIL FROM:<" + std::string(from) + ">";
+  if (HasExtension("8BITMIME") && HasEightBit(message)) line += " BODY=8BITMIME";
+  if (HasExtension("SIZE")) line += fmt::format(" SIZE={}", message.size());
+  VT_TRY(Command(line, 2));
+  return base::Ok();
+}
+
+base::Status Client::Rcpt(std::string_view to) {
+  VT_TRY(Command("RCPT TO:<" + std::string(to) + ">", 2));
+  return base::Ok();
+}
+
+base::Status Client::Data(std::string_view message) {
+  VT_TRY(Command("DATA", 3));
+  std::string body = DotStuff(message);
+  body += ".\r\n";
+  VT_TRY(Send(body));
+  VT_ASSIGN_OR_RETURN(Reply r, ReadReply());
+  if (r.code / 100 != 2) return Refused(r.code, r.text);
+  return base::Ok();
+}
+
+base::Status Client::Quit() {
+  VT_TRY(Command("QUIT", 2));
+  return base::Ok();
+}
+
+}  // namespace vt::outbound
