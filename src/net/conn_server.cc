@@ -214,12 +214,15 @@ base::Status ConnServer::Shutdown(Conn::Deadline deadline) {
 
 void ConnServer::Close() {
   State& st = *state_;
-  std::lock_guard<std::mutex> lock(st.mu);
+  std::unique_lock<std::mutex> lock(st.mu);
   st.draining.store(true);
   st.stopping = true;
   if (st.listener != nullptr) st.listener->Close();
   for (Conn* conn : st.conns) conn->Abort();
   st.cv.notify_all();
+  // Handlers use objects of the server's owner; none may run once Close has returned. Aborted
+  // connections fail their next read or write, so the threads end promptly.
+  st.cv.wait(lock, [&] { return st.threads == 0; });
 }
 
 bool ConnServer::draining() const { return state_->draining.load(); }

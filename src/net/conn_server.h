@@ -54,7 +54,8 @@ class ConnServer {
   // Closes the listener, wakes idle connections and waits until every connection has ended or
   // `deadline` passed; then aborts the connections that remain and fails with kUnavailable.
   base::Status Shutdown(Conn::Deadline deadline);
-  // Closes the listener and aborts every connection now.
+  // Closes the listener, aborts every connection now and waits until their handlers have
+  // returned. Never call it from a handler.
   void Close();
 
   bool draining() const;
