@@ -1,15 +1,14 @@
 // CleanupLoop: the background task that purges expired sessions and prunes stale lockout
 // entries, once at Start and then every period (an hour in the server). It runs on its own
-// std::jthread and ends promptly at Stop. The Service and the lockout must outlive the loop; the
-// destructor stops it. Start and Stop may be called from any thread.
+// thread (a base::PeriodicTask timed by `clock`) and ends promptly at Stop. The Service, the
+// lockout and the clock must outlive the loop; the destructor stops it. Start and Stop may be
+// called from any thread.
 #pragma once
 
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
-#include <thread>
 
+#include "base/clock.h"
+#include "base/periodic.h"
 #include "base/time.h"
 
 namespace vt::auth {
@@ -21,28 +20,24 @@ class CleanupLoop {
  public:
   // `lockout` may be null (sessions only).
   CleanupLoop(Service& service, AccountLockout* lockout,
-              base::Duration period = std::chrono::hours(1));
+              base::Duration period = std::chrono::hours(1),
+              const base::Clock& clock = base::RealClock::Get());
   ~CleanupLoop();
   CleanupLoop(const CleanupLoop&) = delete;
   CleanupLoop& operator=(const CleanupLoop&) = delete;
 
-  // Starts the task unless it runs; its first pass runs at once.
-  void Start();
+  // Starts the task unless it runs; its first pass runs at once. A pass that fails with an
+  // exception ends the task with a log line; the next Start begins a new one.
+  void Start() { task_.Start(); }
   // Stops the task and waits for it; harmless when none runs.
-  void Stop();
+  void Stop() { task_.Stop(); }
   // One pass, as the task runs it.
   void RunOnce();
 
  private:
-  void Run(std::stop_token stop);
-
   Service& service_;
   AccountLockout* const lockout_;
-  const base::Duration period_;
-
-  std::mutex mu_;                    // Serialises Start and Stop.
-  std::jthread task_;                // Guarded by mu_.
-  std::atomic<bool> ended_ = false;  // Set by the task as it returns.
+  base::PeriodicTask task_;
 };
 
 }  // namespace vt::auth

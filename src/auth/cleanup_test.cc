@@ -67,7 +67,7 @@ class CleanupLoopTest : public ::testing::Test {
 TEST_F(CleanupLoopTest, FirstPassRunsAtStartAndStopEndsTheWaitAtOnce) {
   lockout_->RecordFailure("random-name");
   clock_.Advance(std::chrono::minutes(15));
-  CleanupLoop loop(*service_, lockout_.get());  // one pass an hour
+  CleanupLoop loop(*service_, lockout_.get(), std::chrono::hours(1), clock_);
   loop.Start();
   loop.Start();  // already running: no second task
   ASSERT_TRUE(WaitForLog("[auth] purged 1 expired session(s)"));
@@ -83,7 +83,7 @@ TEST_F(CleanupLoopTest, FirstPassRunsAtStartAndStopEndsTheWaitAtOnce) {
 }
 
 TEST_F(CleanupLoopTest, RestartsAfterStop) {
-  CleanupLoop loop(*service_, nullptr);
+  CleanupLoop loop(*service_, nullptr, std::chrono::hours(1), clock_);
   loop.Start();
   ASSERT_TRUE(WaitForLog("[auth] purged 1 expired session(s)"));
   loop.Stop();
@@ -95,6 +95,25 @@ TEST_F(CleanupLoopTest, RestartsAfterStop) {
   ASSERT_TRUE(WaitForLog("[auth] purged 1 expired session(s)"));
   loop.Stop();
   EXPECT_EQ(*store_->QueryInt("SELECT COUNT(*) FROM sessions"), 0);
+}
+
+TEST_F(CleanupLoopTest, LaterPassesComeOncePerPeriod) {
+  CleanupLoop loop(*service_, nullptr, std::chrono::hours(1), clock_);
+  const auto started = clock_.Monotonic();
+  loop.Start();
+  ASSERT_TRUE(clock_.AwaitSleeps(1));  // The first pass is done.
+  EXPECT_EQ(clock_.LastSleepDeadline(), started + std::chrono::hours(1));
+  EXPECT_EQ(*store_->QueryInt("SELECT COUNT(*) FROM sessions"), 0);
+  ASSERT_TRUE(store_->Exec(
+      "INSERT INTO sessions (token_hash, user_id, csrf_token_hash, expires_at) VALUES ('h2', "
+      "'u1', '', '2000-01-01T00:00:00Z')"));
+  clock_.Advance(std::chrono::minutes(59));
+  EXPECT_EQ(*store_->QueryInt("SELECT COUNT(*) FROM sessions"), 1);  // Not yet due.
+  clock_.Advance(std::chrono::minutes(1));
+  ASSERT_TRUE(clock_.AwaitSleeps(2));
+  EXPECT_EQ(*store_->QueryInt("SELECT COUNT(*) FROM sessions"), 0);
+  EXPECT_EQ(clock_.LastSleepDeadline(), started + std::chrono::hours(2));
+  loop.Stop();
 }
 
 }  // namespace

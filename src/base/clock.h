@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <stop_token>
 
 #include "base/time.h"
 
@@ -15,6 +16,9 @@ class Clock {
   virtual ~Clock() = default;
   virtual Time Now() const = 0;
   virtual MonoTime Monotonic() const = 0;
+  // Blocks until Monotonic() reaches `deadline` (true) or `stop` is requested (false, at once).
+  // Every timed wait of a background task goes through here, so a fake clock can drive it.
+  virtual bool SleepUntil(MonoTime deadline, std::stop_token stop) const;
 };
 
 class RealClock final : public Clock {

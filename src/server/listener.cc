@@ -13,7 +13,6 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <stop_token>
@@ -33,7 +32,6 @@ namespace vt::server {
 namespace {
 
 constexpr auto kShutdownBudget = std::chrono::seconds(30);
-constexpr auto kRotationPeriod = std::chrono::hours(1);
 
 // The write end of the signal pipe; the handler only writes one byte to it. A pipe holds every
 // signal that arrives, but the shutdown task reads only the first: later signals change nothing.
@@ -104,28 +102,6 @@ void ReportListener(Server& s, std::string_view status, std::string_view message
   }
 }
 
-// The hourly panel-log upkeep; the first pass comes one period after the start.
-void RunRotation(Server& s, std::stop_token stop) {
-  std::mutex mu;
-  std::condition_variable_any cv;
-  for (;;) {
-    {
-      std::unique_lock lock(mu);
-      if (cv.wait_for(lock, stop, kRotationPeriod, [] { return false; }) || stop.stop_requested()) {
-        return;
-      }
-    }
-    const auto cfg = s.cfg();
-    const std::string dir = PanelLogDir(cfg ? std::string_view(cfg->log_dir) : std::string_view());
-    if (auto st = RotatePanelLog(dir); !st) {
-      VT_PANEL_LOG("log rotation error: {}", st.error().message());
-    }
-    if (auto st = CleanupOldPanelLogs(dir, kPanelLogMaxAge, s.clock); !st) {
-      VT_PANEL_LOG("log cleanup error: {}", st.error().message());
-    }
-  }
-}
-
 // What the shutdown task and the serving thread share.
 struct ServeState {
   std::mutex mu;
@@ -139,7 +115,13 @@ base::Status Server::StartTLS(const std::string& cert_path, const std::string& k
   const int signal_fd = ShutdownSignalFd();
   ServeState state;
   // Started ahead of the shutdown task, which may stop it at any moment after that.
-  std::jthread rotation([this](std::stop_token stop) { RunRotation(*this, stop); });
+  auto rotation = NewPanelLogUpkeep(
+      [this] {
+        const auto c = cfg();
+        return c ? c->log_dir : std::string();
+      },
+      clock);
+  rotation->Start();
 
   // The orderly shutdown, on the first signal. Background tasks that use the store stop before
   // it closes, so none of them meets a closed handle; the whole sequence stays inside the
@@ -163,7 +145,7 @@ base::Status Server::StartTLS(const std::string& cert_path, const std::string& k
     if (login_rate) login_rate->Stop();
     if (mutation_rate) mutation_rate->Stop();
     if (audit_logger) (void)audit_logger->Close();
-    rotation.request_stop();
+    rotation->Stop();
   });
 
   VT_PANEL_LOG("starting server on {}", listen_address);

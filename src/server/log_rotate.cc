@@ -10,6 +10,7 @@
 #include <random>
 #include <vector>
 
+#include "base/log.h"
 #include "base/strings.h"
 
 namespace vt::server {
@@ -149,6 +150,23 @@ base::Status CleanupOldPanelLogs(std::string_view log_dir, base::Duration max_ag
     }
   }
   return base::Ok();
+}
+
+std::unique_ptr<base::PeriodicTask> NewPanelLogUpkeep(std::function<std::string()> log_dir,
+                                                      const base::Clock& clock) {
+  auto pass = [log_dir = std::move(log_dir), &clock](std::stop_token) {
+    const std::string dir = PanelLogDir(log_dir());
+    if (auto st = RotatePanelLog(dir); !st) {
+      VT_PANEL_LOG("log rotation error: {}", st.error().message());
+    }
+    if (auto st = CleanupOldPanelLogs(dir, kPanelLogMaxAge, clock); !st) {
+      VT_PANEL_LOG("log cleanup error: {}", st.error().message());
+    }
+  };
+  return std::make_unique<base::PeriodicTask>("[vantrell] log rotation", clock,
+                                              kPanelLogUpkeepPeriod,
+                                              base::PeriodicTask::FirstRun::kAfterInterval,
+                                              std::move(pass));
 }
 
 }  // namespace vt::server

@@ -5,10 +5,13 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "base/clock.h"
+#include "base/periodic.h"
 #include "base/result.h"
 #include "base/time.h"
 
@@ -19,6 +22,7 @@ inline constexpr std::string_view kPanelLogName = "vantrell.log";
 inline constexpr int64_t kPanelLogRotateBytes = 10 * 1024 * 1024;
 inline constexpr int kPanelLogGenerations = 5;
 inline constexpr base::Duration kPanelLogMaxAge = std::chrono::hours(24 * 30);
+inline constexpr base::Duration kPanelLogUpkeepPeriod = std::chrono::hours(1);
 
 // The log directory to use: `log_dir`, or the default when it is empty.
 std::string PanelLogDir(std::string_view log_dir);
@@ -34,5 +38,11 @@ base::Status RotatePanelLog(std::string_view log_dir);
 // "remove old log %s: %w" for the first deletion that fails (the pass stops there).
 base::Status CleanupOldPanelLogs(std::string_view log_dir, base::Duration max_age,
                                  const base::Clock& clock);
+
+// The hourly upkeep task (not yet started): rotation, then removal of old files, in the
+// directory `log_dir()` names at each pass; the first pass comes one period after the start.
+// Failures are logged and the next pass tries again.
+std::unique_ptr<base::PeriodicTask> NewPanelLogUpkeep(std::function<std::string()> log_dir,
+                                                      const base::Clock& clock);
 
 }  // namespace vt::server

@@ -159,6 +159,31 @@ TEST_F(PanelLogTest, CleanupStopsAtTheFirstFailedDeletion) {
   EXPECT_THAT(st.error().message(), HasSubstr("remove old log vantrell.log.1: "));
 }
 
+TEST_F(PanelLogTest, UpkeepRunsHourlyFirstAfterOneHour) {
+  testing::FakeClock clock(base::Time::Now());
+  WriteLogOfSize(kPanelLogRotateBytes);
+  Write(Log(".4"), "old");
+  const base::Time old = clock.Now() - std::chrono::hours(24 * 40);
+  const struct timespec times[2] = {{old.Unix(), 0}, {old.Unix(), 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, Log(".4").c_str(), times, 0), 0);
+
+  auto upkeep = NewPanelLogUpkeep([this] { return dir_.path(); }, clock);
+  const auto started = clock.Monotonic();
+  upkeep->Start();
+  ASSERT_TRUE(clock.AwaitSleeps(1));
+  EXPECT_EQ(clock.LastSleepDeadline(), started + std::chrono::hours(1));
+  EXPECT_FALSE(base::FileExists(Log(".1")));  // Nothing at start.
+
+  clock.Advance(std::chrono::hours(1));
+  ASSERT_TRUE(clock.AwaitSleeps(2));
+  EXPECT_EQ(Size(Log(".1")), kPanelLogRotateBytes);
+  EXPECT_EQ(Size(Log()), 0);
+  EXPECT_FALSE(base::FileExists(Log(".4")));
+  EXPECT_FALSE(base::FileExists(Log(".5")));
+  EXPECT_EQ(clock.LastSleepDeadline(), started + std::chrono::hours(2));
+  upkeep->Stop();
+}
+
 TEST(PanelLogDirTest, DefaultsWhenEmpty) {
   EXPECT_EQ(PanelLogDir(""), "/var/log/morvek");
   EXPECT_EQ(PanelLogDir("/srv/logs"), "/srv/logs");

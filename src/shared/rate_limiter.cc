@@ -5,7 +5,11 @@
 namespace vt::shared {
 
 RateLimiter::RateLimiter(int max, base::Duration window, const base::Clock& clock)
-    : max_(max), window_(window), clock_(clock) {}
+    : max_(max),
+      window_(window),
+      clock_(clock),
+      cleanup_("[shared] rate limiter cleanup", clock, CleanupPeriod(),
+               base::PeriodicTask::FirstRun::kAfterInterval, [this](std::stop_token) { Cleanup(); }) {}
 
 RateLimiter::~RateLimiter() { Stop(); }
 
@@ -42,35 +46,11 @@ base::Duration RateLimiter::CleanupPeriod() const {
   return std::max<base::Duration>(2 * window_, std::chrono::minutes(1));
 }
 
-void RateLimiter::StartCleanup() {
-  std::lock_guard<std::mutex> lock(task_mu_);
-  if (task_.joinable()) return;
-  const base::Duration period = CleanupPeriod();
-  task_ = std::jthread([this, period](std::stop_token stop) {
-    std::mutex wait_mu;
-    std::condition_variable_any wake;
-    std::unique_lock<std::mutex> wait_lock(wait_mu);
-    while (!stop.stop_requested()) {
-      // Sleeps one period; a stop request wakes it at once.
-      wake.wait_for(wait_lock, stop, period, [] { return false; });
-      if (stop.stop_requested()) return;
-      Cleanup();
-    }
-  });
-}
+void RateLimiter::StartCleanup() { cleanup_.Start(); }
 
-void RateLimiter::Stop() {
-  std::lock_guard<std::mutex> lock(task_mu_);
-  if (!task_.joinable()) return;
-  task_.request_stop();
-  task_.join();
-  task_ = std::jthread();
-}
+void RateLimiter::Stop() { cleanup_.Stop(); }
 
-bool RateLimiter::CleanupRunning() const {
-  std::lock_guard<std::mutex> lock(task_mu_);
-  return task_.joinable();
-}
+bool RateLimiter::CleanupRunning() const { return cleanup_.running(); }
 
 size_t RateLimiter::KeyCount() const {
   std::lock_guard<std::mutex> lock(mu_);

@@ -2,19 +2,18 @@
 // key for a server-wide limit). For each key it keeps the monotonic times of the events it
 // allowed within the last window and allows a new one only while fewer than the maximum are
 // inside it. Thread-safe; the test and the recording are one atomic step. The optional
-// clean-up task (a jthread) drops keys whose events have all left the window. The clock must
+// clean-up task (a base::PeriodicTask) drops keys whose events have all left the window. The clock must
 // outlive the limiter.
 #pragma once
 
-#include <condition_variable>
 #include <deque>
 #include <map>
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "base/clock.h"
+#include "base/periodic.h"
 #include "base/time.h"
 
 namespace vt::shared {
@@ -56,8 +55,7 @@ class RateLimiter {
   mutable std::mutex mu_;
   std::map<std::string, std::deque<MonoTime>, std::less<>> entries_;  // Guarded by mu_.
 
-  mutable std::mutex task_mu_;  // Serialises StartCleanup and Stop; never held with mu_.
-  std::jthread task_;           // Guarded by task_mu_.
+  base::PeriodicTask cleanup_;  // Runs Cleanup; stopped before the members above go.
 };
 
 }  // namespace vt::shared

@@ -131,5 +131,21 @@ TEST_F(RateLimiterTest, CleanupTaskStartsOnceAndStopsCleanly) {
   // The destructor stops the fresh task.
 }
 
+TEST_F(RateLimiterTest, CleanupTaskRunsOncePerPeriodFirstAfterOne) {
+  RateLimiter limiter(5, seconds(60), clock_);
+  ASSERT_TRUE(limiter.Allow("a"));
+  const auto started = clock_.Monotonic();
+  limiter.StartCleanup();
+  ASSERT_TRUE(clock_.AwaitSleeps(1));
+  EXPECT_EQ(clock_.LastSleepDeadline(), started + minutes(2));
+  clock_.Advance(minutes(2) - seconds(1));
+  ASSERT_TRUE(limiter.Allow("b"));  // Inside the window when the pass runs.
+  clock_.Advance(seconds(1));
+  ASSERT_TRUE(clock_.AwaitSleeps(2));
+  EXPECT_EQ(limiter.KeyCount(), 1u);  // "a" left its window; "b" did not.
+  EXPECT_EQ(clock_.LastSleepDeadline(), started + minutes(4));
+  limiter.Stop();
+}
+
 }  // namespace
 }  // namespace vt::shared

@@ -92,39 +92,18 @@ Checker::Checker(std::string url, base::Duration interval, std::string current,
       interval_(interval > base::Duration::zero() ? interval : kDefaultInterval),
       current_(current.empty() ? "dev" : std::move(current)),
       clock_(clock),
-      request_timeout_(request_timeout) {
+      request_timeout_(request_timeout),
+      task_("[update] checker", clock, interval_, base::PeriodicTask::FirstRun::kAtStart,
+            [this](std::stop_token stop) { CheckOnce(stop); }) {
   status_.current = current_;
   InitCurlOnce();
 }
 
 Checker::~Checker() { Stop(); }
 
-void Checker::Start() {
-  if (task_.joinable()) return;
-  task_ = std::jthread([this](std::stop_token stop) { Run(stop); });
-}
+void Checker::Start() { task_.Start(); }
 
-void Checker::Stop() {
-  if (!task_.joinable()) return;
-  task_.request_stop();
-  task_.join();
-}
-
-void Checker::Run(std::stop_token stop) {
-  CheckOnce(stop);
-  auto next = std::chrono::steady_clock::now() + interval_;
-  while (!stop.stop_requested()) {
-    {
-      std::unique_lock lock(wait_mu_);
-      wake_.wait_until(lock, stop, next, [] { return false; });
-    }
-    if (stop.stop_requested()) return;
-    CheckOnce(stop);
-    // Like a ticker: ticks missed while a check ran are dropped, not made up.
-    const auto now = std::chrono::steady_clock::now();
-    while (next <= now) next += interval_;
-  }
-}
+void Checker::Stop() { task_.Stop(); }
 
 Checker::Fetched Checker::Fetch(std::stop_token stop) const {
   Fetched out;

@@ -5,17 +5,16 @@
 // called from any thread; Start and Stop are called by the owner, one at a time.
 #pragma once
 
-#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <stop_token>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "base/clock.h"
 #include "base/json.h"
+#include "base/periodic.h"
 #include "base/time.h"
 #include "config/config.h"
 
@@ -49,7 +48,7 @@ class Checker {
  public:
   // An empty `url` (after trimming) disables the checks: each records "update check disabled".
   // An interval of zero or less becomes one hour; an empty version becomes "dev". `clock` must
-  // outlive the checker.
+  // outlive the checker; it also times the interval.
   Checker(std::string url, base::Duration interval, std::string current,
           const base::Clock& clock = base::RealClock::Get(),
           base::Duration request_timeout = kRequestTimeout);
@@ -77,7 +76,6 @@ class Checker {
     std::string error;  // Transport failure; empty when a response arrived.
   };
   Fetched Fetch(std::stop_token stop) const;
-  void Run(std::stop_token stop);
 
   const std::string url_;
   const base::Duration interval_;
@@ -88,9 +86,7 @@ class Checker {
   mutable std::shared_mutex mu_;
   Status status_;  // Guarded by mu_.
 
-  std::mutex wait_mu_;  // Only for the wait between checks.
-  std::condition_variable_any wake_;
-  std::jthread task_;
+  base::PeriodicTask task_;  // Declared last: stopped before the members it uses go.
 };
 
 // The checker the server runs: the configured URL and interval when update checks are enabled,

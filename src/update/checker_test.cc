@@ -57,6 +57,10 @@ class FakeManifestServer {
     body_ = std::move(body);
   }
   void Hang() { hang_ = true; }
+  int requests() {
+    std::lock_guard lock(mu_);
+    return requests_;
+  }
   bool WaitForRequests(int n) {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, 10s, [&] { return requests_ >= n; });
@@ -241,19 +245,32 @@ TEST(CheckerTest, TransportFailures) {
 TEST(CheckerTest, TaskChecksAtOnceAndOnEveryInterval) {
   FakeManifestServer server;
   server.Reply(200, R"({"version":"0.3.0"})");
-  Checker c(server.url(), 20ms, "0.2.7");
+  testing::FakeClock clock;
+  Checker c(server.url(), std::chrono::minutes(30), "0.2.7", clock);
+  const auto started = clock.Monotonic();
   c.Start();
   c.Start();  // A second start does not add a task.
-  ASSERT_TRUE(server.WaitForRequests(3));
+  ASSERT_TRUE(clock.AwaitSleeps(1));
+  EXPECT_EQ(server.requests(), 1);
+  EXPECT_EQ(clock.LastSleepDeadline(), started + std::chrono::minutes(30));
+  EXPECT_TRUE(c.GetStatus().available);
+
+  server.Reply(200, R"({"version":"0.2.7"})");
+  clock.Advance(std::chrono::minutes(29));
+  EXPECT_EQ(server.requests(), 1);
+  clock.Advance(std::chrono::minutes(1));
+  ASSERT_TRUE(clock.AwaitSleeps(2));
+  EXPECT_EQ(server.requests(), 2);
+  EXPECT_FALSE(c.GetStatus().available);
+  EXPECT_EQ(clock.LastSleepDeadline(), started + std::chrono::minutes(60));
+
+  // Waking long after its tick (at 125 minutes), the task runs once and keeps to the grid of
+  // ticks: the ones at 90 and 120 minutes are dropped, the next is at 150.
+  clock.Advance(std::chrono::minutes(95));
+  ASSERT_TRUE(clock.AwaitSleeps(3));
+  EXPECT_EQ(server.requests(), 3);
+  EXPECT_EQ(clock.LastSleepDeadline(), started + std::chrono::minutes(150));
   c.Stop();
-  // The third check may have been aborted by Stop before its reply arrived.
-  const Status s = c.GetStatus();
-  if (s.error.empty()) {
-    EXPECT_TRUE(s.available);
-    EXPECT_EQ(s.latest, "0.3.0");
-  } else {
-    EXPECT_EQ(s.error, "update check cancelled");
-  }
 }
 
 TEST(CheckerTest, StopAbortsACheckInFlight) {

@@ -1,0 +1,53 @@
+// PeriodicTask runs a task on its own std::jthread every interval, optionally once at start.
+// Waits go through base::Clock::SleepUntil, so a fake clock drives the schedule in tests. Like
+// a ticker, ticks missed while a pass ran long are dropped, not made up. A pass that throws ends
+// the task with a log line; the next Start begins afresh. The clock and whatever the task uses
+// must outlive the PeriodicTask; the destructor stops it. Start and Stop may come from any thread.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <stop_token>
+#include <string>
+#include <thread>
+
+#include "base/clock.h"
+#include "base/time.h"
+
+namespace vt::base {
+
+class PeriodicTask {
+ public:
+  enum class FirstRun { kAtStart, kAfterInterval };
+  // `task` gets the stop token, to end a long pass early. `name` heads the fault log line.
+  // `interval` must be positive.
+  using Fn = std::function<void(std::stop_token)>;
+
+  PeriodicTask(std::string name, const Clock& clock, Duration interval, FirstRun first, Fn task);
+  ~PeriodicTask();
+  PeriodicTask(const PeriodicTask&) = delete;
+  PeriodicTask& operator=(const PeriodicTask&) = delete;
+
+  // Starts the task unless it runs already.
+  void Start();
+  // Stops the task and waits for it (a sleeping task wakes at once); harmless when none runs.
+  void Stop();
+  bool running() const;
+  Duration interval() const { return interval_; }
+
+ private:
+  void Run(std::stop_token stop);
+
+  const std::string name_;
+  const Clock& clock_;
+  const Duration interval_;
+  const FirstRun first_;
+  const Fn task_;
+
+  mutable std::mutex mu_;            // Serialises Start and Stop.
+  std::jthread thread_;              // Guarded by mu_.
+  std::atomic<bool> ended_ = false;  // Set by the task as it returns.
+};
+
+}  // namespace vt::base
