@@ -264,4 +264,11 @@ base::Status Store::Transaction(const std::function<base::Status(Tx&)>& fn,
 
 base::Result<int64_t> Store::SchemaVersion() { return CurrentVersion(*this); }
 
+base::Status Store::WithConnection(const std::function<base::Status(Conn&)>& fn) {
+  VT_ASSIGN_OR_RETURN(Conn * conn, impl_->Acquire());
+  PoolLease lease(*impl_, *conn);
+  if (conn->in_tx) return base::FailedPrecondition("a transaction is already open on this thread");
+  return fn(*conn);
+}
+
 }  // namespace vt::store

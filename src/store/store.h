@@ -31,6 +31,8 @@
 
 namespace vt::store {
 
+class Conn;
+
 // The error of a one-row read that matched nothing (code NotFound).
 inline constexpr std::string_view kNoRows = "sql: no rows in result set";
 // The error of every call after Close (code Unavailable).
@@ -139,6 +141,11 @@ class Store final : public Querier {
 
   // The largest applied migration version.
   base::Result<int64_t> SchemaVersion();
+
+  // Leases one connection of the pool for the whole of `fn`, for the store's own whole-database
+  // work (dumps, online copies, restores). `fn` must leave no transaction open. Fails like
+  // Transaction when the thread already runs one.
+  base::Status WithConnection(const std::function<base::Status(Conn&)>& fn);
 
   struct Impl;
 

@@ -1,0 +1,57 @@
+// Online copies between the live database and a file, through SQLite's backup API.
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <thread>
+
+#include "store/conn.h"
+#include "store/dump.h"
+#include "store/raw_db.h"
+
+namespace vt::store {
+namespace {
+
+// Copies every page of `src` into `dst` in one step, so the destination changes in a single
+// write transaction. Waits out a busy destination for a bounded time (each step already waits
+// up to the connection's busy timeout).
+base::Status CopyPages(sqlite3* dst, sqlite3* src) {
+  sqlite3_backup* b = sqlite3_backup_init(dst, "main", src, "main");
+  if (b == nullptr) return SqliteError(dst, sqlite3_errcode(dst));
+  int rc = SQLITE_OK;
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    rc = sqlite3_backup_step(b, -1);
+    if (rc != SQLITE_BUSY && rc != SQLITE_LOCKED) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  }
+  sqlite3_backup_finish(b);
+  if (rc != SQLITE_DONE) return SqliteError(dst, rc);
+  return base::Ok();
+}
+
+}  // namespace
+
+base::Result<int64_t> PageSize(Store& store) { return store.QueryInt("PRAGMA page_size"); }
+
+base::Status CopyDatabaseTo(Store& store, const std::string& path) {
+  // Written under a temporary name first, so an interrupted copy never replaces a good one.
+  const std::string tmp = path + ".tmp";
+  VT_TRY(CreatePrivateFile(tmp));
+  auto dst = RawDB::Open(tmp, SQLITE_OPEN_READWRITE);
+  if (!dst) {
+    RemoveDatabaseFiles(tmp);
+    return std::move(dst).error();
+  }
+  base::Status st = store.WithConnection([&](Conn& conn) { return CopyPages(dst->db(), conn.db()); });
+  if (st) st = dst->Close();
+  if (st && ::rename(tmp.c_str(), path.c_str()) != 0) st = base::OSError("rename", tmp, errno);
+  if (!st) RemoveDatabaseFiles(tmp);
+  return st;
+}
+
+base::Status RestoreDatabaseFrom(Store& store, const std::string& source_path) {
+  VT_ASSIGN_OR_RETURN(RawDB src, RawDB::Open(source_path, SQLITE_OPEN_READONLY));
+  return store.WithConnection([&](Conn& conn) { return CopyPages(conn.db(), src.db()); });
+}
+
+}  // namespace vt::store
