@@ -139,6 +139,16 @@ std::string FormatRFC3339Nano(Time t) {
                      c.hour, c.minute, c.second, FormatFraction(c.nanosecond));
 }
 
+std::string FormatRFC3339NanoAt(Time t, int utc_offset) {
+  // The UTC text of the shifted instant carries the zone's wall-clock fields.
+  std::string text = FormatRFC3339Nano(t + std::chrono::seconds(utc_offset));
+  if (utc_offset == 0) return text;
+  text.pop_back();  // "Z"
+  const int abs = utc_offset < 0 ? -utc_offset : utc_offset;
+  text += fmt::format("{}{:02d}:{:02d}", utc_offset < 0 ? '-' : '+', abs / 3600, (abs / 60) % 60);
+  return text;
+}
+
 std::string FormatRFC3339(Time t) {
   const Time::Civil c = t.UTC();
   return fmt::format("{}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}Z", FormatYear(c.year), c.month, c.day,

@@ -64,6 +64,9 @@ class Time {
 std::string FormatRFC3339Nano(Time t);
 // "2006-01-02T15:04:05Z".
 std::string FormatRFC3339(Time t);
+// RFC 3339 with up to nine fractional digits, in the zone `utc_offset` seconds east of UTC
+// ("2006-01-02T17:04:05.5+02:00"; "Z" for offset 0).
+std::string FormatRFC3339NanoAt(Time t, int utc_offset);
 // Accepts "Z" or a numeric offset, with or without fractional seconds.
 Result<Time> ParseRFC3339(std::string_view text);
 // The process log's leading stamp in local time: "2006/01/02 15:04:05".

@@ -134,16 +134,6 @@ std::vector<AuditRecord> ReadAuditEvents(const std::string& path, int64_t max) {
   return records;
 }
 
-std::string FormatRFC3339NanoAt(base::Time t, int utc_offset) {
-  // The UTC text of the shifted instant carries the zone's wall-clock fields.
-  std::string text = base::FormatRFC3339Nano(t + std::chrono::seconds(utc_offset));
-  if (utc_offset == 0) return text;
-  text.pop_back();  // "Z"
-  const int abs = utc_offset < 0 ? -utc_offset : utc_offset;
-  text += fmt::format("{}{:02d}:{:02d}", utc_offset < 0 ? '-' : '+', abs / 3600, (abs / 60) % 60);
-  return text;
-}
-
 base::Json AuditRecordToJSON(const AuditRecord& record) {
   const shared::AuditEvent& e = record.event;
   base::Json j = base::Json::object();

@@ -54,8 +54,7 @@ std::vector<AuditRecord> ReadAuditEvents(const std::string& path, int64_t max);
 // The record in the audit log's own line format (optional members left out when empty, `ts`
 // with its recorded zone offset).
 base::Json AuditRecordToJSON(const AuditRecord& record);
-// RFC 3339 with up to nine fractional digits, in the zone `utc_offset` seconds east of UTC.
-std::string FormatRFC3339NanoAt(base::Time t, int utc_offset);
+using base::FormatRFC3339NanoAt;
 
 // "kind" of "kind:id" (a colon after the first character), "api" for paths under "/api/",
 // "other" otherwise (also for the empty resource).

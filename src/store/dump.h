@@ -63,6 +63,10 @@ base::Status ReplayDump(const std::string& dump_path, const std::string& scratch
 // logins that ended after the backup was taken. Errors begin "restore verification failed: ".
 base::Status PrepareRestoredDatabase(const std::string& scratch_path, int64_t live_version);
 
+// Removes the database file `path` and its "-wal", "-shm" and "-journal" companions; missing
+// files are no error.
+void RemoveDatabaseFiles(const std::string& path);
+
 // The page size of the live database (the replay's scratch database must match it).
 base::Result<int64_t> PageSize(Store& store);
 

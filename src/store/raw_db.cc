@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "store/conn.h"
+#include "store/dump.h"
 
 namespace vt::store {
 

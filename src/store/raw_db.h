@@ -34,7 +34,5 @@ class RawDB {
 
 // Creates `path` empty with mode 0600, replacing any file there and its journal companions.
 base::Status CreatePrivateFile(const std::string& path);
-// Removes `path` and its "-wal", "-shm" and "-journal" companions; missing files are no error.
-void RemoveDatabaseFiles(const std::string& path);
 
 }  // namespace vt::store

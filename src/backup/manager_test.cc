@@ -1,0 +1,412 @@
+#include "backup/manager.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "backup/archive.h"
+#include "backup/crypto.h"
+#include "backup/paths.h"
+#include "backup/stream.h"
+#include "base/files.h"
+#include "base/log.h"
+#include "base/strings.h"
+#include "store/store.h"
+#include "testing/fake_clock.h"
+#include "testing/temp_dir.h"
+
+namespace vt::backup {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+int Mode(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 0777) : -1;
+}
+
+void WriteText(const std::string& path, std::string_view text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+struct Entry {
+  std::string name;
+  std::string content;
+};
+
+// Every entry of an archive, with the content of regular files.
+std::vector<Entry> ReadEntries(const std::string& path, std::string_view passphrase = "") {
+  std::vector<Entry> out;
+  auto file = FileSource::Open(path);
+  EXPECT_TRUE(file);
+  Source* in = file->get();
+  std::unique_ptr<DecryptReader> dec;
+  if (!passphrase.empty()) {
+    auto d = DecryptReader::New(**file, passphrase);
+    EXPECT_TRUE(d);
+    dec = std::move(d).value();
+    in = dec.get();
+  }
+  auto st = ReadArchive(*in, [&](const ArchiveEntry& e, EntryReader& r) -> base::Status {
+    Entry got{e.name, ""};
+    char buf[4096];
+    while (e.regular) {
+      VT_ASSIGN_OR_RETURN(size_t n, r.Read(buf, sizeof buf));
+      if (n == 0) break;
+      got.content.append(buf, n);
+    }
+    out.push_back(std::move(got));
+    return base::Ok();
+  });
+  EXPECT_TRUE(st) << st.error().message();
+  return out;
+}
+
+class ManagerTest : public ::testing::Test {
+ public:
+  void SetUp() override {
+    base::SetLogSink([](base::LogStream, std::string_view) {});
+    auto s = store::Store::Open(dir_.Join("vantrell.db"));
+    ASSERT_TRUE(s) << s.error().message();
+    store_ = std::move(s).value();
+    std::filesystem::create_directories(dir_.Join("mail/example.com/cur"));
+    WriteText(dir_.Join("mail/example.com/cur/1.msg"), "Subject: hi\n\nbody\n");
+    WriteText(dir_.Join("mail/top.txt"), "top");
+  }
+  void TearDown() override {
+    manager_.reset();
+    store_.reset();
+    base::SetLogSink(nullptr);
+  }
+  Manager& Build(std::string passphrase = "", int64_t count = 30, int64_t days = 90) {
+    Config cfg{.backup_dir = dir_.Join("backups"),
+               .db_path = dir_.Join("vantrell.db"),
+               .encryption_passphrase = std::move(passphrase),
+               .data_dirs = {dir_.Join("mail"), dir_.Join("compose-missing")},
+               .retention_count = count,
+               .retention_days = days};
+    auto m = Manager::New(std::move(cfg), *store_, clock_);
+    EXPECT_TRUE(m) << m.error().message();
+    manager_ = std::move(m).value();
+    return *manager_;
+  }
+  void Exec(std::string_view sql) {
+    auto r = store_->Exec(sql);
+    ASSERT_TRUE(r) << r.error().message();
+  }
+  int64_t Count(std::string_view sql) {
+    auto n = store_->QueryInt(sql);
+    EXPECT_TRUE(n) << n.error().message();
+    return n.value_or(-1);
+  }
+  // An archive of our own making, holding `sql` as its dump, with a matching checksum file.
+  std::string Craft(std::string_view sql) {
+    const std::string name = "morvek-backup-20200101-000000.tar.gz";
+    const std::string path = dir_.Join("backups/" + name);
+    WriteText(dir_.Join("crafted.sql"), sql);
+    {
+      auto file = FileSink::Create(path, 0600);
+      EXPECT_TRUE(file);
+      auto tar = ArchiveWriter::Open(**file);
+      EXPECT_TRUE(tar);
+      EXPECT_TRUE((*tar)->AddFile(dir_.Join("crafted.sql"), "database/database.sql"));
+      EXPECT_TRUE((*tar)->Close());
+      auto size = (*file)->Close();
+      EXPECT_TRUE(size);
+      WriteText(path + ".sha256", ChecksumLine((*file)->Sha256Hex(), name));
+    }
+    return name;
+  }
+  std::vector<std::string> BackupDirNames() {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir_.Join("backups"))) {
+      names.push_back(e.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  vt::testing::TempDir dir_;
+  // At the real time: retention compares it with file modification times.
+  vt::testing::FakeClock clock_{base::Time::Now()};
+  std::unique_ptr<store::Store> store_;
+  std::unique_ptr<Manager> manager_;
+};
+
+TEST_F(ManagerTest, CreateWritesTheArchiveAndItsChecksum) {
+  Manager& m = Build();
+  auto info = m.CreateFull();
+  ASSERT_TRUE(info) << info.error().message();
+  EXPECT_TRUE(IsBackupName(info->name));
+  EXPECT_EQ(info->type, "full");
+  EXPECT_FALSE(info->encrypted);
+  EXPECT_EQ(Mode(info->path), 0600);
+  EXPECT_EQ(Mode(dir_.Join("backups")), 0750);
+
+  std::vector<std::string> names;
+  std::string manifest, dump;
+  for (const auto& e : ReadEntries(info->path)) {
+    names.push_back(e.name);
+    if (e.name == "MANIFEST.txt") manifest = e.content;
+    if (e.name == "database/database.sql") dump = e.content;
+  }
+  EXPECT_THAT(names, ElementsAre("database/database.sql", "data/mail/", "data/mail/example.com/",
+                                 "data/mail/example.com/cur/", "data/mail/example.com/cur/1.msg",
+                                 "data/mail/top.txt", "MANIFEST.txt"));
+  EXPECT_THAT(manifest, HasSubstr("# Morvek Vantrell Backup\n# Created: "));
+  EXPECT_THAT(manifest, HasSubstr("# Type: full\n# Data dirs: " + dir_.Join("mail") + ", " +
+                                  dir_.Join("compose-missing") + "\n"));
+  EXPECT_THAT(dump, HasSubstr("CREATE TABLE users"));
+
+  auto sum = ComputeChecksum(info->path);
+  ASSERT_TRUE(sum);
+  EXPECT_EQ(info->checksum, *sum);
+  auto line = base::ReadFile(info->path + ".sha256");
+  ASSERT_TRUE(line);
+  EXPECT_EQ(*line, *sum + "  " + info->name + "\n");
+  // Nothing but the archive and its checksum file is left behind.
+  EXPECT_THAT(BackupDirNames(), ElementsAre(info->name, info->name + ".sha256"));
+
+  auto list = m.List();
+  ASSERT_TRUE(list);
+  ASSERT_EQ(list->size(), 1u);
+  EXPECT_EQ((*list)[0].name, info->name);
+  EXPECT_EQ((*list)[0].checksum, *sum);
+}
+
+TEST_F(ManagerTest, CreationsInOneSecondGetDistinctNames) {
+  Manager& m = Build();
+  auto a = m.CreateFull();
+  auto b = m.CreateFull();
+  ASSERT_TRUE(a && b);
+  EXPECT_NE(a->name, b->name);
+  auto list = m.List();
+  ASSERT_TRUE(list);
+  EXPECT_EQ(list->size(), 2u);
+}
+
+TEST_F(ManagerTest, RetentionByCountAndAge) {
+  Manager& m = Build("", 2, 1);
+  // An old backup by file time, and a file that is no backup.
+  const std::string old = dir_.Join("backups/morvek-backup-20000101-000000.tar.gz");
+  WriteText(old, "12345");
+  const struct timespec times[2] = {{clock_.Now().Unix() - 2 * 86400, 0},
+                                    {clock_.Now().Unix() - 2 * 86400, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, old.c_str(), times, 0), 0);
+  WriteText(dir_.Join("backups/notes.txt"), "keep me");
+  auto listed = m.List();
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->size(), 1u);  // the 5-byte file is listed, as plain
+  EXPECT_FALSE((*listed)[0].encrypted);
+
+  ASSERT_TRUE(m.CreateFull());
+  EXPECT_FALSE(base::FileExists(old));  // older than a day
+  clock_.Advance(std::chrono::seconds(1));
+  ASSERT_TRUE(m.CreateFull());
+  clock_.Advance(std::chrono::seconds(1));
+  auto newest = m.CreateFull();
+  ASSERT_TRUE(newest);
+  auto list = m.List();
+  ASSERT_TRUE(list);
+  EXPECT_EQ(list->size(), 2u);  // the count limit
+  EXPECT_TRUE(base::FileExists(dir_.Join("backups/notes.txt")));
+  ASSERT_TRUE(m.Delete("notes.txt"));
+  EXPECT_FALSE(base::FileExists(dir_.Join("backups/notes.txt")));
+}
+
+TEST_F(ManagerTest, DeleteRefusesNamesOutsideTheDirectory) {
+  Manager& m = Build();
+  struct Case {
+    std::string name;
+    std::string want;
+  } cases[] = {{"", "invalid backup name"},
+               {"a/b", "invalid backup name"},
+               {"/etc/passwd", "invalid backup name"},
+               {"..", "invalid path"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto st = m.Delete(c.name);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), c.want);
+  }
+  EXPECT_FALSE(m.Delete("morvek-backup-none.tar.gz"));
+}
+
+TEST_F(ManagerTest, EncryptedBackupsAndKeyRotation) {
+  Manager& m = Build("first passphrase");
+  auto a = m.CreateFull();
+  ASSERT_TRUE(a) << a.error().message();
+  EXPECT_TRUE(a->encrypted);
+  auto head = base::ReadFile(a->path);
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->substr(0, 13), "MORVEK_ENC_V1");
+  EXPECT_EQ(ReadEntries(a->path, "first passphrase").back().name, "MANIFEST.txt");
+  ASSERT_TRUE(m.CreateFull());
+
+  struct Case {
+    std::string passphrase;
+    std::string want;  // "" for success
+  } cases[] = {
+      {"7 bytes", "new passphrase must be at least 8 characters"},
+      {"first passphrase", ""},  // the same one: no look at the backups
+      {"other passphrase",
+       "encrypted backups exist: cannot rotate backup encryption passphrase while 2 encrypted "
+       "backup(s) exist; restore/export or re-encrypt them first"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.passphrase);
+    auto st = m.RotateKey(c.passphrase);
+    ASSERT_EQ(st.has_value(), c.want.empty());
+    if (!st) {
+      EXPECT_EQ(st.error().message(), c.want);
+    }
+  }
+  auto refused = m.RotateKey("other passphrase");
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(IsEncryptedBackupsExist(refused.error()));
+}
+
+TEST_F(ManagerTest, RotationWithoutAPassphraseTurnsEncryptionOn) {
+  // Encrypted backups from an earlier configuration do not block a node without a passphrase.
+  Build("earlier passphrase");
+  ASSERT_TRUE(manager_->CreateFull());
+  Manager& m = Build();
+  EXPECT_FALSE(m.encrypt_backups());
+  EXPECT_FALSE(m.RotateKey("ééé"));  // the rule counts bytes: six are too few
+  ASSERT_TRUE(m.RotateKey("€€€"));   // three characters of three bytes each pass
+  EXPECT_TRUE(m.encrypt_backups());
+  auto b = m.CreateFull();
+  ASSERT_TRUE(b);
+  EXPECT_TRUE(b->encrypted);
+}
+
+TEST_F(ManagerTest, RestoreBringsTheOldDataBackOnTheOpenStore) {
+  Exec("INSERT INTO cron_jobs (id, name, command) VALUES ('c1', 'old', 'cd /srv; make')");
+  Manager& m = Build("restore passphrase");
+  auto info = m.CreateFull();
+  ASSERT_TRUE(info) << info.error().message();
+  Exec("DELETE FROM cron_jobs");
+  Exec("INSERT INTO cron_jobs (id, name, command) VALUES ('c2', 'new', 'true')");
+
+  auto st = m.Restore(info->name);
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM cron_jobs WHERE id = 'c1' AND command = 'cd /srv; make'"),
+            1);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM cron_jobs WHERE id = 'c2'"), 0);
+  const std::string pre = dir_.Join("vantrell.db.pre_restore_backup");
+  EXPECT_EQ(Mode(pre), 0600);
+  EXPECT_FALSE(base::FileExists(dir_.Join("vantrell.db.restore_test")));
+  EXPECT_THAT(BackupDirNames(), ElementsAre(info->name, info->name + ".sha256"));
+}
+
+TEST_F(ManagerTest, RestoreRefusesAndLeavesTheDatabaseAlone) {
+  Exec("INSERT INTO cron_jobs (id, name, command) VALUES ('live', 'live', 'true')");
+  struct Case {
+    std::string name;
+    std::function<std::string(ManagerTest&)> make;  // gives the backup name
+    std::string want;
+  } cases[] = {
+      {"edited checksum",
+       [](ManagerTest& t) {
+         auto info = t.manager_->CreateFull();
+         WriteText(info->path + ".sha256", std::string(64, 'a') + "  " + info->name + "\n");
+         return info->name;
+       },
+       "backup checksum verification failed: checksum mismatch: expected aaaa"},
+      {"upper-case checksum",
+       [](ManagerTest& t) {
+         auto info = t.manager_->CreateFull();
+         std::string upper = info->checksum;
+         for (char& c : upper) c = static_cast<char>(std::toupper(c));
+         WriteText(info->path + ".sha256", upper + "\n");
+         return info->name;
+       },
+       "checksum mismatch"},
+      {"missing checksum",
+       [](ManagerTest& t) {
+         auto info = t.manager_->CreateFull();
+         std::filesystem::remove(info->path + ".sha256");
+         return info->name;
+       },
+       "backup checksum verification failed: no checksum file for morvek-backup-"},
+      {"attach statement",
+       [](ManagerTest& t) {
+         return t.Craft("CREATE TABLE schema_version (version INTEGER, name TEXT);\n"
+                        "ATTACH DATABASE '" + t.dir_.Join("evil.db") + "' AS evil;\n");
+       },
+       "test exec SQL failed: "},
+      {"no table",
+       [](ManagerTest& t) { return t.Craft("\n"); },
+       "restore verification failed: no tables found in backup"},
+      {"traversal",
+       [](ManagerTest& t) {
+         const std::string name = t.Craft("CREATE TABLE x (a);\n");
+         (void)name;
+         // Rewrite with an entry that climbs out of the extraction directory.
+         const std::string path = t.dir_.Join("backups/" + name);
+         std::filesystem::remove(path);
+         auto file = FileSink::Create(path, 0600);
+         auto tar = ArchiveWriter::Open(**file);
+         (void)(*tar)->AddText("../escape.txt", "x", 0640);
+         (void)(*tar)->Close();
+         (void)(*file)->Close();
+         WriteText(path + ".sha256", ChecksumLine((*file)->Sha256Hex(), name));
+         return name;
+       },
+       "backup integrity check failed: path traversal detected: ../escape.txt"},
+  };
+  Build("case passphrase");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = c.make(*this);
+    auto st = manager_->Restore(name);
+    ASSERT_FALSE(st);
+    EXPECT_THAT(st.error().message(), HasSubstr(c.want));
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM cron_jobs WHERE id = 'live'"), 1);
+    EXPECT_FALSE(base::FileExists(dir_.Join("vantrell.db.pre_restore_backup")));
+    EXPECT_FALSE(base::FileExists(dir_.Join("evil.db")));
+    EXPECT_FALSE(base::FileExists(dir_.Join("backups/escape.txt")));
+    for (const auto& n : BackupDirNames()) EXPECT_FALSE(base::StartsWith(n, ".restore-")) << n;
+    std::filesystem::remove(dir_.Join("backups/" + name));
+    std::filesystem::remove(dir_.Join("backups/" + name + ".sha256"));
+  }
+}
+
+TEST_F(ManagerTest, EncryptedRestoreNeedsItsPassphrase) {
+  Build("right passphrase");
+  auto info = manager_->CreateFull();
+  ASSERT_TRUE(info);
+  struct Case {
+    std::string passphrase;
+    std::string want;
+  } cases[] = {
+      {"", "backup integrity check failed: backup is encrypted but no passphrase configured"},
+      {"wrong passphrase", "backup integrity check failed: not a valid gzip file: decrypt: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.passphrase);
+    Manager& m = Build(c.passphrase);
+    auto st = m.Restore(info->name);
+    ASSERT_FALSE(st);
+    EXPECT_THAT(st.error().message(), HasSubstr(c.want));
+  }
+}
+
+TEST_F(ManagerTest, StartUpRemovesWhatAnInterruptedRunLeft) {
+  std::filesystem::create_directories(dir_.Join("backups/.tmp-abc123/x"));
+  std::filesystem::create_directories(dir_.Join("backups/.restore-abc123"));
+  WriteText(dir_.Join("backups/morvek-backup-20200101-000000.tar.gz.sha256"), "x\n");
+  WriteText(dir_.Join("vantrell.db.restore_test"), "x");
+  WriteText(dir_.Join("backups/keep.txt"), "x");
+  Build();
+  EXPECT_THAT(BackupDirNames(), ElementsAre("keep.txt"));
+  EXPECT_FALSE(base::FileExists(dir_.Join("vantrell.db.restore_test")));
+}
+
+}  // namespace
+}  // namespace vt::backup
