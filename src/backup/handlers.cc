@@ -1,0 +1,118 @@
+#include "backup/handlers.h"
+
+#include <nlohmann/json.hpp>
+
+#include "backup/manager.h"
+#include "base/json.h"
+#include "http/send.h"
+#include "module/session.h"
+
+namespace vt::backup {
+namespace {
+
+// The path's backup name, or false after answering 400.
+bool BackupName(http::ResponseWriter& w, const http::Request& r, std::string* name) {
+  *name = r.PathValue("name");
+  if (name->empty()) {
+    http::SendError(w, 400, "BAD_REQUEST", "backup name required");
+    return false;
+  }
+  if (name->find('/') != std::string::npos || name->find('\\') != std::string::npos ||
+      name->find("..") != std::string::npos) {
+    http::SendError(w, 400, "BAD_REQUEST", "invalid backup name");
+    return false;
+  }
+  return true;
+}
+
+base::Json Status(std::string_view status, std::string_view message = {}) {
+  base::Json j = base::Json::object();
+  j["status"] = status;
+  if (!message.empty()) j["message"] = message;
+  return j;
+}
+
+}  // namespace
+
+void Handler::HandleCreate(http::ResponseWriter& w, http::Request& /*r*/) {
+  auto info = manager_.CreateFull();
+  if (!info) {
+    http::SendError(w, 500, "INTERNAL_ERROR", "failed to create backup: " + info.error().message());
+    return;
+  }
+  http::SendJSON(w, 201, ToJSON(*info));
+}
+
+void Handler::HandleList(http::ResponseWriter& w, http::Request& /*r*/) {
+  auto list = manager_.List();
+  if (!list) {
+    http::SendError(w, 500, "INTERNAL_ERROR", "failed to list backups: " + list.error().message());
+    return;
+  }
+  base::Json data;  // null when there is no backup
+  for (const auto& info : *list) data.push_back(ToJSON(info));
+  http::SendJSON(w, 200, data);
+}
+
+void Handler::HandleDelete(http::ResponseWriter& w, http::Request& r) {
+  std::string name;
+  if (!BackupName(w, r, &name)) return;
+  if (auto st = manager_.Delete(name); !st) {
+    http::SendError(w, 500, "INTERNAL_ERROR", "failed to delete backup: " + st.error().message());
+    return;
+  }
+  http::SendJSON(w, 200, Status("deleted"));
+}
+
+void Handler::HandleRestore(http::ResponseWriter& w, http::Request& r) {
+  if (!module::SessionIsAdmin(r)) {
+    http::SendError(w, 403, "INSUFFICIENT_PRIVILEGE", "this action requires 'admin' role or higher");
+    return;
+  }
+  std::string name;
+  if (!BackupName(w, r, &name)) return;
+  auto body = base::ParseJSON(r.body);
+  const base::Json* confirm = body && body->is_object() ? base::FindMember(*body, "confirm") : nullptr;
+  if (confirm == nullptr || !confirm->is_boolean() || !confirm->get<bool>()) {
+    http::SendError(w, 400, "BAD_REQUEST", kRestoreConfirmMessage);
+    return;
+  }
+  if (auto st = manager_.Restore(name); !st) {
+    http::SendError(w, 500, "INTERNAL_ERROR", "failed to restore backup: " + st.error().message());
+    return;
+  }
+  http::SendJSON(w, 200, Status("restored", "database restored from " + name));
+}
+
+void Handler::HandleRotateKey(http::ResponseWriter& w, http::Request& r) {
+  auto body = base::ParseJSON(r.body);
+  if (!body || !body->is_object()) {
+    http::SendError(w, 400, "BAD_REQUEST", "invalid JSON");
+    return;
+  }
+  std::string passphrase;
+  if (const base::Json* p = base::FindMember(*body, "new_passphrase"); p != nullptr && !p->is_null()) {
+    if (!p->is_string()) {
+      http::SendError(w, 400, "BAD_REQUEST", "invalid JSON");
+      return;
+    }
+    passphrase = p->get<std::string>();
+  }
+  if (passphrase.size() < 8) {
+    http::SendError(w, 400, "BAD_REQUEST", "new passphrase must be at least 8 characters");
+    return;
+  }
+  if (auto st = manager_.RotateKey(passphrase); !st) {
+    if (IsEncryptedBackupsExist(st.error())) {
+      http::SendError(w, 409, "BAD_REQUEST", st.error().message());
+    } else {
+      http::SendError(w, 500, "INTERNAL_ERROR", "failed to rotate key: " + st.error().message());
+    }
+    return;
+  }
+  http::SendJSON(w, 200, Status("key_rotated",
+                                "encryption key rotated for new backups; existing backups keep "
+                                "their original key"));
+}
+
+}  // namespace vt::backup
