@@ -89,9 +89,11 @@ Conn::~Conn() {
   if (db_ != nullptr) sqlite3_close_v2(db_);
 }
 
-base::Status Conn::ExecPlain(const char* sql) {
+base::Status Conn::ExecPlain(const char* sql) { return ExecPlainSQL(db_, sql); }
+
+base::Status ExecPlainSQL(sqlite3* db, const char* sql) {
   char* err = nullptr;
-  const int rc = sqlite3_exec(db_, sql, nullptr, nullptr, &err);
+  const int rc = sqlite3_exec(db, sql, nullptr, nullptr, &err);
   if (rc == SQLITE_OK) return base::Ok();
   std::string msg = err != nullptr ? err : sqlite3_errstr(rc);
   sqlite3_free(err);

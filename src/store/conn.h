@@ -42,6 +42,9 @@ class ConnLease {
 // none, and the root for a file directly under it.
 std::string DbDir(const std::string& path);
 
+// Runs statements that take no parameters on `db`; the error keeps SQLite's message.
+base::Status ExecPlainSQL(sqlite3* db, const char* sql);
+
 // The error for a failed SQLite call: SQLite's message text, with a code chosen from `rc`.
 base::Error SqliteError(sqlite3* db, int rc);
 

@@ -153,15 +153,11 @@ base::Status DumpOpen(sqlite3* db, const DumpSink& sink) {
 }
 
 base::Status DumpInReadTransaction(sqlite3* db, const DumpSink& sink) {
-  auto exec = [&](const char* sql) -> base::Status {
-    const int rc = sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
-    return rc == SQLITE_OK ? base::Ok() : base::Status(SqliteError(db, rc));
-  };
-  if (auto st = exec("BEGIN"); !st) return base::Wrap(st.error(), "begin dump");
+  if (auto st = ExecPlainSQL(db, "BEGIN"); !st) return base::Wrap(st.error(), "begin dump");
   base::Status result = DumpOpen(db, sink);
   if (sqlite3_get_autocommit(db) == 0) {
     // A read transaction has nothing to commit; COMMIT only ends it.
-    (void)exec(result ? "COMMIT" : "ROLLBACK");
+    (void)ExecPlainSQL(db, result ? "COMMIT" : "ROLLBACK");
   }
   return result;
 }

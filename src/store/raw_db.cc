@@ -28,14 +28,7 @@ RawDB::~RawDB() {
   if (db_ != nullptr) sqlite3_close_v2(db_);
 }
 
-base::Status RawDB::Exec(const char* sql) {
-  char* err = nullptr;
-  const int rc = sqlite3_exec(db_, sql, nullptr, nullptr, &err);
-  if (rc == SQLITE_OK) return base::Ok();
-  std::string msg = err != nullptr ? err : sqlite3_errstr(rc);
-  sqlite3_free(err);
-  return base::Error(SqliteError(nullptr, rc).code(), std::move(msg));
-}
+base::Status RawDB::Exec(const char* sql) { return ExecPlainSQL(db_, sql); }
 
 base::Result<int64_t> RawDB::QueryInt(const char* sql) {
   sqlite3_stmt* st = nullptr;
