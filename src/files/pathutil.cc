@@ -1,0 +1,76 @@
+#include "files/pathutil.h"
+
+#include <vector>
+
+namespace vt::files {
+
+std::string CleanPath(std::string_view p) {
+  if (p.empty()) return ".";
+  const bool rooted = p.front() == '/';
+  std::vector<std::string_view> out;
+  size_t dotdots = 0;  // leading ".." pieces of a relative path that cannot be removed
+  size_t pos = 0;
+  while (pos <= p.size()) {
+    size_t end = p.find('/', pos);
+    if (end == std::string_view::npos) end = p.size();
+    const std::string_view piece = p.substr(pos, end - pos);
+    pos = end + 1;
+    if (piece.empty() || piece == ".") continue;
+    if (piece == "..") {
+      if (out.size() > dotdots) {
+        out.pop_back();
+      } else if (!rooted) {
+        out.push_back(piece);
+        ++dotdots;
+      }
+      continue;
+    }
+    out.push_back(piece);
+  }
+  std::string r = rooted ? "/" : "";
+  for (size_t i = 0; i < out.size(); ++i) {
+    if (i > 0) r += '/';
+    r += out[i];
+  }
+  if (r.empty()) return ".";
+  return r;
+}
+
+std::string JoinPath(std::string_view a, std::string_view b) {
+  if (a.empty() && b.empty()) return "";
+  if (a.empty()) return CleanPath(b);
+  if (b.empty()) return CleanPath(a);
+  std::string s(a);
+  s += '/';
+  s += b;
+  return CleanPath(s);
+}
+
+std::string LastPiece(std::string_view p) {
+  if (p.empty()) return ".";
+  while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
+  if (p == "/") return "/";
+  const size_t slash = p.rfind('/');
+  return std::string(slash == std::string_view::npos ? p : p.substr(slash + 1));
+}
+
+std::string DirPart(std::string_view p) {
+  const size_t slash = p.rfind('/');
+  if (slash == std::string_view::npos) return ".";
+  return CleanPath(p.substr(0, slash + 1));
+}
+
+bool IsWithin(std::string_view path, std::string_view root) {
+  if (path == root) return true;
+  if (root == "/") return !path.empty() && path.front() == '/';
+  return path.size() > root.size() && path.substr(0, root.size()) == root &&
+         path[root.size()] == '/';
+}
+
+std::string RelBelow(std::string_view path, std::string_view root) {
+  if (path == root) return ".";
+  if (root == "/") return std::string(path.substr(1));
+  return std::string(path.substr(root.size() + 1));
+}
+
+}  // namespace vt::files
