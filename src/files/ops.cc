@@ -1,0 +1,192 @@
+#include "files/ops.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <random>
+
+#include "files/match.h"
+#include "files/pathutil.h"
+
+namespace vt::files {
+namespace {
+
+// Reads the names of the directory open as `dir_fd` (which stays open), sorted.
+base::Result<std::vector<std::string>> Names(int dir_fd, const std::string& shown) {
+  const int dup = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dup < 0) return base::OSError("open", shown, errno);
+  DIR* d = ::fdopendir(dup);
+  if (d == nullptr) {
+    const int e = errno;
+    ::close(dup);
+    return base::OSError("opendir", shown, e);
+  }
+  std::vector<std::string> names;
+  errno = 0;
+  while (struct dirent* e = ::readdir(d)) {
+    const std::string_view n = e->d_name;
+    if (n != "." && n != "..") names.emplace_back(n);
+  }
+  const int err = errno;
+  ::closedir(d);
+  if (err != 0) return base::OSError("readdir", shown, err);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+}  // namespace
+
+std::string RandomSuffix() {
+  static constexpr char kHex[] = "0123456789abcdef";
+  thread_local std::mt19937_64 rng{std::random_device{}()};
+  std::string out;
+  uint64_t v = rng();
+  for (int i = 0; i < 16; ++i, v >>= 4) out += kHex[v & 15];
+  return out;
+}
+
+base::Result<std::vector<DirEntry>> ListDir(const Tree& tree, std::string_view rel) {
+  VT_ASSIGN_OR_RETURN(Fd dir, tree.OpenAt(rel, O_RDONLY | O_DIRECTORY));
+  VT_ASSIGN_OR_RETURN(auto names, Names(dir.get(), tree.AbsPath(rel)));
+  std::vector<DirEntry> out;
+  out.reserve(names.size());
+  for (auto& name : names) {
+    DirEntry e;
+    if (::fstatat(dir.get(), name.c_str(), &e.st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    e.name = std::move(name);
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
+base::Result<std::string> ReadAll(int fd, const std::string& shown) {
+  std::string out;
+  char buf[64 << 10];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof(buf));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return base::OSError("read", shown, errno);
+    if (n == 0) return out;
+    out.append(buf, static_cast<size_t>(n));
+  }
+}
+
+base::Status WriteReplacing(const Tree& tree, std::string_view rel, std::string_view content) {
+  VT_ASSIGN_OR_RETURN(auto parent, tree.OpenParent(rel));
+  const int dir = parent.first.get();
+  const std::string& name = parent.second;
+  const std::string shown = tree.AbsPath(rel);
+
+  struct stat old;
+  const bool exists = ::fstatat(dir, name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0;
+  if (exists && S_ISDIR(old.st_mode)) return base::OSError("write", shown, EISDIR);
+
+  const std::string tmp = "." + name.substr(0, 200) + ".tmp-" + RandomSuffix();
+  const int fd = ::openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                          0640);
+  if (fd < 0) return base::OSError("create", shown, errno);
+  Fd out(fd);
+  auto fail = [&](const char* what, int err) {
+    ::unlinkat(dir, tmp.c_str(), 0);
+    return base::OSError(what, shown, err);
+  };
+  if (exists && S_ISREG(old.st_mode)) {
+    if (::fchmod(fd, old.st_mode & 07777) != 0) return fail("chmod", errno);
+    // Keeps the owner when the node may (as root); otherwise the file becomes the node's.
+    if (::fchown(fd, old.st_uid, old.st_gid) != 0 && errno != EPERM) return fail("chown", errno);
+  }
+  for (size_t off = 0; off < content.size();) {
+    const ssize_t n = ::write(fd, content.data() + off, content.size() - off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail("write", errno);
+    off += static_cast<size_t>(n);
+  }
+  if (::fsync(fd) != 0) return fail("sync", errno);
+  out.Reset();
+  if (::renameat(dir, tmp.c_str(), dir, name.c_str()) != 0) return fail("rename", errno);
+  return base::Ok();
+}
+
+base::Status ChmodAt(const Tree& tree, std::string_view rel, mode_t mode) {
+  VT_ASSIGN_OR_RETURN(Fd fd, tree.OpenAt(rel, O_PATH));
+  // An O_PATH descriptor accepts no fchmod; its /proc entry names exactly the opened file.
+  const std::string proc = "/proc/self/fd/" + std::to_string(fd.get());
+  if (::chmod(proc.c_str(), mode) != 0) return base::OSError("chmod", tree.AbsPath(rel), errno);
+  return base::Ok();
+}
+
+std::string ModeText(mode_t mode) {
+  char buf[8];
+  std::snprintf(buf, sizeof(buf), "%o", static_cast<unsigned>(mode & 0777));
+  return buf;
+}
+
+base::Time ModTime(const struct stat& st) {
+  return base::Time::FromUnix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+}
+
+namespace {
+
+struct Walker {
+  const Tree& tree;
+  std::string_view pattern;
+  size_t max_results;
+  int max_depth;
+  SearchOutcome out;
+  bool done = false;
+
+  // Visits `rel_start` ("." for the start) whose information is `st`; `dir_fd` is its parent.
+  base::Status Visit(const std::string& base_rel, const std::string& from_start,
+                     const std::string& name, const struct stat& st) {
+    if (from_start != ".") {
+      const auto depth = std::count(from_start.begin(), from_start.end(), '/');
+      if (depth > max_depth) return base::Ok();
+    }
+    auto matched = MatchName(pattern, name);
+    if (!matched) return base::InvalidArgument("invalid search pattern: " + matched.error().message());
+    if (*matched) {
+      out.results.push_back({base_rel, name, st});
+      if (out.results.size() >= max_results) {
+        done = true;
+        return base::Ok();
+      }
+    }
+    if (!S_ISDIR(st.st_mode)) return base::Ok();
+    auto dir = tree.OpenAt(base_rel, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+    base::Result<std::vector<std::string>> names = dir ? Names(dir->get(), base_rel)
+                                                       : base::Result<std::vector<std::string>>(
+                                                             dir.error());
+    if (!names) {
+      if (names.error().Is(base::ErrorCode::kPermissionDenied)) {
+        out.warnings.push_back("access denied: " + from_start);
+      }
+      return base::Ok();
+    }
+    for (const auto& child : *names) {
+      struct stat cst;
+      if (::fstatat(dir->get(), child.c_str(), &cst, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      VT_TRY(Visit(JoinPath(base_rel, child), from_start == "." ? child : from_start + "/" + child,
+                   child, cst));
+      if (done) break;
+    }
+    return base::Ok();
+  }
+};
+
+}  // namespace
+
+base::Result<SearchOutcome> Search(const Tree& tree, std::string_view start,
+                                   std::string_view pattern, size_t max_results, int max_depth) {
+  Walker w{tree, pattern, max_results, max_depth, {}};
+  auto st = tree.Lstat(start);
+  if (!st) return w.out;
+  const std::string rel = CleanPath(start);
+  const std::string name = rel == "." ? LastPiece(tree.base()) : LastPiece(rel);
+  VT_TRY(w.Visit(rel, ".", name, *st));
+  return std::move(w.out);
+}
+
+}  // namespace vt::files

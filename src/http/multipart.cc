@@ -1,0 +1,113 @@
+#include "http/multipart.h"
+
+#include "base/strings.h"
+
+namespace vt::http {
+namespace {
+
+std::string_view TrimBlank(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+const base::Error Malformed(std::string what) {
+  return base::InvalidArgument("multipart: " + what);
+}
+
+}  // namespace
+
+std::string HeaderParam(std::string_view value, std::string_view key, bool* found) {
+  if (found != nullptr) *found = false;
+  size_t pos = value.find(';');
+  while (pos != std::string_view::npos && pos < value.size()) {
+    ++pos;
+    while (pos < value.size() && (value[pos] == ' ' || value[pos] == '\t')) ++pos;
+    const size_t eq = value.find('=', pos);
+    if (eq == std::string_view::npos) return "";
+    const std::string_view k = TrimBlank(value.substr(pos, eq - pos));
+    size_t i = eq + 1;
+    std::string v;
+    if (i < value.size() && value[i] == '"') {
+      for (++i; i < value.size() && value[i] != '"'; ++i) {
+        if (value[i] == '\\' && i + 1 < value.size()) ++i;
+        v += value[i];
+      }
+      pos = value.find(';', i);
+    } else {
+      const size_t end = value.find(';', i);
+      v = std::string(TrimBlank(value.substr(i, end == std::string_view::npos ? end : end - i)));
+      pos = end;
+    }
+    if (base::EqualFoldAscii(k, key)) {
+      if (found != nullptr) *found = true;
+      return v;
+    }
+  }
+  return "";
+}
+
+base::Result<std::string> MultipartBoundary(std::string_view content_type) {
+  const size_t semi = content_type.find(';');
+  const std::string_view media = TrimBlank(content_type.substr(0, semi));
+  if (!base::EqualFoldAscii(media, "multipart/form-data")) {
+    return base::InvalidArgument("request Content-Type isn't multipart/form-data");
+  }
+  bool found = false;
+  std::string boundary = HeaderParam(content_type, "boundary", &found);
+  if (!found || boundary.empty() || boundary.size() > 200) {
+    return base::InvalidArgument("no multipart boundary param in Content-Type");
+  }
+  return boundary;
+}
+
+base::Result<std::vector<FormPart>> ParseMultipart(std::string_view body,
+                                                   std::string_view boundary) {
+  const std::string dash = "--" + std::string(boundary);
+  const std::string delimiter = "\r\n" + dash;
+  // The first boundary line opens the body or follows a preamble line.
+  size_t pos;
+  if (body.substr(0, dash.size()) == dash) {
+    pos = dash.size();
+  } else {
+    const size_t at = body.find(delimiter);
+    if (at == std::string_view::npos) return Malformed("first boundary not found");
+    pos = at + delimiter.size();
+  }
+  std::vector<FormPart> parts;
+  for (;;) {
+    // After a boundary: "--" closes the body, else blanks and a line break open a part.
+    if (body.substr(pos, 2) == "--") return parts;
+    while (pos < body.size() && (body[pos] == ' ' || body[pos] == '\t')) ++pos;
+    if (body.substr(pos, 2) != "\r\n") return Malformed("boundary line not ended");
+    pos += 2;
+
+    const size_t head_end = body.find("\r\n\r\n", pos);
+    FormPart part;
+    const bool no_headers = body.substr(pos, 2) == "\r\n";
+    if (!no_headers && head_end == std::string_view::npos) return Malformed("part header not ended");
+    const std::string_view head =
+        no_headers ? std::string_view() : body.substr(pos, head_end - pos);
+    pos = no_headers ? pos + 2 : head_end + 4;
+    for (const auto& line : base::Split(head, '\n')) {
+      std::string_view l = line;
+      if (!l.empty() && l.back() == '\r') l.remove_suffix(1);
+      if (l.empty()) continue;
+      const size_t colon = l.find(':');
+      if (colon == std::string_view::npos || colon == 0) return Malformed("malformed part header");
+      part.headers.Add(std::string(TrimBlank(l.substr(0, colon))),
+                       std::string(TrimBlank(l.substr(colon + 1))));
+    }
+    const std::string disposition = part.headers.Get("Content-Disposition");
+    part.name = HeaderParam(disposition, "name");
+    part.filename = HeaderParam(disposition, "filename", &part.is_file);
+
+    const size_t next = body.find(delimiter, pos);
+    if (next == std::string_view::npos) return Malformed("closing boundary not found");
+    part.data = body.substr(pos, next - pos);
+    parts.push_back(std::move(part));
+    pos = next + delimiter.size();
+  }
+}
+
+}  // namespace vt::http
