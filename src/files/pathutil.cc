@@ -73,4 +73,29 @@ std::string RelBelow(std::string_view path, std::string_view root) {
   return std::string(path.substr(root.size() + 1));
 }
 
+std::string RelPath(std::string_view base, std::string_view target) {
+  auto pieces = [](std::string_view p) {
+    std::vector<std::string_view> out;
+    size_t pos = 0;
+    while (pos < p.size()) {
+      size_t end = p.find('/', pos);
+      if (end == std::string_view::npos) end = p.size();
+      if (end > pos) out.push_back(p.substr(pos, end - pos));
+      pos = end + 1;
+    }
+    return out;
+  };
+  const auto b = pieces(base);
+  const auto t = pieces(target);
+  size_t common = 0;
+  while (common < b.size() && common < t.size() && b[common] == t[common]) ++common;
+  std::string r;
+  for (size_t i = common; i < b.size(); ++i) r += r.empty() ? ".." : "/..";
+  for (size_t i = common; i < t.size(); ++i) {
+    if (!r.empty()) r += '/';
+    r += t[i];
+  }
+  return r.empty() ? "." : r;
+}
+
 }  // namespace vt::files

@@ -22,4 +22,8 @@ bool IsWithin(std::string_view path, std::string_view root);
 // `path` relative to `root` ("." when equal); `path` must satisfy IsWithin(path, root).
 std::string RelBelow(std::string_view path, std::string_view root);
 
+// `target` relative to `base` (both clean and absolute), climbing with ".." where they part:
+// ("/a/b", "/a/c/d") gives "../c/d"; equal paths give ".".
+std::string RelPath(std::string_view base, std::string_view target);
+
 }  // namespace vt::files
