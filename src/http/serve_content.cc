@@ -149,6 +149,21 @@ std::string PartHeader(bool first, const std::string& boundary, const ByteRange&
 
 void ServeContent(ResponseWriter& w, const Request& r, std::string_view content_type,
                   std::string_view body, base::Time modtime, std::string_view etag) {
+  std::string type(content_type);
+  if (type.empty()) type = w.header().Get("Content-Type");
+  if (type.empty()) type = DetectContentType(body.substr(0, 512));
+  ServeContentFrom(w, r, type, static_cast<long long>(body.size()), modtime, etag,
+                   [body](ResponseWriter& out, long long offset, long long length) {
+                     return out
+                         .Write(body.substr(static_cast<size_t>(offset),
+                                            static_cast<size_t>(length)))
+                         .has_value();
+                   });
+}
+
+void ServeContentFrom(ResponseWriter& w, const Request& r, std::string_view content_type,
+                      long long size, base::Time modtime, std::string_view etag,
+                      const ContentReader& read) {
   Headers& h = w.header();
   const bool has_modtime = !modtime.IsZero() && modtime.Unix() != 0;
   if (has_modtime) h.Set("Last-Modified", FormatHTTPDate(modtime));
@@ -183,13 +198,10 @@ void ServeContent(ResponseWriter& w, const Request& r, std::string_view content_
     return;
   }
 
-  std::string type(content_type);
-  if (type.empty()) type = h.Get("Content-Type");
-  if (type.empty()) type = DetectContentType(body.substr(0, 512));
+  const std::string type(content_type);
   h.Set("Content-Type", type);
   h.Set("Accept-Ranges", "bytes");
 
-  const long long size = static_cast<long long>(body.size());
   std::vector<ByteRange> ranges;
   const std::string* range_header = IsGetOrHead(r) ? r.headers.Find("Range") : nullptr;
   if (range_header != nullptr) {
@@ -227,9 +239,7 @@ void ServeContent(ResponseWriter& w, const Request& r, std::string_view content_
     h.Set("Content-Range", br.ContentRange(size));
     h.Set("Content-Length", std::to_string(br.length));
     w.WriteHeader(206);
-    if (r.method != "HEAD") {
-      (void)w.Write(body.substr(static_cast<size_t>(br.start), static_cast<size_t>(br.length)));
-    }
+    if (r.method != "HEAD") (void)read(w, br.start, br.length);
     return;
   }
   if (ranges.size() > 1) {
@@ -248,17 +258,14 @@ void ServeContent(ResponseWriter& w, const Request& r, std::string_view content_
     if (r.method == "HEAD") return;
     for (size_t i = 0; i < ranges.size(); ++i) {
       if (!w.Write(part_headers[i])) return;
-      if (!w.Write(body.substr(static_cast<size_t>(ranges[i].start),
-                               static_cast<size_t>(ranges[i].length)))) {
-        return;
-      }
+      if (!read(w, ranges[i].start, ranges[i].length)) return;
     }
     (void)w.Write(closing);
     return;
   }
   h.Set("Content-Length", std::to_string(size));
   w.WriteHeader(200);
-  if (r.method != "HEAD") (void)w.Write(body);
+  if (r.method != "HEAD") (void)read(w, 0, size);
 }
 
 std::string DetectContentType(std::string_view data) {

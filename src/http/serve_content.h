@@ -3,6 +3,7 @@
 // Stateless and thread-safe.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -17,6 +18,15 @@ namespace vt::http {
 // ETag and answers If-None-Match / If-Match / If-Range. HEAD gets the headers only.
 void ServeContent(ResponseWriter& w, const Request& r, std::string_view content_type,
                   std::string_view body, base::Time modtime, std::string_view etag = {});
+
+// Writes `length` bytes of the document from `offset` to `w`; false ends the reply early.
+using ContentReader = std::function<bool(ResponseWriter& w, long long offset, long long length)>;
+
+// As ServeContent, for a document of `size` bytes that `read` produces piece by piece (a file
+// streamed from disk). `content_type` must be given.
+void ServeContentFrom(ResponseWriter& w, const Request& r, std::string_view content_type,
+                      long long size, base::Time modtime, std::string_view etag,
+                      const ContentReader& read);
 
 // A media type guessed from the first bytes of a body (HTML, XML, PDF, common image, archive and
 // font signatures, UTF-8 text); "application/octet-stream" when nothing fits.

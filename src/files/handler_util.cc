@@ -1,0 +1,50 @@
+#include "files/handler_util.h"
+
+#include <nlohmann/json.hpp>
+
+#include "files/ops.h"
+#include "http/send.h"
+#include "shared/audit.h"
+
+namespace vt::files::internal {
+
+std::optional<base::Json> ObjectBody(const http::Request& r) {
+  if (!r.body_error) return std::nullopt;
+  auto body = base::ParseJSON(r.body);
+  if (!body) return std::nullopt;
+  if (body->is_null()) return base::Json::object();
+  if (!body->is_object()) return std::nullopt;
+  return std::move(body).value();
+}
+
+bool TextMember(const base::Json& obj, std::string_view name, std::string* out) {
+  const base::Json* v = base::FindMember(obj, name);
+  if (v == nullptr || v->is_null()) return true;
+  if (!v->is_string()) return false;
+  *out = v->get<std::string>();
+  return true;
+}
+
+void BadRequest(http::ResponseWriter& w, std::string_view message) {
+  http::SendError(w, 400, "BAD_REQUEST", message);
+}
+void NotFound(http::ResponseWriter& w, std::string_view message) {
+  http::SendError(w, 404, "NOT_FOUND", message);
+}
+void Internal(http::ResponseWriter& w, std::string_view message) {
+  http::SendError(w, 500, "INTERNAL_ERROR", message);
+}
+void Forbidden(http::ResponseWriter& w, std::string_view message) {
+  http::SendError(w, 403, "FORBIDDEN", message);
+}
+void SendRefusal(http::ResponseWriter& w, const Refusal& refusal) {
+  http::SendError(w, refusal.status, refusal.code, refusal.message);
+}
+
+bool IsMissing(const base::Error& e) { return e.Is(base::ErrorCode::kNotFound); }
+
+base::Json TimeText(const struct stat& st) {
+  return shared::FormatLocalRFC3339Nano(ModTime(st));
+}
+
+}  // namespace vt::files::internal

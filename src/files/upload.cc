@@ -1,0 +1,136 @@
+// The upload endpoint: a multipart form of files stored in one directory under the name
+// policy; a refused request leaves none of its files behind.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <nlohmann/json.hpp>
+#include <vector>
+
+#include "files/handler.h"
+#include "files/handler_util.h"
+#include "files/pathutil.h"
+#include "files/policy.h"
+#include "files/tree.h"
+#include "http/multipart.h"
+#include "http/send.h"
+
+namespace vt::files {
+
+using internal::BadRequest;
+using internal::Internal;
+using internal::SendRefusal;
+
+namespace {
+
+struct Stored {
+  std::string name;  // the cleaned client name
+  std::string rel;   // where it was stored
+  int64_t size;
+};
+
+// Writes all of `data` to `fd`.
+bool WriteAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+}  // namespace
+
+void Handler::HandleUpload(http::ResponseWriter& w, http::Request& r) {
+  const std::string too_large =
+      "file too large (max " + std::to_string(limits_.max_upload_size >> 20) + " MB)";
+  auto boundary = http::MultipartBoundary(r.headers.Get("Content-Type"));
+  if (!r.body_error || !boundary) return http::SendError(w, 413, "BAD_REQUEST", too_large);
+  auto parts = http::ParseMultipart(r.body, *boundary);
+  if (!parts) return http::SendError(w, 413, "BAD_REQUEST", too_large);
+
+  std::string target = r.Query("path");
+  std::vector<const http::FormPart*> files;
+  for (const auto& part : *parts) {
+    if (part.name == "path" && !part.is_file && target.empty()) target = std::string(part.data);
+    if (part.name == "files" && part.is_file) files.push_back(&part);
+  }
+  if (target.empty()) target = "/";
+
+  auto res = guard_.Sanitize(target);
+  if (!res) return BadRequest(w, "invalid path: " + res.error().message());
+  auto tree = Tree::Open(res->base, true);
+  if (!tree) return Internal(w, "failed to create directory");
+  auto st = tree->Stat(res->rel);
+  if (!st && internal::IsMissing(st.error())) {
+    if (auto made = tree->MakeDirs(res->rel, 0750); !made) {
+      return Internal(w, "failed to create directory");
+    }
+  } else if (!st) {
+    return Internal(w, "failed to stat directory");
+  } else if (!S_ISDIR(st->st_mode)) {
+    return BadRequest(w, "path is not a directory");
+  }
+  if (files.empty()) return BadRequest(w, "no files uploaded");
+  auto dir = tree->OpenDir(res->rel);
+  if (!dir) return Internal(w, "failed to stat directory");
+
+  std::vector<Stored> stored;
+  // Every failure after the first stored file takes the stored ones away again.
+  auto fail = [&](auto&& reply) {
+    for (const auto& s : stored) ::unlinkat(dir->get(), LastPiece(s.rel).c_str(), 0);
+    reply();
+  };
+  for (const http::FormPart* part : files) {
+    const std::string name = SanitizeFilename(part->filename);
+    if (name.empty()) continue;
+    const std::string rel = JoinPath(res->rel, name);
+    if (auto refusal = CheckChange(r, rel, false)) {
+      return fail([&] { SendRefusal(w, *refusal); });
+    }
+    if (static_cast<int64_t>(part->data.size()) > limits_.max_upload_size) {
+      return fail([&] { Internal(w, "failed to save file"); });
+    }
+    std::string stored_name = name;
+    const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+    int fd = ::openat(dir->get(), stored_name.c_str(), flags, 0640);
+    if (fd < 0) {
+      stored_name = GenerateUniqueName(*tree, res->rel, name);
+      fd = ::openat(dir->get(), stored_name.c_str(), flags, 0640);
+    }
+    if (fd < 0) return fail([&] { Internal(w, "failed to create file"); });
+    Fd out(fd);
+    const std::string stored_rel = JoinPath(res->rel, stored_name);
+    if (!WriteAll(fd, part->data)) {
+      ::unlinkat(dir->get(), stored_name.c_str(), 0);
+      return fail([&] { Internal(w, "failed to save file"); });
+    }
+    if (auto valid = ValidateFileContent(fd, LowerExtension(name)); !valid) {
+      ::unlinkat(dir->get(), stored_name.c_str(), 0);
+      return fail([&] {
+        http::SendError(w, 415, "BAD_REQUEST",
+                        "file content validation failed: " + valid.error().message());
+      });
+    }
+    stored.push_back({name, stored_rel, static_cast<int64_t>(part->data.size())});
+  }
+
+  base::Json uploaded = base::Json::array();
+  for (const auto& s : stored) {
+    Audit(r, "file.upload", "file", "/" + s.rel,
+          "Uploaded file: " + s.name + " (" + std::to_string(s.size) + " bytes)");
+    base::Json j = base::Json::object();
+    j["name"] = s.name;
+    j["path"] = "/" + s.rel;
+    j["size"] = s.size;
+    uploaded.push_back(std::move(j));
+  }
+  base::Json data = base::Json::object();
+  data["status"] = "ok";
+  data["uploaded"] = std::move(uploaded);
+  data["count"] = static_cast<int64_t>(stored.size());
+  http::SendJSON(w, 200, data);
+}
+
+}  // namespace vt::files
