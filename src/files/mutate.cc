@@ -105,7 +105,9 @@ void Handler::HandleRename(http::ResponseWriter& w, http::Request& r) {
   if (IsProtectedPath(old_rel)) {
     return Forbidden(w, "this path is protected and cannot be modified");
   }
-  if (auto refusal = CheckChange(r, new_res->rel, S_ISDIR(st->st_mode))) {
+  // A link is judged by what it leads to: a link to a directory is renamed like one.
+  auto target = tree->Stat(old_rel);
+  if (auto refusal = CheckChange(r, new_res->rel, target && S_ISDIR(target->st_mode))) {
     return SendRefusal(w, *refusal);
   }
   auto from = tree->OpenParent(old_rel);

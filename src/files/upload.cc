@@ -93,7 +93,7 @@ void Handler::HandleUpload(http::ResponseWriter& w, http::Request& r) {
       return fail([&] { Internal(w, "failed to save file"); });
     }
     std::string stored_name = name;
-    const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+    const int flags = O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
     int fd = ::openat(dir->get(), stored_name.c_str(), flags, 0640);
     if (fd < 0) {
       stored_name = GenerateUniqueName(*tree, res->rel, name);
