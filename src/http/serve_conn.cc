@@ -146,6 +146,7 @@ class RequestParser final : public bhttp::basic_parser<true> {
 
   int version() const { return version_; }
   bool too_large() const { return too_large_; }
+  void set_cap(size_t cap) { cap_ = cap; }
 
  private:
   void on_request_impl(bhttp::verb, boost::beast::string_view method,
@@ -371,6 +372,9 @@ void ServeRequests(net::Conn& conn, const ServerOptions& options, const Handler&
       WriteEarlyError(conn, "400 Bad Request", "missing required Host header");
       return;
     }
+    const size_t body_cap =
+        options.body_cap ? options.body_cap(req.method, req.path) : options.max_body_bytes;
+    parser.set_cap(body_cap);
     req.host = !authority.empty() ? authority : (hosts.empty() ? "" : hosts[0]);
     if (!ValidHost(req.host)) {
       WriteEarlyError(conn, "400 Bad Request", "malformed Host header");
@@ -399,7 +403,7 @@ void ServeRequests(net::Conn& conn, const ServerOptions& options, const Handler&
     // The body, read whole before the handler runs.
     const auto length = parser.content_length();
     const bool has_body = parser.chunked() || (length && *length > 0);
-    if (has_body && length && *length > options.max_body_bytes) {
+    if (has_body && length && *length > body_cap) {
       // Not read at all; the connection cannot carry another request after this one.
       req.body_error = BodyTooLargeError();
       close = true;

@@ -9,8 +9,10 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "base/result.h"
 #include "base/time.h"
@@ -25,6 +27,9 @@ namespace vt::http {
 struct ServerOptions {
   // Longest request body given to handlers; a longer body sets Request::body_error.
   size_t max_body_bytes = 10 << 20;
+  // When set, the body cap of each request by its method and raw path, in place of
+  // max_body_bytes (a route that takes uploads).
+  std::function<size_t(std::string_view method, std::string_view path)> body_cap;
   // The request line ("GET /target HTTP/1.1"), and the whole header block including it.
   size_t max_request_line_bytes = 8 << 10;
   size_t max_header_bytes = 64 << 10;

@@ -328,6 +328,35 @@ TEST_F(ServerTest, RequestBodies) {
   }
 }
 
+TEST_F(ServerTest, BodyCapPerRoute) {
+  ServerOptions options;
+  options.max_body_bytes = 16;
+  options.body_cap = [](std::string_view method, std::string_view path) -> size_t {
+    return method == "POST" && path == "/echo" ? 32 : 16;
+  };
+  router_.Handle("POST /small", [](ResponseWriter& w, Request& r) {
+    (void)w.Write(r.body_error.has_value() ? "ok" : "too large");
+  });
+  Start(options);
+  struct Case {
+    std::string path;
+    size_t size;
+    std::string want;
+  } cases[] = {
+      {"/echo", 32, "32:"}, {"/echo", 33, "request body too large"},
+      {"/small", 16, "ok"}, {"/small", 17, "too large"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path + " " + std::to_string(c.size));
+    Client client(port_);
+    ASSERT_TRUE(client.Send("POST " + c.path + " HTTP/1.1\r\nHost: t\r\nContent-Length: " +
+                            std::to_string(c.size) + "\r\n\r\n" + std::string(c.size, 'b')));
+    auto r = client.Read();
+    ASSERT_TRUE(r.has_value());
+    EXPECT_NE(r->body.find(c.want), std::string::npos) << r->body;
+  }
+}
+
 TEST_F(ServerTest, DefaultCapIsTenMebibytes) {
   Start();
   for (size_t size : {size_t{10} << 20, (size_t{10} << 20) + 1}) {
