@@ -17,6 +17,8 @@ class Server;
 
 // Every request body is capped here; reading past it fails the read (http::IsBodyTooLarge).
 inline constexpr size_t kMaxBodyBytes = 10 * 1024 * 1024;
+// POST /api/v1/files/upload: the file manager's upload limit instead.
+inline constexpr size_t kMaxUploadBodyBytes = 100 * 1024 * 1024;
 
 inline constexpr std::string_view kCORSAllowMethods = "GET, POST, PUT, DELETE, PATCH, OPTIONS";
 inline constexpr std::string_view kCORSAllowHeaders = "Content-Type, Authorization, X-CSRF-Token";

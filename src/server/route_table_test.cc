@@ -213,7 +213,11 @@ TEST(RouteTableTest, TheDocumentedTableHoldsTheChainCounts) {
   EXPECT_EQ(per_chain[ChainKind::kAdminOnly], 6);
 }
 
-using RouteRegistrationTest = ServerFixture;
+// A node with an application directory, so the file manager's routes are registered too.
+class RouteRegistrationTest : public ServerFixture {
+ protected:
+  void ConfigureTest(config::Config& c) override { c.app_dir = dir_.Join("apps"); }
+};
 
 // Every route this build registers is a documented one, with the documented chain and
 // permission, registered in the documented order; and the router holds exactly these routes.
@@ -242,12 +246,13 @@ TEST_F(RouteRegistrationTest, RegisteredRoutesFollowTheTable) {
   EXPECT_EQ(server_->router().Patterns(), patterns);
 }
 
-// The probes and the health report exist in every build; the areas whose subsystem this build
+// The probes, the health report and the file manager exist in this build; the areas whose subsystem this build
 // does not carry are absent and answered by the router's not-found reply.
 TEST_F(RouteRegistrationTest, ProbesPresentAbsentPartsMissing) {
   std::set<std::string> have;
   for (const auto& r : server_->routes()) have.insert(r.pattern);
-  for (const char* p : {"GET /healthz", "GET /readyz", "GET /api/v1/health"}) {
+  for (const char* p : {"GET /healthz", "GET /readyz", "GET /api/v1/health", "GET /api/v1/files",
+                        "POST /api/v1/files/upload", "POST /api/v1/files/extract"}) {
     EXPECT_TRUE(have.count(p)) << p;
   }
   for (const char* p :

@@ -12,6 +12,7 @@
 #include "auth/cleanup.h"
 #include "base/log.h"
 #include "config/bind_host.h"
+#include "files/part.h"
 #include "http/router.h"
 #include "http/server.h"
 #include "server/chains.h"
@@ -37,6 +38,11 @@ std::string& VersionText() {
   return v;
 }
 
+// The file upload route takes bodies up to the file manager's upload limit.
+size_t UploadAwareBodyCap(std::string_view method, std::string_view path) {
+  return method == "POST" && path == "/api/v1/files/upload" ? kMaxUploadBodyBytes : kMaxBodyBytes;
+}
+
 void LogAbsent(std::string_view what) {
   base::Logf("[vantrell] {} unavailable: {}", what, kNotBuilt);
 }
@@ -52,7 +58,6 @@ void LogAbsentParts(const config::Config* c) {
   if (c != nullptr) LogAbsent("stack manager");
   if (c != nullptr && !c->mail_dir.empty()) LogAbsent("mail stack (SMTP, IMAP, outbound)");
   if (c != nullptr && !c->ftp_home_dir.empty()) LogAbsent("ftp server");
-  if (c != nullptr && !c->app_dir.empty()) LogAbsent("file manager");
   LogAbsent("cron scheduler");
   LogAbsent("backup manager");
   if (c != nullptr && !c->object_storage_endpoint.empty()) LogAbsent("object storage integration");
@@ -124,6 +129,7 @@ std::unique_ptr<Server> Server::New(Options options) {
   //   s->AddPart(cron::NewPart(env, ...));
   // then the parts the caller adds (tests).
   const PartEnv env{store, auth, clock, *s->audit_sink_, cfg, s->bind_host};
+  if (c != nullptr && !c->app_dir.empty()) s->AddPart(files::NewPart(c->app_dir, env.audit));
   for (const auto& make : options.extra_parts) s->AddPart(make(env));
 
   s->session_cleanup = std::make_unique<auth::CleanupLoop>(auth, s->account_lockout.get());
@@ -151,6 +157,7 @@ std::unique_ptr<Server> Server::New(Options options) {
 
   s->http_options_ = std::make_unique<http::ServerOptions>();
   s->http_options_->max_body_bytes = kMaxBodyBytes;
+  s->http_options_->body_cap = UploadAwareBodyCap;
   s->http_options_->read_timeout = std::chrono::seconds(30);
   s->http_options_->write_timeout = std::chrono::seconds(300);
   s->http_options_->idle_timeout = std::chrono::seconds(120);
