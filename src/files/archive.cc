@@ -61,8 +61,12 @@ base::Result<std::vector<std::string>> SortedNames(int fd, const std::string& sh
 class Packer {
  public:
   Packer(const Tree& tree, struct archive* a, std::string base_abs, std::set<Identity> skip)
-      : tree_(tree), a_(a), base_abs_(std::move(base_abs)), skip_(std::move(skip)),
-        entry_(archive_entry_new()), buf_(new char[kBufferSize]) {}
+      : tree_(tree),
+        a_(a),
+        base_abs_(std::move(base_abs)),
+        skip_(std::move(skip)),
+        entry_(archive_entry_new()),
+        buf_(new char[kBufferSize]) {}
 
   // Adds the file or directory open as `fd` (information `st`), reached at `walk_abs` (how the
   // walk spelled it, which names the entry) and lying at `rel` beneath the tree.
@@ -202,7 +206,8 @@ base::Result<int> CreateArchive(const Tree& tree, std::string_view format, std::
     archive_write_set_format_pax_restricted(a.get());
   }
   archive_write_set_bytes_in_last_block(a.get(), 1);
-  if (archive_write_open_fd(a.get(), fd) != ARCHIVE_OK) return ArchiveError(a.get(), "open archive");
+  if (archive_write_open_fd(a.get(), fd) != ARCHIVE_OK)
+    return ArchiveError(a.get(), "open archive");
 
   Packer packer(tree, a.get(), tree.AbsPath(base_rel), skip);
   int count = 0;
@@ -226,11 +231,16 @@ namespace {
 
 class Unpacker {
  public:
-  Unpacker(const Tree& tree, std::string_view format, std::string archive_rel,
-           std::string out_rel, const ExtractLimits& limits, const ExtractCheck& check)
-      : tree_(tree), zip_(format == "zip"), archive_rel_(std::move(archive_rel)),
-        out_rel_(std::move(out_rel)), out_abs_(tree.AbsPath(out_rel_)), limits_(limits),
-        check_(check), buf_(new char[kBufferSize]) {}
+  Unpacker(const Tree& tree, std::string_view format, std::string archive_rel, std::string out_rel,
+           const ExtractLimits& limits, const ExtractCheck& check)
+      : tree_(tree),
+        zip_(format == "zip"),
+        archive_rel_(std::move(archive_rel)),
+        out_rel_(std::move(out_rel)),
+        out_abs_(tree.AbsPath(out_rel_)),
+        limits_(limits),
+        check_(check),
+        buf_(new char[kBufferSize]) {}
 
   ExtractOutcome Run() {
     // The first pass reads the headers only: a refused name, a crossed limit or a damaged

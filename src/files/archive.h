@@ -41,7 +41,7 @@ struct ExtractLimits {
 using ExtractCheck = std::function<std::optional<Refusal>(std::string_view rel, bool is_dir)>;
 
 struct ExtractOutcome {
-  int entries = 0;                 // entries read (directories and skipped entries included)
+  int entries = 0;  // entries read (directories and skipped entries included)
   std::optional<base::Error> error;
   std::optional<Refusal> refusal;  // a refusal of `check`, with the entry's name appended
 };

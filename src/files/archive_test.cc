@@ -17,7 +17,7 @@ namespace {
 struct Item {
   std::string name;
   mode_t type = AE_IFREG;
-  std::string content;  // the link target for AE_IFLNK
+  std::string content;    // the link target for AE_IFLNK
   int64_t declared = -1;  // the size in the header, when it differs from the content's
 };
 
@@ -106,9 +106,9 @@ TEST_F(ArchiveTest, CreateNamesEntriesRelativeToTheBasePath) {
     auto n = CreateArchive(*tree_, format, out, {"site"}, ".");
     ASSERT_TRUE(n.has_value()) << n.error().message();
     EXPECT_EQ(*n, 2);  // directories do not count
-    EXPECT_EQ(ListArchive(base_ + "/" + out),
-              (std::vector<std::string>{"site/", "site/empty/", "site/index.html",
-                                        "site/style.css"}));
+    EXPECT_EQ(
+        ListArchive(base_ + "/" + out),
+        (std::vector<std::string>{"site/", "site/empty/", "site/index.html", "site/style.css"}));
     n = CreateArchive(*tree_, format, out, {"site"}, "site");
     ASSERT_TRUE(n.has_value());
     EXPECT_EQ(ListArchive(base_ + "/" + out)[0], "./");
@@ -184,8 +184,9 @@ TEST_F(ArchiveTest, ExtractRefusesBadNamesAndLeavesNothing) {
       SCOPED_TRACE(format + " " + c.bad);
       // libarchive's zip reader turns a backslash into a separator itself.
       if (format == "zip" && c.bad == "a\\b") continue;
-      WriteArchive(base_ + "/bad." + format, format,
-                   {{"first/", AE_IFDIR}, {"first/ok.txt", AE_IFREG, "ok"}, {c.bad, AE_IFREG, "x"}});
+      WriteArchive(
+          base_ + "/bad." + format, format,
+          {{"first/", AE_IFDIR}, {"first/ok.txt", AE_IFREG, "ok"}, {c.bad, AE_IFREG, "x"}});
       auto r = Extract("bad." + format, format, "out");
       ASSERT_TRUE(r.error.has_value());
       EXPECT_EQ(r.error->message(), c.want);
@@ -197,8 +198,9 @@ TEST_F(ArchiveTest, ExtractRefusesBadNamesAndLeavesNothing) {
 
 TEST_F(ArchiveTest, ExtractLimitsLinksAndPolicy) {
   // A tar symbolic link creates nothing; a zip one becomes a file holding the link's text.
-  WriteArchive(base_ + "/links.tar.gz", "tar.gz",
-               {{"a.txt", AE_IFREG, "a"}, {"l", AE_IFLNK, "/etc/passwd"}, {"b.txt", AE_IFREG, "b"}});
+  WriteArchive(
+      base_ + "/links.tar.gz", "tar.gz",
+      {{"a.txt", AE_IFREG, "a"}, {"l", AE_IFLNK, "/etc/passwd"}, {"b.txt", AE_IFREG, "b"}});
   auto r = Extract("links.tar.gz", "tar.gz", "t");
   ASSERT_FALSE(r.error);
   EXPECT_EQ(r.entries, 3);
@@ -213,8 +215,10 @@ TEST_F(ArchiveTest, ExtractLimitsLinksAndPolicy) {
   EXPECT_EQ(Slurp(base_ + "/z/l"), "/etc/passwd");
 
   // Limits: the entry that crosses one fails the whole extraction, and nothing is left.
-  std::vector<Item> four = {{"d/", AE_IFDIR}, {"d/1.txt", AE_IFREG, "1111"},
-                            {"d/2.txt", AE_IFREG, "2222"}, {"d/3.txt", AE_IFREG, "3333"}};
+  std::vector<Item> four = {{"d/", AE_IFDIR},
+                            {"d/1.txt", AE_IFREG, "1111"},
+                            {"d/2.txt", AE_IFREG, "2222"},
+                            {"d/3.txt", AE_IFREG, "3333"}};
   WriteArchive(base_ + "/four.zip", "zip", four);
   r = Extract("four.zip", "zip", "lim", {3, 1 << 20});
   ASSERT_TRUE(r.error);
@@ -255,7 +259,8 @@ TEST_F(ArchiveTest, ExtractRefusesOversizedAndDamagedInput) {
 }
 
 TEST(ArchivePathTest, ValidNames) {
-  for (const char* ok : {"a", "a/b.txt", "dir/", "./x", "x.y"}) EXPECT_TRUE(IsValidArchivePath(ok)) << ok;
+  for (const char* ok : {"a", "a/b.txt", "dir/", "./x", "x.y"})
+    EXPECT_TRUE(IsValidArchivePath(ok)) << ok;
   for (const char* bad : {"", "/a", "..", "a/../b", "a..b", "a\\b"}) {
     EXPECT_FALSE(IsValidArchivePath(bad)) << bad;
   }

@@ -49,8 +49,7 @@ base::Result<std::string> PathGuard::ResolvedBase() const {
   return base::InvalidArgument("invalid base directory: " + real.error().message());
 }
 
-base::Result<std::string> ResolveThroughAncestor(const std::string& target,
-                                                 std::string_view what) {
+base::Result<std::string> ResolveThroughAncestor(const std::string& target, std::string_view what) {
   std::string candidate = target;
   for (;;) {
     struct stat st;
@@ -87,10 +86,21 @@ base::Result<Resolved> PathGuard::Sanitize(std::string_view client) const {
 }
 
 bool IsProtectedPath(std::string_view rel) {
-  static constexpr std::string_view kNames[] = {
-      "etc",          ".env",      "vantrell.db", "vantrell.db-wal", "vantrell.db-shm",
-      "vantrell.db-journal", "certs", "backups",  ".git",            ".ssh",
-      "audit.log",    "config.json", "config.yaml", "morvek.key",    "morvek.crt"};
+  static constexpr std::string_view kNames[] = {"etc",
+                                                ".env",
+                                                "vantrell.db",
+                                                "vantrell.db-wal",
+                                                "vantrell.db-shm",
+                                                "vantrell.db-journal",
+                                                "certs",
+                                                "backups",
+                                                ".git",
+                                                ".ssh",
+                                                "audit.log",
+                                                "config.json",
+                                                "config.yaml",
+                                                "morvek.key",
+                                                "morvek.crt"};
   const std::string lower = base::AsciiLower(CleanPath(rel));
   for (std::string_view name : kNames) {
     if (lower == name) return true;

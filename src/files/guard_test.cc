@@ -167,11 +167,21 @@ TEST(ProtectedPathTest, NamesAtTheTopAndKeySuffixes) {
     std::string rel;
     bool want;
   } cases[] = {
-      {"etc", true},          {"ETC", true},         {"etc/hosts", true},
-      {".ENV", true},         {"Certs/x", true},     {"certs/site/a.crt", true},
-      {"vantrell.db-wal", true}, {"keys/server.Key", true}, {"a/b/server.PEM", true},
-      {"etc2", false},        {".env.local", false}, {"site/.env", false},
-      {"site/etc", false},    {"config.json.bak", false}, {".", false},
+      {"etc", true},
+      {"ETC", true},
+      {"etc/hosts", true},
+      {".ENV", true},
+      {"Certs/x", true},
+      {"certs/site/a.crt", true},
+      {"vantrell.db-wal", true},
+      {"keys/server.Key", true},
+      {"a/b/server.PEM", true},
+      {"etc2", false},
+      {".env.local", false},
+      {"site/.env", false},
+      {"site/etc", false},
+      {"config.json.bak", false},
+      {".", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.rel);

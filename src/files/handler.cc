@@ -110,10 +110,9 @@ void Handler::RegisterRoutes(module::RouteRegistrar& routes) {
   };
   for (const auto& route : kRoutes) {
     const bool view = route.chain == ChainKind::kViewer;
-    routes.Add(route.pattern, route.chain, view ? "view_files" : "manage_files",
-               [this, fn = route.fn](http::ResponseWriter& w, http::Request& r) {
-                 (this->*fn)(w, r);
-               });
+    routes.Add(
+        route.pattern, route.chain, view ? "view_files" : "manage_files",
+        [this, fn = route.fn](http::ResponseWriter& w, http::Request& r) { (this->*fn)(w, r); });
   }
 }
 
@@ -124,8 +123,9 @@ void Handler::HandleListDirectory(http::ResponseWriter& w, http::Request& r) {
   if (!res) return BadRequest(w, res.error().message());
   auto tree = Tree::Open(res->base, false);
   auto st = tree ? tree->Stat(res->rel) : base::Result<struct stat>(tree.error());
-  if (!st) return IsMissing(st.error()) ? NotFound(w, "path not found")
-                                        : Internal(w, "failed to stat path");
+  if (!st)
+    return IsMissing(st.error()) ? NotFound(w, "path not found")
+                                 : Internal(w, "failed to stat path");
   if (!S_ISDIR(st->st_mode)) return BadRequest(w, "path is not a directory");
   auto entries = ListDir(*tree, res->rel);
   if (!entries) return Internal(w, "failed to read directory");
@@ -146,8 +146,9 @@ void Handler::HandleGetInfo(http::ResponseWriter& w, http::Request& r) {
   if (!res) return BadRequest(w, res.error().message());
   auto tree = Tree::Open(res->base, false);
   auto st = tree ? tree->Stat(res->rel) : base::Result<struct stat>(tree.error());
-  if (!st) return IsMissing(st.error()) ? NotFound(w, "path not found")
-                                        : Internal(w, "failed to stat path");
+  if (!st)
+    return IsMissing(st.error()) ? NotFound(w, "path not found")
+                                 : Internal(w, "failed to stat path");
   base::Json data = EntryJSON(LastPiece(res->abs), res->ReplyPath(), *st);
   base::Json out = base::Json::object();
   out["path"] = data["path"];
@@ -171,8 +172,9 @@ void Handler::HandleReadFile(http::ResponseWriter& w, http::Request& r) {
   auto fd = tree ? tree->OpenAt(res->rel, O_RDONLY | O_NONBLOCK) : base::Result<Fd>(tree.error());
   struct stat st;
   if (fd && ::fstat(fd->get(), &st) != 0) fd = base::OSError("stat", res->abs, errno);
-  if (!fd) return IsMissing(fd.error()) ? NotFound(w, "file not found")
-                                        : Internal(w, "failed to stat file");
+  if (!fd)
+    return IsMissing(fd.error()) ? NotFound(w, "file not found")
+                                 : Internal(w, "failed to stat file");
   if (S_ISDIR(st.st_mode)) return BadRequest(w, "path is a directory");
   if (st.st_size > limits_.max_read_size) {
     return BadRequest(w, "file too large to read in browser (max " +
@@ -198,8 +200,9 @@ void Handler::HandleDownload(http::ResponseWriter& w, http::Request& r) {
   if (IsProtectedPath(res->rel) && !module::SessionIsAdmin(r)) return Forbidden(w, kReadProtected);
   auto tree = Tree::Open(res->base, false);
   auto st = tree ? tree->Stat(res->rel) : base::Result<struct stat>(tree.error());
-  if (!st) return IsMissing(st.error()) ? NotFound(w, "file not found")
-                                        : Internal(w, "failed to stat file");
+  if (!st)
+    return IsMissing(st.error()) ? NotFound(w, "file not found")
+                                 : Internal(w, "failed to stat file");
   if (S_ISDIR(st->st_mode)) return BadRequest(w, "cannot download directories");
   auto fd = tree->OpenAt(res->rel, O_RDONLY | O_NONBLOCK);
   struct stat fst;
@@ -213,9 +216,9 @@ void Handler::HandleDownload(http::ResponseWriter& w, http::Request& r) {
       [file](http::ResponseWriter& out, long long offset, long long length) {
         std::vector<char> buf(256 << 10);
         while (length > 0) {
-          const ssize_t n = ::pread(file, buf.data(),
-                                    static_cast<size_t>(std::min<long long>(length, buf.size())),
-                                    offset);
+          const ssize_t n =
+              ::pread(file, buf.data(),
+                      static_cast<size_t>(std::min<long long>(length, buf.size())), offset);
           if (n < 0 && errno == EINTR) continue;
           if (n <= 0) return false;  // shrank or failed: the reply ends short
           if (!out.Write(std::string_view(buf.data(), static_cast<size_t>(n)))) return false;
@@ -236,8 +239,8 @@ void Handler::HandleSearch(http::ResponseWriter& w, http::Request& r) {
   if (res->abs.empty() || res->abs.front() != '/') return BadRequest(w, "invalid path");
   SearchOutcome found;
   if (auto tree = Tree::Open(res->base, false)) {
-    auto outcome = Search(*tree, res->rel, pattern, limits_.max_search_results,
-                          limits_.max_search_depth);
+    auto outcome =
+        Search(*tree, res->rel, pattern, limits_.max_search_results, limits_.max_search_depth);
     if (!outcome) return Internal(w, outcome.error().message());
     found = std::move(outcome).value();
   }

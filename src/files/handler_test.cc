@@ -37,8 +37,8 @@ class Audit final : public module::AuditSink {
  public:
   void Record(const http::Request&, std::string_view event, std::string_view resource,
               std::string_view result, std::string_view detail) override {
-    records.push_back(std::string(event) + " " + std::string(resource) + " " +
-                      std::string(result) + " " + std::string(detail));
+    records.push_back(std::string(event) + " " + std::string(resource) + " " + std::string(result) +
+                      " " + std::string(detail));
   }
   std::vector<std::string> records;
 };
@@ -164,6 +164,7 @@ TEST_F(HandlerTest, ProtectedNamesAndThePolicyGuardEveryChange) {
     int status;
     std::string message;
   } cases[] = {
+      // clang-format off
       {"delete .ENV", "delete", {{"path", ".ENV"}}, true, 403,
        "this path is protected and cannot be deleted"},
       {"delete Certs", "delete", {{"path", "/Certs"}}, true, 403,
@@ -193,6 +194,7 @@ TEST_F(HandlerTest, ProtectedNamesAndThePolicyGuardEveryChange) {
        "invalid octal mode (e.g. 755)"},
       {"traversal", "delete", {{"path", "a/../notes.txt"}}, true, 400,
        "access denied: path traversal not allowed"},
+      // clang-format on
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -274,21 +276,22 @@ TEST_F(HandlerTest, UploadPolicy) {
   EXPECT_NE(::lstat((base_ + "/docs/ok.txt").c_str(), &st), 0);
   EXPECT_NE(::lstat((base_ + "/docs/logo.png").c_str(), &st), 0);
 
-  r = Do("POST", "/api/v1/files/upload", Multipart({{"../../etc/passwd.txt", "x"}, {"a:b.txt", ""}}),
-         false, type);
+  r = Do("POST", "/api/v1/files/upload",
+         Multipart({{"../../etc/passwd.txt", "x"}, {"a:b.txt", ""}}), false, type);
   ASSERT_EQ(r.status, 200);
   EXPECT_EQ(r.body["data"]["count"], 1);
   EXPECT_EQ(r.body["data"]["uploaded"][0]["path"], "/passwd.txt");
   r = Do("POST", "/api/v1/files/upload", Multipart({{"production.env", "A=1"}}), false, type);
   EXPECT_EQ(r.status, 403);
   EXPECT_EQ(r.body["error"]["code"], "INSUFFICIENT_PRIVILEGE");
-  EXPECT_EQ(Do("POST", "/api/v1/files/upload", Multipart({{"production.env", "A=1"}}), true, type)
-                .status,
-            200);
+  EXPECT_EQ(
+      Do("POST", "/api/v1/files/upload", Multipart({{"production.env", "A=1"}}), true, type).status,
+      200);
   r = Do("POST", "/api/v1/files/upload", "{}", false, "application/json");
   EXPECT_EQ(r.status, 413);
   EXPECT_EQ(Message(r), "file too large (max 100 MB)");
-  EXPECT_EQ(audit_.records.back(), "file.upload file:/production.env ok Uploaded file: production.env (3 bytes)");
+  EXPECT_EQ(audit_.records.back(),
+            "file.upload file:/production.env ok Uploaded file: production.env (3 bytes)");
 }
 
 TEST_F(HandlerTest, SearchCapDepthAndPattern) {

@@ -43,8 +43,6 @@ void SendRefusal(http::ResponseWriter& w, const Refusal& refusal) {
 
 bool IsMissing(const base::Error& e) { return e.Is(base::ErrorCode::kNotFound); }
 
-base::Json TimeText(const struct stat& st) {
-  return shared::FormatLocalRFC3339Nano(ModTime(st));
-}
+base::Json TimeText(const struct stat& st) { return shared::FormatLocalRFC3339Nano(ModTime(st)); }
 
 }  // namespace vt::files::internal

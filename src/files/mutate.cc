@@ -100,8 +100,9 @@ void Handler::HandleRename(http::ResponseWriter& w, http::Request& r) {
   const std::string old_rel = JoinPath(own->first.rel, own->second);
   auto tree = Tree::Open(old_res->base, false);
   auto st = tree ? tree->Lstat(old_rel) : base::Result<struct stat>(tree.error());
-  if (!st) return IsMissing(st.error()) ? NotFound(w, "source path not found")
-                                        : Internal(w, "failed to stat source");
+  if (!st)
+    return IsMissing(st.error()) ? NotFound(w, "source path not found")
+                                 : Internal(w, "failed to stat source");
   if (IsProtectedPath(old_rel)) {
     return Forbidden(w, "this path is protected and cannot be modified");
   }
@@ -140,9 +141,11 @@ void Handler::HandleDelete(http::ResponseWriter& w, http::Request& r) {
   if (!res) return BadRequest(w, res.error().message());
   auto tree = Tree::Open(res->base, false);
   auto st = tree ? tree->Stat(res->rel) : base::Result<struct stat>(tree.error());
-  if (!st) return IsMissing(st.error()) ? NotFound(w, "path not found")
-                                        : Internal(w, "failed to stat path");
-  if (IsProtectedPath(res->rel)) return Forbidden(w, "this path is protected and cannot be deleted");
+  if (!st)
+    return IsMissing(st.error()) ? NotFound(w, "path not found")
+                                 : Internal(w, "failed to stat path");
+  if (IsProtectedPath(res->rel))
+    return Forbidden(w, "this path is protected and cannot be deleted");
   // The base itself is never removed, whichever path leads to it.
   if (res->rel == ".") return Forbidden(w, "the base directory cannot be deleted");
   auto own = ResolveOwnName(guard_, path);
@@ -193,8 +196,8 @@ void Handler::HandleChmod(http::ResponseWriter& w, http::Request& r) {
       return SendRefusal(w, *refusal);
     }
   }
-  const base::Status changed = st ? ChmodAt(*tree, res->rel, static_cast<mode_t>(mode & 0777))
-                                  : base::Status(st.error());
+  const base::Status changed =
+      st ? ChmodAt(*tree, res->rel, static_cast<mode_t>(mode & 0777)) : base::Status(st.error());
   if (!changed) return Internal(w, "failed to chmod: " + changed.error().message());
   Audit(r, "file.chmod", "file", res->ReplyPath(),
         "Changed permissions to " + mode_text + ": " + res->rel);

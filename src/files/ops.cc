@@ -85,8 +85,8 @@ base::Status WriteReplacing(const Tree& tree, std::string_view rel, std::string_
   if (exists && S_ISDIR(old.st_mode)) return base::OSError("write", shown, EISDIR);
 
   const std::string tmp = "." + name.substr(0, 200) + ".tmp-" + RandomSuffix();
-  const int fd = ::openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                          0640);
+  const int fd =
+      ::openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0640);
   if (fd < 0) return base::OSError("create", shown, errno);
   Fd out(fd);
   auto fail = [&](const char* what, int err) {
@@ -146,7 +146,8 @@ struct Walker {
       if (depth > max_depth) return base::Ok();
     }
     auto matched = MatchName(pattern, name);
-    if (!matched) return base::InvalidArgument("invalid search pattern: " + matched.error().message());
+    if (!matched)
+      return base::InvalidArgument("invalid search pattern: " + matched.error().message());
     if (*matched) {
       out.results.push_back({base_rel, name, st});
       if (out.results.size() >= max_results) {
@@ -156,9 +157,8 @@ struct Walker {
     }
     if (!S_ISDIR(st.st_mode)) return base::Ok();
     auto dir = tree.OpenAt(base_rel, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
-    base::Result<std::vector<std::string>> names = dir ? Names(dir->get(), base_rel)
-                                                       : base::Result<std::vector<std::string>>(
-                                                             dir.error());
+    base::Result<std::vector<std::string>> names =
+        dir ? Names(dir->get(), base_rel) : base::Result<std::vector<std::string>>(dir.error());
     if (!names) {
       if (names.error().Is(base::ErrorCode::kPermissionDenied)) {
         out.warnings.push_back("access denied: " + from_start);

@@ -15,12 +15,12 @@ namespace {
 constexpr std::string_view kBlocked[] = {".exe", ".bat", ".cmd", ".com",
                                          ".vbs", ".ps1", ".sh",  ".bash"};
 constexpr std::string_view kAllowed[] = {
-    ".jpg",  ".jpeg", ".png",  ".gif",  ".webp", ".svg",  ".ico", ".bmp",  ".pdf",  ".doc",
-    ".docx", ".xls",  ".xlsx", ".ppt",  ".pptx", ".txt",  ".md",  ".rtf",  ".csv",  ".odt",
-    ".ods",  ".zip",  ".tar",  ".gz",   ".tgz",  ".bz2",  ".xz",  ".7z",   ".rar",  ".html",
-    ".htm",  ".css",  ".js",   ".ts",   ".jsx",  ".tsx",  ".json", ".xml", ".yaml", ".yml",
-    ".toml", ".py",   ".rb",   ".php",  ".java", ".go",   ".rs",  ".c",    ".h",    ".cpp",
-    ".cxx",  ".cs",   ".sql",  ".log",  ".conf", ".cfg",  ".ini", ".properties"};
+    ".jpg",  ".jpeg", ".png",  ".gif", ".webp", ".svg", ".ico",  ".bmp",       ".pdf",  ".doc",
+    ".docx", ".xls",  ".xlsx", ".ppt", ".pptx", ".txt", ".md",   ".rtf",       ".csv",  ".odt",
+    ".ods",  ".zip",  ".tar",  ".gz",  ".tgz",  ".bz2", ".xz",   ".7z",        ".rar",  ".html",
+    ".htm",  ".css",  ".js",   ".ts",  ".jsx",  ".tsx", ".json", ".xml",       ".yaml", ".yml",
+    ".toml", ".py",   ".rb",   ".php", ".java", ".go",  ".rs",   ".c",         ".h",    ".cpp",
+    ".cxx",  ".cs",   ".sql",  ".log", ".conf", ".cfg", ".ini",  ".properties"};
 constexpr std::string_view kAdminOnly[] = {".env"};
 
 struct Signature {
@@ -28,8 +28,8 @@ struct Signature {
   std::string_view bytes;
 };
 constexpr Signature kSignatures[] = {
-    {".png", "\x89PNG"},     {".jpg", "\xFF\xD8\xFF"}, {".jpeg", "\xFF\xD8\xFF"},
-    {".gif", "GIF"},         {".zip", "PK\x03\x04"},   {".pdf", "%PDF"},
+    {".png", "\x89PNG"}, {".jpg", "\xFF\xD8\xFF"}, {".jpeg", "\xFF\xD8\xFF"},
+    {".gif", "GIF"},     {".zip", "PK\x03\x04"},   {".pdf", "%PDF"},
 };
 
 template <size_t N>
@@ -50,7 +50,8 @@ std::string LowerExtension(std::string_view name) {
 
 std::optional<Refusal> CheckExtension(std::string_view name, bool is_admin) {
   const std::string ext = LowerExtension(name);
-  if (In(kBlocked, ext)) return Refusal{415, "BAD_REQUEST", "file type '" + ext + "' is not allowed"};
+  if (In(kBlocked, ext))
+    return Refusal{415, "BAD_REQUEST", "file type '" + ext + "' is not allowed"};
   if (In(kAdminOnly, ext)) {
     if (is_admin) return std::nullopt;
     return Refusal{403, "INSUFFICIENT_PRIVILEGE",

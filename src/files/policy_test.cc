@@ -99,12 +99,26 @@ TEST(MatchTest, Wildcards) {
     std::string pattern, name;
     int want;  // 1 match, 0 no match, -1 malformed
   } cases[] = {
-      {"*.log", "app.log", 1},     {"*.log", "app.log.1", 0}, {"a?c", "abc", 1},
-      {"a?c", "a\xC3\xA9" "c", 1}, {"[a-c]x", "bx", 1},       {"[^a-c]x", "bx", 0},
-      {"[^a-c]x", "dx", 1},        {"\\*", "*", 1},           {"\\*", "a", 0},
-      {"*a*b*c*", "xxaxxbxxcxx", 1}, {"*a*a*a*a*a*a*b", std::string(200, 'a'), 0},
-      {"[", "x", -1},              {"[]", "x", -1},           {"a\\", "a", -1},
-      {"[a-]", "a", -1},           {"x[", "nomatch", -1},     {"*", "", 1},
+      {"*.log", "app.log", 1},
+      {"*.log", "app.log.1", 0},
+      {"a?c", "abc", 1},
+      {"a?c",
+       "a\xC3\xA9"
+       "c",
+       1},
+      {"[a-c]x", "bx", 1},
+      {"[^a-c]x", "bx", 0},
+      {"[^a-c]x", "dx", 1},
+      {"\\*", "*", 1},
+      {"\\*", "a", 0},
+      {"*a*b*c*", "xxaxxbxxcxx", 1},
+      {"*a*a*a*a*a*a*b", std::string(200, 'a'), 0},
+      {"[", "x", -1},
+      {"[]", "x", -1},
+      {"a\\", "a", -1},
+      {"[a-]", "a", -1},
+      {"x[", "nomatch", -1},
+      {"*", "", 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.pattern + " ~ " + c.name);

@@ -85,7 +85,8 @@ base::Result<std::vector<FormPart>> ParseMultipart(std::string_view body,
     const size_t head_end = body.find("\r\n\r\n", pos);
     FormPart part;
     const bool no_headers = body.substr(pos, 2) == "\r\n";
-    if (!no_headers && head_end == std::string_view::npos) return Malformed("part header not ended");
+    if (!no_headers && head_end == std::string_view::npos)
+      return Malformed("part header not ended");
     const std::string_view head =
         no_headers ? std::string_view() : body.substr(pos, head_end - pos);
     pos = no_headers ? pos + 2 : head_end + 4;
