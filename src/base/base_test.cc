@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <map>
 #include <vector>
 #include <nlohmann/json.hpp>
@@ -121,6 +122,81 @@ TEST(JsonTest, ParseAndFindMember) {
   EXPECT_EQ(FindMember(*doc, "missing"), nullptr);
   EXPECT_FALSE(ParseJSON("{\"a\":1} x").has_value());
   EXPECT_FALSE(ParseJSON("").has_value());
+}
+
+TEST(JsonTest, ParsesEveryKindOfValueInOrder) {
+  const std::string text =
+      R"({"z":[1,-2,3.5,18446744073709551615,true,false,null,"s",{},[]],"a":{"b":{"c":[[{}]]}},)"
+      R"("dup":1,"m":"x","dup":{"k":[2]}})";
+  auto doc = ParseJSON(text);
+  ASSERT_TRUE(doc.has_value()) << doc.error().message();
+  // A repeated name keeps its first place and its last value, as the library parser does.
+  EXPECT_EQ(*WriteJSON(*doc),
+            R"({"z":[1,-2,3.5,18446744073709551615,true,false,null,"s",{},[]],"a":{"b":{"c":[[{}]]}},)"
+            R"("dup":{"k":[2]},"m":"x"})");
+  EXPECT_EQ(*doc, Json::parse(text));
+  EXPECT_TRUE((*doc)["z"][3].is_number_unsigned());
+  EXPECT_EQ(*ParseJSON(" 7 "), Json(7));
+  EXPECT_EQ(*ParseJSON("\"only\""), Json("only"));
+}
+
+TEST(JsonTest, ParseErrorsNameTheOffsetNeverTheBytes) {
+  struct Case {
+    std::string text;
+    std::string want;
+  } cases[] = {
+      {R"({"password":"hunter2)", "invalid JSON: syntax error at byte 21"},
+      {R"({"password":"hunter2"} hunter3)", "invalid JSON: syntax error at byte 24"},
+      {R"({"password":hunter2})", "invalid JSON: syntax error at byte 13"},
+      {"{\"password\":\"hun\xfftr2\"}", "invalid JSON: syntax error at byte 17"},
+      {"", "invalid JSON: syntax error at byte 1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto r = ParseJSON(c.text);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().code(), ErrorCode::kInvalidArgument);
+    EXPECT_EQ(r.error().message(), c.want);
+    EXPECT_EQ(r.error().message().find("hun"), std::string::npos);
+  }
+}
+
+TEST(JsonTest, ParseWorkIsBounded) {
+  // Members: a cap per object, duplicates included, reached in linear time.
+  auto object_of = [](size_t n, bool same_name) {
+    std::string s = "{";
+    for (size_t i = 0; i < n; ++i) {
+      if (i > 0) s += ',';
+      s += '"';
+      s += same_name ? std::string("a") : "k" + std::to_string(i);
+      s += "\":0";
+    }
+    return s + "}";
+  };
+  auto full = ParseJSON(object_of(kMaxJSONObjectMembers, false));
+  ASSERT_TRUE(full.has_value()) << full.error().message();
+  EXPECT_EQ(full->size(), kMaxJSONObjectMembers);
+  for (bool same_name : {false, true}) {
+    SCOPED_TRACE(same_name);
+    const std::string text = object_of(160000, same_name);
+    const auto start = std::chrono::steady_clock::now();
+    auto r = ParseJSON(text);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message(), "invalid JSON: an object holds more than 10000 members");
+  }
+  // Many members spread over many objects are fine: the cap is per object.
+  std::string many = "[";
+  for (int i = 0; i < 3; ++i) many += (i ? "," : "") + object_of(kMaxJSONObjectMembers, false);
+  EXPECT_TRUE(ParseJSON(many + "]").has_value());
+
+  // Depth.
+  auto nested = [](size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  EXPECT_TRUE(ParseJSON(nested(kMaxJSONDepth)).has_value());
+  auto deep = ParseJSON(nested(kMaxJSONDepth + 1));
+  ASSERT_FALSE(deep.has_value());
+  EXPECT_EQ(deep.error().message(), "invalid JSON: nested deeper than 512 levels");
+  EXPECT_FALSE(ParseJSON(std::string(1 << 20, '[')).has_value());
 }
 
 TEST(Base64Test, RoundTrip) {

@@ -179,14 +179,6 @@ std::string FormatJSONNumber(double v) {
   return std::string(buf, r.ptr);
 }
 
-Result<Json> ParseJSON(std::string_view text) {
-  try {
-    return Json::parse(text.begin(), text.end());
-  } catch (const nlohmann::json::exception& e) {
-    return InvalidArgument(fmt::format("invalid JSON: {}", e.what()));
-  }
-}
-
 const Json* FindMember(const Json& obj, std::string_view name) {
   if (!obj.is_object()) return nullptr;
   auto exact = obj.find(std::string(name));

@@ -26,7 +26,14 @@ Result<std::string> WriteJSONIndent(const Json& value, std::string_view indent);
 // exponent form below 1e-6 and from 1e21 on ("1e+21", "1e-7").
 std::string FormatJSONNumber(double v);
 
-// Parses one JSON document; trailing non-blank text is an error. Never throws.
+// Limits of ParseJSON, which bound the work an outside document can cause.
+inline constexpr size_t kMaxJSONObjectMembers = 10000;  // Per object, duplicates included.
+inline constexpr size_t kMaxJSONDepth = 512;            // Nested objects and arrays.
+
+// Parses one JSON document in time linear in its length; trailing non-blank text is an error.
+// A name that occurs twice in one object keeps its first position and takes the last value.
+// Errors (InvalidArgument) name the byte offset, never the document's bytes, which may be a
+// secret. Never throws.
 Result<Json> ParseJSON(std::string_view text);
 
 // The member of `obj` named `name`: an exact match first, else the first member whose name
