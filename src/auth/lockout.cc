@@ -1,6 +1,7 @@
 #include "auth/lockout.h"
 
 #include <functional>
+#include <utility>
 #include <vector>
 
 #include "store/store.h"
@@ -53,19 +54,113 @@ void AccountLockout::LoadFromDB() {
                      });
 }
 
-void AccountLockout::SaveToDB(std::string_view name, const Entry& e) {
-  if (db_ == nullptr) return;
-  // The lock end is written in UTC with whole seconds, the form every other stored time uses.
-  const std::string until = e.locked_until ? base::FormatRFC3339(*e.locked_until) : "";
-  (void)db_->Exec(
-      "INSERT OR REPLACE INTO account_lockouts (username, failure_count, locked_until, "
-      "updated_at) VALUES (?, ?, ?, datetime('now'))",
-      {name, e.failures, until});
+AccountLockout::EntryMap::iterator AccountLockout::ForgetEndedLock(EntryMap::iterator it) {
+  // The name starts again from nothing; the places of attempts in flight stay taken.
+  if (it->second.in_flight == 0) {
+    entries_.erase(it);
+    return entries_.end();
+  }
+  it->second.failures = 0;
+  it->second.locked_until.reset();
+  return it;
 }
 
-void AccountLockout::DeleteFromDB(std::string_view name) {
+void AccountLockout::Touch(std::string_view name) {
+  if (db_ != nullptr) touched_.emplace(name);
+}
+
+void AccountLockout::Persist() {
   if (db_ == nullptr) return;
-  (void)db_->Exec("DELETE FROM account_lockouts WHERE username = ?", {name});
+  struct Write {
+    std::string name;
+    bool keep;  // Else the row is deleted.
+    int failures;
+    std::string until;
+  };
+  std::lock_guard db_lock(db_mu_);
+  std::vector<Write> writes;
+  {
+    std::lock_guard lock(mu_);
+    for (const std::string& name : touched_) {
+      auto it = entries_.find(name);
+      if (it == entries_.end() || (it->second.failures == 0 && !it->second.locked_until)) {
+        writes.push_back({name, false, 0, ""});
+        continue;
+      }
+      const Entry& e = it->second;
+      // The lock end is written in UTC with whole seconds, the form every other stored time uses.
+      writes.push_back(
+          {name, true, e.failures, e.locked_until ? base::FormatRFC3339(*e.locked_until) : ""});
+    }
+    touched_.clear();
+  }
+  for (const Write& w : writes) {
+    if (w.keep) {
+      (void)db_->Exec(
+          "INSERT OR REPLACE INTO account_lockouts (username, failure_count, locked_until, "
+          "updated_at) VALUES (?, ?, ?, datetime('now'))",
+          {w.name, w.failures, w.until});
+    } else {
+      (void)db_->Exec("DELETE FROM account_lockouts WHERE username = ?", {w.name});
+    }
+  }
+}
+
+AccountLockout::Attempt::Attempt(Attempt&& other) noexcept
+    : owner_(std::exchange(other.owner_, nullptr)),
+      name_(std::move(other.name_)),
+      locked_for_(other.locked_for_) {}
+
+AccountLockout::Attempt::~Attempt() {
+  if (owner_ != nullptr) owner_->EndAttempt(name_);
+}
+
+bool AccountLockout::Attempt::Fail() {
+  AccountLockout* owner = std::exchange(owner_, nullptr);
+  if (owner == nullptr) return false;
+  bool locked;
+  {
+    std::lock_guard lock(owner->mu_);
+    locked = owner->RecordFailureLocked(name_, true);
+  }
+  owner->Persist();
+  return locked;
+}
+
+void AccountLockout::Attempt::Succeed() {
+  AccountLockout* owner = std::exchange(owner_, nullptr);
+  if (owner == nullptr) return;
+  {
+    std::lock_guard lock(owner->mu_);
+    owner->ResetLocked(name_, true);
+  }
+  owner->Persist();
+}
+
+AccountLockout::Attempt AccountLockout::BeginAttempt(std::string_view name) {
+  std::lock_guard lock(mu_);
+  auto it = entries_.find(name);
+  if (it != entries_.end() && it->second.locked_until) {
+    const base::Duration left = *it->second.locked_until - clock_.Now();
+    if (left > base::Duration::zero()) return Attempt(nullptr, std::string(name), left);
+    it = ForgetEndedLock(it);
+  }
+  if (it == entries_.end()) it = entries_.emplace(std::string(name), Entry{}).first;
+  Entry& e = it->second;
+  if (e.failures + e.in_flight >= max_failures_) {
+    return Attempt(nullptr, std::string(name), lockout_duration_);
+  }
+  e.in_flight++;
+  return Attempt(this, std::string(name), base::Duration::zero());
+}
+
+void AccountLockout::EndAttempt(std::string_view name) {
+  std::lock_guard lock(mu_);
+  auto it = entries_.find(name);
+  if (it == entries_.end() || it->second.in_flight == 0) return;
+  Entry& e = it->second;
+  e.in_flight--;
+  if (e.in_flight == 0 && e.failures == 0 && !e.locked_until) entries_.erase(it);
 }
 
 bool AccountLockout::IsLocked(std::string_view name) {
@@ -73,61 +168,105 @@ bool AccountLockout::IsLocked(std::string_view name) {
   auto it = entries_.find(name);
   if (it == entries_.end() || !it->second.locked_until) return false;
   if (clock_.Now() < *it->second.locked_until) return true;
-  // The lock has ended: the name starts again from nothing. Its row goes at the next write,
-  // delete or clean-up.
-  entries_.erase(it);
+  // Its row goes at the next write, delete or clean-up.
+  ForgetEndedLock(it);
   return false;
 }
 
 base::Duration AccountLockout::GetRemainingLockoutTime(std::string_view name) {
-  std::lock_guard lock(mu_);
-  auto it = entries_.find(name);
-  if (it == entries_.end() || !it->second.locked_until) return base::Duration::zero();
-  const base::Duration left = *it->second.locked_until - clock_.Now();
-  if (left > base::Duration::zero()) return left;
-  entries_.erase(it);
-  DeleteFromDB(name);
+  {
+    std::lock_guard lock(mu_);
+    auto it = entries_.find(name);
+    if (it == entries_.end() || !it->second.locked_until) return base::Duration::zero();
+    const base::Duration left = *it->second.locked_until - clock_.Now();
+    if (left > base::Duration::zero()) return left;
+    ForgetEndedLock(it);
+    Touch(name);
+  }
+  Persist();
   return base::Duration::zero();
 }
 
-bool AccountLockout::RecordFailure(std::string_view name) {
-  std::lock_guard lock(mu_);
+bool AccountLockout::RecordFailureLocked(std::string_view name, bool attempt) {
   const base::Time now = clock_.Now();
   auto it = entries_.find(name);
   if (it == entries_.end()) it = entries_.emplace(std::string(name), Entry{}).first;
   Entry& e = it->second;
+  if (attempt && e.in_flight > 0) e.in_flight--;
   e.failures++;
   e.last_failure = now;
   const bool locked = e.failures >= max_failures_;
   if (locked) e.locked_until = now + lockout_duration_;
-  SaveToDB(name, e);
+  Touch(name);
+  return locked;
+}
+
+void AccountLockout::ResetLocked(std::string_view name, bool attempt) {
+  Touch(name);
+  auto it = entries_.find(name);
+  if (it == entries_.end()) return;
+  Entry& e = it->second;
+  if (attempt && e.in_flight > 0) e.in_flight--;
+  if (e.in_flight == 0) {
+    entries_.erase(it);
+  } else {
+    // Attempts of other requests are still in flight; their places stay taken.
+    e.failures = 0;
+    e.locked_until.reset();
+  }
+}
+
+bool AccountLockout::RecordFailure(std::string_view name) {
+  bool locked;
+  {
+    std::lock_guard lock(mu_);
+    locked = RecordFailureLocked(name, false);
+  }
+  Persist();
   return locked;
 }
 
 void AccountLockout::Reset(std::string_view name) {
-  std::lock_guard lock(mu_);
-  if (auto it = entries_.find(name); it != entries_.end()) entries_.erase(it);
-  DeleteFromDB(name);
+  {
+    std::lock_guard lock(mu_);
+    ResetLocked(name, false);
+  }
+  Persist();
 }
 
 void AccountLockout::Prune() {
-  std::lock_guard lock(mu_);
-  const base::Time now = clock_.Now();
-  for (auto it = entries_.begin(); it != entries_.end();) {
-    const Entry& e = it->second;
-    const bool ended =
-        e.locked_until ? !(now < *e.locked_until) : now - e.last_failure >= lockout_duration_;
-    it = ended ? entries_.erase(it) : std::next(it);
+  {
+    std::lock_guard lock(mu_);
+    const base::Time now = clock_.Now();
+    for (auto it = entries_.begin(); it != entries_.end();) {
+      const Entry& e = it->second;
+      const bool ended =
+          e.in_flight == 0 &&
+          (e.locked_until ? !(now < *e.locked_until) : now - e.last_failure >= lockout_duration_);
+      it = ended ? entries_.erase(it) : std::next(it);
+    }
   }
   if (db_ == nullptr) return;
   // Every row of a name not tracked in memory is stale: counts from before a restart, ended
-  // locks, and names forgotten above.
-  std::vector<std::string> stale;
+  // locks, and names forgotten above. The scan runs without mu_; holding db_mu_ keeps rows from
+  // being written meanwhile, and a name tracked again after the check below has its row
+  // written by its own Persist, which waits for db_mu_.
+  std::lock_guard db_lock(db_mu_);
+  std::vector<std::string> rows;
   ForEachReadableRow(*db_, "SELECT username FROM account_lockouts", [&](store::Row& row) {
     std::string name = row.Text(0);
-    if (row.status() && !entries_.contains(name)) stale.push_back(std::move(name));
+    if (row.status()) rows.push_back(std::move(name));
   });
-  for (const std::string& name : stale) DeleteFromDB(name);
+  std::vector<std::string> stale;
+  {
+    std::lock_guard lock(mu_);
+    for (std::string& name : rows) {
+      if (!entries_.contains(name)) stale.push_back(std::move(name));
+    }
+  }
+  for (const std::string& name : stale) {
+    (void)db_->Exec("DELETE FROM account_lockouts WHERE username = ?", {name});
+  }
 }
 
 size_t AccountLockout::EntryCount() const {

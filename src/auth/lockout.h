@@ -1,15 +1,20 @@
 // AccountLockout: counts failed logins per login name (exactly as sent, case-sensitive, whether
 // or not such a user exists) and, once a name reaches the failure limit, refuses logins for it
 // for a fixed time. Active locks are also kept in the `account_lockouts` table so that a restart
-// does not lift them; table failures never fail an operation. Thread-safe: one mutex guards the
-// entries and every table write. The store (optional) and the clock must outlive the lockout.
+// does not lift them; table failures never fail an operation. A login reserves its attempt
+// before the password is compared (BeginAttempt), so guesses sent at the same moment are counted
+// like guesses sent one after another. Thread-safe: mu_ guards the entries and is never held
+// across a table read or write; table writes are serialised by their own mutex and always write
+// the name's latest state. The store (optional) and the clock must outlive the lockout.
 #pragma once
 
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/clock.h"
 #include "base/time.h"
@@ -28,6 +33,38 @@ class AccountLockout {
                  const base::Clock& clock = base::RealClock::Get());
   AccountLockout(const AccountLockout&) = delete;
   AccountLockout& operator=(const AccountLockout&) = delete;
+
+  // One login attempt of a name, counted from its start. Unless admitted, the caller refuses
+  // the login as locked. An admitted attempt ends with Fail (a wrong password), Succeed (a
+  // right one) or, when neither is called (a server fault), with its destruction, which only
+  // frees its place.
+  class Attempt {
+   public:
+    Attempt(Attempt&& other) noexcept;
+    Attempt& operator=(Attempt&&) = delete;
+    ~Attempt();
+
+    bool admitted() const { return owner_ != nullptr; }
+    // When refused: the time left on the lock (the full lock duration while guesses in flight
+    // hold every remaining place).
+    base::Duration locked_for() const { return locked_for_; }
+    // Counts the failure, as RecordFailure; true when the name is now locked.
+    bool Fail();
+    // Forgets the name's failures and lock, as Reset.
+    void Succeed();
+
+   private:
+    friend class AccountLockout;
+    Attempt(AccountLockout* owner, std::string name, base::Duration locked_for)
+        : owner_(owner), name_(std::move(name)), locked_for_(locked_for) {}
+    AccountLockout* owner_;  // Null once ended, or when refused.
+    std::string name_;
+    base::Duration locked_for_;
+  };
+
+  // Admits an attempt while the name is not locked and its failures plus the admitted attempts
+  // still in flight stay below the failure limit.
+  Attempt BeginAttempt(std::string_view name);
 
   // True while a lock on the name is in force; a lock that has ended is forgotten here.
   bool IsLocked(std::string_view name);
@@ -51,13 +88,25 @@ class AccountLockout {
  private:
   struct Entry {
     int failures = 0;
+    int in_flight = 0;  // Admitted attempts not yet ended.
     base::Time last_failure;
     std::optional<base::Time> locked_until;
   };
 
+  using EntryMap = std::map<std::string, Entry, std::less<>>;
+
+  // Requires mu_: forgets the failures and ended lock of `it`, keeping the entry only while
+  // attempts are in flight. Returns `it`, or end() when the entry went.
+  EntryMap::iterator ForgetEndedLock(EntryMap::iterator it);
+  // The bodies of RecordFailure and Reset, with mu_ held; `attempt` ends one admitted attempt.
+  bool RecordFailureLocked(std::string_view name, bool attempt);
+  void ResetLocked(std::string_view name, bool attempt);
+  void EndAttempt(std::string_view name);
+  void Touch(std::string_view name);  // Requires mu_: the name's row must be rewritten.
+  // Writes the rows of the touched names as they are now. Called without mu_.
+  void Persist();
+
   void LoadFromDB();
-  void SaveToDB(std::string_view name, const Entry& e);  // Requires mu_.
-  void DeleteFromDB(std::string_view name);              // Requires mu_.
 
   store::Store* const db_;
   const int max_failures_;
@@ -65,7 +114,10 @@ class AccountLockout {
   const base::Clock& clock_;
 
   mutable std::mutex mu_;
-  std::map<std::string, Entry, std::less<>> entries_;  // Guarded by mu_.
+  EntryMap entries_;                                   // Guarded by mu_.
+  std::set<std::string, std::less<>> touched_;         // Guarded by mu_.
+
+  std::mutex db_mu_;  // Serialises table writes and the clean-up scan; taken before mu_.
 };
 
 }  // namespace vt::auth

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "store/store.h"
 #include "testing/fake_clock.h"
@@ -111,7 +114,101 @@ TEST_P(LockoutBothTest, NamesAreCountedExactlyAndResetForgetsThem) {
   EXPECT_TRUE(l->RecordFailure("Admin"));
 }
 
+TEST_P(LockoutBothTest, AttemptsInFlightHoldTheirPlaces) {
+  auto l = Make();
+  std::vector<AccountLockout::Attempt> flying;
+  for (int i = 0; i < kMax; ++i) {
+    flying.push_back(l->BeginAttempt("admin"));
+    ASSERT_TRUE(flying.back().admitted()) << i;
+  }
+  // Ten guesses are being compared: the eleventh is refused before its comparison, with the
+  // full lock duration as the wait, though no lock is in force yet.
+  auto eleventh = l->BeginAttempt("admin");
+  EXPECT_FALSE(eleventh.admitted());
+  EXPECT_EQ(eleventh.locked_for(), kLock);
+  EXPECT_FALSE(l->IsLocked("admin"));
+  EXPECT_TRUE(l->BeginAttempt("other").admitted());  // Names are counted apart.
+
+  // A server fault frees its place without counting; a right password forgets the failures
+  // but not the places of the guesses still in flight.
+  flying.pop_back();
+  EXPECT_TRUE(l->BeginAttempt("admin").admitted());  // Ended at once, freeing the place again.
+  for (int i = 0; i < 5; ++i) EXPECT_FALSE(flying[i].Fail());
+  flying[5].Succeed();
+  auto after_success = l->BeginAttempt("admin");
+  EXPECT_TRUE(after_success.admitted());  // 3 in flight + this one, no failures.
+  for (int i = 6; i < kMax - 1; ++i) EXPECT_FALSE(flying[i].Fail());
+  EXPECT_FALSE(after_success.Fail());
+  EXPECT_FALSE(after_success.Fail());  // An ended attempt counts once.
+  EXPECT_FALSE(l->IsLocked("admin"));  // 4 failures since the success.
+
+  // The lock comes with the tenth failure, counted or in flight.
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(l->BeginAttempt("admin").admitted());
+  std::vector<AccountLockout::Attempt> last;
+  for (int i = 0; i < 6; ++i) last.push_back(l->BeginAttempt("admin"));
+  EXPECT_FALSE(l->BeginAttempt("admin").admitted());
+  for (int i = 0; i < 5; ++i) EXPECT_FALSE(last[i].Fail());
+  EXPECT_TRUE(last[5].Fail());
+  EXPECT_TRUE(l->IsLocked("admin"));
+  auto locked = l->BeginAttempt("admin");
+  EXPECT_FALSE(locked.admitted());
+  EXPECT_EQ(locked.locked_for(), kLock);
+  clock_.Advance(kLock);
+  EXPECT_TRUE(l->BeginAttempt("admin").admitted());  // The ended lock is forgotten.
+}
+
 INSTANTIATE_TEST_SUITE_P(WithAndWithoutTable, LockoutBothTest, ::testing::Bool());
+
+TEST_F(LockoutTest, ConcurrentGuessesAreComparedAtMostTheLimit) {
+  auto l = Make(store_.get());
+  constexpr int kGuesses = 150;
+  std::atomic<int> compared = 0, refused = 0;
+  std::atomic<bool> go = false;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kGuesses; ++i) {
+    threads.emplace_back([&] {
+      go.wait(false);
+      auto attempt = l->BeginAttempt("admin");
+      if (!attempt.admitted()) {
+        ++refused;
+        return;
+      }
+      ++compared;  // The password comparison would run here; it fails.
+      attempt.Fail();
+    });
+  }
+  go = true;
+  go.notify_all();
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(compared, kMax);
+  EXPECT_EQ(refused, kGuesses - kMax);
+  EXPECT_TRUE(l->IsLocked("admin"));
+  // The table holds the final state, though the writes ran outside the lockout's lock.
+  EXPECT_EQ(Rows("username = 'admin' AND failure_count = 10"), 1);
+  EXPECT_NE(LockedUntil("admin"), "");
+}
+
+TEST_F(LockoutTest, TableRowsFollowTheLatestStateUnderConcurrency) {
+  auto l = Make(store_.get());
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      const std::string name = "user" + std::to_string(t);
+      for (int i = 0; i < 20; ++i) {
+        if (i % 4 == 3) {
+          l->Reset(name);
+        } else {
+          (void)l->RecordFailure(name);
+        }
+        if (t == 0 && i % 5 == 0) l->Prune();
+      }
+      (void)l->RecordFailure(name);  // Ends with one failure after the last reset.
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(Rows(), 8);
+  EXPECT_EQ(Rows("failure_count = 1"), 8);
+}
 
 TEST_F(LockoutTest, LockSurvivesARestartToTheWholeSecond) {
   clock_.Advance(nanoseconds(300'000'000));

@@ -3,6 +3,7 @@
 // the checks, the limits, the cookies, the replies and the audit records.
 
 #include <chrono>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -93,10 +94,13 @@ void HandleLogin(Server& s, http::ResponseWriter& w, http::Request& r) {
     http::SendError(w, 400, "BAD_REQUEST", "password exceeds 72 byte limit");
     return;
   }
-  if (s.account_lockout && s.account_lockout->IsLocked(username)) {
-    const auto minutes = std::chrono::duration_cast<std::chrono::minutes>(
-                             s.account_lockout->GetRemainingLockoutTime(username))
-                             .count();
+  // The attempt is counted before the password is compared, so guesses sent at the same moment
+  // meet the limit as guesses sent one by one do.
+  std::optional<auth::AccountLockout::Attempt> attempt;
+  if (s.account_lockout) attempt.emplace(s.account_lockout->BeginAttempt(username));
+  if (attempt && !attempt->admitted()) {
+    const auto minutes =
+        std::chrono::duration_cast<std::chrono::minutes>(attempt->locked_for()).count();
     AuditLoginFailure(s, "login", username, ip,
                       fmt::format("account locked, {} minutes remaining", minutes));
     http::SendError(
@@ -124,12 +128,12 @@ void HandleLogin(Server& s, http::ResponseWriter& w, http::Request& r) {
       http::SendError(w, 500, "INTERNAL_ERROR", "login failed");
       return;
     }
-    if (s.account_lockout) s.account_lockout->RecordFailure(username);
+    if (attempt) attempt->Fail();
     AuditLoginFailure(s, "login", username, ip, "invalid credentials");
     http::SendError(w, 401, "UNAUTHORIZED", err.message());
     return;
   }
-  if (s.account_lockout) s.account_lockout->Reset(username);
+  if (attempt) attempt->Succeed();
   const bool secure = SecureCookies(s, r);
   SetSessionCookie(w, kAuthCookie, session->token, true, secure, kCookieMaxAge);
   SetSessionCookie(w, kCSRFCookie, session->csrf_token, false, secure, kCookieMaxAge);

@@ -1,7 +1,10 @@
 """Hostile login traffic against the built node from loopback: a body built to make JSON parsing
 slow, and many wrong passwords for one account sent at the same moment."""
 
+import http.client
+import json
 import os
+import threading
 
 import requests
 
@@ -35,3 +38,37 @@ def test_a_malformed_body_is_not_echoed(node):
     assert r.status_code == 400, r.text
     assert "hunter2" not in r.text
     assert "hunter2" not in node.stdout + node.stderr
+
+
+def test_parallel_wrong_passwords_meet_the_limit(node):
+    """Thirty wrong passwords for one account, each from its own loopback address so that no
+    per-address limit applies, sent at the same moment: ten are compared, the rest refused."""
+    barrier = threading.Barrier(30)
+    statuses = []
+    lock = threading.Lock()
+
+    def guess(n):
+        conn = http.client.HTTPConnection("127.0.0.1", node.port, timeout=60,
+                                          source_address=(f"127.0.0.{n + 2}", 0))
+        body = json.dumps({"username": "admin", "password": f"wrong-{n}"})
+        conn.connect()
+        barrier.wait(timeout=30)
+        conn.request("POST", "/api/v1/login", body, {"Content-Type": "application/json"})
+        status = conn.getresponse().status
+        conn.close()
+        with lock:
+            statuses.append(status)
+
+    threads = [threading.Thread(target=guess, args=(n,)) for n in range(30)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(timeout=120)
+    assert len(statuses) == 30
+    assert statuses.count(401) == 10, statuses
+    assert statuses.count(429) == 20, statuses
+    # The account is locked now, for the right password too.
+    r = requests.post(node.url("/api/v1/login"),
+                      json={"username": "admin", "password": node.admin_password()}, timeout=30)
+    assert r.status_code == 429, r.text
+    assert r.json()["error"]["code"] == "ACCOUNT_LOCKED"
