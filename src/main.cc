@@ -165,6 +165,8 @@ int main(int argc, char** argv) {
   const bool first_boot = *admins == 0;
   server::FirstBootInfo boot;
   if (first_boot) boot = CreateFirstAdmin(cfg, auth);
+  // The bootstrap password has served; the live configuration does not keep it.
+  cfg.admin_password.clear();
 
   // IPv6 hosts in brackets, so the listener and the certificate host lists can split it.
   const std::string listen = config::JoinHostPort(*bind_host, cfg.port);

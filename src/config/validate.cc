@@ -79,6 +79,7 @@ base::Status ValidateProjectDefaults(const Config& c) {
 }
 
 base::Status Config::Validate() {
+  VT_TRY(CheckWritable());
   if (port < 1 || port > 65535) {
     return base::InvalidArgument(fmt::format("port {} out of range (1-65535)", port));
   }

@@ -7,6 +7,8 @@ import sqlite3
 import stat
 import urllib.request
 
+from panel_session import login
+
 VERSION_LINE = re.compile(r"morvek-vantrell \S+ \(commit \S+, built \S+, gcc [^)]+\)\n")
 
 
@@ -115,11 +117,35 @@ def test_supplied_password_is_never_printed_or_written(node_factory):
     assert not n.password_file.exists()
 
 
+def test_supplied_password_is_not_kept_after_start_up(node_factory):
+    password = "Sup-plied-Secret-42"
+    n = node_factory(ADMIN_PASS=password)
+    n.start()
+    admin = login(n, "admin", password)
+    r = admin.put("/api/v1/settings", json={"site_name": "Rewritten"})
+    assert r.status_code == 200, r.text
+    text = (n.state / "vantrell.env").read_text()
+    assert "MORVEK_VANTRELL_SITE_NAME=Rewritten\n" in text
+    assert "\nMORVEK_VANTRELL_ADMIN_PASS=\n" in text
+    assert password not in text
+    assert password not in json.dumps(admin.get("/api/v1/settings").json())
+    assert n.stop() == 0
+    # The account keeps its password; the next start reads no bootstrap password.
+    n.start()
+    login(n, "admin", password)
+    assert n.stop() == 0
+
+
 def test_fatal_config_errors_leave_no_directories(node_factory):
     cases = [
         ({"PORT": "0"}, "validate config: port 0 out of range (1-65535)"),
         ({"DATA_DIR": "relative/data"}, "validate config: DataDir must be an absolute path"),
         ({"ADMIN_PASS": "short"}, "validate config: admin password must be at least 8"),
+        # Values the environment file could not carry would fail every later rewrite.
+        ({"SITE_NAME": "'quoted'"},
+         "validate config: MORVEK_VANTRELL_SITE_NAME cannot begin or end with a quote character"),
+        ({"DNS_UPSTREAM": "1.1.1.1\nMORVEK_VANTRELL_PORT=1"},
+         "validate config: MORVEK_VANTRELL_DNS_UPSTREAM contains unsupported control characters"),
     ]
     for i, (settings, message) in enumerate(cases):
         n = node_factory(f"bad{i}", **settings)
