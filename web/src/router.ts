@@ -1,5 +1,6 @@
 // Client-side routes in the URL fragment ("#/users"). The node serves only "/", the assets and
 // the API; any route not listed opens the overview.
+import type { Component } from 'vue';
 import { createRouter, createWebHashHistory, type RouteRecordRaw } from 'vue-router';
 import { setUnauthorizedHandler } from './api';
 import { areas } from './areas';
@@ -14,6 +15,12 @@ import CertificatesView from './views/CertificatesView.vue';
 import PolicyView from './views/PolicyView.vue';
 import SecurityView from './views/SecurityView.vue';
 import AreaView from './views/AreaView.vue';
+import FilesView from './views/FilesView.vue';
+
+// Areas with a view of their own; the others show the placeholder area view.
+const areaViews: Record<string, Component> = {
+  files: FilesView,
+};
 
 const aliases: Record<string, string[]> = {
   workloads: ['/runtime'],
@@ -34,9 +41,9 @@ const routes: RouteRecordRaw[] = [
     (name): RouteRecordRaw => ({
       path: `/${name}`,
       name,
-      component: AreaView,
+      component: areaViews[name] ?? AreaView,
       alias: aliases[name] ?? [],
-      props: { area: name },
+      props: areaViews[name] ? {} : { area: name },
     }),
   ),
   { path: '/:unknown(.*)*', redirect: { name: 'overview' } },

@@ -1,0 +1,69 @@
+import { describe, expect, it } from 'vitest';
+import {
+  breadcrumbs,
+  extractTarget,
+  formatSize,
+  isArchive,
+  isEditable,
+  joinPath,
+  modeProblem,
+  nameProblem,
+  normalizePath,
+  parentPath,
+  percent,
+} from './filesModel';
+
+describe('paths', () => {
+  it('normalizes reply paths and walks up and down', () => {
+    const cases: Array<[string, string, string]> = [
+      ['/.', '/', '/'],
+      ['', '/', '/'],
+      ['/docs//a.txt/', '/docs/a.txt', '/docs'],
+      ['/site', '/site', '/'],
+    ];
+    for (const [input, norm, parent] of cases) {
+      expect(normalizePath(input)).toBe(norm);
+      expect(parentPath(input)).toBe(parent);
+    }
+    expect(joinPath('/.', 'a.txt')).toBe('/a.txt');
+    expect(joinPath('/docs', 'a.txt')).toBe('/docs/a.txt');
+    expect(breadcrumbs('/site/css')).toEqual([
+      { label: 'Files', path: '/' },
+      { label: 'site', path: '/site' },
+      { label: 'css', path: '/site/css' },
+    ]);
+    expect(extractTarget('/backups/site.tar.gz')).toBe('/backups/site');
+    expect(extractTarget('/a.ZIP')).toBe('/a');
+  });
+});
+
+describe('what a file offers', () => {
+  it('opens small text files and unpacks archives', () => {
+    expect(isEditable({ name: 'index.HTML', size: 10, is_dir: false })).toBe(true);
+    expect(isEditable({ name: 'big.log', size: 2 << 20, is_dir: false })).toBe(false);
+    expect(isEditable({ name: 'photo.png', size: 10, is_dir: false })).toBe(false);
+    expect(isArchive({ name: 'site.tar.gz', is_dir: false })).toBe(true);
+    expect(isArchive({ name: 'site.tgz', is_dir: false })).toBe(true);
+    expect(isArchive({ name: 'zip', is_dir: true })).toBe(false);
+  });
+});
+
+describe('input checks', () => {
+  it('accepts plain octal modes and refuses special bits', () => {
+    expect(modeProblem('755')).toBe('');
+    expect(modeProblem('0644')).toBe('');
+    expect(modeProblem('4755')).toMatch(/cannot be set/);
+    expect(modeProblem('rwx')).toMatch(/octal/);
+    expect(modeProblem('9')).toMatch(/octal/);
+    expect(nameProblem('a/b')).not.toBe('');
+    expect(nameProblem('..')).not.toBe('');
+    expect(nameProblem(' new.txt ')).toBe('');
+  });
+  it('formats sizes and progress', () => {
+    expect(formatSize(512)).toBe('512 B');
+    expect(formatSize(1536)).toBe('1.5 KB');
+    expect(formatSize(200 * 1024 * 1024)).toBe('200 MB');
+    expect(percent(50, 200)).toBe(25);
+    expect(percent(1, 0)).toBe(0);
+  });
+});

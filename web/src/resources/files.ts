@@ -1,0 +1,157 @@
+// The file manager: listings, details, text content, writes, uploads (with progress), renames,
+// deletes, permissions, search, downloads and archives below the node's application directory.
+// Paths are relative to that directory with a leading "/".
+import { api, ApiError, buildURL, readCookie } from '../api';
+import type { Call } from './common';
+
+export interface FileEntry {
+  name: string;
+  path: string;
+  size: number;
+  is_dir: boolean;
+  mod_time: string;
+  /** Permission bits in octal ("644"); a symbolic link shows "777". */
+  mode: string;
+}
+
+export interface Listing {
+  path: string;
+  entries: FileEntry[];
+}
+
+export interface FileContent {
+  path: string;
+  content: string;
+  size: number;
+}
+
+export interface SearchHit {
+  path: string;
+  name: string;
+  is_dir: boolean;
+  size: number;
+  mod_time: string;
+}
+
+export interface SearchReply {
+  pattern: string;
+  path: string;
+  results: SearchHit[] | null;
+  warnings: string[] | null;
+}
+
+export interface Uploaded {
+  name: string;
+  path: string;
+  size: number;
+}
+
+export interface UploadReply {
+  status: string;
+  uploaded: Uploaded[];
+  count: number;
+}
+
+export interface ArchiveReply {
+  status: string;
+  out_path: string;
+  format: string;
+  file_count: number;
+}
+
+export type ArchiveFormat = 'tar.gz' | 'zip';
+
+const base = '/api/v1/files';
+
+export const listDirectory = (path: string, o: Call = {}) =>
+  api.get<Listing>(base, { path }, o);
+
+export const readFile = (path: string, o: Call = {}) =>
+  api.get<FileContent>(`${base}/read`, { path }, o);
+
+export const writeFile = (path: string, content: string) =>
+  api.post<{ status: string; path: string }>(`${base}/write`, { path, content });
+
+export const createDirectory = (path: string) =>
+  api.post<{ status: string; path: string }>(`${base}/mkdir`, { path });
+
+export const renamePath = (oldPath: string, newPath: string) =>
+  api.post<{ status: string; old_path: string; new_path: string }>(`${base}/rename`, {
+    old_path: oldPath,
+    new_path: newPath,
+  });
+
+export const deletePath = (path: string) =>
+  api.post<{ status: string; path: string }>(`${base}/delete`, { path });
+
+export const changeMode = (path: string, mode: string) =>
+  api.post<{ status: string; path: string; mode: string }>(`${base}/chmod`, { path, mode });
+
+export const searchFiles = (pattern: string, path: string, o: Call = {}) =>
+  api.get<SearchReply>(`${base}/search`, { pattern, path }, o);
+
+export const createArchive = (paths: string[], format: ArchiveFormat, outPath: string, basePath: string) =>
+  api.post<ArchiveReply>(`${base}/archive`, {
+    paths,
+    format,
+    out_path: outPath,
+    base_path: basePath,
+  });
+
+export const extractArchive = (archivePath: string, outPath: string) =>
+  api.post<ArchiveReply>(`${base}/extract`, { archive_path: archivePath, out_path: outPath });
+
+/** The address a browser downloads the file from (the session cookie goes along). */
+export const downloadURL = (path: string) => buildURL(`${base}/download`, { path });
+
+export interface UploadHandle {
+  done: Promise<UploadReply>;
+  abort(): void;
+}
+
+/**
+ * Uploads `files` into the directory `dir` as one multipart form. `onProgress` hears the bytes
+ * sent so far and the total (fetch reports no upload progress, hence XMLHttpRequest).
+ */
+export function uploadFiles(
+  dir: string,
+  files: File[],
+  onProgress: (sent: number, total: number) => void,
+): UploadHandle {
+  const xhr = new XMLHttpRequest();
+  const form = new FormData();
+  form.append('path', dir);
+  for (const f of files) form.append('files', f, f.name);
+  const done = new Promise<UploadReply>((resolve, reject) => {
+    xhr.upload.onprogress = (ev) => {
+      if (ev.lengthComputable) onProgress(ev.loaded, ev.total);
+    };
+    xhr.onload = () => {
+      let body: { data?: UploadReply; error?: { code?: string; message?: string } } = {};
+      try {
+        body = JSON.parse(xhr.responseText);
+      } catch {
+        // not an envelope: the status says enough
+      }
+      if (xhr.status >= 200 && xhr.status < 300 && body.data) {
+        resolve(body.data);
+        return;
+      }
+      reject(
+        new ApiError(
+          xhr.status,
+          body.error?.code ?? '',
+          body.error?.message || `upload failed with status ${xhr.status}`,
+        ),
+      );
+    };
+    xhr.onerror = () => reject(new ApiError(0, '', 'the upload did not reach the node'));
+    xhr.onabort = () => reject(new ApiError(0, 'ABORTED', 'upload cancelled'));
+  });
+  xhr.open('POST', `${base}/upload`);
+  xhr.withCredentials = true;
+  const csrf = typeof document === 'undefined' ? undefined : readCookie(document.cookie, 'csrf_token');
+  if (csrf) xhr.setRequestHeader('X-CSRF-Token', csrf);
+  xhr.send(form);
+  return { done, abort: () => xhr.abort() };
+}
