@@ -15,6 +15,7 @@
 #include "files/part.h"
 #include "http/router.h"
 #include "http/server.h"
+#include "outbound/mail_part.h"
 #include "server/chains.h"
 #include "server/dispatch.h"
 #include "server/http_audit.h"
@@ -56,7 +57,7 @@ void LogAbsentParts(const config::Config* c) {
   LogAbsent("docker manager");
   if (c != nullptr && c->mesh_ingress_enabled) LogAbsent("mesh ingress integration");
   if (c != nullptr) LogAbsent("stack manager");
-  if (c != nullptr && !c->mail_dir.empty()) LogAbsent("mail stack (SMTP, IMAP, outbound)");
+  if (c != nullptr && !c->mail_dir.empty()) LogAbsent("imap server");
   if (c != nullptr && !c->ftp_home_dir.empty()) LogAbsent("ftp server");
   LogAbsent("cron scheduler");
   LogAbsent("backup manager");
@@ -128,7 +129,8 @@ std::unique_ptr<Server> Server::New(Options options) {
   // The node's parts, in their fixed construction order, one line of wiring each, e.g.
   //   s->AddPart(cron::NewPart(env, ...));
   // then the parts the caller adds (tests).
-  const PartEnv env{store, auth, clock, *s->audit_sink_, cfg, s->bind_host};
+  const PartEnv env{store, auth, clock, *s->audit_sink_, cfg, s->bind_host, s->audit_logger.get()};
+  if (c != nullptr) s->AddPart(outbound::NewMailPart(store, *c, s->bind_host, clock, env.audit_log));
   if (c != nullptr && !c->app_dir.empty()) s->AddPart(files::NewPart(c->app_dir, env.audit));
   for (const auto& make : options.extra_parts) s->AddPart(make(env));
 

@@ -54,6 +54,7 @@ struct PartEnv {
   module::AuditSink& audit;
   std::shared_ptr<const config::Config> cfg;  // the configuration at construction; may be null
   const std::string& bind_host;               // of the protocol servers
+  shared::AuditLogger* audit_log;             // for protocol servers' records; may be null
 };
 using PartFactory = std::function<std::unique_ptr<module::Part>(const PartEnv&)>;
 

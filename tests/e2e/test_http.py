@@ -46,8 +46,11 @@ def test_probes(node):
     assert health["status"] in ("ok", "degraded")
     assert list(health) == ["status", "version", "uptime", "subsystems"]
     assert list(health["subsystems"]) == ["cron", "disk", "ftp", "imap", "smtp", "sqlite"]
-    for name in ("smtp", "imap", "ftp", "cron"):
+    for name in ("imap", "ftp", "cron"):
         assert health["subsystems"][name] == {"status": "unavailable"}
+    # The mail stack is built: its SMTP server answers on 587, or is degraded when that port
+    # is taken (another node on the machine).
+    assert health["subsystems"]["smtp"]["status"] in ("ok", "degraded")
     assert health["subsystems"]["sqlite"] == {"status": "ok"}
 
 

@@ -1,0 +1,188 @@
+"""Fixtures of the mail suites, which run inside a private network and mount namespace (started
+by tests/e2e/test_mail.py with `unshare -mn`): loopback up, /etc/resolv.conf bind-mounted to
+point at a fake DNS server on 127.0.0.1:53, a fake MX (aiosmtpd) on 127.0.0.1:25, and nodes with
+mailboxes seeded into their store. Port 587 of this namespace belongs to the node under test,
+so nothing here meets another node on the machine."""
+
+import importlib.util
+import os
+import secrets
+import sqlite3
+import subprocess
+import threading
+import time
+import warnings
+from pathlib import Path
+
+import pytest
+from aiosmtpd.controller import Controller
+from dnslib import AAAA, MX, QTYPE, RCODE, RR, A
+from dnslib.server import BaseResolver, DNSServer
+
+_spec = importlib.util.spec_from_file_location(
+    "e2e_conftest", Path(__file__).resolve().parents[1] / "conftest.py")
+e2e = importlib.util.module_from_spec(_spec)
+_spec.loader.exec_module(e2e)
+
+PASSWORD = "Mail-Pass-2026!"
+LOCAL_DOMAIN = "local.test"
+
+
+def bcrypt_hash(password):
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", DeprecationWarning)
+        import crypt  # pylint: disable=import-outside-toplevel
+        return crypt.crypt(password, crypt.mksalt(crypt.METHOD_BLOWFISH, rounds=16))
+
+
+class Zone(BaseResolver):
+    """Answers from a table of (name, type) -> records; unknown names are NXDOMAIN."""
+
+    def __init__(self):
+        self.records = {}
+        self.names = set()
+        self.lock = threading.Lock()
+
+    def add(self, name, rtype, rdata, ttl=5):
+        with self.lock:
+            self.names.add(name.lower())
+            self.records.setdefault((name.lower(), rtype), []).append(
+                RR(name, getattr(QTYPE, rtype), rdata=rdata, ttl=ttl))
+
+    def mx(self, domain, *targets):
+        for pref, host in targets:
+            self.add(domain, "MX", MX(host, pref))
+
+    def a(self, name, address):
+        self.add(name, "AAAA" if ":" in address else "A", AAAA(address) if ":" in address else A(address))
+
+    def resolve(self, request, handler):
+        reply = request.reply()
+        name = str(request.q.qname).rstrip(".").lower()
+        qtype = QTYPE[request.q.qtype]
+        with self.lock:
+            if name not in self.names:
+                reply.header.rcode = RCODE.NXDOMAIN
+                return reply
+            for rr in self.records.get((name, qtype), []):
+                reply.add_answer(rr)
+        return reply
+
+
+class Recorder:
+    """aiosmtpd handler that keeps every message; `delay` holds DATA for recipients named in it."""
+
+    def __init__(self):
+        self.messages = []
+        self.delay = {}
+        self.lock = threading.Lock()
+
+    async def handle_DATA(self, server, session, envelope):  # noqa: N802 (aiosmtpd's name)
+        for rcpt in envelope.rcpt_tos:
+            if rcpt in self.delay:
+                import asyncio  # pylint: disable=import-outside-toplevel
+                await asyncio.sleep(self.delay[rcpt])
+        with self.lock:
+            self.messages.append((envelope.mail_from, list(envelope.rcpt_tos),
+                                  bytes(envelope.original_content)))
+        return "250 2.0.0 OK"
+
+    def received(self):
+        with self.lock:
+            return list(self.messages)
+
+    def wait_for(self, count, timeout):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if len(self.received()) >= count:
+                return self.received()
+            time.sleep(0.2)
+        return self.received()
+
+
+@pytest.fixture(scope="session", autouse=True)
+def private_network(tmp_path_factory):
+    if os.environ.get("VT_MAIL_NETNS") != "1":
+        pytest.skip("mail suites run inside their own namespace (tests/e2e/test_mail.py)")
+    subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
+    resolv = tmp_path_factory.mktemp("dns") / "resolv.conf"
+    resolv.write_text("nameserver 127.0.0.1\noptions timeout:1 attempts:2\n")
+    subprocess.run(["mount", "--bind", str(resolv), "/etc/resolv.conf"], check=True)
+    yield
+
+
+@pytest.fixture(scope="session")
+def dns(private_network):
+    zone = Zone()
+    server = DNSServer(zone, port=53, address="127.0.0.1")
+    server.start_thread()
+    yield zone
+    server.stop()
+
+
+@pytest.fixture
+def fake_mx(private_network):
+    rec = Recorder()
+    ctl = Controller(rec, hostname="127.0.0.1", port=25)
+    ctl.start()
+    rec.controller = ctl
+    yield rec
+    ctl.stop()
+
+
+@pytest.fixture
+def node_factory(tmp_path):
+    nodes = []
+
+    def make(name="node", **settings):
+        settings.setdefault("MESH_TLS_AUTO", "true")
+        n = e2e.Node(tmp_path / name, settings)
+        nodes.append(n)
+        return n
+
+    yield make
+    for n in nodes:
+        n.kill()
+
+
+def seed_mailboxes(node, mailboxes, quota_mb=100):
+    """Adds the local domain and the mailboxes (all with PASSWORD) to a node's store and creates
+    their Maildir trees, as the mailbox endpoints do."""
+    hashed = bcrypt_hash(PASSWORD)
+    mail = Path(node.settings["MAIL_DIR"])
+    with sqlite3.connect(node.db_path) as db:
+        row = db.execute("SELECT id FROM domains WHERE name = ?", (LOCAL_DOMAIN,)).fetchone()
+        domain_id = row[0] if row else secrets.token_hex(32)
+        if not row:
+            db.execute("INSERT INTO domains (id, name, type) VALUES (?, ?, 'primary')",
+                       (domain_id, LOCAL_DOMAIN))
+        for address in mailboxes:
+            local, domain = address.split("@")
+            q = quota_mb(address) if callable(quota_mb) else quota_mb
+            db.execute("INSERT INTO email_accounts (id, domain_id, local_part, password_hash, "
+                       "quota_mb) VALUES (?, ?, ?, ?, ?)",
+                       (secrets.token_hex(32), domain_id, local, hashed, q))
+            for sub in ("new", "cur", "tmp", "Sent", "Drafts", "Trash"):
+                (mail / domain.lower() / local.lower() / "Maildir" / sub).mkdir(
+                    parents=True, exist_ok=True)
+
+
+def mail_node(node_factory, mailboxes, quota_mb=100, **settings):
+    """A started node whose store holds `mailboxes` in LOCAL_DOMAIN."""
+    n = node_factory(**settings)
+    n.start()
+    n.stop()
+    seed_mailboxes(n, mailboxes, quota_mb)
+    n.start()
+    return n
+
+
+def maildir(node, address, sub="new"):
+    local, domain = address.lower().split("@")
+    return Path(node.settings["MAIL_DIR"]) / domain / local / "Maildir" / sub
+
+
+def queue_rows(node):
+    with sqlite3.connect(node.db_path) as db:
+        db.row_factory = sqlite3.Row
+        return [dict(r) for r in db.execute("SELECT * FROM outbound_queue ORDER BY created_at, env_to")]
