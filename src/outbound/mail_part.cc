@@ -117,7 +117,8 @@ class MailPart final : public module::Part {
   }
 
   void Stop() override {
-    if (smtp_) smtp_->Close();
+    // Sessions in the middle of a message get a few seconds to finish it.
+    if (smtp_) smtp_->Shutdown(net::Conn::Clock::now() + 5s);
     if (accept_.joinable()) accept_.join();
     if (worker_) worker_->Stop();
   }

@@ -49,9 +49,17 @@ class Protocol {
   void Run() {
     Reply(220, "", opt_.domain + " ESMTP Service Ready");
     while (!done_) {
+      // Waiting for the next command is idle time: a draining server may end it.
+      if (!conn_.MarkIdle()) {
+        Reply(421, "4.3.2", "Service shutting down");
+        break;
+      }
       auto line = ReadLine(opt_.max_line_length);
+      conn_.MarkActive();
       if (!line) {
-        if (read_error_ == ReadError::kTimeout) {
+        if (conn_.Draining()) {
+          Reply(421, "4.3.2", "Service shutting down");
+        } else if (read_error_ == ReadError::kTimeout) {
           Reply(421, "4.4.2", opt_.domain + " Idle timeout, closing connection");
         } else if (read_error_ == ReadError::kTooLong) {
           Reply(421, "4.7.0", "Line too long, closing connection");
@@ -486,6 +494,11 @@ base::Status Server::Listen(std::string_view address) {
 base::Status Server::Serve() {
   if (!listener_) return base::FailedPrecondition("smtp: not listening");
   return conns_.Serve(*listener_, [this](net::Conn& c) { Handle(c); });
+}
+
+void Server::Shutdown(net::Conn::Deadline deadline) {
+  if (listener_) listener_->Close();
+  (void)conns_.Shutdown(deadline);
 }
 
 void Server::Close() {

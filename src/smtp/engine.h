@@ -119,7 +119,10 @@ class Server {
   base::Status Listen(std::string_view address);
   // Accepts until Close; Ok after Close, the listener's error otherwise.
   base::Status Serve();
-  // Closes the listener and every connection.
+  // Closes the listener, tells idle sessions that the service is shutting down and lets the
+  // others finish until `deadline`; then closes what is left.
+  void Shutdown(net::Conn::Deadline deadline);
+  // Closes the listener and every connection now.
   void Close();
   // The bound address ("127.0.0.1:587"); empty before Listen.
   std::string addr() const;
@@ -129,10 +132,12 @@ class Server {
 
   Options options_;
   Backend& backend_;
-  net::ConnServer conns_;
   std::unique_ptr<net::Listener> listener_;
   std::mutex mu_;
   std::map<std::string, size_t, std::less<>> per_ip_;  // Guarded by mu_.
+  // Last, so that it goes first: its destructor waits for the connection threads, which use
+  // everything above.
+  net::ConnServer conns_;
 };
 
 }  // namespace vt::smtp

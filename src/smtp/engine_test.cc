@@ -283,7 +283,7 @@ TEST_F(EngineTest, CommandsOutOfOrder) {
   EXPECT_EQ(c.Command("XYZZY"), "500 5.5.2 Syntax error, command unrecognized");
 }
 
-TEST_F(EngineTest, ServerCapsSessionsPerAddress) {
+TEST_F(EngineTest, ServerCapsSessionsPerAddressAndDrains) {
   opts_.max_sessions_per_ip = 1;
   Server server(opts_, backend_);
   ASSERT_TRUE(server.Listen("127.0.0.1:0").has_value());
@@ -305,7 +305,9 @@ TEST_F(EngineTest, ServerCapsSessionsPerAddress) {
   auto second = net::Dial(server.addr(), net::Conn::Clock::now() + 5s);
   ASSERT_TRUE(second.has_value());
   EXPECT_EQ(read_line(**second), "421 4.7.0 Too many connections from your address\r\n");
-  server.Close();
+  // A shutdown tells the idle session so and ends it.
+  server.Shutdown(net::Conn::Clock::now() + 5s);
+  EXPECT_EQ(read_line(**first), "421 4.3.2 Service shutting down\r\n");
   EXPECT_TRUE(serving.get().has_value());
 }
 

@@ -11,6 +11,7 @@ namespace vt::smtp {
 namespace {
 
 constexpr auto kWindow = std::chrono::seconds(60);
+constexpr size_t kMaxTrackedAddresses = 10000;
 
 struct Address {
   std::string local;
@@ -156,7 +157,11 @@ base::Result<std::string> SubmissionBackend::Authenticate(std::string_view user,
                                       : shared::BcryptCompare(hash, password);
   if (!checked) {
     if (!hash.empty()) checked = base::Unauthenticated("invalid password");
-    if (lockout_ != nullptr) lockout_->RecordFailure(key);
+    if (lockout_ != nullptr) {
+      lockout_->RecordFailure(key);
+      // Addresses that fail once and never return must not pile up.
+      if (lockout_->EntryCount() > kMaxTrackedAddresses) lockout_->Prune();
+    }
     deny("invalid credentials");
     return checked.error();
   }

@@ -1,4 +1,4 @@
-"""Runs the mail suites (tests/e2e/mail/mail_*.py) in a network and mount namespace of their
+"""Runs the mail suites (tests/e2e_mail/test_*.py) in a network and mount namespace of their
 own, so that the node's fixed port 587, the fake MX on port 25 and the fake DNS server on port 53
 meet nothing else on the machine and no lookup leaves it. One outside test per suite; the suites
 run one after another."""
@@ -11,8 +11,8 @@ from pathlib import Path
 
 import pytest
 
-HERE = Path(__file__).resolve().parent
-SUITES = sorted(p.name for p in (HERE / "mail").glob("mail_*.py"))
+SUITE_DIR = Path(__file__).resolve().parents[1] / "e2e_mail"
+SUITES = sorted(p.name for p in SUITE_DIR.glob("test_*.py"))
 
 
 @pytest.mark.parametrize("suite", SUITES)
@@ -22,7 +22,7 @@ def test_mail_suite(suite):
     env = dict(os.environ, VT_MAIL_NETNS="1")
     r = subprocess.run(
         ["unshare", "-mn", "/usr/bin/python3", "-m", "pytest", "-q", "-p", "no:cacheprovider",
-         "-o", "python_files=mail_*.py", "--rootdir", str(HERE / "mail"), str(HERE / "mail" / suite)],
+         "--rootdir", str(SUITE_DIR), str(SUITE_DIR / suite)],
         env=env, capture_output=True, text=True, timeout=1200, check=False)
     sys.stdout.write(r.stdout[-30000:])
     sys.stderr.write(r.stderr[-5000:])

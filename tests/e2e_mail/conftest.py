@@ -1,8 +1,8 @@
-"""Fixtures of the mail suites, which run inside a private network and mount namespace (started
-by tests/e2e/test_mail.py with `unshare -mn`): loopback up, /etc/resolv.conf bind-mounted to
-point at a fake DNS server on 127.0.0.1:53, a fake MX (aiosmtpd) on 127.0.0.1:25, and nodes with
-mailboxes seeded into their store. Port 587 of this namespace belongs to the node under test,
-so nothing here meets another node on the machine."""
+"""Fixtures of the mail suites, which tests/e2e/test_mail.py runs (they are never collected
+directly) inside a private network and mount namespace made with `unshare -mn`: loopback up,
+/etc/resolv.conf bind-mounted to point at a fake DNS server on 127.0.0.1:53, a fake MX
+(aiosmtpd) on 127.0.0.1:25, and nodes with mailboxes seeded into their store. Port 587 of this
+namespace belongs to the node under test, so nothing here meets another node on the machine."""
 
 import importlib.util
 import os
@@ -20,7 +20,7 @@ from dnslib import AAAA, MX, QTYPE, RCODE, RR, A
 from dnslib.server import BaseResolver, DNSServer
 
 _spec = importlib.util.spec_from_file_location(
-    "e2e_conftest", Path(__file__).resolve().parents[1] / "conftest.py")
+    "e2e_conftest", Path(__file__).resolve().parents[1] / "e2e" / "conftest.py")
 e2e = importlib.util.module_from_spec(_spec)
 _spec.loader.exec_module(e2e)
 

@@ -1,0 +1,45 @@
+// Serves SMTP submission on 127.0.0.1 (a free port, printed on standard output) with one
+// mailbox, bench@local.test (password "bench-password"), delivering into a Maildir under the
+// directory given as the first argument. The sending limits are lifted and authentication is
+// allowed without TLS, so the benchmark measures the protocol and the delivery path only.
+// Runs until standard input closes.
+#include <unistd.h>
+
+#include <cstdio>
+#include <iostream>
+#include <limits>
+#include <thread>
+
+#include "base/clock.h"
+#include "maildir/maildir.h"
+#include "shared/bcrypt.h"
+#include "smtp/engine.h"
+#include "smtp/submission.h"
+
+int main(int argc, char** argv) {
+  using namespace vt;
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: %s MAIL_DIR\n", argv[0]);
+    return 2;
+  }
+  maildir::Maildir md(argv[1]);
+  if (!md.Init("local.test", "bench")) return 1;
+  const auto unlimited = std::numeric_limits<size_t>::max();
+  smtp::SubmissionBackend backend(md, base::RealClock::Get(), {unlimited, unlimited});
+  backend.AddDomain("local.test");
+  backend.AddAccount("bench@local.test", *shared::HashPasswordWithCost("bench-password", 4));
+  smtp::Options o;
+  o.domain = "bench.test";
+  o.allow_insecure_auth = true;
+  o.max_sessions_per_ip = 1000;
+  smtp::Server server(o, backend);
+  if (!server.Listen("127.0.0.1:0")) return 1;
+  std::cout << server.addr().substr(server.addr().rfind(':') + 1) << std::endl;
+  std::thread serving([&] { (void)server.Serve(); });
+  char c;
+  while (::read(0, &c, 1) > 0) {
+  }
+  server.Close();
+  serving.join();
+  return 0;
+}
