@@ -39,25 +39,6 @@ base::Error ArchiveError(struct archive* a, std::string_view what) {
 using Identity = std::pair<dev_t, ino_t>;
 Identity IdentityOf(const struct stat& st) { return {st.st_dev, st.st_ino}; }
 
-// Sorted names of the directory open as `fd`.
-base::Result<std::vector<std::string>> SortedNames(int fd, const std::string& shown) {
-  const int dup = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dup < 0) return base::OSError("open", shown, errno);
-  DIR* d = ::fdopendir(dup);
-  if (d == nullptr) {
-    ::close(dup);
-    return base::OSError("opendir", shown, errno);
-  }
-  std::vector<std::string> names;
-  while (struct dirent* e = ::readdir(d)) {
-    const std::string_view n = e->d_name;
-    if (n != "." && n != "..") names.emplace_back(n);
-  }
-  ::closedir(d);
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 class Packer {
  public:
   Packer(const Tree& tree, struct archive* a, std::string base_abs, std::set<Identity> skip)
@@ -117,7 +98,7 @@ class Packer {
     if (!on_path_.insert(IdentityOf(st)).second) return 0;
     VT_TRY(WriteHeader(name, st, AE_IFDIR));
     int count = 0;
-    auto names = SortedNames(dir.get(), tree_.AbsPath(rel));
+    auto names = ReadNames(dir.get(), tree_.AbsPath(rel));
     if (!names) return names.error();
     for (const auto& child : *names) {
       const std::string child_walk = walk_abs == "/" ? "/" + child : walk_abs + "/" + child;

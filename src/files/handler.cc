@@ -116,18 +116,35 @@ void Handler::RegisterRoutes(module::RouteRegistrar& routes) {
   }
 }
 
+std::optional<Handler::Located> Handler::Locate(http::ResponseWriter& w, std::string_view client,
+                                                std::string_view missing,
+                                                std::string_view failed) const {
+  auto res = guard_.Sanitize(client);
+  if (!res) {
+    BadRequest(w, res.error().message());
+    return std::nullopt;
+  }
+  auto tree = Tree::Open(res->base, false);
+  auto st = tree ? tree->Stat(res->rel) : base::Result<struct stat>(tree.error());
+  if (!st) {
+    if (IsMissing(st.error())) {
+      NotFound(w, missing);
+    } else {
+      Internal(w, failed);
+    }
+    return std::nullopt;
+  }
+  return Located{std::move(res).value(), std::move(tree).value(), *st};
+}
+
 void Handler::HandleListDirectory(http::ResponseWriter& w, http::Request& r) {
   std::string path = r.Query("path");
   if (path.empty()) path = "/";
-  auto res = guard_.Sanitize(path);
-  if (!res) return BadRequest(w, res.error().message());
-  auto tree = Tree::Open(res->base, false);
-  auto st = tree ? tree->Stat(res->rel) : base::Result<struct stat>(tree.error());
-  if (!st)
-    return IsMissing(st.error()) ? NotFound(w, "path not found")
-                                 : Internal(w, "failed to stat path");
-  if (!S_ISDIR(st->st_mode)) return BadRequest(w, "path is not a directory");
-  auto entries = ListDir(*tree, res->rel);
+  auto at = Locate(w, path, "path not found", "failed to stat path");
+  if (!at) return;
+  const Resolved* res = &at->res;
+  if (!S_ISDIR(at->st.st_mode)) return BadRequest(w, "path is not a directory");
+  auto entries = ListDir(at->tree, res->rel);
   if (!entries) return Internal(w, "failed to read directory");
   base::Json list = base::Json::array();
   for (const auto& e : *entries) {
@@ -142,13 +159,10 @@ void Handler::HandleListDirectory(http::ResponseWriter& w, http::Request& r) {
 void Handler::HandleGetInfo(http::ResponseWriter& w, http::Request& r) {
   std::string path = r.Query("path");
   if (path.empty()) path = "/";
-  auto res = guard_.Sanitize(path);
-  if (!res) return BadRequest(w, res.error().message());
-  auto tree = Tree::Open(res->base, false);
-  auto st = tree ? tree->Stat(res->rel) : base::Result<struct stat>(tree.error());
-  if (!st)
-    return IsMissing(st.error()) ? NotFound(w, "path not found")
-                                 : Internal(w, "failed to stat path");
+  auto at = Locate(w, path, "path not found", "failed to stat path");
+  if (!at) return;
+  const Resolved* res = &at->res;
+  const struct stat* st = &at->st;
   base::Json data = EntryJSON(LastPiece(res->abs), res->ReplyPath(), *st);
   base::Json out = base::Json::object();
   out["path"] = data["path"];
@@ -195,16 +209,12 @@ void Handler::HandleReadFile(http::ResponseWriter& w, http::Request& r) {
 void Handler::HandleDownload(http::ResponseWriter& w, http::Request& r) {
   const std::string path = r.Query("path");
   if (path.empty()) return BadRequest(w, "path parameter required");
-  auto res = guard_.Sanitize(path);
-  if (!res) return BadRequest(w, res.error().message());
+  auto at = Locate(w, path, "file not found", "failed to stat file");
+  if (!at) return;
+  const Resolved* res = &at->res;
   if (IsProtectedPath(res->rel) && !module::SessionIsAdmin(r)) return Forbidden(w, kReadProtected);
-  auto tree = Tree::Open(res->base, false);
-  auto st = tree ? tree->Stat(res->rel) : base::Result<struct stat>(tree.error());
-  if (!st)
-    return IsMissing(st.error()) ? NotFound(w, "file not found")
-                                 : Internal(w, "failed to stat file");
-  if (S_ISDIR(st->st_mode)) return BadRequest(w, "cannot download directories");
-  auto fd = tree->OpenAt(res->rel, O_RDONLY | O_NONBLOCK);
+  if (S_ISDIR(at->st.st_mode)) return BadRequest(w, "cannot download directories");
+  auto fd = at->tree.OpenAt(res->rel, O_RDONLY | O_NONBLOCK);
   struct stat fst;
   if (!fd || ::fstat(fd->get(), &fst) != 0 || !S_ISREG(fst.st_mode)) {
     return Internal(w, "failed to open file");

@@ -5,6 +5,8 @@
 // shared by all request threads; the AuditSink must outlive it.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -12,6 +14,7 @@
 
 #include "files/guard.h"
 #include "files/policy.h"
+#include "files/tree.h"
 #include "http/request.h"
 #include "module/part.h"
 
@@ -58,6 +61,18 @@ class Handler {
   // A refusal of a change to `rel` (protected names; the extension policy for files), or none.
   std::optional<Refusal> CheckChange(const http::Request& r, std::string_view rel,
                                      bool is_dir) const;
+
+  // A client path after the guard, the open base and the place's information (links
+  // followed).
+  struct Located {
+    Resolved res;
+    Tree tree;
+    struct stat st;
+  };
+  // Guards `client` and stats its place; on failure answers 400 with the guard's message,
+  // 404 `missing` or 500 `failed`, and gives nothing.
+  std::optional<Located> Locate(http::ResponseWriter& w, std::string_view client,
+                                std::string_view missing, std::string_view failed) const;
 
   PathGuard guard_;
   module::AuditSink* audit_;

@@ -137,13 +137,10 @@ void Handler::HandleDelete(http::ResponseWriter& w, http::Request& r) {
   std::string path;
   if (!body || !TextMember(*body, "path", &path)) return BadRequest(w, "invalid JSON");
   if (path.empty()) return BadRequest(w, "path parameter required");
-  auto res = guard_.Sanitize(path);
-  if (!res) return BadRequest(w, res.error().message());
-  auto tree = Tree::Open(res->base, false);
-  auto st = tree ? tree->Stat(res->rel) : base::Result<struct stat>(tree.error());
-  if (!st)
-    return IsMissing(st.error()) ? NotFound(w, "path not found")
-                                 : Internal(w, "failed to stat path");
+  auto at = Locate(w, path, "path not found", "failed to stat path");
+  if (!at) return;
+  const Resolved* res = &at->res;
+  const Tree* tree = &at->tree;
   if (IsProtectedPath(res->rel))
     return Forbidden(w, "this path is protected and cannot be deleted");
   // The base itself is never removed, whichever path leads to it.

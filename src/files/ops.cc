@@ -12,33 +12,6 @@
 #include "files/pathutil.h"
 
 namespace vt::files {
-namespace {
-
-// Reads the names of the directory open as `dir_fd` (which stays open), sorted.
-base::Result<std::vector<std::string>> Names(int dir_fd, const std::string& shown) {
-  const int dup = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dup < 0) return base::OSError("open", shown, errno);
-  DIR* d = ::fdopendir(dup);
-  if (d == nullptr) {
-    const int e = errno;
-    ::close(dup);
-    return base::OSError("opendir", shown, e);
-  }
-  std::vector<std::string> names;
-  errno = 0;
-  while (struct dirent* e = ::readdir(d)) {
-    const std::string_view n = e->d_name;
-    if (n != "." && n != "..") names.emplace_back(n);
-  }
-  const int err = errno;
-  ::closedir(d);
-  if (err != 0) return base::OSError("readdir", shown, err);
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
-}  // namespace
-
 std::string RandomSuffix() {
   static constexpr char kHex[] = "0123456789abcdef";
   thread_local std::mt19937_64 rng{std::random_device{}()};
@@ -50,7 +23,7 @@ std::string RandomSuffix() {
 
 base::Result<std::vector<DirEntry>> ListDir(const Tree& tree, std::string_view rel) {
   VT_ASSIGN_OR_RETURN(Fd dir, tree.OpenAt(rel, O_RDONLY | O_DIRECTORY));
-  VT_ASSIGN_OR_RETURN(auto names, Names(dir.get(), tree.AbsPath(rel)));
+  VT_ASSIGN_OR_RETURN(auto names, ReadNames(dir.get(), tree.AbsPath(rel)));
   std::vector<DirEntry> out;
   out.reserve(names.size());
   for (auto& name : names) {
@@ -158,7 +131,7 @@ struct Walker {
     if (!S_ISDIR(st.st_mode)) return base::Ok();
     auto dir = tree.OpenAt(base_rel, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
     base::Result<std::vector<std::string>> names =
-        dir ? Names(dir->get(), base_rel) : base::Result<std::vector<std::string>>(dir.error());
+        dir ? ReadNames(dir->get(), base_rel) : base::Result<std::vector<std::string>>(dir.error());
     if (!names) {
       if (names.error().Is(base::ErrorCode::kPermissionDenied)) {
         out.warnings.push_back("access denied: " + from_start);

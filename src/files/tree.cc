@@ -6,6 +6,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "base/files.h"
@@ -95,20 +96,30 @@ base::Status Tree::MakeDirs(std::string_view rel, mode_t mode,
   return base::Ok();
 }
 
-base::Status RemoveContents(int dir, const std::string& shown) {
+base::Result<std::vector<std::string>> ReadNames(int dir, const std::string& shown) {
   const int dup = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dup < 0) return base::OSError("open", shown, errno);
   DIR* d = ::fdopendir(dup);
   if (d == nullptr) {
+    const int e = errno;
     ::close(dup);
-    return base::OSError("opendir", shown, errno);
+    return base::OSError("opendir", shown, e);
   }
   std::vector<std::string> names;
+  errno = 0;
   while (struct dirent* e = ::readdir(d)) {
     const std::string_view n = e->d_name;
     if (n != "." && n != "..") names.emplace_back(n);
   }
+  const int err = errno;
   ::closedir(d);
+  if (err != 0) return base::OSError("readdir", shown, err);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+base::Status RemoveContents(int dir, const std::string& shown) {
+  VT_ASSIGN_OR_RETURN(const auto names, ReadNames(dir, shown));
   for (const auto& name : names) {
     const std::string path = shown + "/" + name;
     if (::unlinkat(dir, name.c_str(), 0) == 0 || errno == ENOENT) continue;

@@ -77,6 +77,10 @@ class Tree {
   Fd root_;
 };
 
+// The entry names of the open directory `dir` ("." and ".." left out), sorted by byte order;
+// `dir` stays open. `shown` names the directory in errors.
+base::Result<std::vector<std::string>> ReadNames(int dir, const std::string& shown);
+
 // Removes every entry of the open directory `dir` and below, never following a link.
 base::Status RemoveContents(int dir, const std::string& shown);
 
