@@ -2,8 +2,11 @@
 
 #include <fmt/format.h>
 
-#include <cstdio>
-#include <deque>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -83,53 +86,64 @@ std::string ServerAuditLogPath(const Server& s) {
 
 std::vector<AuditRecord> ReadAuditEvents(const std::string& path, int64_t max) {
   if (max <= 0) max = kDefaultAuditWindow;
-  // Closed on every way out.
-  std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(path.c_str(), "re"), &std::fclose);
-  if (!file) return {};
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};  // Closed on every way out.
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return {};
 
-  std::deque<std::string> window;
-  std::string line;
-  bool too_long = false;
-  auto end_line = [&] {
-    if (!too_long) {
-      if (!line.empty() && line.back() == '\r') line.pop_back();
-      if (!line.empty() && line.size() <= kMaxAuditLineBytes && !IsLoggerNote(line)) {
-        window.push_back(std::move(line));
-        if (static_cast<int64_t>(window.size()) > max) window.pop_front();
-      }
+  // Read from the end backwards in blocks, so the cost follows the window, not the file's size.
+  std::vector<std::string> window;  // Newest first.
+  auto take = [&](std::string line) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (!line.empty() && line.size() <= kMaxAuditLineBytes && !IsLoggerNote(line)) {
+      window.push_back(std::move(line));
     }
-    line.clear();
-    too_long = false;
+  };
+  // The end of a line whose beginning lies in blocks not read yet. A line that grows past the
+  // limit (one byte of slack for a carriage return) is dropped at once, so memory stays bounded.
+  std::string tail;
+  bool too_long = false;
+  auto extend_tail = [&](std::string_view head) {
+    if (too_long) return;
+    if (head.size() + tail.size() > kMaxAuditLineBytes + 1) {
+      too_long = true;
+      tail.clear();
+      return;
+    }
+    tail.insert(0, head);
   };
 
   std::string buf(64 * 1024, '\0');
-  for (;;) {
-    const size_t n = std::fread(buf.data(), 1, buf.size(), file.get());
-    if (n == 0) break;  // end of file, or a read error: keep what was read
-    std::string_view chunk(buf.data(), n);
-    while (!chunk.empty()) {
-      const size_t nl = chunk.find('\n');
-      if (!too_long) {
-        line.append(chunk.substr(0, nl));
-        // One byte of slack for a carriage return before the line feed; past that the line is
-        // dropped at once, so memory stays bounded by the window.
-        if (line.size() > kMaxAuditLineBytes + 1) {
-          too_long = true;
-          line.clear();
-        }
-      }
-      if (nl == std::string_view::npos) break;
-      end_line();
-      chunk.remove_prefix(nl + 1);
+  off_t pos = st.st_size;
+  while (pos > 0 && static_cast<int64_t>(window.size()) < max) {
+    const size_t n = static_cast<size_t>(std::min<off_t>(pos, static_cast<off_t>(buf.size())));
+    pos -= static_cast<off_t>(n);
+    const ssize_t got = ::pread(fd, buf.data(), n, pos);
+    if (got != static_cast<ssize_t>(n)) break;  // a read error or a truncated file: keep what was read
+    std::string_view block(buf.data(), n);
+    size_t nl;
+    while ((nl = block.rfind('\n')) != std::string_view::npos &&
+           static_cast<int64_t>(window.size()) < max) {
+      extend_tail(block.substr(nl + 1));
+      if (!too_long) take(std::move(tail));
+      tail.clear();
+      too_long = false;
+      block = block.substr(0, nl);
     }
+    if (static_cast<int64_t>(window.size()) >= max) break;
+    extend_tail(block);
   }
-  end_line();
+  if (pos == 0 && !too_long && static_cast<int64_t>(window.size()) < max) take(std::move(tail));
 
   std::vector<AuditRecord> records;
   records.reserve(window.size());
-  for (auto it = window.rbegin(); it != window.rend(); ++it) {
+  for (const std::string& line : window) {
     AuditRecord rec;
-    if (DecodeRecord(*it, &rec)) records.push_back(std::move(rec));
+    if (DecodeRecord(line, &rec)) records.push_back(std::move(rec));
   }
   return records;
 }

@@ -90,6 +90,62 @@ TEST_F(AuditFileTest, LineAtTheLimitIsKept) {
   EXPECT_EQ(Events(10), (std::vector<std::string>{"ev1", "big"}));
 }
 
+TEST_F(AuditFileTest, LinesAcrossBlockBoundaries) {
+  // Lengths around the reader's 64 KiB blocks and the line limit, so lines start, end and get
+  // dropped on every side of a block edge.
+  const size_t lengths[] = {100,   65535, 1,     65536, 65537, 70000, 3,
+                            30000, 40000, 65536, 200,   131072, 65534, 10};
+  std::string content;
+  std::vector<std::string> kept;  // Oldest first.
+  int i = 0;
+  for (size_t len : lengths) {
+    base::Json j = base::Json::object();
+    j["ts"] = "2026-01-02T03:04:05Z";
+    j["event"] = "ev" + std::to_string(i++);
+    j["detail"] = "";
+    const size_t bare = base::WriteJSON(j)->size();
+    j["detail"] = std::string(len > bare ? len - bare : 0, 'd');
+    const std::string line = *base::WriteJSON(j);
+    content += line + "\n";
+    if (line.size() <= kMaxAuditLineBytes) kept.push_back(j["event"].get<std::string>());
+  }
+  Write(content);
+  for (int64_t max : {1, 2, 5, 100}) {
+    SCOPED_TRACE(max);
+    std::vector<std::string> want(kept.rbegin(), kept.rend());
+    if (static_cast<int64_t>(want.size()) > max) want.resize(static_cast<size_t>(max));
+    EXPECT_EQ(Events(max), want);
+  }
+}
+
+// Bytes this process has read through read(2) and pread(2) so far.
+int64_t BytesRead() {
+  std::ifstream io("/proc/self/io");
+  std::string key;
+  int64_t value = 0;
+  while (io >> key >> value) {
+    if (key == "rchar:") return value;
+  }
+  return -1;
+}
+
+TEST_F(AuditFileTest, TailCostDoesNotGrowWithTheLog) {
+  {
+    std::ofstream f(path_, std::ios::binary | std::ios::trunc);
+    const std::string padding(200, 'p');
+    for (int i = 0; f.tellp() < 50 * 1024 * 1024; ++i) {
+      f << "{\"ts\":\"2026-01-02T03:04:05Z\",\"event\":\"ev" << i << "\",\"detail\":\"" << padding
+        << "\"}\n";
+    }
+  }
+  const int64_t before = BytesRead();
+  ASSERT_GE(before, 0);
+  const auto recs = ReadAuditEvents(path_, 50);
+  const int64_t read = BytesRead() - before;
+  ASSERT_EQ(recs.size(), 50u);
+  EXPECT_LE(read, 256 * 1024) << "bytes read for a tail of 50";
+}
+
 TEST_F(AuditFileTest, DecodesEveryMemberAndKeepsTheZone) {
   Write(R"({"ts":"2026-01-02T05:04:05.5+02:00","event":"login","user_id":"u1","username":"ann",)"
         R"("client_ip":"10.0.0.1","resource":"user:u1","result":"ok","detail":"d",)"
