@@ -97,7 +97,7 @@ base::Result<std::map<std::string, std::vector<TelemetryPoint>>> QueryTelemetryS
     int64_t buckets) {
   std::map<std::string, std::vector<TelemetryPoint>> out;
   if (names.empty()) return out;
-  if (buckets < 1) buckets = 1;
+  buckets = std::clamp<int64_t>(buckets, 1, kMaxTelemetryBuckets);
   if (end.IsZero()) end = db.clock().Now();
   if (start.IsZero() || !(start < end)) start = end - std::chrono::hours(24);
   int64_t width = NanosBetween(end, start) / buckets;

@@ -45,8 +45,12 @@ nlohmann::ordered_json ToJSON(const TelemetryPoint& p);
 // telemetry sample <name>: ...", "commit telemetry samples: ...".
 base::Status RecordTelemetrySamples(Querier& db, const std::vector<TelemetrySample>& samples);
 
-// One series of `buckets` points per distinct name, in time order. Fewer than 1 bucket is 1; a
-// zero end is now; a zero start, or one not before the end, is the end minus 24 hours. Samples
+// The most buckets a series query builds; a larger count is held to it before anything is
+// allocated (the history endpoint asks for at most a few hundred).
+inline constexpr int64_t kMaxTelemetryBuckets = 10000;
+
+// One series of `buckets` points per distinct name, in time order. Fewer than 1 bucket is 1,
+// more than kMaxTelemetryBuckets is kMaxTelemetryBuckets; a zero end is now; a zero start, or one not before the end, is the end minus 24 hours. Samples
 // at both ends of the range count. No names: an empty result without a query. Errors: "query
 // telemetry samples: ...", "scan telemetry sample: ...", "iterate telemetry samples: ...".
 base::Result<std::map<std::string, std::vector<TelemetryPoint>>> QueryTelemetrySeries(

@@ -111,7 +111,17 @@ TEST_F(TelemetryTest, BucketBoundaries) {
   const base::Time end = t0_ + hours(24);
   std::vector<int64_t> day(96, 0);
   day[0] = 1, day[1] = 1, day[95] = 1;
+  std::vector<int64_t> capped(kMaxTelemetryBuckets, 0);
+  capped.front() = 1, capped.back() = 1;
   const Case cases[] = {
+      {"a huge count is held to the cap before allocating",
+       t0_,
+       end,
+       std::numeric_limits<int64_t>::max(),
+       {nanoseconds(0), hours(24)},
+       kMaxTelemetryBuckets,
+       nanoseconds(hours(24)) / kMaxTelemetryBuckets,
+       capped},
       {"24 hours in 96 buckets",
        t0_,
        end,
