@@ -1,34 +1,105 @@
 #include "gateway/client_cert.h"
 
 #include <openssl/x509_vfy.h>
+#include <sys/stat.h>
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <tuple>
 
 #include "base/files.h"
 #include "gateway/openssl_util.h"
 
 namespace vt::gateway {
+namespace {
 
 using internal::X509Ptr;
+
+// What tells one version of a file from another without reading it.
+using FileIdentity = std::tuple<dev_t, ino_t, off_t, int64_t, int64_t, int64_t, int64_t>;
+
+std::optional<FileIdentity> IdentityOf(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return FileIdentity{st.st_dev,          st.st_ino,          st.st_size,
+                      st.st_mtim.tv_sec,  st.st_mtim.tv_nsec, st.st_ctim.tv_sec,
+                      st.st_ctim.tv_nsec};
+}
+
+// The trust anchors of one version of a CA file; the store is only read once built.
+struct Anchors {
+  internal::X509StorePtr store;
+};
+
+// Reads and parses the file. Errors as VerifyClientCertificate gives them.
+base::Result<std::shared_ptr<const Anchors>> LoadAnchors(const std::string& ca_file) {
+  auto pem = base::ReadFile(ca_file);
+  if (!pem) return base::Wrap(pem.error(), "failed to load MeshCA cert");
+  std::vector<X509Ptr> certs = internal::AllPemCertificates(*pem);
+  if (certs.empty()) return base::FailedPrecondition("failed to parse MeshCA cert");
+  auto anchors = std::make_shared<Anchors>();
+  anchors->store.reset(X509_STORE_new());
+  if (!anchors->store) return internal::OpenSSLError("new certificate store");
+  for (const X509Ptr& ca : certs) {
+    if (X509_STORE_add_cert(anchors->store.get(), ca.get()) != 1) internal::ClearOpenSSLErrors();
+  }
+  return std::shared_ptr<const Anchors>(std::move(anchors));
+}
+
+// The parsed CA files by path, each with the identity of the version it was read from.
+class AnchorCache {
+ public:
+  base::Result<std::shared_ptr<const Anchors>> Get(const std::string& path) {
+    const auto before = IdentityOf(path);
+    if (before) {
+      std::lock_guard lock(mu_);
+      auto it = entries_.find(path);
+      if (it != entries_.end() && it->second.identity == *before) return it->second.anchors;
+    }
+    auto loaded = LoadAnchors(path);
+    if (!loaded) return loaded;
+    // Kept only when the file did not change while it was read.
+    const auto after = IdentityOf(path);
+    std::lock_guard lock(mu_);
+    if (before && after == before) {
+      if (entries_.size() >= kMaxFiles) entries_.clear();
+      entries_[path] = {*before, *loaded};
+    }
+    return loaded;
+  }
+
+ private:
+  static constexpr size_t kMaxFiles = 16;  // The node names one CA file; a bound all the same.
+  struct Entry {
+    FileIdentity identity;
+    std::shared_ptr<const Anchors> anchors;
+  };
+  std::mutex mu_;
+  std::map<std::string, Entry> entries_;  // Guarded by mu_.
+};
+
+AnchorCache& Cache() {
+  static AnchorCache cache;
+  return cache;
+}
+
+}  // namespace
 
 base::Status VerifyClientCertificate(const std::vector<std::string>& chain_der,
                                      const std::string& ca_file, const base::Clock& clock) {
   if (chain_der.empty() || chain_der.front().empty()) {
     return base::InvalidArgument("empty or nil certificate chain");
   }
-  auto pem = base::ReadFile(ca_file);
-  if (!pem) return base::Wrap(pem.error(), "failed to load MeshCA cert");
-  std::vector<X509Ptr> anchors = internal::AllPemCertificates(*pem);
-  if (anchors.empty()) return base::FailedPrecondition("failed to parse MeshCA cert");
+  VT_ASSIGN_OR_RETURN(std::shared_ptr<const Anchors> anchors, Cache().Get(ca_file));
 
   X509Ptr leaf = internal::ParseDERCertificate(chain_der.front());
   if (!leaf) return base::InvalidArgument("parse client certificate");
 
-  internal::X509StorePtr store(X509_STORE_new());
-  if (!store) return internal::OpenSSLError("new certificate store");
-  for (const X509Ptr& ca : anchors) {
-    if (X509_STORE_add_cert(store.get(), ca.get()) != 1) internal::ClearOpenSSLErrors();
-  }
+  X509_STORE* store = anchors->store.get();
   internal::X509StoreCtxPtr ctx(X509_STORE_CTX_new());
-  if (!ctx || X509_STORE_CTX_init(ctx.get(), store.get(), leaf.get(), nullptr) != 1) {
+  if (!ctx || X509_STORE_CTX_init(ctx.get(), store, leaf.get(), nullptr) != 1) {
     return internal::OpenSSLError("new verification context");
   }
   X509_VERIFY_PARAM* param = X509_STORE_CTX_get0_param(ctx.get());

@@ -1,7 +1,8 @@
 // Re-verification of a TLS client certificate against the CA file as it is on disk now. The
 // listener's handshake already verified the chain against the CA pool it loaded at start; this
-// second check makes a changed CA file govern from the next request on. Stateless: the file is
-// read and parsed on every call, so it is safe to call from any thread.
+// second check makes a changed CA file govern from the next request on. The parsed file is kept
+// in a small cache keyed by its path and identity (device, inode, size, modification and change
+// times), so it is read again only when it was replaced or rewritten. Safe from any thread.
 #pragma once
 
 #include <string>

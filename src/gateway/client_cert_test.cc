@@ -2,6 +2,9 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
 
 #include "base/files.h"
 #include "gateway/cert_manager.h"
@@ -146,12 +149,42 @@ TEST_F(VerifyClientCertificateTest, ChecksValidityAtTheClocksTime) {
   EXPECT_EQ(st.error().code(), base::ErrorCode::kPermissionDenied);
 }
 
-TEST_F(VerifyClientCertificateTest, ReadsTheCAFileOnEveryCall) {
+// Bytes this process has read through read(2) and its kin so far.
+int64_t BytesRead() {
+  std::ifstream io("/proc/self/io");
+  std::string key;
+  int64_t value = 0;
+  while (io >> key >> value) {
+    if (key == "rchar:") return value;
+  }
+  return -1;
+}
+
+TEST_F(VerifyClientCertificateTest, CAFileIsReadAgainOnlyWhenItChanges) {
   const std::string leaf = DER(Issue(mesh_, "peer", kClientExt));
-  const std::string file = Write("ca.pem", *base::ReadFile(mesh_.cert));
+  const std::string mesh_pem = *base::ReadFile(mesh_.cert);
+  const std::string other_pem = *base::ReadFile(other_.cert);
+  const std::string file = Write("ca.pem", mesh_pem);
   EXPECT_TRUE(VerifyClientCertificate({leaf}, file).has_value());
-  Write("ca.pem", *base::ReadFile(other_.cert));
+  const int64_t before = BytesRead();
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(VerifyClientCertificate({leaf}, file).has_value());
+  EXPECT_LT(BytesRead() - before, static_cast<int64_t>(mesh_pem.size()))
+      << "an unchanged file is not read again";
+
+  // Replaced by a rename (a new inode).
+  Write("ca.pem", other_pem);
   EXPECT_FALSE(VerifyClientCertificate({leaf}, file).has_value());
+  // Rewritten in place (the same inode).
+  {
+    std::ofstream f(file, std::ios::binary | std::ios::trunc);
+    f << mesh_pem;
+  }
+  EXPECT_TRUE(VerifyClientCertificate({leaf}, file).has_value());
+  // Removed: the cached version no longer counts.
+  ASSERT_EQ(::unlink(file.c_str()), 0);
+  base::Status gone = VerifyClientCertificate({leaf}, file);
+  ASSERT_FALSE(gone.has_value());
+  EXPECT_THAT(gone.error().message(), HasSubstr("failed to load MeshCA cert: "));
 }
 
 TEST_F(VerifyClientCertificateTest, CommonName) {
