@@ -9,6 +9,7 @@
 #include "base/files.h"
 #include "gateway/cert_manager.h"
 #include "gateway/cert_test_util.h"
+#include "testing/bytes_read.h"
 #include "testing/fake_clock.h"
 #include "testing/temp_dir.h"
 
@@ -149,26 +150,15 @@ TEST_F(VerifyClientCertificateTest, ChecksValidityAtTheClocksTime) {
   EXPECT_EQ(st.error().code(), base::ErrorCode::kPermissionDenied);
 }
 
-// Bytes this process has read through read(2) and its kin so far.
-int64_t BytesRead() {
-  std::ifstream io("/proc/self/io");
-  std::string key;
-  int64_t value = 0;
-  while (io >> key >> value) {
-    if (key == "rchar:") return value;
-  }
-  return -1;
-}
-
 TEST_F(VerifyClientCertificateTest, CAFileIsReadAgainOnlyWhenItChanges) {
   const std::string leaf = DER(Issue(mesh_, "peer", kClientExt));
   const std::string mesh_pem = *base::ReadFile(mesh_.cert);
   const std::string other_pem = *base::ReadFile(other_.cert);
   const std::string file = Write("ca.pem", mesh_pem);
   EXPECT_TRUE(VerifyClientCertificate({leaf}, file).has_value());
-  const int64_t before = BytesRead();
+  const int64_t before = vt::testing::BytesRead();
   for (int i = 0; i < 20; ++i) ASSERT_TRUE(VerifyClientCertificate({leaf}, file).has_value());
-  EXPECT_LT(BytesRead() - before, static_cast<int64_t>(mesh_pem.size()))
+  EXPECT_LT(testing::BytesRead() - before, static_cast<int64_t>(mesh_pem.size()))
       << "an unchanged file is not read again";
 
   // Replaced by a rename (a new inode).

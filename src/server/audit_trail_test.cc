@@ -8,6 +8,7 @@
 
 #include "base/json.h"
 #include "config/config.h"
+#include "testing/bytes_read.h"
 #include "testing/temp_dir.h"
 
 namespace vt::server {
@@ -118,17 +119,6 @@ TEST_F(AuditFileTest, LinesAcrossBlockBoundaries) {
   }
 }
 
-// Bytes this process has read through read(2) and pread(2) so far.
-int64_t BytesRead() {
-  std::ifstream io("/proc/self/io");
-  std::string key;
-  int64_t value = 0;
-  while (io >> key >> value) {
-    if (key == "rchar:") return value;
-  }
-  return -1;
-}
-
 TEST_F(AuditFileTest, TailCostDoesNotGrowWithTheLog) {
   {
     std::ofstream f(path_, std::ios::binary | std::ios::trunc);
@@ -138,10 +128,10 @@ TEST_F(AuditFileTest, TailCostDoesNotGrowWithTheLog) {
         << "\"}\n";
     }
   }
-  const int64_t before = BytesRead();
+  const int64_t before = vt::testing::BytesRead();
   ASSERT_GE(before, 0);
   const auto recs = ReadAuditEvents(path_, 50);
-  const int64_t read = BytesRead() - before;
+  const int64_t read = vt::testing::BytesRead() - before;
   ASSERT_EQ(recs.size(), 50u);
   EXPECT_LE(read, 256 * 1024) << "bytes read for a tail of 50";
 }
