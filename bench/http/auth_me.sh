@@ -4,12 +4,12 @@
 # same size from a file, with the same threads, connections and duration. Prints both rates and
 # their ratio (target: node / nginx >= 0.25 at 64 connections).
 # Usage: bench/http/auth_me.sh [BINARY]   (default build/dev/vantrell; build it with the dev preset)
-# Tunables: THREADS (2), CONNS (64), DURATION (10s), ROUNDS (3). The two servers are measured in
+# Tunables: THREADS (4), CONNS (64), DURATION (10s), ROUNDS (3). The two servers are measured in
 # turn, ROUNDS times each, and the medians compared, so a busy machine disturbs both alike.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/../.." && pwd)"
 BIN="$(realpath "${1:-$root/build/dev/vantrell}")"
-THREADS="${THREADS:-2}"
+THREADS="${THREADS:-4}"
 CONNS="${CONNS:-64}"
 DURATION="${DURATION:-10s}"
 ROUNDS="${ROUNDS:-3}"
@@ -39,7 +39,7 @@ nginx_pid=$NGINX_PID
 pids+=("$nginx_pid")
 
 echo "wrk -t$THREADS -c$CONNS -d$DURATION, loopback, $ROUNDS rounds each, $(nproc) CPUs," \
-  "load average $(cut -d' ' -f1 /proc/loadavg); reply $(wc -c <"$work/me.json") bytes"
+  "load $(load); reply $(wc -c <"$work/me.json") bytes"
 : >"$work/rates-node.txt"
 : >"$work/rates-nginx.txt"
 for round in $(seq 1 "$ROUNDS"); do
@@ -49,7 +49,7 @@ for round in $(seq 1 "$ROUNDS"); do
   wrk -t"$THREADS" -c"$CONNS" -d"$DURATION" "http://127.0.0.1:$nginx_port/me" \
     >"$work/wrk-nginx.txt"
   rate "$work/wrk-nginx.txt" >>"$work/rates-nginx.txt"
-  echo "  round $round: node $(tail -1 "$work/rates-node.txt"), nginx $(tail -1 "$work/rates-nginx.txt")"
+  echo "  round $round: node $(tail -1 "$work/rates-node.txt"), nginx $(tail -1 "$work/rates-nginx.txt"), load $(load)"
 done
 node_rate="$(median <"$work/rates-node.txt")"
 nginx_rate="$(median <"$work/rates-nginx.txt")"
@@ -60,5 +60,5 @@ stop_pid "$node_pid"
 stop_pid "$nginx_pid"
 grep -E "Latency|Non-2xx|Socket errors" "$work/wrk-node.txt" | sed 's/^/  node  /' || true
 grep -E "Latency|Non-2xx|Socket errors" "$work/wrk-nginx.txt" | sed 's/^/  nginx /' || true
-awk -v n="$node_rate" -v x="$nginx_rate" 'BEGIN {
-  printf "node   %12.0f req/s (median, GET /api/v1/auth/me, bearer)\nnginx  %12.0f req/s (median, static)\nratio  %12.2f (target >= 0.25)\n", n, x, n / x }'
+awk -v n="$node_rate" -v x="$nginx_rate" -v l="$(load)" 'BEGIN {
+  printf "node   %12.0f req/s (median, GET /api/v1/auth/me, bearer)\nnginx  %12.0f req/s (median, static)\nratio  %12.2f (target >= 0.25)\nload   %s (1, 5, 15 minutes)\n", n, x, n / x, l }'

@@ -2,18 +2,18 @@
 # HTTP benchmark of the node against nginx, both on loopback:
 #  1. wrk against the node's /healthz and against nginx serving the same 18 bytes from a file,
 #     with the same threads, connections and duration; prints both rates and their ratio
-#     (target: node / nginx >= 0.6 at 64 connections);
+#     (target: node / nginx >= 0.7 at 64 connections);
 #  2. the idle resident set of a freshly started node (target < 20 MiB);
 #  3. the node's CPU time over 60 idle seconds with 50 open keep-alive connections (target
 #     < 0.5 s).
 # Usage: bench/http/run.sh [BINARY]   (default build/dev/vantrell; build it with the dev preset)
-# Tunables: THREADS (2), CONNS (64), DURATION (10s), ROUNDS (3), IDLE_SECONDS (60),
+# Tunables: THREADS (4), CONNS (64), DURATION (10s), ROUNDS (3), IDLE_SECONDS (60),
 # IDLE_CONNS (50). The two servers are measured in turn, ROUNDS times each, and the medians
 # compared, so a busy machine disturbs both alike.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/../.." && pwd)"
 BIN="$(realpath "${1:-$root/build/dev/vantrell}")"
-THREADS="${THREADS:-2}"
+THREADS="${THREADS:-4}"
 CONNS="${CONNS:-64}"
 DURATION="${DURATION:-10s}"
 ROUNDS="${ROUNDS:-3}"
@@ -39,7 +39,7 @@ node_pid=$NODE_PID
 pids+=("$node_pid")
 
 echo "wrk -t$THREADS -c$CONNS -d$DURATION, loopback, $ROUNDS rounds each, $(nproc) CPUs," \
-  "load average $(cut -d' ' -f1 /proc/loadavg)"
+  "load $(load)"
 : >"$work/rates-node.txt"
 : >"$work/rates-nginx.txt"
 for round in $(seq 1 "$ROUNDS"); do
@@ -50,7 +50,7 @@ for round in $(seq 1 "$ROUNDS"); do
       >"$work/wrk-$target.txt"
     rate "$work/wrk-$target.txt" >>"$work/rates-$target.txt"
   done
-  echo "  round $round: node $(tail -1 "$work/rates-node.txt"), nginx $(tail -1 "$work/rates-nginx.txt")"
+  echo "  round $round: node $(tail -1 "$work/rates-node.txt"), nginx $(tail -1 "$work/rates-nginx.txt"), load $(load)"
 done
 node_rate="$(median <"$work/rates-node.txt")"
 nginx_rate="$(median <"$work/rates-nginx.txt")"
@@ -59,8 +59,8 @@ stop_pid "$node_pid"
 stop_pid "$nginx_pid"
 grep -E "Latency|Non-2xx|Socket errors" "$work/wrk-node.txt" | sed 's/^/  node  /' || true
 grep -E "Latency|Non-2xx|Socket errors" "$work/wrk-nginx.txt" | sed 's/^/  nginx /' || true
-awk -v n="$node_rate" -v x="$nginx_rate" 'BEGIN {
-  printf "node   %12.0f req/s (median)\nnginx  %12.0f req/s (median)\nratio  %12.2f (target >= 0.6)\n", n, x, n / x }'
+awk -v n="$node_rate" -v x="$nginx_rate" -v l="$(load)" 'BEGIN {
+  printf "node   %12.0f req/s (median)\nnginx  %12.0f req/s (median)\nratio  %12.2f (target >= 0.7)\nload   %s (1, 5, 15 minutes)\n", n, x, n / x, l }'
 awk -v k="$after_load_rss" 'BEGIN { printf "node RSS after the load: %.1f MiB\n", k / 1024 }'
 
 # --- idle: a fresh node, its resident set, then CPU time with open keep-alive connections ---

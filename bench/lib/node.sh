@@ -59,6 +59,10 @@ rss_kib() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status"; }
 # User plus system CPU time of a process in clock ticks.
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 
+# The machine's load averages over 1, 5 and 15 minutes, as uptime shows them: other work on the
+# machine takes CPUs from both servers, so it is printed beside every figure.
+load() { awk '{ printf "%s %s %s", $1, $2, $3 }' /proc/loadavg; }
+
 # The requests per second of a wrk report file.
 rate() { awk '/^Requests\/sec:/ {print $2}' "$1"; }
 

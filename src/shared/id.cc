@@ -29,11 +29,14 @@ base::Result<std::string> GenerateID() {
 }
 
 std::string Sha256Hex(std::string_view data) {
+  // Fetched once: naming the digest on every call looks it up in the provider tables under a
+  // process-wide lock, and every authenticated request hashes its token.
+  static EVP_MD* const sha256 = EVP_MD_fetch(nullptr, "SHA2-256", nullptr);
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   // SHA-256 over memory fails only with a broken crypto library; going on would store and
   // compare meaningless digests.
-  if (EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr) != 1) {
+  if (sha256 == nullptr || EVP_Digest(data.data(), data.size(), md, &len, sha256, nullptr) != 1) {
     base::Fatal("[shared] SHA-256 digest failed");
   }
   return base::HexEncode(std::string_view(reinterpret_cast<const char*>(md), len));

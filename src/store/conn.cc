@@ -86,7 +86,42 @@ base::Result<Conn*> Conn::Open(const std::string& path, bool first) {
 }
 
 Conn::~Conn() {
+  FinalizeCached();
   if (db_ != nullptr) sqlite3_close_v2(db_);
+}
+
+sqlite3_stmt* Conn::Take(std::string_view sql, std::string* key) {
+  for (size_t i = cache_.size(); i-- > 0;) {
+    if (cache_[i].sql == sql) {
+      sqlite3_stmt* stmt = cache_[i].stmt;
+      *key = std::move(cache_[i].sql);
+      cache_.erase(cache_.begin() + static_cast<std::ptrdiff_t>(i));
+      return stmt;
+    }
+  }
+  return nullptr;
+}
+
+void Conn::Return(sqlite3_stmt* stmt, std::string key) {
+  // Resetting ends the statement's read of the database, as finalizing would.
+  sqlite3_reset(stmt);
+  sqlite3_clear_bindings(stmt);
+  for (const Cached& c : cache_) {
+    if (c.sql == key) {  // a second copy, prepared while the first was in use
+      sqlite3_finalize(stmt);
+      return;
+    }
+  }
+  if (cache_.size() >= kCachedStatements) {
+    sqlite3_finalize(cache_.front().stmt);
+    cache_.erase(cache_.begin());
+  }
+  cache_.push_back({std::move(key), stmt});
+}
+
+void Conn::FinalizeCached() {
+  for (const Cached& c : cache_) sqlite3_finalize(c.stmt);
+  cache_.clear();
 }
 
 base::Status Conn::ExecPlain(const char* sql) { return ExecPlainSQL(db_, sql); }
@@ -103,6 +138,7 @@ base::Status ExecPlainSQL(sqlite3* db, const char* sql) {
 
 base::Status Conn::Close() {
   if (db_ == nullptr) return base::Ok();
+  FinalizeCached();
   const int rc = sqlite3_close(db_);
   if (rc != SQLITE_OK) {
     base::Error err = SqliteError(db_, rc);

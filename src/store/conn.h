@@ -1,11 +1,13 @@
-// Internal to the store: one SQLite connection, the lease that lends it to one thread, and the
-// conversion of SQLite failures into errors that keep SQLite's message text.
+// Internal to the store: one SQLite connection with its cache of prepared statements, the lease
+// that lends it to one thread, and the conversion of SQLite failures into errors that keep
+// SQLite's message text.
 #pragma once
 
 #include <sqlite3.h>
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/result.h"
 
@@ -24,11 +26,28 @@ class Conn {
   base::Status ExecPlain(const char* sql);
   base::Status Close();
 
+  // Prepared statements are kept for reuse, so a statement that runs often is compiled once per
+  // connection. Take hands out the cached statement for `sql` with its text moved into `*key`,
+  // or null when none is cached; Return resets a statement, clears its bindings and keeps it
+  // (the least recently returned one is finalized once the cache is full). Used by the thread
+  // that holds the connection.
+  sqlite3_stmt* Take(std::string_view sql, std::string* key);
+  void Return(sqlite3_stmt* stmt, std::string key);
+
   bool in_tx = false;  // owned by the leasing thread
 
  private:
+  static constexpr size_t kCachedStatements = 64;
+  struct Cached {
+    std::string sql;
+    sqlite3_stmt* stmt;
+  };
+
   explicit Conn(sqlite3* db) : db_(db) {}
+  void FinalizeCached();
+
   sqlite3* db_;
+  std::vector<Cached> cache_;  // oldest first
 };
 
 // Returns its connection to the pool when destroyed.

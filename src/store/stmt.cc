@@ -178,11 +178,15 @@ std::optional<base::Time> Row::OptTime(int col) {
 
 // --- Stmt ------------------------------------------------------------------------------------
 
-Stmt::Stmt(sqlite3_stmt* stmt, std::unique_ptr<ConnLease> lease)
-    : stmt_(stmt), lease_(std::move(lease)), row_(stmt) {}
+Stmt::Stmt(sqlite3_stmt* stmt, std::unique_ptr<ConnLease> lease, Conn* home, std::string sql)
+    : stmt_(stmt), lease_(std::move(lease)), home_(home), sql_(std::move(sql)), row_(stmt) {}
 
 Stmt::Stmt(Stmt&& other) noexcept
-    : stmt_(other.stmt_), lease_(std::move(other.lease_)), row_(other.stmt_) {
+    : stmt_(other.stmt_),
+      lease_(std::move(other.lease_)),
+      home_(other.home_),
+      sql_(std::move(other.sql_)),
+      row_(other.stmt_) {
   other.stmt_ = nullptr;
   other.row_.stmt_ = nullptr;
 }
@@ -192,6 +196,8 @@ Stmt& Stmt::operator=(Stmt&& other) noexcept {
     Finalize();
     stmt_ = other.stmt_;
     lease_ = std::move(other.lease_);
+    home_ = other.home_;
+    sql_ = std::move(other.sql_);
     row_ = Row(stmt_);
     other.stmt_ = nullptr;
     other.row_.stmt_ = nullptr;
@@ -202,9 +208,15 @@ Stmt& Stmt::operator=(Stmt&& other) noexcept {
 Stmt::~Stmt() { Finalize(); }
 
 void Stmt::Finalize() {
-  if (stmt_ != nullptr) sqlite3_finalize(stmt_);
+  if (stmt_ != nullptr) {
+    if (home_ != nullptr) {
+      home_->Return(stmt_, std::move(sql_));
+    } else {
+      sqlite3_finalize(stmt_);
+    }
+  }
   stmt_ = nullptr;
-  lease_.reset();  // after finalize, so the connection goes back with no statement open
+  lease_.reset();  // after the statement ended, so the connection goes back with none open
 }
 
 base::Status Stmt::Bind(int index, const Value& v) {

@@ -84,11 +84,14 @@ class Stmt {
   friend class Querier;
   friend class Store;
   friend class Tx;
-  Stmt(sqlite3_stmt* stmt, std::unique_ptr<ConnLease> lease);
+  // `home` takes the statement back for reuse under the text `sql` when it is done.
+  Stmt(sqlite3_stmt* stmt, std::unique_ptr<ConnLease> lease, Conn* home, std::string sql);
   void Finalize();
 
   sqlite3_stmt* stmt_;
   std::unique_ptr<ConnLease> lease_;  // null when the connection is borrowed
+  Conn* home_;
+  std::string sql_;
   Row row_;
 };
 

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <condition_variable>
-#include <map>
 #include <mutex>
 #include <thread>
 
@@ -17,22 +16,8 @@ namespace vt::store {
 namespace {
 
 base::Error ClosedError() {
-  return base::Error(base::ErrorCode::kUnavailable, std::string(kClosed), base::ErrorReason::kClosed);
-}
-
-base::Result<Stmt> PrepareOn(Conn& conn, std::string_view sql, std::unique_ptr<ConnLease> lease,
-                             auto make) {
-  sqlite3_stmt* stmt = nullptr;
-  const char* tail = nullptr;
-  const int rc =
-      sqlite3_prepare_v2(conn.db(), sql.data(), static_cast<int>(sql.size()), &stmt, &tail);
-  if (rc != SQLITE_OK) return SqliteError(conn.db(), rc);
-  if (stmt == nullptr) return base::InvalidArgument("sql: empty statement");
-  if (!base::TrimSpace(std::string_view(tail, sql.data() + sql.size() - tail)).empty()) {
-    sqlite3_finalize(stmt);
-    return base::InvalidArgument("sql: more than one statement in one call");
-  }
-  return make(stmt, std::move(lease));
+  return base::Error(base::ErrorCode::kUnavailable, std::string(kClosed),
+                     base::ErrorReason::kClosed);
 }
 
 }  // namespace
@@ -50,31 +35,41 @@ struct Store::Impl {
   bool closed = false;                     // Guarded by mu.
   std::vector<std::unique_ptr<Conn>> all;  // Guarded by mu.
   std::vector<Conn*> idle;                 // Guarded by mu.
+  // The connections lent out, one entry per holding thread; no more entries than connections,
+  // so a scan is cheaper than a map that allocates on every lease.
   struct Held {
+    std::thread::id owner;
     Conn* conn;
     int depth;
   };
-  std::map<std::thread::id, Held> held;  // Guarded by mu.
+  std::vector<Held> held;  // Guarded by mu.
+
+  Held* FindHeldLocked(std::thread::id owner) {
+    for (Held& h : held) {
+      if (h.owner == owner) return &h;
+    }
+    return nullptr;
+  }
 
   base::Result<Conn*> Acquire() {
     std::unique_lock lock(mu);
     const auto self = std::this_thread::get_id();
-    if (auto it = held.find(self); it != held.end()) {
-      ++it->second.depth;
-      return it->second.conn;
+    if (Held* h = FindHeldLocked(self)) {
+      ++h->depth;
+      return h->conn;
     }
     while (true) {
       if (closed) return ClosedError();
       if (!idle.empty()) {
         Conn* conn = idle.back();
         idle.pop_back();
-        held[self] = {conn, 1};
+        held.push_back({self, conn, 1});
         return conn;
       }
       if (all.size() < max_connections) {
         VT_ASSIGN_OR_RETURN(Conn * conn, Conn::Open(path, all.empty()));
         all.emplace_back(conn);
-        held[self] = {conn, 1};
+        held.push_back({self, conn, 1});
         return conn;
       }
       cv.wait(lock);
@@ -85,11 +80,12 @@ struct Store::Impl {
   // destroyed on another thread).
   void Release(std::thread::id owner) {
     std::lock_guard lock(mu);
-    auto it = held.find(owner);
-    if (it == held.end()) return;
-    if (--it->second.depth > 0) return;
-    idle.push_back(it->second.conn);
-    held.erase(it);
+    Held* h = FindHeldLocked(owner);
+    if (h == nullptr) return;
+    if (--h->depth > 0) return;
+    idle.push_back(h->conn);
+    *h = held.back();
+    held.pop_back();
     // One free connection serves one waiter; a pending Close waits for the last release.
     if (closed) {
       cv.notify_all();
@@ -118,6 +114,26 @@ class PoolLease final : public ConnLease {
 
 // --- Querier ---------------------------------------------------------------------------------
 
+// A statement on `conn`: the cached one for `sql`, or a newly prepared one.
+base::Result<Stmt> Querier::PrepareOn(Conn& conn, std::string_view sql,
+                                      std::unique_ptr<ConnLease> lease) {
+  std::string key;
+  if (sqlite3_stmt* cached = conn.Take(sql, &key)) {
+    return Stmt(cached, std::move(lease), &conn, std::move(key));
+  }
+  sqlite3_stmt* stmt = nullptr;
+  const char* tail = nullptr;
+  const int rc =
+      sqlite3_prepare_v2(conn.db(), sql.data(), static_cast<int>(sql.size()), &stmt, &tail);
+  if (rc != SQLITE_OK) return SqliteError(conn.db(), rc);
+  if (stmt == nullptr) return base::InvalidArgument("sql: empty statement");
+  if (!base::TrimSpace(std::string_view(tail, sql.data() + sql.size() - tail)).empty()) {
+    sqlite3_finalize(stmt);
+    return base::InvalidArgument("sql: more than one statement in one call");
+  }
+  return Stmt(stmt, std::move(lease), &conn, std::string(sql));
+}
+
 base::Result<ExecResult> Querier::Exec(std::string_view sql, const std::vector<Value>& params) {
   VT_ASSIGN_OR_RETURN(Stmt stmt, Prepare(sql));
   VT_TRY(stmt.BindAll(params));
@@ -143,7 +159,8 @@ base::Status Querier::QueryRow(std::string_view sql, const std::vector<Value>& p
   VT_TRY(stmt.BindAll(params));
   VT_ASSIGN_OR_RETURN(bool found, stmt.Step());
   if (!found) {
-    return base::Error(base::ErrorCode::kNotFound, std::string(kNoRows), base::ErrorReason::kNoRows);
+    return base::Error(base::ErrorCode::kNotFound, std::string(kNoRows),
+                       base::ErrorReason::kNoRows);
   }
   VT_TRY(on_row(stmt.row()));
   return stmt.row().status();
@@ -160,11 +177,7 @@ base::Result<int64_t> Querier::QueryInt(std::string_view sql, const std::vector<
 
 // --- Tx --------------------------------------------------------------------------------------
 
-base::Result<Stmt> Tx::Prepare(std::string_view sql) {
-  return PrepareOn(conn_, sql, nullptr, [](sqlite3_stmt* s, std::unique_ptr<ConnLease> l) {
-    return Stmt(s, std::move(l));
-  });
-}
+base::Result<Stmt> Tx::Prepare(std::string_view sql) { return PrepareOn(conn_, sql, nullptr); }
 
 // --- Store -----------------------------------------------------------------------------------
 
@@ -205,7 +218,7 @@ base::Result<std::unique_ptr<Store>> Store::Open(const std::string& path, StoreO
 base::Status Store::Close() {
   std::unique_lock lock(impl_->mu);
   if (impl_->closed) return ClosedError();
-  if (impl_->held.count(std::this_thread::get_id()) != 0) {
+  if (impl_->FindHeldLocked(std::this_thread::get_id()) != nullptr) {
     return base::FailedPrecondition("close store: called while this thread runs a statement");
   }
   impl_->closed = true;
@@ -223,9 +236,7 @@ base::Status Store::Close() {
 base::Result<Stmt> Store::Prepare(std::string_view sql) {
   VT_ASSIGN_OR_RETURN(Conn * conn, impl_->Acquire());
   auto lease = std::make_unique<PoolLease>(*impl_, *conn);
-  return PrepareOn(*conn, sql, std::move(lease), [](sqlite3_stmt* s, std::unique_ptr<ConnLease> l) {
-    return Stmt(s, std::move(l));
-  });
+  return PrepareOn(*conn, sql, std::move(lease));
 }
 
 const base::Clock& Store::clock() const { return *impl_->clock; }

@@ -93,6 +93,11 @@ class Querier {
   // rows changed (0 when the key matched none).
   base::Result<int64_t> UpdateColumns(const ColumnUpdate& spec, const Value& key,
                                       const ChangeTable& changes);
+
+ protected:
+  // A statement on `conn`, taken from its cache or prepared; `lease` goes with it.
+  static base::Result<Stmt> PrepareOn(Conn& conn, std::string_view sql,
+                                      std::unique_ptr<ConnLease> lease);
 };
 
 // The open transaction handed to a Transaction callback; valid only inside it, on its thread.
