@@ -52,6 +52,14 @@ bool Deliverer::DeliverRow(const Queued& row) {
     (void)queue_.MarkDelivered(row.id);
     return true;
   }
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (aborted_) {
+      // Cut short by the shutdown: not a failure of the host, so no attempt is counted.
+      (void)queue_.MarkDeferred(row.id, row.attempts, st.error().message(), clock_.Now());
+      return true;
+    }
+  }
   const int64_t n = row.attempts + 1;
   const std::string& error = st.error().message();
   const bool permanent = st.error().Is(base::ErrorCode::kFailedPrecondition);
@@ -88,11 +96,22 @@ base::Status Deliverer::Deliver(std::string_view message, std::string_view from,
   return last;
 }
 
+void Deliverer::Abort() {
+  std::lock_guard<std::mutex> lock(mu_);
+  aborted_ = true;
+  if (current_ != nullptr) current_->Abort();
+}
+
 base::Status Deliverer::DeliverOnce(const std::string& host, std::string_view message,
                                     std::string_view from, std::string_view to) {
   auto conn = net::Dial(net::JoinHostPort(host, options_.port),
                         net::Conn::Clock::now() + options_.dial_timeout);
   if (!conn) return Temporary(conn.error(), "dial");
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (aborted_) return base::Unavailable("delivery stopped");
+    current_ = conn->get();
+  }
   Client client(std::move(*conn), options_.command_timeout);
   auto run = [&]() -> base::Status {
     if (auto st = client.Greeting(); !st) return Temporary(st.error(), "smtp client");
@@ -110,6 +129,10 @@ base::Status Deliverer::DeliverOnce(const std::string& host, std::string_view me
     return base::Ok();
   };
   auto st = run();
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    current_ = nullptr;
+  }
   client.Close();
   return st;
 }

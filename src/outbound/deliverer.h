@@ -10,12 +10,14 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/clock.h"
 #include "base/result.h"
+#include "net/conn.h"
 #include "net/tls.h"
 #include "outbound/queue.h"
 
@@ -60,6 +62,10 @@ class Deliverer {
   // all fail; code FailedPrecondition when the failure is permanent.
   base::Status Deliver(std::string_view message, std::string_view from, std::string_view to);
 
+  // From any thread (shutdown): ends the conversation in progress at once and makes later
+  // attempts fail. A row cut short this way goes back to the queue as it was, due at once.
+  void Abort();
+
  private:
   Deliverer(Queue& queue, const base::Clock& clock, MXLookup lookup, DelivererOptions options,
             Bouncer* bouncer)
@@ -76,6 +82,9 @@ class Deliverer {
   MXLookup lookup_;
   DelivererOptions options_;
   Bouncer* bouncer_;
+  std::mutex mu_;
+  bool aborted_ = false;            // Guarded by mu_.
+  net::Conn* current_ = nullptr;    // Guarded by mu_. The connection of the attempt running.
 };
 
 }  // namespace vt::outbound

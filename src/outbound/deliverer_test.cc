@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <future>
 
 #include "base/files.h"
@@ -38,6 +39,12 @@ class FakeMX final : public smtp::Backend {
       return std::nullopt;
     }
     smtp::HookResult Data(std::string_view msg) override {
+      if (mx_.stall) {
+        mx_.stalled.set_value();
+        std::unique_lock<std::mutex> lock(mx_.mu);
+        mx_.released.wait(lock, [&] { return !mx_.stall; });
+        return smtp::Refuse("released");
+      }
       std::lock_guard<std::mutex> lock(mx_.mu);
       mx_.received.push_back({from_, to_, std::string(msg), tls_});
       return std::nullopt;
@@ -72,7 +79,13 @@ class FakeMX final : public smtp::Backend {
     return hp ? hp->port : -1;
   }
   ~FakeMX() {
+    Release();
     if (server) server->Close();
+  }
+  void Release() {
+    std::lock_guard<std::mutex> lock(mu);
+    stall = false;
+    released.notify_all();
   }
   std::vector<Mail> Received() {
     std::lock_guard<std::mutex> lock(mu);
@@ -80,6 +93,10 @@ class FakeMX final : public smtp::Backend {
   }
 
   bool refuse_rcpt = false;
+  // While set, DATA blocks (after fulfilling `stalled`) until Release.
+  bool stall = false;
+  std::promise<void> stalled;
+  std::condition_variable released;
   std::mutex mu;
   std::vector<Mail> received;
   std::unique_ptr<smtp::Server> server;
@@ -254,6 +271,28 @@ TEST_F(DelivererTest, OnePassDrainsMoreThanABatch) {
   worker.Start();
   worker.Stop();
   worker.Stop();
+}
+
+TEST_F(DelivererTest, AbortCutsAStalledAttemptShortWithoutCountingIt) {
+  FakeMX mx;
+  mx.stall = true;
+  const int port = mx.Start("127.0.0.1", 0, nullptr);
+  auto d = Make([](std::string_view) { return std::vector<std::string>{"127.0.0.1"}; }, port);
+  ASSERT_TRUE(queue_->Enqueue("m\r\n", "a@l.test", {"x@r.test", "y@r.test"}, "", "").has_value());
+  Worker worker(*queue_, *d, {.interval = 1h, .batch = 25});
+  auto pass = std::async(std::launch::async, [&] { return worker.RunPass(); });
+  mx.stalled.get_future().wait();
+  d->Abort();
+  EXPECT_EQ(pass.get(), 2);  // the second row is not delivered either: the deliverer stopped
+  auto due = queue_->FetchDue(25);
+  ASSERT_TRUE(due.has_value());
+  ASSERT_EQ(due->size(), 2u);
+  for (const auto& row : *due) {
+    EXPECT_EQ(row.status, "deferred");
+    EXPECT_EQ(row.attempts, 0);
+    EXPECT_EQ(row.next_attempt_at, clock_.Now());
+  }
+  EXPECT_TRUE(bouncer_.bounced.empty());
 }
 
 TEST_F(DelivererTest, ReportLandsInTheSendersInbox) {

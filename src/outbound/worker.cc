@@ -14,6 +14,8 @@ void Worker::Stop() {
   if (!thread_.joinable()) return;
   thread_.request_stop();
   wake_.notify_all();
+  // A host that stalls must not hold the shutdown: the attempt in progress ends now.
+  deliverer_.Abort();
   thread_.join();
 }
 
