@@ -1,0 +1,166 @@
+// Folder commands: LIST, SELECT, EXAMINE, STATUS, APPEND and CLOSE.
+
+#include <fmt/format.h>
+
+#include "base/log.h"
+#include "base/strings.h"
+#include "imap/session_internal.h"
+
+namespace vt::imap::internal {
+namespace {
+
+std::string_view Attribute(std::string_view folder) {
+  if (folder == "Sent") return "\\Sent";
+  if (folder == "INBOX") return "\\Noinferiors";
+  if (folder == "Trash") return "\\Trash";
+  if (folder == "Drafts") return "\\Drafts";
+  return "";
+}
+
+}  // namespace
+
+void Session::List(const std::string& tag) {
+  auto folders = backend_.maildir().ListFolders(box_.domain, box_.local);
+  if (!folders) {
+    Reply(tag, "NO List failed");
+    return;
+  }
+  for (const std::string& f : *folders) {
+    out_.Write(fmt::format("* LIST ({}) \"/\" \"{}\"\r\n", Attribute(f), f));
+  }
+  Reply(tag, "OK LIST completed");
+}
+
+void Session::Select(const std::string& tag, const std::string& args, bool read_only) {
+  const std::string mailbox = CanonicalMailbox(ParseQuoted(args));
+  const maildir::Maildir& md = backend_.maildir();
+  auto listed = md.ListMessages(box_.domain, box_.local, mailbox);
+  if (!listed) {
+    Reply(tag, "NO Mailbox not found");
+    return;
+  }
+  flags_.assign(listed->size(), std::nullopt);
+  uids_.clear();
+  uids_.reserve(listed->size());
+  uid_list_.reset();
+  auto list = backend_.OpenUIDList(box_, mailbox);
+  if (!list) {
+    base::Logf("[imap] failed to load UID list for {}/{}/{}: {} (using in-memory fallback)",
+               box_.domain, box_.local, mailbox, list.error().message());
+    for (size_t i = 0; i < listed->size(); ++i) uids_.push_back(next_uid_++);
+  } else {
+    uid_list_ = std::move(*list);
+    for (const std::string& name : *listed) uids_.push_back(uid_list_->GetUID(name));
+    next_uid_ = uid_list_->NextUID();
+    validity_ = uid_list_->Validity();
+  }
+  messages_ = std::move(*listed);
+  selected_ = mailbox;
+  read_only_ = read_only;
+
+  out_.Write("* FLAGS (\\Seen)\r\n");
+  out_.Write(fmt::format("* OK [UIDVALIDITY {}] UIDs valid\r\n", validity_));
+  out_.Write(fmt::format("* OK [UIDNEXT {}] Predicted next UID\r\n", next_uid_));
+  out_.Write(fmt::format("* {} EXISTS\r\n", messages_.size()));
+  if (read_only) {
+    Reply(tag, "OK [READ-ONLY] EXAMINE completed");
+    return;
+  }
+  auto recent = md.ListMessages(box_.domain, box_.local, "new");
+  out_.Write(fmt::format("* {} RECENT\r\n", recent ? recent->size() : 0));
+  Reply(tag, "OK [READ-WRITE] SELECT completed");
+}
+
+void Session::Status(const std::string& tag, const std::string& args) {
+  const std::string trimmed(base::TrimSpace(args));
+  const size_t blank = trimmed.find(' ');
+  if (blank == std::string::npos) {
+    Reply(tag, "BAD Invalid STATUS");
+    return;
+  }
+  const std::string name = ParseQuoted(trimmed.substr(0, blank));
+  const std::string mailbox = CanonicalMailbox(name);
+  const maildir::Maildir& md = backend_.maildir();
+  auto listed = md.ListMessages(box_.domain, box_.local, mailbox);
+  if (!listed) {
+    Reply(tag, "NO Mailbox not found");
+    return;
+  }
+  // The same UID source as SELECT, so that both report one UIDNEXT and UIDVALIDITY.
+  uint32_t uid_next = static_cast<uint32_t>(listed->size() + 1);
+  uint32_t validity = validity_;
+  if (auto list = backend_.OpenUIDList(box_, mailbox)) {
+    for (const std::string& m : *listed) (*list)->GetUID(m);
+    uid_next = (*list)->NextUID();
+    validity = (*list)->Validity();
+  }
+  auto unseen = md.ListMessages(box_.domain, box_.local, "new");
+  out_.Write(fmt::format("* STATUS \"{}\" (MESSAGES {} UNSEEN {} UIDNEXT {} UIDVALIDITY {})\r\n",
+                         name, listed->size(), unseen ? unseen->size() : 0, uid_next, validity));
+  Reply(tag, "OK STATUS completed");
+}
+
+bool Session::Append(const std::string& tag, const std::string& args) {
+  auto parsed = ParseAppendArgs(args);
+  if (!parsed) {
+    Reply(tag, "BAD Invalid APPEND: " + parsed.error().message());
+    return true;
+  }
+  if (parsed->size > kMaxAppendBytes) {
+    Reply(tag, "NO APPEND literal too large");
+    return true;
+  }
+  const maildir::Maildir& md = backend_.maildir();
+  if (const int64_t quota_mb = backend_.QuotaOf(box_); quota_mb > 0) {
+    // Refused before the literal is asked for, when the mailbox would go over its quota.
+    auto used = md.Quota(box_.domain, box_.local);
+    if (used && *used + parsed->size > quota_mb * 1024 * 1024) {
+      Reply(tag, "NO [OVERQUOTA] APPEND exceeds the mailbox quota");
+      return true;
+    }
+  }
+  out_.Write("+ Ready for literal data\r\n");
+  out_.Flush();
+  auto data = in_.ReadExact(static_cast<size_t>(parsed->size));
+  if (!data) return false;  // the connection is gone
+  // The rest of the line after the literal (normally just CR LF).
+  auto rest = in_.ReadLine(kMaxLineBytes);
+  if (!rest) {
+    if (rest.error().code() == base::ErrorCode::kResourceExhausted) {
+      out_.Write("* BYE Command line too long\r\n");
+      out_.Flush();
+    }
+    return false;
+  }
+  auto name = md.DeliverToFolder(box_.domain, box_.local, parsed->mailbox, *data);
+  if (!name) {
+    base::Logf("[imap] append to {}/{}/{}: {}", box_.domain, box_.local, parsed->mailbox,
+               name.error().message());
+    Reply(tag, "NO APPEND failed");
+    return true;
+  }
+  if (selected() && base::EqualFoldAscii(selected_, parsed->mailbox)) {
+    messages_.push_back(*name);
+    flags_.emplace_back(std::nullopt);
+    if (uid_list_) {
+      uids_.push_back(uid_list_->GetUID(*name));
+      next_uid_ = uid_list_->NextUID();
+    } else {
+      uids_.push_back(next_uid_++);
+    }
+  }
+  Reply(tag, "OK APPEND completed");
+  return true;
+}
+
+void Session::Close(const std::string& tag) {
+  selected_.clear();
+  read_only_ = false;
+  messages_.clear();
+  uids_.clear();
+  flags_.clear();
+  uid_list_.reset();
+  Reply(tag, "OK CLOSE completed");
+}
+
+}  // namespace vt::imap::internal

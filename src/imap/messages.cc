@@ -1,0 +1,291 @@
+// Message commands on the selected folder: FETCH, STORE, SEARCH and EXPUNGE.
+
+#include <sys/stat.h>
+
+#include <fmt/format.h>
+
+#include "base/files.h"
+#include "base/log.h"
+#include "base/strings.h"
+#include "imap/session_internal.h"
+
+namespace vt::imap::internal {
+namespace {
+
+constexpr size_t kLiteralPiece = 8192;
+constexpr size_t kSearchPrefix = 4096;
+
+// Whether the items ask for the whole message: "RFC822" standing alone (not the start of
+// RFC822.SIZE, RFC822.HEADER or RFC822.TEXT), and never next to RFC822.SIZE.
+bool WantsWholeMessage(std::string_view items) {
+  if (base::Contains(items, "RFC822.SIZE")) return false;
+  for (size_t at = items.find("RFC822"); at != std::string_view::npos;
+       at = items.find("RFC822", at + 1)) {
+    if (at + 6 >= items.size() || items[at + 6] != '.') return true;
+  }
+  return false;
+}
+
+// The header block: up to and including the first CR LF CR LF (the whole text without one).
+size_t HeaderEnd(std::string_view msg) {
+  const size_t blank = msg.find("\r\n\r\n");
+  return blank == std::string_view::npos ? msg.size() : blank + 4;
+}
+
+// A SEARCH criteria text in tokens: words, and double-quoted strings with their quotes.
+std::vector<std::string> SearchTokens(std::string_view text) {
+  std::vector<std::string> out;
+  size_t i = 0;
+  while (i < text.size()) {
+    if (text[i] == ' ') {
+      ++i;
+      continue;
+    }
+    size_t end = i;
+    if (text[i] == '"') {
+      end = text.find('"', i + 1);
+      end = end == std::string_view::npos ? text.size() : end + 1;
+    } else {
+      end = text.find(' ', i);
+      if (end == std::string_view::npos) end = text.size();
+    }
+    out.emplace_back(text.substr(i, end - i));
+    i = end;
+  }
+  return out;
+}
+
+}  // namespace
+
+FlagSet& Session::FlagsOf(int64_t n) {
+  auto& slot = flags_[static_cast<size_t>(n - 1)];
+  if (!slot) slot = GetMessageFlags(messages_[static_cast<size_t>(n - 1)]);
+  return *slot;
+}
+
+void Session::Fetch(const std::string& tag, const std::string& args) {
+  const std::string trimmed(base::TrimSpace(args));
+  const size_t blank = trimmed.find(' ');
+  if (blank == std::string::npos) {
+    Reply(tag, "BAD Invalid FETCH");
+    return;
+  }
+  const std::string items = base::AsciiUpper(trimmed.substr(blank + 1));
+  const bool size = base::Contains(items, "RFC822.SIZE");
+  const bool flags = base::Contains(items, "FLAGS");
+  const bool uid = base::Contains(items, "UID");
+  enum class Literal { kNone, kHeader, kText, kWhole };
+  Literal literal = Literal::kNone;
+  std::string_view literal_name;
+  if (base::Contains(items, "BODY[HEADER]")) {
+    literal = Literal::kHeader, literal_name = "BODY[HEADER]";
+  } else if (base::Contains(items, "RFC822.HEADER")) {
+    literal = Literal::kHeader, literal_name = "RFC822.HEADER";
+  } else if (base::Contains(items, "BODY[TEXT]")) {
+    literal = Literal::kText, literal_name = "BODY[TEXT]";
+  } else if (base::Contains(items, "RFC822.TEXT")) {
+    literal = Literal::kText, literal_name = "RFC822.TEXT";
+  } else if (WantsWholeMessage(items)) {
+    literal = Literal::kWhole, literal_name = "RFC822";
+  }
+  const maildir::Maildir& md = backend_.maildir();
+  if (size || flags || uid || literal != Literal::kNone) {
+    for (const int64_t n : ParseSequence(trimmed.substr(0, blank),
+                                         static_cast<int64_t>(messages_.size()))) {
+      const size_t i = static_cast<size_t>(n - 1);
+      const std::string& name = messages_[i];
+      // Only a literal needs the message's bytes; the size alone comes from the file system.
+      std::string data;
+      int64_t bytes = 0;
+      if (literal != Literal::kNone) {
+        auto read = md.GetMessage(box_.domain, box_.local, selected_, name);
+        if (!read) continue;
+        data = std::move(*read);
+        bytes = static_cast<int64_t>(data.size());
+      } else {
+        auto path = md.MessagePath(box_.domain, box_.local, selected_, name);
+        struct stat st {};
+        if (!path || ::stat(path->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        bytes = st.st_size;
+      }
+      std::vector<std::string> parts;
+      if (size) parts.push_back(fmt::format("RFC822.SIZE {}", bytes));
+      if (flags) {
+        const auto& session = flags_[i];
+        parts.push_back("FLAGS (" +
+                        BuildFlagList(GetMessageFlags(name), session ? &*session : nullptr) +
+                        ")");
+      }
+      if (uid) parts.push_back(fmt::format("UID {}", uids_[i]));
+      if (literal == Literal::kNone) {
+        out_.Write(fmt::format("* {} FETCH ({})\r\n", n, base::Join(parts, " ")));
+        continue;
+      }
+      std::string_view body = data;
+      if (literal == Literal::kHeader) body = body.substr(0, HeaderEnd(body));
+      if (literal == Literal::kText) body = body.substr(HeaderEnd(body));
+      parts.push_back(fmt::format("{} {{{}}}", literal_name, body.size()));
+      out_.Write(fmt::format("* {} FETCH ({}\r\n", n, base::Join(parts, " ")));
+      out_.Flush();
+      if (literal == Literal::kHeader) {
+        out_.Write(body);
+        out_.Flush();
+      } else {
+        for (size_t off = 0; off < body.size(); off += kLiteralPiece) {
+          out_.Write(body.substr(off, kLiteralPiece));
+          out_.Flush();
+        }
+      }
+      out_.Write(")\r\n");
+      out_.Flush();
+    }
+  }
+  Reply(tag, "OK FETCH completed");
+}
+
+void Session::Store(const std::string& tag, const std::string& args) {
+  std::vector<std::string> parts;
+  {
+    std::string_view rest = args;
+    while (parts.size() < 2) {
+      const size_t blank = rest.find(' ');
+      if (blank == std::string_view::npos) break;
+      parts.emplace_back(rest.substr(0, blank));
+      rest.remove_prefix(blank + 1);
+    }
+    parts.emplace_back(rest);
+  }
+  if (parts.size() < 3) {
+    Reply(tag, "OK STORE completed");
+    return;
+  }
+  std::string_view list = parts[2];
+  while (!list.empty() && (list.front() == '(' || list.front() == '"')) list.remove_prefix(1);
+  while (!list.empty() && (list.back() == ')' || list.back() == '"')) list.remove_suffix(1);
+  std::vector<std::string> names;
+  for (std::string_view word : base::Split(list, ' ')) {
+    word = base::TrimSpace(word);
+    if (word.empty()) continue;
+    if (word.front() == '\\') word.remove_prefix(1);
+    names.emplace_back(word);
+  }
+  const char op = parts[1].empty() ? ' ' : parts[1][0];
+  const maildir::Maildir& md = backend_.maildir();
+  for (const int64_t n : ParseSequence(parts[0], static_cast<int64_t>(messages_.size()))) {
+    FlagSet& set = FlagsOf(n);
+    if (op == '+') {
+      set.insert(names.begin(), names.end());
+    } else if (op == '-') {
+      for (const auto& f : names) set.erase(f);
+    } else {
+      set = FlagSet(names.begin(), names.end());
+    }
+    std::string& current = messages_[static_cast<size_t>(n - 1)];
+    std::string renamed = ApplyMaildirFlags(current, set);
+    if (renamed == current) continue;
+    RenameMessageWithFlags(md, box_.domain, box_.local, selected_, current, renamed);
+    current = std::move(renamed);
+  }
+  Reply(tag, "OK STORE completed");
+}
+
+void Session::Search(const std::string& tag, const std::string& args) {
+  std::vector<std::string> words;
+  for (const std::string& w : base::Split(std::string(base::TrimSpace(args)), ' ')) {
+    if (!w.empty()) words.push_back(w);
+  }
+  bool uid_mode = false;
+  if (!words.empty() && base::AsciiUpper(words[0]) == "UID") {
+    uid_mode = true;
+    words.erase(words.begin());
+  }
+  const std::vector<std::string> tokens = SearchTokens(base::AsciiUpper(base::Join(words, " ")));
+
+  // One key: true or false for a message, or nullopt for keys that are not looked at.
+  struct Key {
+    enum Kind { kSeen, kUnseen, kFrom, kSubject, kIgnored } kind;
+    bool negated = false;
+    std::string arg;
+  };
+  std::vector<Key> keys;
+  bool needs_header = false;
+  for (size_t i = 0; i < tokens.size(); ++i) {
+    bool negated = false;
+    while (i < tokens.size() && tokens[i] == "NOT") {
+      negated = !negated;
+      ++i;
+    }
+    if (i == tokens.size()) break;
+    Key key{Key::kIgnored, negated, ""};
+    const std::string& t = tokens[i];
+    if (t == "SEEN") {
+      key.kind = Key::kSeen;
+    } else if (t == "UNSEEN") {
+      key.kind = Key::kUnseen;
+    } else if (t == "FROM" || t == "SUBJECT") {
+      key.kind = t == "FROM" ? Key::kFrom : Key::kSubject;
+      if (i + 1 < tokens.size()) key.arg = ExtractSearchArg(tokens[++i]);
+      needs_header = true;
+    }
+    if (key.kind != Key::kIgnored) keys.push_back(std::move(key));
+  }
+
+  const maildir::Maildir& md = backend_.maildir();
+  std::vector<std::string> found;
+  for (size_t i = 0; i < messages_.size(); ++i) {
+    const FlagSet file_flags = GetMessageFlags(messages_[i]);
+    std::vector<std::string> lines;
+    if (needs_header) {
+      auto prefix = md.GetMessagePrefix(box_.domain, box_.local, selected_, messages_[i],
+                                        kSearchPrefix);
+      if (!prefix) continue;
+      const std::string_view head = std::string_view(*prefix).substr(0, HeaderEnd(*prefix));
+      for (size_t at = 0; at < head.size();) {
+        size_t end = head.find("\r\n", at);
+        if (end == std::string_view::npos) end = head.size();
+        lines.push_back(base::AsciiUpper(head.substr(at, end - at)));
+        at = end + 2;
+      }
+    }
+    auto header_has = [&lines](std::string_view field, const std::string& arg) {
+      for (const auto& l : lines) {
+        if (base::StartsWith(l, field) && base::Contains(l, arg)) return true;
+      }
+      return false;
+    };
+    bool match = true;
+    for (const Key& k : keys) {
+      bool hit = false;
+      switch (k.kind) {
+        case Key::kSeen: hit = file_flags.contains("Seen"); break;
+        case Key::kUnseen: hit = !file_flags.contains("Seen"); break;
+        case Key::kFrom: hit = header_has("FROM:", k.arg); break;
+        case Key::kSubject: hit = header_has("SUBJECT:", k.arg); break;
+        case Key::kIgnored: hit = true; break;
+      }
+      if (hit == k.negated) {
+        match = false;
+        break;
+      }
+    }
+    if (match) found.push_back(std::to_string(uid_mode ? uids_[i] : i + 1));
+  }
+  out_.Write("* SEARCH " + base::Join(found, " ") + "\r\n");
+  Reply(tag, "OK SEARCH completed");
+}
+
+void Session::Expunge(const std::string& tag) {
+  const maildir::Maildir& md = backend_.maildir();
+  for (size_t n = messages_.size(); n >= 1; --n) {
+    const size_t i = n - 1;
+    if (!flags_[i] || !flags_[i]->contains("Deleted")) continue;
+    if (!md.DeleteMessage(box_.domain, box_.local, selected_, messages_[i])) continue;
+    out_.Write(fmt::format("* {} EXPUNGE\r\n", n));
+    messages_.erase(messages_.begin() + static_cast<std::ptrdiff_t>(i));
+    uids_.erase(uids_.begin() + static_cast<std::ptrdiff_t>(i));
+    flags_.erase(flags_.begin() + static_cast<std::ptrdiff_t>(i));
+  }
+  Reply(tag, "OK EXPUNGE completed");
+}
+
+}  // namespace vt::imap::internal

@@ -1,0 +1,66 @@
+// Parsing of IMAP command lines and their arguments: the tag / command / arguments split, the
+// token rules of LOGIN and APPEND, quoted mailbox names, APPEND's literal size, sequence sets,
+// SEARCH arguments and SASL's base64. Pure functions; thread-safe.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+
+namespace vt::imap {
+
+// The longest command line accepted, LF included; a longer one ends the session.
+inline constexpr size_t kMaxLineBytes = 8192;
+// The largest APPEND literal.
+inline constexpr int64_t kMaxAppendBytes = 26214400;
+// A range in a sequence set reaches at most this many numbers past its low end.
+inline constexpr int64_t kMaxRangeSpan = 10000;
+
+struct CommandLine {
+  std::string tag;
+  std::string command;  // upper-cased
+  std::string args;     // the rest of the line, may hold blanks
+};
+
+// Splits a trimmed, non-empty line at single blanks into tag, command and arguments. A line of
+// one part gives nullopt (the caller answers "BAD Invalid command" with the line as tag).
+std::optional<CommandLine> SplitCommandLine(std::string_view line);
+
+// LOGIN and APPEND tokens: blanks outside double quotes separate tokens (empty ones dropped);
+// the quotes stay in the tokens; no escapes, no literals.
+std::vector<std::string> ParseIMAPArgs(std::string_view text);
+// A token with every leading and trailing double quote removed.
+std::string Unquote(std::string_view token);
+// A mailbox argument: the text inside surrounding double quotes, or what follows a "{n}"
+// literal announcement, or the trimmed text.
+std::string ParseQuoted(std::string_view text);
+// "INBOX" in any letter case is the inbox.
+std::string CanonicalMailbox(std::string mailbox);
+
+struct AppendArgs {
+  std::string mailbox;
+  int64_t size = 0;
+};
+// "<mailbox> [flags] [date] {n}". Errors: "missing literal length", "invalid literal length",
+// "missing mailbox".
+base::Result<AppendArgs> ParseAppendArgs(std::string_view text);
+
+// "*" is `count`; a decimal integer with an optional sign its value; anything else 0.
+int64_t ParseSeqNum(std::string_view text, int64_t count);
+// The message numbers (1 to `count`) a sequence set names, in the order of its parts, duplicates
+// kept. Ranges run from their smaller to their larger bound, but at most kMaxRangeSpan past the
+// smaller one.
+std::vector<int64_t> ParseSequence(std::string_view set, int64_t count);
+
+// A SEARCH key's argument: the text between the first two double quotes, or the first word,
+// upper-cased; empty when there is none.
+std::string ExtractSearchArg(std::string_view text);
+
+// SASL's base64: white space trimmed, padding added to a multiple of four, standard alphabet.
+base::Result<std::string> Base64Decode(std::string_view text);
+
+}  // namespace vt::imap

@@ -1,0 +1,59 @@
+// The IMAP server: one listener (port 993 of the bind host on a node), implicit TLS with the
+// node's mesh protocol certificate when one is at hand and plain TCP otherwise, one thread per
+// connection running an IMAP session. Connections over the Backend's limits are closed before
+// the greeting. Thread-safe; the Backend must outlive the Server.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+#include "imap/backend.h"
+#include "imap/session.h"
+#include "net/conn_server.h"
+#include "net/listener.h"
+#include "net/tls.h"
+
+namespace vt::imap {
+
+class Server {
+ public:
+  // With both paths set the key pair is loaded once as a check: "invalid TLS certificate:
+  // <cause>". Two empty paths serve plain TCP, where passwords are refused.
+  static base::Result<std::unique_ptr<Server>> New(std::string address, Backend& backend,
+                                                   const std::string& cert_file,
+                                                   const std::string& key_file);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Binds the address: "listen: <cause>".
+  base::Status Listen();
+  // Accepts until Close; Ok after Close. Requires Listen.
+  base::Status Serve();
+  // Closes the listener and every open connection.
+  void Close();
+  // Opens a TCP connection to the listener within 2 seconds and closes it: "imap health check
+  // failed: <cause>".
+  base::Status HealthCheck() const;
+  // The bound address ("127.0.0.1:993"), or the configured one before Listen.
+  std::string addr() const;
+  bool tls() const { return tls_ != nullptr; }
+
+ private:
+  Server(std::string address, Backend& backend, std::shared_ptr<const net::TLSContext> tls);
+  void Handle(net::Conn& conn);
+
+  const std::string address_;
+  Backend& backend_;
+  const std::shared_ptr<const net::TLSContext> tls_;
+  SessionOptions options_;
+  net::ConnServer conns_;
+  mutable std::mutex mu_;
+  std::unique_ptr<net::Listener> listener_;  // Guarded by mu_.
+  std::string bound_;                        // Guarded by mu_.
+};
+
+}  // namespace vt::imap

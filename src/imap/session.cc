@@ -1,0 +1,266 @@
+#include <fmt/format.h>
+
+#include "base/log.h"
+#include "base/strings.h"
+#include "imap/session_internal.h"
+
+namespace vt::imap {
+namespace internal {
+namespace {
+
+constexpr size_t kReadChunk = 4096;
+constexpr size_t kWriteBuffer = 4096;
+
+}  // namespace
+
+base::Status Reader::Fill() {
+  // Drop what was consumed, so that a client that keeps the buffer busy cannot grow it.
+  if (pos_ == buf_.size() || pos_ >= 65536) {
+    buf_.erase(0, pos_);
+    pos_ = 0;
+  }
+  char tmp[kReadChunk];
+  VT_ASSIGN_OR_RETURN(size_t n, conn_.Read(tmp, sizeof tmp));
+  if (n == 0) return base::Unavailable("connection closed");
+  buf_.append(tmp, n);
+  return base::Ok();
+}
+
+base::Result<std::string> Reader::ReadLine(size_t max) {
+  size_t scanned = 0;  // bytes after pos_ known to hold no LF (Fill may move pos_)
+  for (;;) {
+    const size_t lf = buf_.find('\n', pos_ + scanned);
+    if (lf != std::string::npos && lf - pos_ + 1 <= max) {
+      std::string line = buf_.substr(pos_, lf + 1 - pos_);
+      pos_ = lf + 1;
+      return line;
+    }
+    if (buf_.size() - pos_ >= max) return base::ResourceExhausted("command line too long");
+    scanned = buf_.size() - pos_;
+    VT_TRY(Fill());
+  }
+}
+
+base::Result<std::string> Reader::ReadExact(size_t n) {
+  std::string out;
+  out.reserve(n);
+  while (out.size() < n) {
+    if (pos_ == buf_.size()) VT_TRY(Fill());
+    const size_t take = std::min(n - out.size(), buf_.size() - pos_);
+    out.append(buf_, pos_, take);
+    pos_ += take;
+  }
+  return out;
+}
+
+void Writer::Write(std::string_view s) {
+  if (failed_) return;
+  buf_.append(s);
+  if (buf_.size() >= kWriteBuffer) Flush();
+}
+
+void Writer::Flush() {
+  if (failed_ || buf_.empty()) return;
+  if (!conn_.Write(buf_)) failed_ = true;
+  buf_.clear();
+}
+
+Session::Session(net::Conn& conn, Backend& backend, const SessionOptions& options,
+                 std::string client_ip)
+    : conn_(conn),
+      backend_(backend),
+      options_(options),
+      client_ip_(std::move(client_ip)),
+      in_(conn),
+      out_(conn),
+      validity_(static_cast<uint32_t>(backend.clock().Now().Unix())) {}
+
+void Session::Reply(std::string_view tag, std::string_view text) {
+  out_.Write(tag);
+  out_.Write(" ");
+  out_.Write(text);
+  out_.Write("\r\n");
+}
+
+void Session::Run() {
+  out_.Write("* OK IMAP4rev1 ready\r\n");
+  out_.Flush();
+  while (!out_.failed()) {
+    const auto deadline = net::Conn::Clock::now() + options_.timeout;
+    conn_.SetDeadline(deadline);
+    auto line = in_.ReadLine(kMaxLineBytes);
+    if (!line) {
+      if (line.error().code() == base::ErrorCode::kResourceExhausted) {
+        out_.Write("* BYE Command line too long\r\n");
+        out_.Flush();
+      }
+      return;
+    }
+    const std::string_view text = base::TrimSpace(*line);
+    if (text.empty()) continue;
+    auto cmd = SplitCommandLine(text);
+    bool keep = true;
+    if (!cmd) {
+      Reply(text, "BAD Invalid command");
+    } else {
+      keep = Dispatch(*cmd);
+    }
+    out_.Flush();
+    if (!keep) return;
+  }
+}
+
+bool Session::Dispatch(const CommandLine& cmd) {
+  const std::string& tag = cmd.tag;
+  const std::string& c = cmd.command;
+  if (c == "CAPABILITY") {
+    Capability(tag);
+  } else if (c == "NOOP") {
+    Reply(tag, "OK NOOP completed");
+  } else if (c == "LOGOUT") {
+    out_.Write("* BYE Logging out\r\n");
+    Reply(tag, "OK LOGOUT completed");
+    out_.Flush();
+    return false;
+  } else if (c == "LOGIN") {
+    return Login(tag, cmd.args);
+  } else if (c == "AUTHENTICATE") {
+    return Authenticate(tag, cmd.args);
+  } else if (c == "CLOSE") {
+    Close(tag);
+  } else if (c == "LIST" || c == "SELECT" || c == "EXAMINE" || c == "STATUS" || c == "APPEND") {
+    if (!logged_in()) {
+      Reply(tag, "NO Not authenticated");
+    } else if (c == "LIST") {
+      List(tag);
+    } else if (c == "SELECT" || c == "EXAMINE") {
+      Select(tag, cmd.args, c == "EXAMINE");
+    } else if (c == "STATUS") {
+      Status(tag, cmd.args);
+    } else {
+      return Append(tag, cmd.args);
+    }
+  } else if (c == "FETCH" || c == "STORE" || c == "SEARCH" || c == "EXPUNGE") {
+    if (!selected()) {
+      Reply(tag, "NO No mailbox selected");
+    } else if (c == "FETCH") {
+      Fetch(tag, cmd.args);
+    } else if (c == "SEARCH") {
+      Search(tag, cmd.args);
+    } else if (read_only_) {
+      Reply(tag, "NO Mailbox is read-only");
+    } else if (c == "STORE") {
+      Store(tag, cmd.args);
+    } else {
+      Expunge(tag);
+    }
+  } else {
+    Reply(tag, "BAD Unknown command: " + c);
+  }
+  return true;
+}
+
+void Session::Capability(const std::string& tag) {
+  out_.Write(options_.allow_passwords ? "* CAPABILITY IMAP4rev1 AUTH=PLAIN\r\n"
+                                      : "* CAPABILITY IMAP4rev1 LOGINDISABLED\r\n");
+  Reply(tag, "OK CAPABILITY completed");
+}
+
+bool Session::AuthFailed(const std::string& tag, std::string_view reply) {
+  Reply(tag, reply);
+  if (++auth_failures_ < options_.max_auth_failures) return true;
+  out_.Write("* BYE Too many authentication failures\r\n");
+  out_.Flush();
+  return false;
+}
+
+bool Session::MayAuthenticate(const std::string& tag, std::string_view command) {
+  if (logged_in()) {
+    Reply(tag, "NO Already authenticated");
+    return false;
+  }
+  if (!options_.allow_passwords) {
+    Reply(tag, fmt::format("NO [PRIVACYREQUIRED] {} disabled without TLS", command));
+    return false;
+  }
+  return true;
+}
+
+bool Session::Login(const std::string& tag, const std::string& args) {
+  if (!MayAuthenticate(tag, "LOGIN")) return true;
+  const std::vector<std::string> tokens = ParseIMAPArgs(base::TrimSpace(args));
+  if (tokens.size() != 2) {
+    Reply(tag, "BAD Invalid LOGIN format");
+    return true;
+  }
+  auto box = backend_.Authenticate(Unquote(tokens[0]), Unquote(tokens[1]), client_ip_);
+  if (!box) return AuthFailed(tag, "NO [AUTHENTICATIONFAILED] LOGIN failed");
+  box_ = std::move(*box);
+  Reply(tag, "OK LOGIN completed");
+  return true;
+}
+
+bool Session::Authenticate(const std::string& tag, const std::string& args) {
+  if (!MayAuthenticate(tag, "AUTHENTICATE")) return true;
+  const std::string upper = base::AsciiUpper(args);
+  base::Result<std::string> decoded = base::InvalidArgument("");
+  if (base::StartsWith(upper, "PLAIN ")) {
+    decoded = Base64Decode(std::string_view(args).substr(6));
+  } else if (upper == "PLAIN") {
+    out_.Write("+ \r\n");
+    out_.Flush();
+    auto line = in_.ReadLine(kMaxLineBytes);
+    if (!line) {
+      if (line.error().code() == base::ErrorCode::kResourceExhausted) {
+        out_.Write("* BYE Command line too long\r\n");
+      } else {
+        Reply(tag, "NO Authentication failed");
+      }
+      out_.Flush();
+      return false;
+    }
+    const std::string_view response = base::TrimSpace(*line);
+    if (response == "*") {
+      Reply(tag, "NO Authentication cancelled");
+      return true;
+    }
+    decoded = Base64Decode(response);
+  } else {
+    Reply(tag, "NO Unsupported mechanism");
+    return true;
+  }
+  if (!decoded) {
+    Reply(tag, "NO Invalid base64");
+    return true;
+  }
+  const std::vector<std::string> parts = [&] {
+    std::vector<std::string> out;
+    std::string_view rest = *decoded;
+    for (int i = 0; i < 2; ++i) {
+      const size_t nul = rest.find('\0');
+      if (nul == std::string_view::npos) break;
+      out.emplace_back(rest.substr(0, nul));
+      rest.remove_prefix(nul + 1);
+    }
+    out.emplace_back(rest);
+    return out;
+  }();
+  if (parts.size() != 3) {
+    Reply(tag, "NO Invalid authentication format");
+    return true;
+  }
+  auto box = backend_.Authenticate(parts[1], parts[2], client_ip_);
+  if (!box) return AuthFailed(tag, "NO Authentication failed");
+  box_ = std::move(*box);
+  Reply(tag, "OK AUTHENTICATE succeeded");
+  return true;
+}
+
+}  // namespace internal
+
+void ServeSession(net::Conn& conn, Backend& backend, const SessionOptions& options,
+                  const std::string& client_ip) {
+  internal::Session(conn, backend, options, client_ip).Run();
+}
+
+}  // namespace vt::imap

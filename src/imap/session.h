@@ -1,0 +1,31 @@
+// One IMAP session on an accepted connection: greeting, then one command line per pass until
+// LOGOUT, a read error, the idle time-out or a line over the length cap. Runs on the
+// connection's own thread; the Backend is shared with every other session.
+#pragma once
+
+#include <chrono>
+#include <string>
+
+#include "base/time.h"
+#include "imap/backend.h"
+#include "net/conn.h"
+
+namespace vt::imap {
+
+struct SessionOptions {
+  // Whether passwords may be sent: true on TLS connections. Without it the session announces
+  // LOGINDISABLED and refuses LOGIN and AUTHENTICATE.
+  bool allow_passwords = false;
+  // Time for each command line to arrive complete (APPEND literals and AUTHENTICATE
+  // continuations included), and for each reply to be written.
+  base::Duration timeout = std::chrono::seconds(300);
+  // Failed logins after which the connection is closed.
+  int max_auth_failures = 3;
+};
+
+// Serves `conn` until the session ends; the caller closes the connection. `client_ip` keys the
+// backend's limits and lockout.
+void ServeSession(net::Conn& conn, Backend& backend, const SessionOptions& options,
+                  const std::string& client_ip);
+
+}  // namespace vt::imap

@@ -1,0 +1,106 @@
+// The IMAP session's state and command handlers (internal to the library). The state belongs to
+// the connection's thread alone. Folder commands are in folders.cc, message commands in
+// messages.cc, the connection loop and the login commands in session.cc.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "imap/backend.h"
+#include "imap/flags.h"
+#include "imap/parse.h"
+#include "imap/session.h"
+#include "maildir/uidlist.h"
+#include "net/conn.h"
+
+namespace vt::imap::internal {
+
+// Reads whole lines and exact byte counts from a connection through one buffer.
+class Reader {
+ public:
+  explicit Reader(net::Conn& conn) : conn_(conn) {}
+  // The next line, LF included. A line longer than `max` fails with kResourceExhausted.
+  base::Result<std::string> ReadLine(size_t max);
+  // Exactly `n` bytes.
+  base::Result<std::string> ReadExact(size_t n);
+
+ private:
+  base::Status Fill();
+  net::Conn& conn_;
+  std::string buf_;
+  size_t pos_ = 0;
+};
+
+// Buffers replies and writes them in pieces of at least 4096 bytes, or on Flush. After a failed
+// write everything is dropped and failed() holds.
+class Writer {
+ public:
+  explicit Writer(net::Conn& conn) : conn_(conn) {}
+  void Write(std::string_view s);
+  void Flush();
+  bool failed() const { return failed_; }
+
+ private:
+  net::Conn& conn_;
+  std::string buf_;
+  bool failed_ = false;
+};
+
+class Session {
+ public:
+  Session(net::Conn& conn, Backend& backend, const SessionOptions& options, std::string client_ip);
+  void Run();
+
+ private:
+  // Returns false when the connection is to be closed.
+  bool Dispatch(const CommandLine& cmd);
+  bool logged_in() const { return !box_.local.empty(); }
+  bool selected() const { return !selected_.empty(); }
+  void Reply(std::string_view tag, std::string_view text);
+
+  void Capability(const std::string& tag);
+  bool Login(const std::string& tag, const std::string& args);
+  bool Authenticate(const std::string& tag, const std::string& args);
+  // Answers and gives false when a login may not be tried now (logged in, or no TLS).
+  bool MayAuthenticate(const std::string& tag, std::string_view command);
+  // Counts a failed login; false when the connection is to be closed.
+  bool AuthFailed(const std::string& tag, std::string_view reply);
+
+  void List(const std::string& tag);
+  void Select(const std::string& tag, const std::string& args, bool read_only);
+  void Status(const std::string& tag, const std::string& args);
+  bool Append(const std::string& tag, const std::string& args);
+  void Close(const std::string& tag);
+
+  void Fetch(const std::string& tag, const std::string& args);
+  void Store(const std::string& tag, const std::string& args);
+  void Search(const std::string& tag, const std::string& args);
+  void Expunge(const std::string& tag);
+
+  // The session flag set of message n (1-based), made from its file name when missing.
+  FlagSet& FlagsOf(int64_t n);
+
+  net::Conn& conn_;
+  Backend& backend_;
+  const SessionOptions& options_;
+  const std::string client_ip_;
+  Reader in_;
+  Writer out_;
+  int auth_failures_ = 0;
+
+  Mailbox box_;                // empty until a login succeeds
+  std::string selected_;       // empty: nothing selected
+  bool read_only_ = false;     // the selection came from EXAMINE
+  std::vector<std::string> messages_;  // file names; sequence number n is index n-1
+  std::vector<uint32_t> uids_;         // parallel to messages_
+  std::vector<std::optional<FlagSet>> flags_;  // parallel to messages_; set by STORE
+  std::shared_ptr<maildir::UIDList> uid_list_;  // the selected folder's, when it opened
+  uint32_t next_uid_ = 1;
+  uint32_t validity_ = 0;
+};
+
+}  // namespace vt::imap::internal

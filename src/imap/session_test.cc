@@ -1,0 +1,461 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+
+#include "base/files.h"
+#include "base/json.h"
+#include "imap/backend.h"
+#include "imap/flags.h"
+#include "imap/test_client.h"
+#include "shared/bcrypt.h"
+#include "testing/fake_clock.h"
+#include "testing/temp_dir.h"
+
+namespace vt::imap {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::Connection;
+
+constexpr char kPassword[] = "secret pass";
+
+std::string PlainResponse(std::string_view authz, std::string_view user, std::string_view pass) {
+  std::string raw(authz);
+  raw += '\0';
+  raw += user;
+  raw += '\0';
+  raw += pass;
+  return base::Base64Encode(raw);
+}
+
+class SessionTest : public ::testing::Test {
+ protected:
+  SessionTest() : md_(dir_.path()), backend_(md_, clock_) {
+    static const std::string hash = *shared::HashPasswordWithCost(kPassword, 4);
+    backend_.AddAccount("Alice@Example.com", hash);
+    EXPECT_TRUE(md_.Init("example.com", "alice").has_value());
+    options_.allow_passwords = true;
+  }
+
+  std::string Box(const std::string& sub) const {
+    return dir_.path() + "/example.com/alice/Maildir/" + sub;
+  }
+  void Put(const std::string& sub, const std::string& data) {
+    fs::create_directories(fs::path(Box(sub)).parent_path());
+    std::ofstream(Box(sub), std::ios::binary) << data;
+  }
+  std::set<std::string> Files(const std::string& sub) const {
+    std::set<std::string> out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(Box(sub), ec)) {
+      if (e.is_regular_file()) out.insert(e.path().filename().string());
+    }
+    return out;
+  }
+  std::unique_ptr<Connection> LoggedIn() {
+    auto c = std::make_unique<Connection>(backend_, options_);
+    c->Line();
+    EXPECT_EQ(c->Command("l", "LOGIN alice@example.com \"secret pass\""), "l OK LOGIN completed\r\n");
+    return c;
+  }
+
+  vt::testing::TempDir dir_;
+  vt::testing::FakeClock clock_;
+  maildir::Maildir md_;
+  Backend backend_;
+  SessionOptions options_;
+};
+
+TEST_F(SessionTest, GreetingCapabilityAndProtocolErrors) {
+  Connection c(backend_, options_);
+  EXPECT_EQ(c.Line(), "* OK IMAP4rev1 ready\r\n");
+  struct Case {
+    std::string send, tag, want;
+  };
+  const std::vector<Case> cases = {
+      {"a1 capability", "a1", "* CAPABILITY IMAP4rev1 AUTH=PLAIN\r\na1 OK CAPABILITY completed\r\n"},
+      {"a1", "a1", "a1 BAD Invalid command\r\n"},
+      {"a2 UID FETCH 1 FLAGS", "a2", "a2 BAD Unknown command: UID\r\n"},
+      {"a3  NOOP", "a3", "a3 BAD Unknown command: \r\n"},
+      {"a4 noop", "a4", "a4 OK NOOP completed\r\n"},
+      {"a5 EXAMINE INBOX", "a5", "a5 NO Not authenticated\r\n"},
+      {"a6 FETCH 1 FLAGS", "a6", "a6 NO No mailbox selected\r\n"},
+      {"a7 CLOSE", "a7", "a7 OK CLOSE completed\r\n"},
+      {"a8 STATUS INBOX", "a8", "a8 NO Not authenticated\r\n"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.send);
+    c.Send("\r\n");  // empty lines get no response
+    c.Send(k.send + "\r\n");
+    EXPECT_EQ(c.Until(k.tag), k.want);
+  }
+  EXPECT_EQ(c.Command("z", "LOGOUT"), "* BYE Logging out\r\nz OK LOGOUT completed\r\n");
+  EXPECT_TRUE(c.Closed());
+}
+
+TEST_F(SessionTest, PasswordsAreRefusedWithoutTLS) {
+  options_.allow_passwords = false;
+  Connection c(backend_, options_);
+  c.Line();
+  EXPECT_EQ(c.Command("a", "CAPABILITY"),
+            "* CAPABILITY IMAP4rev1 LOGINDISABLED\r\na OK CAPABILITY completed\r\n");
+  EXPECT_EQ(c.Command("b", "LOGIN alice@example.com \"secret pass\""),
+            "b NO [PRIVACYREQUIRED] LOGIN disabled without TLS\r\n");
+  EXPECT_EQ(c.Command("c", "AUTHENTICATE PLAIN " + PlainResponse("", "alice@example.com", kPassword)),
+            "c NO [PRIVACYREQUIRED] AUTHENTICATE disabled without TLS\r\n");
+  EXPECT_EQ(c.Command("d", "LIST \"\" *"), "d NO Not authenticated\r\n");
+}
+
+TEST_F(SessionTest, LoginVariants) {
+  struct Case {
+    std::string args, want;
+  };
+  const std::vector<Case> cases = {
+      {"ALICE@example.COM \"secret pass\"", "t OK LOGIN completed\r\n"},
+      {"\"alice@example.com\" \"secret pass\"", "t OK LOGIN completed\r\n"},
+      {"alice@example.com secret pass", "t BAD Invalid LOGIN format\r\n"},
+      {"alice@example.com", "t BAD Invalid LOGIN format\r\n"},
+      {"alice@example.com wrong", "t NO [AUTHENTICATIONFAILED] LOGIN failed\r\n"},
+      {"bob@example.com \"secret pass\"", "t NO [AUTHENTICATIONFAILED] LOGIN failed\r\n"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.args);
+    Connection c(backend_, options_);
+    c.Line();
+    EXPECT_EQ(c.Command("t", "LOGIN " + k.args), k.want);
+    if (k.want == "t OK LOGIN completed\r\n") {
+      EXPECT_EQ(c.Command("u", "LOGIN alice@example.com x"), "u NO Already authenticated\r\n");
+      EXPECT_NE(c.Command("v", "SELECT INBOX").find("v OK [READ-WRITE]"), std::string::npos);
+    }
+  }
+}
+
+TEST_F(SessionTest, ThirdFailedLoginClosesTheConnection) {
+  Connection c(backend_, options_);
+  c.Line();
+  EXPECT_EQ(c.Command("a", "LOGIN alice@example.com x"), "a NO [AUTHENTICATIONFAILED] LOGIN failed\r\n");
+  EXPECT_EQ(c.Command("b", "AUTHENTICATE PLAIN " + PlainResponse("", "alice@example.com", "y")),
+            "b NO Authentication failed\r\n");
+  EXPECT_EQ(c.Command("c", "LOGIN alice@example.com z"),
+            "c NO [AUTHENTICATIONFAILED] LOGIN failed\r\n");
+  EXPECT_EQ(c.Line(), "* BYE Too many authentication failures\r\n");
+  EXPECT_TRUE(c.Closed());
+}
+
+TEST_F(SessionTest, AuthenticatePlain) {
+  const std::string good = PlainResponse("ignored", "alice@example.com", kPassword);
+  struct Case {
+    std::vector<std::string> lines;  // the command, then continuation lines
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {{"t AUTHENTICATE PLAIN " + good}, "t OK AUTHENTICATE succeeded\r\n"},
+      {{"t authenticate plain " + good.substr(0, good.find('='))}, "t OK AUTHENTICATE succeeded\r\n"},
+      {{"t AUTHENTICATE PLAIN", good}, "+ \r\nt OK AUTHENTICATE succeeded\r\n"},
+      {{"t AUTHENTICATE PLAIN", " * "}, "+ \r\nt NO Authentication cancelled\r\n"},
+      {{"t AUTHENTICATE LOGIN"}, "t NO Unsupported mechanism\r\n"},
+      {{"t AUTHENTICATE PLAIN %%%"}, "t NO Invalid base64\r\n"},
+      {{"t AUTHENTICATE PLAIN " + base::Base64Encode(std::string("a\0b", 3))},
+       "t NO Invalid authentication format\r\n"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.lines[0]);
+    Connection c(backend_, options_);
+    c.Line();
+    for (const auto& l : k.lines) c.Send(l + "\r\n");
+    EXPECT_EQ(c.Until("t"), k.want);
+    // The session goes on in the state the result gives.
+    const bool in = k.want.find("OK AUTHENTICATE") != std::string::npos;
+    EXPECT_EQ(c.Command("u", "LIST \"\" *").find("u NO Not authenticated") == std::string::npos, in);
+  }
+}
+
+TEST_F(SessionTest, OverlongLineEndsTheSession) {
+  Connection c(backend_, options_);
+  c.Line();
+  c.Send("a NOOP " + std::string(8200, 'x') + "\r\n");
+  EXPECT_EQ(c.Line(), "* BYE Command line too long\r\n");
+  EXPECT_TRUE(c.Closed());
+  // A line just under the cap is served.
+  Connection d(backend_, options_);
+  d.Line();
+  EXPECT_EQ(d.Command("a", "NOOP " + std::string(8000, 'x')), "a OK NOOP completed\r\n");
+}
+
+TEST_F(SessionTest, ListSelectExamineStatus) {
+  auto c = LoggedIn();
+  EXPECT_EQ(c->Command("a", "LIST \"\" \"*\""),
+            "* LIST (\\Noinferiors) \"/\" \"INBOX\"\r\n* LIST (\\Sent) \"/\" \"Sent\"\r\n"
+            "* LIST (\\Drafts) \"/\" \"Drafts\"\r\n* LIST (\\Trash) \"/\" \"Trash\"\r\n"
+            "a OK LIST completed\r\n");
+  fs::create_directories(Box("Archive"));
+  EXPECT_NE(c->Command("b", "LIST \"\" *").find("* LIST () \"/\" \"Archive\"\r\nb OK"),
+            std::string::npos);
+
+  Put("new/1.a.host", "A");
+  Put("new/2.b.host", "B");
+  Put("cur/0.c.host:2,S", "C");
+  Put("Sent/9.s.host", "S");
+  const std::string select = c->Command("s", "SELECT \"inbox\"");
+  const std::string validity = select.substr(select.find("[UIDVALIDITY ") + 13);
+  EXPECT_EQ(select, "* FLAGS (\\Seen)\r\n* OK [UIDVALIDITY " + validity.substr(0, validity.find(']')) +
+                        "] UIDs valid\r\n* OK [UIDNEXT 4] Predicted next UID\r\n* 3 EXISTS\r\n"
+                        "* 2 RECENT\r\ns OK [READ-WRITE] SELECT completed\r\n");
+  // Sent reports the inbox's new/ count as RECENT; a folder without a directory is empty.
+  EXPECT_NE(c->Command("t", "SELECT Sent").find("* 1 EXISTS\r\n* 2 RECENT\r\nt OK [READ-WRITE]"),
+            std::string::npos);
+  EXPECT_NE(c->Command("u", "SELECT Nowhere").find("* 0 EXISTS\r\n"), std::string::npos);
+  EXPECT_EQ(c->Command("v", "STATUS INBOX"), "v BAD Invalid STATUS\r\n");
+  const std::string status = c->Command("w", "STATUS \"Sent\" (MESSAGES)");
+  EXPECT_EQ(status.substr(0, status.find("UIDVALIDITY")),
+            "* STATUS \"Sent\" (MESSAGES 1 UNSEEN 2 UIDNEXT 2 ");
+
+  // EXAMINE and STATUS report the same UID source as SELECT: nothing is renumbered.
+  const std::string examine = c->Command("x", "EXAMINE INBOX");
+  EXPECT_NE(examine.find("[UIDVALIDITY " + validity.substr(0, validity.find(']')) + "]"),
+            std::string::npos);
+  EXPECT_NE(examine.find("[UIDNEXT 4]"), std::string::npos);
+  EXPECT_EQ(examine.find("RECENT"), std::string::npos);
+  EXPECT_NE(examine.find("x OK [READ-ONLY] EXAMINE completed"), std::string::npos);
+  EXPECT_NE(c->Command("y", "STATUS inbox (UIDNEXT)").find("UIDNEXT 4 UIDVALIDITY " +
+                                                           validity.substr(0, validity.find(']'))),
+            std::string::npos);
+  EXPECT_EQ(c->Command("z", "STORE 1 +FLAGS (\\Seen)"), "z NO Mailbox is read-only\r\n");
+  EXPECT_EQ(c->Command("z", "EXPUNGE"), "z NO Mailbox is read-only\r\n");
+
+  // An empty name lists new/ but leaves nothing selected.
+  EXPECT_NE(c->Command("e", "SELECT \"\"").find("* 2 EXISTS"), std::string::npos);
+  EXPECT_EQ(c->Command("f", "FETCH 1 FLAGS"), "f NO No mailbox selected\r\n");
+}
+
+TEST_F(SessionTest, UIDsSurviveSessionsAndFlagChanges) {
+  Put("new/1.a.host", "A");
+  Put("new/2.b.host", "B");
+  std::string first;
+  {
+    auto c = LoggedIn();
+    first = c->Command("s", "SELECT INBOX");
+    EXPECT_EQ(c->Command("f", "FETCH 1:* (UID)"),
+              "* 1 FETCH (UID 1)\r\n* 2 FETCH (UID 2)\r\nf OK FETCH completed\r\n");
+    EXPECT_EQ(c->Command("t", "STORE 1 +FLAGS (\\Seen)"), "t OK STORE completed\r\n");
+  }
+  Put("new/3.c.host", "C");
+  auto c = LoggedIn();
+  const std::string again = c->Command("s", "SELECT INBOX");
+  EXPECT_EQ(again.substr(0, again.find("[UIDNEXT")), first.substr(0, first.find("[UIDNEXT")));
+  EXPECT_NE(again.find("[UIDNEXT 4]"), std::string::npos);
+  EXPECT_EQ(c->Command("f", "FETCH 1:* (FLAGS UID)"),
+            "* 1 FETCH (FLAGS (\\Seen) UID 1)\r\n* 2 FETCH (FLAGS () UID 2)\r\n"
+            "* 3 FETCH (FLAGS () UID 3)\r\nf OK FETCH completed\r\n");
+  // The list lies beside Maildir/, not in a message directory.
+  EXPECT_TRUE(base::FileExists(dir_.path() + "/example.com/alice/INBOX/dovecot-uidlist"));
+}
+
+TEST_F(SessionTest, Append) {
+  auto c = LoggedIn();
+  c->Send("a APPEND \"Drafts\" (\\Seen) {12}\r\n");
+  EXPECT_EQ(c->Line(), "+ Ready for literal data\r\n");
+  c->Send(std::string("Hi\r\n\0there!\r", 12) + "\r\n");
+  EXPECT_EQ(c->Until("a"), "a OK APPEND completed\r\n");
+  const auto drafts = Files("Drafts");
+  ASSERT_EQ(drafts.size(), 1u);
+  EXPECT_EQ(drafts.begin()->find(':'), std::string::npos);
+  EXPECT_EQ(*base::ReadFile(Box("Drafts/" + *drafts.begin())), std::string("Hi\r\n\0there!\r", 12));
+
+  // Refusals come without a continuation.
+  EXPECT_EQ(c->Command("b", "APPEND Drafts {26214401}"), "b NO APPEND literal too large\r\n");
+  EXPECT_EQ(c->Command("c", "APPEND Drafts"), "c BAD Invalid APPEND: missing literal length\r\n");
+  EXPECT_EQ(c->Command("d", "APPEND {3}"), "d BAD Invalid APPEND: missing mailbox\r\n");
+  backend_.SetQuota("alice@example.com", 1);
+  EXPECT_EQ(c->Command("e", "APPEND Drafts {1048577}"),
+            "e NO [OVERQUOTA] APPEND exceeds the mailbox quota\r\n");
+  backend_.SetQuota("alice@example.com", 0);
+
+  // Appending to the selected folder adds the message with the next UID.
+  Put("new/1.a.host", "A");
+  EXPECT_NE(c->Command("s", "SELECT INBOX").find("[UIDNEXT 2]"), std::string::npos);
+  c->Send("g APPEND inbox {1}\r\n");
+  EXPECT_EQ(c->Line(), "+ Ready for literal data\r\n");
+  c->Send("Z\r\n");
+  EXPECT_EQ(c->Until("g"), "g OK APPEND completed\r\n");
+  c->Send("h APPEND Sent {1}\r\nY\r\n");
+  EXPECT_EQ(c->Until("h"), "+ Ready for literal data\r\nh OK APPEND completed\r\n");
+  EXPECT_EQ(c->Command("f", "FETCH 1:* (UID RFC822.SIZE)"),
+            "* 1 FETCH (RFC822.SIZE 1 UID 1)\r\n* 2 FETCH (RFC822.SIZE 1 UID 2)\r\n"
+            "f OK FETCH completed\r\n");
+  EXPECT_EQ(Files("Sent").size(), 1u);
+}
+
+TEST_F(SessionTest, FetchItems) {
+  const std::string msg = "Subject: hi\r\nFrom: a@b\r\n\r\nbody\r\n";
+  Put("cur/1.a.host:2,S", msg);
+  Put("cur/2.b.host", "no blank line");
+  Put("cur/3.c.host", std::string(20000, 'x'));
+  auto c = LoggedIn();
+  c->Command("s", "SELECT INBOX");
+  struct Case {
+    std::string items, want;
+  };
+  const std::string n = std::to_string(msg.size());
+  const std::vector<Case> cases = {
+      {"1 (FLAGS)", "* 1 FETCH (FLAGS (\\Seen))\r\n"},
+      {"1 (UID RFC822.SIZE)", "* 1 FETCH (RFC822.SIZE " + n + " UID 1)\r\n"},
+      {"1 (RFC822)", "* 1 FETCH (RFC822 {" + n + "}\r\n" + msg + ")\r\n"},
+      {"1 (RFC822.SIZE RFC822)", "* 1 FETCH (RFC822.SIZE " + n + ")\r\n"},
+      {"1 (FLAGS BODY[HEADER] BODY[TEXT])",
+       "* 1 FETCH (FLAGS (\\Seen) BODY[HEADER] {26}\r\nSubject: hi\r\nFrom: a@b\r\n\r\n)\r\n"},
+      {"1 BODY[TEXT]", "* 1 FETCH (BODY[TEXT] {6}\r\nbody\r\n)\r\n"},
+      {"1 (RFC822.HEADER)",
+       "* 1 FETCH (RFC822.HEADER {26}\r\nSubject: hi\r\nFrom: a@b\r\n\r\n)\r\n"},
+      {"1 (RFC822.TEXT)", "* 1 FETCH (RFC822.TEXT {6}\r\nbody\r\n)\r\n"},
+      {"2 (BODY[TEXT])", "* 2 FETCH (BODY[TEXT] {0}\r\n)\r\n"},
+      {"2 (BODY[HEADER])", "* 2 FETCH (BODY[HEADER] {13}\r\nno blank line)\r\n"},
+      {"1 (ENVELOPE)", ""},
+      {"9 (FLAGS)", ""},
+      {"2,2 (UID)", "* 2 FETCH (UID 2)\r\n* 2 FETCH (UID 2)\r\n"},
+      {"3 (RFC822)", "* 3 FETCH (RFC822 {20000}\r\n" + std::string(20000, 'x') + ")\r\n"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.items);
+    EXPECT_EQ(c->Command("f", "FETCH " + k.items), k.want + "f OK FETCH completed\r\n");
+  }
+  EXPECT_EQ(c->Command("g", "FETCH 1"), "g BAD Invalid FETCH\r\n");
+  // Reading never sets \Seen.
+  EXPECT_TRUE(Files("cur").contains("2.b.host"));
+}
+
+TEST_F(SessionTest, StoreRenamesAndExpungeRemoves) {
+  Put("new/m", "1");
+  Put("cur/n:2,S", "2");
+  Put("cur/o", "3");
+  Put("Sent/y", "4");
+  auto c = LoggedIn();
+  c->Command("s", "SELECT INBOX");  // m, n:2,S, o
+  struct Step {
+    std::string store;
+    std::set<std::string> cur;
+  };
+  const std::vector<Step> steps = {
+      {"1 +FLAGS (\\Seen)", {"m:2,S", "n:2,S", "o"}},
+      {"1 +FLAGS.SILENT (\\Flagged)", {"m:2,FS", "n:2,S", "o"}},
+      {"2 +FLAGS (\\Flagged)", {"m:2,FS", "n:2,FS", "o"}},
+      {"2 -FLAGS (\\Seen \\Flagged)", {"m:2,FS", "n:2,", "o"}},
+      {"3 FLAGS (\\Seen \\Answered)", {"m:2,FS", "n:2,", "o:2,RS"}},
+      {"3 FLAGS ()", {"m:2,FS", "n:2,", "o:2,"}},
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.store);
+    EXPECT_EQ(c->Command("t", "STORE " + s.store), "t OK STORE completed\r\n");
+    EXPECT_EQ(Files("cur"), s.cur);
+  }
+  EXPECT_TRUE(Files("new").empty());
+  EXPECT_EQ(c->Command("f", "FETCH 1:3 (FLAGS)"),
+            "* 1 FETCH (FLAGS (\\Seen \\Flagged))\r\n* 2 FETCH (FLAGS ())\r\n"
+            "* 3 FETCH (FLAGS ())\r\nf OK FETCH completed\r\n");
+
+  // Deleted 1 and 3, flagged 2: EXPUNGE from the top; 2 keeps its set as the new 1.
+  c->Command("a", "STORE 1 +FLAGS (\\Deleted)");
+  c->Command("b", "STORE 3 +FLAGS (\\Deleted)");
+  c->Command("d", "STORE 2 +FLAGS (\\Flagged)");
+  EXPECT_EQ(c->Command("e", "EXPUNGE"), "* 3 EXPUNGE\r\n* 1 EXPUNGE\r\ne OK EXPUNGE completed\r\n");
+  EXPECT_EQ(Files("cur"), (std::set<std::string>{"n:2,F"}));
+  c->Send("g APPEND INBOX {1}\r\nZ\r\n");
+  c->Until("g");
+  EXPECT_EQ(c->Command("h", "FETCH 1:2 (FLAGS UID)"),
+            "* 1 FETCH (FLAGS (\\Flagged) UID 2)\r\n* 2 FETCH (FLAGS () UID 4)\r\nh OK FETCH completed\r\n");
+
+  // A message of another folder is renamed in place.
+  c->Command("s", "SELECT Sent");
+  c->Command("t", "STORE 1 +FLAGS (\\Seen)");
+  EXPECT_EQ(Files("Sent"), (std::set<std::string>{"y:2,S"}));
+  EXPECT_EQ(Files("cur"), (std::set<std::string>{"n:2,F"}));
+}
+
+TEST_F(SessionTest, ExpungeLooksOnlyAtThisSessionsFlags) {
+  Put("cur/a:2,T", "1");
+  Put("cur/b", "2");
+  auto c = LoggedIn();
+  c->Command("s", "SELECT INBOX");
+  EXPECT_EQ(c->Command("t", "STORE 1:2 +FLAGS.SILENT (\\Deleted)"), "t OK STORE completed\r\n");
+  c->Command("u", "STORE 1 -FLAGS (\\Deleted)");
+  EXPECT_EQ(c->Command("e", "EXPUNGE"), "* 2 EXPUNGE\r\ne OK EXPUNGE completed\r\n");
+  EXPECT_EQ(Files("cur"), (std::set<std::string>{"a:2,"}));
+  EXPECT_EQ(c->Command("f", "CLOSE"), "f OK CLOSE completed\r\n");
+  EXPECT_EQ(c->Command("g", "EXPUNGE"), "g NO No mailbox selected\r\n");
+}
+
+TEST_F(SessionTest, Search) {
+  Put("cur/1:2,S", "From: Alice <a@x>\r\nSubject: Monthly REPORT\r\n\r\nreport");
+  Put("cur/2", "From: bob@x\r\nSubject: lunch\r\n\r\n");
+  Put("cur/3:2,FS", "Subject: report two\r\n\r\nFrom: alice");
+  auto c = LoggedIn();
+  c->Command("s", "SELECT INBOX");
+  struct Case {
+    std::string criteria, want;
+  };
+  const std::vector<Case> cases = {
+      {"", "* SEARCH 1 2 3\r\n"},
+      {"ALL", "* SEARCH 1 2 3\r\n"},
+      {"UNSEEN", "* SEARCH 2\r\n"},
+      {"SEEN", "* SEARCH 1 3\r\n"},
+      {"NOT SEEN", "* SEARCH 2\r\n"},
+      {"NOT UNSEEN", "* SEARCH 1 3\r\n"},
+      {"FROM alice", "* SEARCH 1\r\n"},
+      {"subject report", "* SEARCH 1 3\r\n"},
+      {"SUBJECT \"monthly report\"", "* SEARCH 1\r\n"},
+      {"NOT SUBJECT report", "* SEARCH 2\r\n"},
+      {"SEEN SUBJECT two", "* SEARCH 3\r\n"},
+      {"FROM nobody", "* SEARCH \r\n"},
+      {"DELETED", "* SEARCH 1 2 3\r\n"},
+      {"NOT DELETED", "* SEARCH 1 2 3\r\n"},
+      {"UID ALL", "* SEARCH 1 2 3\r\n"},
+      {"UID UNSEEN", "* SEARCH 2\r\n"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.criteria);
+    EXPECT_EQ(c->Command("q", "SEARCH " + k.criteria), k.want + "q OK SEARCH completed\r\n");
+  }
+}
+
+TEST_F(SessionTest, ConnectionLimits) {
+  for (int i = 0; i < 30; ++i) ASSERT_TRUE(backend_.AllowConnection("10.0.0.1").has_value()) << i;
+  auto refused = backend_.AllowConnection("10.0.0.1");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message(), "IP rate limit exceeded (30 conns/min per IP)");
+  EXPECT_TRUE(backend_.AllowConnection("10.0.0.2").has_value());
+  clock_.Advance(std::chrono::seconds(61));
+  EXPECT_TRUE(backend_.AllowConnection("10.0.0.1").has_value());
+
+  Backend small(md_, clock_, BackendLimits{.connections_per_ip = 5, .connections_per_node = 2});
+  ASSERT_TRUE(small.AllowConnection("a").has_value());
+  ASSERT_TRUE(small.AllowConnection("b").has_value());
+  auto global = small.AllowConnection("c");
+  ASSERT_FALSE(global.has_value());
+  EXPECT_EQ(global.error().message(), "system-wide rate limit exceeded (2 conns/min)");
+}
+
+TEST_F(SessionTest, FailedLoginsLockTheClientAddressAndAreAudited) {
+  auth::AccountLockout lockout(nullptr, 2, std::chrono::minutes(15), clock_);
+  shared::AuditLogger audit(dir_.Join("audit.log"), clock_);
+  Backend b(md_, clock_, {}, &lockout, &audit);
+  b.AddAccount("alice@example.com", *shared::HashPasswordWithCost(kPassword, 4));
+  EXPECT_FALSE(b.Authenticate("alice@example.com", "x", "10.0.0.1").has_value());
+  EXPECT_FALSE(b.Authenticate("nobody@example.com", "x", "10.0.0.1").has_value());
+  auto locked = b.Authenticate("alice@example.com", kPassword, "10.0.0.1");
+  ASSERT_FALSE(locked.has_value());
+  EXPECT_EQ(locked.error().code(), base::ErrorCode::kPermissionDenied);
+  auto other = b.Authenticate("alice@example.com", kPassword, "10.0.0.2");
+  ASSERT_TRUE(other.has_value());
+  EXPECT_EQ(other->local, "alice");
+  EXPECT_EQ(other->domain, "example.com");
+  const std::string log = *base::ReadFile(dir_.Join("audit.log"));
+  EXPECT_NE(log.find("\"event\":\"imap_login\""), std::string::npos);
+  EXPECT_NE(log.find("\"result\":\"denied\""), std::string::npos);
+  EXPECT_NE(log.find("\"result\":\"ok\""), std::string::npos);
+  EXPECT_EQ(log.find(kPassword), std::string::npos);
+}
+
+}  // namespace
+}  // namespace vt::imap

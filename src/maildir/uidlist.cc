@@ -1,0 +1,179 @@
+#include "maildir/uidlist.h"
+
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <fmt/format.h>
+
+#include "base/files.h"
+#include "base/log.h"
+#include "base/strings.h"
+
+namespace vt::maildir {
+namespace {
+
+constexpr size_t kMaxLine = 65536;
+
+bool ParseU32(std::string_view s, uint32_t* out) {
+  if (s.empty()) return false;
+  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), *out);
+  return ec == std::errc() && end == s.data() + s.size();
+}
+
+uint32_t NowValidity() {
+  const auto v = static_cast<uint32_t>(base::Time::Now().Unix());
+  return v == 0 ? 1 : v;
+}
+
+}  // namespace
+
+std::string_view MessageBaseName(std::string_view name) {
+  const size_t info = name.find(":2,");
+  return info == std::string_view::npos ? name : name.substr(0, info);
+}
+
+base::Result<std::unique_ptr<UIDList>> UIDList::Open(const std::string& dir) {
+  if (auto made = base::MakeDirs(dir, 0750); !made) return base::Wrap(made.error(), "load UID list");
+  std::unique_ptr<UIDList> list(new UIDList(dir + "/" + std::string(kUIDListFile)));
+  if (auto loaded = list->Load(); !loaded) return base::Wrap(loaded.error(), "load UID list");
+  return list;
+}
+
+UIDList::~UIDList() {
+  if (saver_.joinable()) {
+    saver_.request_stop();
+    save_cv_.notify_all();
+    saver_.join();
+  }
+  (void)Flush();
+}
+
+base::Status UIDList::Load() {
+  std::unique_ptr<FILE, int (*)(FILE*)> f(std::fopen(path_.c_str(), "re"), &std::fclose);
+  if (!f) {
+    if (errno != ENOENT) return base::OSError("open", path_, errno);
+    validity_ = NowValidity();
+    return base::Ok();
+  }
+  std::string line;
+  bool first = true;
+  bool header = false;
+  for (;;) {
+    line.clear();
+    int c = 0;
+    while ((c = std::fgetc(f.get())) != EOF && c != '\n') {
+      if (line.size() >= kMaxLine) return base::InvalidArgument(path_ + ": line too long");
+      line.push_back(static_cast<char>(c));
+    }
+    if (c == EOF && std::ferror(f.get())) return base::OSError("read", path_, errno);
+    if (c == EOF && line.empty()) break;
+    if (first) {
+      first = false;
+      const std::vector<std::string> parts = base::Split(line, ' ');
+      uint32_t validity = 0;
+      uint32_t next = 0;
+      if (parts.size() == 3 && parts[0] == "1" && ParseU32(parts[1], &validity) &&
+          ParseU32(parts[2], &next) && validity != 0 && next != 0) {
+        validity_ = validity;
+        next_uid_ = next;
+        header = true;
+        continue;
+      }
+      // A damaged header makes the whole list untrustworthy: start afresh under a new
+      // validity, which tells clients to drop what they cached.
+      break;
+    }
+    const size_t blank = line.find(' ');
+    uint32_t uid = 0;
+    if (blank == std::string::npos || blank == 0 || !ParseU32(line.substr(0, blank), &uid) ||
+        uid == 0) {
+      continue;
+    }
+    mappings_[std::string(MessageBaseName(std::string_view(line).substr(blank + 1)))] = uid;
+    // A next UID at or below a listed one would hand out that UID a second time.
+    if (uid >= next_uid_ && uid != UINT32_MAX) next_uid_ = uid + 1;
+  }
+  if (!header) {
+    mappings_.clear();
+    next_uid_ = 1;
+    validity_ = NowValidity();
+  }
+  return base::Ok();
+}
+
+uint32_t UIDList::GetUID(std::string_view name) {
+  const std::string_view key = MessageBaseName(name);
+  {
+    std::shared_lock lock(mu_);
+    if (auto it = mappings_.find(key); it != mappings_.end()) return it->second;
+  }
+  uint32_t uid = 0;
+  {
+    std::unique_lock lock(mu_);
+    if (auto it = mappings_.find(key); it != mappings_.end()) return it->second;
+    uid = next_uid_++;
+    mappings_.emplace(std::string(key), uid);
+  }
+  ScheduleSave();
+  return uid;
+}
+
+uint32_t UIDList::NextUID() const {
+  std::shared_lock lock(mu_);
+  return next_uid_;
+}
+
+uint32_t UIDList::Validity() const {
+  std::shared_lock lock(mu_);
+  return validity_;
+}
+
+int UIDList::saves() const {
+  std::lock_guard lock(save_mu_);
+  return saves_;
+}
+
+void UIDList::ScheduleSave() {
+  std::lock_guard lock(save_mu_);
+  dirty_ = true;
+  save_at_ = std::chrono::steady_clock::now() + kSaveDelay;
+  if (!saver_.joinable()) {
+    saver_ = std::jthread([this](std::stop_token stop) {
+      std::unique_lock lock(save_mu_);
+      while (!stop.stop_requested()) {
+        if (!dirty_) {
+          save_cv_.wait(lock, stop, [this] { return dirty_; });
+          continue;
+        }
+        // Each new assignment moves save_at_ on, so a burst is written once, after its last.
+        const auto at = save_at_;
+        if (save_cv_.wait_until(lock, stop, at, [this, at] { return save_at_ != at; })) continue;
+        if (stop.stop_requested()) break;
+        if (auto saved = Save(); !saved) {
+          base::Logf("[imap] save UID list {}: {}", path_, saved.error().message());
+        }
+      }
+    });
+  }
+  save_cv_.notify_all();
+}
+
+base::Status UIDList::Flush() {
+  std::lock_guard lock(save_mu_);
+  if (!dirty_) return base::Ok();
+  return Save();
+}
+
+base::Status UIDList::Save() {
+  dirty_ = false;
+  std::string text;
+  {
+    std::shared_lock lock(mu_);
+    text = fmt::format("1 {} {}\n", validity_, next_uid_);
+    for (const auto& [name, uid] : mappings_) text += fmt::format("{} {}\n", uid, name);
+  }
+  ++saves_;
+  return base::WriteFileAtomic(path_, text, 0640);
+}
+
+}  // namespace vt::maildir

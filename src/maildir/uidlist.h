@@ -1,0 +1,77 @@
+// UIDList gives every message of one mail folder a stable IMAP UID and keeps the folder's next
+// UID and UIDVALIDITY, in a small text file "dovecot-uidlist" (version-1 layout: a header line
+// "1 <validity> <next uid>", then one "<uid> <name>" line per message). Entries are keyed by the
+// message's base name (the file name before its ":2," info suffix), so a flag change, which
+// renames the file, keeps its UID. Entries are only ever added.
+//
+// New assignments are written back by a saver thread 100 ms after the last of a burst, and at
+// the latest when the list is destroyed. All methods are thread-safe.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "base/result.h"
+#include "base/time.h"
+
+namespace vt::maildir {
+
+inline constexpr std::string_view kUIDListFile = "dovecot-uidlist";
+
+// The base of a message file name: the text before its first ":2," (the whole name without one).
+std::string_view MessageBaseName(std::string_view name);
+
+class UIDList {
+ public:
+  // Opens the list in `dir` (created with its parents, mode 0750, when missing). A missing file,
+  // or one whose first line is not a valid header, gives an empty list with next UID 1 and the
+  // current Unix time (cut to 32 bits, at least 1) as validity. Any other read failure, or a line
+  // over 65536 bytes: "load UID list: <cause>".
+  static base::Result<std::unique_ptr<UIDList>> Open(const std::string& dir);
+  // Saves pending assignments.
+  ~UIDList();
+  UIDList(const UIDList&) = delete;
+  UIDList& operator=(const UIDList&) = delete;
+
+  // The UID of the message, assigned from the next UID when it has none.
+  uint32_t GetUID(std::string_view name);
+  uint32_t NextUID() const;
+  uint32_t Validity() const;
+
+  // Writes the list now when assignments are pending; the saver thread's delayed write does
+  // the same. The file is replaced whole through "<path>.tmp" and a rename.
+  base::Status Flush();
+  // How many times the file was written (tests).
+  int saves() const;
+
+  static constexpr base::Duration kSaveDelay = std::chrono::milliseconds(100);
+
+ private:
+  explicit UIDList(std::string path) : path_(std::move(path)) {}
+  base::Status Load();
+  base::Status Save();
+  void ScheduleSave();
+
+  const std::string path_;
+
+  mutable std::shared_mutex mu_;
+  std::map<std::string, uint32_t, std::less<>> mappings_;  // Guarded by mu_.
+  uint32_t next_uid_ = 1;                                  // Guarded by mu_.
+  uint32_t validity_ = 0;                                  // Guarded by mu_.
+
+  mutable std::mutex save_mu_;  // Serialises saves and guards the saver's state.
+  std::condition_variable_any save_cv_;
+  bool dirty_ = false;                                // Guarded by save_mu_.
+  std::chrono::steady_clock::time_point save_at_;     // Guarded by save_mu_.
+  int saves_ = 0;                                     // Guarded by save_mu_.
+  std::jthread saver_;                                // Started by the first assignment.
+};
+
+}  // namespace vt::maildir

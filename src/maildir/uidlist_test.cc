@@ -1,0 +1,160 @@
+#include "maildir/uidlist.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "base/files.h"
+#include "base/time.h"
+#include "testing/temp_dir.h"
+
+namespace vt::maildir {
+namespace {
+
+namespace fs = std::filesystem;
+
+class UIDListTest : public ::testing::Test {
+ protected:
+  std::string Dir() const { return dir_.Join("example.com/alice/INBOX"); }
+  std::string File() const { return Dir() + "/dovecot-uidlist"; }
+  void Write(const std::string& text) {
+    fs::create_directories(Dir());
+    std::ofstream(File(), std::ios::binary) << text;
+  }
+  // The file's header line and its entries, whatever their order.
+  std::pair<std::string, std::set<std::string>> ReadBack() {
+    auto text = base::ReadFile(File());
+    EXPECT_TRUE(text.has_value());
+    std::istringstream in(text.value_or(""));
+    std::string header, line;
+    std::getline(in, header);
+    std::set<std::string> entries;
+    while (std::getline(in, line)) entries.insert(line);
+    return {header, entries};
+  }
+
+  testing::TempDir dir_;
+};
+
+TEST_F(UIDListTest, ReadsAssignsAndSavesTheFile) {
+  Write("1 77 5\n1 a\n2 b\n");
+  {
+    auto list = UIDList::Open(Dir());
+    ASSERT_TRUE(list.has_value()) << list.error().message();
+    UIDList& l = **list;
+    EXPECT_EQ(l.Validity(), 77u);
+    EXPECT_EQ(l.NextUID(), 5u);
+    EXPECT_EQ(l.GetUID("a"), 1u);
+    EXPECT_EQ(l.GetUID("b"), 2u);
+    EXPECT_EQ(l.GetUID("c"), 5u);
+    EXPECT_EQ(l.NextUID(), 6u);
+    ASSERT_TRUE(l.Flush().has_value());
+    EXPECT_EQ(l.saves(), 1);
+  }
+  auto [header, entries] = ReadBack();
+  EXPECT_EQ(header, "1 77 6");
+  EXPECT_EQ(entries, (std::set<std::string>{"1 a", "2 b", "5 c"}));
+}
+
+TEST_F(UIDListTest, AFlagChangeKeepsTheUID) {
+  auto list = UIDList::Open(Dir());
+  ASSERT_TRUE(list.has_value());
+  UIDList& l = **list;
+  const uint32_t uid = l.GetUID("1718.abc.host");
+  EXPECT_EQ(l.GetUID("1718.abc.host:2,S"), uid);
+  EXPECT_EQ(l.GetUID("1718.abc.host:2,FS"), uid);
+  EXPECT_EQ(l.GetUID("1718.abd.host:2,S"), uid + 1);
+  EXPECT_EQ(MessageBaseName("x:2,S:2,T"), "x");
+  EXPECT_EQ(MessageBaseName("x"), "x");
+}
+
+TEST_F(UIDListTest, EntryLinesAndDamagedFiles) {
+  struct Case {
+    std::string text;
+    bool fresh;  // a new list: next UID 1, validity now, no entries
+    uint32_t next;
+    std::vector<std::pair<std::string, uint32_t>> known;
+  };
+  const std::vector<Case> cases = {
+      {"1 9 10\n7 my file\nx a\n a\na\n", false, 10, {{"my file", 7}, {"a", 10}}},
+      {"1 9 10\n3 a\n4 a\n", false, 10, {{"a", 4}}},
+      // A listed UID at or above the next UID moves the next UID past it.
+      {"1 9 2\n5 a\n", false, 6, {{"a", 5}, {"b", 6}}},
+      // Entries written with a suffix are known by their base name.
+      {"1 9 4\n3 m:2,S\n", false, 4, {{"m:2,FS", 3}}},
+      {"", true, 1, {{"a", 1}}},
+      {"garbage\n1 a\n", true, 1, {{"b", 1}}},
+      {"1 0 5\n1 a\n", true, 1, {{"b", 1}}},
+      {"1 9 0\n1 a\n", true, 1, {{"b", 1}}},
+      {"2 9 5\n1 a\n", true, 1, {{"b", 1}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    Write(c.text);
+    const auto before = static_cast<uint32_t>(base::Time::Now().Unix());
+    auto list = UIDList::Open(Dir());
+    ASSERT_TRUE(list.has_value());
+    UIDList& l = **list;
+    EXPECT_EQ(l.NextUID(), c.next);
+    if (c.fresh) {
+      EXPECT_GE(l.Validity(), before);
+    } else {
+      EXPECT_EQ(l.Validity(), 9u);
+    }
+    for (const auto& [name, uid] : c.known) EXPECT_EQ(l.GetUID(name), uid) << name;
+  }
+}
+
+TEST_F(UIDListTest, MissingDirectoryIsCreatedAndOverlongLineFails) {
+  {
+    auto list = UIDList::Open(Dir());
+    ASSERT_TRUE(list.has_value());
+    EXPECT_EQ((*list)->NextUID(), 1u);
+    EXPECT_EQ((*list)->GetUID("a"), 1u);
+  }  // destruction saves
+  EXPECT_EQ(ReadBack().second, (std::set<std::string>{"1 a"}));
+
+  Write("1 9 10\n1 " + std::string(70000, 'x') + "\n");
+  auto list = UIDList::Open(Dir());
+  ASSERT_FALSE(list.has_value());
+  EXPECT_EQ(list.error().message().rfind("load UID list: ", 0), 0u) << list.error().message();
+}
+
+TEST_F(UIDListTest, ConcurrentCallersGetOneUIDPerName) {
+  auto list = UIDList::Open(Dir());
+  ASSERT_TRUE(list.has_value());
+  UIDList& l = **list;
+  std::vector<uint32_t> got(8);
+  {
+    std::vector<std::jthread> threads;
+    for (size_t i = 0; i < got.size(); ++i) {
+      threads.emplace_back([&l, &got, i] {
+        for (int n = 0; n < 200; ++n) l.GetUID("m" + std::to_string(n));
+        got[i] = l.GetUID("same");
+      });
+    }
+  }
+  for (uint32_t uid : got) EXPECT_EQ(uid, got[0]);
+  EXPECT_EQ(l.NextUID(), 202u);
+}
+
+TEST_F(UIDListTest, FlushWritesOnlyPendingAssignments) {
+  auto list = UIDList::Open(Dir());
+  ASSERT_TRUE(list.has_value());
+  UIDList& l = **list;
+  for (int n = 0; n < 10; ++n) l.GetUID("m" + std::to_string(n));
+  ASSERT_TRUE(l.Flush().has_value());
+  const int saves = l.saves();
+  EXPECT_GE(saves, 1);
+  ASSERT_TRUE(l.Flush().has_value());  // nothing pending: no write
+  EXPECT_EQ(l.saves(), saves);
+  EXPECT_EQ(ReadBack().second.size(), 10u);
+}
+
+}  // namespace
+}  // namespace vt::maildir
