@@ -4,6 +4,7 @@
 
 #include "base/files.h"
 #include "base/log.h"
+#include "imap/part.h"
 #include "net/addr.h"
 #include "net/dial.h"
 #include "outbound/bounce.h"
@@ -94,6 +95,8 @@ class MailPart final : public module::Part {
     if (auto st = StartSMTP(tls); !st) {
       base::Logf("[vantrell] failed to create SMTP server: {}", st.error().message());
     }
+    imap_ = imap::NewPart(maildir_, store, clock, audit_log,
+                          net::JoinHostPort(bind_host, imap::kPort), tls.cert, tls.key);
   }
 
   ~MailPart() override { Stop(); }
@@ -102,6 +105,7 @@ class MailPart final : public module::Part {
   void RegisterRoutes(module::RouteRegistrar&) override {}
 
   void AddHealth(std::vector<module::HealthEntry>& out) override {
+    AddIMAPHealth(out);
     if (!smtp_) {
       out.push_back({"smtp", "unavailable", "smtp server not initialized", false});
       return;
@@ -115,11 +119,19 @@ class MailPart final : public module::Part {
     (*conn)->Close();
     out.push_back({"smtp", "ok", "", false});
   }
+  void AddIMAPHealth(std::vector<module::HealthEntry>& out) {
+    if (imap_) {
+      imap_->AddHealth(out);
+    } else {
+      out.push_back({"imap", "unavailable", "imap server not initialized", false});
+    }
+  }
 
   void Stop() override {
     // Sessions in the middle of a message get a few seconds to finish it.
     if (smtp_) smtp_->Shutdown(net::Conn::Clock::now() + 5s);
     if (accept_.joinable()) accept_.join();
+    if (imap_) imap_->Stop();
     if (worker_) worker_->Stop();
   }
 
@@ -194,6 +206,7 @@ class MailPart final : public module::Part {
   std::string address_;
   std::unique_ptr<smtp::Server> smtp_;
   std::thread accept_;
+  std::unique_ptr<module::Part> imap_;  // the IMAP server; null when it could not be built
 };
 
 }  // namespace

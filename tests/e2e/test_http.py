@@ -46,11 +46,12 @@ def test_probes(node):
     assert health["status"] in ("ok", "degraded")
     assert list(health) == ["status", "version", "uptime", "subsystems"]
     assert list(health["subsystems"]) == ["cron", "disk", "ftp", "imap", "smtp", "sqlite"]
-    for name in ("imap", "ftp", "cron"):
+    for name in ("ftp", "cron"):
         assert health["subsystems"][name] == {"status": "unavailable"}
-    # The mail stack is built: its SMTP server answers on 587, or is degraded when that port
-    # is taken (another node on the machine).
+    # The mail stack is built: its SMTP and IMAP servers answer on 587 and 993, or are degraded
+    # when a port is taken (another node on the machine).
     assert health["subsystems"]["smtp"]["status"] in ("ok", "degraded")
+    assert health["subsystems"]["imap"]["status"] in ("ok", "degraded")
     assert health["subsystems"]["sqlite"] == {"status": "ok"}
 
 
