@@ -89,14 +89,15 @@ base::Result<Mailbox> Backend::Authenticate(std::string_view user, std::string_v
     return base::InvalidArgument("invalid email format");
   }
   if (lockout_ != nullptr) lockout_->Reset(ip);
-  if (audit_ != nullptr) audit_->LogSuccess("imap_login", "", shown, ip, "imap", "IMAP login", "imap");
+  if (audit_ != nullptr)
+    audit_->LogSuccess("imap_login", "", shown, ip, "imap", "IMAP login", "imap");
   return box;
 }
 
 base::Status Backend::AllowConnection(std::string_view client_ip) {
   if (!conn_rate_.Allow(client_ip)) {
-    return base::ResourceExhausted(fmt::format("IP rate limit exceeded ({} conns/min per IP)",
-                                               limits_.connections_per_ip));
+    return base::ResourceExhausted(
+        fmt::format("IP rate limit exceeded ({} conns/min per IP)", limits_.connections_per_ip));
   }
   if (!global_rate_.Allow("_global")) {
     return base::ResourceExhausted(fmt::format("system-wide rate limit exceeded ({} conns/min)",
@@ -106,7 +107,7 @@ base::Status Backend::AllowConnection(std::string_view client_ip) {
 }
 
 base::Result<std::shared_ptr<maildir::UIDList>> Backend::OpenUIDList(const Mailbox& box,
-                                                                    std::string_view folder) {
+                                                                     std::string_view folder) {
   // Beside the mailbox's Maildir/, one directory per folder, never inside a message directory.
   const bool inbox = folder == maildir::kInbox || !maildir::ValidateFolderName(folder).has_value();
   const std::string dir = maildir_.Root() + "/" + box.domain + "/" + box.local + "/" +

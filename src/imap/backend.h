@@ -66,7 +66,7 @@ class Backend {
 
   // The UID list of a folder of a mailbox, shared with every session that has it open.
   base::Result<std::shared_ptr<maildir::UIDList>> OpenUIDList(const Mailbox& box,
-                                                             std::string_view folder);
+                                                              std::string_view folder);
 
   // Stops the limiters' clean-up tasks.
   void Close();
@@ -85,7 +85,8 @@ class Backend {
   std::map<std::string, int64_t, std::less<>> quotas_;        // Guarded by mu_.
 
   std::mutex lists_mu_;
-  std::map<std::string, std::weak_ptr<maildir::UIDList>, std::less<>> lists_;  // Guarded by lists_mu_.
+  std::map<std::string, std::weak_ptr<maildir::UIDList>, std::less<>>
+      lists_;  // Guarded by lists_mu_.
 };
 
 }  // namespace vt::imap

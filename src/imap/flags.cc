@@ -49,7 +49,8 @@ FlagSet GetMessageFlags(std::string_view name) {
 std::string BuildFlagList(const FlagSet& file_flags, const FlagSet* session_flags) {
   std::string out;
   for (std::string_view name : kShown) {
-    if (!file_flags.contains(name) && (session_flags == nullptr || !session_flags->contains(name))) {
+    if (!file_flags.contains(name) &&
+        (session_flags == nullptr || !session_flags->contains(name))) {
       continue;
     }
     if (!out.empty()) out += ' ';
@@ -72,7 +73,8 @@ std::string ApplyMaildirFlags(std::string_view name, const FlagSet& flags) {
 base::Status CopyMaildirFile(const std::string& source, const std::string& target) {
   auto data = base::ReadFile(source);
   if (!data) return data.error();
-  const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0640);
+  const int fd =
+      ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0640);
   if (fd < 0) return base::OSError("create", target, errno);
   std::string_view rest = *data;
   while (!rest.empty()) {

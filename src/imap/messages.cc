@@ -1,8 +1,7 @@
 // Message commands on the selected folder: FETCH, STORE, SEARCH and EXPUNGE.
 
-#include <sys/stat.h>
-
 #include <fmt/format.h>
+#include <sys/stat.h>
 
 #include "base/files.h"
 #include "base/log.h"
@@ -90,8 +89,8 @@ void Session::Fetch(const std::string& tag, const std::string& args) {
   }
   const maildir::Maildir& md = backend_.maildir();
   if (size || flags || uid || literal != Literal::kNone) {
-    for (const int64_t n : ParseSequence(trimmed.substr(0, blank),
-                                         static_cast<int64_t>(messages_.size()))) {
+    for (const int64_t n :
+         ParseSequence(trimmed.substr(0, blank), static_cast<int64_t>(messages_.size()))) {
       const size_t i = static_cast<size_t>(n - 1);
       const std::string& name = messages_[i];
       // Only a literal needs the message's bytes; the size alone comes from the file system.
@@ -113,8 +112,7 @@ void Session::Fetch(const std::string& tag, const std::string& args) {
       if (flags) {
         const auto& session = flags_[i];
         parts.push_back("FLAGS (" +
-                        BuildFlagList(GetMessageFlags(name), session ? &*session : nullptr) +
-                        ")");
+                        BuildFlagList(GetMessageFlags(name), session ? &*session : nullptr) + ")");
       }
       if (uid) parts.push_back(fmt::format("UID {}", uids_[i]));
       if (literal == Literal::kNone) {
@@ -236,8 +234,8 @@ void Session::Search(const std::string& tag, const std::string& args) {
     const FlagSet file_flags = GetMessageFlags(messages_[i]);
     std::vector<std::string> lines;
     if (needs_header) {
-      auto prefix = md.GetMessagePrefix(box_.domain, box_.local, selected_, messages_[i],
-                                        kSearchPrefix);
+      auto prefix =
+          md.GetMessagePrefix(box_.domain, box_.local, selected_, messages_[i], kSearchPrefix);
       if (!prefix) continue;
       const std::string_view head = std::string_view(*prefix).substr(0, HeaderEnd(*prefix));
       for (size_t at = 0; at < head.size();) {
@@ -257,11 +255,21 @@ void Session::Search(const std::string& tag, const std::string& args) {
     for (const Key& k : keys) {
       bool hit = false;
       switch (k.kind) {
-        case Key::kSeen: hit = file_flags.contains("Seen"); break;
-        case Key::kUnseen: hit = !file_flags.contains("Seen"); break;
-        case Key::kFrom: hit = header_has("FROM:", k.arg); break;
-        case Key::kSubject: hit = header_has("SUBJECT:", k.arg); break;
-        case Key::kIgnored: hit = true; break;
+        case Key::kSeen:
+          hit = file_flags.contains("Seen");
+          break;
+        case Key::kUnseen:
+          hit = !file_flags.contains("Seen");
+          break;
+        case Key::kFrom:
+          hit = header_has("FROM:", k.arg);
+          break;
+        case Key::kSubject:
+          hit = header_has("SUBJECT:", k.arg);
+          break;
+        case Key::kIgnored:
+          hit = true;
+          break;
       }
       if (hit == k.negated) {
         match = false;

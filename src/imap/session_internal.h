@@ -92,12 +92,12 @@ class Session {
   Writer out_;
   int auth_failures_ = 0;
 
-  Mailbox box_;                // empty until a login succeeds
-  std::string selected_;       // empty: nothing selected
-  bool read_only_ = false;     // the selection came from EXAMINE
-  std::vector<std::string> messages_;  // file names; sequence number n is index n-1
-  std::vector<uint32_t> uids_;         // parallel to messages_
-  std::vector<std::optional<FlagSet>> flags_;  // parallel to messages_; set by STORE
+  Mailbox box_;                                 // empty until a login succeeds
+  std::string selected_;                        // empty: nothing selected
+  bool read_only_ = false;                      // the selection came from EXAMINE
+  std::vector<std::string> messages_;           // file names; sequence number n is index n-1
+  std::vector<uint32_t> uids_;                  // parallel to messages_
+  std::vector<std::optional<FlagSet>> flags_;   // parallel to messages_; set by STORE
   std::shared_ptr<maildir::UIDList> uid_list_;  // the selected folder's, when it opened
   uint32_t next_uid_ = 1;
   uint32_t validity_ = 0;

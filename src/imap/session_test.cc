@@ -57,7 +57,8 @@ class SessionTest : public ::testing::Test {
   std::unique_ptr<Connection> LoggedIn() {
     auto c = std::make_unique<Connection>(backend_, options_);
     c->Line();
-    EXPECT_EQ(c->Command("l", "LOGIN alice@example.com \"secret pass\""), "l OK LOGIN completed\r\n");
+    EXPECT_EQ(c->Command("l", "LOGIN alice@example.com \"secret pass\""),
+              "l OK LOGIN completed\r\n");
     return c;
   }
 
@@ -75,7 +76,8 @@ TEST_F(SessionTest, GreetingCapabilityAndProtocolErrors) {
     std::string send, tag, want;
   };
   const std::vector<Case> cases = {
-      {"a1 capability", "a1", "* CAPABILITY IMAP4rev1 AUTH=PLAIN\r\na1 OK CAPABILITY completed\r\n"},
+      {"a1 capability", "a1",
+       "* CAPABILITY IMAP4rev1 AUTH=PLAIN\r\na1 OK CAPABILITY completed\r\n"},
       {"a1", "a1", "a1 BAD Invalid command\r\n"},
       {"a2 UID FETCH 1 FLAGS", "a2", "a2 BAD Unknown command: UID\r\n"},
       {"a3  NOOP", "a3", "a3 BAD Unknown command: \r\n"},
@@ -103,8 +105,9 @@ TEST_F(SessionTest, PasswordsAreRefusedWithoutTLS) {
             "* CAPABILITY IMAP4rev1 LOGINDISABLED\r\na OK CAPABILITY completed\r\n");
   EXPECT_EQ(c.Command("b", "LOGIN alice@example.com \"secret pass\""),
             "b NO [PRIVACYREQUIRED] LOGIN disabled without TLS\r\n");
-  EXPECT_EQ(c.Command("c", "AUTHENTICATE PLAIN " + PlainResponse("", "alice@example.com", kPassword)),
-            "c NO [PRIVACYREQUIRED] AUTHENTICATE disabled without TLS\r\n");
+  EXPECT_EQ(
+      c.Command("c", "AUTHENTICATE PLAIN " + PlainResponse("", "alice@example.com", kPassword)),
+      "c NO [PRIVACYREQUIRED] AUTHENTICATE disabled without TLS\r\n");
   EXPECT_EQ(c.Command("d", "LIST \"\" *"), "d NO Not authenticated\r\n");
 }
 
@@ -135,7 +138,8 @@ TEST_F(SessionTest, LoginVariants) {
 TEST_F(SessionTest, ThirdFailedLoginClosesTheConnection) {
   Connection c(backend_, options_);
   c.Line();
-  EXPECT_EQ(c.Command("a", "LOGIN alice@example.com x"), "a NO [AUTHENTICATIONFAILED] LOGIN failed\r\n");
+  EXPECT_EQ(c.Command("a", "LOGIN alice@example.com x"),
+            "a NO [AUTHENTICATIONFAILED] LOGIN failed\r\n");
   EXPECT_EQ(c.Command("b", "AUTHENTICATE PLAIN " + PlainResponse("", "alice@example.com", "y")),
             "b NO Authentication failed\r\n");
   EXPECT_EQ(c.Command("c", "LOGIN alice@example.com z"),
@@ -152,7 +156,8 @@ TEST_F(SessionTest, AuthenticatePlain) {
   };
   const std::vector<Case> cases = {
       {{"t AUTHENTICATE PLAIN " + good}, "t OK AUTHENTICATE succeeded\r\n"},
-      {{"t authenticate plain " + good.substr(0, good.find('='))}, "t OK AUTHENTICATE succeeded\r\n"},
+      {{"t authenticate plain " + good.substr(0, good.find('='))},
+       "t OK AUTHENTICATE succeeded\r\n"},
       {{"t AUTHENTICATE PLAIN", good}, "+ \r\nt OK AUTHENTICATE succeeded\r\n"},
       {{"t AUTHENTICATE PLAIN", " * "}, "+ \r\nt NO Authentication cancelled\r\n"},
       {{"t AUTHENTICATE LOGIN"}, "t NO Unsupported mechanism\r\n"},
@@ -168,7 +173,8 @@ TEST_F(SessionTest, AuthenticatePlain) {
     EXPECT_EQ(c.Until("t"), k.want);
     // The session goes on in the state the result gives.
     const bool in = k.want.find("OK AUTHENTICATE") != std::string::npos;
-    EXPECT_EQ(c.Command("u", "LIST \"\" *").find("u NO Not authenticated") == std::string::npos, in);
+    EXPECT_EQ(c.Command("u", "LIST \"\" *").find("u NO Not authenticated") == std::string::npos,
+              in);
   }
 }
 
@@ -200,7 +206,8 @@ TEST_F(SessionTest, ListSelectExamineStatus) {
   Put("Sent/9.s.host", "S");
   const std::string select = c->Command("s", "SELECT \"inbox\"");
   const std::string validity = select.substr(select.find("[UIDVALIDITY ") + 13);
-  EXPECT_EQ(select, "* FLAGS (\\Seen)\r\n* OK [UIDVALIDITY " + validity.substr(0, validity.find(']')) +
+  EXPECT_EQ(select, "* FLAGS (\\Seen)\r\n* OK [UIDVALIDITY " +
+                        validity.substr(0, validity.find(']')) +
                         "] UIDs valid\r\n* OK [UIDNEXT 4] Predicted next UID\r\n* 3 EXISTS\r\n"
                         "* 2 RECENT\r\ns OK [READ-WRITE] SELECT completed\r\n");
   // Sent reports the inbox's new/ count as RECENT; a folder without a directory is empty.
@@ -219,8 +226,8 @@ TEST_F(SessionTest, ListSelectExamineStatus) {
   EXPECT_NE(examine.find("[UIDNEXT 4]"), std::string::npos);
   EXPECT_EQ(examine.find("RECENT"), std::string::npos);
   EXPECT_NE(examine.find("x OK [READ-ONLY] EXAMINE completed"), std::string::npos);
-  EXPECT_NE(c->Command("y", "STATUS inbox (UIDNEXT)").find("UIDNEXT 4 UIDVALIDITY " +
-                                                           validity.substr(0, validity.find(']'))),
+  EXPECT_NE(c->Command("y", "STATUS inbox (UIDNEXT)")
+                .find("UIDNEXT 4 UIDVALIDITY " + validity.substr(0, validity.find(']'))),
             std::string::npos);
   EXPECT_EQ(c->Command("z", "STORE 1 +FLAGS (\\Seen)"), "z NO Mailbox is read-only\r\n");
   EXPECT_EQ(c->Command("z", "EXPUNGE"), "z NO Mailbox is read-only\r\n");
@@ -364,7 +371,8 @@ TEST_F(SessionTest, StoreRenamesAndExpungeRemoves) {
   c->Send("g APPEND INBOX {1}\r\nZ\r\n");
   c->Until("g");
   EXPECT_EQ(c->Command("h", "FETCH 1:2 (FLAGS UID)"),
-            "* 1 FETCH (FLAGS (\\Flagged) UID 2)\r\n* 2 FETCH (FLAGS () UID 4)\r\nh OK FETCH completed\r\n");
+            "* 1 FETCH (FLAGS (\\Flagged) UID 2)\r\n* 2 FETCH (FLAGS () UID 4)\r\nh OK FETCH "
+            "completed\r\n");
 
   // A message of another folder is renamed in place.
   c->Command("s", "SELECT Sent");

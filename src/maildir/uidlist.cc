@@ -1,9 +1,10 @@
 #include "maildir/uidlist.h"
 
+#include <fmt/format.h>
+
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
-#include <fmt/format.h>
 
 #include "base/files.h"
 #include "base/log.h"
@@ -33,7 +34,8 @@ std::string_view MessageBaseName(std::string_view name) {
 }
 
 base::Result<std::unique_ptr<UIDList>> UIDList::Open(const std::string& dir) {
-  if (auto made = base::MakeDirs(dir, 0750); !made) return base::Wrap(made.error(), "load UID list");
+  if (auto made = base::MakeDirs(dir, 0750); !made)
+    return base::Wrap(made.error(), "load UID list");
   std::unique_ptr<UIDList> list(new UIDList(dir + "/" + std::string(kUIDListFile)));
   if (auto loaded = list->Load(); !loaded) return base::Wrap(loaded.error(), "load UID list");
   return list;

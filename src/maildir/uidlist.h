@@ -68,10 +68,10 @@ class UIDList {
 
   mutable std::mutex save_mu_;  // Serialises saves and guards the saver's state.
   std::condition_variable_any save_cv_;
-  bool dirty_ = false;                                // Guarded by save_mu_.
-  std::chrono::steady_clock::time_point save_at_;     // Guarded by save_mu_.
-  int saves_ = 0;                                     // Guarded by save_mu_.
-  std::jthread saver_;                                // Started by the first assignment.
+  bool dirty_ = false;                             // Guarded by save_mu_.
+  std::chrono::steady_clock::time_point save_at_;  // Guarded by save_mu_.
+  int saves_ = 0;                                  // Guarded by save_mu_.
+  std::jthread saver_;                             // Started by the first assignment.
 };
 
 }  // namespace vt::maildir
