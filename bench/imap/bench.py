@@ -11,6 +11,7 @@ by pid at the end.
 
 import imaplib
 import os
+import pwd
 import secrets
 import shutil
 import signal
@@ -29,11 +30,12 @@ with warnings.catch_warnings():
     warnings.simplefilter("ignore", DeprecationWarning)
     import crypt
 
-MESSAGES = 10_000
+MESSAGES = int(os.environ.get("BENCH_MESSAGES", "10000"))
 LARGE = 20  # 1 MiB messages among them
 PASSWORD = "bench password"
 ADDRESS = "alice@example.com"
 REPEAT = 5
+MAIL_UID, MAIL_GID = pwd.getpwnam("mail").pw_uid, pwd.getpwnam("mail").pw_gid
 
 
 def free_port():
@@ -100,6 +102,7 @@ def start_dovecot(work: Path, mail: Path, cert: Path, key: Path, password_hash):
     for d in ("run", "state", "index", "control"):
         (work / d).mkdir(parents=True, exist_ok=True)
     (work / "passwd").write_text(f"{ADDRESS}:{{BLF-CRYPT}}{password_hash}\n")
+    work.chmod(0o755)
     home = mail / "example.com" / "alice"
     conf = work / "dovecot.conf"
     conf.write_text(f"""
@@ -112,7 +115,7 @@ ssl = required
 ssl_cert = <{cert}
 ssl_key = <{key}
 auth_mechanisms = plain
-first_valid_uid = 0
+first_valid_uid = {MAIL_UID}
 mail_location = maildir:{home}/Maildir:INDEX={work}/index:CONTROL={work}/control
 passdb {{
   driver = passwd-file
@@ -120,7 +123,7 @@ passdb {{
 }}
 userdb {{
   driver = static
-  args = uid=0 gid=0 home={home}
+  args = uid={MAIL_UID} gid={MAIL_GID} home={home}
 }}
 service imap-login {{
   inet_listener imap {{
@@ -132,6 +135,9 @@ service imap-login {{
   }}
 }}
 """)
+    # Dovecot never reads mail as root: the tree and its own files go to the "mail" user.
+    for path in (home, work / "index", work / "control"):
+        subprocess.run(["chown", "-R", f"{MAIL_UID}:{MAIL_GID}", str(path)], check=True)
     p = subprocess.Popen(["/usr/sbin/dovecot", "-F", "-c", str(conf)],
                          stdout=subprocess.DEVNULL, stderr=open(work / "stderr.log", "ab"))
     deadline = time.monotonic() + 30
@@ -218,6 +224,7 @@ def measure(port):
 def main():
     binary = os.path.abspath(sys.argv[1])
     work = Path(tempfile.mkdtemp(prefix="imap-bench-"))
+    work.chmod(0o755)  # Dovecot's auth process, running as its own user, reads the passwd file
     node = dovecot = None
     try:
         password_hash = crypt.crypt(PASSWORD, crypt.mksalt(crypt.METHOD_BLOWFISH, rounds=1 << 12))
@@ -230,7 +237,11 @@ def main():
         ours = measure(993)
         dovecot, port = start_dovecot(work / "dovecot", state / "mail", certs / "mesh.crt",
                                       certs / "mesh.key", password_hash)
-        theirs = measure(port)
+        try:
+            theirs = measure(port)
+        except BaseException:
+            print((work / "dovecot" / "dovecot.log").read_text()[-3000:], file=sys.stderr)
+            raise
         print(f"{'operation':40} {'node':>10} {'dovecot':>10} {'ratio':>7}")
         for op, t in ours.items():
             print(f"{op:40} {t * 1000:8.1f}ms {theirs[op] * 1000:8.1f}ms {t / theirs[op]:7.2f}")
