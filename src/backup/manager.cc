@@ -152,6 +152,7 @@ void Manager::RemoveLeftovers() {
     }
   }
   store::RemoveDatabaseFiles(cfg_.db_path + ".restore_test");
+  store::RemoveDatabaseFiles(cfg_.db_path + ".pre_restore_backup.tmp");
 }
 
 std::string Manager::Passphrase() const {

@@ -50,7 +50,9 @@ base::Status CopyDatabaseTo(Store& store, const std::string& path) {
 }
 
 base::Status RestoreDatabaseFrom(Store& store, const std::string& source_path) {
-  VT_ASSIGN_OR_RETURN(RawDB src, RawDB::Open(source_path, SQLITE_OPEN_READONLY));
+  // Read-write: a migrated scratch database is in WAL mode, which a read-only handle cannot
+  // always open.
+  VT_ASSIGN_OR_RETURN(RawDB src, RawDB::Open(source_path, SQLITE_OPEN_READWRITE));
   return store.WithConnection([&](Conn& conn) { return CopyPages(conn.db(), src.db()); });
 }
 

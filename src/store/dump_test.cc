@@ -8,6 +8,7 @@
 
 #include "base/files.h"
 #include "base/strings.h"
+#include "store/raw_db.h"
 #include "store/store_fixture.h"
 
 namespace vt::store {
@@ -214,6 +215,27 @@ TEST_F(DumpTest, PreparationRefusesUnfitDatabases) {
     ASSERT_FALSE(st);
     EXPECT_THAT(st.error().message(), HasSubstr(c.want));
   }
+}
+
+TEST_F(DumpTest, OlderSchemaIsMigratedForward) {
+  const std::string dump = dir_.Join("dump.sql");
+  WriteText(dump, Dump(db()));
+  const std::string scratch = dir_.Join("scratch.db");
+  ASSERT_TRUE(ReplayDump(dump, scratch, 4096));
+  {
+    auto raw = RawDB::Open(scratch, SQLITE_OPEN_READWRITE);
+    ASSERT_TRUE(raw);
+    ASSERT_TRUE(raw->Exec("DELETE FROM schema_version WHERE version > 1"));
+  }
+  auto live = db().SchemaVersion();
+  ASSERT_TRUE(live);
+  auto st = PrepareRestoredDatabase(scratch, *live);
+  ASSERT_TRUE(st) << st.error().message();
+  auto migrated = Store::Open(scratch);
+  ASSERT_TRUE(migrated);
+  auto v = (*migrated)->SchemaVersion();
+  ASSERT_TRUE(v);
+  EXPECT_EQ(*v, *live);
 }
 
 TEST(StatementSplitterTest, CutsAtCompleteStatementsInAnyChunking) {
