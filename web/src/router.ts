@@ -16,10 +16,12 @@ import PolicyView from './views/PolicyView.vue';
 import SecurityView from './views/SecurityView.vue';
 import AreaView from './views/AreaView.vue';
 import FilesView from './views/FilesView.vue';
+import OperationsView from './views/OperationsView.vue';
 
 // Areas with a view of their own; the others show the placeholder area view.
 const areaViews: Record<string, Component> = {
   files: FilesView,
+  operations: OperationsView,
 };
 
 const aliases: Record<string, string[]> = {

@@ -1,0 +1,295 @@
+"""Backups against the real node: archives checked with tar and sha256sum, the encrypted
+container opened by an independent decryptor, restores that bring old data back at once and
+after a restart, the refusals that leave the database alone, retention, key rotation, and a
+kill -9 in the middle of a backup and of a restore."""
+
+import gzip
+import io
+import json
+import os
+import sqlite3
+import subprocess
+import tarfile
+import threading
+import time
+
+from backup_container import decrypt
+from panel_session import add_user, login
+
+PASSPHRASE = "backup passphrase 2026"
+CONFIRM_MESSAGE = ("restore requires {\"confirm\": true} \u2014 this will overwrite the "
+                   "current database")
+
+
+def backups_dir(node):
+    return node.data_dir / "backups"
+
+
+def create(session):
+    r = session.post("/api/v1/backups", json={})
+    assert r.status_code == 201, r.text
+    return r.json()["data"]
+
+
+def listed(session):
+    r = session.get("/api/v1/backups")
+    assert r.status_code == 200, r.text
+    return r.json()["data"] or []
+
+
+def usernames(session):
+    r = session.get("/api/v1/users")
+    assert r.status_code == 200, r.text
+    data = r.json()["data"]
+    items = data["users"] if isinstance(data, dict) and "users" in data else data
+    return sorted(u["username"] for u in items)
+
+
+def integrity(node):
+    with sqlite3.connect(node.db_path) as db:
+        return db.execute("PRAGMA integrity_check").fetchone()[0]
+
+
+def audit_lines(node):
+    path = node.state / "logs" / "audit.log"
+    return [json.loads(l) for l in path.read_text().splitlines() if l.startswith("{")]
+
+
+def fill_mail(node, files=3):
+    box = node.state / "mail" / "example.com" / "ann" / "Maildir" / "cur"
+    box.mkdir(parents=True, exist_ok=True)
+    for i in range(files):
+        (box / f"{i}.msg").write_text(f"Subject: {i}\n\nbody {i}\n")
+
+
+def test_archive_members_checksum_and_listing(node_factory):
+    node = node_factory().start()
+    fill_mail(node)
+    admin = login(node)
+    assert admin.get("/api/v1/backups").json() == {"data": None}
+    # The JSON chain turns away a creation without the content type; nothing is made.
+    r = admin.post("/api/v1/backups")
+    assert r.status_code == 415
+    assert not list(backups_dir(node).glob("morvek-backup-*"))
+
+    info = create(admin)
+    archive = backups_dir(node) / info["name"]
+    assert info["path"].endswith(info["name"]) and info["type"] == "full"
+    assert (archive.stat().st_mode & 0o777) == 0o600
+    members = subprocess.run(["tar", "tzf", str(archive)], check=True, capture_output=True,
+                             text=True).stdout.split()
+    assert members[0] == "database/database.sql"
+    assert members[-1] == "MANIFEST.txt"
+    assert "data/mail/example.com/ann/Maildir/cur/0.msg" in members
+    check = subprocess.run(["sha256sum", "-c", info["name"] + ".sha256"],
+                           cwd=backups_dir(node), capture_output=True, text=True)
+    assert check.returncode == 0, check.stdout + check.stderr
+    assert [b["name"] for b in listed(admin)] == [info["name"]]
+    assert listed(admin)[0]["encrypted"] is False
+
+    # Audit record with the created name; the event feed shows the backup.
+    rec = [a for a in audit_lines(node) if a["event"] == "backup_create"][-1]
+    assert rec["resource"] == "backup:" + info["name"] and rec["result"] == "ok"
+    feed = admin.get("/api/v1/events", params={"source": "backup"}).json()["data"]
+    assert [e["id"] for e in feed["items"]] == ["backup:" + info["name"]]
+
+    # Deletion through the API removes the archive and its checksum file.
+    assert admin.delete("/api/v1/backups/a..b").status_code == 400
+    r = admin.delete("/api/v1/backups/" + info["name"])
+    assert r.status_code == 200 and r.json()["data"]["status"] == "deleted"
+    assert not list(backups_dir(node).iterdir())
+
+
+def test_encrypted_archive_opens_with_an_independent_decryptor(node_factory):
+    node = node_factory(BACKUP_ENCRYPTION_PASSPHRASE=PASSPHRASE).start()
+    fill_mail(node)
+    admin = login(node)
+    info = create(admin)
+    raw = (backups_dir(node) / info["name"]).read_bytes()
+    assert raw[:13] == b"MORVEK_ENC_V1"
+    assert listed(admin)[0]["encrypted"] is True
+    plain = decrypt(raw, PASSPHRASE)
+    assert plain[:2] == b"\x1f\x8b"
+    with tarfile.open(fileobj=io.BytesIO(gzip.decompress(plain))) as tar:
+        names = tar.getnames()
+        dump = tar.extractfile("database/database.sql").read().decode()
+    assert names[0] == "database/database.sql" and names[-1] == "MANIFEST.txt"
+    assert "CREATE TABLE users" in dump
+
+
+def test_restore_brings_old_data_back_now_and_after_restart(node_factory):
+    node = node_factory(BACKUP_ENCRYPTION_PASSPHRASE=PASSPHRASE).start()
+    admin = login(node)
+    add_user(node, admin, "before", "viewer")
+    info = create(admin)
+    add_user(node, admin, "after", "viewer")
+    assert "after" in usernames(admin)
+
+    # Operators may manage backups but not restore them; a wrong confirmation is refused.
+    operator = add_user(node, admin, "oper", "operator")
+    r = operator.post(f"/api/v1/backups/{info['name']}/restore", json={"confirm": True})
+    assert r.status_code == 403
+    for body in ({"confirm": False}, {}):
+        r = admin.post(f"/api/v1/backups/{info['name']}/restore", json=body)
+        assert r.status_code == 400 and r.json()["error"]["message"] == CONFIRM_MESSAGE
+    assert "after" in usernames(admin)
+
+    r = admin.post(f"/api/v1/backups/{info['name']}/restore", json={"confirm": True})
+    assert r.status_code == 200, r.text
+    assert r.json()["data"] == {"status": "restored",
+                                "message": "database restored from " + info["name"]}
+    # Sessions end with the restore; the node serves the restored users at once.
+    assert admin.get("/api/v1/users").status_code == 401
+    admin = login(node)
+    assert "before" in usernames(admin) and "after" not in usernames(admin)
+    pre = node.db_path.parent / (node.db_path.name + ".pre_restore_backup")
+    assert (pre.stat().st_mode & 0o777) == 0o600
+
+    assert node.stop() == 0
+    node.start()
+    admin = login(node)
+    names = usernames(admin)
+    assert "before" in names and "after" not in names and "oper" not in names
+    assert integrity(node) == "ok"
+
+
+def test_tampered_archives_are_refused_and_the_database_untouched(node):
+    admin = login(node)
+    info = create(admin)
+    add_user(node, admin, "keeper", "viewer")
+    archive = backups_dir(node) / info["name"]
+    checksum = archive.with_name(info["name"] + ".sha256")
+    good = checksum.read_text()
+    checksum.write_text("0" * 64 + "  " + info["name"] + "\n")
+    r = admin.post(f"/api/v1/backups/{info['name']}/restore", json={"confirm": True})
+    assert r.status_code == 500
+    assert "checksum" in r.json()["error"]["message"]
+    checksum.write_text(good)
+
+    # An archive whose dump attaches another database, with a matching checksum file.
+    evil = node.state / "evil.db"
+    dump = ("CREATE TABLE schema_version (version INTEGER, name TEXT);\n"
+            f"ATTACH DATABASE '{evil}' AS evil;\n").encode()
+    name = "morvek-backup-20200101-000000.tar.gz"
+    buf = io.BytesIO()
+    with tarfile.open(fileobj=buf, mode="w:gz") as tar:
+        entry = tarfile.TarInfo("database/database.sql")
+        entry.size = len(dump)
+        tar.addfile(entry, io.BytesIO(dump))
+    (backups_dir(node) / name).write_bytes(buf.getvalue())
+    subprocess.run(f"sha256sum {name} > {name}.sha256", shell=True, check=True,
+                   cwd=backups_dir(node))
+    r = admin.post(f"/api/v1/backups/{name}/restore", json={"confirm": True})
+    assert r.status_code == 500
+    assert not evil.exists()
+    assert "keeper" in usernames(admin)
+    assert integrity(node) == "ok"
+    assert not (node.db_path.parent / (node.db_path.name + ".pre_restore_backup")).exists()
+    fails = [a for a in audit_lines(node) if a["event"] == "backup_restore"]
+    assert [a["detail"] for a in fails] == ["Backup restore failed"] * 2
+
+
+def test_retention_keeps_the_configured_count(node_factory):
+    node = node_factory(BACKUP_RETENTION_COUNT="2").start()
+    admin = login(node)
+    made = [create(admin)["name"] for _ in range(4)]
+    assert len(set(made)) == 4
+    assert sorted(b["name"] for b in listed(admin)) == sorted(made[-2:])
+    assert len(list(backups_dir(node).glob("*.sha256"))) == 2
+
+
+def test_key_rotation_refused_while_encrypted_backups_exist(node_factory):
+    node = node_factory(BACKUP_ENCRYPTION_PASSPHRASE=PASSPHRASE).start()
+    admin = login(node)
+    r = admin.post("/api/v1/backups/rotate-key", json={"new_passphrase": "7 bytes"})
+    assert r.status_code == 400
+    r = admin.post("/api/v1/backups/rotate-key", json={"new_passphrase": PASSPHRASE})
+    assert r.status_code == 200 and r.json()["data"]["status"] == "key_rotated"
+    create(admin)
+    r = admin.post("/api/v1/backups/rotate-key", json={"new_passphrase": "a different one"})
+    assert r.status_code == 409
+    assert r.json()["error"] == {
+        "code": "BAD_REQUEST",
+        "message": "encrypted backups exist: cannot rotate backup encryption passphrase while 1 "
+                   "encrypted backup(s) exist; restore/export or re-encrypt them first"}
+    rec = [a for a in audit_lines(node) if a["event"] == "backup_rotate_key"]
+    assert [(a["resource"], a["result"]) for a in rec] == [
+        ("backup:key", "error"), ("backup:key", "ok"), ("backup:key", "error")]
+
+
+def start_in_thread(fn):
+    result = {}
+
+    def run():
+        try:
+            result["response"] = fn()
+        except Exception as e:  # the connection dies with the node
+            result["error"] = e
+
+    t = threading.Thread(target=run, daemon=True)
+    t.start()
+    return t, result
+
+
+def wait_for(predicate, timeout=30):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if predicate():
+            return True
+        time.sleep(0.01)
+    return False
+
+
+def test_kill_during_backup_leaves_no_partial_entry(node_factory):
+    node = node_factory().start()
+    # Enough incompressible mail that the archive takes a while to write.
+    box = node.state / "mail" / "example.com" / "big" / "Maildir" / "cur"
+    box.mkdir(parents=True)
+    for i in range(8):
+        (box / f"{i}.msg").write_bytes(os.urandom(16 << 20))
+    admin = login(node)
+    t, _ = start_in_thread(lambda: admin.post("/api/v1/backups", json={}, timeout=120))
+    assert wait_for(lambda: any(backups_dir(node).glob(".tmp-*/archive.tar.gz")))
+    time.sleep(0.2)
+    node.kill()
+    t.join(timeout=10)
+    assert integrity(node) == "ok"
+    assert not list(backups_dir(node).glob("morvek-backup-*"))
+    node.start()
+    admin = login(node)
+    assert listed(admin) == []
+    assert list(backups_dir(node).iterdir()) == []
+
+
+def test_kill_during_restore_leaves_the_database_intact(node_factory):
+    node = node_factory().start()
+    admin = login(node)
+    add_user(node, admin, "before", "viewer")
+    node.stop()
+    # A large table makes the replay take long enough to be interrupted.
+    with sqlite3.connect(node.db_path) as db:
+        db.executemany(
+            "INSERT INTO telemetry_samples (timestamp, name, labels_json, value, count, "
+            "metric_type, service) VALUES (?, 'cpu', '{}', ?, 1, 'gauge', 'vantrell')",
+            ((f"2026-12-16T00:00:{i % 60:02d}Z", i * 0.5) for i in range(400_000)))
+    node.start()
+    admin = login(node)
+    info = create(admin)
+    add_user(node, admin, "after", "viewer")
+    scratch = node.db_path.parent / (node.db_path.name + ".restore_test")
+    t, _ = start_in_thread(lambda: admin.post(f"/api/v1/backups/{info['name']}/restore",
+                                              json={"confirm": True}, timeout=120))
+    assert wait_for(lambda: scratch.exists())
+    time.sleep(0.3)
+    node.kill()
+    t.join(timeout=10)
+    assert integrity(node) == "ok"
+    node.start()
+    admin = login(node)
+    names = usernames(admin)
+    # Either the restore finished before the kill or the database is as it was: never a mix.
+    assert "before" in names
+    assert not list(backups_dir(node).glob(".restore-*"))
+    assert not scratch.exists()
+    assert [b["name"] for b in listed(admin)] == [info["name"]]
+    assert integrity(node) == "ok"
