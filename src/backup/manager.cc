@@ -165,16 +165,25 @@ bool Manager::encrypt_backups() const {
   return encrypt_ && !passphrase_.empty();
 }
 
+// The stamp's name, or with "-N" after the stamp when backups of that second exist: one more
+// than the highest such N, so a name is not given again after retention removed it.
 std::string Manager::UniqueName(base::Time now) const {
-  const std::string stamp = LocalStamp(now);
-  for (int n = 1;; ++n) {
-    const std::string name = n == 1 ? fmt::format("morvek-backup-{}.tar.gz", stamp)
-                                    : fmt::format("morvek-backup-{}-{}.tar.gz", stamp, n);
-    const std::string path = cfg_.backup_dir + "/" + name;
-    if (!base::FileExists(path) && !base::FileExists(path + std::string(kChecksumSuffix))) {
-      return name;
-    }
+  const std::string stem = fmt::format("morvek-backup-{}", LocalStamp(now));
+  int highest = 0;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(cfg_.backup_dir, ec), end; !ec && it != end;
+       it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    if (base::EndsWith(name, kChecksumSuffix)) name.resize(name.size() - kChecksumSuffix.size());
+    if (!base::StartsWith(name, stem) || !base::EndsWith(name, kNameSuffix)) continue;
+    const std::string_view rest =
+        std::string_view(name).substr(stem.size(), name.size() - stem.size() - kNameSuffix.size());
+    long long n = 1;
+    if (!rest.empty() && (rest[0] != '-' || !base::ParseInt64(rest.substr(1), &n))) continue;
+    highest = std::max(highest, static_cast<int>(n));
   }
+  if (highest == 0) return stem + std::string(kNameSuffix);
+  return fmt::format("{}-{}{}", stem, highest + 1, kNameSuffix);
 }
 
 base::Result<std::string> Manager::Dump(const std::string& dir) {

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <filesystem>
+#include <set>
 
 #include "backup/manager_fixture.h"
 #include "base/files.h"
@@ -56,14 +57,19 @@ TEST_F(ManagerTest, CreateWritesTheArchiveAndItsChecksum) {
 }
 
 TEST_F(ManagerTest, CreationsInOneSecondGetDistinctNames) {
-  Manager& m = Build();
-  auto a = m.CreateFull();
-  auto b = m.CreateFull();
-  ASSERT_TRUE(a && b);
-  EXPECT_NE(a->name, b->name);
+  // With a count of 1 retention removes each older one; its name is still not given again.
+  Manager& m = Build("", 1);
+  std::set<std::string> names;
+  for (int i = 0; i < 3; ++i) {
+    auto info = m.CreateFull();
+    ASSERT_TRUE(info) << info.error().message();
+    names.insert(info->name);
+  }
+  EXPECT_EQ(names.size(), 3u);
   auto list = m.List();
   ASSERT_TRUE(list);
-  EXPECT_EQ(list->size(), 2u);
+  ASSERT_EQ(list->size(), 1u);
+  EXPECT_TRUE(base::EndsWith((*list)[0].name, "-3.tar.gz")) << (*list)[0].name;
 }
 
 TEST_F(ManagerTest, RetentionByCountAndAge) {

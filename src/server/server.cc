@@ -10,6 +10,7 @@
 #include <set>
 
 #include "auth/cleanup.h"
+#include "backup/part.h"
 #include "base/log.h"
 #include "config/bind_host.h"
 #include "files/part.h"
@@ -60,7 +61,6 @@ void LogAbsentParts(const config::Config* c) {
   if (c != nullptr && !c->mail_dir.empty()) LogAbsent("imap server");
   if (c != nullptr && !c->ftp_home_dir.empty()) LogAbsent("ftp server");
   LogAbsent("cron scheduler");
-  LogAbsent("backup manager");
   if (c != nullptr && !c->object_storage_endpoint.empty()) LogAbsent("object storage integration");
 }
 
@@ -132,6 +132,7 @@ std::unique_ptr<Server> Server::New(Options options) {
   const PartEnv env{store, auth, clock, *s->audit_sink_, cfg, s->bind_host, s->audit_logger.get()};
   if (c != nullptr) s->AddPart(outbound::NewMailPart(store, *c, s->bind_host, clock, env.audit_log));
   if (c != nullptr && !c->app_dir.empty()) s->AddPart(files::NewPart(c->app_dir, env.audit));
+  if (c != nullptr) s->AddPart(backup::NewPart(*c, store, clock));
   for (const auto& make : options.extra_parts) s->AddPart(make(env));
 
   s->session_cleanup = std::make_unique<auth::CleanupLoop>(auth, s->account_lockout.get());

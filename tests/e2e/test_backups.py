@@ -14,7 +14,7 @@ import threading
 import time
 
 from backup_container import decrypt
-from panel_session import add_user, login
+from panel_session import USER_PASSWORD, add_user, login
 
 PASSPHRASE = "backup passphrase 2026"
 CONFIRM_MESSAGE = ("restore requires {\"confirm\": true} \u2014 this will overwrite the "
@@ -40,9 +40,13 @@ def listed(session):
 def usernames(session):
     r = session.get("/api/v1/users")
     assert r.status_code == 200, r.text
-    data = r.json()["data"]
-    items = data["users"] if isinstance(data, dict) and "users" in data else data
-    return sorted(u["username"] for u in items)
+    return sorted(u["username"] for u in r.json()["data"]["items"])
+
+
+def make_user(admin, name, role="viewer"):
+    r = admin.post("/api/v1/users", json={"username": name, "password": USER_PASSWORD,
+                                          "role": role, "email": f"{name}@example.com"})
+    assert r.status_code == 201, r.text
 
 
 def integrity(node):
@@ -120,9 +124,9 @@ def test_encrypted_archive_opens_with_an_independent_decryptor(node_factory):
 def test_restore_brings_old_data_back_now_and_after_restart(node_factory):
     node = node_factory(BACKUP_ENCRYPTION_PASSPHRASE=PASSPHRASE).start()
     admin = login(node)
-    add_user(node, admin, "before", "viewer")
+    make_user(admin, "before")
     info = create(admin)
-    add_user(node, admin, "after", "viewer")
+    make_user(admin, "after")
     assert "after" in usernames(admin)
 
     # Operators may manage backups but not restore them; a wrong confirmation is refused.
@@ -156,7 +160,7 @@ def test_restore_brings_old_data_back_now_and_after_restart(node_factory):
 def test_tampered_archives_are_refused_and_the_database_untouched(node):
     admin = login(node)
     info = create(admin)
-    add_user(node, admin, "keeper", "viewer")
+    make_user(admin, "keeper")
     archive = backups_dir(node) / info["name"]
     checksum = archive.with_name(info["name"] + ".sha256")
     good = checksum.read_text()
@@ -264,7 +268,7 @@ def test_kill_during_backup_leaves_no_partial_entry(node_factory):
 def test_kill_during_restore_leaves_the_database_intact(node_factory):
     node = node_factory().start()
     admin = login(node)
-    add_user(node, admin, "before", "viewer")
+    make_user(admin, "before")
     node.stop()
     # A large table makes the replay take long enough to be interrupted.
     with sqlite3.connect(node.db_path) as db:
@@ -275,7 +279,7 @@ def test_kill_during_restore_leaves_the_database_intact(node_factory):
     node.start()
     admin = login(node)
     info = create(admin)
-    add_user(node, admin, "after", "viewer")
+    make_user(admin, "after")
     scratch = node.db_path.parent / (node.db_path.name + ".restore_test")
     t, _ = start_in_thread(lambda: admin.post(f"/api/v1/backups/{info['name']}/restore",
                                               json={"confirm": True}, timeout=120))
