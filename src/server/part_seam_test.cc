@@ -60,9 +60,10 @@ class PartSeamTest : public AccessTest {
         http::SendJSON(w, 201, base::Json{{"id", id}});
       };
     };
-    // Registered out of the table's order, as a part that knows nothing of the others would.
+    // Registered out of the table's order, as a part that knows nothing of the others would
+    // (the node's own backup part adds the backup routes).
     part->routes_ = {
-        {"POST /api/v1/backups", module::ChainKind::kMutationJSON, "manage_backups", answer("b1"),
+        {"POST /api/v1/example", module::ChainKind::kMutationJSON, "manage_backups", answer("b1"),
          &module::kWrapBackupCreate},
         {"GET /api/v1/example", module::ChainKind::kViewer, "view_system", answer("x")},
         {"GET /api/v1/cron", module::ChainKind::kViewer, "view_cron", answer("c")},
@@ -101,7 +102,7 @@ TEST_F(PartSeamTest, PartRoutesTakeTheirPlaceInTheTable) {
   EXPECT_LT(at("POST /api/v1/change-password"), at("GET /api/v1/cron"));
   EXPECT_LT(at("GET /api/v1/cron"), at("GET /api/v1/events"));
   EXPECT_EQ(at("POST /api/v1/backups"), at("GET /api/v1/policy") + 1);
-  EXPECT_EQ(at("GET /api/v1/settings"), at("POST /api/v1/backups") + 1);
+  EXPECT_EQ(at("GET /api/v1/settings"), at("POST /api/v1/backups/rotate-key") + 1);
   EXPECT_EQ(at("GET /api/v1/example"), static_cast<long>(patterns.size()) - 1);
   EXPECT_EQ(server_->router().Patterns(), patterns);
 }
@@ -118,7 +119,7 @@ TEST_F(PartSeamTest, PartRoutesRunBehindTheirChains) {
 
 TEST_F(PartSeamTest, AuditedPartRouteWritesOneRecord) {
   const auto admin = SessionOf("admin");
-  auto reply = SendAs(admin, "POST", "/api/v1/backups", "{}", "192.0.2.4:1");
+  auto reply = SendAs(admin, "POST", "/api/v1/example", "{}", "192.0.2.4:1");
   EXPECT_EQ(reply.status, 201);
   const auto records = AuditRecords("backup_create");
   ASSERT_EQ(records.size(), 1u);
