@@ -72,6 +72,10 @@ def test_one_pass_delivers_defers_and_fails(node_factory, dns, fake_mx):
     null = rows["eve@nullmx.test"]
     assert null["status"] == "failed"
     assert null["last_error"] == "mx lookup: no MX records for nullmx.test"
+    # The report follows the row's outcome.
+    deadline = time.monotonic() + 10
+    while not list(maildir(node, "alice@local.test").iterdir()) and time.monotonic() < deadline:
+        time.sleep(0.2)
     reports = list(maildir(node, "alice@local.test").iterdir())
     assert len(reports) == 1
     report = reports[0].read_text()
