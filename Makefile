@@ -1,5 +1,5 @@
 # The two commands of the README: `make run` and `make test`. Both set up the machine first.
-.PHONY: setup build run test clean
+.PHONY: setup build build-node run test clean
 
 JOBS ?= $(shell nproc)
 RUN_DIR ?= $(CURDIR)/.run
@@ -11,8 +11,13 @@ build: setup
 	cmake --preset dev >/dev/null
 	cmake --build --preset dev -j $(JOBS)
 
+# Only the executable and the web application it embeds: no test binaries.
+build-node: setup
+	cmake --preset dev >/dev/null
+	cmake --build --preset dev -j $(JOBS) --target vantrell
+
 # Starts the node for a try-out: all state under .run/, bound to localhost only.
-run: build
+run: build-node
 	bash scripts/run-local "$(RUN_DIR)" build/dev/vantrell
 
 test: setup
