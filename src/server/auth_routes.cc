@@ -9,10 +9,11 @@
 
 #include "base/json.h"
 #include "base/log.h"
+#include "http/error_reply.h"
+#include "http/request_body.h"
 #include "http/send.h"
 #include "server/chains.h"
 #include "server/password_change.h"
-#include "server/request_body.h"
 #include "server/routes.h"
 #include "server/server.h"
 #include "shared/bcrypt.h"
@@ -68,7 +69,7 @@ base::Json StatusJSON(std::string_view status) {
 void AuditLoginFailure(Server& s, std::string_view event, std::string_view username,
                        const std::string& ip, std::string_view detail) {
   if (!s.audit_logger) return;
-  s.audit_logger->LogFailure(event, "", CutUTF8(username, kAuditTextMax), ip, kLoginResource,
+  s.audit_logger->LogFailure(event, "", http::CutUTF8(username, kAuditTextMax), ip, kLoginResource,
                              detail, "http");
 }
 
@@ -84,9 +85,9 @@ void HandleLogin(Server& s, http::ResponseWriter& w, http::Request& r) {
     return;
   }
   std::string username, password;
-  auto body = ParseObjectBody(r);
-  if (!body || !ReadTextMember(*body, "username", &username) ||
-      !ReadTextMember(*body, "password", &password)) {
+  auto body = http::ParseObjectBody(r);
+  if (!body || !http::ReadTextMember(*body, "username", &username) ||
+      !http::ReadTextMember(*body, "password", &password)) {
     http::SendError(w, 400, "BAD_REQUEST", "invalid JSON");
     return;
   }
@@ -118,7 +119,7 @@ void HandleLogin(Server& s, http::ResponseWriter& w, http::Request& r) {
       base::Logf("[auth] login failed: {}", err.message());
       if (s.audit_logger) {
         s.audit_logger->Log({.event = "login",
-                             .username = CutUTF8(username, kAuditTextMax),
+                             .username = http::CutUTF8(username, kAuditTextMax),
                              .client_ip = ip,
                              .resource = std::string(kLoginResource),
                              .result = "error",
@@ -153,7 +154,11 @@ void HandleLogout(Server& s, http::ResponseWriter& w, http::Request& r) {
       s.audit_logger->LogSuccess("logout", session->user_id, session->username, ip, kLogoutResource,
                                  "session terminated", "http");
     }
-    (void)s.auth.InvalidateToken(token);
+    // The cookies are cleared only once the session has really ended.
+    if (auto ended = s.auth.InvalidateToken(token); !ended) {
+      http::SendInternalError(w, "logout failed", ended.error());
+      return;
+    }
   }
   const bool secure = SecureCookies(s, r);
   SetSessionCookie(w, kAuthCookie, "", true, secure, 0);
@@ -177,9 +182,9 @@ void HandleChangePassword(Server& s, http::ResponseWriter& w, http::Request& r) 
     return;
   }
   std::string old_password, new_password;
-  auto body = ParseObjectBody(r);
-  if (!body || !ReadTextMember(*body, "old_password", &old_password) ||
-      !ReadTextMember(*body, "new_password", &new_password)) {
+  auto body = http::ParseObjectBody(r);
+  if (!body || !http::ReadTextMember(*body, "old_password", &old_password) ||
+      !http::ReadTextMember(*body, "new_password", &new_password)) {
     http::SendError(w, 400, "BAD_REQUEST", "invalid JSON");
     return;
   }
@@ -206,25 +211,30 @@ void HandleChangePassword(Server& s, http::ResponseWriter& w, http::Request& r) 
       !StoreNewPassword(s, w, session->user_id, new_password)) {
     return;
   }
-  if (!s.auth.InvalidateUserSessions(session->user_id)) {
-    http::SendError(w, 500, "INTERNAL_ERROR", "failed to revoke sessions");
+  if (auto revoked = s.auth.InvalidateUserSessions(session->user_id); !revoked) {
+    http::SendInternalError(w, "failed to revoke sessions", revoked.error());
     return;
   }
   http::SendJSON(w, 200, StatusJSON("password changed"));
 }
 
+// Logins and password changes only ever carry a few short texts.
+http::Handler Small(http::Handler h) {
+  return http::LimitBody(http::kSmallBodyBytes, std::move(h));
+}
+
 }  // namespace
 
 void RegisterAuthRoutes(Server& s, module::RouteRegistrar& routes) {
-  routes.Add("POST /api/v1/login", ChainKind::kPublic, "", BindHandler(s, HandleLogin));
-  routes.Add("POST /api/v1/auth/login", ChainKind::kPublic, "", BindHandler(s, HandleLogin));
+  routes.Add("POST /api/v1/login", ChainKind::kPublic, "", Small(BindHandler(s, HandleLogin)));
+  routes.Add("POST /api/v1/auth/login", ChainKind::kPublic, "", Small(BindHandler(s, HandleLogin)));
   routes.Add("POST /api/v1/logout", ChainKind::kPublic, "", BindHandler(s, HandleLogout));
   routes.Add("POST /api/v1/auth/logout", ChainKind::kPublic, "", BindHandler(s, HandleLogout));
   routes.Add("GET /api/v1/auth/me", ChainKind::kSessionOnly, "", BindHandler(s, HandleMe));
   routes.Add("POST /api/v1/change-password", ChainKind::kPasswordChange, "",
-             BindHandler(s, HandleChangePassword));
+             Small(BindHandler(s, HandleChangePassword)));
   routes.Add("POST /api/v1/auth/change-password", ChainKind::kPasswordChange, "",
-             BindHandler(s, HandleChangePassword));
+             Small(BindHandler(s, HandleChangePassword)));
 }
 
 }  // namespace vt::server

@@ -8,6 +8,7 @@
 #include "base/log.h"
 #include "http/send.h"
 #include "net/addr.h"
+#include "server/dispatch.h"
 #include "server/server.h"
 #include "shared/id.h"
 
@@ -96,6 +97,21 @@ void PassWithSession(const http::Handler& next, http::ResponseWriter& w, http::R
   CallWithContext(next, w, r, std::move(ctx));
 }
 
+// Runs `next`; a failure it throws is logged ("PANIC <tag>: ...") and answered 500
+// "INTERNAL_ERROR" "internal error", so no handler's fault drops the connection unanswered.
+void RunCatching(const http::Handler& next, http::ResponseWriter& w, http::Request& r,
+                 std::string_view tag) {
+  try {
+    next(w, r);
+  } catch (const std::exception& e) {
+    VT_PANEL_LOG("PANIC {}: {}", tag, e.what());
+    http::SendError(w, 500, "INTERNAL_ERROR", "internal error");
+  } catch (...) {
+    VT_PANEL_LOG("PANIC {}: {}", tag, "unknown failure");
+    http::SendError(w, 500, "INTERNAL_ERROR", "internal error");
+  }
+}
+
 std::string NewRequestID(const base::Clock& clock) {
   auto id = shared::GenerateID();
   if (id) return std::move(id).value();
@@ -121,7 +137,6 @@ std::string ClientIP(const http::Request& r) {
   return std::move(hp->host);
 }
 
-
 std::string SessionToken(const http::Request& r) {
   if (auto cookie = FindCookie(r, "auth_token")) return std::move(*cookie);
   const std::string* header = r.headers.Find("Authorization");
@@ -146,15 +161,9 @@ http::Handler PublicHandler(Server& s, http::Handler next) {
     w.header().Set("X-Request-ID", id);
     r.headers.Set("X-Request-ID", id);
     const auto start = s.clock.Monotonic();
-    try {
-      CallWithContext(next, w, r, r.ctx.SetRequestID(id));
-    } catch (const std::exception& e) {
-      VT_PANEL_LOG("PANIC [{}]: {}", id, e.what());
-      http::SendError(w, 500, "INTERNAL_ERROR", "internal error");
-    } catch (...) {
-      VT_PANEL_LOG("PANIC [{}]: {}", id, "unknown failure");
-      http::SendError(w, 500, "INTERNAL_ERROR", "internal error");
-    }
+    RunCatching([&](http::ResponseWriter& w2,
+                    http::Request& r2) { CallWithContext(next, w2, r2, r2.ctx.SetRequestID(id)); },
+                w, r, "[" + id + "]");
     const auto elapsed = s.clock.Monotonic() - start;
     if (elapsed > std::chrono::milliseconds(kSlowRequestMillis)) {
       VT_PANEL_LOG("SLOW_REQUEST [{}]: {} {} {}ms", id, r.method, r.DecodedPath(),
@@ -250,8 +259,22 @@ http::Handler RateLimitMiddleware(Server& s, http::Handler next) {
   };
 }
 
+http::Handler CatchFailures(http::Handler next) {
+  return [next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
+    RunCatching(next, w, r, r.method + " " + LogSafePath(r.DecodedPath()));
+  };
+}
+
 http::Handler BuildChain(Server& s, ChainKind chain, const std::string& permission,
                          http::Handler handler) {
+  if (chain != ChainKind::kPublic) {
+    return CatchFailures(BuildGuardedChain(s, chain, permission, std::move(handler)));
+  }
+  return PublicHandler(s, std::move(handler));
+}
+
+http::Handler BuildGuardedChain(Server& s, ChainKind chain, const std::string& permission,
+                                http::Handler handler) {
   switch (chain) {
     case ChainKind::kPublic:
       return PublicHandler(s, std::move(handler));

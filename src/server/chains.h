@@ -13,6 +13,7 @@
 #include "auth/session.h"
 #include "http/headers.h"
 #include "http/request.h"
+#include "module/routes.h"
 #include "module/session.h"
 #include "shared/context.h"
 
@@ -74,6 +75,15 @@ http::Handler RequireAdmin(http::Handler next);
 http::Handler RequireJSONContentType(http::Handler next);
 // One event of the server's mutation limiter per request, keyed by ClientIP: else 429.
 http::Handler RateLimitMiddleware(Server& s, http::Handler next);
+
+// Every chain but the public one: a failure thrown by `next` is logged
+// ("PANIC METHOD /path: ...") and answered 500 "INTERNAL_ERROR" "internal error", without the
+// public chain's security headers and request id.
+http::Handler CatchFailures(http::Handler next);
+
+// The checks of `chain` around `handler`, without the outer failure catch of BuildChain.
+http::Handler BuildGuardedChain(Server& s, module::ChainKind chain, const std::string& permission,
+                                http::Handler handler);
 
 // True when the request's Content-Type holds "application/json" (case-sensitive substring).
 bool HasJSONContentType(const http::Request& r);

@@ -388,6 +388,9 @@ class ChainTestWithPart : public ChainTest {
                                ++example_reached_;
                                http::SendJSON(w, 200, base::Json::object());
                              }});
+    part->routes_.push_back(
+        {"GET /api/v1/example/fail", ChainKind::kViewer, "view_system",
+         [](http::ResponseWriter&, http::Request&) { throw std::runtime_error("part failed"); }});
     parts.push_back(TestPartFactory(&part_, std::move(part)));
   }
   TestPart* part_ = nullptr;
@@ -400,6 +403,11 @@ TEST_F(ChainTestWithPart, PartRouteIsWalkedLikeTheOthers) {
   ASSERT_TRUE(listed);
   Walk();
   EXPECT_EQ(example_reached_, 3);  // viewer, operator and admin hold view_system
+
+  // A part's handler that throws behind the session chain still gets its answer.
+  auto failed = SendAs(SessionOf("viewer", "v2"), "GET", "/api/v1/example/fail");
+  EXPECT_EQ(failed.status, 500);
+  EXPECT_EQ(failed.code(), "INTERNAL_ERROR");
 }
 
 void ChainTest::Walk() {
@@ -452,6 +460,41 @@ void ChainTest::Walk() {
       }
     }
   }
+}
+
+TEST_F(ChainTest, AFailingHandlerOnAnyChainAnswersTheErrorEnvelope) {
+  const auto admin = SessionOf("admin");
+  const ChainKind kinds[] = {ChainKind::kPublic,         ChainKind::kSessionOnly,
+                             ChainKind::kPasswordChange, ChainKind::kViewer,
+                             ChainKind::kMutation,       ChainKind::kMutationJSON,
+                             ChainKind::kAdminOnly};
+  int n = 0;
+  for (const ChainKind kind : kinds) {
+    for (const bool std_exception : {true, false}) {
+      SCOPED_TRACE(std::string(ChainName(kind)) + (std_exception ? " std" : " other"));
+      auto fails = [std_exception](http::ResponseWriter&, http::Request&) {
+        if (std_exception) throw std::runtime_error("boom at /var/lib/x");
+        throw 42;
+      };
+      const Req q{.method = "POST",
+                  .target = "/api/v1/users",
+                  .body = "{}",
+                  .content_type = "application/json",
+                  .bearer = admin.token,
+                  .csrf = admin.csrf_token,
+                  .remote = "192.0.2.50:" + std::to_string(++n)};
+      auto reply = RunChain(kind, "manage_users", fails, q);
+      EXPECT_EQ(reply.status, 500);
+      EXPECT_EQ(reply.code(), "INTERNAL_ERROR");
+      EXPECT_EQ(reply.message(), "internal error");
+      // The security headers and the request id belong to the public chain only.
+      EXPECT_EQ(reply.headers.Has("X-Request-ID"), kind == ChainKind::kPublic);
+      EXPECT_EQ(reply.headers.Has("X-Frame-Options"), kind == ChainKind::kPublic);
+    }
+  }
+  int panics = 0;
+  for (const auto& line : LogLines()) panics += line.find("PANIC ") != std::string::npos;
+  EXPECT_EQ(panics, 14);
 }
 
 TEST_F(ChainTest, AccountRoutesUseTheirChains) {

@@ -3,11 +3,12 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "http/error_reply.h"
+#include "http/request_body.h"
 #include "http/send.h"
 #include "server/chains.h"
 #include "server/http_audit.h"
 #include "server/password_change.h"
-#include "server/request_body.h"
 #include "server/server.h"
 #include "shared/bcrypt.h"
 #include "shared/validation.h"
@@ -25,9 +26,9 @@ base::Status ValidatePasswordStrength(std::string_view password) {
 
 void HandleChangePanelPassword(Server& s, http::ResponseWriter& w, http::Request& r) {
   std::string old_password, new_password;
-  auto body = ParseObjectBody(r);
-  if (!body || !ReadTextMember(*body, "old_password", &old_password) ||
-      !ReadTextMember(*body, "new_password", &new_password)) {
+  auto body = http::ParseObjectBody(r);
+  if (!body || !http::ReadTextMember(*body, "old_password", &old_password) ||
+      !http::ReadTextMember(*body, "new_password", &new_password)) {
     http::SendError(w, 400, "BAD_REQUEST", "invalid request body");
     return;
   }
@@ -45,9 +46,12 @@ void HandleChangePanelPassword(Server& s, http::ResponseWriter& w, http::Request
       !StoreNewPassword(s, w, session->user_id, new_password)) {
     return;
   }
-  (void)s.auth.InvalidateUserSessions(session->user_id);
   LogHTTPAudit(s, r, "password_change", "panel:user:" + session->user_id, "ok",
                "panel password changed");
+  if (auto revoked = s.auth.InvalidateUserSessions(session->user_id); !revoked) {
+    http::SendInternalError(w, "failed to revoke sessions", revoked.error());
+    return;
+  }
   base::Json data = base::Json::object();
   data["status"] = "password_updated";
   http::SendJSON(w, 200, data);

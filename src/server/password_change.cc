@@ -1,5 +1,6 @@
 #include "server/password_change.h"
 
+#include "auth/password.h"
 #include "http/send.h"
 #include "server/chains.h"
 #include "server/server.h"
@@ -30,6 +31,16 @@ bool ProveCurrentPassword(Server& s, http::ResponseWriter& w, const http::Reques
     return false;
   }
   return true;
+}
+
+base::Status CheckSettablePassword(std::string_view password) {
+  if (!auth::CheckPasswordLength(password)) {
+    return base::InvalidArgument("password exceeds 72 byte limit");
+  }
+  if (password.find('\0') != std::string_view::npos) {
+    return base::InvalidArgument("password must not contain a NUL byte");
+  }
+  return base::Ok();
 }
 
 bool StoreNewPassword(Server& s, http::ResponseWriter& w, const std::string& user_id,

@@ -1,11 +1,13 @@
 // The two steps that every own-password change shares (the account's password change and the
 // panel password): proving the current password under the login budget, and storing the new
-// hash. Each answers its own refusal on the writer and returns false when it did.
+// hash; and the rule of what a stored password may hold. Each step answers its own refusal on the
+// writer and returns false when it did.
 #pragma once
 
 #include <string>
 #include <string_view>
 
+#include "base/result.h"
 #include "http/request.h"
 
 namespace vt::server {
@@ -18,6 +20,11 @@ class Server;
 bool ProveCurrentPassword(Server& s, http::ResponseWriter& w, const http::Request& r,
                           const std::string& user_id, std::string_view old_password,
                           bool active_only, std::string_view wrong_message);
+
+// A password that may be stored: bcrypt reads at most 72 bytes and stops at a NUL byte, so a
+// longer password, or one holding NUL, is refused instead of being silently cut.
+// InvalidArgument "password exceeds 72 byte limit" or "password must not contain a NUL byte".
+base::Status CheckSettablePassword(std::string_view password);
 
 // Hashes `new_password` and stores it for `user_id`; a failure answers 500.
 bool StoreNewPassword(Server& s, http::ResponseWriter& w, const std::string& user_id,

@@ -125,7 +125,8 @@ class Server {
   // configuration when the new one is refused. Empty while the node has no mesh ingress
   // client: there is then nothing to rebuild.
   std::function<base::Status(const config::Config&)> reconfigure_mesh_ingress;
-  // Orders settings updates: each one reads, checks and publishes the configuration whole.
+  // Guards the end of a settings update: the check that no other update published since it
+  // read the record, the publication and the file rewrite (settings.cc).
   std::mutex settings_mu;
 
   std::shared_ptr<gateway::StatusProvider> gateway_status() const;

@@ -11,6 +11,7 @@
 #include "base/log.h"
 #include "base/strings.h"
 #include "config/setting_parsers.h"
+#include "http/request_body.h"
 #include "http/send.h"
 #include "server/chains.h"
 #include "server/http_audit.h"
@@ -268,6 +269,10 @@ Json SettingsDocument(const Config& c) {
   return doc;
 }
 
+// How often an update starts again after another one published first, before it holds the
+// settings lock throughout.
+constexpr int kRaceRetries = 8;
+
 base::Result<SettingsChange> ApplySettings(const Config& current, const Json& body,
                                            const SettingsEnv& env) {
   if (!body.is_object()) return Invalid("settings payload must be an object");
@@ -306,32 +311,47 @@ void HandleUpdateSettings(Server& s, http::ResponseWriter& w, http::Request& r) 
     return;
   }
 
-  std::lock_guard lock(s.settings_mu);
-  const std::shared_ptr<const Config> current = s.cfg();
-  const Config before = current ? *current : Config();
-  SettingsEnv env;
-  env.listener_mtls_mode = s.listener_mtls_mode;
-  auto change = ApplySettings(before, *body, env);
-  if (!change) {
-    http::SendError(w, 400, "BAD_REQUEST", change.error().message());
-    return;
-  }
-  if (change->mesh_changed && s.reconfigure_mesh_ingress) {
-    if (auto st = s.reconfigure_mesh_ingress(change->next); !st) {
-      // The client may have been replaced halfway: rebuild it from the configuration in force.
-      (void)s.reconfigure_mesh_ingress(before);
-      http::SendError(w, 400, "BAD_REQUEST", st.error().message());
+  // Name lookups and the mesh callback run outside the lock; it covers only the check that no
+  // other update published in between, the publication and the file rewrite. An update that
+  // lost that race starts again from the record now in force; after kRaceRetries lost races
+  // it holds the lock throughout, so it cannot starve.
+  bool mesh_touched = false;  // the mesh client was rebuilt by an earlier attempt
+  for (int attempt = 0;; ++attempt) {
+    const bool serialised = attempt == kRaceRetries;
+    std::unique_lock lock(s.settings_mu, std::defer_lock);
+    if (serialised) lock.lock();
+    const std::shared_ptr<const Config> current = s.cfg();
+    const Config before = current ? *current : Config();
+    SettingsEnv env;
+    env.listener_mtls_mode = s.listener_mtls_mode;
+    auto change = ApplySettings(before, *body, env);
+    if (!change) {
+      if (mesh_touched && s.reconfigure_mesh_ingress) (void)s.reconfigure_mesh_ingress(before);
+      http::SendError(w, 400, "BAD_REQUEST", change.error().message());
       return;
     }
-  }
-
-  auto next = std::make_shared<const Config>(std::move(change->next));
-  s.SetConfig(next);
-  if (change->changed) {
-    if (auto st = next->SaveToFile(); !st) {
-      VT_PANEL_LOG("WARN: failed to persist config to file: {}", st.error().message());
+    if ((change->mesh_changed || mesh_touched) && s.reconfigure_mesh_ingress) {
+      mesh_touched = true;
+      if (auto st = s.reconfigure_mesh_ingress(change->next); !st) {
+        // The client may have been replaced halfway: rebuild it from the configuration in force.
+        (void)s.reconfigure_mesh_ingress(before);
+        http::SendError(w, 400, "BAD_REQUEST", st.error().message());
+        return;
+      }
     }
-    LogHTTPAudit(s, r, "settings_update", "panel:settings", "ok", "panel settings updated");
+    if (!serialised) {
+      lock.lock();
+      if (s.cfg() != current) continue;  // another update published first
+    }
+    auto next = std::make_shared<const Config>(std::move(change->next));
+    s.SetConfig(next);
+    if (change->changed) {
+      if (auto st = next->SaveToFile(); !st) {
+        VT_PANEL_LOG("WARN: failed to persist config to file: {}", st.error().message());
+      }
+      LogHTTPAudit(s, r, "settings_update", "panel:settings", "ok", "panel settings updated");
+    }
+    break;
   }
   http::SendJSON(w, 200, Json{{"status", "updated"}});
 }
@@ -342,7 +362,7 @@ void RegisterSettingsRoutes(Server& s, module::RouteRegistrar& routes) {
   routes.Add("PUT /api/v1/settings", ChainKind::kMutationJSON, "manage_settings",
              BindHandler(s, HandleUpdateSettings));
   routes.Add("POST /api/v1/settings/password", ChainKind::kMutationJSON, "manage_settings",
-             BindHandler(s, HandleChangePanelPassword));
+             http::LimitBody(http::kSmallBodyBytes, BindHandler(s, HandleChangePanelPassword)));
 }
 
 }  // namespace vt::server

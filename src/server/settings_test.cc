@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <future>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "base/files.h"
 #include "http/recorder.h"
@@ -234,6 +236,33 @@ TEST_F(SettingsHandlerTest, IgnoredKeysOnlyWriteNothing) {
   EXPECT_FALSE(base::FileExists(EnvFile()));
   EXPECT_TRUE(Audit().empty());
   EXPECT_EQ(server_->cfg()->port, 8080);
+}
+
+// An update waiting in the mesh callback holds no lock: another update completes meanwhile, and
+// the waiting one then starts again from the newer record, so both changes are kept and the
+// mesh client is built from the record in force.
+TEST_F(SettingsHandlerTest, SlowMeshCallbackBlocksNoOtherUpdate) {
+  std::promise<void> entered, release;
+  std::shared_future<void> released = release.get_future().share();
+  std::vector<std::string> built;  // written by the first update's thread only
+  int calls = 0;
+  server_->reconfigure_mesh_ingress = [&](const config::Config& c) -> base::Status {
+    built.push_back(c.mesh_peer_id + "/" + c.site_name);
+    if (++calls == 1) {
+      entered.set_value();
+      released.wait();
+    }
+    return base::Ok();
+  };
+  std::thread slow([&] { EXPECT_EQ(Put(R"({"mesh_peer_id":"peer-9"})").code(), 200); });
+  entered.get_future().wait();
+  EXPECT_EQ(Put(R"({"site_name":"Meanwhile"})").code(), 200);  // would wait on a held lock
+  release.set_value();
+  slow.join();
+  EXPECT_EQ(server_->cfg()->site_name, "Meanwhile");
+  EXPECT_EQ(server_->cfg()->mesh_peer_id, "peer-9");
+  EXPECT_EQ(built, (std::vector<std::string>{"peer-9/", "peer-9/Meanwhile"}));
+  EXPECT_EQ(Audit().size(), 2u);
 }
 
 TEST_F(SettingsHandlerTest, MeshReconfigureFailureRollsBack) {

@@ -16,10 +16,12 @@
 
 #include "base/json.h"
 #include "base/strings.h"
+#include "http/error_reply.h"
+#include "http/request_body.h"
 #include "http/send.h"
 #include "server/chains.h"
 #include "server/http_audit.h"
-#include "server/request_body.h"
+#include "server/password_change.h"
 #include "server/routes.h"
 #include "server/server.h"
 #include "shared/bcrypt.h"
@@ -61,9 +63,9 @@ void SendStoreError(http::ResponseWriter& w, const base::Error& err) {
   const std::string& msg = err.message();
   if (err.Is(base::ErrorCode::kFailedPrecondition)) {
     http::SendError(w, 409, "CONFLICT", msg);
-  } else if (base::Contains(msg, "not found") || store::IsNoRows(err)) {
+  } else if (err.Is(base::ErrorCode::kNotFound) || base::IsNoRows(err)) {
     http::SendError(w, 404, "NOT_FOUND", "user not found");
-  } else if (base::Contains(msg, "UNIQUE")) {
+  } else if (base::IsUniqueViolation(err)) {
     http::SendError(w, 409, "CONFLICT", "username already exists");
   } else {
     http::SendError(w, 500, "INTERNAL_ERROR", msg);
@@ -108,16 +110,17 @@ void HandleListUsers(Server& s, http::ResponseWriter& w, http::Request&) {
 
 void HandleCreateUser(Server& s, http::ResponseWriter& w, http::Request& r) {
   store::User u;
-  auto body = ParseObjectBody(r);
+  auto body = http::ParseObjectBody(r);
   bool ok = body.has_value();
   if (ok) {
-    ok = ReadTextMember(*body, "username", &u.username) &&
-         ReadTextMember(*body, "password", &u.password_hash) &&
-         ReadTextMember(*body, "role", &u.role) && ReadTextMember(*body, "email", &u.email) &&
-         ReadIntMember(*body, "max_services", &u.max_services) &&
-         ReadIntMember(*body, "max_disk_mb", &u.max_disk_mb) &&
-         ReadIntMember(*body, "max_databases", &u.max_databases) &&
-         ReadIntMember(*body, "max_email_accounts", &u.max_email_accounts);
+    ok = http::ReadTextMember(*body, "username", &u.username) &&
+         http::ReadTextMember(*body, "password", &u.password_hash) &&
+         http::ReadTextMember(*body, "role", &u.role) &&
+         http::ReadTextMember(*body, "email", &u.email) &&
+         http::ReadIntMember(*body, "max_services", &u.max_services) &&
+         http::ReadIntMember(*body, "max_disk_mb", &u.max_disk_mb) &&
+         http::ReadIntMember(*body, "max_databases", &u.max_databases) &&
+         http::ReadIntMember(*body, "max_email_accounts", &u.max_email_accounts);
   }
   if (!ok) {
     BadRequest(w, "invalid JSON");
@@ -154,7 +157,7 @@ void HandleCreateUser(Server& s, http::ResponseWriter& w, http::Request& r) {
   u.id = std::move(id).value();
   u.active = true;
   if (auto st = store::CreateUser(s.store, u); !st) {
-    if (base::Contains(st.error().message(), "UNIQUE")) {
+    if (base::IsUniqueViolation(st.error())) {
       http::SendError(w, 409, "CONFLICT", "username already exists");
     } else {
       http::SendError(w, 500, "INTERNAL_ERROR", st.error().message());
@@ -202,7 +205,7 @@ bool DecodeUserChanges(const base::Json& body, UserChanges* c) {
     int64_t v = 0;
     base::Json one = base::Json::object();
     one["v"] = *it;
-    if (!ReadIntMember(one, "v", &v)) return false;
+    if (!http::ReadIntMember(one, "v", &v)) return false;
     c->limits[i] = v;
   }
   if (auto it = body.find("active"); it != body.end() && !it->is_null()) {
@@ -215,7 +218,7 @@ bool DecodeUserChanges(const base::Json& body, UserChanges* c) {
 void HandleUpdateUser(Server& s, http::ResponseWriter& w, http::Request& r) {
   const std::string id = r.PathValue("id");
   UserChanges c;
-  auto body = ParseObjectBody(r);
+  auto body = http::ParseObjectBody(r);
   if (!body || !DecodeUserChanges(*body, &c)) return BadRequest(w, "invalid JSON");
 
   store::ChangeTable changes;
@@ -269,10 +272,16 @@ void HandleUpdateUser(Server& s, http::ResponseWriter& w, http::Request& r) {
     return store::UpdateUser(tx, id, changes);
   });
   if (!st) return SendStoreError(w, st.error());
-  if (changes.count("password_hash") > 0) (void)s.auth.InvalidateUserSessions(id);
-
   auto updated = store::GetUserByID(s.store, id);
   LogHTTPAudit(s, r, "user_update", "user:" + id, "ok", "user updated");
+  // A new password must end the sessions made with the old one; when that fails the caller
+  // learns it instead of a success that leaves them valid (the new password is stored).
+  if (changes.count("password_hash") > 0) {
+    if (auto revoked = s.auth.InvalidateUserSessions(id); !revoked) {
+      http::SendInternalError(w, "failed to revoke sessions", revoked.error());
+      return;
+    }
+  }
   http::SendJSON(w, 200, updated ? store::ToJSON(updated->ToSafe()) : base::Json(nullptr));
 }
 

@@ -159,6 +159,51 @@ TEST_F(UsersTest, PasswordUpdateEndsTheAccountsSessions) {
   EXPECT_EQ(SendAs(viewer, "GET", "/api/v1/auth/me").StrAt("/data/role"), "operator");
 }
 
+// With a store that refuses to delete sessions, every step that must end sessions answers 500
+// instead of a success that leaves them valid.
+TEST_F(UsersTest, FailedRevocationIsAServerFaultNeverASuccess) {
+  const auto other = SessionOf("operator");
+  ASSERT_TRUE(
+      store_->Exec("CREATE TRIGGER keep_sessions BEFORE DELETE ON sessions "
+                   "BEGIN SELECT RAISE(ABORT, 'sessions are kept'); END"));
+  const std::string pw = kGoodPassword;
+  struct Case {
+    const char* name;
+    const auth::Session* as;
+    std::string method, target, body, message;
+  } cases[] = {
+      {"user update with a password", &admin_, "PUT", "/api/v1/users/" + other.user_id,
+       R"({"password":")" + pw + R"("})", "failed to revoke sessions"},
+      // The first case stored the new password although it answered 500.
+      {"own password change", &other, "POST", "/api/v1/auth/change-password",
+       R"({"old_password":")" + pw + R"(","new_password":"Third-Pass-24680"})",
+       "failed to revoke sessions"},
+      {"panel password", &admin_, "POST", "/api/v1/settings/password",
+       R"({"old_password":")" + std::string(kFixturePassword) + R"(","new_password":")" + pw +
+           R"("})",
+       "failed to revoke sessions"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = SendAs(*c.as, c.method, c.target, c.body, "198.51.100." + std::to_string(++n) + ":1");
+    EXPECT_EQ(r.status, 500) << r.body;
+    EXPECT_EQ(r.code(), "INTERNAL_ERROR");
+    EXPECT_EQ(r.message(), c.message);
+  }
+  // Logout keeps the cookies while the session could not be ended.
+  Req out{.method = "POST", .target = "/api/v1/logout", .cookie_token = other.token};
+  auto logout = Send(out);
+  EXPECT_EQ(logout.status, 500);
+  EXPECT_EQ(logout.message(), "logout failed");
+  EXPECT_FALSE(logout.headers.Has("Set-Cookie"));
+  EXPECT_EQ(SendAs(other, "GET", "/api/v1/auth/me").status, 200);
+
+  ASSERT_TRUE(store_->Exec("DROP TRIGGER keep_sessions"));
+  EXPECT_EQ(Send(out).status, 200);
+  EXPECT_EQ(SendAs(other, "GET", "/api/v1/auth/me").status, 401);
+}
+
 TEST_F(UsersTest, TheLastActiveAdminStays) {
   // Alone, the administrator can change everything of their own but the role and the activity.
   EXPECT_EQ(As("PUT", "/api/v1/users/" + admin_.user_id, R"({"email":"a@example.com"})").status,

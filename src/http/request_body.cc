@@ -1,13 +1,12 @@
-#include "server/request_body.h"
+#include "http/request_body.h"
 
 #include <limits>
 #include <nlohmann/json.hpp>
 
-#include "auth/password.h"
 
-namespace vt::server {
+namespace vt::http {
 
-base::Result<base::Json> ParseObjectBody(const http::Request& r) {
+base::Result<base::Json> ParseObjectBody(const Request& r) {
   if (!r.body_error) return r.body_error.error();
   auto body = base::ParseJSON(r.body);
   if (!body) return body.error();
@@ -37,16 +36,6 @@ bool ReadIntMember(const base::Json& obj, std::string_view name, int64_t* out) {
   return true;
 }
 
-base::Status CheckSettablePassword(std::string_view password) {
-  if (!auth::CheckPasswordLength(password)) {
-    return base::InvalidArgument("password exceeds 72 byte limit");
-  }
-  if (password.find('\0') != std::string_view::npos) {
-    return base::InvalidArgument("password must not contain a NUL byte");
-  }
-  return base::Ok();
-}
-
 std::string CutUTF8(std::string_view s, size_t max) {
   if (s.size() <= max) return std::string(s);
   size_t n = max;
@@ -55,4 +44,14 @@ std::string CutUTF8(std::string_view s, size_t max) {
   return std::string(s.substr(0, n));
 }
 
-}  // namespace vt::server
+Handler LimitBody(size_t max, Handler next) {
+  return [max, next = std::move(next)](ResponseWriter& w, Request& r) {
+    if (r.body.size() > max || (!r.body_error && IsBodyTooLarge(r.body_error))) {
+      SendError(w, 413, "BAD_REQUEST", kBodyTooLarge);
+      return;
+    }
+    next(w, r);
+  };
+}
+
+}  // namespace vt::http

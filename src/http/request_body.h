@@ -1,6 +1,7 @@
-// Decoding of the small JSON request bodies of the account endpoints: one JSON document read as
-// an object whose members are matched by name without regard to ASCII case; an absent or null
-// member leaves its field as it was, a member of another type fails the whole body. Stateless.
+// Reading of small JSON request bodies: one JSON document read as an object whose members are
+// matched by name without regard to ASCII case (an absent or null member leaves its field as it
+// was, a member of another type fails the whole body), and a per-route cap for routes that only
+// ever take a small body. Stateless.
 #pragma once
 
 #include <cstdint>
@@ -10,8 +11,9 @@
 #include "base/json.h"
 #include "base/result.h"
 #include "http/request.h"
+#include "http/send.h"
 
-namespace vt::server {
+namespace vt::http {
 
 // The body as a JSON object or null. Fails for a body that did not arrive whole, is not JSON,
 // or holds another kind of value.
@@ -23,12 +25,15 @@ bool ReadTextMember(const base::Json& obj, std::string_view name, std::string* o
 // holds another type, a fraction or a larger number.
 bool ReadIntMember(const base::Json& obj, std::string_view name, int64_t* out);
 
-// A password that may be stored: bcrypt reads at most 72 bytes and stops at a NUL byte, so a
-// longer password, or one holding NUL, is refused instead of being silently cut.
-// InvalidArgument "password exceeds 72 byte limit" or "password must not contain a NUL byte".
-base::Status CheckSettablePassword(std::string_view password);
-
 // At most `max` bytes of `s`, cut back to a whole UTF-8 character.
 std::string CutUTF8(std::string_view s, size_t max);
 
-}  // namespace vt::server
+// The cap of routes that take a small body (login, password changes).
+inline constexpr size_t kSmallBodyBytes = 64 * 1024;
+inline constexpr std::string_view kBodyTooLarge = "request body too large";
+
+// Runs `next` only for a body of at most `max` bytes (one that arrived whole); a longer one is
+// answered 413 "BAD_REQUEST" "request body too large" without being parsed.
+Handler LimitBody(size_t max, Handler next);
+
+}  // namespace vt::http

@@ -1,0 +1,47 @@
+#include "http/error_reply.h"
+
+#include "base/log.h"
+#include "http/send.h"
+
+namespace vt::http {
+
+ErrorStatus StatusFor(const base::Error& err) {
+  switch (err.code()) {
+    case base::ErrorCode::kInvalidArgument:
+      return {400, "BAD_REQUEST"};
+    case base::ErrorCode::kUnauthenticated:
+      return {401, "UNAUTHORIZED"};
+    case base::ErrorCode::kPermissionDenied:
+      return {403, "FORBIDDEN"};
+    case base::ErrorCode::kNotFound:
+      return {404, "NOT_FOUND"};
+    case base::ErrorCode::kAlreadyExists:
+    case base::ErrorCode::kFailedPrecondition:
+      return {409, "CONFLICT"};
+    case base::ErrorCode::kResourceExhausted:
+      if (base::IsBodyTooLarge(err)) return {413, "BAD_REQUEST"};
+      return {429, "RATE_LIMITED"};
+    case base::ErrorCode::kUnavailable:
+      return {503, "UNAVAILABLE"};
+    case base::ErrorCode::kInternal:
+      break;
+  }
+  return {500, "INTERNAL_ERROR"};
+}
+
+void SendErrorFor(ResponseWriter& w, const base::Error& err, std::string_view public_message) {
+  const ErrorStatus s = StatusFor(err);
+  if (s.status < 500) {
+    SendError(w, s.status, s.code, err.message());
+    return;
+  }
+  base::Logf("[http] {}: {}", public_message, err.message());
+  SendError(w, s.status, s.code, public_message);
+}
+
+void SendInternalError(ResponseWriter& w, std::string_view public_message, const base::Error& err) {
+  base::Logf("[http] {}: {}", public_message, err.message());
+  SendError(w, 500, "INTERNAL_ERROR", public_message);
+}
+
+}  // namespace vt::http

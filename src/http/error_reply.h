@@ -1,0 +1,34 @@
+// The one mapping from an error's code to the status and envelope code of an API reply, used by
+// every handler that answers a failure it did not word itself. Replies of 500 and above never
+// carry the error's text (it may name a path or a query): they say `public_message` and the
+// detail goes to the process log. Stateless; safe from any thread.
+#pragma once
+
+#include <string_view>
+
+#include "base/result.h"
+#include "http/request.h"
+
+namespace vt::http {
+
+struct ErrorStatus {
+  int status;
+  std::string_view code;  // the envelope's error code
+};
+
+// InvalidArgument 400 "BAD_REQUEST", Unauthenticated 401 "UNAUTHORIZED", PermissionDenied 403
+// "FORBIDDEN", NotFound 404 "NOT_FOUND", AlreadyExists and FailedPrecondition 409 "CONFLICT",
+// ResourceExhausted 429 "RATE_LIMITED" (413 "BAD_REQUEST" for a body over its cap),
+// Unavailable 503 "UNAVAILABLE", Internal 500 "INTERNAL_ERROR".
+ErrorStatus StatusFor(const base::Error& err);
+
+// Answers `err` with the envelope of StatusFor: below 500 with the error's message, from 500
+// on with `public_message` while "[http] <public_message>: <detail>" goes to the process log.
+void SendErrorFor(ResponseWriter& w, const base::Error& err,
+                  std::string_view public_message = "internal error");
+
+// Answers 500 "INTERNAL_ERROR" `public_message` whatever the code of `err`, for a step whose
+// failure is the server's fault by nature (ending sessions); the detail goes to the log.
+void SendInternalError(ResponseWriter& w, std::string_view public_message, const base::Error& err);
+
+}  // namespace vt::http

@@ -1,0 +1,71 @@
+#include "http/error_reply.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "base/log.h"
+#include "http/recorder.h"
+
+namespace vt::http {
+namespace {
+
+TEST(ErrorReplyTest, EachCodeHasOneStatusAndServerFaultsHideTheirText) {
+  std::vector<std::string> logged;
+  base::SetLogSink([&](base::LogStream, std::string_view line) { logged.emplace_back(line); });
+  struct Case {
+    base::Error err;
+    int status;
+    const char* body;
+  } cases[] = {
+      {base::InvalidArgument("name is required"), 400,
+       R"({"error":{"code":"BAD_REQUEST","message":"name is required"}})"},
+      {base::Unauthenticated("invalid session"), 401,
+       R"({"error":{"code":"UNAUTHORIZED","message":"invalid session"}})"},
+      {base::PermissionDenied("no"), 403, R"({"error":{"code":"FORBIDDEN","message":"no"}})"},
+      {base::NotFound("user not found"), 404,
+       R"({"error":{"code":"NOT_FOUND","message":"user not found"}})"},
+      {base::AlreadyExists("taken"), 409, R"({"error":{"code":"CONFLICT","message":"taken"}})"},
+      {base::FailedPrecondition("last admin"), 409,
+       R"({"error":{"code":"CONFLICT","message":"last admin"}})"},
+      {base::ResourceExhausted("slow down"), 429,
+       R"({"error":{"code":"RATE_LIMITED","message":"slow down"}})"},
+      {base::WithReason(base::ResourceExhausted("http: request body too large"),
+                        base::ErrorReason::kBodyTooLarge),
+       413, R"({"error":{"code":"BAD_REQUEST","message":"http: request body too large"}})"},
+      {base::Unavailable("open /var/lib/x.db: locked"), 503,
+       R"({"error":{"code":"UNAVAILABLE","message":"internal error"}})"},
+      {base::Error(base::ErrorCode::kInternal, "exec DELETE FROM sessions: disk I/O error"), 500,
+       R"({"error":{"code":"INTERNAL_ERROR","message":"internal error"}})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.err.message());
+    ResponseRecorder w;
+    SendErrorFor(w, c.err);
+    EXPECT_EQ(w.code(), c.status);
+    EXPECT_EQ(w.body(), std::string(c.body) + "\n");
+  }
+  // The two server faults went to the log with their detail.
+  ASSERT_EQ(logged.size(), 2u);
+  EXPECT_NE(logged[1].find("[http] internal error: exec DELETE FROM sessions: disk I/O error"),
+            std::string::npos)
+      << logged[1];
+  base::SetLogSink(nullptr);
+}
+
+TEST(ErrorReplyTest, ServerFaultSaysTheGivenPublicMessage) {
+  base::SetLogSink([](base::LogStream, std::string_view) {});
+  ResponseRecorder w;
+  SendErrorFor(w, base::Error(base::ErrorCode::kInternal, "x"), "failed to revoke sessions");
+  ResponseRecorder always;
+  SendInternalError(always, "failed to revoke sessions", base::AlreadyExists("constraint"));
+  EXPECT_EQ(always.code(), 500);
+  EXPECT_EQ(always.body(), w.body());
+  EXPECT_EQ(w.body(), R"({"error":{"code":"INTERNAL_ERROR","message":"failed to revoke sessions"}})"
+                      "\n");
+  base::SetLogSink(nullptr);
+}
+
+}  // namespace
+}  // namespace vt::http
