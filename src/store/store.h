@@ -115,7 +115,9 @@ class Tx final : public Querier {
 
 struct StoreOptions {
   const base::Clock* clock = nullptr;  // RealClock when null; must outlive the Store
-  int max_connections = 8;
+  // Enough that the readers behind concurrent requests rarely wait for one another (WAL lets
+  // them read at once); each connection costs a page cache of its own.
+  int max_connections = 16;
 };
 
 class Store final : public Querier {
