@@ -1,8 +1,7 @@
 #include "server/audit_trail.h"
 
-#include <fmt/format.h>
-
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -123,7 +122,8 @@ std::vector<AuditRecord> ReadAuditEvents(const std::string& path, int64_t max) {
     const size_t n = static_cast<size_t>(std::min<off_t>(pos, static_cast<off_t>(buf.size())));
     pos -= static_cast<off_t>(n);
     const ssize_t got = ::pread(fd, buf.data(), n, pos);
-    if (got != static_cast<ssize_t>(n)) break;  // a read error or a truncated file: keep what was read
+    if (got != static_cast<ssize_t>(n))
+      break;  // a read error or a truncated file: keep what was read
     std::string_view block(buf.data(), n);
     size_t nl;
     while ((nl = block.rfind('\n')) != std::string_view::npos &&
@@ -208,7 +208,7 @@ bool MatchAuditFilter(const AuditFilter& f, const shared::AuditEvent& e) {
 }
 
 base::Json BuildAuditTrail(const std::vector<AuditRecord>& records, const AuditFilter& filter,
-                           const LimitOffset& page) {
+                           const http::LimitOffset& page) {
   std::vector<AuditRecord> matched;
   for (const auto& rec : records) {
     if (MatchAuditFilter(filter, rec.event)) matched.push_back(rec);
@@ -222,7 +222,7 @@ base::Json BuildAuditTrail(const std::vector<AuditRecord>& records, const AuditF
     ++sources[rec.event.protocol];
     ++families[AuditResourceFamily(rec.event.resource)];
   }
-  const std::vector<AuditRecord> items = PageOf(matched, page.offset, page.limit);
+  const std::vector<AuditRecord> items = http::PageOf(matched, page.offset, page.limit);
 
   base::Json list = base::Json::array();
   for (const auto& rec : items) list.push_back(AuditRecordToJSON(rec));
@@ -248,7 +248,7 @@ base::Json BuildAuditTrail(const std::vector<AuditRecord>& records, const AuditF
 }
 
 void HandleAuditTrail(Server& s, http::ResponseWriter& w, http::Request& r) {
-  const LimitOffset page = ParseLimitOffset(r, 50, 500);
+  const http::LimitOffset page = http::ParseLimitOffset(r, 50, 500);
   const AuditFilter filter = ParseAuditFilter(r);
   const auto records = ReadAuditEvents(ServerAuditLogPath(s), kAuditTrailWindow);
   http::SendJSON(w, 200, BuildAuditTrail(records, filter, page));

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "base/json.h"
+#include "http/pagination.h"
 #include "http/request.h"
-#include "server/pagination.h"
 #include "shared/audit.h"
 
 namespace vt::config {
@@ -70,7 +70,7 @@ bool MatchAuditFilter(const AuditFilter& f, const shared::AuditEvent& e);
 
 // The reply document {items, pagination, summary} over `records` (newest first).
 base::Json BuildAuditTrail(const std::vector<AuditRecord>& records, const AuditFilter& filter,
-                           const LimitOffset& page);
+                           const http::LimitOffset& page);
 
 // GET /api/v1/audit (admin-only chain).
 void HandleAuditTrail(Server& s, http::ResponseWriter& w, http::Request& r);

@@ -101,7 +101,7 @@ EventQuery ParseEventQuery(const http::Request& r) {
   q.source = std::string(base::TrimSpace(r.Query("source")));
   q.type = std::string(base::TrimSpace(r.Query("type")));
   q.q = base::AsciiLower(base::TrimSpace(r.Query("q")));
-  q.page = ParseLimitOffset(r, 50, 200);
+  q.page = http::ParseLimitOffset(r, 50, 200);
   return q;
 }
 
@@ -126,7 +126,7 @@ base::Json BuildEventFeed(std::vector<ControlPlaneEvent> events, const EventQuer
     return static_cast<int64_t>(std::count_if(matched.begin(), matched.end(),
                                               [&](const auto& e) { return e.source == source; }));
   };
-  const auto page = PageOf(matched, query.page.offset, query.page.limit);
+  const auto page = http::PageOf(matched, query.page.offset, query.page.limit);
   base::Json items = base::Json::array();
   for (const auto& e : page) items.push_back(EventToJSON(e));
 

@@ -13,12 +13,12 @@
 
 #include "base/json.h"
 #include "base/time.h"
+#include "http/pagination.h"
 #include "http/request.h"
 #include "module/events.h"
 #include "module/part.h"
 #include "server/audit_trail.h"
 #include "server/documents.h"
-#include "server/pagination.h"
 
 namespace vt::store {
 class Querier;
@@ -65,7 +65,7 @@ struct EventQuery {
   std::string source;  // exact match when set
   std::string type;    // exact match when set
   std::string q;       // lower-cased substring of title, body, source, type, actor, resource, id
-  LimitOffset page;    // default 50, at most 200
+  http::LimitOffset page;  // default 50, at most 200
 };
 EventQuery ParseEventQuery(const http::Request& r);
 bool MatchEventFilter(const EventQuery& q, const ControlPlaneEvent& e);

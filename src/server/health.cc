@@ -10,7 +10,7 @@
 #include "base/time.h"
 #include "http/request.h"
 #include "http/send.h"
-#include "server/health_check.h"
+#include "ops/health_check.h"
 #include "server/routes.h"
 #include "server/server.h"
 #include "shared/envelope.h"
@@ -71,7 +71,7 @@ void HandleHealth(Server& s, http::ResponseWriter& w) {
   for (std::string_view name : kPlaceholderSubsystems) {
     entries.try_emplace(std::string(name), Entry("unavailable"));
   }
-  const std::string_view disk = CheckDiskSpace();
+  const std::string_view disk = ops::CheckDiskSpace();
   if (disk == "critical") degraded = true;
   entries["disk"] = Entry(disk);
   const base::Status db = PingStore(s);

@@ -23,7 +23,7 @@
 #include "gateway/status.h"
 #include "http/server.h"
 #include "net/tls.h"
-#include "server/log_rotate.h"
+#include "ops/log_rotate.h"
 #include "server/mtls.h"
 #include "server/server.h"
 #include "update/checker.h"
@@ -115,7 +115,7 @@ base::Status Server::StartTLS(const std::string& cert_path, const std::string& k
   const int signal_fd = ShutdownSignalFd();
   ServeState state;
   // Started ahead of the shutdown task, which may stop it at any moment after that.
-  auto rotation = NewPanelLogUpkeep(
+  auto rotation = ops::NewPanelLogUpkeep(
       [this] {
         const auto c = cfg();
         return c ? c->log_dir : std::string();

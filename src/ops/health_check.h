@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace vt::server {
+namespace vt::ops {
 
 inline constexpr int64_t kDiskCriticalBytes = 20 * 1024 * 1024;
 inline constexpr int64_t kDiskWarningBytes = 100 * 1024 * 1024;
@@ -27,4 +27,4 @@ std::string_view CheckDiskSpaceAt(const std::string& dir);
 // The same for the working directory; "unknown" when it cannot be determined.
 std::string_view CheckDiskSpace();
 
-}  // namespace vt::server
+}  // namespace vt::ops

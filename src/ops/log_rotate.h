@@ -15,7 +15,7 @@
 #include "base/result.h"
 #include "base/time.h"
 
-namespace vt::server {
+namespace vt::ops {
 
 inline constexpr std::string_view kDefaultLogDir = "/var/log/morvek";
 inline constexpr std::string_view kPanelLogName = "vantrell.log";
@@ -45,4 +45,4 @@ base::Status CleanupOldPanelLogs(std::string_view log_dir, base::Duration max_ag
 std::unique_ptr<base::PeriodicTask> NewPanelLogUpkeep(std::function<std::string()> log_dir,
                                                       const base::Clock& clock);
 
-}  // namespace vt::server
+}  // namespace vt::ops

@@ -1,4 +1,4 @@
-#include "server/health_check.h"
+#include "ops/health_check.h"
 
 #include <fcntl.h>
 #include <sys/statvfs.h>
@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <climits>
 
-namespace vt::server {
+namespace vt::ops {
 
 std::string_view ClassifyAvailableBytes(int64_t available) {
   if (available < kDiskCriticalBytes) return "critical";
@@ -43,4 +43,4 @@ std::string_view CheckDiskSpace() {
   return CheckDiskSpaceAt(buf);
 }
 
-}  // namespace vt::server
+}  // namespace vt::ops

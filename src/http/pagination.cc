@@ -1,4 +1,4 @@
-#include "server/pagination.h"
+#include "http/pagination.h"
 
 #include <limits>
 #include <optional>
@@ -6,10 +6,10 @@
 
 #include "base/strings.h"
 
-namespace vt::server {
+namespace vt::http {
 namespace {
 
-std::optional<int64_t> QueryInt(const http::Request& r, std::string_view key) {
+std::optional<int64_t> QueryInt(const Request& r, std::string_view key) {
   const std::string text = r.Query(key);
   long long v = 0;
   if (text.empty() || !base::ParseInt64(text, &v)) return std::nullopt;
@@ -26,7 +26,7 @@ int64_t Pagination::Offset() const {
   return per_page * (page - 1);
 }
 
-Pagination ParsePagination(const http::Request& r) {
+Pagination ParsePagination(const Request& r) {
   Pagination p;
   if (auto page = QueryInt(r, "page"); page && *page >= 1) p.page = *page;
   if (auto per = QueryInt(r, "per_page"); per && *per >= 1) {
@@ -35,7 +35,7 @@ Pagination ParsePagination(const http::Request& r) {
   return p;
 }
 
-LimitOffset ParseLimitOffset(const http::Request& r, int64_t default_limit, int64_t max_limit) {
+LimitOffset ParseLimitOffset(const Request& r, int64_t default_limit, int64_t max_limit) {
   LimitOffset lo;
   lo.limit = default_limit;
   if (auto limit = QueryInt(r, "limit"); limit && *limit > 0) lo.limit = *limit;
@@ -44,4 +44,4 @@ LimitOffset ParseLimitOffset(const http::Request& r, int64_t default_limit, int6
   return lo;
 }
 
-}  // namespace vt::server
+}  // namespace vt::http

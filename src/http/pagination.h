@@ -9,7 +9,7 @@
 
 #include "http/request.h"
 
-namespace vt::server {
+namespace vt::http {
 
 inline constexpr int64_t kDefaultPerPage = 50;
 inline constexpr int64_t kMaxPerPage = 100;
@@ -24,7 +24,7 @@ struct Pagination {
 
 // `page` (default 1; below 1 or unparsable: 1) and `per_page` (default 50; below 1 or
 // unparsable: 50; above 100: 100). A value parses when it is a whole signed decimal number.
-Pagination ParsePagination(const http::Request& r);
+Pagination ParsePagination(const Request& r);
 
 struct LimitOffset {
   int64_t limit = 0;
@@ -33,7 +33,7 @@ struct LimitOffset {
 
 // `limit`: the value when it parses and is above 0, else `default_limit`; then at most
 // `max_limit`. `offset`: the value when it parses and is not negative, else 0; no upper bound.
-LimitOffset ParseLimitOffset(const http::Request& r, int64_t default_limit, int64_t max_limit);
+LimitOffset ParseLimitOffset(const Request& r, int64_t default_limit, int64_t max_limit);
 
 // The items from position `offset` up to min(offset + limit, size); empty when offset is at or
 // past the end.
@@ -45,4 +45,4 @@ std::vector<T> PageOf(const std::vector<T>& items, int64_t offset, int64_t limit
   return std::vector<T>(items.begin() + offset, items.begin() + end);
 }
 
-}  // namespace vt::server
+}  // namespace vt::http

@@ -1,14 +1,14 @@
-#include "server/pagination.h"
+#include "http/pagination.h"
 
 #include <gtest/gtest.h>
 
 #include <limits>
 
-namespace vt::server {
+namespace vt::http {
 namespace {
 
-http::Request WithQuery(std::string q) {
-  http::Request r;
+Request WithQuery(std::string q) {
+  Request r;
   r.method = "GET";
   r.path = "/api/v1/projects";
   r.raw_query = std::move(q);
@@ -88,4 +88,4 @@ TEST(PageOfTest, Windows) {
 }
 
 }  // namespace
-}  // namespace vt::server
+}  // namespace vt::http

@@ -1,4 +1,4 @@
-#include "server/log_rotate.h"
+#include "ops/log_rotate.h"
 
 #include <fcntl.h>
 #include <gmock/gmock.h>
@@ -10,7 +10,7 @@
 #include "testing/fake_clock.h"
 #include "testing/temp_dir.h"
 
-namespace vt::server {
+namespace vt::ops {
 namespace {
 
 using ::testing::HasSubstr;
@@ -190,4 +190,4 @@ TEST(PanelLogDirTest, DefaultsWhenEmpty) {
 }
 
 }  // namespace
-}  // namespace vt::server
+}  // namespace vt::ops

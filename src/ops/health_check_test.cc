@@ -1,4 +1,4 @@
-#include "server/health_check.h"
+#include "ops/health_check.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -7,7 +7,7 @@
 #include "base/files.h"
 #include "testing/temp_dir.h"
 
-namespace vt::server {
+namespace vt::ops {
 namespace {
 
 constexpr int64_t kMiB = 1024 * 1024;
@@ -60,4 +60,4 @@ TEST(DiskSpaceTest, ChecksADirectory) {
 }
 
 }  // namespace
-}  // namespace vt::server
+}  // namespace vt::ops

@@ -1,4 +1,4 @@
-#include "server/log_rotate.h"
+#include "ops/log_rotate.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -13,7 +13,7 @@
 #include "base/log.h"
 #include "base/strings.h"
 
-namespace vt::server {
+namespace vt::ops {
 namespace {
 
 class FD {
@@ -163,10 +163,9 @@ std::unique_ptr<base::PeriodicTask> NewPanelLogUpkeep(std::function<std::string(
       VT_PANEL_LOG("log cleanup error: {}", st.error().message());
     }
   };
-  return std::make_unique<base::PeriodicTask>("[vantrell] log rotation", clock,
-                                              kPanelLogUpkeepPeriod,
-                                              base::PeriodicTask::FirstRun::kAfterInterval,
-                                              std::move(pass));
+  return std::make_unique<base::PeriodicTask>(
+      "[vantrell] log rotation", clock, kPanelLogUpkeepPeriod,
+      base::PeriodicTask::FirstRun::kAfterInterval, std::move(pass));
 }
 
-}  // namespace vt::server
+}  // namespace vt::ops
