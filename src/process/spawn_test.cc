@@ -7,10 +7,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "base/files.h"
 #include "base/strings.h"
@@ -75,12 +77,19 @@ TEST(SpawnTest, RootDropsToTheOwnerOfTheDirectory) {
   EXPECT_EQ(StatusField(status, "Gid"), "4322\t4322\t4322\t4322");
   EXPECT_EQ(StatusField(status, "Groups"), "");
   EXPECT_EQ(StatusField(status, "NoNewPrivs"), "1");
+  // The program may hold a descriptor for a moment while it starts (sleep reads the locale
+  // archive), so look again for a while; a descriptor inherited from the node stays for good.
   std::vector<std::string> fds;
-  for (const auto& e : std::filesystem::directory_iterator(
-           "/proc/" + std::to_string(child.pid()) + "/fd")) {
-    fds.push_back(e.path().filename().string());
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    fds.clear();
+    for (const auto& e : std::filesystem::directory_iterator(
+             "/proc/" + std::to_string(child.pid()) + "/fd")) {
+      fds.push_back(e.path().filename().string());
+    }
+    std::sort(fds.begin(), fds.end());
+    if (fds.size() == 3) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  std::sort(fds.begin(), fds.end());
   EXPECT_EQ(fds, (std::vector<std::string>{"0", "1", "2"}));
   EXPECT_EQ(getpgid(child.pid()), child.pid());
   EXPECT_EQ(std::filesystem::read_symlink("/proc/" + std::to_string(child.pid()) + "/cwd"), app);
