@@ -63,9 +63,8 @@ base::Result<Conn*> Conn::Open(const std::string& path, bool first) {
   sqlite3* db = nullptr;
   // The pool lends a connection to one thread at a time, so SQLite's own lock around every call
   // on it is not needed.
-  const int rc =
-      sqlite3_open_v2(path.c_str(), &db,
-                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+  const int rc = sqlite3_open_v2(
+      path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
   if (rc != SQLITE_OK) {
     // The file is first touched by the journal statement, so that is the step that failed.
     base::Error err = base::Wrap(SqliteError(db, rc), kJournalPragma);
