@@ -11,6 +11,7 @@
 #include "base/strings.h"
 #include "cron/expression.h"
 #include "http/send.h"
+#include "module/audit_specs.h"
 #include "shared/id.h"
 #include "shared/sanitize.h"
 #include "shared/validation.h"
@@ -298,6 +299,26 @@ void Handler::HandleNextRuns(http::ResponseWriter& w, http::Request& r) {
   out["next_runs"] = std::move(list);
   out["expression"] = Expression(*job);
   http::SendJSON(w, 200, out);
+}
+
+void RegisterRoutes(module::RouteRegistrar& routes, Handler& h) {
+  using module::ChainKind;
+  auto bind = [&h](void (Handler::*method)(http::ResponseWriter&, http::Request&)) {
+    return [&h, method](http::ResponseWriter& w, http::Request& r) { (h.*method)(w, r); };
+  };
+  routes.Add("GET /api/v1/cron", ChainKind::kViewer, "view_cron", bind(&Handler::HandleList));
+  routes.AddAudited("POST /api/v1/cron", ChainKind::kMutationJSON, "manage_cron",
+                    module::kWrapCronCreate, bind(&Handler::HandleCreate));
+  routes.Add("GET /api/v1/cron/{id}", ChainKind::kViewer, "view_cron", bind(&Handler::HandleGet));
+  routes.AddAudited("PUT /api/v1/cron/{id}", ChainKind::kMutationJSON, "manage_cron",
+                    module::kWrapCronUpdate, bind(&Handler::HandleUpdate));
+  routes.AddAudited("DELETE /api/v1/cron/{id}", ChainKind::kMutation, "manage_cron",
+                    module::kWrapCronDelete, bind(&Handler::HandleDelete));
+  // The run route carries the JSON content-type check although it reads no body.
+  routes.AddAudited("POST /api/v1/cron/{id}/run", ChainKind::kMutationJSON, "manage_cron",
+                    module::kWrapCronRunNow, bind(&Handler::HandleRunNow));
+  routes.Add("GET /api/v1/cron/{id}/next-runs", ChainKind::kViewer, "view_cron",
+             bind(&Handler::HandleNextRuns));
 }
 
 }  // namespace vt::cron

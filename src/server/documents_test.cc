@@ -139,25 +139,9 @@ TEST(MeshOnlyEffectiveTest, UnspecifiedAddressesAreBroad) {
   EXPECT_TRUE(MeshOnlyEffective("100.64.0.7"));
 }
 
-// The cron runs of the store as the cron part adds them to the feed.
-class CronRunsPart final : public module::Part {
- public:
-  explicit CronRunsPart(store::Store& store) : store_(store) {}
-  std::string_view Name() const override { return "cron runs"; }
-  void RegisterRoutes(module::RouteRegistrar&) override {}
-  void AddEvents(const module::EventScope&, std::vector<module::Event>& out) override {
-    for (auto& e : module::CronEvents(store_)) out.push_back(std::move(e));
-  }
-
- private:
-  store::Store& store_;
-};
-
+// The cron part of the node adds the stored jobs' runs to the feed.
 class ControlHandlersTest : public ControlServerTest {
  protected:
-  void AddParts(std::vector<PartFactory>& parts) override {
-    parts.push_back([](const PartEnv& env) { return std::make_unique<CronRunsPart>(env.store); });
-  }
   Json Get(void (*h)(Server&, http::ResponseWriter&, http::Request&), std::string role,
            std::string query = "") {
     http::Request r = Request("GET", "/api/v1/x", std::move(role));

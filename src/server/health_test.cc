@@ -50,7 +50,7 @@ TEST_F(HealthTest, HealthReportListsTheSubsystemsOfThisBuild) {
   EXPECT_EQ(sub["smtp"]["status"], "unavailable");
   EXPECT_EQ(sub["imap"]["status"], "unavailable");
   EXPECT_EQ(sub["ftp"]["status"], "unavailable");
-  EXPECT_EQ(sub["cron"]["status"], "unavailable");
+  EXPECT_EQ(sub["cron"]["status"], "ok");  // the cron scheduler is always built
   EXPECT_FALSE(sub.contains("docker"));
   const std::string disk = sub["disk"]["status"];
   EXPECT_EQ(data["status"], disk == "critical" ? "degraded" : "ok");

@@ -66,11 +66,11 @@ class PartSeamTest : public AccessTest {
         {"POST /api/v1/example", module::ChainKind::kMutationJSON, "manage_backups", answer("b1"),
          &module::kWrapBackupCreate},
         {"GET /api/v1/example", module::ChainKind::kViewer, "view_system", answer("x")},
-        {"GET /api/v1/cron", module::ChainKind::kViewer, "view_cron", answer("c")},
+        {"GET /api/v1/ftp/users", module::ChainKind::kViewer, "view_ftp", answer("f")},
         {"GET /metrics", module::ChainKind::kAdminOnly, "admin", answer("m")},
     };
     part->health_ = {{.name = "example", .status = "ok"},
-                     {.name = "cron", .status = "error", .error = "scheduler stopped"}};
+                     {.name = "ftp", .status = "error", .error = "server stopped"}};
     part->events_ = {{.id = "example:1",
                       .title = "Example run",
                       .source = "example",
@@ -96,11 +96,11 @@ TEST_F(PartSeamTest, PartRoutesTakeTheirPlaceInTheTable) {
     EXPECT_NE(it, patterns.end()) << p;
     return it - patterns.begin();
   };
-  // Documented places: /metrics after the health report, cron before the events, backups
+  // Documented places: /metrics after the health report, FTP before the events, backups
   // between the policy and the settings; the undocumented route comes last.
   EXPECT_EQ(at("GET /metrics"), at("GET /api/v1/health") + 1);
-  EXPECT_LT(at("POST /api/v1/change-password"), at("GET /api/v1/cron"));
-  EXPECT_LT(at("GET /api/v1/cron"), at("GET /api/v1/events"));
+  EXPECT_LT(at("POST /api/v1/change-password"), at("GET /api/v1/ftp/users"));
+  EXPECT_LT(at("GET /api/v1/ftp/users"), at("GET /api/v1/events"));
   EXPECT_EQ(at("POST /api/v1/backups"), at("GET /api/v1/policy") + 1);
   EXPECT_EQ(at("GET /api/v1/settings"), at("POST /api/v1/backups/rotate-key") + 1);
   EXPECT_EQ(at("GET /api/v1/example"), static_cast<long>(patterns.size()) - 1);
@@ -140,9 +140,9 @@ TEST_F(PartSeamTest, PartHealthEntriesJoinTheReport) {
             (std::vector<std::string>{"cron", "disk", "example", "ftp", "imap", "smtp", "sqlite"}));
   EXPECT_EQ(sub["example"]["status"], "ok");
   // A part's entry replaces the placeholder of a subsystem that is not built.
-  EXPECT_EQ(sub["cron"]["status"], "error");
-  EXPECT_EQ(sub["cron"]["error"], "scheduler stopped");
-  EXPECT_EQ(sub["ftp"]["status"], "unavailable");
+  EXPECT_EQ(sub["ftp"]["status"], "error");
+  EXPECT_EQ(sub["ftp"]["error"], "server stopped");
+  EXPECT_EQ(sub["imap"]["status"], "unavailable");
 }
 
 TEST_F(PartSeamTest, DegradedPartTurnsTheReportDegraded) {

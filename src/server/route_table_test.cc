@@ -253,12 +253,13 @@ TEST_F(RouteRegistrationTest, ProbesPresentAbsentPartsMissing) {
   for (const auto& r : server_->routes()) have.insert(r.pattern);
   for (const char* p : {"GET /healthz", "GET /readyz", "GET /api/v1/health", "GET /api/v1/files",
                         "POST /api/v1/files/upload", "POST /api/v1/files/extract",
-                        "GET /api/v1/backups", "POST /api/v1/backups/{name}/restore"}) {
+                        "GET /api/v1/backups", "POST /api/v1/backups/{name}/restore",
+                        "GET /api/v1/cron", "GET /api/v1/cron/{id}/next-runs"}) {
     EXPECT_TRUE(have.count(p)) << p;
   }
   for (const char* p :
        {"GET /metrics", "GET /api/v1/docker/ping", "GET /api/v1/databases", "GET /api/v1/stacks",
-        "GET /api/v1/email/accounts", "GET /api/v1/cron"}) {
+        "GET /api/v1/email/accounts"}) {
     EXPECT_FALSE(have.count(p)) << p;
   }
   EXPECT_EQ(Do("GET", "/api/v1/docker/ping").code(), 404);

@@ -13,6 +13,7 @@
 #include "backup/part.h"
 #include "base/log.h"
 #include "config/bind_host.h"
+#include "cron/part.h"
 #include "files/part.h"
 #include "http/router.h"
 #include "http/server.h"
@@ -60,7 +61,6 @@ void LogAbsentParts(const config::Config* c) {
   if (c != nullptr) LogAbsent("stack manager");
   if (c != nullptr && !c->mail_dir.empty()) LogAbsent("imap server");
   if (c != nullptr && !c->ftp_home_dir.empty()) LogAbsent("ftp server");
-  LogAbsent("cron scheduler");
   if (c != nullptr && !c->object_storage_endpoint.empty()) LogAbsent("object storage integration");
 }
 
@@ -132,6 +132,7 @@ std::unique_ptr<Server> Server::New(Options options) {
   const PartEnv env{store, auth, clock, *s->audit_sink_, cfg, s->bind_host, s->audit_logger.get()};
   if (c != nullptr) s->AddPart(outbound::NewMailPart(store, *c, s->bind_host, clock, env.audit_log));
   if (c != nullptr && !c->app_dir.empty()) s->AddPart(files::NewPart(c->app_dir, env.audit));
+  s->AddPart(cron::NewPart(store, c, clock));
   if (c != nullptr) s->AddPart(backup::NewPart(*c, store, clock));
   for (const auto& make : options.extra_parts) s->AddPart(make(env));
 
