@@ -1,0 +1,274 @@
+"""Cron jobs against the running node: the endpoints' defaults and refusals, next runs checked
+against croniter (day of month AND day of week, in a zone with daylight saving time), scheduled
+runs on consecutive minutes, manual runs with long and secret-looking output, and last outputs
+that survive a restart. The node runs with TZ=Europe/Berlin, so schedules are read there."""
+
+import json
+import os
+import re
+import stat
+import time
+from datetime import datetime, timedelta
+
+import pytest
+import pytz
+from croniter import CroniterBadDateError, croniter
+
+from panel_session import add_user, login
+
+ZONE = "Europe/Berlin"
+BERLIN = pytz.timezone(ZONE)
+
+
+@pytest.fixture
+def berlin(monkeypatch):
+    monkeypatch.setenv("TZ", ZONE)
+
+
+def create(s, **body):
+    r = s.post("/api/v1/cron", json=body)
+    assert r.status_code == 201, r.text
+    return r.json()["data"]
+
+
+def error_of(r):
+    return r.json()["error"]["message"]
+
+
+def parse(text):
+    return datetime.fromisoformat(text)
+
+
+def test_create_defaults_refusals_and_updates(berlin, node_factory):
+    n = node_factory().start()
+    admin = login(n)
+    job = create(admin, name="nightly", command="true")
+    assert re.fullmatch(r"[0-9a-f]{64}", job["id"])
+    assert [job[f] for f in ("minute", "hour", "day", "month", "weekday")] == \
+        ["0", "*", "*", "*", "*"]
+    assert job["active"] is True and job["last_run_at"] is None and job["last_exit"] == 0
+    assert "last_output" not in job
+
+    cases = [
+        ({"minute": "61"}, 'invalid minute field "61": invalid cron value: 61'),
+        ({"hour": "24"}, 'invalid hour field "24": invalid cron value: 24'),
+        ({"weekday": "5-1"}, 'invalid weekday field "5-1": empty cron field'),
+        ({"minute": "*/0"}, 'invalid minute field "*/0": invalid step value: */0'),
+        ({"minute": "0-59/0"}, 'invalid minute field "0-59/0": invalid step in range: 0-59/0'),
+        ({"minute": "1 - 5"}, 'invalid minute field "1 - 5": invalid range start: 1 - 5'),
+        ({"name": "a/b"}, "Cron job name contains invalid character: /"),
+        ({"name": ""}, "Cron job name is required"),
+    ]
+    for seq in ["|", ";", "`", "$(", "${", "&&", ">", "<", "&", "\\", "\n"]:
+        cases.append(({"command": f"echo a{seq}b"},
+                      f"Cron command: command contains disallowed character sequence: {seq}"))
+    for extra, message in cases:
+        body = {"name": "bad", "command": "true", **extra}
+        r = admin.post("/api/v1/cron", json=body)
+        assert r.status_code == 400, (extra, r.text)
+        assert error_of(r) == message, extra
+    listed = admin.get("/api/v1/cron").json()["data"]
+    assert [j["name"] for j in listed] == ["nightly"]  # nothing refused was stored
+
+    url = f"/api/v1/cron/{job['id']}"
+    r = admin.put(url, json={"hour": "25"})
+    assert r.status_code == 400 and error_of(r) == 'invalid hour field "25": invalid cron value: 25'
+    r = admin.put(url, json={"command": "ls | wc"})  # checked on update as on create
+    assert r.status_code == 400
+    assert error_of(r) == "Cron command: command contains disallowed character sequence: |"
+    r = admin.put(url, json={"active": False, "minute": "15"})
+    assert r.status_code == 200 and r.json()["data"]["active"] is False
+    assert r.json()["data"]["minute"] == "15"
+    assert admin.put(url, json={}).status_code == 500
+    assert admin.put("/api/v1/cron/" + "0" * 64, json={"name": "x"}).status_code == 404
+    assert admin.post(f"/api/v1/cron/{job['id']}/run", data="{}").status_code == 415
+
+    viewer = add_user(n, admin, "watcher", "viewer")
+    assert viewer.get("/api/v1/cron").status_code == 200
+    assert viewer.post("/api/v1/cron", json={"name": "x", "command": "true"}).status_code == 403
+
+    assert admin.delete(url).json()["data"] == {"status": "deleted"}
+    assert admin.delete(url).status_code == 500
+    assert admin.get(url).status_code == 404
+
+    audit = [json.loads(l) for l in (n.state / "logs" / "audit.log").read_text().splitlines()
+             if l.startswith("{")]
+    created = [a for a in audit if a["event"] == "cron_create" and a["result"] == "ok"]
+    assert created[0]["resource"] == "cron-job:" + job["id"]
+    assert created[0]["detail"] == "Cron job created"
+
+
+def add_years(t, years):
+    try:
+        return t.replace(year=t.year + years)
+    except ValueError:  # 29 February
+        return t.replace(year=t.year + years, month=3, day=1)
+
+
+def expected_runs(expr, now, count):
+    """The node's run list as croniter computes it: each search from the previous run looks two
+    calendar years ahead, and gathering stops once the latest run is two years past the start."""
+    start = BERLIN.normalize(now + timedelta(minutes=1)).replace(second=0, microsecond=0)
+    horizon = add_years(start.replace(tzinfo=None), 2)
+    runs, latest, frm = [], start.replace(tzinfo=None), now
+    while len(runs) < count and latest < horizon:
+        try:
+            nxt = croniter(expr, frm, day_or=False).get_next(datetime)
+        except CroniterBadDateError:  # no such date at all (31 February)
+            break
+        if nxt.replace(tzinfo=None) >= add_years(frm.replace(tzinfo=None), 2):
+            break
+        runs.append(nxt)
+        frm, latest = nxt, nxt.replace(tzinfo=None)
+    return runs
+
+
+def node_runs(s, job_id, count):
+    r = s.get(f"/api/v1/cron/{job_id}/next-runs", params={"count": count})
+    assert r.status_code == 200, r.text
+    return r.json()["data"]
+
+
+TABLE = [
+    "0 0 * * 0",          # Sunday midnight across both clock changes of 2027 and 2028
+    "15 3 * * 0",         # after the skipped hour, once the clock is back
+    "30 1 * * 0",         # before the changed hour
+    "5 4 * * 7",          # 7 is Sunday too
+    "0 12 1 * *",         # monthly for eight years
+    "*/30 9-17 * * 1-5",  # working hours
+    "0 9 13 * 5",         # Fridays that fall on the 13th: both day fields must match
+    "0 6,18 * * 6,0",
+    "0 0 29 2 *",         # the next leap day, then nothing within two years
+    "0 0 31 2 *",         # never
+    "10-20/5 */6 1-7 */2 1",
+]
+
+
+def test_next_runs_match_croniter_in_a_zone_with_daylight_saving(berlin, node_factory):
+    n = node_factory().start()
+    admin = login(n)
+    for expr in TABLE:
+        minute, hour, day, month, weekday = expr.split()
+        job = create(admin, name="table", command="true", minute=minute, hour=hour, day=day,
+                     month=month, weekday=weekday, active=False)
+        before = datetime.now(BERLIN)
+        doc = node_runs(admin, job["id"], 100)
+        after = datetime.now(BERLIN)
+        assert doc["expression"] == expr and doc["job_id"] == job["id"]
+        got = [parse(t) for t in doc["next_runs"]]
+        # A minute may turn between the two clocks; one of the two readings must agree.
+        wants = [expected_runs(expr, t, 100) for t in (before, after)]
+        assert got in wants, (expr, got[:5], wants[0][:5])
+        assert got == sorted(got)
+        for t in got:
+            assert t.utcoffset() == t.astimezone(BERLIN).utcoffset(), t  # local offsets
+    leap = create(admin, name="leap", command="true", minute="0", hour="0", day="29", month="2")
+    assert len(node_runs(admin, leap["id"], 10)["next_runs"]) == 1
+
+
+def sunday_half_past_two(now, count):
+    """02:30 on Sundays by the rule of the schedule language: a day whose clock skips 02:30 has
+    no run, a day whose clock repeats it has two."""
+    runs = []
+    day = now.date()
+    while len(runs) < count:
+        if day.weekday() == 6:
+            naive = datetime(day.year, day.month, day.day, 2, 30)
+            try:
+                runs.append(BERLIN.localize(naive, is_dst=None))
+            except pytz.NonExistentTimeError:
+                pass
+            except pytz.AmbiguousTimeError:
+                runs += [BERLIN.localize(naive, is_dst=True), BERLIN.localize(naive, is_dst=False)]
+        day += timedelta(days=1)
+    return [t for t in runs if t > now][:count]
+
+
+def test_next_runs_around_clock_changes(berlin, node_factory):
+    n = node_factory().start()
+    admin = login(n)
+    job = create(admin, name="night", command="true", minute="30", hour="2", weekday="0")
+    got = [parse(t) for t in node_runs(admin, job["id"], 100)["next_runs"]]
+    assert got == sunday_half_past_two(datetime.now(BERLIN), 100)
+    days = [t.date().isoformat() for t in got]
+    assert "2027-03-28" not in days and days.count("2027-10-31") == 2
+
+
+def wait_for(predicate, timeout, what):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(0.25)
+    raise AssertionError(f"timed out waiting for {what}")
+
+
+def test_scheduled_and_manual_runs_and_restart(berlin, node_factory):
+    n = node_factory().start()
+    admin = login(n)
+    ticker = create(admin, name="ticker", command="date +%M", minute="*")
+    url = f"/api/v1/cron/{ticker['id']}"
+
+    # While the scheduled runs come, the manual ones.
+    whoami = create(admin, name="whoami", command="id -u", active=False)
+    r = admin.post(f"/api/v1/cron/{whoami['id']}/run", json={})
+    assert r.status_code == 200, r.text
+    assert r.json()["data"]["output"] == ("65534\n" if os.geteuid() == 0 else f"{os.geteuid()}\n")
+
+    long = create(admin, name="long", command="seq 1 20000", active=False)
+    r = admin.post(f"/api/v1/cron/{long['id']}/run", json={})
+    data = r.json()["data"]
+    assert data["exit_code"] == 0 and re.fullmatch(r"[0-9.]+(ms|µs|s)", data["duration"])
+    assert data["output"].endswith("\n... [output truncated]")
+    assert len(data["output"].encode()) == 4096 + len("\n... [output truncated]")
+    log_dir = n.state / "logs" / "cron"
+    kept = (log_dir / f"{long['id']}.log").read_bytes()
+    assert len(kept) == 65536 + len("\n... [output truncated]")
+    assert kept.endswith(b"\n... [output truncated]")
+
+    secret = create(admin, name="secret", command="echo DB_PASSWORD=hunter2", active=False)
+    r = admin.post(f"/api/v1/cron/{secret['id']}/run", json={})
+    assert r.json()["data"]["output"] == "[redacted]\n"
+    log = log_dir / f"{secret['id']}.log"
+    assert log.read_text() == "[redacted]\n"  # redacted before it reached the disk
+    assert stat.S_IMODE(log.stat().st_mode) == 0o600
+    assert admin.get(f"/api/v1/cron/{secret['id']}").json()["data"]["last_output"] == \
+        "[redacted]\n"
+
+    failing = create(admin, name="failing", command="ls /no/such/dir", active=False)
+    r = admin.post(f"/api/v1/cron/{failing['id']}/run", json={})
+    assert r.status_code == 200 and r.json()["data"]["exit_code"] == 2
+
+    # The every-minute job: once in each of two consecutive minutes.
+    seen = []
+
+    def two_runs():
+        job = admin.get(url).json()["data"]
+        if job["last_run_at"] and (not seen or seen[-1]["last_run_at"] != job["last_run_at"]):
+            seen.append(job)
+        return len(seen) >= 2
+
+    wait_for(two_runs, 150, "two scheduled runs")
+    first, second = (parse(j["last_run_at"]) for j in seen[:2])
+    assert second.replace(second=0) - first.replace(second=0) == timedelta(minutes=1)
+    for job in seen[:2]:
+        ran = parse(job["last_run_at"]).astimezone(BERLIN)
+        assert job["last_exit"] == 0
+        assert job["last_output"] in (f"{ran.minute:02d}\n", f"{(ran.minute - 1) % 60:02d}\n")
+    assert n.stderr.count('[cron] running job "ticker"') >= 2
+    assert n.stderr.count('[cron] running job "ticker"') <= 3
+    assert "cron scheduler started" in n.stdout
+    health = admin.get("/api/v1/health").json()["data"]["subsystems"]
+    assert health["cron"]["status"] == "ok"
+    feed = admin.get("/api/v1/events", params={"source": "cron"}).json()["data"]
+    assert feed["summary"]["cron_runs"] >= 5
+
+    assert n.stop() == 0
+    n.start()
+    admin = login(n)
+    listed = {j["name"]: j for j in admin.get("/api/v1/cron").json()["data"]}
+    assert listed["secret"]["last_output"] == "[redacted]\n"
+    assert listed["whoami"]["last_output"].strip().isdigit()
+    assert listed["whoami"]["next_run"] is None  # inactive
+    assert listed["ticker"]["next_run"] is not None  # computed before the listener serves
