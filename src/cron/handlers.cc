@@ -53,6 +53,11 @@ base::Json NextRunJSON(const std::optional<base::Time>& t) {
   return t ? LocalTimeJSON(*t) : base::Json(nullptr);
 }
 
+// The latest run's duration as text; null before the first run since start-up.
+base::Json DurationJSON(const std::optional<base::Duration>& d) {
+  return d ? base::Json(base::FormatDuration(*d)) : base::Json(nullptr);
+}
+
 std::string Expression(const store::CronJob& j) {
   return base::Join({j.minute, j.hour, j.day, j.month, j.weekday}, " ");
 }
@@ -129,6 +134,7 @@ void Handler::HandleList(http::ResponseWriter& w, http::Request&) {
   for (const store::CronJob& job : *jobs) {
     base::Json item = store::ToJSON(job);
     item["last_output"] = shared::SanitizeCronOutput(scheduler_.LastOutput(job.id));
+    item["last_duration"] = DurationJSON(scheduler_.LastDuration(job.id));
     auto next = next_runs.find(job.id);
     item["next_run"] = next == next_runs.end() ? base::Json(nullptr) : LocalTimeJSON(next->second);
     list.push_back(std::move(item));
@@ -193,6 +199,7 @@ void Handler::HandleGet(http::ResponseWriter& w, http::Request& r) {
     out[std::string(key)] = stored.at(std::string(key));
   }
   out["last_output"] = shared::SanitizeCronOutput(scheduler_.LastOutput(job->id));
+  out["last_duration"] = DurationJSON(scheduler_.LastDuration(job->id));
   out["created_at"] = stored.at("created_at");
   out["next_run"] = NextRunJSON(scheduler_.NextRun(job->id));
   http::SendJSON(w, 200, out);

@@ -1,8 +1,9 @@
 // The cron endpoints under /api/v1/cron: list, create, read, change and delete jobs, run a job
 // at once and list its coming runs. Jobs live in the store; last outputs, next runs and manual
-// runs come from the scheduler. The handlers write no audit records: their mutating routes are
-// registered behind the audit wrappers. The store, scheduler and clock outlive the handler;
-// every method runs on its request's thread.
+// runs come from the scheduler, which also gives the list and read replies the duration of each
+// job's latest run since start-up (`last_duration`, null before it). The handlers write no
+// audit records: their mutating routes are registered behind the audit wrappers. The store,
+// scheduler and clock outlive the handler; every method runs on its request's thread.
 #pragma once
 
 #include "base/clock.h"

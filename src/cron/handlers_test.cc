@@ -161,14 +161,16 @@ TEST_F(HandlerTest, GetDeleteAndRunNow) {
   for (const auto& [k, v] : got.data().items()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"id", "name", "command", "minute", "hour", "day",
                                             "month", "weekday", "active", "last_run_at",
-                                            "last_exit", "last_output", "created_at",
-                                            "next_run"}));
+                                            "last_exit", "last_output", "last_duration",
+                                            "created_at", "next_run"}));
   EXPECT_EQ(got.data().at("last_output"), "[redacted]");
+  EXPECT_TRUE(got.data().at("last_duration").is_string());
   EXPECT_EQ(got.data().at("last_run_at"), "2026-06-10T10:00:30Z");
   Reply list = Call(&Handler::HandleList);
   ASSERT_EQ(list.data().size(), 1u);
   EXPECT_EQ(list.data()[0].at("last_output"), "[redacted]");
   EXPECT_TRUE(list.data()[0].at("next_run").is_null());  // no tick yet
+  EXPECT_TRUE(list.data()[0].at("last_duration").is_string());
 
   // A refused command can only be stored behind the endpoints' back; running it records nothing.
   ASSERT_TRUE(store::UpdateCronJob(db(), id, {{"command", "ls | wc"}}).has_value());

@@ -173,6 +173,7 @@ void Scheduler::Record(const store::CronJob& job, const RunResult& result) {
   {
     std::unique_lock<std::shared_mutex> lock(mu_);
     last_output_[job.id] = result.output;
+    last_duration_[job.id] = result.duration;
   }
   (void)SaveLog(log_dir_, job.id, result.output);
 }
@@ -181,6 +182,13 @@ std::string Scheduler::LastOutput(std::string_view id) const {
   std::shared_lock<std::shared_mutex> lock(mu_);
   auto it = last_output_.find(id);
   return it == last_output_.end() ? std::string() : it->second;
+}
+
+std::optional<base::Duration> Scheduler::LastDuration(std::string_view id) const {
+  std::shared_lock<std::shared_mutex> lock(mu_);
+  auto it = last_duration_.find(id);
+  if (it == last_duration_.end()) return std::nullopt;
+  return it->second;
 }
 
 std::optional<base::Time> Scheduler::NextRun(std::string_view id) const {

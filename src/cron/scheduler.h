@@ -53,6 +53,8 @@ class Scheduler {
   base::Result<RunResult> RunNow(const store::CronJob& job, const CancelFn& cancelled);
 
   std::string LastOutput(std::string_view id) const;
+  // How long the job's latest run since start-up took; nothing before its first one.
+  std::optional<base::Duration> LastDuration(std::string_view id) const;
   std::optional<base::Time> NextRun(std::string_view id) const;
   std::map<std::string, base::Time> AllNextRuns() const;
 
@@ -85,6 +87,7 @@ class Scheduler {
   mutable std::shared_mutex mu_;
   std::map<std::string, std::string, std::less<>> last_output_;  // Guarded by mu_.
   std::map<std::string, base::Time, std::less<>> next_run_;      // Guarded by mu_.
+  std::map<std::string, base::Duration, std::less<>> last_duration_;  // Guarded by mu_.
   // The minute in which the tick last started each job. Written by the tick task only.
   std::map<std::string, base::Time, std::less<>> last_executed_;  // Guarded by mu_.
 

@@ -44,6 +44,15 @@ export function relativeTime(value: string | undefined | null, now = Date.now())
   return rtf.format(Math.round(diff / (86400 * 365)), 'year');
 }
 
+/** A run's duration text ("17.465869ms", "2.5004s") to three significant digits ("17.5 ms"). */
+export function shortDuration(text: string | null | undefined): string {
+  if (!text) return '—';
+  const m = /^([\d.]+)(ns|µs|us|ms|s)$/.exec(text);
+  if (!m) return text; // minutes and hours read well as they are ("2m5.25s")
+  const v = Number(m[1]);
+  return `${Number(v.toPrecision(3))} ${m[2] === 'us' ? 'µs' : m[2]}`;
+}
+
 /** Turns a duration text such as "49h0m12.000813s" into "2d 1h 0m". */
 export function formatUptime(text: string | undefined): string {
   if (!text) return '—';

@@ -15,6 +15,7 @@ import CertificatesView from './views/CertificatesView.vue';
 import PolicyView from './views/PolicyView.vue';
 import SecurityView from './views/SecurityView.vue';
 import AreaView from './views/AreaView.vue';
+import CronView from './views/CronView.vue';
 import FilesView from './views/FilesView.vue';
 import OperationsView from './views/OperationsView.vue';
 
@@ -22,6 +23,7 @@ import OperationsView from './views/OperationsView.vue';
 const areaViews: Record<string, Component> = {
   files: FilesView,
   operations: OperationsView,
+  cron: CronView,
 };
 
 const aliases: Record<string, string[]> = {
