@@ -29,16 +29,11 @@ export interface CronJobState extends CronJob {
   next_run: string | null;
 }
 
-export interface CronJobInput {
-  name: string;
-  command: string;
-  minute: string;
-  hour: string;
-  day: string;
-  month: string;
-  weekday: string;
-  active: boolean;
-}
+/** What a client sets of a job. */
+export type CronJobInput = Pick<
+  CronJob,
+  'name' | 'command' | 'minute' | 'hour' | 'day' | 'month' | 'weekday' | 'active'
+>;
 
 export interface RunOutcome {
   exit_code: number;
