@@ -1,6 +1,7 @@
 #include "cron/expression.h"
 
 #include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
 
@@ -126,8 +127,7 @@ TEST(CronExpressionTest, ValidatorNamesTheFirstBadField) {
       {{"0", "*", "*", "13", "*"}, R"(invalid month field "13": invalid cron value: 13)"},
       {{"0", "*", "*", "*", "5-1"}, R"(invalid weekday field "5-1": empty cron field)"},
       {{"x", "24", "*", "*", "*"}, R"(invalid minute field "x": invalid cron value: x)"},
-      {{"\"a\"", "*", "*", "*", "*"},
-       R"(invalid minute field "\"a\"": invalid cron value: "a")"},
+      {{"\"a\"", "*", "*", "*", "*"}, R"(invalid minute field "\"a\"": invalid cron value: "a")"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.fields[0] + " " + c.fields[1] + " " + c.fields[4]);
@@ -165,10 +165,10 @@ TEST_F(LocalZone, NextRun) {
        "2026-06-10T10:01:00+02:00"},
       {"31 February", Job("0", "0", "31", "2", "*"), "2026-01-01T00:00:00+01:00", nullptr},
       {"30 February", Job("0", "0", "30", "2", "*"), "2026-01-01T00:00:00+01:00", nullptr},
-      {"29 February beyond the horizon", Job("0", "0", "29", "2", "*"),
-       "2025-03-01T00:00:00+01:00", nullptr},
-      {"29 February within the horizon", Job("0", "0", "29", "2", "*"),
-       "2026-03-01T00:00:00+01:00", "2028-02-29T00:00:00+01:00"},
+      {"29 February beyond the horizon", Job("0", "0", "29", "2", "*"), "2025-03-01T00:00:00+01:00",
+       nullptr},
+      {"29 February within the horizon", Job("0", "0", "29", "2", "*"), "2026-03-01T00:00:00+01:00",
+       "2028-02-29T00:00:00+01:00"},
       {"Friday the 13th: both days must match", Job("0", "0", "13", "*", "5"),
        "2026-01-01T00:00:00+01:00", "2026-02-13T00:00:00+01:00"},
       {"Sunday as 7", Job("0", "0", "*", "*", "7"), "2026-06-10T00:00:00+02:00",
@@ -179,13 +179,13 @@ TEST_F(LocalZone, NextRun) {
       // The clock skips 02:00-03:00 on 29 March 2026: no 02:30 that day.
       {"skipped hour", Job("30", "2", "*", "*", "*"), "2026-03-29T01:00:00+01:00",
        "2026-03-30T02:30:00+02:00"},
-      {"hourly over the skipped hour", Job("0", "*", "*", "*", "*"),
-       "2026-03-29T01:00:00+01:00", "2026-03-29T03:00:00+02:00"},
+      {"hourly over the skipped hour", Job("0", "*", "*", "*", "*"), "2026-03-29T01:00:00+01:00",
+       "2026-03-29T03:00:00+02:00"},
       // The clock repeats 02:00-03:00 on 25 October 2026: both 02:30 are runs.
       {"first of a repeated hour", Job("30", "2", "*", "*", "*"), "2026-10-25T01:00:00+02:00",
        "2026-10-25T02:30:00+02:00"},
-      {"second of a repeated hour", Job("30", "2", "*", "*", "*"),
-       "2026-10-25T02:30:00+02:00", "2026-10-25T02:30:00+01:00"},
+      {"second of a repeated hour", Job("30", "2", "*", "*", "*"), "2026-10-25T02:30:00+02:00",
+       "2026-10-25T02:30:00+01:00"},
       {"after the repeated hour", Job("30", "2", "*", "*", "*"), "2026-10-25T02:30:00+01:00",
        "2026-10-26T02:30:00+01:00"},
   };
@@ -243,8 +243,8 @@ TEST_F(LocalZone, RunList) {
 
 TEST_F(LocalZone, FromLocalAroundClockChanges) {
   EXPECT_EQ(FromLocal(2026, 6, 10, 12, 0), At("2026-06-10T12:00:00+02:00"));
-  EXPECT_EQ(FromLocal(2026, 12, 32, 0, 0), At("2027-01-01T00:00:00+01:00"));  // carried
-  EXPECT_EQ(FromLocal(2026, 3, 29, 2, 30), At("2026-03-29T03:30:00+02:00"));  // skipped
+  EXPECT_EQ(FromLocal(2026, 12, 32, 0, 0), At("2027-01-01T00:00:00+01:00"));   // carried
+  EXPECT_EQ(FromLocal(2026, 3, 29, 2, 30), At("2026-03-29T03:30:00+02:00"));   // skipped
   EXPECT_EQ(FromLocal(2026, 10, 25, 2, 30), At("2026-10-25T02:30:00+02:00"));  // repeated
 }
 

@@ -22,14 +22,16 @@ namespace {
 
 constexpr std::array<std::string_view, 5> kScheduleFields = {"minute", "hour", "day", "month",
                                                              "weekday"};
-constexpr std::array<std::string_view, 7> kTextFields = {"name",  "command", "minute", "hour",
-                                                         "day",   "month",   "weekday"};
+constexpr std::array<std::string_view, 7> kTextFields = {"name", "command", "minute", "hour",
+                                                         "day",  "month",   "weekday"};
 
 void BadRequest(http::ResponseWriter& w, std::string_view message) {
   http::SendError(w, 400, "BAD_REQUEST", message);
 }
 
-void NotFound(http::ResponseWriter& w) { http::SendError(w, 404, "NOT_FOUND", "cron job not found"); }
+void NotFound(http::ResponseWriter& w) {
+  http::SendError(w, 404, "NOT_FOUND", "cron job not found");
+}
 
 // The body as a JSON object ("null" reads as an empty one); nothing when it did not arrive
 // whole or holds another kind of value.
@@ -194,8 +196,8 @@ void Handler::HandleGet(http::ResponseWriter& w, http::Request& r) {
   }
   const base::Json stored = store::ToJSON(*job);
   base::Json out = base::Json::object();
-  for (std::string_view key : {"id", "name", "command", "minute", "hour", "day", "month",
-                               "weekday", "active", "last_run_at", "last_exit"}) {
+  for (std::string_view key : {"id", "name", "command", "minute", "hour", "day", "month", "weekday",
+                               "active", "last_run_at", "last_exit"}) {
     out[std::string(key)] = stored.at(std::string(key));
   }
   out["last_output"] = shared::SanitizeCronOutput(scheduler_.LastOutput(job->id));

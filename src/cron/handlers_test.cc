@@ -159,10 +159,10 @@ TEST_F(HandlerTest, GetDeleteAndRunNow) {
   ASSERT_EQ(got.status, 200);
   std::vector<std::string> keys;
   for (const auto& [k, v] : got.data().items()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"id", "name", "command", "minute", "hour", "day",
-                                            "month", "weekday", "active", "last_run_at",
-                                            "last_exit", "last_output", "last_duration",
-                                            "created_at", "next_run"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"id", "name", "command", "minute", "hour", "day", "month",
+                                      "weekday", "active", "last_run_at", "last_exit",
+                                      "last_output", "last_duration", "created_at", "next_run"}));
   EXPECT_EQ(got.data().at("last_output"), "[redacted]");
   EXPECT_TRUE(got.data().at("last_duration").is_string());
   EXPECT_EQ(got.data().at("last_run_at"), "2026-06-10T10:00:30Z");
@@ -192,9 +192,9 @@ TEST_F(HandlerTest, NextRuns) {
     std::string query;
     size_t want;
   };
-  const Case cases[] = {{"", 10},          {"count=5", 5},  {"count=5x", 5},   {"count=0", 10},
-                        {"count=101", 10}, {"count=-1", 10}, {"count=abc", 10}, {"count=100", 100},
-                        {"count=%205", 5}};
+  const Case cases[] = {{"", 10},          {"count=5", 5},     {"count=5x", 5},
+                        {"count=0", 10},   {"count=101", 10},  {"count=-1", 10},
+                        {"count=abc", 10}, {"count=100", 100}, {"count=%205", 5}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.query);
     Reply rep = Call(&Handler::HandleNextRuns, every, "", c.query);

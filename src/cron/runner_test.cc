@@ -54,8 +54,8 @@ TEST_F(RunnerTest, ExitStatusAndMergedOutput) {
       {Script("both.sh", "echo out; echo err >&2; echo out2"), 0, "out\nerr\nout2\n"},
       {Script("three.sh", "echo failing; exit 3"), 3, "failing\n"},
       {"kill -KILL $$", -1, ""},
-      {Script("secret.sh", "echo DB_PASSWORD=hunter2; echo api_token = x; echo password: shown"),
-       0, "[redacted]\n[redacted]\npassword: shown\n"},
+      {Script("secret.sh", "echo DB_PASSWORD=hunter2; echo api_token = x; echo password: shown"), 0,
+       "[redacted]\n[redacted]\npassword: shown\n"},
       {"printf 'a  b'", 0, "a  b"},
   };
   for (const Case& c : cases) {
@@ -68,7 +68,8 @@ TEST_F(RunnerTest, ExitStatusAndMergedOutput) {
 }
 
 TEST_F(RunnerTest, LongOutputIsCut) {
-  auto r = runner_.Run(Script("long.sh", "head -c 70000 /dev/zero | tr '\\0' x"), kDefaultLimit, nullptr);
+  auto r = runner_.Run(Script("long.sh", "head -c 70000 /dev/zero | tr '\\0' x"), kDefaultLimit,
+                       nullptr);
   ASSERT_TRUE(r.has_value()) << r.error().message();
   EXPECT_EQ(r->output, std::string(kMaxRunOutput, 'x') + "\n... [output truncated]");
 }

@@ -85,8 +85,8 @@ class Scheduler {
   const base::Clock& clock_;
 
   mutable std::shared_mutex mu_;
-  std::map<std::string, std::string, std::less<>> last_output_;  // Guarded by mu_.
-  std::map<std::string, base::Time, std::less<>> next_run_;      // Guarded by mu_.
+  std::map<std::string, std::string, std::less<>> last_output_;       // Guarded by mu_.
+  std::map<std::string, base::Time, std::less<>> next_run_;           // Guarded by mu_.
   std::map<std::string, base::Duration, std::less<>> last_duration_;  // Guarded by mu_.
   // The minute in which the tick last started each job. Written by the tick task only.
   std::map<std::string, base::Time, std::less<>> last_executed_;  // Guarded by mu_.

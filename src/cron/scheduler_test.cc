@@ -74,9 +74,10 @@ class SchedulerTest : public store::StoreFixture {
   // Blocks until a log line equal to `line` has been written (bounded by the test timeout).
   void WaitForLine(const std::string& line) {
     std::unique_lock<std::mutex> lock(log_mu_);
-    ASSERT_TRUE(log_cv_.wait_for(lock, std::chrono::seconds(30), [&] {
-      return std::find(log_.begin(), log_.end(), line) != log_.end();
-    })) << "missing log line: " << line;
+    ASSERT_TRUE(
+        log_cv_.wait_for(lock, std::chrono::seconds(30),
+                         [&] { return std::find(log_.begin(), log_.end(), line) != log_.end(); }))
+        << "missing log line: " << line;
   }
   int Count(const std::string& line) {
     const std::vector<std::string> log = Log();
@@ -207,8 +208,7 @@ TEST_F(SchedulerTest, LocalClockChangesAndRareJobs) {
     int starts;  // of that job, so far
   };
   const Case cases[] = {
-      {"2026-10-25T02:30:10+02:00", "night", 1},
-      {"2026-10-25T02:30:50+02:00", "night", 1},
+      {"2026-10-25T02:30:10+02:00", "night", 1}, {"2026-10-25T02:30:50+02:00", "night", 1},
       {"2026-10-25T02:30:10+01:00", "night", 2},  // the repeated hour: another instant
       {"2027-03-28T03:30:00+02:00", "night", 2},  // the skipped hour: no 02:30 that day
       {"2028-02-29T00:00:20+01:00", "leap", 1},
@@ -218,8 +218,7 @@ TEST_F(SchedulerTest, LocalClockChangesAndRareJobs) {
     clock_.Set(At(c.now));
     s.Tick();
     s.WaitForRuns();
-    EXPECT_EQ(Count(fmt::format("[cron] running job \"{}\" (id=job-{})", c.job, c.job)),
-              c.starts);
+    EXPECT_EQ(Count(fmt::format("[cron] running job \"{}\" (id=job-{})", c.job, c.job)), c.starts);
   }
   // The entry of an earlier tick stays when a later search finds nothing.
   EXPECT_EQ(s.NextRun(leap.id), At("2028-02-29T00:00:00+01:00"));

@@ -22,11 +22,22 @@
 namespace vt::process {
 namespace {
 
-constexpr std::string_view kStandardPath = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+constexpr std::string_view kStandardPath =
+    "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
 constexpr uid_t kNobodyID = 65534;
 
 // The steps of the child between fork and exec; a failing step is reported to the parent.
-enum Step : int { kSignals, kGroup, kStdio, kSetGroups, kSetGID, kSetUID, kNoNewPrivs, kChdir, kExec };
+enum Step : int {
+  kSignals,
+  kGroup,
+  kStdio,
+  kSetGroups,
+  kSetGID,
+  kSetUID,
+  kNoNewPrivs,
+  kChdir,
+  kExec
+};
 
 struct ChildFailure {
   int step;
@@ -113,15 +124,24 @@ std::string ResolveProgram(const std::string& name, const std::vector<std::strin
 
 std::string_view StepName(int step) {
   switch (step) {
-    case kSignals: return "reset signals";
-    case kGroup: return "new process group";
-    case kStdio: return "standard descriptors";
-    case kSetGroups: return "clear groups";
-    case kSetGID: return "set group";
-    case kSetUID: return "set user";
-    case kNoNewPrivs: return "no new privileges";
-    case kChdir: return "chdir";
-    default: return "exec";
+    case kSignals:
+      return "reset signals";
+    case kGroup:
+      return "new process group";
+    case kStdio:
+      return "standard descriptors";
+    case kSetGroups:
+      return "clear groups";
+    case kSetGID:
+      return "set group";
+    case kSetUID:
+      return "set user";
+    case kNoNewPrivs:
+      return "no new privileges";
+    case kChdir:
+      return "chdir";
+    default:
+      return "exec";
   }
 }
 
@@ -278,9 +298,9 @@ base::Result<Child> Spawn(const SpawnOptions& o) {
     const std::string what = failure.step == kChdir  ? "chdir " + dir
                              : failure.step == kExec ? "exec " + o.argv[0]
                                                      : std::string(StepName(failure.step));
-    return base::Error(failure.err == ENOENT ? base::ErrorCode::kNotFound
-                                             : base::ErrorCode::kFailedPrecondition,
-                       what + ": " + strerror(failure.err));
+    return base::Error(
+        failure.err == ENOENT ? base::ErrorCode::kNotFound : base::ErrorCode::kFailedPrecondition,
+        what + ": " + strerror(failure.err));
   }
   return child;
 }
