@@ -1,7 +1,7 @@
 // The audit specs of the routes whose handlers write no audit record of their own (FTP
 // accounts, managed databases, cron jobs, backups). Each owning subsystem registers its routes
-// with RouteRegistrar::AddAudited and the constant named here, so the event names and details stay
-// in one list that the audit log's readers can rely on. Constants only.
+// with RouteRegistrar::AddAudited and the constant named here, so the event names and details
+// stay in one list that the audit log's readers can rely on. Constants only.
 #pragma once
 
 #include "module/routes.h"
