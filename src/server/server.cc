@@ -191,10 +191,6 @@ void Server::SetConfig(std::shared_ptr<const config::Config> cfg) {
 
 module::AuditSink& Server::audit() { return *audit_sink_; }
 
-void Server::AddPart(std::unique_ptr<module::Part> part) {
-  if (part) parts_.push_back(std::move(part));
-}
-
 std::vector<module::HealthEntry> Server::PartHealth() const {
   std::vector<module::HealthEntry> out;
   for (const auto& part : parts_) part->AddHealth(out);

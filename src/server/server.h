@@ -168,8 +168,16 @@ class Server {
   // references to anything above. Each part's destructor ends whatever it still runs.
   std::vector<std::unique_ptr<module::Part>> parts_;
 
-  // Keeps `part` (when not null) in the construction order.
-  void AddPart(std::unique_ptr<module::Part> part);
+  // Keeps `part` (when not null) in the construction order and returns it, so a later part can
+  // be given the managers of an earlier one (the stack manager takes the Docker client):
+  //   auto* docker = s->AddPart(docker::NewPart(...));
+  //   s->AddPart(stacks::NewPart(..., docker ? docker->engine() : nullptr));
+  template <class T>
+  T* AddPart(std::unique_ptr<T> part) {
+    T* raw = part.get();
+    if (part) parts_.push_back(std::move(part));
+    return raw;
+  }
 };
 
 // The chain of one route around its handler (chains.cc).
