@@ -27,6 +27,33 @@ PREFIX = "MORVEK_VANTRELL_"
 SECURITY_HEADERS = ("X-Content-Type-Options", "X-Frame-Options", "Referrer-Policy",
                     "Content-Security-Policy", "Permissions-Policy")
 REPO = Path(__file__).resolve().parents[2]
+# Tests that bind one of the node's fixed protocol ports (21, 587, 993) on the host carry
+# `@pytest.mark.xdist_group("fixed_ports")`. scripts/test-all runs every other test in parallel
+# first (`--fixed-ports=skip`), then these one at a time with nothing else running
+# (`--fixed-ports=only`): any node of a parallel test would otherwise hold those ports.
+FIXED_PORTS_GROUP = "fixed_ports"
+
+
+def pytest_addoption(parser):
+    parser.addoption("--fixed-ports", choices=("all", "skip", "only"), default="all",
+                     help="run the tests on the fixed protocol ports too, not at all, or alone")
+
+
+def _on_fixed_ports(item):
+    return any(m.args[:1] == (FIXED_PORTS_GROUP,) or m.kwargs.get("name") == FIXED_PORTS_GROUP
+               for m in item.iter_markers("xdist_group"))
+
+
+def pytest_collection_modifyitems(config, items):
+    mode = config.getoption("--fixed-ports")
+    if mode == "all":
+        return
+    keep, drop = [], []
+    for item in items:
+        (keep if _on_fixed_ports(item) == (mode == "only") else drop).append(item)
+    if drop:
+        config.hook.pytest_deselected(items=drop)
+        items[:] = keep
 
 
 def binary_path():

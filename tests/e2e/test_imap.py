@@ -24,6 +24,8 @@ with warnings.catch_warnings():
     warnings.simplefilter("ignore", DeprecationWarning)
     import crypt  # noqa: E402, bcrypt through the system's libxcrypt, as the node hashes
 
+pytestmark = pytest.mark.xdist_group("fixed_ports")
+
 IMAP_PORT = 993
 PASSWORD = "secret pass"
 ADDRESS = "alice@example.com"
