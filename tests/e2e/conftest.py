@@ -257,3 +257,12 @@ def node_factory(tmp_path):
 @pytest.fixture
 def node(node_factory):
     return node_factory().start()
+
+
+def pytest_sessionfinish(session):
+    """The run's last step (the controlling process under xdist): a dockerd that the Docker
+    helpers started for this run is stopped by its pid."""
+    if hasattr(session.config, "workerinput"):
+        return
+    import docker_env
+    docker_env.stop_started_engine()

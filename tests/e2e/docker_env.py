@@ -1,0 +1,319 @@
+"""The Docker engine and the local test images for outside tests.
+
+No registry is reachable from the test machines, so every image a test runs is imported here
+from a root tree made of the host's static busybox (`/bin/busybox` and its applet links).
+
+- `ensure_engine()` makes sure an engine answers on /var/run/docker.sock: when `_ping` gets no
+  answer it starts `dockerd` in the background (log: "dockerd.log" in the build directory) and
+  waits a bounded time. A daemon it did not start is left alone; one it started is stopped by
+  pid through `stop_started_engine()` at the end of the test run.
+- `ensure_images()` imports the test images idempotently: each carries a label with a digest of
+  its definition and the busybox binary, and is imported again only when that differs.
+- The `docker_env` fixture does both once per session; the `docker_names` fixture gives a test a
+  unique name prefix and removes the containers, networks and volumes whose names hold it.
+
+Images (all run `sh` as PID 1 with a TERM trap, so `docker stop` does not wait out its grace):
+- "vt/busybox:1": the plain tree, command `sh`.
+- The engine stand-ins, tagged with the engines' default images: each writes "vt-standin" into
+  its data mount point and serves HTTP on the engine's port (an index page naming the engine).
+  The Redis one has a `redis-server` that reads its configuration from standard input when
+  given "-", and answers "requirepass: yes" on its page when that configuration set a password.
+- The builder images of the project kinds (plain tree, command `sh`) and the static image,
+  which serves /usr/share/nginx/html on port 80.
+"""
+
+import fcntl
+import hashlib
+import io
+import json
+import os
+import socket
+import subprocess
+import tarfile
+import time
+import uuid
+from pathlib import Path
+
+import pytest
+
+SOCKET = "/var/run/docker.sock"
+BUSYBOX = "/bin/busybox"
+REPO = Path(__file__).resolve().parents[2]
+LABEL = "vt.test.digest"
+
+# Engine stand-ins: image, port served, data mount point (as the database containers use them).
+ENGINE_IMAGES = {
+    "postgresql": ("postgres:16-alpine", 5432, "/var/lib/postgresql/data"),
+    "mysql": ("mysql:8.0", 3306, "/var/lib/mysql"),
+    "mariadb": ("mariadb:11", 3306, "/var/lib/mysql"),
+    "redis": ("redis:7-alpine", 6379, "/data"),
+    "mongodb": ("mongo:7", 27017, "/data/db"),
+}
+BUILDER_IMAGES = ("node:20-alpine", "golang:1.23-alpine", "php:8.3-cli-alpine", "rust:1.80-alpine")
+STATIC_IMAGE = "nginx:alpine"
+BASE_IMAGE = "vt/busybox:1"
+
+
+def build_dir():
+    configured = os.environ.get("VT_BINARY")
+    path = Path(configured).parent if configured else REPO / "build" / "ci"
+    if not path.is_absolute():
+        path = REPO / path
+    path.mkdir(parents=True, exist_ok=True)
+    return path
+
+
+# --- engine ---
+
+
+def engine_request(method, path, body=None, timeout=5):
+    """One HTTP/1.0 request to the engine's socket; (status, body bytes)."""
+    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
+        s.settimeout(timeout)
+        s.connect(SOCKET)
+        data = b"" if body is None else json.dumps(body).encode()
+        head = f"{method} {path} HTTP/1.0\r\nHost: docker\r\nContent-Length: {len(data)}\r\n"
+        if body is not None:
+            head += "Content-Type: application/json\r\n"
+        s.sendall(head.encode() + b"\r\n" + data)
+        chunks = []
+        while True:
+            chunk = s.recv(65536)
+            if not chunk:
+                break
+            chunks.append(chunk)
+    raw = b"".join(chunks)
+    header, _, payload = raw.partition(b"\r\n\r\n")
+    status = int(header.split(b" ", 2)[1])
+    return status, payload
+
+
+def engine_answers():
+    try:
+        status, body = engine_request("GET", "/_ping", timeout=2)
+        return status == 200 and body.strip() == b"OK"
+    except (OSError, ValueError, IndexError):
+        return False
+
+
+def _pid_file():
+    return build_dir() / "dockerd.pid"
+
+
+def ensure_engine(timeout=60):
+    """Makes sure an engine answers; starts dockerd when none does. Returns True when it had to."""
+    if engine_answers():
+        return False
+    with _lock():
+        if engine_answers():
+            return False
+        log = open(build_dir() / "dockerd.log", "ab")
+        proc = subprocess.Popen(["dockerd"], stdout=log, stderr=log, stdin=subprocess.DEVNULL,
+                                start_new_session=True)
+        log.close()
+        _pid_file().write_text(str(proc.pid))
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if proc.poll() is not None:
+                raise RuntimeError(f"dockerd exited with {proc.returncode}; see "
+                                   f"{build_dir() / 'dockerd.log'}")
+            if engine_answers():
+                return True
+            time.sleep(0.2)
+        raise RuntimeError(f"dockerd did not answer within {timeout}s")
+
+
+def stop_started_engine(timeout=30):
+    """Stops the dockerd that ensure_engine started (by its pid), if it started one."""
+    pid_file = _pid_file()
+    try:
+        pid = int(pid_file.read_text())
+    except (OSError, ValueError):
+        return
+    pid_file.unlink(missing_ok=True)
+    try:
+        os.kill(pid, 15)
+    except ProcessLookupError:
+        return
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        try:
+            os.kill(pid, 0)
+        except ProcessLookupError:
+            return
+        try:  # our child when this process started it
+            os.waitpid(pid, os.WNOHANG)
+        except ChildProcessError:
+            pass
+        time.sleep(0.1)
+
+
+class _lock:
+    """An exclusive file lock in the build directory, shared by parallel test workers."""
+
+    def __enter__(self):
+        self.f = open(build_dir() / "docker-env.lock", "w")
+        fcntl.flock(self.f, fcntl.LOCK_EX)
+        return self
+
+    def __exit__(self, *exc):
+        fcntl.flock(self.f, fcntl.LOCK_UN)
+        self.f.close()
+
+
+# --- images ---
+
+_TERM_WRAP = "trap 'exit 0' TERM; {} & wait"
+
+_ENGINE_SCRIPT = """#!/bin/sh
+# vt-engine NAME PORT DATADIR: marks the data mount and serves HTTP on PORT.
+mkdir -p /tmp/www "$3" && echo "$1" > /tmp/www/index.html && echo ok > "$3/vt-standin"
+[ -f /tmp/www/extra ] && cat /tmp/www/extra >> /tmp/www/index.html
+trap 'exit 0' TERM
+httpd -f -p "$2" -h /tmp/www &
+wait
+"""
+
+_REDIS_SERVER = """#!/bin/sh
+# Stand-in redis-server: "-" reads the configuration from standard input.
+mkdir -p /tmp/www
+for a in "$@"; do
+  if [ "$a" = "-" ] && grep -q '^requirepass ..*' ; then echo "requirepass: yes" > /tmp/www/extra; fi
+done
+exec vt-engine redis 6379 /data
+"""
+
+
+def _busybox_digest():
+    return hashlib.sha256(Path(BUSYBOX).read_bytes()).hexdigest()
+
+
+def _tree_tar(files):
+    """A root tree: busybox, a link per applet in /bin, /etc basics, extra executable files."""
+    buf = io.BytesIO()
+    with tarfile.open(fileobj=buf, mode="w") as tar:
+        def add_dir(name, mode=0o755):
+            info = tarfile.TarInfo(name)
+            info.type = tarfile.DIRTYPE
+            info.mode = mode
+            tar.addfile(info)
+
+        def add_file(name, data, mode=0o644):
+            info = tarfile.TarInfo(name)
+            info.size = len(data)
+            info.mode = mode
+            tar.addfile(info, io.BytesIO(data))
+
+        for d in ("bin", "etc", "usr", "usr/bin", "usr/local", "usr/local/bin", "usr/share",
+                  "usr/share/nginx", "usr/share/nginx/html", "app", "data", "root", "var"):
+            add_dir(d)
+        add_dir("tmp", 0o1777)
+        add_file("bin/busybox", Path(BUSYBOX).read_bytes(), 0o755)
+        applets = subprocess.run([BUSYBOX, "--list"], capture_output=True, text=True,
+                                 check=True).stdout.split()
+        for applet in applets:
+            if applet == "busybox":
+                continue
+            info = tarfile.TarInfo("bin/" + applet)
+            info.type = tarfile.SYMTYPE
+            info.linkname = "busybox"
+            tar.addfile(info)
+        add_file("etc/passwd", b"root:x:0:0:root:/root:/bin/sh\n")
+        add_file("etc/group", b"root:x:0:\n")
+        for name, data in files.items():
+            add_file(name, data.encode(), 0o755)
+    return buf.getvalue()
+
+
+def _definitions():
+    """tag -> (extra files, CMD as a JSON list)."""
+    shell = {}
+    defs = {BASE_IMAGE: (shell, ["sh"])}
+    for tag in BUILDER_IMAGES:
+        defs[tag] = (shell, ["sh"])
+    defs[STATIC_IMAGE] = (shell, ["sh", "-c", _TERM_WRAP.format(
+        "httpd -f -p 80 -h /usr/share/nginx/html")])
+    engine_files = {"usr/local/bin/vt-engine": _ENGINE_SCRIPT,
+                    "usr/local/bin/redis-server": _REDIS_SERVER}
+    for name, (tag, port, data) in ENGINE_IMAGES.items():
+        if name == "redis":
+            cmd = ["redis-server"]
+        else:
+            cmd = ["vt-engine", name, str(port), data]
+        defs[tag] = (engine_files, cmd)
+    return defs
+
+
+def _image_digest(tag):
+    proc = subprocess.run(["docker", "image", "inspect", "--format",
+                           "{{index .Config.Labels \"" + LABEL + "\"}}", tag],
+                          capture_output=True, text=True)
+    return proc.stdout.strip() if proc.returncode == 0 else None
+
+
+def ensure_images():
+    """Imports every test image whose definition changed or which is missing."""
+    busybox = _busybox_digest()
+    with _lock():
+        for tag, (files, cmd) in _definitions().items():
+            digest = hashlib.sha256(json.dumps([busybox, files, cmd], sort_keys=True)
+                                    .encode()).hexdigest()[:32]
+            if _image_digest(tag) == digest:
+                continue
+            changes = [f"CMD {json.dumps(cmd)}", f"LABEL {LABEL}={digest}",
+                       "ENV PATH=/usr/local/bin:/usr/bin:/bin"]
+            args = ["docker", "import"]
+            for c in changes:
+                args += ["--change", c]
+            subprocess.run(args + ["-", tag], input=_tree_tar(files), check=True,
+                           capture_output=True, timeout=120)
+
+
+def tree_tar():
+    """The plain busybox root tree as a tar (for tests that build an image of their own)."""
+    return _tree_tar({})
+
+
+# --- names and clean-up ---
+
+
+def docker(*args, check=True, timeout=60, input=None):
+    """Runs the docker command line; returns its standard output as text."""
+    proc = subprocess.run(["docker", *args], capture_output=True, text=True, timeout=timeout,
+                          input=input)
+    if check and proc.returncode != 0:
+        raise AssertionError(f"docker {' '.join(args)} failed: {proc.stderr.strip()}")
+    return proc.stdout
+
+
+def remove_named(prefix):
+    """Removes the containers, networks and volumes whose names hold prefix."""
+    ids = docker("ps", "-aq", "--filter", f"name={prefix}", check=False).split()
+    if ids:
+        docker("rm", "-f", "-v", *ids, check=False)
+    nets = docker("network", "ls", "-q", "--filter", f"name={prefix}", check=False).split()
+    if nets:
+        docker("network", "rm", *nets, check=False)
+    vols = docker("volume", "ls", "-q", "--filter", f"name={prefix}", check=False).split()
+    if vols:
+        docker("volume", "rm", "-f", *vols, check=False)
+
+
+def unique_prefix():
+    return f"vt{uuid.uuid4().hex[:10]}-"
+
+
+@pytest.fixture(scope="session")
+def docker_env():
+    """The engine answers and the test images are there (once per test session)."""
+    ensure_engine()
+    ensure_images()
+    return SOCKET
+
+
+@pytest.fixture
+def docker_names(docker_env):
+    """A unique name prefix for this test's Docker objects, removed again after the test."""
+    prefix = unique_prefix()
+    yield prefix
+    remove_named(prefix)
