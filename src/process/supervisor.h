@@ -1,0 +1,107 @@
+// Supervisor: runs services as host processes, each directly (no shell) in a process group of
+// its own, as an unprivileged user with a fixed small environment (process/spawn.h). It restarts
+// a process that ends with a doubling backoff (1 s to 30 s) up to an optional limit, stops a
+// service by signalling its whole group (SIGTERM, 2 s, SIGKILL), sends its output into the
+// service's LogRing, probes its health and applies its cgroup limits. Everything is kept in
+// memory. Thread-safe: every operation may be called from any thread. The clock outlives the
+// supervisor; the destructor stops every service still running.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/json.h"
+#include "base/result.h"
+#include "process/log_ring.h"
+
+namespace vt::process {
+
+// The definition of a service, as the caller builds it; the supervisor keeps its own copy.
+struct Service {
+  std::string id;    // key of the tables and the log rings; the name of its cgroup directory
+  std::string name;  // used in log lines and messages
+  std::string type;  // copied into the status
+  std::string command;      // split by SplitCommand (process/command.h)
+  std::string working_dir;  // "" : the node's own working directory
+  int64_t port = 0;         // also the health-check port when health_port is 0
+  std::map<std::string, std::string> env;  // extra variables (checked by ValidateEnv)
+  bool auto_restart = false;
+  int64_t max_restarts = 0;  // 0 or less: no limit
+  std::string health_check;  // "": none; "/path": HTTP GET; anything else: TCP connect
+  int64_t health_port = 0;
+  double cpu_limit = 0;         // cores; 0 or less: none
+  int64_t memory_limit_mb = 0;  // 0 or less: none
+};
+
+// A snapshot of one service.
+struct Status {
+  std::string id;
+  std::string name;
+  std::string type;
+  std::string status;  // "starting", "running", "exited", "restarting", "crashed", "stopped"
+  int64_t pid = 0;     // 0 when no process runs
+  int64_t port = 0;
+  int64_t uptime = 0;  // whole seconds since the process last reached "running"
+  bool healthy = false;
+  int64_t restarts = 0;
+  double cpu_percent = 0;  // of one core
+  int64_t mem_mb = 0;
+  std::string error;  // the last error, "" if none
+  bool multicore = false;
+};
+
+// {"id", "name", "type", "status", "pid", "port", "uptime", "healthy", "restarts",
+//  "cpu_percent", "mem_mb", "error"} and "multicore" only when true.
+base::Json ToJSON(const Status& status);
+
+class Supervisor {
+ public:
+  struct Options {
+    std::string cgroup_base = "/sys/fs/cgroup";  // limits go to <base>/morvek/<id>
+    std::string proc_dir = "/proc";              // where the resource figures are read
+  };
+
+  Supervisor(const base::Clock& clock, Options options);
+  explicit Supervisor(const base::Clock& clock);
+  ~Supervisor();
+  Supervisor(const Supervisor&) = delete;
+  Supervisor& operator=(const Supervisor&) = delete;
+
+  // Checks the command, working directory and environment, files the service as "starting"
+  // and returns; the process starts on the service's own thread. Errors: "invalid service
+  // command: ...", "invalid working directory: ...", "invalid environment: ...",
+  // "service <name> is already running".
+  base::Status StartService(const Service& svc);
+  // Stops the process group and waits for the service's thread (up to 15 s). Errors: "service
+  // <id> not found", "service <name> did not stop within timeout".
+  base::Status StopService(std::string_view id);
+  // Stop, then start again from the definition already held ("stop before restart: ...").
+  base::Status RestartService(std::string_view id);
+
+  base::Result<Status> GetStatus(std::string_view id) const;
+  std::vector<Status> ListStatus() const;  // in no particular order
+  // Stops every service at once; the ids whose stop failed by the timeout.
+  std::vector<std::string> StopAll(base::Duration timeout);
+
+  // The ring of every id that has run since the supervisor was built, also after a stop.
+  base::Result<std::shared_ptr<LogRing>> ServiceLogRing(std::string_view id) const;
+
+ private:
+  struct Entry;
+  std::shared_ptr<LogRing> RingFor(const std::string& id);
+  void Run(const std::shared_ptr<Entry>& entry);
+
+  const base::Clock& clock_;
+  const Options options_;
+  mutable std::mutex mu_;
+  std::map<std::string, std::shared_ptr<Entry>, std::less<>> services_;    // Guarded by mu_.
+  std::map<std::string, std::shared_ptr<LogRing>, std::less<>> rings_;     // Guarded by mu_.
+};
+
+}  // namespace vt::process

@@ -1,0 +1,34 @@
+// The services part of the node: the process supervisor, which runs the services that the API
+// starts and the process workloads of stacks, and the endpoints under /api/v1/services. At
+// shutdown every supervised service is stopped before the HTTP server drains. The store, the
+// clock and the audit sink outlive the part.
+#pragma once
+
+#include <functional>
+#include <memory>
+
+#include "base/clock.h"
+#include "config/config.h"
+#include "module/audit.h"
+#include "module/part.h"
+#include "process/supervisor.h"
+#include "store/store.h"
+
+namespace vt::services {
+
+// The configuration in force now (the settings endpoint replaces it while the node runs);
+// may return null, which means the defaults.
+using ConfigFn = std::function<std::shared_ptr<const config::Config>()>;
+
+class Part : public module::Part {
+ public:
+  // Shared with the stack callbacks, which start and stop the process workloads of stacks.
+  virtual process::Supervisor& supervisor() = 0;
+};
+
+// The supervisor puts limited services under the configuration's cgroup base path (at
+// construction); start and restart read the process-runtime switch afresh from `cfg`.
+std::unique_ptr<Part> NewPart(store::Querier& store, ConfigFn cfg, const base::Clock& clock,
+                              module::AuditSink& audit);
+
+}  // namespace vt::services
