@@ -17,6 +17,7 @@
 #include "files/part.h"
 #include "http/router.h"
 #include "http/server.h"
+#include "metrics/metrics.h"
 #include "outbound/mail_part.h"
 #include "server/chains.h"
 #include "server/dispatch.h"
@@ -102,6 +103,7 @@ std::unique_ptr<Server> Server::New(Options options) {
   const base::Clock& clock = *options.clock;
   std::shared_ptr<const config::Config> cfg = options.cfg;
   const config::Config* c = cfg.get();
+  metrics::Init();  // the process-wide collectors, once, on the real clock
   LogAbsentParts(c);
 
   std::string audit_path(kDefaultAuditLog);

@@ -1,0 +1,72 @@
+// The node's own Prometheus collectors: the fourteen families served on /metrics, in their
+// fixed order, with the operations that set them, beside the process figures read from /proc.
+// Collectors is a plain object so tests can build their own; the node uses the one process-wide
+// instance behind the free functions below (Init at the start of server construction, the
+// Docker layer's container list calling SetContainerHealth and SetContainerCount). Thread-safe.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "base/clock.h"
+#include "base/time.h"
+#include "metrics/registry.h"
+
+namespace vt::metrics {
+
+class Collectors {
+ public:
+  // Creates the families; nothing is exported before Init.
+  Collectors();
+  Collectors(const Collectors&) = delete;
+  Collectors& operator=(const Collectors&) = delete;
+
+  // Registers the families and the process figures and records `clock`'s time as the start
+  // time. Only the first call does anything; `clock` must outlive this object.
+  void Init(const base::Clock& clock);
+  bool initialized() const { return clock_.load() != nullptr; }
+  // The zero time before Init.
+  base::Time start_time() const;
+
+  // docker_container_health{container,image}: 1 for "healthy", -1 for "none", else 0.
+  void SetContainerHealth(std::string_view container, std::string_view image,
+                          std::string_view health);
+  // docker_containers_total{status}.
+  void SetContainerCount(std::string_view status, int64_t count);
+  // uptime_seconds: the seconds since Init; does nothing before Init.
+  void UpdateUptime();
+
+  // The text served on /metrics; uptime is brought up to date first. Empty before Init.
+  std::string Scrape();
+
+  // The families by name, for the parts that count events (and for tests).
+  Family* Find(std::string_view name) const { return registry_.Find(name); }
+
+ private:
+  Registry registry_;
+  Family* container_health_ = nullptr;
+  Family* containers_total_ = nullptr;
+  Family* uptime_ = nullptr;
+  std::once_flag once_;
+  std::atomic<const base::Clock*> clock_{nullptr};
+  base::Time start_;  // Written once inside once_, before clock_ is published.
+};
+
+// The process-wide collectors of the node.
+Collectors& Default();
+
+// The operations on Default().
+void Init(const base::Clock& clock = base::RealClock::Get());
+void SetContainerHealth(std::string_view container, std::string_view image,
+                        std::string_view health);
+void SetContainerCount(std::string_view status, int64_t count);
+void UpdateUptime();
+
+// Appends the process families (CPU seconds, descriptors, memory, start time) read from
+// /proc/self; a figure that cannot be read is left out.
+void WriteProcessFamilies(std::string& out);
+
+}  // namespace vt::metrics
