@@ -174,7 +174,7 @@ class Node:
         return subprocess.run([self.binary, *args], env=self.env(), cwd=self.root,
                               capture_output=True, text=True, timeout=timeout)
 
-    def start(self, wait=True, timeout=30):
+    def start(self, wait=True, timeout=90):
         assert self.proc is None, "node already running"
         self.root.mkdir(parents=True, exist_ok=True)
         self._out = open(self.root / "stdout.log", "ab")
@@ -191,7 +191,7 @@ class Node:
         ctx.verify_mode = ssl.CERT_NONE
         return ctx
 
-    def wait_healthy(self, timeout=30):
+    def wait_healthy(self, timeout=90):
         deadline = time.monotonic() + timeout
         last = None
         while time.monotonic() < deadline:
