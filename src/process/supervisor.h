@@ -7,11 +7,14 @@
 // supervisor; the destructor stops every service still running.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <stop_token>
 #include <string_view>
 #include <vector>
 
@@ -95,13 +98,25 @@ class Supervisor {
  private:
   struct Entry;
   std::shared_ptr<LogRing> RingFor(const std::string& id);
+  // The supervise task of an entry, and one run of its process.
   void Run(const std::shared_ptr<Entry>& entry);
+  base::Status RunOnce(const std::shared_ptr<Entry>& entry);
+  void HealthLoop(Entry& e, std::stop_token stop);
+  void CheckHealthOnce(Entry& e, int64_t port);
+  void RecordHealth(Entry& e, bool ok);
+  Status Snapshot(Entry& e) const;
+  void RefreshResources(Entry& e) const;
+  // Runs `task` on a thread of its own that the destructor waits for.
+  void Detach(std::function<void()> task);
 
   const base::Clock& clock_;
   const Options options_;
   mutable std::mutex mu_;
   std::map<std::string, std::shared_ptr<Entry>, std::less<>> services_;    // Guarded by mu_.
   std::map<std::string, std::shared_ptr<LogRing>, std::less<>> rings_;     // Guarded by mu_.
+  std::mutex tasks_mu_;
+  std::condition_variable tasks_cv_;
+  int tasks_ = 0;  // Guarded by tasks_mu_; detached tasks still running.
 };
 
 }  // namespace vt::process

@@ -1,0 +1,537 @@
+#include "process/supervisor.h"
+
+#include <errno.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <thread>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "base/files.h"
+#include "process/cgroup.h"
+#include "process/command.h"
+#include "process/environment.h"
+#include "process/health.h"
+#include "process/spawn.h"
+#include "shared/validation.h"
+
+namespace vt::process {
+namespace {
+
+using std::chrono::seconds;
+
+constexpr base::Duration kFirstBackoff = seconds(1);
+constexpr base::Duration kMaxBackoff = seconds(30);
+constexpr base::Duration kLongRun = seconds(60);
+constexpr base::Duration kStopGrace = seconds(2);
+constexpr auto kStopWait = seconds(15);
+constexpr base::Duration kHealthFirst = seconds(5);
+constexpr base::Duration kHealthPace = seconds(10);
+// How long the output readers may take to reach the end of their pipes once the process
+// group is gone (a process that left the group may still hold them open).
+constexpr auto kDrainWait = std::chrono::milliseconds(1000);
+
+std::string CurrentDir() {
+  std::error_code ec;
+  const std::filesystem::path p = std::filesystem::current_path(ec);
+  return ec ? std::string("/") : p.string();
+}
+
+base::Status ValidateWorkingDir(const std::string& dir) {
+  std::error_code ec;
+  const std::filesystem::path abs = std::filesystem::absolute(dir, ec);
+  if (ec) return base::InvalidArgument("invalid path: " + ec.message());
+  struct stat st;
+  if (stat(abs.c_str(), &st) != 0) {
+    return base::InvalidArgument("directory does not exist: " + abs.string());
+  }
+  if (!S_ISDIR(st.st_mode)) return base::InvalidArgument("path is not a directory: " + abs.string());
+  return {};
+}
+
+}  // namespace
+
+// One started definition. The fields below mu are guarded by it; pgid by kill_mu, which is held
+// while the process group is signalled so that no signal reaches a reaped (reusable) id.
+struct Supervisor::Entry {
+  explicit Entry(const Service& s) : svc(s) {}
+
+  const Service svc;
+  std::stop_source cancel;
+
+  std::mutex done_mu;
+  std::condition_variable done_cv;
+  bool done = false;  // Guarded by done_mu.
+
+  mutable std::mutex mu;
+  std::optional<base::Clock::MonoTime> started_at;
+  int64_t restarts = 0;
+  std::string status = "starting";
+  HealthCounter health;
+  std::string last_err;
+  std::shared_ptr<LogRing> ring;
+  int64_t pid = 0;
+  int64_t last_pid = 0;
+  int64_t cpu_time = 0;
+  std::optional<base::Clock::MonoTime> cpu_last;
+  double cpu_percent = 0;
+  int64_t mem_mb = 0;
+
+  std::mutex kill_mu;
+  pid_t pgid = 0;  // Guarded by kill_mu; the leader's id while it is not reaped.
+
+  void SetStatus(std::string s) {
+    std::lock_guard lock(mu);
+    status = std::move(s);
+  }
+  std::string GetStatus() const {
+    std::lock_guard lock(mu);
+    return status;
+  }
+  // Signals the group while its leader is unreaped; false when there is none or kill failed.
+  bool SignalGroup(int sig) {
+    std::lock_guard lock(kill_mu);
+    if (pgid <= 0) return false;
+    if (kill(-pgid, sig) == 0) return true;
+    return sig == SIGKILL && kill(pgid, SIGKILL) == 0;
+  }
+  bool WaitDone(std::chrono::seconds limit) {
+    std::unique_lock lock(done_mu);
+    return done_cv.wait_for(lock, limit, [this] { return done; });
+  }
+};
+
+base::Json ToJSON(const Status& s) {
+  base::Json j = {{"id", s.id},
+                  {"name", s.name},
+                  {"type", s.type},
+                  {"status", s.status},
+                  {"pid", s.pid},
+                  {"port", s.port},
+                  {"uptime", s.uptime},
+                  {"healthy", s.healthy},
+                  {"restarts", s.restarts},
+                  {"cpu_percent", s.cpu_percent},
+                  {"mem_mb", s.mem_mb},
+                  {"error", s.error}};
+  if (s.multicore) j["multicore"] = true;
+  return j;
+}
+
+Supervisor::Supervisor(const base::Clock& clock) : Supervisor(clock, Options{}) {}
+
+Supervisor::Supervisor(const base::Clock& clock, Options options)
+    : clock_(clock), options_(std::move(options)) {}
+
+Supervisor::~Supervisor() {
+  StopAll(seconds(20));
+  std::vector<std::shared_ptr<Entry>> left;
+  {
+    std::lock_guard lock(mu_);
+    for (auto& [id, e] : services_) left.push_back(e);
+    services_.clear();
+  }
+  for (auto& e : left) {
+    e->SignalGroup(SIGKILL);
+    e->cancel.request_stop();
+  }
+  std::unique_lock lock(tasks_mu_);
+  tasks_cv_.wait(lock, [this] { return tasks_ == 0; });
+}
+
+void Supervisor::Detach(std::function<void()> task) {
+  {
+    std::lock_guard lock(tasks_mu_);
+    ++tasks_;
+  }
+  std::thread([this, task = std::move(task)] {
+    task();
+    std::lock_guard lock(tasks_mu_);
+    --tasks_;
+    tasks_cv_.notify_all();  // under the lock: the destructor cannot finish before this
+  }).detach();
+}
+
+base::Status Supervisor::StartService(const Service& svc) {
+  if (base::Status st = shared::ValidateServiceCommand(svc.command); !st) {
+    return base::Wrap(st.error(), "invalid service command");
+  }
+  if (!svc.working_dir.empty()) {
+    if (base::Status st = ValidateWorkingDir(svc.working_dir); !st) {
+      return base::Wrap(st.error(), "invalid working directory");
+    }
+  }
+  if (base::Status st = ValidateEnv(svc.env); !st) {
+    return base::Wrap(st.error(), "invalid environment");
+  }
+  auto entry = std::make_shared<Entry>(svc);
+  // An entry that no longer runs is replaced; its task is awaited outside the lock, since a
+  // run that is about to start takes the lock to find its ring.
+  for (int attempt = 0;; ++attempt) {
+    std::shared_ptr<Entry> old;
+    {
+      std::lock_guard lock(mu_);
+      auto it = services_.find(svc.id);
+      if (it == services_.end()) {
+        services_.emplace(svc.id, entry);
+        break;
+      }
+      old = it->second;
+      if (old->GetStatus() == "running" || attempt >= 8) {
+        return base::FailedPrecondition(
+            fmt::format("service {} is already running", old->svc.name));
+      }
+    }
+    old->cancel.request_stop();
+    old->WaitDone(kStopWait);
+    std::lock_guard lock(mu_);
+    auto it = services_.find(svc.id);
+    if (it != services_.end() && it->second == old) services_.erase(it);
+  }
+  Detach([this, entry] { Run(entry); });
+  return {};
+}
+
+base::Status Supervisor::StopService(std::string_view id) {
+  std::shared_ptr<Entry> entry;
+  {
+    std::lock_guard lock(mu_);
+    auto it = services_.find(id);
+    if (it == services_.end()) return base::NotFound(fmt::format("service {} not found", id));
+    entry = it->second;
+    services_.erase(it);
+  }
+  entry->SetStatus("stopping");
+  if (entry->SignalGroup(SIGTERM)) {
+    clock_.SleepUntil(clock_.Monotonic() + kStopGrace, std::stop_token());
+    entry->SignalGroup(SIGKILL);
+  }
+  entry->cancel.request_stop();
+  if (!entry->WaitDone(kStopWait)) {
+    return base::Unavailable(fmt::format("service {} did not stop within timeout", entry->svc.name));
+  }
+  return {};
+}
+
+base::Status Supervisor::RestartService(std::string_view id) {
+  std::optional<Service> copy;
+  {
+    std::lock_guard lock(mu_);
+    auto it = services_.find(id);
+    if (it == services_.end()) return base::NotFound(fmt::format("service {} not found", id));
+    copy = it->second->svc;
+  }
+  if (base::Status st = StopService(id); !st) return base::Wrap(st.error(), "stop before restart");
+  return StartService(*copy);
+}
+
+Status Supervisor::Snapshot(Entry& e) const {
+  {
+    std::lock_guard lock(e.mu);
+    if (e.pid > 0 && e.status == "running") RefreshResources(e);
+  }
+  std::lock_guard lock(e.mu);
+  Status s{.id = e.svc.id,
+           .name = e.svc.name,
+           .type = e.svc.type,
+           .status = e.status,
+           .pid = e.pid,
+           .port = e.svc.port,
+           .healthy = e.health.healthy,
+           .restarts = e.restarts,
+           .cpu_percent = e.cpu_percent,
+           .mem_mb = e.mem_mb,
+           .error = e.last_err,
+           .multicore = e.cpu_percent > 100};
+  if (e.started_at) {
+    s.uptime = std::chrono::duration_cast<seconds>(clock_.Monotonic() - *e.started_at).count();
+  }
+  return s;
+}
+
+// Runs under e.mu.
+void Supervisor::RefreshResources(Entry& e) const {
+  const std::string dir = fmt::format("{}/{}", options_.proc_dir, e.pid);
+  if (auto statm = base::ReadFile(dir + "/statm")) {
+    if (auto mb = ParseStatmMB(*statm, sysconf(_SC_PAGESIZE))) e.mem_mb = *mb;
+  }
+  auto stat = base::ReadFile(dir + "/stat");
+  if (!stat) return;
+  const std::optional<int64_t> cpu = ParseStatCPUNanos(*stat);
+  if (!cpu) return;
+  const base::Clock::MonoTime now = clock_.Monotonic();
+  if (e.cpu_last && e.cpu_time > 0 && now > *e.cpu_last) {
+    const double elapsed = static_cast<double>((now - *e.cpu_last).count());
+    e.cpu_percent = static_cast<double>(std::max<int64_t>(*cpu - e.cpu_time, 0)) / elapsed * 100;
+  }
+  e.cpu_time = *cpu;
+  e.cpu_last = now;
+}
+
+base::Result<Status> Supervisor::GetStatus(std::string_view id) const {
+  std::shared_ptr<Entry> entry;
+  {
+    std::lock_guard lock(mu_);
+    auto it = services_.find(id);
+    if (it == services_.end()) return base::NotFound(fmt::format("service {} not found", id));
+    entry = it->second;
+  }
+  return Snapshot(*entry);
+}
+
+std::vector<Status> Supervisor::ListStatus() const {
+  std::vector<std::shared_ptr<Entry>> entries;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& [id, e] : services_) entries.push_back(e);
+  }
+  std::vector<Status> out;
+  out.reserve(entries.size());
+  for (const auto& e : entries) out.push_back(Snapshot(*e));
+  return out;
+}
+
+std::vector<std::string> Supervisor::StopAll(base::Duration timeout) {
+  std::vector<std::string> ids;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& [id, e] : services_) ids.push_back(id);
+  }
+  if (ids.empty()) return {};
+  struct Shared {
+    std::mutex mu;
+    std::condition_variable cv;
+    size_t left = 0;
+    std::vector<std::string> failed;
+  };
+  auto shared = std::make_shared<Shared>();
+  shared->left = ids.size();
+  for (const std::string& id : ids) {
+    Detach([this, shared, id] {
+      const base::Status st = StopService(id);
+      std::lock_guard lock(shared->mu);
+      if (!st) shared->failed.push_back(id);
+      --shared->left;
+      shared->cv.notify_all();
+    });
+  }
+  std::unique_lock lock(shared->mu);
+  shared->cv.wait_for(lock, timeout, [&] { return shared->left == 0; });
+  return shared->failed;
+}
+
+base::Result<std::shared_ptr<LogRing>> Supervisor::ServiceLogRing(std::string_view id) const {
+  std::lock_guard lock(mu_);
+  auto it = rings_.find(id);
+  if (it == rings_.end()) return base::NotFound(fmt::format("service {} not found", id));
+  return it->second;
+}
+
+std::shared_ptr<LogRing> Supervisor::RingFor(const std::string& id) {
+  std::lock_guard lock(mu_);
+  std::shared_ptr<LogRing>& ring = rings_[id];
+  if (!ring) ring = LogRing::New();
+  return ring;
+}
+
+void Supervisor::Run(const std::shared_ptr<Entry>& e) {
+  const std::stop_token stop = e->cancel.get_token();
+  base::Duration backoff = kFirstBackoff;
+  while (true) {
+    const base::Clock::MonoTime run_start = clock_.Monotonic();
+    if (stop.stop_requested()) break;
+    const base::Status run = RunOnce(e);
+    if (!run) {
+      std::lock_guard lock(e->mu);
+      e->last_err = run.error().message();
+    }
+    if (stop.stop_requested() || !e->svc.auto_restart) break;
+    {
+      std::lock_guard lock(e->mu);
+      if (e->svc.max_restarts > 0 && e->restarts >= e->svc.max_restarts) {
+        e->status = "crashed";
+        e->last_err = fmt::format("max restarts ({}) exceeded", e->svc.max_restarts);
+        std::lock_guard done(e->done_mu);
+        e->done = true;
+        e->done_cv.notify_all();
+        return;
+      }
+      ++e->restarts;
+      e->status = "restarting";
+    }
+    const base::Duration wait = clock_.Monotonic() - run_start > kLongRun ? kFirstBackoff : backoff;
+    if (!clock_.SleepUntil(clock_.Monotonic() + wait, stop)) break;
+    backoff = std::min(2 * wait, kMaxBackoff);
+  }
+  e->SetStatus("stopped");
+  std::lock_guard done(e->done_mu);
+  e->done = true;
+  e->done_cv.notify_all();
+}
+
+base::Status Supervisor::RunOnce(const std::shared_ptr<Entry>& e) {
+  const Service& svc = e->svc;
+  std::shared_ptr<LogRing> ring = RingFor(svc.id);
+  {
+    std::lock_guard lock(e->mu);
+    e->ring = ring;
+  }
+  VT_ASSIGN_OR_RETURN(std::vector<std::string> words,
+                      [&]() -> base::Result<std::vector<std::string>> {
+                        auto w = SplitCommand(svc.command);
+                        if (!w) return base::Wrap(w.error(), "invalid command");
+                        return w;
+                      }());
+  if (words.empty()) return base::InvalidArgument("empty command");
+
+  const std::string dir = svc.working_dir.empty() ? CurrentDir() : svc.working_dir;
+  const std::optional<Credentials> cred = CommandCredentials(dir);
+  std::vector<std::string> extra;
+  for (const auto& [k, v] : svc.env) extra.push_back(k + "=" + v);
+  SpawnOptions options{.argv = std::move(words),
+                       .dir = dir,
+                       .env = MinimalEnvironment(cred, extra),
+                       .credentials = cred,
+                       .new_process_group = true,
+                       .output = SpawnOptions::Output::kSeparate};
+  auto spawned = Spawn(options);
+  if (!spawned) return base::Wrap(spawned.error(), "start");
+  Child& child = *spawned;
+  const pid_t pid = child.pid();
+  {
+    std::lock_guard lock(e->kill_mu);
+    e->pgid = pid;
+  }
+  // A stop that comes while the process runs kills the whole group at once.
+  std::stop_callback on_cancel(e->cancel.get_token(), [&e] { e->SignalGroup(SIGKILL); });
+  {
+    std::lock_guard lock(e->mu);
+    if (e->last_pid != 0 && e->last_pid != pid) {
+      e->cpu_time = 0;
+      e->cpu_last.reset();
+      e->cpu_percent = 0;
+      e->mem_mb = 0;
+    }
+    e->pid = pid;
+    e->last_pid = pid;
+  }
+  const Cgroups cgroups(options_.cgroup_base);
+  if (svc.cpu_limit > 0 || svc.memory_limit_mb > 0) {
+    if (base::Status st = cgroups.Setup(svc.id, svc.cpu_limit, svc.memory_limit_mb); !st) {
+      ring->Write(fmt::format("[{}] cgroup setup failed: {}", svc.name, st.error().message()));
+    } else if (base::Status as = cgroups.Assign(svc.id, pid); !as) {
+      ring->Write(fmt::format("[{}] cgroup assignment failed: {}", svc.name, as.error().message()));
+    }
+  }
+
+  // Output readers: each ends at the end of its pipe or when wake_fd is signalled.
+  const int wake_fd = eventfd(0, EFD_CLOEXEC);
+  struct Readers {
+    std::mutex mu;
+    std::condition_variable cv;
+    int running = 2;
+  } readers;
+  auto reader = [&](const char* mark, int fd) {
+    return std::thread([&, mark, fd] {
+      CaptureLogs(*ring, svc.name, mark, fd, wake_fd);
+      std::lock_guard lock(readers.mu);
+      --readers.running;
+      readers.cv.notify_all();
+    });
+  };
+  std::thread out_reader = reader("[out]", child.output_fd());
+  std::thread err_reader = reader("[err]", child.error_fd());
+
+  {
+    std::lock_guard lock(e->mu);
+    e->status = "running";
+    e->started_at = clock_.Monotonic();
+    e->health = HealthCounter();
+  }
+  std::stop_source health_stop;
+  std::thread health;
+  if (!svc.health_check.empty()) {
+    health = std::thread([this, &e, token = health_stop.get_token()] { HealthLoop(*e, token); });
+  }
+
+  // Waits for the leader's end without reaping it, ends whatever is left of its group while
+  // the id is still reserved, then reaps.
+  siginfo_t info{};
+  while (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+  }
+  int status;
+  {
+    std::lock_guard lock(e->kill_mu);
+    kill(-pid, SIGKILL);
+    status = child.Wait();
+    e->pgid = 0;
+  }
+  health_stop.request_stop();
+  cgroups.Remove(svc.id);
+  {
+    std::unique_lock lock(readers.mu);
+    readers.cv.wait_for(lock, kDrainWait, [&] { return readers.running == 0; });
+  }
+  if (wake_fd >= 0) {
+    const uint64_t one = 1;
+    ssize_t n = write(wake_fd, &one, sizeof one);
+    (void)n;
+  }
+  out_reader.join();
+  err_reader.join();
+  if (wake_fd >= 0) close(wake_fd);
+  child.CloseOutput();
+  if (health.joinable()) health.join();
+
+  const int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  if (code != 0) ring->Write(fmt::format("[{}] process exited with code {}", svc.name, code));
+  {
+    std::lock_guard lock(e->mu);
+    e->status = "exited";
+    e->health = HealthCounter();
+    e->pid = 0;
+  }
+  if (e->cancel.stop_requested()) return {};
+  return base::Unavailable(fmt::format("process exited unexpectedly (code {})", code));
+}
+
+void Supervisor::HealthLoop(Entry& e, std::stop_token stop) {
+  const int64_t port = e.svc.health_port != 0 ? e.svc.health_port : e.svc.port;
+  base::Clock::MonoTime next = clock_.Monotonic() + kHealthFirst;
+  while (clock_.SleepUntil(next, stop)) {
+    CheckHealthOnce(e, port);
+    next += kHealthPace;
+  }
+}
+
+void Supervisor::CheckHealthOnce(Entry& e, int64_t port) {
+  if (port == 0) return;
+  const bool ok = e.svc.health_check[0] == '/' ? CheckHTTP(port, e.svc.health_check)
+                                               : CheckTCP(port);
+  RecordHealth(e, ok);
+}
+
+void Supervisor::RecordHealth(Entry& e, bool ok) {
+  bool turned = false;
+  int failures = 0;
+  std::shared_ptr<LogRing> ring;
+  {
+    std::lock_guard lock(e.mu);
+    turned = e.health.Record(ok);
+    failures = e.health.consecutive_failures;
+    ring = e.ring;
+  }
+  if (turned && ring) {
+    ring->Write(fmt::format("[{}] health check FAILED ({} consecutive failures)", e.svc.name,
+                            failures));
+  }
+}
+
+}  // namespace vt::process

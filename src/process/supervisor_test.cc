@@ -1,0 +1,294 @@
+#include "process/supervisor.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <stdlib.h>
+
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "base/files.h"
+#include "testing/fake_clock.h"
+#include "testing/temp_dir.h"
+
+namespace vt::process {
+namespace {
+
+using std::chrono::seconds;
+
+// Waits (up to 20 s of real time) for a condition that a real child process brings about.
+template <typename Pred>
+bool Eventually(Pred pred) {
+  const auto end = std::chrono::steady_clock::now() + seconds(20);
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return pred();
+}
+
+// A directory for scripts that the child can enter also when it runs as "nobody".
+struct AppDir : testing::TempDir {
+  AppDir() { chmod(path().c_str(), 0755); }
+};
+
+Service Def(std::string id, std::string command) {
+  Service s;
+  s.id = id;
+  s.name = "svc-" + id;
+  s.command = std::move(command);
+  return s;
+}
+
+std::vector<std::string> Lines(const Supervisor& sup, const std::string& id) {
+  auto ring = sup.ServiceLogRing(id);
+  if (!ring) return {};
+  return (*ring)->Subscribe(0)->backlog();
+}
+
+std::string StatusOf(const Supervisor& sup, const std::string& id) {
+  auto s = sup.GetStatus(id);
+  return s ? s->status : "<" + s.error().message() + ">";
+}
+
+// The deadline of the latest wait, counted from the fake clock's now.
+base::Duration LastWait(const testing::FakeClock& clock) {
+  return clock.LastSleepDeadline() - clock.Monotonic();
+}
+
+TEST(SupervisorBackoffTest, RestartLimitEndsCrashedAfterDoublingWaits) {
+  testing::FakeClock clock;
+  Supervisor sup(clock);
+  Service svc = Def("a", "false");
+  svc.auto_restart = true;
+  svc.max_restarts = 3;
+  ASSERT_TRUE(sup.StartService(svc));
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(clock.AwaitSleeps(i + 1));
+    EXPECT_EQ(LastWait(clock), seconds(1 << i));
+    EXPECT_EQ(StatusOf(sup, "a"), "restarting");
+    EXPECT_EQ(sup.GetStatus("a")->pid, 0);
+    clock.Advance(seconds(1 << i));
+  }
+  ASSERT_TRUE(Eventually([&] { return StatusOf(sup, "a") == "crashed"; }));
+  const Status st = *sup.GetStatus("a");
+  EXPECT_EQ(st.error, "max restarts (3) exceeded");
+  EXPECT_EQ(st.restarts, 3);
+  EXPECT_EQ(Lines(sup, "a"), std::vector<std::string>(4, "[svc-a] process exited with code 1"));
+
+  // A new start replaces the crashed entry: the counter starts again, the ring keeps its lines.
+  svc.auto_restart = false;
+  ASSERT_TRUE(sup.StartService(svc));
+  ASSERT_TRUE(Eventually([&] { return StatusOf(sup, "a") == "stopped"; }));
+  EXPECT_EQ(sup.GetStatus("a")->restarts, 0);
+  EXPECT_EQ(Lines(sup, "a").size(), 5u);
+}
+
+TEST(SupervisorBackoffTest, UnlimitedWaitsStopAtThirtySeconds) {
+  testing::FakeClock clock;
+  Supervisor sup(clock);
+  Service svc = Def("b", "false");
+  svc.auto_restart = true;
+  ASSERT_TRUE(sup.StartService(svc));
+  const int want[] = {1, 2, 4, 8, 16, 30, 30, 30};
+  for (int i = 0; i < 8; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(clock.AwaitSleeps(i + 1));
+    EXPECT_EQ(LastWait(clock), seconds(want[i]));
+    clock.Advance(seconds(want[i]));
+  }
+  ASSERT_TRUE(clock.AwaitSleeps(9));
+  // Waiting to restart: the stop signals nothing and ends the task at once.
+  ASSERT_TRUE(sup.StopService("b"));
+  EXPECT_FALSE(sup.GetStatus("b"));
+}
+
+TEST(SupervisorBackoffTest, ARunOfMoreThanAMinuteRestartsAfterOneSecond) {
+  AppDir dir;
+  ASSERT_TRUE(base::WriteFileAtomic(dir.Join("run.py"), "import time\ntime.sleep(1)\n", 0644));
+  testing::FakeClock clock;
+  Supervisor sup(clock);
+  Service svc = Def("c", "python3 run.py");
+  svc.working_dir = dir.path();
+  svc.auto_restart = true;
+  ASSERT_TRUE(sup.StartService(svc));
+  ASSERT_TRUE(Eventually([&] { return StatusOf(sup, "c") == "running"; }));
+  clock.Advance(seconds(61));
+  ASSERT_TRUE(clock.AwaitSleeps(1));
+  EXPECT_EQ(LastWait(clock), seconds(1));
+  EXPECT_EQ(sup.GetStatus("c")->uptime, 61);  // counted on after the run ended
+  clock.Advance(seconds(1));
+  ASSERT_TRUE(clock.AwaitSleeps(2));
+  EXPECT_EQ(LastWait(clock), seconds(2));
+  ASSERT_TRUE(sup.StopService("c"));
+}
+
+TEST(SupervisorTest, EndOfARunWithoutRestart) {
+  struct Case {
+    std::string command;
+    std::string error;
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {"true", "process exited unexpectedly (code 0)", {}},
+      {"false", "process exited unexpectedly (code 1)", {"[svc-x] process exited with code 1"}},
+      {"echo hello  \"big world\"",
+       "process exited unexpectedly (code 0)",
+       {"[svc-x] [out] hello big world"}},
+      {"node missing-script-for-test.js", "process exited unexpectedly (code 1)", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    Supervisor sup(base::RealClock::Get());
+    ASSERT_TRUE(sup.StartService(Def("x", c.command)));
+    ASSERT_TRUE(Eventually([&] { return StatusOf(sup, "x") == "stopped"; }));
+    EXPECT_EQ(sup.GetStatus("x")->error, c.error);
+    std::vector<std::string> lines = Lines(sup, "x");
+    if (c.command.rfind("node", 0) == 0) {
+      ASSERT_FALSE(lines.empty());
+      EXPECT_EQ(lines.back(), "[svc-x] process exited with code 1");
+      continue;
+    }
+    EXPECT_EQ(lines, c.lines);
+  }
+}
+
+TEST(SupervisorTest, RefusedStarts) {
+  testing::TempDir dir;
+  ASSERT_TRUE(base::WriteFileAtomic(dir.Join("file"), "", 0644));
+  struct Case {
+    Service svc;
+    std::string error;
+  };
+  Service bad_env = Def("e", "true");
+  bad_env.env = {{"ld_preload", "/x.so"}};
+  Service not_dir = Def("d", "true");
+  not_dir.working_dir = dir.Join("file");
+  Service missing = Def("m", "true");
+  missing.working_dir = dir.Join("nope");
+  const Case cases[] = {
+      {Def("c", "bash -c true"), "invalid service command: binary 'bash' is not in the allowed list"},
+      {Def("p", "python3 -c 1"),
+       "invalid service command: binary 'python3' with flag '-c' is not allowed (arbitrary code "
+       "execution risk)"},
+      {not_dir, "invalid working directory: path is not a directory: " + dir.Join("file")},
+      {missing, "invalid working directory: directory does not exist: " + dir.Join("nope")},
+      {bad_env,
+       "invalid environment: environment variable 'ld_preload' is not allowed for security "
+       "reasons"},
+  };
+  Supervisor sup(base::RealClock::Get());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    const base::Status st = sup.StartService(c.svc);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), c.error);
+  }
+  for (auto op : {+[](Supervisor& s) { return s.StopService("zz"); },
+                  +[](Supervisor& s) { return s.RestartService("zz"); }}) {
+    const base::Status st = op(sup);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), "service zz not found");
+  }
+  EXPECT_EQ(sup.GetStatus("zz").error().message(), "service zz not found");
+  EXPECT_EQ(sup.ServiceLogRing("zz").error().message(), "service zz not found");
+  EXPECT_TRUE(sup.StopAll(seconds(1)).empty());
+}
+
+TEST(SupervisorTest, MissingProgramIsAStartErrorWithoutRingLine) {
+  Supervisor sup(base::RealClock::Get());
+  ASSERT_TRUE(sup.StartService(Def("y", "/nonexistent/node app.js")));
+  ASSERT_TRUE(Eventually([&] { return StatusOf(sup, "y") == "stopped"; }));
+  EXPECT_EQ(sup.GetStatus("y")->error.rfind("start: exec /nonexistent/node: ", 0), 0u)
+      << sup.GetStatus("y")->error;
+  EXPECT_TRUE(Lines(sup, "y").empty());
+}
+
+// A service that ignores SIGTERM and leaves a grandchild in its group: the stop kills both,
+// after the grace time, and reports the entry gone with its ring kept.
+TEST(SupervisorTest, StopKillsTheWholeGroup) {
+  AppDir dir;
+  ASSERT_TRUE(base::WriteFileAtomic(dir.Join("app.py"),
+                                    "import os, signal, subprocess, sys, time\n"
+                                    "signal.signal(signal.SIGTERM, signal.SIG_IGN)\n"
+                                    "p = subprocess.Popen(['sleep', '300'])\n"
+                                    "print('child', p.pid, flush=True)\n"
+                                    "print('env', sorted(os.environ), flush=True)\n"
+                                    "time.sleep(300)\n",
+                                    0644));
+  setenv("MORVEK_VANTRELL_TEST_SECRET", "s3cret", 1);
+  Supervisor sup(base::RealClock::Get());
+  Service svc = Def("g", "python3 app.py");
+  svc.working_dir = dir.path();
+  svc.env = {{"GREETING", "hi"}};
+  svc.auto_restart = true;
+  ASSERT_TRUE(sup.StartService(svc));
+  ASSERT_TRUE(Eventually([&] { return Lines(sup, "g").size() >= 2; }));
+  unsetenv("MORVEK_VANTRELL_TEST_SECRET");
+  const std::vector<std::string> lines = Lines(sup, "g");
+  const pid_t grandchild = std::stoi(lines[0].substr(lines[0].rfind(' ') + 1));
+  EXPECT_NE(lines[1].find("'GREETING'"), std::string::npos) << lines[1];
+  EXPECT_NE(lines[1].find("'PATH'"), std::string::npos) << lines[1];
+  EXPECT_EQ(lines[1].find("MORVEK_VANTRELL"), std::string::npos) << lines[1];
+  const Status running = *sup.GetStatus("g");
+  EXPECT_EQ(running.status, "running");
+  EXPECT_EQ(getpgid(static_cast<pid_t>(running.pid)), running.pid);
+  EXPECT_EQ(getpgid(grandchild), running.pid);
+  EXPECT_EQ(sup.StartService(svc).error().message(), "service svc-g is already running");
+
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(sup.StopService("g"));
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, seconds(2));
+  EXPECT_LT(took, seconds(5));
+  EXPECT_TRUE(Eventually([&] { return kill(grandchild, 0) != 0; }));
+  EXPECT_FALSE(sup.GetStatus("g"));
+  EXPECT_TRUE(sup.ServiceLogRing("g"));
+}
+
+TEST(SupervisorTest, StopAllStopsEveryService) {
+  AppDir dir;
+  ASSERT_TRUE(base::WriteFileAtomic(dir.Join("idle.py"), "import time\ntime.sleep(300)\n", 0644));
+  Supervisor sup(base::RealClock::Get());
+  for (const char* id : {"s1", "s2", "s3"}) {
+    Service svc = Def(id, "python3 idle.py");
+    svc.working_dir = dir.path();
+    ASSERT_TRUE(sup.StartService(svc));
+  }
+  ASSERT_TRUE(Eventually([&] {
+    for (const Status& s : sup.ListStatus()) {
+      if (s.status != "running") return false;
+    }
+    return true;
+  }));
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(sup.StopAll(seconds(20)).empty());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, seconds(5));  // in parallel
+  EXPECT_TRUE(sup.ListStatus().empty());
+}
+
+TEST(SupervisorTest, RestartKeepsTheRingAndStartsAFreshEntry) {
+  Supervisor sup(base::RealClock::Get());
+  Service svc = Def("r", "echo once");
+  svc.auto_restart = true;
+  svc.max_restarts = 1;
+  ASSERT_TRUE(sup.StartService(svc));
+  ASSERT_TRUE(Eventually([&] { return StatusOf(sup, "r") == "crashed"; }));
+  EXPECT_EQ(sup.GetStatus("r")->restarts, 1);
+  ASSERT_TRUE(sup.RestartService("r"));
+  ASSERT_TRUE(Eventually([&] { return Lines(sup, "r").size() >= 3; }));
+  EXPECT_EQ(Lines(sup, "r")[2], "[svc-r] [out] once");
+}
+
+TEST(StatusJSONTest, MulticoreOnlyWhenSet) {
+  Status s{.id = "a", .name = "web", .status = "running", .pid = 7, .cpu_percent = 12.5};
+  EXPECT_FALSE(ToJSON(s).contains("multicore"));
+  EXPECT_EQ(ToJSON(s)["cpu_percent"], 12.5);
+  s.multicore = true;
+  EXPECT_EQ(ToJSON(s)["multicore"], true);
+}
+
+}  // namespace
+}  // namespace vt::process
