@@ -17,6 +17,7 @@
 #include "files/part.h"
 #include "http/router.h"
 #include "http/server.h"
+#include "meshingress/part.h"
 #include "metrics/metrics.h"
 #include "outbound/mail_part.h"
 #include "server/chains.h"
@@ -58,7 +59,6 @@ void LogAbsentParts(const config::Config* c) {
   LogAbsent("prometheus metrics");
   LogAbsent("process supervisor");
   LogAbsent("docker manager");
-  if (c != nullptr && c->mesh_ingress_enabled) LogAbsent("mesh ingress integration");
   if (c != nullptr) LogAbsent("stack manager");
   if (c != nullptr && !c->mail_dir.empty()) LogAbsent("imap server");
   if (c != nullptr && !c->ftp_home_dir.empty()) LogAbsent("ftp server");
@@ -136,6 +136,8 @@ std::unique_ptr<Server> Server::New(Options options) {
   if (c != nullptr && !c->app_dir.empty()) s->AddPart(files::NewPart(c->app_dir, env.audit));
   s->AddPart(cron::NewPart(store, c, clock));
   if (c != nullptr) s->AddPart(backup::NewPart(*c, store, clock));
+  auto* mesh = s->AddPart(meshingress::NewPart(c));
+  s->reconfigure_mesh_ingress = [mesh](const config::Config& n) { return mesh->Reconfigure(n); };
   for (const auto& make : options.extra_parts) s->AddPart(make(env));
 
   s->session_cleanup = std::make_unique<auth::CleanupLoop>(auth, s->account_lockout.get());

@@ -122,8 +122,7 @@ class Server {
   std::atomic<bool> listener_tls{false};
   // Rebuilds the mesh ingress client from a configuration and hands it to its users; the
   // settings update calls it after a mesh setting changed, and again with the old
-  // configuration when the new one is refused. Empty while the node has no mesh ingress
-  // client: there is then nothing to rebuild.
+  // configuration when the new one is refused. Set to the mesh ingress part's Reconfigure.
   std::function<base::Status(const config::Config&)> reconfigure_mesh_ingress;
   // Guards the end of a settings update: the check that no other update published since it
   // read the record, the publication and the file rewrite (settings.cc).
