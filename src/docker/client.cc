@@ -1,0 +1,366 @@
+#include "docker/client.h"
+
+#include <nlohmann/json.hpp>
+
+#include "base/json.h"
+#include "base/strings.h"
+#include "docker/create.h"
+#include "docker/engine.h"
+
+namespace vt::docker {
+namespace {
+
+using base::Json;
+
+std::string Text(const Json& obj, const char* name) {
+  auto it = obj.find(name);
+  return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+template <typename T>
+T Number(const Json& obj, const char* name) {
+  auto it = obj.find(name);
+  return it != obj.end() && it->is_number() ? it->get<T>() : T{};
+}
+
+base::Result<Json> ParseReply(const Reply& reply, std::string_view what) {
+  auto doc = base::ParseJSON(reply.body);
+  if (!doc) return base::Internal(std::string(what) + ": " + doc.error().message());
+  return std::move(doc).value();
+}
+
+std::string Seconds(std::chrono::milliseconds d) { return std::to_string(d.count() / 1000); }
+
+class RealClient final : public Client {
+ public:
+  RealClient(ClientOptions options)
+      : options_(std::move(options)), engine_(options_.socket_path) {}
+
+  base::Status Ping(const Ctx& ctx) override {
+    VT_ASSIGN_OR_RETURN(Reply r, engine_.Do(ctx, "GET", "/_ping", nullptr, false));
+    if (r.status != 200) return DaemonError(r.status, r.body);
+    return base::Ok();
+  }
+
+  void Close() override { engine_.CloseIdle(); }
+
+  base::Result<std::vector<ContainerInfo>> ListContainers(const Ctx& ctx) override {
+    VT_ASSIGN_OR_RETURN(Reply r, engine_.DoOK(ctx, "GET", "/containers/json?all=1"));
+    VT_ASSIGN_OR_RETURN(Json list, ParseReply(r, "decode container list"));
+    std::vector<ContainerInfo> out;
+    if (!list.is_array()) return out;
+    out.reserve(list.size());
+    for (const auto& c : list) {
+      ContainerInfo info;
+      info.id = Text(c, "Id");
+      auto names = c.find("Names");
+      if (names != c.end() && names->is_array() && !names->empty() && (*names)[0].is_string()) {
+        info.name = (*names)[0].get<std::string>();
+        if (!info.name.empty() && info.name[0] == '/') info.name.erase(0, 1);
+      }
+      info.image = Text(c, "Image");
+      info.status = Text(c, "Status");
+      info.state = Text(c, "State");
+      auto ports = c.find("Ports");
+      if (ports != c.end() && ports->is_array() && !ports->empty()) {
+        std::vector<Port> ps;
+        for (const auto& p : *ports) {
+          ps.push_back({Number<uint16_t>(p, "PrivatePort"), Number<uint16_t>(p, "PublicPort"),
+                        Text(p, "IP"), Text(p, "Type")});
+        }
+        info.ports = std::move(ps);
+      }
+      info.health_status = HealthOf(ctx, info.id);
+      out.push_back(std::move(info));
+    }
+    return out;
+  }
+
+  base::Result<ContainerState> InspectContainer(const Ctx& ctx, const std::string& id) override {
+    VT_ASSIGN_OR_RETURN(Reply r, engine_.DoOK(ctx, "GET", "/containers/" + Escape(id) + "/json"));
+    VT_ASSIGN_OR_RETURN(Json doc, ParseReply(r, "decode container"));
+    ContainerState st;
+    auto state = doc.find("State");
+    if (state != doc.end() && state->is_object()) {
+      st.status = Text(*state, "Status");
+      auto running = state->find("Running");
+      st.running = running != state->end() && running->is_boolean() && running->get<bool>();
+    }
+    return st;
+  }
+
+  base::Result<std::string> CreateContainer(const Ctx& ctx, const CreateRequest& req) override {
+    VT_TRY(ValidateCreate(req, options_.mounts));
+    VT_TRY(PrepareMountSources(req));
+    VT_ASSIGN_OR_RETURN(std::string body, base::WriteJSON(CreateBody(req)));
+    VT_ASSIGN_OR_RETURN(Reply r,
+                        engine_.DoOK(ctx, "POST", "/containers/create?name=" + Escape(req.name),
+                                     &body));
+    VT_ASSIGN_OR_RETURN(Json doc, ParseReply(r, "decode create reply"));
+    const std::string id = Text(doc, "Id");
+    std::vector<std::string> connected;
+    for (size_t i = 1; i < req.networks.size(); ++i) {
+      const std::string& net = req.networks[i];
+      const std::string connect = Json{{"Container", id}}.dump();
+      auto res = engine_.DoOK(ctx, "POST", "/networks/" + Escape(net) + "/connect", &connect);
+      if (!res) {
+        for (const auto& done : connected) {
+          const std::string dis = Json{{"Container", id}, {"Force", false}}.dump();
+          (void)engine_.Do(ctx, "POST", "/networks/" + Escape(done) + "/disconnect", &dis);
+        }
+        (void)RemoveContainer(ctx, id, true);
+        return base::Wrap(res.error(), "connect network " + net);
+      }
+      connected.push_back(net);
+    }
+    return id;
+  }
+
+  base::Status StartContainer(const Ctx& ctx, const std::string& id) override {
+    return Status(engine_.DoOK(ctx, "POST", "/containers/" + Escape(id) + "/start"));
+  }
+
+  base::Status StopContainer(const Ctx& ctx, const std::string& id,
+                             std::chrono::milliseconds timeout) override {
+    return Status(engine_.DoOK(ctx, "POST",
+                               "/containers/" + Escape(id) + "/stop?t=" + Seconds(timeout)));
+  }
+
+  base::Status RestartContainer(const Ctx& ctx, const std::string& id,
+                                std::chrono::milliseconds timeout) override {
+    return Status(engine_.DoOK(ctx, "POST",
+                               "/containers/" + Escape(id) + "/restart?t=" + Seconds(timeout)));
+  }
+
+  base::Status RemoveContainer(const Ctx& ctx, const std::string& id, bool force) override {
+    return Status(engine_.DoOK(ctx, "DELETE",
+                               "/containers/" + Escape(id) + (force ? "?force=1" : "?force=0")));
+  }
+
+  base::Result<std::unique_ptr<Stream>> ContainerLogs(const Ctx& ctx, const std::string& id,
+                                                      base::Time since, bool follow) override {
+    const int64_t since_unix = since.IsZero() ? 0 : since.Unix();
+    return engine_.Open(ctx, "GET",
+                        "/containers/" + Escape(id) + "/logs?stdout=1&stderr=1&since=" +
+                            std::to_string(since_unix) + (follow ? "&follow=1" : ""));
+  }
+
+  base::Result<ContainerStats> ContainerStatsSample(const Ctx& ctx, const std::string& id,
+                                                    CPUSample* cpu) override {
+    VT_ASSIGN_OR_RETURN(Reply r, engine_.DoOK(ctx, "GET",
+                                              "/containers/" + Escape(id) +
+                                                  "/stats?stream=0&one-shot=1"));
+    auto doc = base::ParseJSON(r.body);
+    if (!doc) return base::Internal("decode stats: " + doc.error().message());
+    ContainerStats st;
+    st.container_id = id;
+    const Json empty = Json::object();
+    auto member = [&](const Json& obj, const char* name) -> const Json& {
+      auto it = obj.find(name);
+      return it != obj.end() && it->is_object() ? *it : empty;
+    };
+    const Json& mem = member(*doc, "memory_stats");
+    st.memory_usage = Number<uint64_t>(mem, "usage");
+    st.memory_limit = Number<uint64_t>(mem, "limit");
+    if (cpu != nullptr) {
+      const Json& cs = member(*doc, "cpu_stats");
+      cpu->total_usage = Number<uint64_t>(member(cs, "cpu_usage"), "total_usage");
+      cpu->system_usage = Number<uint64_t>(cs, "system_cpu_usage");
+      cpu->online_cpus = Number<uint32_t>(cs, "online_cpus");
+    }
+    return st;
+  }
+
+  base::Status ImagePull(const Ctx& ctx, const std::string& ref) override {
+    VT_ASSIGN_OR_RETURN(auto stream, ImagePullStream(ctx, ref));
+    std::string all;
+    char buf[16384];
+    for (;;) {
+      auto n = stream->Read(buf, sizeof buf);
+      if (!n) return n.error();
+      if (*n == 0) break;
+      all.append(buf, *n);
+      // Only the tail can hold the final error; keep the memory bounded.
+      if (all.size() > (1 << 20)) all.erase(0, all.size() - (1 << 16));
+    }
+    stream->Close();
+    // The engine reports a failed pull inside the progress with status 200.
+    const size_t at = all.rfind("\"error\"");
+    if (at != std::string::npos) {
+      size_t start = all.rfind('{', at);
+      size_t end = all.find('\n', at);
+      auto doc = base::ParseJSON(all.substr(start == std::string::npos ? 0 : start,
+                                            end == std::string::npos ? std::string::npos
+                                                                     : end - start));
+      if (doc && doc->is_object() && !Text(*doc, "error").empty()) {
+        return base::InvalidArgument(Text(*doc, "error"));
+      }
+    }
+    return base::Ok();
+  }
+
+  base::Result<std::unique_ptr<Stream>> ImagePullStream(const Ctx& ctx,
+                                                        const std::string& ref) override {
+    std::string image = ref, tag = "latest";
+    const size_t colon = ref.rfind(':');
+    const size_t slash = ref.rfind('/');
+    const size_t at = ref.find('@');
+    if (at != std::string::npos) {
+      image = ref.substr(0, at);
+      tag = ref.substr(at + 1);
+    } else if (colon != std::string::npos && (slash == std::string::npos || colon > slash)) {
+      image = ref.substr(0, colon);
+      tag = ref.substr(colon + 1);
+    }
+    return engine_.Open(ctx, "POST",
+                        "/images/create?fromImage=" + Escape(image) + "&tag=" + Escape(tag));
+  }
+
+  base::Result<std::vector<ImageInfo>> ListImages(const Ctx& ctx) override {
+    VT_ASSIGN_OR_RETURN(Reply r, engine_.DoOK(ctx, "GET", "/images/json?all=1"));
+    VT_ASSIGN_OR_RETURN(Json list, ParseReply(r, "decode image list"));
+    std::vector<ImageInfo> out;
+    if (!list.is_array()) return out;
+    for (const auto& i : list) {
+      ImageInfo info{Text(i, "Id"), {}, Number<int64_t>(i, "Size"), Number<int64_t>(i, "Created")};
+      auto tags = i.find("RepoTags");
+      if (tags != i.end() && tags->is_array()) {
+        for (const auto& t : *tags) {
+          if (t.is_string() && t.get<std::string>() != "<none>:<none>") {
+            info.repo_tags.push_back(t.get<std::string>());
+          }
+        }
+      }
+      out.push_back(std::move(info));
+    }
+    return out;
+  }
+
+  base::Status RemoveImage(const Ctx& ctx, const std::string& ref, bool force) override {
+    return Status(engine_.DoOK(ctx, "DELETE",
+                               "/images/" + Escape(ref) + (force ? "?force=1" : "?force=0")));
+  }
+
+  base::Result<std::vector<VolumeInfo>> ListVolumes(const Ctx& ctx) override {
+    VT_ASSIGN_OR_RETURN(Reply r, engine_.DoOK(ctx, "GET", "/volumes"));
+    VT_ASSIGN_OR_RETURN(Json doc, ParseReply(r, "decode volume list"));
+    std::vector<VolumeInfo> out;
+    auto vols = doc.find("Volumes");
+    if (vols == doc.end() || !vols->is_array()) return out;
+    for (const auto& v : *vols) {
+      out.push_back({Text(v, "Name"), Text(v, "Driver"), Text(v, "Mountpoint"),
+                     Text(v, "CreatedAt")});
+    }
+    return out;
+  }
+
+  base::Status CreateVolume(const Ctx& ctx, const std::string& name,
+                            const std::string& driver) override {
+    const std::string body = Json{{"Name", name}, {"Driver", driver}}.dump();
+    return Status(engine_.DoOK(ctx, "POST", "/volumes/create", &body));
+  }
+
+  base::Status RemoveVolume(const Ctx& ctx, const std::string& name, bool force) override {
+    return Status(engine_.DoOK(ctx, "DELETE",
+                               "/volumes/" + Escape(name) + (force ? "?force=1" : "?force=0")));
+  }
+
+  base::Result<std::vector<NetworkInfo>> ListNetworks(const Ctx& ctx) override {
+    VT_ASSIGN_OR_RETURN(Reply r, engine_.DoOK(ctx, "GET", "/networks"));
+    VT_ASSIGN_OR_RETURN(Json list, ParseReply(r, "decode network list"));
+    std::vector<NetworkInfo> out;
+    if (!list.is_array()) return out;
+    for (const auto& n : list) out.push_back({Text(n, "Id"), Text(n, "Name"), Text(n, "Driver")});
+    return out;
+  }
+
+  base::Status CreateNetwork(const Ctx& ctx, const std::string& name,
+                             const std::string& driver) override {
+    const std::string body =
+        Json{{"Name", name}, {"Driver", driver}, {"CheckDuplicate", true}}.dump();
+    return Status(engine_.DoOK(ctx, "POST", "/networks/create", &body));
+  }
+
+  base::Status RemoveNetwork(const Ctx& ctx, const std::string& id) override {
+    auto r = engine_.DoOK(ctx, "DELETE", "/networks/" + Escape(id));
+    if (!r) return base::Wrap(r.error(), "remove network " + id + " (may have attached containers)");
+    return base::Ok();
+  }
+
+ private:
+  static base::Status Status(const base::Result<Reply>& r) {
+    if (!r) return r.error();
+    return base::Ok();
+  }
+
+  std::string HealthOf(const Ctx& ctx, const std::string& id) {
+    auto r = engine_.DoOK(ctx, "GET", "/containers/" + Escape(id) + "/json");
+    if (!r) return "unknown";
+    auto doc = base::ParseJSON(r->body);
+    if (!doc || !doc->is_object()) return "unknown";
+    auto state = doc->find("State");
+    if (state == doc->end() || !state->is_object()) return "unknown";
+    auto health = state->find("Health");
+    if (health == state->end() || !health->is_object()) return "none";
+    return Text(*health, "Status");
+  }
+
+  ClientOptions options_;
+  Engine engine_;
+};
+
+}  // namespace
+
+double ComputeCPUPercent(const CPUSample& previous, const CPUSample& current) {
+  if (previous.system_usage == 0 || current.system_usage == 0) return 0;
+  const double system_delta =
+      static_cast<double>(current.system_usage) - static_cast<double>(previous.system_usage);
+  const double cpu_delta =
+      static_cast<double>(current.total_usage) - static_cast<double>(previous.total_usage);
+  if (system_delta <= 0 || cpu_delta <= 0) return 0;
+  const double n = current.online_cpus == 0 ? 1.0 : static_cast<double>(current.online_cpus);
+  return (cpu_delta / system_delta) * n * 100.0;
+}
+
+base::Status Client::EnsureNetwork(const Ctx& ctx, const std::string& name,
+                                   const std::string& driver) {
+  if (name.empty()) return base::InvalidArgument("network name is required");
+  VT_ASSIGN_OR_RETURN(auto nets, ListNetworks(ctx));
+  for (const auto& n : nets) {
+    if (n.name == name || n.id == name) return base::Ok();
+  }
+  auto st = CreateNetwork(ctx, name, driver.empty() ? "bridge" : driver);
+  if (!st && base::Contains(base::AsciiLower(st.error().message()), "already exists")) {
+    return base::Ok();
+  }
+  return st;
+}
+
+base::Status Client::RemoveNetworkByName(const Ctx& ctx, const std::string& name) {
+  if (name.empty()) return base::Ok();
+  VT_ASSIGN_OR_RETURN(auto nets, ListNetworks(ctx));
+  for (const auto& n : nets) {
+    if (n.name == name || n.id == name) return RemoveNetwork(ctx, n.id);
+  }
+  return base::Ok();
+}
+
+base::Result<std::unique_ptr<Client>> NewClient(ClientOptions options) {
+  if (options.socket_path.empty()) {
+    return base::InvalidArgument("docker client: the engine's socket path is empty");
+  }
+  return std::unique_ptr<Client>(std::make_unique<RealClient>(std::move(options)));
+}
+
+bool IsClientError(const base::Error& err) {
+  if (err.Is(base::ErrorCode::kNotFound) || err.Is(base::ErrorCode::kInvalidArgument) ||
+      err.Is(base::ErrorCode::kAlreadyExists)) {
+    // Our own checks (limits, ports, mounts) carry InvalidArgument too, yet they are the
+    // system's rules, not a daemon's verdict: only a daemon answer counts.
+    if (base::Contains(err.message(), "Error response from daemon")) return true;
+  }
+  const std::string& m = err.message();
+  return base::Contains(m, "invalid") || base::Contains(m, "bad parameter");
+}
+
+}  // namespace vt::docker

@@ -1,0 +1,212 @@
+// The node's one road to the local Docker engine. `Client` is the interface that every user of
+// the Docker layer holds (HTTP endpoints, stack deploy callbacks, database containers, health,
+// telemetry); `NewClient` builds the real one over the engine's unix socket (libcurl, API 1.41).
+// Tests of other parts may implement `Client` with a fake. One Client serves every thread at
+// once; it adds no deadline, retry or cache: each call runs under the caller's `Ctx`.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/result.h"
+#include "base/time.h"
+
+namespace vt::docker {
+
+// The caller's cancellation and deadline for one daemon call (or one stream's reads).
+struct Ctx {
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  std::function<bool()> cancelled;  // polled while the call waits; may be empty
+
+  static Ctx Background() { return {}; }
+  static Ctx Timeout(std::chrono::milliseconds d) {
+    return {std::chrono::steady_clock::now() + d, {}};
+  }
+  Ctx WithCancel(std::function<bool()> f) const { return {deadline, std::move(f)}; }
+  bool Cancelled() const { return cancelled && cancelled(); }
+  bool Expired() const { return deadline && std::chrono::steady_clock::now() >= *deadline; }
+};
+
+struct PortMapping {
+  int container_port = 0;
+  int host_port = 0;       // always published on 127.0.0.1
+  std::string protocol;    // exactly "udp" selects UDP, everything else TCP
+};
+
+struct VolumeMapping {
+  std::string host_path;   // must pass the mount check
+  std::string container_path;
+  bool read_only = false;
+};
+
+struct Port {
+  uint16_t private_port = 0;
+  uint16_t public_port = 0;  // 0 when not published
+  std::string ip;
+  std::string protocol;      // "tcp" or "udp"
+};
+
+struct ContainerInfo {
+  std::string id;
+  std::string name;           // first name without its leading "/"
+  std::string image;
+  std::string status;         // the daemon's status text
+  std::string state;          // "running", "exited", ...
+  std::string health_status;  // "healthy", "none" (no health check), "unknown" (inspect failed)
+  std::optional<std::vector<Port>> ports;  // null when the container has no port entries
+  double cpu_percent = 0;     // not filled by listings
+  uint64_t mem_usage = 0;     // not filled by listings
+};
+
+struct ImageInfo {
+  std::string id;
+  std::vector<std::string> repo_tags;
+  int64_t size = 0;
+  int64_t created = 0;  // seconds since the epoch
+};
+
+struct VolumeInfo {
+  std::string name, driver, mountpoint, created_at;
+};
+
+struct NetworkInfo {
+  std::string id, name, driver;
+};
+
+// One statistics sample of a container. cpu_percent is 100 per fully used CPU and is computed
+// between this sample and `previous` (see ComputeCPUPercent).
+struct ContainerStats {
+  std::string container_id;
+  double cpu_percent = 0;
+  uint64_t memory_usage = 0;
+  uint64_t memory_limit = 0;
+};
+
+// The CPU counters of one sample, as the engine reports them.
+struct CPUSample {
+  uint64_t total_usage = 0;   // cpu_stats.cpu_usage.total_usage
+  uint64_t system_usage = 0;  // cpu_stats.system_cpu_usage
+  uint32_t online_cpus = 0;
+};
+
+// (cpu delta / system delta) * cpus * 100 when both system usages and both deltas are above 0
+// (cpus 1 when the engine reports 0), else 0.
+double ComputeCPUPercent(const CPUSample& previous, const CPUSample& current);
+
+// The state of one container as inspected.
+struct ContainerState {
+  std::string status;  // "running", "exited", "created", ...
+  bool running = false;
+};
+
+struct CreateRequest {
+  std::string name;
+  std::string image;
+  std::string command;  // run as /bin/sh -c <command>; empty keeps the image's command
+  std::vector<std::string> env;  // "NAME=value"
+  std::vector<PortMapping> ports;
+  std::vector<VolumeMapping> volumes;
+  std::vector<std::string> networks;  // the first is the network mode, with the name as alias
+  int64_t memory_mb = 0;              // 0: no limit
+  double cpu_limit = 0;               // cores; 0: no limit
+};
+
+// A readable, closable byte stream from the daemon (container logs, pull progress).
+class Stream {
+ public:
+  virtual ~Stream() = default;
+  // Reads up to `n` bytes into `buf`; 0 at the end of the stream. Fails when the transfer
+  // fails or the stream's Ctx is cancelled or expired.
+  virtual base::Result<size_t> Read(char* buf, size_t n) = 0;
+  // Ends the transfer; later reads report the end. Idempotent.
+  virtual void Close() = 0;
+};
+
+class Client {
+ public:
+  virtual ~Client() = default;
+
+  virtual base::Status Ping(const Ctx& ctx) = 0;
+  // Releases idle connections to the daemon; never fails.
+  virtual void Close() = 0;
+
+  // Every container (stopped ones too), each inspected once for its health summary.
+  virtual base::Result<std::vector<ContainerInfo>> ListContainers(const Ctx& ctx) = 0;
+  virtual base::Result<ContainerState> InspectContainer(const Ctx& ctx, const std::string& id) = 0;
+  // Checks the request, creates the container (not started) and connects its further networks;
+  // returns the container id. See docker/create.h for the checks.
+  virtual base::Result<std::string> CreateContainer(const Ctx& ctx, const CreateRequest& req) = 0;
+  virtual base::Status StartContainer(const Ctx& ctx, const std::string& id) = 0;
+  // The timeout is sent in whole seconds (the fraction dropped).
+  virtual base::Status StopContainer(const Ctx& ctx, const std::string& id,
+                                     std::chrono::milliseconds timeout) = 0;
+  virtual base::Status RestartContainer(const Ctx& ctx, const std::string& id,
+                                        std::chrono::milliseconds timeout) = 0;
+  virtual base::Status RemoveContainer(const Ctx& ctx, const std::string& id, bool force) = 0;
+  // Standard output and standard error since `since` (the zero time: the whole log), as the
+  // daemon frames them (docker/logframes.h takes the frames apart).
+  virtual base::Result<std::unique_ptr<Stream>> ContainerLogs(const Ctx& ctx,
+                                                              const std::string& id,
+                                                              base::Time since, bool follow) = 0;
+  // One sample, not streamed. cpu_percent is 0: the caller computes it between two samples
+  // with `cpu` (see Manager::GetContainerStats).
+  virtual base::Result<ContainerStats> ContainerStatsSample(const Ctx& ctx, const std::string& id,
+                                                            CPUSample* cpu) = 0;
+
+  // Pulls `ref` and reads the progress to its end; a failure inside the progress (an error
+  // member) is returned as a failure.
+  virtual base::Status ImagePull(const Ctx& ctx, const std::string& ref) = 0;
+  // The progress stream of a pull (JSON values one after another).
+  virtual base::Result<std::unique_ptr<Stream>> ImagePullStream(const Ctx& ctx,
+                                                                const std::string& ref) = 0;
+  virtual base::Result<std::vector<ImageInfo>> ListImages(const Ctx& ctx) = 0;
+  virtual base::Status RemoveImage(const Ctx& ctx, const std::string& ref, bool force) = 0;
+
+  virtual base::Result<std::vector<VolumeInfo>> ListVolumes(const Ctx& ctx) = 0;
+  virtual base::Status CreateVolume(const Ctx& ctx, const std::string& name,
+                                    const std::string& driver) = 0;
+  virtual base::Status RemoveVolume(const Ctx& ctx, const std::string& name, bool force) = 0;
+
+  virtual base::Result<std::vector<NetworkInfo>> ListNetworks(const Ctx& ctx) = 0;
+  // Always sent with CheckDuplicate, so a second network of one name is refused.
+  virtual base::Status CreateNetwork(const Ctx& ctx, const std::string& name,
+                                     const std::string& driver) = 0;
+  // Fails with "remove network %s (may have attached containers): %w".
+  virtual base::Status RemoveNetwork(const Ctx& ctx, const std::string& id) = 0;
+
+  // A network whose name or id equals `name` satisfies the call; otherwise one is created
+  // ("bridge" when `driver` is empty); "already exists" from a racing creator counts as done.
+  base::Status EnsureNetwork(const Ctx& ctx, const std::string& name, const std::string& driver);
+  // Removes the first network whose name or id equals `name`; nothing (and no error) when
+  // `name` is empty or matches no network.
+  base::Status RemoveNetworkByName(const Ctx& ctx, const std::string& name);
+};
+
+// Where the mount check looks: host paths that containers may bind-mount.
+struct MountPolicy {
+  // The node's own state paths: a mount source that is, contains or lies inside one is refused.
+  std::vector<std::string> protected_paths;
+  // Subtrees of protected paths that the node itself hands to containers (database data):
+  // a source strictly inside one is not refused for the protection above.
+  std::vector<std::string> carve_outs;
+};
+
+struct ClientOptions {
+  std::string socket_path = "/var/run/docker.sock";
+  MountPolicy mounts;
+};
+
+// The real client. Fails with "docker client: %w" when the options cannot be used (an empty
+// socket path); an engine that does not run shows only in the calls.
+base::Result<std::unique_ptr<Client>> NewClient(ClientOptions options);
+
+// True when a failure is the caller's (the daemon answered 404, 400 or 409, or the text says
+// "invalid" or "bad parameter").
+bool IsClientError(const base::Error& err);
+
+}  // namespace vt::docker
