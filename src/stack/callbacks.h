@@ -1,0 +1,89 @@
+// DeployCallbacks: the stack side's only way to containers, supervised processes and the mesh
+// ingress, so the deployer and the stack manager can be driven by fakes in tests. Context
+// carries the cancellation and deadline of one operation. The implementation used by the node
+// is NodeCallbacks (node_callbacks.h); a callbacks value outlives every deployer given it.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "base/clock.h"
+#include "base/result.h"
+#include "base/time.h"
+#include "stack/stack_file.h"
+
+namespace vt::process {
+class Supervisor;
+}
+
+namespace vt::stack {
+
+// Cancellation and deadline of one operation. Copies share the cancellation test; a derived
+// context keeps the earlier of the two deadlines. Cheap to copy; read from one thread.
+class Context {
+ public:
+  // No deadline, never cancelled.
+  explicit Context(const base::Clock& clock) : clock_(&clock) {}
+
+  // Done once `cancelled` answers true (the client went away).
+  Context WithCancel(std::function<bool()> cancelled) const;
+  Context WithTimeout(base::Duration d) const;
+  // A context with the same clock that nothing cancels and no deadline bounds.
+  Context Background() const { return Context(*clock_); }
+
+  bool Done() const;
+  // The time left before the deadline; nullopt without one.
+  std::optional<base::Duration> Remaining() const;
+  const base::Clock& clock() const { return *clock_; }
+
+ private:
+  const base::Clock* clock_;
+  std::optional<base::Clock::MonoTime> deadline_;
+  std::function<bool()> cancelled_;
+};
+
+// What a deploy step returns: an identifier and a status. The identifier may come with a
+// failure when a container exists but did not start, so the deployer can remove it.
+struct Deployed {
+  std::string id;
+  base::Status status;
+};
+
+class DeployCallbacks {
+ public:
+  virtual ~DeployCallbacks() = default;
+
+  virtual Deployed DeployDocker(const Context& ctx, const std::string& stack,
+                                const std::string& service, const Service& svc) = 0;
+  virtual base::Status DeployDomain(const Domain& domain, const StackFile& file) = 0;
+  virtual Deployed DeployProcess(const Context& ctx, const std::string& stack,
+                                 const std::string& service, const Service& svc) = 0;
+  virtual Deployed DeployStatic(const Context& ctx, const std::string& stack,
+                                const std::string& service, const Service& svc) = 0;
+  virtual base::Status RemoveDocker(const std::string& service, const std::string& ref) = 0;
+  virtual base::Status StopDocker(const std::string& service, const std::string& ref) = 0;
+  virtual base::Status StopProcess(const std::string& service, const std::string& id) = 0;
+
+  // Optional steps: a value that does not offer one answers false to its Has* question, and the
+  // caller skips the step.
+  virtual bool HasRemoveDomain() const { return false; }
+  virtual base::Status RemoveDomain(const Context&, const Domain&, const StackFile*) {
+    return base::Ok();
+  }
+  virtual bool HasRemoveNetwork() const { return false; }
+  virtual base::Status RemoveNetwork(const Context&, const std::string&) { return base::Ok(); }
+  // The container engine's raw log stream of a container since `since` (standard output and
+  // error, not followed). False from HasContainerLogs without an engine.
+  virtual bool HasContainerLogs() const { return false; }
+  virtual base::Result<std::string> ContainerLogs(const Context&, const std::string& ref,
+                                                  base::Time since) {
+    (void)ref, (void)since;
+    return base::Unavailable("docker client not accessible through callbacks");
+  }
+  // The process supervisor, or null.
+  virtual process::Supervisor* Supervisor() { return nullptr; }
+};
+
+}  // namespace vt::stack

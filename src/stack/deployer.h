@@ -1,0 +1,65 @@
+// Deployer: brings a validated stack file up through the deploy callbacks (containers first,
+// then processes and static sites, then the domains), keeps the stack's state record after
+// every step and undoes what a failed deploy started, in reverse order. It also stops and
+// destroys a deployed stack and rolls it back to the record saved before its last deploy.
+// One Deployer per operation over one stack directory; it takes no lock (the stack manager
+// serialises deploys of one stack). The clock outlives it.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/json.h"
+#include "base/result.h"
+#include "stack/callbacks.h"
+#include "stack/stack_file.h"
+#include "stack/state.h"
+
+namespace vt::stack {
+
+inline constexpr base::Duration kDeployTimeout = std::chrono::minutes(10);
+
+class Deployer {
+ public:
+  Deployer(std::string stack_dir, const base::Clock& clock);
+
+  const std::string& state_path() const { return state_path_; }
+
+  // Deploys `file` (whose exact bytes are `yaml`) under a deadline of kDeployTimeout from
+  // now, or the caller's when earlier. The outcome stays in the state record. Errors:
+  // "callbacks is nil", "save state: ...", "deployment cancelled", "deploy service %q: ...",
+  // "deploy domain %q: ...".
+  base::Status Deploy(const Context& ctx, const StackFile& file, std::string_view yaml,
+                      DeployCallbacks* cb);
+  // Stops every container and process of the record; only reading or writing the record fails.
+  base::Status Stop(DeployCallbacks& cb);
+  // Stops and removes every container and stops every process, marks the record "deleted";
+  // returns the last callback failure, else the save's.
+  base::Status Destroy(DeployCallbacks& cb);
+
+  base::Result<State> LoadState() const;
+  // Copies the current record to ".previous"; nothing without a readable record.
+  base::Status SaveStateForRollback();
+
+  // Stops the current record's services and makes the ".previous" record current again,
+  // marked "rolled_back"; starts nothing.
+  base::Status Rollback(const std::string& stack_name, DeployCallbacks& cb);
+  // {"name", "deployed_at", "status", "services": count} of the ".previous" record.
+  base::Result<base::Json> GetPreviousStateInfo() const;
+  bool HasRollbackAvailable() const;
+
+ private:
+  void SaveBestEffort(const State& s);
+  void Undo(State& s, const std::vector<std::string>& deployed, DeployCallbacks& cb);
+  void RemoveDomainsBestEffort(const Context& ctx, const std::vector<Domain>& domains,
+                               const StackFile& file, DeployCallbacks& cb);
+  base::Result<std::optional<State>> LoadPreviousState() const;
+  std::string Now() const;
+
+  std::string stack_dir_;
+  std::string state_path_;
+  const base::Clock& clock_;
+};
+
+}  // namespace vt::stack

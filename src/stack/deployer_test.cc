@@ -1,0 +1,351 @@
+#include "stack/deployer.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <set>
+
+#include "base/files.h"
+#include "shared/id.h"
+#include "testing/fake_clock.h"
+#include "testing/temp_dir.h"
+
+namespace vt::stack {
+namespace {
+
+// Records every call as one line; a step fails when its "<op> <service>" is listed in `fail`.
+class FakeCallbacks final : public DeployCallbacks {
+ public:
+  std::vector<std::string> calls;
+  std::map<std::string, std::string> fail;  // "<op> <name>" -> message
+  std::set<std::string> id_with_failure;    // services whose failed deploy still returns an id
+  std::function<void(const std::string&)> on_deploy;  // runs inside each deploy step
+  bool offers_remove_domain = true;
+
+  Deployed DeployDocker(const Context&, const std::string& stack, const std::string& service,
+                        const Service&) override {
+    return Step("deploy-docker", service, "c-" + stack + "-" + service);
+  }
+  base::Status DeployDomain(const Domain& d, const StackFile&) override {
+    return Plain("deploy-domain", d.name);
+  }
+  Deployed DeployProcess(const Context&, const std::string& stack, const std::string& service,
+                         const Service&) override {
+    return Step("deploy-process", service, "stack-" + stack + "-" + service);
+  }
+  Deployed DeployStatic(const Context&, const std::string& stack, const std::string& service,
+                        const Service&) override {
+    return Step("deploy-static", service, "stack-" + stack + "-static-" + service);
+  }
+  base::Status RemoveDocker(const std::string&, const std::string& ref) override {
+    return Plain("remove", ref);
+  }
+  base::Status StopDocker(const std::string&, const std::string& ref) override {
+    return Plain("stop", ref);
+  }
+  base::Status StopProcess(const std::string&, const std::string& id) override {
+    return Plain("stop-process", id);
+  }
+  bool HasRemoveDomain() const override { return offers_remove_domain; }
+  base::Status RemoveDomain(const Context&, const Domain& d, const StackFile*) override {
+    return Plain("remove-domain", d.name);
+  }
+
+ private:
+  base::Status Plain(const std::string& op, const std::string& name) {
+    const std::string call = op + " " + name;
+    calls.push_back(call);
+    auto it = fail.find(call);
+    if (it != fail.end()) return base::Internal(it->second);
+    return base::Ok();
+  }
+  Deployed Step(const std::string& op, const std::string& service, std::string id) {
+    if (on_deploy) on_deploy(service);
+    base::Status st = Plain(op, service);
+    if (!st && !id_with_failure.count(service)) id.clear();
+    return {id, st};
+  }
+};
+
+StackFile Sample(std::vector<std::pair<std::string, std::string>> services,
+                 std::vector<std::string> domains = {}) {
+  StackFile f{.version = "1", .name = "shop"};
+  for (auto& [name, type] : services) {
+    f.services[name] = Service{.type = type, .command = "run", .image = "i", .working_dir = "/w"};
+  }
+  for (auto& d : domains) f.domains.push_back(Domain{d, "public", {{"/", services[0].first}}});
+  return f;
+}
+
+class DeployerTest : public ::testing::Test {
+ protected:
+  std::string Dir() const { return tmp_.Join("shop"); }
+  Deployer NewDeployer() { return Deployer(Dir(), clock_); }
+  State Load() {
+    auto s = NewDeployer().LoadState();
+    EXPECT_TRUE(s.has_value()) << s.error().message();
+    return s.value_or(State{});
+  }
+  base::Status Deploy(const StackFile& f, FakeCallbacks& cb, std::string_view yaml = "y") {
+    return NewDeployer().Deploy(Context(clock_), f, yaml, &cb);
+  }
+
+  testing::TempDir tmp_;
+  testing::FakeClock clock_;
+  FakeCallbacks cb_;
+};
+
+TEST_F(DeployerTest, FirstDeployBringsContainersUpFirstAndWritesTheRecord) {
+  const StackFile f =
+      Sample({{"a-site", "static"}, {"b-api", "docker"}, {"c-worker", "go"}}, {"shop.example"});
+  ASSERT_TRUE(Deploy(f, cb_, "bytes").has_value());
+  EXPECT_EQ(cb_.calls,
+            (std::vector<std::string>{"deploy-docker b-api", "deploy-static a-site",
+                                      "deploy-process c-worker", "deploy-domain shop.example"}));
+  EXPECT_FALSE(base::FileExists(Dir() + "/state.json.previous"));
+  auto text = base::ReadFile(Dir() + "/state.json");
+  ASSERT_TRUE(text.has_value());
+  EXPECT_EQ(*text,
+            "{\n"
+            "  \"name\": \"shop\",\n"
+            "  \"deployed_at\": \"2027-01-15T08:00:00Z\",\n"
+            "  \"status\": \"running\",\n"
+            "  \"yaml_hash\": \"" +
+                shared::Sha256Hex("bytes") +
+                "\",\n"
+                "  \"services\": {\n"
+                "    \"a-site\": {\n"
+                "      \"type\": \"static\",\n"
+                "      \"container_id\": \"stack-shop-static-a-site\",\n"
+                "      \"status\": \"running\"\n"
+                "    },\n"
+                "    \"b-api\": {\n"
+                "      \"type\": \"docker\",\n"
+                "      \"container_id\": \"c-shop-b-api\",\n"
+                "      \"status\": \"running\"\n"
+                "    },\n"
+                "    \"c-worker\": {\n"
+                "      \"type\": \"go\",\n"
+                "      \"process_id\": \"stack-shop-c-worker\",\n"
+                "      \"status\": \"running\"\n"
+                "    }\n"
+                "  }\n"
+                "}");
+  struct stat st {};
+  ASSERT_EQ(stat((Dir() + "/state.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  ASSERT_EQ(stat(Dir().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0750u);
+}
+
+TEST_F(DeployerTest, RedeployRemovesThePreviousContainersFirst) {
+  const StackFile f = Sample({{"api", "docker"}, {"site", "static"}, {"worker", "go"}});
+  ASSERT_TRUE(Deploy(f, cb_).has_value());
+  const State first = Load();
+  cb_.calls.clear();
+  ASSERT_TRUE(Deploy(f, cb_).has_value());
+  EXPECT_EQ(cb_.calls, (std::vector<std::string>{
+                           "stop c-shop-api", "remove c-shop-api", "stop stack-shop-static-site",
+                           "remove stack-shop-static-site", "deploy-docker api",
+                           "deploy-static site", "deploy-process worker"}));
+  auto previous = base::ReadFile(Dir() + "/state.json.previous");
+  ASSERT_TRUE(previous.has_value());
+  EXPECT_EQ(*previous, *FormatState(first));
+}
+
+TEST_F(DeployerTest, FailingServiceRollsBackTheEarlierOnesInReverse) {
+  const StackFile f = Sample({{"a", "docker"}, {"b", "docker"}, {"c", "docker"}, {"d", "go"}});
+  cb_.fail["deploy-docker c"] = "image missing";
+  auto st = Deploy(f, cb_);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().message(), "deploy service \"c\": image missing");
+  EXPECT_EQ(cb_.calls, (std::vector<std::string>{
+                           "deploy-docker a", "deploy-docker b", "deploy-docker c", "stop c-shop-b",
+                           "remove c-shop-b", "stop c-shop-a", "remove c-shop-a"}));
+  const State s = Load();
+  EXPECT_EQ(s.status, "rolled_back");
+  EXPECT_EQ(s.services.at("a").status, "removed");
+  EXPECT_EQ(s.services.at("a").container_id, "c-shop-a");
+  EXPECT_EQ(s.services.at("c").status, "failed");
+  EXPECT_EQ(s.services.at("c").error, "image missing");
+  EXPECT_EQ(s.services.at("c").container_id, "");
+  EXPECT_EQ(s.services.count("d"), 0u);
+}
+
+TEST_F(DeployerTest, ContainerThatDidNotStartIsRemovedBeforeTheRollback) {
+  const StackFile f = Sample({{"a", "docker"}, {"b", "docker"}});
+  cb_.fail["deploy-docker b"] = "start failed";
+  cb_.id_with_failure = {"b"};
+  ASSERT_FALSE(Deploy(f, cb_).has_value());
+  EXPECT_EQ(cb_.calls,
+            (std::vector<std::string>{"deploy-docker a", "deploy-docker b", "stop c-shop-b",
+                                      "remove c-shop-b", "stop c-shop-a", "remove c-shop-a"}));
+  EXPECT_EQ(Load().services.at("b").container_id, "");
+}
+
+TEST_F(DeployerTest, FailingDomainUnpublishesTheEarlierDomainsThenTheServices) {
+  const StackFile f = Sample({{"api", "docker"}, {"web", "go"}}, {"one", "two", "three"});
+  cb_.fail["deploy-domain two"] = "host owned";
+  auto st = Deploy(f, cb_);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().message(), "deploy domain \"two\": host owned");
+  EXPECT_EQ(cb_.calls, (std::vector<std::string>{"deploy-docker api", "deploy-process web",
+                                                 "deploy-domain one", "deploy-domain two",
+                                                 "remove-domain one", "stop-process stack-shop-web",
+                                                 "stop c-shop-api", "remove c-shop-api"}));
+  EXPECT_EQ(Load().status, "rolled_back");
+}
+
+// The caller going away, or the deploy's own deadline passing, between two services.
+TEST_F(DeployerTest, CancellationBetweenServicesRollsBack) {
+  struct Case {
+    std::string name;
+    std::function<void(bool& cancelled)> during_first;
+  };
+  const Case cases[] = {
+      {"caller gone", [](bool& cancelled) { cancelled = true; }},
+      {"ten minutes passed", [this](bool&) { clock_.Advance(kDeployTimeout); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    FakeCallbacks cb;
+    bool cancelled = false;
+    std::vector<std::string> statuses;
+    cb.on_deploy = [&](const std::string& service) {
+      auto s = LoadStateFile(dir.Join("state.json"));
+      if (s) statuses.push_back(s->status);
+      if (service == "a") c.during_first(cancelled);
+    };
+    Deployer d(dir.path(), clock_);
+    auto st = d.Deploy(Context(clock_).WithCancel([&] { return cancelled; }),
+                       Sample({{"a", "docker"}, {"b", "docker"}}), "y", &cb);
+    ASSERT_FALSE(st.has_value());
+    EXPECT_EQ(st.error().message(), "deployment cancelled");
+    EXPECT_EQ(cb.calls,
+              (std::vector<std::string>{"deploy-docker a", "stop c-shop-a", "remove c-shop-a"}));
+    EXPECT_EQ(statuses, std::vector<std::string>{"deploying"});
+    auto s = d.LoadState();
+    ASSERT_TRUE(s.has_value());
+    EXPECT_EQ(s->status, "rolled_back");
+    EXPECT_EQ(s->services.count("b"), 0u);
+  }
+}
+
+TEST_F(DeployerTest, StopAndDestroy) {
+  auto st = NewDeployer().Stop(cb_);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(st.error().message().starts_with("read state: ")) << st.error().message();
+  EXPECT_TRUE(st.error().Is(base::ErrorCode::kNotFound));
+
+  const StackFile f =
+      Sample({{"api", "docker"}, {"db", "docker"}, {"site", "static"}, {"web", "go"}});
+  ASSERT_TRUE(Deploy(f, cb_).has_value());
+  cb_.calls.clear();
+  ASSERT_TRUE(NewDeployer().Stop(cb_).has_value());
+  EXPECT_EQ(cb_.calls, (std::vector<std::string>{"stop c-shop-api", "stop c-shop-db",
+                                                 "stop stack-shop-static-site",
+                                                 "stop-process stack-shop-web"}));
+  State s = Load();
+  EXPECT_EQ(s.status, "stopped");
+  for (const auto& [name, e] : s.services) EXPECT_EQ(e.status, "stopped") << name;
+
+  cb_.calls.clear();
+  cb_.fail["remove c-shop-api"] = "in use";
+  st = NewDeployer().Destroy(cb_);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().message(), "in use");
+  EXPECT_EQ(cb_.calls.size(), 7u);  // every entry was tried
+  s = Load();
+  EXPECT_EQ(s.status, "deleted");
+  for (const auto& [name, e] : s.services) EXPECT_EQ(e.status, "removed") << name;
+}
+
+class RollbackTest : public DeployerTest {
+ protected:
+  void Write(const std::string& file, const std::string& text) {
+    ASSERT_TRUE(base::MakeDirs(Dir(), 0750).has_value());
+    ASSERT_TRUE(base::WriteFileAtomic(Dir() + "/" + file, text, 0640).has_value());
+  }
+  std::string Rollback() {
+    auto st = NewDeployer().Rollback("shop", cb_);
+    return st ? "" : st.error().message();
+  }
+};
+
+TEST_F(RollbackTest, Refusals) {
+  struct Case {
+    std::string name;
+    std::string state;     // "" : no file
+    std::string previous;  // "" : no file
+    std::string want;      // beginning of the message
+  };
+  const Case cases[] = {
+      {"deployed once", R"({"name":"shop"})", "", "no previous state available for rollback"},
+      {"previous without name", R"({"name":"shop"})", R"({"status":"running"})",
+       "no previous state available for rollback"},
+      {"previous not JSON", R"({"name":"shop"})", "{oops",
+       "load previous state: parse previous state: "},
+      {"current not JSON", "[1", R"({"name":"shop"})", "load current state: parse state: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(Dir());
+    if (!c.state.empty()) Write("state.json", c.state);
+    if (!c.previous.empty()) Write("state.json.previous", c.previous);
+    EXPECT_EQ(NewDeployer().HasRollbackAvailable(), !c.previous.empty());
+    EXPECT_TRUE(Rollback().starts_with(c.want)) << Rollback();
+    if (!c.state.empty()) EXPECT_EQ(*base::ReadFile(Dir() + "/state.json"), c.state);
+    EXPECT_TRUE(cb_.calls.empty());
+  }
+}
+
+TEST_F(RollbackTest, RestoresThePreviousRecordAndStopsAllButStaticSites) {
+  const StackFile f = Sample({{"api", "docker"}, {"site", "static"}, {"web", "go"}});
+  ASSERT_TRUE(Deploy(f, cb_).has_value());
+  const std::string first_at = Load().deployed_at;
+  clock_.Advance(std::chrono::hours(1));
+  ASSERT_TRUE(Deploy(f, cb_).has_value());
+  clock_.Advance(std::chrono::hours(1));
+  cb_.calls.clear();
+  cb_.fail["stop c-shop-api"] = "no such container";
+  EXPECT_EQ(Rollback(), "");
+  EXPECT_EQ(cb_.calls,
+            (std::vector<std::string>{"stop c-shop-api", "stop-process stack-shop-web"}));
+  const State restored = Load();
+  EXPECT_EQ(restored.status, "rolled_back");
+  EXPECT_EQ(restored.deployed_at, "2027-01-15T10:00:00Z");
+  EXPECT_EQ(restored.services.size(), 3u);
+
+  auto info = NewDeployer().GetPreviousStateInfo();
+  ASSERT_TRUE(info.has_value());
+  EXPECT_EQ((*info)["status"], "running");
+  EXPECT_EQ((*info)["deployed_at"], first_at);
+  EXPECT_EQ((*info)["services"], 3);
+
+  auto record = base::ParseJSON(*base::ReadFile(Dir() + "/state.json.rollback"));
+  ASSERT_TRUE(record.has_value());
+  EXPECT_EQ((*record)["rollback_at"], "2027-01-15T10:00:00Z");
+  EXPECT_EQ((*record)["previous_state"], StateJSON(restored));
+
+  // A second rollback restores the same record again.
+  clock_.Advance(std::chrono::hours(1));
+  EXPECT_EQ(Rollback(), "");
+  State again = Load();
+  again.deployed_at = restored.deployed_at;
+  EXPECT_EQ(*FormatState(again), *FormatState(restored));
+}
+
+TEST_F(RollbackTest, WithoutCurrentRecordRestoresWithoutStopping) {
+  Write("state.json.previous", R"({"name":"shop","status":"running","services":{}})");
+  EXPECT_EQ(Rollback(), "");
+  EXPECT_TRUE(cb_.calls.empty());
+  EXPECT_EQ(Load().status, "rolled_back");
+}
+
+}  // namespace
+}  // namespace vt::stack
