@@ -26,6 +26,45 @@ std::string StackEventType(std::string_view status) {
   return "warning";
 }
 
+std::string AuditResultType(std::string_view result) {
+  if (result == "ok") return "success";
+  if (result == "error") return "danger";
+  if (result == "denied") return "warning";
+  return "default";
+}
+
+base::Json EventToJSON(const Event& e) {
+  base::Json j = base::Json::object();
+  j["id"] = e.id;
+  j["title"] = e.title;
+  j["body"] = e.body;
+  j["source"] = e.source;
+  j["type"] = e.type;
+  if (!e.result.empty()) j["result"] = e.result;
+  if (!e.actor.empty()) j["actor"] = e.actor;
+  if (!e.resource.empty()) j["resource"] = e.resource;
+  if (!e.request_id.empty()) j["request_id"] = e.request_id;
+  j["timestamp"] = base::FormatRFC3339NanoAt(e.timestamp, e.utc_offset);
+  return j;
+}
+
+Event AuditItem(const shared::AuditEvent& a, int utc_offset, std::string_view default_title,
+                std::string_view default_body) {
+  Event e;
+  e.id = "audit:" + base::FormatRFC3339NanoAt(a.timestamp, utc_offset) + ":" + a.event;
+  e.title = FirstNonEmpty({a.event, default_title});
+  e.body = FirstNonEmpty({a.detail, default_body});
+  e.source = "audit";
+  e.type = AuditResultType(a.result);
+  e.result = a.result;
+  e.actor = FirstNonEmpty({a.username, a.user_id});
+  e.resource = a.resource;
+  e.request_id = a.request_id;
+  e.timestamp = a.timestamp;
+  e.utc_offset = utc_offset;
+  return e;
+}
+
 Event BackupEvent(std::string_view file_name, base::Time created_at) {
   return {.id = "backup:" + std::string(file_name),
           .title = std::string(file_name),

@@ -9,8 +9,10 @@
 #include <string_view>
 #include <vector>
 
+#include "base/json.h"
 #include "base/time.h"
 #include "module/part.h"
+#include "shared/audit.h"
 
 namespace vt::store {
 class Querier;
@@ -25,6 +27,19 @@ std::string FirstNonEmpty(std::initializer_list<std::string_view> texts);
 std::string CronEventType(int64_t last_exit);
 // "error"/"failed": "danger"; "healthy"/"running"/"deployed": "success"; else "warning".
 std::string StackEventType(std::string_view status);
+
+// "ok": "success", "error": "danger", "denied": "warning", anything else "default".
+std::string AuditResultType(std::string_view result);
+
+// id, title, body, source and type always; result, actor, resource and request_id when set;
+// timestamp always (RFC 3339 in the event's zone).
+base::Json EventToJSON(const Event& e);
+
+// The timeline and feed item of one audit record written `utc_offset` seconds east of UTC:
+// id "audit:<ts>:<event>", title the event name (or default_title), body the detail (or
+// default_body), actor the user name (or the user id).
+Event AuditItem(const shared::AuditEvent& a, int utc_offset, std::string_view default_title,
+                std::string_view default_body);
 
 Event BackupEvent(std::string_view file_name, base::Time created_at);
 Event CronRunEvent(std::string_view id, std::string_view name, std::string_view command,

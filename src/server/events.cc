@@ -15,44 +15,9 @@
 
 namespace vt::server {
 
-base::Json EventToJSON(const ControlPlaneEvent& e) {
-  base::Json j = base::Json::object();
-  j["id"] = e.id;
-  j["title"] = e.title;
-  j["body"] = e.body;
-  j["source"] = e.source;
-  j["type"] = e.type;
-  if (!e.result.empty()) j["result"] = e.result;
-  if (!e.actor.empty()) j["actor"] = e.actor;
-  if (!e.resource.empty()) j["resource"] = e.resource;
-  if (!e.request_id.empty()) j["request_id"] = e.request_id;
-  j["timestamp"] = FormatRFC3339NanoAt(e.timestamp, e.utc_offset);
-  return j;
-}
-
-std::string AuditResultType(std::string_view result) {
-  if (result == "ok") return "success";
-  if (result == "error") return "danger";
-  if (result == "denied") return "warning";
-  return "default";
-}
-
 ControlPlaneEvent AuditItem(const AuditRecord& rec, std::string_view default_title,
                             std::string_view default_body) {
-  const shared::AuditEvent& a = rec.event;
-  ControlPlaneEvent e;
-  e.id = "audit:" + FormatRFC3339NanoAt(a.timestamp, rec.utc_offset) + ":" + a.event;
-  e.title = FirstNonEmpty({a.event, default_title});
-  e.body = FirstNonEmpty({a.detail, default_body});
-  e.source = "audit";
-  e.type = AuditResultType(a.result);
-  e.result = a.result;
-  e.actor = FirstNonEmpty({a.username, a.user_id});
-  e.resource = a.resource;
-  e.request_id = a.request_id;
-  e.timestamp = a.timestamp;
-  e.utc_offset = rec.utc_offset;
-  return e;
+  return module::AuditItem(rec.event, rec.utc_offset, default_title, default_body);
 }
 
 ControlPlaneEvent AuditFeedEvent(const AuditRecord& rec) {

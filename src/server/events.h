@@ -40,15 +40,10 @@ using module::FirstNonEmpty;
 using module::ListStackEvents;
 using module::StackEventType;
 
-// id, title, body, source and type always; result, actor, resource and request_id when set;
-// timestamp always (RFC 3339 in the event's zone).
-base::Json EventToJSON(const ControlPlaneEvent& e);
+using module::AuditResultType;
+using module::EventToJSON;
 
-// "ok": "success", "error": "danger", "denied": "warning", anything else "default".
-std::string AuditResultType(std::string_view result);
-
-// The audit item of one record: id "audit:<ts>:<event>", title the event name (or
-// default_title), body the detail (or default_body), actor the user name (or the user id).
+// module::AuditItem of one record.
 ControlPlaneEvent AuditItem(const AuditRecord& rec, std::string_view default_title,
                             std::string_view default_body);
 

@@ -246,7 +246,7 @@ TEST_F(RouteRegistrationTest, RegisteredRoutesFollowTheTable) {
   EXPECT_EQ(server_->router().Patterns(), patterns);
 }
 
-// The probes, the health report, the file manager and backups exist in this build; the areas whose subsystem
+// The probes, the health report, the file manager, backups and stacks exist in this build; the areas whose subsystem
 // this build does not carry are absent and answered by the router's not-found reply.
 TEST_F(RouteRegistrationTest, ProbesPresentAbsentPartsMissing) {
   std::set<std::string> have;
@@ -254,11 +254,12 @@ TEST_F(RouteRegistrationTest, ProbesPresentAbsentPartsMissing) {
   for (const char* p : {"GET /healthz", "GET /readyz", "GET /api/v1/health", "GET /api/v1/files",
                         "POST /api/v1/files/upload", "POST /api/v1/files/extract",
                         "GET /api/v1/backups", "POST /api/v1/backups/{name}/restore",
-                        "GET /api/v1/cron", "GET /api/v1/cron/{id}/next-runs"}) {
+                        "GET /api/v1/cron", "GET /api/v1/cron/{id}/next-runs",
+                        "GET /api/v1/stacks", "POST /api/v1/stacks/{name}/rollback"}) {
     EXPECT_TRUE(have.count(p)) << p;
   }
   for (const char* p :
-       {"GET /metrics", "GET /api/v1/docker/ping", "GET /api/v1/databases", "GET /api/v1/stacks",
+       {"GET /metrics", "GET /api/v1/docker/ping", "GET /api/v1/databases",
         "GET /api/v1/email/accounts"}) {
     EXPECT_FALSE(have.count(p)) << p;
   }

@@ -20,11 +20,13 @@
 #include "meshingress/part.h"
 #include "metrics/metrics.h"
 #include "outbound/mail_part.h"
+#include "server/audit_trail.h"
 #include "server/chains.h"
 #include "server/dispatch.h"
 #include "server/http_audit.h"
 #include "server/route_registry.h"
 #include "server/routes.h"
+#include "stack/part.h"
 #include "update/checker.h"
 
 namespace vt::server {
@@ -59,10 +61,20 @@ void LogAbsentParts(const config::Config* c) {
   LogAbsent("prometheus metrics");
   LogAbsent("process supervisor");
   LogAbsent("docker manager");
-  if (c != nullptr) LogAbsent("stack manager");
   if (c != nullptr && !c->mail_dir.empty()) LogAbsent("imap server");
   if (c != nullptr && !c->ftp_home_dir.empty()) LogAbsent("ftp server");
   if (c != nullptr && !c->object_storage_endpoint.empty()) LogAbsent("object storage integration");
+}
+
+// The audit log's tail as the stack activity timeline reads it.
+stack::AuditTail StackAuditTail(std::string path) {
+  return [path = std::move(path)](int64_t max) {
+    std::vector<stack::AuditLine> lines;
+    for (AuditRecord& rec : ReadAuditEvents(path, max)) {
+      lines.push_back({std::move(rec.event), rec.utc_offset});
+    }
+    return lines;
+  };
 }
 
 }  // namespace
@@ -132,12 +144,19 @@ std::unique_ptr<Server> Server::New(Options options) {
   //   s->AddPart(cron::NewPart(env, ...));
   // then the parts the caller adds (tests).
   const PartEnv env{store, auth, clock, *s->audit_sink_, cfg, s->bind_host, s->audit_logger.get()};
-  if (c != nullptr) s->AddPart(outbound::NewMailPart(store, *c, s->bind_host, clock, env.audit_log));
+  if (c != nullptr)
+    s->AddPart(outbound::NewMailPart(store, *c, s->bind_host, clock, env.audit_log));
   if (c != nullptr && !c->app_dir.empty()) s->AddPart(files::NewPart(c->app_dir, env.audit));
   s->AddPart(cron::NewPart(store, c, clock));
   if (c != nullptr) s->AddPart(backup::NewPart(*c, store, clock));
   auto* mesh = s->AddPart(meshingress::NewPart(c));
   s->reconfigure_mesh_ingress = [mesh](const config::Config& n) { return mesh->Reconfigure(n); };
+  stack::Part* stacks = nullptr;
+  if (c != nullptr) {
+    stacks = s->AddPart(stack::NewPart(c->compose_dir, c->process_runtime_enabled, clock, env.audit,
+                                       StackAuditTail(s->audit_log_path)));
+  }
+  (void)stacks;  // project deployments deploy through stacks->manager()
   for (const auto& make : options.extra_parts) s->AddPart(make(env));
 
   s->session_cleanup = std::make_unique<auth::CleanupLoop>(auth, s->account_lockout.get());

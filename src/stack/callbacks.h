@@ -8,15 +8,12 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/clock.h"
 #include "base/result.h"
 #include "base/time.h"
 #include "stack/stack_file.h"
-
-namespace vt::process {
-class Supervisor;
-}
 
 namespace vt::stack {
 
@@ -82,8 +79,13 @@ class DeployCallbacks {
     (void)ref, (void)since;
     return base::Unavailable("docker client not accessible through callbacks");
   }
-  // The process supervisor, or null.
-  virtual process::Supervisor* Supervisor() { return nullptr; }
+  // Every line the supervisor's log ring of process `id` still holds, oldest first. False from
+  // HasProcessLogs without a supervisor.
+  virtual bool HasProcessLogs() const { return false; }
+  virtual base::Result<std::vector<std::string>> ProcessLogs(const std::string& id) {
+    (void)id;
+    return base::Unavailable("supervisor not accessible through callbacks");
+  }
 };
 
 }  // namespace vt::stack

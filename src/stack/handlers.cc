@@ -1,0 +1,273 @@
+#include "stack/handlers.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <thread>
+
+#include "base/files.h"
+#include "http/send.h"
+#include "shared/id.h"
+
+namespace vt::stack {
+namespace {
+
+constexpr module::AuditSpec kWrapStop{"stack_stop", "stack", module::AuditResourceID::kPathName,
+                                      "stack stopped", "stack stop failed"};
+constexpr module::AuditSpec kWrapRestart{"stack_restart", "stack",
+                                         module::AuditResourceID::kPathName, "stack restarted",
+                                         "stack restart failed"};
+constexpr module::AuditSpec kWrapDelete{"stack_delete", "stack", module::AuditResourceID::kPathName,
+                                        "stack deleted", "stack delete failed"};
+constexpr module::AuditSpec kWrapRollback{"stack_rollback", "stack",
+                                          module::AuditResourceID::kPathName, "stack rolled back",
+                                          "stack rollback failed"};
+
+constexpr auto kPortWait = std::chrono::seconds(5);
+constexpr auto kPortTick = std::chrono::milliseconds(100);
+
+void BadRequest(http::ResponseWriter& w, std::string_view message) {
+  http::SendError(w, 400, "BAD_REQUEST", message);
+}
+
+Context RequestContext(const Manager& m, http::ResponseWriter& w) {
+  return Context(m.clock()).WithCancel([&w] { return w.ClientGone(); });
+}
+
+// The path's stack name when it may be used in a file path; answers 400 otherwise.
+std::optional<std::string> PathName(http::ResponseWriter& w, http::Request& r) {
+  std::string name = r.PathValue("name");
+  if (!IsValidStackName(name)) {
+    BadRequest(w, "invalid stack name");
+    return std::nullopt;
+  }
+  return name;
+}
+
+base::Json Status(std::string_view status) {
+  base::Json j = base::Json::object();
+  j["status"] = status;
+  return j;
+}
+
+// Writes the record of the deploy wrapper: the stack named by the body when it parses.
+void DeployAudited(Manager& m, module::AuditSink& audit, http::ResponseWriter& w,
+                   http::Request& r) {
+  std::string resource = "stack:unknown";
+  if (r.body_error) {
+    auto f = Parse(r.body);
+    if (f && !f->name.empty()) resource = "stack:" + f->name;
+  }
+  module::AuditStatusRecorder rec(w);
+  DeployStack(m, rec, r);
+  module::RecordWrapped(audit, r, rec, "stack_deploy", resource, "stack deployed",
+                        "stack deployment failed");
+}
+
+void ListStacksHandler(Manager& m, http::ResponseWriter& w) {
+  auto list = m.ListStacks();
+  if (!list) return http::SendError(w, 500, "INTERNAL_ERROR", list.error().message());
+  http::SendJSON(w, 200, *list);
+}
+
+void GetStackStatus(Manager& m, http::ResponseWriter& w, http::Request& r) {
+  auto name = PathName(w, r);
+  if (!name) return;
+  auto s = m.DeployerFor(*name).LoadState();
+  if (!s) {
+    if (s.error().Is(base::ErrorCode::kNotFound)) {
+      return http::SendError(w, 404, "NOT_FOUND", "stack not found");
+    }
+    return http::SendError(w, 500, "INTERNAL_ERROR", "corrupted state: " + s.error().message());
+  }
+  http::SendJSON(w, 200, StateJSON(*s));
+}
+
+void StopStack(Manager& m, http::ResponseWriter& w, http::Request& r) {
+  auto name = PathName(w, r);
+  if (!name) return;
+  if (auto st = m.DeployerFor(*name).Stop(m.callbacks()); !st) {
+    return BadRequest(w, st.error().message());
+  }
+  http::SendJSON(w, 200, Status("stopped"));
+}
+
+void DeleteStackHandler(Manager& m, http::ResponseWriter& w, http::Request& r) {
+  auto name = PathName(w, r);
+  if (!name) return;
+  if (auto st = m.DeleteStack(RequestContext(m, w), *name); !st) {
+    return http::SendError(w, 500, "INTERNAL_ERROR", st.error().message());
+  }
+  http::SendJSON(w, 200, Status("deleted"));
+}
+
+void RollbackStack(Manager& m, http::ResponseWriter& w, http::Request& r) {
+  const std::string raw = r.PathValue("name");
+  if (raw.empty()) return BadRequest(w, "stack name is required");
+  auto name = PathName(w, r);
+  if (!name) return;
+  Deployer d = m.DeployerFor(*name);
+  if (!d.HasRollbackAvailable()) {
+    return http::SendError(w, 409, "CONFLICT", "no previous state available for rollback");
+  }
+  if (auto st = d.Rollback(*name, m.callbacks()); !st) {
+    return http::SendError(w, 500, "INTERNAL_ERROR", "rollback failed: " + st.error().message());
+  }
+  base::Json data = base::Json::object();
+  data["status"] = "rolled_back";
+  data["stack"] = *name;
+  auto info = d.GetPreviousStateInfo();
+  data["previous"] = info ? *info : base::Json::object();
+  data["message"] = "Stack successfully rolled back to previous state";
+  http::SendJSON(w, 200, data);
+}
+
+void StackActivity(Manager& m, const AuditTail& tail, http::ResponseWriter& w, http::Request& r) {
+  auto name = PathName(w, r);
+  if (!name) return;
+  auto s = m.DeployerFor(*name).LoadState();
+  if (m.stack_dir().empty() || !s) {
+    return http::SendError(w, 404, "NOT_FOUND", "stack not found");
+  }
+  std::vector<AuditLine> audit = tail ? tail(300) : std::vector<AuditLine>{};
+  http::SendJSON(w, 200, StackActivityJSON(*name, *s, audit));
+}
+
+// Every published port of the stored stack file, each once.
+std::set<int> CollectPortsFromStack(const std::string& dir) {
+  std::set<int> ports;
+  auto text = base::ReadFile(dir + "/" + std::string(kStackFile));
+  if (!text) return ports;
+  auto f = Parse(*text);
+  if (!f) return ports;
+  for (const auto& [name, svc] : f->services) {
+    if (svc.port > 0) ports.insert(svc.port);
+    for (const PortMapping& p : svc.ports) {
+      if (p.host_port > 0) ports.insert(p.host_port);
+    }
+  }
+  return ports;
+}
+
+// Waits, probing every 100 ms, until no port of the stack accepts connections; fails after
+// `timeout`. Bounded by the timeout, so it never loops for longer.
+base::Status WaitForPortsFree(const std::string& dir, std::chrono::milliseconds timeout) {
+  const std::set<int> ports = CollectPortsFromStack(dir);
+  if (ports.empty()) return base::Ok();
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (true) {
+    std::this_thread::sleep_for(kPortTick);
+    if (std::chrono::steady_clock::now() > deadline) {
+      return base::Unavailable("timeout waiting for ports to be freed");
+    }
+    bool busy = false;
+    for (int port : ports) {
+      if (IsPortInUse(port)) {
+        busy = true;
+        break;
+      }
+    }
+    if (!busy) return base::Ok();
+  }
+}
+
+}  // namespace
+
+bool IsPortInUse(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool open = false;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0) {
+    open = true;
+  } else if (errno == EINPROGRESS) {
+    pollfd p{fd, POLLOUT, 0};
+    if (::poll(&p, 1, 100) == 1) {
+      int err = 0;
+      socklen_t len = sizeof(err);
+      open = ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
+    }
+  }
+  ::close(fd);
+  return open;
+}
+
+void DeployStack(Manager& m, http::ResponseWriter& w, http::Request& r) {
+  if (!r.body_error || r.body.size() > kMaxStackFileBytes) {
+    return http::SendError(w, 413, "BAD_REQUEST", "YAML file too large (max 1MB)");
+  }
+  auto out = m.DeployYAML(RequestContext(m, w), r.body, DeployOrigin::kStacksAPI);
+  if (!out) return BadRequest(w, out.error().message());
+  base::Json data = base::Json::object();
+  data["name"] = out->name;
+  data["status"] = out->status;
+  http::SendJSON(w, 201, data);
+}
+
+void RestartStack(Manager& m, http::ResponseWriter& w, http::Request& r) {
+  auto name = PathName(w, r);
+  if (!name) return;
+  const std::string dir = m.StackDir(*name);
+  auto yaml = base::ReadFile(dir + "/" + std::string(kStackFile));
+  if (!yaml) return http::SendError(w, 404, "NOT_FOUND", "stack yaml not found");
+  auto file = Parse(*yaml);
+  if (!file) return BadRequest(w, file.error().message());
+  Deployer d = m.DeployerFor(*name);
+  if (auto s = d.LoadState();
+      s && !s->yaml_hash.empty() && s->yaml_hash != shared::Sha256Hex(*yaml)) {
+    return http::SendError(
+        w, 409, "YAML_MODIFIED",
+        "stack YAML has been modified since last deployment \xE2\x80\x94 use deploy endpoint to "
+        "update");
+  }
+  (void)d.Stop(m.callbacks());
+  (void)WaitForPortsFree(dir, kPortWait);
+  if (auto st = d.Deploy(RequestContext(m, w), *file, *yaml, &m.callbacks()); !st) {
+    return BadRequest(w, st.error().message());
+  }
+  http::SendJSON(w, 200, Status("restarted"));
+}
+
+void RegisterRoutes(module::RouteRegistrar& routes, Manager& manager, module::AuditSink& audit,
+                    AuditTail audit_tail) {
+  using module::ChainKind;
+  Manager* m = &manager;
+  module::AuditSink* sink = &audit;
+  routes.Add(
+      "POST /api/v1/stacks/deploy", ChainKind::kMutation, "manage_stacks",
+      [m, sink](http::ResponseWriter& w, http::Request& r) { DeployAudited(*m, *sink, w, r); });
+  routes.Add("GET /api/v1/stacks", ChainKind::kViewer, "view_stacks",
+             [m](http::ResponseWriter& w, http::Request&) { ListStacksHandler(*m, w); });
+  routes.Add("GET /api/v1/stacks/{name}", ChainKind::kViewer, "view_stacks",
+             [m](http::ResponseWriter& w, http::Request& r) { GetStackStatus(*m, w, r); });
+  routes.Add("GET /api/v1/stacks/{name}/activity", ChainKind::kViewer, "view_stacks",
+             [m, tail = std::move(audit_tail)](http::ResponseWriter& w, http::Request& r) {
+               StackActivity(*m, tail, w, r);
+             });
+  routes.AddAudited("POST /api/v1/stacks/{name}/stop", ChainKind::kMutationJSON, "manage_stacks",
+                    kWrapStop,
+                    [m](http::ResponseWriter& w, http::Request& r) { StopStack(*m, w, r); });
+  routes.AddAudited(
+      "DELETE /api/v1/stacks/{name}", ChainKind::kMutation, "manage_stacks", kWrapDelete,
+      [m](http::ResponseWriter& w, http::Request& r) { DeleteStackHandler(*m, w, r); });
+  routes.AddAudited("POST /api/v1/stacks/{name}/restart", ChainKind::kMutationJSON, "manage_stacks",
+                    kWrapRestart,
+                    [m](http::ResponseWriter& w, http::Request& r) { RestartStack(*m, w, r); });
+  routes.AddAudited("POST /api/v1/stacks/{name}/rollback", ChainKind::kMutationJSON,
+                    "manage_stacks", kWrapRollback,
+                    [m](http::ResponseWriter& w, http::Request& r) { RollbackStack(*m, w, r); });
+  routes.Add("GET /api/v1/stacks/{name}/logs", ChainKind::kViewer, "view_stacks",
+             [m](http::ResponseWriter& w, http::Request& r) { StackLogs(*m, w, r); });
+}
+
+}  // namespace vt::stack

@@ -1,0 +1,54 @@
+// The stack endpoints under /api/v1/stacks: deploy, list, status, activity, stop, delete,
+// restart, rollback and logs, with the audit records of the five mutating ones. Every handler
+// checks a path's stack name before it touches a file. The manager, the sink and the audit
+// reader outlive the handlers.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "http/request.h"
+#include "module/audit.h"
+#include "module/part.h"
+#include "module/routes.h"
+#include "shared/audit.h"
+#include "stack/manager.h"
+
+namespace vt::stack {
+
+// Deploy bodies above this are refused.
+inline constexpr size_t kMaxStackFileBytes = 1 << 20;
+
+// The newest `max` records of the node's audit log, newest first, with the zone offset each
+// was written in; empty when there is no log.
+struct AuditLine {
+  shared::AuditEvent event;
+  int utc_offset = 0;
+};
+using AuditTail = std::function<std::vector<AuditLine>(int64_t max)>;
+
+void RegisterRoutes(module::RouteRegistrar& routes, Manager& manager, module::AuditSink& audit,
+                    AuditTail audit_tail);
+
+// Handlers, exposed for the route table and tests.
+void DeployStack(Manager& m, http::ResponseWriter& w, http::Request& r);
+void StackLogs(Manager& m, http::ResponseWriter& w, http::Request& r);
+void RestartStack(Manager& m, http::ResponseWriter& w, http::Request& r);
+
+// The payloads of a container log stream without the 8-byte frame headers, in the order
+// received; a short last frame keeps what arrived.
+std::string DemuxDockerLogs(std::string_view stream);
+
+// The stack timeline: the record's deployment, its services and the audit records of the
+// stack, newest first (items without time last).
+std::vector<module::Event> StackActivityEvents(const std::string& path_name, const State& s,
+                                               const std::vector<AuditLine>& audit);
+// The reply of the activity endpoint for a stack record.
+base::Json StackActivityJSON(const std::string& path_name, const State& s,
+                             const std::vector<AuditLine>& audit);
+
+// True when something accepts TCP connections on 127.0.0.1:port within 100 ms.
+bool IsPortInUse(int port);
+
+}  // namespace vt::stack

@@ -1,0 +1,160 @@
+#include "stack/manager.h"
+
+#include <fmt/format.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <system_error>
+
+#include "base/files.h"
+#include "base/strings.h"
+
+namespace vt::stack {
+namespace {
+
+base::Status CheckOrigin(const StackFile& f, DeployOrigin origin) {
+  if (origin != DeployOrigin::kStacksAPI) return base::Ok();
+  if (base::StartsWith(f.name, kProjectStackPrefix)) {
+    return base::InvalidArgument(
+        fmt::format("invalid stack name: the prefix \"{}\" is reserved for project deployments",
+                    kProjectStackPrefix));
+  }
+  for (const auto& [name, svc] : f.services) {
+    for (const std::string& net : svc.networks) {
+      if (base::StartsWith(net, kOwnedNetworkPrefix)) {
+        return base::InvalidArgument(fmt::format(
+            "service {}: network {}: the prefix \"{}\" is reserved for project deployments",
+            base::Quote(name), base::Quote(net), kOwnedNetworkPrefix));
+      }
+    }
+  }
+  return base::Ok();
+}
+
+std::optional<StackFile> ReadStackFile(const std::string& dir) {
+  auto text = base::ReadFile(dir + "/" + std::string(kStackFile));
+  if (!text) return std::nullopt;
+  auto f = Parse(*text);
+  if (!f) return std::nullopt;
+  return std::move(*f);
+}
+
+}  // namespace
+
+Manager::Manager(std::string stack_dir, DeployCallbacks& callbacks, const base::Clock& clock)
+    : stack_dir_(std::move(stack_dir)), callbacks_(callbacks), clock_(clock) {}
+
+std::string Manager::StackDir(std::string_view name) const {
+  return stack_dir_ + "/" + std::string(name);
+}
+
+Deployer Manager::DeployerFor(std::string_view name) const {
+  return Deployer(StackDir(name), clock_);
+}
+
+std::shared_ptr<std::mutex> Manager::DeploymentMutex(const std::string& name) {
+  std::lock_guard lock(mu_);
+  auto& m = locks_[name];
+  if (!m) m = std::make_shared<std::mutex>();
+  return m;
+}
+
+base::Result<DeployOutcome> Manager::DeployYAML(const Context& ctx, std::string_view yaml,
+                                                DeployOrigin origin) {
+  VT_ASSIGN_OR_RETURN(StackFile file, Parse(yaml));
+  if (!IsValidStackName(file.name)) return base::InvalidArgument("invalid stack name");
+  VT_TRY(CheckOrigin(file, origin));
+
+  std::shared_ptr<std::mutex> mu = DeploymentMutex(file.name);
+  std::lock_guard lock(*mu);
+  VT_TRY(Validate(file));
+  const std::string dir = StackDir(file.name);
+  const bool existed = base::FileExists(dir);
+  VT_TRY(base::MakeDirs(dir, 0750));
+  if (auto st = base::WriteFileAtomic(dir + "/" + std::string(kStackFile), yaml, 0640); !st) {
+    if (!existed) {
+      std::error_code ec;
+      std::filesystem::remove_all(dir, ec);
+    }
+    return st.error();
+  }
+  Deployer d(dir, clock_);
+  VT_TRY(d.Deploy(ctx, file, yaml, &callbacks_));
+  auto s = d.LoadState();
+  return DeployOutcome{file.name, s ? s->status : "deployed"};
+}
+
+base::Status Manager::DeleteStack(const Context& ctx, const std::string& name) {
+  const std::string dir = StackDir(name);
+  const std::optional<StackFile> file = ReadStackFile(dir);
+
+  std::vector<std::string> networks;
+  if (file) {
+    std::set<std::string> seen;
+    for (const auto& [svc_name, svc] : file->services) {
+      for (const std::string& net : svc.networks) {
+        if (base::StartsWith(net, kOwnedNetworkPrefix) && seen.insert(net).second) {
+          networks.push_back(net);
+        }
+      }
+    }
+  }
+  if (file && callbacks_.HasRemoveDomain()) {
+    for (const Domain& d : file->domains) (void)callbacks_.RemoveDomain(ctx, d, &*file);
+  }
+
+  Deployer d(dir, clock_);
+  if (!d.Destroy(callbacks_)) (void)d.Stop(callbacks_);
+
+  // A rollback can leave the record naming other containers than the stack file's services
+  // run in; remove those of the current file too, so nothing of the stack is left behind.
+  if (file) {
+    for (const auto& [svc_name, svc] : file->services) {
+      if (svc.type == "docker") {
+        (void)callbacks_.RemoveDocker(svc_name, fmt::format("stack-{}-{}", name, svc_name));
+      } else if (svc.type == "static") {
+        (void)callbacks_.RemoveDocker(svc_name, fmt::format("stack-{}-static-{}", name, svc_name));
+      }
+    }
+  }
+
+  if (!networks.empty() && callbacks_.HasRemoveNetwork()) {
+    for (const std::string& net : networks) (void)callbacks_.RemoveNetwork(ctx, net);
+  }
+
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+  if (ec) return base::OSError("remove stack directory", dir, ec.value());
+  return base::Ok();
+}
+
+base::Result<base::Json> Manager::ListStacks() const {
+  std::error_code ec;
+  std::vector<std::filesystem::path> dirs;
+  std::filesystem::directory_iterator it(stack_dir_, ec);
+  if (ec) return base::OSError("read stack directory", stack_dir_, ec.value());
+  for (std::filesystem::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) return base::OSError("read stack directory", stack_dir_, ec.value());
+    std::error_code type_ec;
+    if (it->is_directory(type_ec)) dirs.push_back(it->path());
+  }
+  std::sort(dirs.begin(), dirs.end());
+  base::Json list = base::Json::array();
+  for (const auto& dir : dirs) {
+    base::Json item = base::Json::object();
+    auto s = LoadStateFile((dir / std::string(kStateFile)).string());
+    if (s) {
+      item["name"] = s->name;
+      item["status"] = s->status;
+      item["deployed_at"] = s->deployed_at;
+    } else {
+      item["name"] = dir.filename().string();
+      item["status"] = "unknown";
+    }
+    list.push_back(std::move(item));
+  }
+  return list;
+}
+
+}  // namespace vt::stack

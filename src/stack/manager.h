@@ -1,0 +1,72 @@
+// Manager: the one entry through which stack files are deployed (the stack endpoints and the
+// project deployments) and the owner of the tree of stack directories under the compose
+// directory. It serialises deploys of one stack name, keeps the deployed stack file, and on
+// deletion also unpublishes the stack's domains and removes its project networks. Thread-safe;
+// the callbacks and the clock outlive it.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "base/clock.h"
+#include "base/json.h"
+#include "base/result.h"
+#include "stack/callbacks.h"
+#include "stack/deployer.h"
+#include "stack/stack_file.h"
+
+namespace vt::stack {
+
+// Names and networks that belong to project deployments.
+inline constexpr std::string_view kProjectStackPrefix = "project-";
+inline constexpr std::string_view kOwnedNetworkPrefix = "mv_proj_";
+
+// Who hands a stack file to the manager: the stacks API may not use the project names and
+// networks; project deployments may.
+enum class DeployOrigin { kStacksAPI, kProject };
+
+struct DeployOutcome {
+  std::string name;
+  std::string status;  // the record's status after the deploy; "deployed" when unreadable
+};
+
+class Manager {
+ public:
+  Manager(std::string stack_dir, DeployCallbacks& callbacks, const base::Clock& clock);
+
+  const std::string& stack_dir() const { return stack_dir_; }
+  DeployCallbacks& callbacks() { return callbacks_; }
+  const base::Clock& clock() const { return clock_; }
+
+  // Parses, checks the name, then under the stack's deploy lock validates, writes
+  // "stack.yaml" and deploys. Errors: the parse error; "invalid stack name"; the reserved
+  // prefix refusals (kStacksAPI only); the validation error; file system errors; the deploy's.
+  base::Result<DeployOutcome> DeployYAML(const Context& ctx, std::string_view yaml,
+                                         DeployOrigin origin = DeployOrigin::kProject);
+
+  // The directory of a stack whose name passed IsValidStackName.
+  std::string StackDir(std::string_view name) const;
+  Deployer DeployerFor(std::string_view name) const;
+
+  // Stops and removes everything of the stack and its directory; cleanup failures are skipped,
+  // only the directory's removal fails.
+  base::Status DeleteStack(const Context& ctx, const std::string& name);
+
+  // Summaries of every stack directory, in name order.
+  base::Result<base::Json> ListStacks() const;
+
+  // The stack's deploy lock (created on first use, never removed).
+  std::shared_ptr<std::mutex> DeploymentMutex(const std::string& name);
+
+ private:
+  std::string stack_dir_;
+  DeployCallbacks& callbacks_;
+  const base::Clock& clock_;
+  std::mutex mu_;
+  std::map<std::string, std::shared_ptr<std::mutex>> locks_;  // Guarded by mu_.
+};
+
+}  // namespace vt::stack

@@ -1,0 +1,45 @@
+#include "stack/part.h"
+
+#include "module/events.h"
+
+namespace vt::stack {
+namespace {
+
+class StackPart final : public Part {
+ public:
+  StackPart(std::string compose_dir, bool process_runtime_enabled, const base::Clock& clock,
+            module::AuditSink& audit, AuditTail audit_tail)
+      : callbacks_(process_runtime_enabled),
+        manager_(std::move(compose_dir), callbacks_, clock),
+        audit_(audit),
+        audit_tail_(std::move(audit_tail)) {}
+
+  std::string_view Name() const override { return "stack manager"; }
+  Manager& manager() override { return manager_; }
+  NodeCallbacks& callbacks() override { return callbacks_; }
+  void RegisterRoutes(module::RouteRegistrar& routes) override {
+    stack::RegisterRoutes(routes, manager_, audit_, audit_tail_);
+  }
+  void AddEvents(const module::EventScope&, std::vector<module::Event>& out) override {
+    for (module::Event& e : module::ListStackEvents(manager_.stack_dir())) {
+      out.push_back(std::move(e));
+    }
+  }
+
+ private:
+  NodeCallbacks callbacks_;
+  Manager manager_;
+  module::AuditSink& audit_;
+  AuditTail audit_tail_;
+};
+
+}  // namespace
+
+std::unique_ptr<Part> NewPart(std::string compose_dir, bool process_runtime_enabled,
+                              const base::Clock& clock, module::AuditSink& audit,
+                              AuditTail audit_tail) {
+  return std::make_unique<StackPart>(std::move(compose_dir), process_runtime_enabled, clock, audit,
+                                     std::move(audit_tail));
+}
+
+}  // namespace vt::stack
