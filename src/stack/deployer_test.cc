@@ -299,7 +299,9 @@ TEST_F(RollbackTest, Refusals) {
     if (!c.previous.empty()) Write("state.json.previous", c.previous);
     EXPECT_EQ(NewDeployer().HasRollbackAvailable(), !c.previous.empty());
     EXPECT_TRUE(Rollback().starts_with(c.want)) << Rollback();
-    if (!c.state.empty()) EXPECT_EQ(*base::ReadFile(Dir() + "/state.json"), c.state);
+    if (!c.state.empty()) {
+      EXPECT_EQ(*base::ReadFile(Dir() + "/state.json"), c.state);
+    }
     EXPECT_TRUE(cb_.calls.empty());
   }
 }
