@@ -67,7 +67,7 @@ class PartSeamTest : public AccessTest {
          &module::kWrapBackupCreate},
         {"GET /api/v1/example", module::ChainKind::kViewer, "view_system", answer("x")},
         {"GET /api/v1/ftp/users", module::ChainKind::kViewer, "view_ftp", answer("f")},
-        {"GET /metrics", module::ChainKind::kAdminOnly, "admin", answer("m")},
+        {"GET /api/v1/health/example", module::ChainKind::kAdminOnly, "admin", answer("m")},
     };
     part->health_ = {{.name = "example", .status = "ok"},
                      {.name = "ftp", .status = "error", .error = "server stopped"}};
@@ -96,9 +96,9 @@ TEST_F(PartSeamTest, PartRoutesTakeTheirPlaceInTheTable) {
     EXPECT_NE(it, patterns.end()) << p;
     return it - patterns.begin();
   };
-  // Documented places: /metrics after the health report, FTP before the events, backups
-  // between the policy and the settings; the undocumented route comes last.
-  EXPECT_EQ(at("GET /metrics"), at("GET /api/v1/health") + 1);
+  // Documented places: a route under the health report right after it, FTP before the events,
+  // backups between the policy and the settings; the route outside every group comes last.
+  EXPECT_EQ(at("GET /api/v1/health/example"), at("GET /api/v1/health") + 1);
   EXPECT_LT(at("POST /api/v1/change-password"), at("GET /api/v1/ftp/users"));
   EXPECT_LT(at("GET /api/v1/ftp/users"), at("GET /api/v1/events"));
   EXPECT_EQ(at("POST /api/v1/backups"), at("GET /api/v1/policy") + 1);
@@ -112,8 +112,8 @@ TEST_F(PartSeamTest, PartRoutesRunBehindTheirChains) {
   const auto admin = SessionOf("admin");
   EXPECT_EQ(Send({.target = "/api/v1/example"}).status, 401);
   EXPECT_EQ(SendAs(viewer, "GET", "/api/v1/example").status, 201);
-  EXPECT_EQ(SendAs(viewer, "GET", "/metrics").code(), "INSUFFICIENT_PRIVILEGE");
-  EXPECT_EQ(SendAs(admin, "GET", "/metrics").status, 201);
+  EXPECT_EQ(SendAs(viewer, "GET", "/api/v1/health/example").code(), "INSUFFICIENT_PRIVILEGE");
+  EXPECT_EQ(SendAs(admin, "GET", "/api/v1/health/example").status, 201);
   EXPECT_EQ(reached_, 2);
 }
 

@@ -160,7 +160,8 @@ constexpr Documented kRouteTable[] = {
     {"GET /api/v1/system/metrics", ChainKind::kViewer, "view_system"},
     {"GET /api/v1/system/logs", ChainKind::kViewer, "view_system"},
     {"GET /api/v1/system/panel", ChainKind::kViewer, "view_system"},
-    {"GET /api/v1/system/mesh-ingress/check", ChainKind::kViewer, "view_system"},
+    // The check writes a probe to the coordinator: administrators only, rate-limited.
+    {"GET /api/v1/system/mesh-ingress/check", ChainKind::kMutation, "manage_settings"},
     // Events
     {"GET /api/v1/events", ChainKind::kViewer, "view_system"},
     {"GET /api/v1/logs/events", ChainKind::kViewer, "view_system"},
@@ -207,8 +208,8 @@ TEST(RouteTableTest, TheDocumentedTableHoldsTheChainCounts) {
   EXPECT_EQ(per_chain[ChainKind::kPublic], 7);
   EXPECT_EQ(per_chain[ChainKind::kSessionOnly], 1);
   EXPECT_EQ(per_chain[ChainKind::kPasswordChange], 2);
-  EXPECT_EQ(per_chain[ChainKind::kViewer], 57);
-  EXPECT_EQ(per_chain[ChainKind::kMutation], 19);
+  EXPECT_EQ(per_chain[ChainKind::kViewer], 56);
+  EXPECT_EQ(per_chain[ChainKind::kMutation], 20);
   EXPECT_EQ(per_chain[ChainKind::kMutationJSON], 52);
   EXPECT_EQ(per_chain[ChainKind::kAdminOnly], 6);
 }
@@ -246,25 +247,25 @@ TEST_F(RouteRegistrationTest, RegisteredRoutesFollowTheTable) {
   EXPECT_EQ(server_->router().Patterns(), patterns);
 }
 
-// The probes, the health report, the file manager, backups and stacks exist in this build; the areas whose subsystem
-// this build does not carry are absent and answered by the router's not-found reply.
+// The probes, the health report, the metrics, the system endpoints, the file manager, backups
+// and stacks exist in this build; the areas whose subsystem this build does not carry are absent
+// and answered by the router's not-found reply.
 TEST_F(RouteRegistrationTest, ProbesPresentAbsentPartsMissing) {
   std::set<std::string> have;
   for (const auto& r : server_->routes()) have.insert(r.pattern);
   for (const char* p : {"GET /healthz", "GET /readyz", "GET /api/v1/health", "GET /api/v1/files",
                         "POST /api/v1/files/upload", "POST /api/v1/files/extract",
                         "GET /api/v1/backups", "POST /api/v1/backups/{name}/restore",
-                        "GET /api/v1/cron", "GET /api/v1/cron/{id}/next-runs",
-                        "GET /api/v1/stacks", "POST /api/v1/stacks/{name}/rollback"}) {
+                        "GET /api/v1/cron", "GET /api/v1/cron/{id}/next-runs", "GET /api/v1/stacks",
+                        "POST /api/v1/stacks/{name}/rollback", "GET /metrics",
+                        "GET /api/v1/system/panel", "GET /api/v1/system/mesh-ingress/check"}) {
     EXPECT_TRUE(have.count(p)) << p;
   }
   for (const char* p :
-       {"GET /metrics", "GET /api/v1/docker/ping", "GET /api/v1/databases",
-        "GET /api/v1/email/accounts"}) {
+       {"GET /api/v1/docker/ping", "GET /api/v1/databases", "GET /api/v1/email/accounts"}) {
     EXPECT_FALSE(have.count(p)) << p;
   }
   EXPECT_EQ(Do("GET", "/api/v1/docker/ping").code(), 404);
-  EXPECT_EQ(Do("GET", "/metrics").code(), 404);
 }
 
 }  // namespace

@@ -26,6 +26,7 @@
 #include "server/http_audit.h"
 #include "server/route_registry.h"
 #include "server/routes.h"
+#include "server/system_view.h"
 #include "stack/part.h"
 #include "update/checker.h"
 
@@ -58,7 +59,6 @@ void LogAbsent(std::string_view what) {
 // reading the log knows which API areas are missing; the conditions mirror when the part would
 // be built.
 void LogAbsentParts(const config::Config* c) {
-  LogAbsent("prometheus metrics");
   LogAbsent("process supervisor");
   LogAbsent("docker manager");
   if (c != nullptr && !c->mail_dir.empty()) LogAbsent("imap server");
@@ -168,6 +168,7 @@ std::unique_ptr<Server> Server::New(Options options) {
                                    : std::make_unique<update::Checker>("", update::kDefaultInterval,
                                                                        version, clock);
   s->update_checker->Start();
+  s->AddPart(system::NewPart(SystemView(*s, mesh, version)));
   LogAbsent("telemetry service");
 
   s->start_time = clock.Now();
@@ -218,6 +219,13 @@ std::vector<module::HealthEntry> Server::PartHealth() const {
   std::vector<module::HealthEntry> out;
   for (const auto& part : parts_) part->AddHealth(out);
   return out;
+}
+
+bool Server::HasPart(std::string_view name) const {
+  for (const auto& part : parts_) {
+    if (part->Name() == name) return true;
+  }
+  return false;
 }
 
 void Server::AddPartEvents(const module::EventScope& scope, std::vector<module::Event>& out) const {

@@ -136,6 +136,8 @@ class Server {
   // --- What the built parts contribute (their order is the construction order). ---
   // The parts' entries of the health report.
   std::vector<module::HealthEntry> PartHealth() const;
+  // Whether a part of that name (module::Part::Name) was built.
+  bool HasPart(std::string_view name) const;
   // The parts' items of the event feed.
   void AddPartEvents(const module::EventScope& scope, std::vector<module::Event>& out) const;
   // The listener's life-cycle points (listener.cc).
