@@ -9,10 +9,16 @@ CleanupLoop::CleanupLoop(Service& service, AccountLockout* lockout, base::Durati
                          const base::Clock& clock)
     : service_(service),
       lockout_(lockout),
-      task_("[auth] session cleanup", clock, period, base::PeriodicTask::FirstRun::kAtStart,
+      task_("[auth] session cleanup", clock, period, base::PeriodicTask::FirstRun::kAfterInterval,
             [this](std::stop_token) { RunOnce(); }) {}
 
 CleanupLoop::~CleanupLoop() { Stop(); }
+
+void CleanupLoop::Start() {
+  if (task_.running()) return;
+  RunOnce();
+  task_.Start();
+}
 
 void CleanupLoop::RunOnce() {
   service_.PurgeExpiredSessions();

@@ -26,9 +26,11 @@ class CleanupLoop {
   CleanupLoop(const CleanupLoop&) = delete;
   CleanupLoop& operator=(const CleanupLoop&) = delete;
 
-  // Starts the task unless it runs; its first pass runs at once. A pass that fails with an
-  // exception ends the task with a log line; the next Start begins a new one.
-  void Start() { task_.Start(); }
+  // Runs the first pass on the calling thread, then starts the task (unless it runs), which
+  // passes once per period. Running the first pass here makes start-up deterministic: whatever
+  // expired before the node started is gone before it serves. A pass of the task that fails with
+  // an exception ends the task with a log line; the next Start begins a new one.
+  void Start();
   // Stops the task and waits for it; harmless when none runs.
   void Stop() { task_.Stop(); }
   // One pass, as the task runs it.

@@ -35,6 +35,7 @@ enum class ErrorReason {
   kNoRows,           // A query that needs one row found none.
   kUniqueViolation,  // An insert or update hit a unique or primary-key constraint.
   kBodyTooLarge,     // A request body exceeded its cap.
+  kMisconfigured,    // A file or setting of the node's own is at fault, not the request.
 };
 
 class [[nodiscard]] Error {
@@ -65,6 +66,7 @@ inline bool IsClosed(const Error& err) { return err.Is(ErrorReason::kClosed); }
 inline bool IsNoRows(const Error& err) { return err.Is(ErrorReason::kNoRows); }
 inline bool IsUniqueViolation(const Error& err) { return err.Is(ErrorReason::kUniqueViolation); }
 inline bool IsBodyTooLarge(const Error& err) { return err.Is(ErrorReason::kBodyTooLarge); }
+inline bool IsMisconfigured(const Error& err) { return err.Is(ErrorReason::kMisconfigured); }
 
 inline Error InvalidArgument(std::string m) { return {ErrorCode::kInvalidArgument, std::move(m)}; }
 inline Error NotFound(std::string m) { return {ErrorCode::kNotFound, std::move(m)}; }

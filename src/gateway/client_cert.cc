@@ -36,9 +36,15 @@ struct Anchors {
 // Reads and parses the file. Errors as VerifyClientCertificate gives them.
 base::Result<std::shared_ptr<const Anchors>> LoadAnchors(const std::string& ca_file) {
   auto pem = base::ReadFile(ca_file);
-  if (!pem) return base::Wrap(pem.error(), "failed to load MeshCA cert");
+  if (!pem) {
+    return base::WithReason(base::Wrap(pem.error(), "failed to load MeshCA cert"),
+                            base::ErrorReason::kMisconfigured);
+  }
   std::vector<X509Ptr> certs = internal::AllPemCertificates(*pem);
-  if (certs.empty()) return base::FailedPrecondition("failed to parse MeshCA cert");
+  if (certs.empty()) {
+    return base::WithReason(base::FailedPrecondition("failed to parse MeshCA cert"),
+                            base::ErrorReason::kMisconfigured);
+  }
   auto anchors = std::make_shared<Anchors>();
   anchors->store.reset(X509_STORE_new());
   if (!anchors->store) return internal::OpenSSLError("new certificate store");
@@ -135,6 +141,21 @@ std::string CertificateCommonName(std::string_view der) {
   std::string out(reinterpret_cast<const char*>(utf8), static_cast<size_t>(n));
   OPENSSL_free(utf8);
   return out;
+}
+
+std::optional<CertificateSummary> FirstPemCertificate(std::string_view text) {
+  internal::PemBlock block;
+  if (!internal::FirstPemBlock(text, &block) || block.type != "CERTIFICATE") return std::nullopt;
+  X509Ptr cert = internal::ParseDERCertificate(block.der);
+  if (!cert) return std::nullopt;
+  // A validity time that does not parse reads as the zero time.
+  const base::Time not_after = internal::NotAfter(cert.get());
+  if (not_after.IsZero()) return std::nullopt;
+  return CertificateSummary{CertificateCommonName(block.der), not_after};
+}
+
+bool HasPemCertificate(std::string_view text) {
+  return !internal::AllPemCertificates(text).empty();
 }
 
 }  // namespace vt::gateway

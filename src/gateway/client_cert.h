@@ -5,12 +5,14 @@
 // times), so it is read again only when it was replaced or rewritten. Safe from any thread.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/clock.h"
 #include "base/result.h"
+#include "base/time.h"
 
 namespace vt::gateway {
 
@@ -24,11 +26,24 @@ namespace vt::gateway {
 //   FailedPrecondition "failed to parse MeshCA cert"   (no certificate in the file)
 //   InvalidArgument "parse client certificate"          (the leaf is not DER X.509)
 //   PermissionDenied "client certificate not issued by MeshCA: <OpenSSL's reason>"
+// The two errors of the CA file carry the reason kMisconfigured: they are the operator's to fix,
+// while the others are the client's.
 base::Status VerifyClientCertificate(const std::vector<std::string>& chain_der,
                                      const std::string& ca_file,
                                      const base::Clock& clock = base::RealClock::Get());
 
 // The subject common name of a DER certificate; empty when it has none or does not parse.
 std::string CertificateCommonName(std::string_view der);
+
+// What the node shows of a certificate file.
+struct CertificateSummary {
+  std::string common_name;  // empty when the subject has none
+  base::Time not_after;
+};
+// The first PEM block of `text` when it is a certificate that parses (text before the block is
+// skipped); nothing otherwise.
+std::optional<CertificateSummary> FirstPemCertificate(std::string_view text);
+// Whether `text` holds at least one PEM certificate that parses.
+bool HasPemCertificate(std::string_view text);
 
 }  // namespace vt::gateway

@@ -177,7 +177,9 @@ TEST_F(ChainTest, TokenLookupPrefersTheCookieAndStripsOneBearerPrefix) {
 
 TEST_F(ChainTest, ExpiredSessionIsRefusedThenForgotten) {
   const auto s = SessionOf("viewer");
-  clock_.Advance(std::chrono::hours(25));
+  // Expired in the store rather than by moving the clock: an hour on the clock wakes the
+  // server's session clean-up, which would purge the row before the request sees it.
+  ASSERT_TRUE(store_->Exec("UPDATE sessions SET expires_at = '2000-01-01T00:00:00Z'"));
   EXPECT_EQ(Send({.target = "/api/v1/auth/me", .bearer = s.token}).message(), "session expired");
   EXPECT_EQ(Send({.target = "/api/v1/auth/me", .bearer = s.token}).message(), "invalid session");
 }

@@ -1,11 +1,7 @@
 #include "server/documents.h"
 
 #include <fmt/format.h>
-#include <openssl/err.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
 
-#include <ctime>
 #include <memory>
 #include <nlohmann/json.hpp>
 
@@ -25,42 +21,6 @@
 
 namespace vt::server {
 namespace {
-
-// The first PEM block of `text` when it is a certificate that parses: its common name and
-// expiry.
-void ParseFirstPemCertificate(const std::string& text, MeshCertificateInfo* info) {
-  std::unique_ptr<BIO, decltype(&BIO_free)> bio(
-      BIO_new_mem_buf(text.data(), static_cast<int>(text.size())), &BIO_free);
-  if (!bio) return;
-  char* name = nullptr;
-  char* header = nullptr;
-  unsigned char* data = nullptr;
-  long len = 0;
-  if (PEM_read_bio(bio.get(), &name, &header, &data, &len) != 1) {
-    ERR_clear_error();
-    return;
-  }
-  const std::string type = name;
-  const std::string der(reinterpret_cast<const char*>(data), static_cast<size_t>(len));
-  OPENSSL_free(name);
-  OPENSSL_free(header);
-  OPENSSL_free(data);
-  if (type != "CERTIFICATE") return;
-  const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
-  std::unique_ptr<X509, decltype(&X509_free)> cert(
-      d2i_X509(nullptr, &p, static_cast<long>(der.size())), &X509_free);
-  if (!cert) {
-    ERR_clear_error();
-    return;
-  }
-  std::tm tm{};
-  if (ASN1_TIME_to_tm(X509_get0_notAfter(cert.get()), &tm) != 1) {
-    ERR_clear_error();
-    return;
-  }
-  info->subject = gateway::CertificateCommonName(der);
-  info->not_after = base::Time::FromUnix(timegm(&tm));
-}
 
 std::string BoolType(bool flag) { return flag ? "success" : "warning"; }
 
@@ -83,7 +43,10 @@ MeshCertificateInfo ReadMeshCertificate(std::string_view cert_dir) {
   auto text = base::ReadFile(info.cert_file);
   if (!text) return info;
   info.present = true;
-  ParseFirstPemCertificate(*text, &info);
+  if (auto cert = gateway::FirstPemCertificate(*text)) {
+    info.subject = std::move(cert->common_name);
+    info.not_after = cert->not_after;
+  }
   return info;
 }
 

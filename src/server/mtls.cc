@@ -58,7 +58,7 @@ base::Result<net::TLSServerConfig> ConfigureMTLS(const config::Config* cfg) {
   if (!cfg->mtls_client_ca_file.empty()) {
     auto pem = base::ReadFile(cfg->mtls_client_ca_file);
     if (!pem) return base::Wrap(pem.error(), "failed to load MeshCA cert");
-    if (!net::ParsePEMCertificates(*pem)) {
+    if (!gateway::HasPemCertificate(*pem)) {
       return base::FailedPrecondition("failed to parse MeshCA cert");
     }
     tls.client_ca_pem = std::move(pem).value();
@@ -77,10 +77,7 @@ bool ValidateMeshCertificate(Server& s, const std::vector<std::string>& chain_de
   if (st) return true;
   // Problems with the CA file are the operator's to see; a certificate that merely does not
   // verify is the client's and only shows in the audit record.
-  const std::string& msg = st.error().message();
-  if (msg.starts_with("failed to load MeshCA cert") || msg == "failed to parse MeshCA cert") {
-    VT_PANEL_LOG("[mtls] {}", msg);
-  }
+  if (base::IsMisconfigured(st.error())) VT_PANEL_LOG("[mtls] {}", st.error().message());
   return false;
 }
 

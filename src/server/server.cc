@@ -159,7 +159,8 @@ std::unique_ptr<Server> Server::New(Options options) {
   (void)stacks;  // project deployments deploy through stacks->manager()
   for (const auto& make : options.extra_parts) s->AddPart(make(env));
 
-  s->session_cleanup = std::make_unique<auth::CleanupLoop>(auth, s->account_lockout.get());
+  s->session_cleanup = std::make_unique<auth::CleanupLoop>(auth, s->account_lockout.get(),
+                                                           std::chrono::hours(1), clock);
   s->session_cleanup->Start();
   base::Logf("[vantrell] session cleanup loop started");
 
