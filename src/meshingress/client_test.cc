@@ -286,7 +286,9 @@ TEST(ClientTest, CheckOutcomes) {
     EXPECT_EQ(r.message, k.message);
     ASSERT_EQ(r.checks.size(), 3u);
     for (size_t i = 0; i < 3; ++i) EXPECT_EQ(r.checks[i].message, k.probe_messages[i]);
-    if (!k.reachable) EXPECT_EQ(r.checks[0].status_code, 0);
+    if (!k.reachable) {
+      EXPECT_EQ(r.checks[0].status_code, 0);
+    }
   }
   auto t = std::make_shared<FakeTransport>(Coordinator("[]"));
   const Json doc = ToJSON(NewClient(t)->Check({}));
