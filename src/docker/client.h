@@ -33,8 +33,8 @@ struct Ctx {
 };
 
 struct PortMapping {
-  int container_port = 0;
-  int host_port = 0;       // always published on 127.0.0.1
+  int64_t container_port = 0;
+  int64_t host_port = 0;   // always published on 127.0.0.1
   std::string protocol;    // exactly "udp" selects UDP, everything else TCP
 };
 

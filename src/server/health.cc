@@ -46,8 +46,14 @@ void HandleReadiness(Server& s, http::ResponseWriter& w) {
   checks["auth"] = Entry("ok");  // the session service is a construction argument
   const base::Status db = PingStore(s);
   checks["database"] = db ? Entry("ok") : Entry("error", db.error().message());
-  // This build carries no Docker layer; readiness never depends on it.
-  checks["docker"] = Entry("unavailable");
+  // Readiness never depends on the Docker engine.
+  if (!s.ping_docker) {
+    checks["docker"] = Entry("unavailable");
+  } else if (auto st = s.ping_docker(); st) {
+    checks["docker"] = Entry("ok");
+  } else {
+    checks["docker"] = Entry("degraded", st.error().message());
+  }
 
   const bool ready = db.has_value();
   base::Json data = base::Json::object();

@@ -30,9 +30,13 @@ TEST_F(HealthTest, LivenessIsTheFixedBody) {
 TEST_F(HealthTest, ReadinessWithAWorkingStore) {
   auto w = Do("GET", "/readyz");
   EXPECT_EQ(w.code(), 200);
-  EXPECT_EQ(w.body(), R"({"data":{"status":"ready","checks":{"auth":{"status":"ok"},)"
-                      R"("database":{"status":"ok"},"docker":{"status":"unavailable"}}}})"
-                      "\n");
+  const base::Json data = Body(w)["data"];
+  EXPECT_EQ(data["status"], "ready");
+  EXPECT_EQ(data["checks"]["auth"], base::Json({{"status", "ok"}}));
+  EXPECT_EQ(data["checks"]["database"], base::Json({{"status", "ok"}}));
+  // The Docker part pings the local engine; either way the node stays ready.
+  const std::string docker = data["checks"]["docker"]["status"];
+  EXPECT_TRUE(docker == "ok" || docker == "degraded") << docker;
 }
 
 TEST_F(HealthTest, HealthReportListsTheSubsystemsOfThisBuild) {
@@ -45,15 +49,18 @@ TEST_F(HealthTest, HealthReportListsTheSubsystemsOfThisBuild) {
   const base::Json& sub = data["subsystems"];
   std::vector<std::string> names;
   for (const auto& [k, v] : sub.items()) names.push_back(k);
-  EXPECT_EQ(names, (std::vector<std::string>{"cron", "disk", "ftp", "imap", "smtp", "sqlite"}));
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"cron", "disk", "docker", "ftp", "imap", "smtp", "sqlite"}));
   EXPECT_EQ(sub["sqlite"]["status"], "ok");
   EXPECT_EQ(sub["smtp"]["status"], "unavailable");
   EXPECT_EQ(sub["imap"]["status"], "unavailable");
   EXPECT_EQ(sub["ftp"]["status"], "unavailable");
   EXPECT_EQ(sub["cron"]["status"], "ok");  // the cron scheduler is always built
-  EXPECT_FALSE(sub.contains("docker"));
+  // An engine ping: "ok", or "error" (and a degraded report) where no engine answers.
+  const std::string docker = sub["docker"]["status"];
+  EXPECT_TRUE(docker == "ok" || docker == "error") << docker;
   const std::string disk = sub["disk"]["status"];
-  EXPECT_EQ(data["status"], disk == "critical" ? "degraded" : "ok");
+  EXPECT_EQ(data["status"], disk == "critical" || docker == "error" ? "degraded" : "ok");
 }
 
 TEST_F(HealthTest, ClosedStoreMakesTheNodeNotReadyAndDegraded) {

@@ -258,14 +258,14 @@ TEST_F(RouteRegistrationTest, ProbesPresentAbsentPartsMissing) {
                         "GET /api/v1/backups", "POST /api/v1/backups/{name}/restore",
                         "GET /api/v1/cron", "GET /api/v1/cron/{id}/next-runs", "GET /api/v1/stacks",
                         "POST /api/v1/stacks/{name}/rollback", "GET /metrics",
-                        "GET /api/v1/system/panel", "GET /api/v1/system/mesh-ingress/check"}) {
+                        "GET /api/v1/system/panel", "GET /api/v1/system/mesh-ingress/check",
+                        "GET /api/v1/docker/ping", "DELETE /api/v1/docker/networks/{id}"}) {
     EXPECT_TRUE(have.count(p)) << p;
   }
-  for (const char* p :
-       {"GET /api/v1/docker/ping", "GET /api/v1/databases", "GET /api/v1/email/accounts"}) {
+  for (const char* p : {"GET /api/v1/databases", "GET /api/v1/email/accounts"}) {
     EXPECT_FALSE(have.count(p)) << p;
   }
-  EXPECT_EQ(Do("GET", "/api/v1/docker/ping").code(), 404);
+  EXPECT_EQ(Do("GET", "/api/v1/databases").code(), 404);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "base/log.h"
 #include "config/bind_host.h"
 #include "cron/part.h"
+#include "docker/part.h"
 #include "files/part.h"
 #include "http/router.h"
 #include "http/server.h"
@@ -60,7 +61,6 @@ void LogAbsent(std::string_view what) {
 // be built.
 void LogAbsentParts(const config::Config* c) {
   LogAbsent("process supervisor");
-  LogAbsent("docker manager");
   if (c != nullptr && !c->mail_dir.empty()) LogAbsent("imap server");
   if (c != nullptr && !c->ftp_home_dir.empty()) LogAbsent("ftp server");
   if (c != nullptr && !c->object_storage_endpoint.empty()) LogAbsent("object storage integration");
@@ -149,6 +149,8 @@ std::unique_ptr<Server> Server::New(Options options) {
   if (c != nullptr && !c->app_dir.empty()) s->AddPart(files::NewPart(c->app_dir, env.audit));
   s->AddPart(cron::NewPart(store, c, clock));
   if (c != nullptr) s->AddPart(backup::NewPart(*c, store, clock));
+  auto* docker = s->AddPart(docker::NewPart(c));
+  if (docker != nullptr) s->ping_docker = [docker] { return docker->Ping(); };
   auto* mesh = s->AddPart(meshingress::NewPart(c));
   s->reconfigure_mesh_ingress = [mesh](const config::Config& n) { return mesh->Reconfigure(n); };
   stack::Part* stacks = nullptr;
