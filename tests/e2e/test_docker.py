@@ -142,7 +142,7 @@ def test_created_container_carries_limits_ports_mounts_and_network(admin, docker
 def test_logs_plain_and_followed_carry_both_streams(admin, docker_names):  # noqa: F811
     name = docker_names + "logs"
     docker("run", "-d", "--name", name, "vt/busybox:1", "sh", "-c",
-           "echo to-stdout; echo to-stderr >&2; sleep 1; echo later")
+           "echo to-stdout; usleep 300000; echo to-stderr >&2; usleep 300000; echo later")
     deadline = time.monotonic() + 10
     while "later" not in docker("logs", name) and time.monotonic() < deadline:
         time.sleep(0.1)
