@@ -247,8 +247,8 @@ TEST_F(RouteRegistrationTest, RegisteredRoutesFollowTheTable) {
   EXPECT_EQ(server_->router().Patterns(), patterns);
 }
 
-// The probes, the health report, the metrics, the system endpoints, the file manager, backups
-// and stacks exist in this build; the areas whose subsystem this build does not carry are absent
+// The probes, the health report, the metrics, the system endpoints, the file manager, backups,
+// stacks and projects exist in this build; the areas whose subsystem this build does not carry are absent
 // and answered by the router's not-found reply.
 TEST_F(RouteRegistrationTest, ProbesPresentAbsentPartsMissing) {
   std::set<std::string> have;
@@ -259,7 +259,8 @@ TEST_F(RouteRegistrationTest, ProbesPresentAbsentPartsMissing) {
                         "GET /api/v1/cron", "GET /api/v1/cron/{id}/next-runs", "GET /api/v1/stacks",
                         "POST /api/v1/stacks/{name}/rollback", "GET /metrics",
                         "GET /api/v1/system/panel", "GET /api/v1/system/mesh-ingress/check",
-                        "GET /api/v1/docker/ping", "DELETE /api/v1/docker/networks/{id}"}) {
+                        "GET /api/v1/docker/ping", "DELETE /api/v1/docker/networks/{id}",
+                        "GET /api/v1/projects", "POST /api/v1/projects/{id}/deploy"}) {
     EXPECT_TRUE(have.count(p)) << p;
   }
   for (const char* p : {"GET /api/v1/databases", "GET /api/v1/email/accounts"}) {

@@ -21,6 +21,7 @@
 #include "meshingress/part.h"
 #include "metrics/metrics.h"
 #include "outbound/mail_part.h"
+#include "projects/part.h"
 #include "server/audit_trail.h"
 #include "server/chains.h"
 #include "server/dispatch.h"
@@ -158,7 +159,8 @@ std::unique_ptr<Server> Server::New(Options options) {
     stacks = s->AddPart(stack::NewPart(c->compose_dir, c->process_runtime_enabled, clock, env.audit,
                                        StackAuditTail(s->audit_log_path)));
   }
-  (void)stacks;  // project deployments deploy through stacks->manager()
+  s->AddPart(projects::NewPart(store, [srv = s.get()] { return srv->cfg(); },
+                               stacks != nullptr ? &stacks->manager() : nullptr, env.audit, clock));
   for (const auto& make : options.extra_parts) s->AddPart(make(env));
 
   s->session_cleanup = std::make_unique<auth::CleanupLoop>(auth, s->account_lockout.get(),
