@@ -118,7 +118,7 @@ export const areas: Record<string, Area> = {
     noun: 'the mesh network',
     summary: 'Domains published through the mesh ingress and its reachability.',
     sources: [
-      { label: 'Mesh ingress', path: '/api/v1/system/mesh-ingress/check', area: 'the mesh ingress check' },
+      { label: 'Panel status', path: '/api/v1/system/panel', area: 'the panel status' },
       { label: 'Domains', path: '/api/v1/domains', paging: 'page', area: 'domains' },
     ],
   },

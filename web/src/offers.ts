@@ -30,7 +30,8 @@ export const providers: Record<string, Provider[]> = {
   files: [{ route: '/api/v1/files/info' }],
   ftp: [{ health: 'ftp' }],
   cron: [{ health: 'cron' }],
-  network: [{ route: '/api/v1/system/mesh-ingress/check' }],
+  // Not the check route: reading it probes the coordinator.
+  network: [{ route: '/api/v1/system/panel' }],
   fleet: [{ route: '/api/v1/management/gateway' }, { route: '/api/v1/storage/tq3/status' }],
   observability: [{ route: '/api/v1/telemetry/alerts' }, { route: '/api/v1/system/info' }],
   operations: [{ health: 'cron' }, { route: '/api/v1/backups' }],

@@ -18,12 +18,18 @@ import AreaView from './views/AreaView.vue';
 import CronView from './views/CronView.vue';
 import FilesView from './views/FilesView.vue';
 import OperationsView from './views/OperationsView.vue';
+import NetworkView from './views/NetworkView.vue';
+import FleetView from './views/FleetView.vue';
+import ObservabilityView from './views/ObservabilityView.vue';
 
 // Areas with a view of their own; the others show the placeholder area view.
 const areaViews: Record<string, Component> = {
   files: FilesView,
   operations: OperationsView,
   cron: CronView,
+  network: NetworkView,
+  fleet: FleetView,
+  observability: ObservabilityView,
 };
 
 const aliases: Record<string, string[]> = {
