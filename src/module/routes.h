@@ -71,4 +71,11 @@ class RouteRegistrar {
                           const AuditSpec& spec, http::Handler handler) = 0;
 };
 
+// A handler that calls the member function `fn` of `self`; `self` must outlive the route table
+// (an area's handlers are members of the part that registers them).
+template <class T>
+http::Handler Method(T* self, void (T::*fn)(http::ResponseWriter&, http::Request&)) {
+  return [self, fn](http::ResponseWriter& w, http::Request& r) { (self->*fn)(w, r); };
+}
+
 }  // namespace vt::module

@@ -9,7 +9,6 @@ void RegisterRoutes(Server& s, module::RouteRegistrar& routes) {
   RegisterAuthRoutes(s, routes);
   RegisterControlPlaneRoutes(s, routes);
   RegisterSettingsRoutes(s, routes);
-  RegisterUserRoutes(s, routes);
 }
 
 }  // namespace vt::server

@@ -21,6 +21,5 @@ void RegisterControlPlaneRoutes(
     module::RouteRegistrar& routes);  // control_plane.cc: events, audit, certificates, policy
 void RegisterSettingsRoutes(
     Server& s, module::RouteRegistrar& routes);  // settings.cc: settings and the panel password
-void RegisterUserRoutes(Server& s, module::RouteRegistrar& routes);  // users.cc
 
 }  // namespace vt::server

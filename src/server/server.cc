@@ -29,6 +29,7 @@
 #include "server/route_registry.h"
 #include "server/routes.h"
 #include "server/system_view.h"
+#include "server/users.h"
 #include "stack/part.h"
 #include "update/checker.h"
 
@@ -145,6 +146,8 @@ std::unique_ptr<Server> Server::New(Options options) {
   //   s->AddPart(cron::NewPart(env, ...));
   // then the parts the caller adds (tests).
   const PartEnv env{store, auth, clock, *s->audit_sink_, cfg, s->bind_host, s->audit_logger.get()};
+  // The server's own areas first; each takes only what it uses.
+  s->AddPart(std::make_unique<UsersArea>(store, auth, env.audit));
   if (c != nullptr)
     s->AddPart(outbound::NewMailPart(store, *c, s->bind_host, clock, env.audit_log));
   if (c != nullptr && !c->app_dir.empty()) s->AddPart(files::NewPart(c->app_dir, env.audit));

@@ -1,9 +1,4 @@
-// The users endpoints: administrators list, create, read, change and delete panel accounts.
-// Three rules protect access to the node: a role is always one of the three known roles, the
-// last active administrator can be neither demoted, deactivated nor deleted, and nobody deletes
-// their own account. The guards and the change they protect run in one store transaction, so
-// two administrators acting at once cannot both pass a guard. Every successful change writes
-// one audit record.
+#include "server/users.h"
 
 #include "store/users.h"
 
@@ -93,8 +88,13 @@ base::Status GuardLastAdmin(store::Querier& db, const store::User& target, bool 
   return base::Ok();
 }
 
-void HandleListUsers(Server& s, http::ResponseWriter& w, http::Request&) {
-  auto users = store::ListUsers(s.store);
+}  // namespace
+
+UsersArea::UsersArea(store::Store& store, auth::Service& auth, module::AuditSink& audit)
+    : store_(store), auth_(auth), audit_(audit) {}
+
+void UsersArea::List(http::ResponseWriter& w, http::Request&) {
+  auto users = store::ListUsers(store_);
   if (!users) {
     http::SendError(w, 500, "INTERNAL_ERROR", users.error().message());
     return;
@@ -108,7 +108,7 @@ void HandleListUsers(Server& s, http::ResponseWriter& w, http::Request&) {
   http::SendJSON(w, 200, data);
 }
 
-void HandleCreateUser(Server& s, http::ResponseWriter& w, http::Request& r) {
+void UsersArea::Create(http::ResponseWriter& w, http::Request& r) {
   store::User u;
   auto body = http::ParseObjectBody(r);
   bool ok = body.has_value();
@@ -138,7 +138,7 @@ void HandleCreateUser(Server& s, http::ResponseWriter& w, http::Request& r) {
   if (u.max_services < 0 || u.max_disk_mb < 0 || u.max_databases < 0 || u.max_email_accounts < 0) {
     return BadRequest(w, "quota values must be >= 0 (0 = unlimited)");
   }
-  if (store::GetUserByUsername(s.store, u.username)) {
+  if (store::GetUserByUsername(store_, u.username)) {
     http::SendError(w, 409, "CONFLICT", "username already exists");
     return;
   }
@@ -156,7 +156,7 @@ void HandleCreateUser(Server& s, http::ResponseWriter& w, http::Request& r) {
   }
   u.id = std::move(id).value();
   u.active = true;
-  if (auto st = store::CreateUser(s.store, u); !st) {
+  if (auto st = store::CreateUser(store_, u); !st) {
     if (base::IsUniqueViolation(st.error())) {
       http::SendError(w, 409, "CONFLICT", "username already exists");
     } else {
@@ -164,13 +164,13 @@ void HandleCreateUser(Server& s, http::ResponseWriter& w, http::Request& r) {
     }
     return;
   }
-  LogHTTPAudit(s, r, "user_create", "user:" + u.id, "ok",
+  audit_.Record(r, "user_create", "user:" + u.id, "ok",
                "user created: " + u.username + " role=" + u.role);
   http::SendJSON(w, 201, store::ToJSON(u.ToSafe()));
 }
 
-void HandleGetUser(Server& s, http::ResponseWriter& w, http::Request& r) {
-  auto u = store::GetUserByID(s.store, r.PathValue("id"));
+void UsersArea::Get(http::ResponseWriter& w, http::Request& r) {
+  auto u = store::GetUserByID(store_, r.PathValue("id"));
   if (!u) {
     http::SendError(w, 404, "NOT_FOUND", "user not found");
     return;
@@ -215,7 +215,7 @@ bool DecodeUserChanges(const base::Json& body, UserChanges* c) {
   return true;
 }
 
-void HandleUpdateUser(Server& s, http::ResponseWriter& w, http::Request& r) {
+void UsersArea::Update(http::ResponseWriter& w, http::Request& r) {
   const std::string id = r.PathValue("id");
   UserChanges c;
   auto body = http::ParseObjectBody(r);
@@ -229,7 +229,7 @@ void HandleUpdateUser(Server& s, http::ResponseWriter& w, http::Request& r) {
   if (c.username) {
     const std::string name(base::TrimSpace(*c.username));
     if (auto st = CheckUsername(name); !st) return BadRequest(w, st.error().message());
-    if (auto other = store::GetUserByUsername(s.store, name); other && other->id != id) {
+    if (auto other = store::GetUserByUsername(store_, name); other && other->id != id) {
       http::SendError(w, 409, "CONFLICT", "username already exists");
       return;
     }
@@ -261,7 +261,7 @@ void HandleUpdateUser(Server& s, http::ResponseWriter& w, http::Request& r) {
 
   const bool loses_role = c.role && *c.role != auth::kRoleAdmin;
   const bool loses_active = c.active && !*c.active;
-  auto st = s.store.Transaction([&](store::Tx& tx) -> base::Status {
+  auto st = store_.Transaction([&](store::Tx& tx) -> base::Status {
     if (loses_role || loses_active) {
       auto target = store::GetUserByID(tx, id);
       if (target) {
@@ -272,12 +272,12 @@ void HandleUpdateUser(Server& s, http::ResponseWriter& w, http::Request& r) {
     return store::UpdateUser(tx, id, changes);
   });
   if (!st) return SendStoreError(w, st.error());
-  auto updated = store::GetUserByID(s.store, id);
-  LogHTTPAudit(s, r, "user_update", "user:" + id, "ok", "user updated");
+  auto updated = store::GetUserByID(store_, id);
+  audit_.Record(r, "user_update", "user:" + id, "ok", "user updated");
   // A new password must end the sessions made with the old one; when that fails the caller
   // learns it instead of a success that leaves them valid (the new password is stored).
   if (changes.count("password_hash") > 0) {
-    if (auto revoked = s.auth.InvalidateUserSessions(id); !revoked) {
+    if (auto revoked = auth_.InvalidateUserSessions(id); !revoked) {
       http::SendInternalError(w, "failed to revoke sessions", revoked.error());
       return;
     }
@@ -285,7 +285,7 @@ void HandleUpdateUser(Server& s, http::ResponseWriter& w, http::Request& r) {
   http::SendJSON(w, 200, updated ? store::ToJSON(updated->ToSafe()) : base::Json(nullptr));
 }
 
-void HandleDeleteUser(Server& s, http::ResponseWriter& w, http::Request& r) {
+void UsersArea::Delete(http::ResponseWriter& w, http::Request& r) {
   const std::string id = r.PathValue("id");
   if (SessionUserID(r) == id) {
     http::SendError(w, 409, "CONFLICT", "cannot delete your own account");
@@ -293,7 +293,7 @@ void HandleDeleteUser(Server& s, http::ResponseWriter& w, http::Request& r) {
   }
   std::string username;
   bool found = false;
-  auto st = s.store.Transaction([&](store::Tx& tx) -> base::Status {
+  auto st = store_.Transaction([&](store::Tx& tx) -> base::Status {
     auto target = store::GetUserByID(tx, id);
     if (!target) return base::NotFound("user not found");
     found = true;
@@ -302,26 +302,25 @@ void HandleDeleteUser(Server& s, http::ResponseWriter& w, http::Request& r) {
     return store::DeleteUser(tx, id);
   });
   // The account's sessions end whether or not the row could be removed.
-  if (found) (void)s.auth.InvalidateUserSessions(id);
+  if (found) (void)auth_.InvalidateUserSessions(id);
   if (!st) return SendStoreError(w, st.error());
-  LogHTTPAudit(s, r, "user_delete", "user:" + id, "ok", "user deleted: " + username);
+  audit_.Record(r, "user_delete", "user:" + id, "ok", "user deleted: " + username);
   base::Json data = base::Json::object();
   data["status"] = "deleted";
   http::SendJSON(w, 200, data);
 }
 
-}  // namespace
-
-void RegisterUserRoutes(Server& s, module::RouteRegistrar& routes) {
+void UsersArea::RegisterRoutes(module::RouteRegistrar& routes) {
   const std::string perm(kManageUsers);
-  routes.Add("GET /api/v1/users", ChainKind::kViewer, perm, BindHandler(s, HandleListUsers));
+  routes.Add("GET /api/v1/users", ChainKind::kViewer, perm, module::Method(this, &UsersArea::List));
   routes.Add("POST /api/v1/users", ChainKind::kMutationJSON, perm,
-             BindHandler(s, HandleCreateUser));
-  routes.Add("GET /api/v1/users/{id}", ChainKind::kViewer, perm, BindHandler(s, HandleGetUser));
+             module::Method(this, &UsersArea::Create));
+  routes.Add("GET /api/v1/users/{id}", ChainKind::kViewer, perm,
+             module::Method(this, &UsersArea::Get));
   routes.Add("PUT /api/v1/users/{id}", ChainKind::kMutationJSON, perm,
-             BindHandler(s, HandleUpdateUser));
+             module::Method(this, &UsersArea::Update));
   routes.Add("DELETE /api/v1/users/{id}", ChainKind::kMutation, perm,
-             BindHandler(s, HandleDeleteUser));
+             module::Method(this, &UsersArea::Delete));
 }
 
 }  // namespace vt::server

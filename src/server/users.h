@@ -1,0 +1,39 @@
+// The users endpoints: administrators list, create, read, change and delete panel accounts.
+// Three rules protect access to the node: a role is always one of the three known roles, the
+// last active administrator can be neither demoted, deactivated nor deleted, and nobody deletes
+// their own account. The guards and the change they protect run in one store transaction, so
+// two administrators acting at once cannot both pass a guard. Every successful change writes
+// one audit record.
+
+#pragma once
+
+#include <string_view>
+
+#include "auth/service.h"
+#include "module/audit.h"
+#include "module/part.h"
+#include "store/store.h"
+
+namespace vt::server {
+
+class UsersArea final : public module::Part {
+ public:
+  // `store`, `auth` and `audit` outlive the area.
+  UsersArea(store::Store& store, auth::Service& auth, module::AuditSink& audit);
+
+  std::string_view Name() const override { return "users"; }
+  void RegisterRoutes(module::RouteRegistrar& routes) override;
+
+ private:
+  void List(http::ResponseWriter& w, http::Request& r);
+  void Create(http::ResponseWriter& w, http::Request& r);
+  void Get(http::ResponseWriter& w, http::Request& r);
+  void Update(http::ResponseWriter& w, http::Request& r);
+  void Delete(http::ResponseWriter& w, http::Request& r);
+
+  store::Store& store_;
+  auth::Service& auth_;
+  module::AuditSink& audit_;
+};
+
+}  // namespace vt::server
