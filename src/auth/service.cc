@@ -35,17 +35,16 @@ base::Result<std::string> RandomToken() {
 
 Service::Service(store::Store& store, const base::Clock& clock) : store_(store), clock_(clock) {}
 
-base::Result<Session> Service::Login(std::string_view username, std::string_view password) {
-  struct Found {
-    std::string id, username, password_hash, role;
-  };
-  Found user;
+base::Result<Credentials> Service::CheckPassword(std::string_view username,
+                                                 std::string_view password) {
+  Credentials user;
+  std::string password_hash;
   base::Status found = store_.QueryRow(
       "SELECT id, username, password_hash, role FROM users WHERE username = ? AND active = 1",
       {username}, [&](store::Row& row) {
-        user.id = row.Text(0);
+        user.user_id = row.Text(0);
         user.username = row.Text(1);
-        user.password_hash = row.Text(2);
+        password_hash = row.Text(2);
         user.role = row.Text(3);
         return row.status();
       });
@@ -55,9 +54,14 @@ base::Result<Session> Service::Login(std::string_view username, std::string_view
     (void)shared::BcryptCompare(kDummyHash, password);
     return base::Unauthenticated(std::string(kInvalidCredentials));
   }
-  if (!shared::BcryptCompare(user.password_hash, password)) {
+  if (!shared::BcryptCompare(password_hash, password)) {
     return base::Unauthenticated(std::string(kInvalidCredentials));
   }
+  return user;
+}
+
+base::Result<Session> Service::Login(std::string_view username, std::string_view password) {
+  VT_ASSIGN_OR_RETURN(Credentials user, CheckPassword(username, password));
 
   auto token = RandomToken();
   if (!token) return InternalError("create session token", token.error());
@@ -68,12 +72,13 @@ base::Result<Session> Service::Login(std::string_view username, std::string_view
   auto inserted = store_.Exec(
       "INSERT INTO sessions (token_hash, user_id, csrf_token_hash, expires_at) "
       "VALUES (?, ?, ?, ?)",
-      {shared::Sha256Hex(*token), user.id, shared::Sha256Hex(*csrf), base::FormatRFC3339(expires)});
+      {shared::Sha256Hex(*token), user.user_id, shared::Sha256Hex(*csrf),
+       base::FormatRFC3339(expires)});
   if (!inserted) return InternalError("create session", inserted.error());
 
   Session s;
   s.token = std::move(token).value();
-  s.user_id = std::move(user.id);
+  s.user_id = std::move(user.user_id);
   s.username = std::move(user.username);
   s.role = std::move(user.role);
   s.csrf_token = std::move(csrf).value();

@@ -28,6 +28,13 @@ inline constexpr std::string_view kBadExpiry = "invalid session: bad expiry";
 inline constexpr std::string_view kSessionExpired = "session expired";
 inline constexpr std::string_view kInvalidCSRFToken = "invalid csrf token";
 
+// The account that a name and password check found.
+struct Credentials {
+  std::string user_id;
+  std::string username;
+  std::string role;
+};
+
 class Service {
  public:
   explicit Service(store::Store& store, const base::Clock& clock = base::RealClock::Get());
@@ -40,6 +47,10 @@ class Service {
   // a database or random-source failure, which is no evidence against the password and must
   // not count as a failed attempt.
   base::Result<Session> Login(std::string_view username, std::string_view password);
+
+  // The password check of Login without opening a session, for the other services that take
+  // the panel password (FTP). Same errors as Login.
+  base::Result<Credentials> CheckPassword(std::string_view username, std::string_view password);
 
   // The session of a token, with the user's current name and role; csrf_token stays empty.
   // Errors (Unauthenticated): "invalid session" (unknown token, user gone or inactive, or a

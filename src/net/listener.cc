@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
 #include "net/addr.h"
@@ -111,14 +112,24 @@ Listener::~Listener() {
   ::close(wake_fd_);
 }
 
-base::Result<std::unique_ptr<Conn>> Listener::Accept() {
+base::Result<std::unique_ptr<Conn>> Listener::Accept(Conn::Deadline deadline) {
   for (;;) {
     if (closed_.load())
       return base::Error(base::ErrorCode::kUnavailable,
                          "accept " + addr_ + ": " + std::string(kClosedText),
                          base::ErrorReason::kClosed);
+    int timeout_ms = -1;
+    if (deadline != Conn::kNoDeadline) {
+      const auto left = deadline - Conn::Clock::now();
+      if (left <= Conn::Clock::duration::zero()) {
+        return base::Error(base::ErrorCode::kUnavailable, "accept " + addr_ + ": i/o timeout",
+                           base::ErrorReason::kTimeout);
+      }
+      // Rounded up, so the wait never ends before the deadline.
+      timeout_ms = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
+    }
     pollfd p[2] = {{fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
-    const int n = ::poll(p, 2, -1);
+    const int n = ::poll(p, 2, timeout_ms);
     if (n < 0) {
       if (errno == EINTR) continue;
       return base::OSError("accept " + addr_ + ": poll", "", errno);

@@ -30,7 +30,8 @@ class Listener {
 
   // The next connection. After Close it fails with an error for which IsClosed holds; a
   // shortage of descriptors or memory fails with kResourceExhausted (the caller backs off).
-  base::Result<std::unique_ptr<Conn>> Accept();
+  // Past `deadline` (kNoDeadline: never) it fails with an error for which IsTimeout holds.
+  base::Result<std::unique_ptr<Conn>> Accept(Conn::Deadline deadline = Conn::kNoDeadline);
 
   // Stops accepting at once (new peers are refused) and wakes a blocked Accept. Idempotent.
   void Close();

@@ -214,10 +214,14 @@ TEST(RouteTableTest, TheDocumentedTableHoldsTheChainCounts) {
   EXPECT_EQ(per_chain[ChainKind::kAdminOnly], 6);
 }
 
-// A node with an application directory, so the file manager's routes are registered too.
+// A node with an application directory and an FTP home, so the file manager's and the FTP
+// routes are registered too.
 class RouteRegistrationTest : public ServerFixture {
  protected:
-  void ConfigureTest(config::Config& c) override { c.app_dir = dir_.Join("apps"); }
+  void ConfigureTest(config::Config& c) override {
+    c.app_dir = dir_.Join("apps");
+    c.ftp_home_dir = dir_.Join("ftp");
+  }
 };
 
 // Every route this build registers is a documented one, with the documented chain and
@@ -247,7 +251,7 @@ TEST_F(RouteRegistrationTest, RegisteredRoutesFollowTheTable) {
   EXPECT_EQ(server_->router().Patterns(), patterns);
 }
 
-// The probes, the health report, the metrics, the system endpoints, the file manager, backups,
+// The probes, the health report, the metrics, the system endpoints, the file manager, FTP accounts, backups,
 // stacks and projects exist in this build; the areas whose subsystem this build does not carry
 // are absent and answered by the router's not-found reply.
 TEST_F(RouteRegistrationTest, ProbesPresentAbsentPartsMissing) {
@@ -260,7 +264,9 @@ TEST_F(RouteRegistrationTest, ProbesPresentAbsentPartsMissing) {
                         "POST /api/v1/stacks/{name}/rollback", "GET /metrics",
                         "GET /api/v1/system/panel", "GET /api/v1/system/mesh-ingress/check",
                         "GET /api/v1/docker/ping", "DELETE /api/v1/docker/networks/{id}",
-                        "GET /api/v1/projects", "POST /api/v1/projects/{id}/deploy"}) {
+                        "GET /api/v1/projects", "POST /api/v1/projects/{id}/deploy",
+                        "GET /api/v1/ftp/users", "DELETE /api/v1/ftp/users/{id}",
+                        "GET /api/v1/ftp/status"}) {
     EXPECT_TRUE(have.count(p)) << p;
   }
   for (const char* p : {"GET /api/v1/databases", "GET /api/v1/email/accounts"}) {

@@ -16,6 +16,7 @@
 #include "cron/part.h"
 #include "docker/part.h"
 #include "files/part.h"
+#include "ftp/part.h"
 #include "http/router.h"
 #include "http/server.h"
 #include "meshingress/part.h"
@@ -64,7 +65,6 @@ void LogAbsent(std::string_view what) {
 void LogAbsentParts(const config::Config* c) {
   LogAbsent("process supervisor");
   if (c != nullptr && !c->mail_dir.empty()) LogAbsent("imap server");
-  if (c != nullptr && !c->ftp_home_dir.empty()) LogAbsent("ftp server");
   if (c != nullptr && !c->object_storage_endpoint.empty()) LogAbsent("object storage integration");
 }
 
@@ -151,6 +151,10 @@ std::unique_ptr<Server> Server::New(Options options) {
   if (c != nullptr)
     s->AddPart(outbound::NewMailPart(store, *c, s->bind_host, clock, env.audit_log));
   if (c != nullptr && !c->app_dir.empty()) s->AddPart(files::NewPart(c->app_dir, env.audit));
+  if (c != nullptr && !c->ftp_home_dir.empty()) {
+    s->AddPart(ftp::NewPart(*c, s->bind_host,
+                            {store, {auth, *s->login_rate, *s->account_lockout, env.audit_log}}));
+  }
   s->AddPart(cron::NewPart(store, c, clock));
   if (c != nullptr) s->AddPart(backup::NewPart(*c, store, clock));
   auto* docker = s->AddPart(docker::NewPart(c));

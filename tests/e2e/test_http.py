@@ -46,7 +46,8 @@ def test_probes(node):
     assert health["status"] in ("ok", "degraded")
     assert list(health) == ["status", "version", "uptime", "subsystems"]
     assert list(health["subsystems"]) == ["cron", "disk", "ftp", "imap", "smtp", "sqlite"]
-    assert health["subsystems"]["ftp"] == {"status": "unavailable"}
+    # The FTP server is built: it answers on port 21, or is degraded when another node holds it.
+    assert health["subsystems"]["ftp"]["status"] in ("ok", "degraded")
     assert health["subsystems"]["cron"] == {"status": "ok"}  # the scheduler is always built
     # The mail stack is built: its SMTP and IMAP servers answer on 587 and 993, or are degraded
     # when a port is taken (another node on the machine).

@@ -1,0 +1,72 @@
+#include "ftp/part.h"
+
+#include <fmt/format.h>
+
+#include <thread>
+
+#include "base/log.h"
+#include "ftp/handlers.h"
+
+namespace vt::ftp {
+namespace {
+
+class FTPPart final : public module::Part {
+ public:
+  FTPPart(ServerOptions options, FTPDeps deps)
+      : server_(std::move(options), deps.store, deps.login), handler_(deps.store, &server_) {
+    if (auto listening = server_.Listen(); !listening) {
+      base::Logf("[vantrell] ftp server error: {}", listening.error().message());
+      return;
+    }
+    serve_ = std::jthread([this] {
+      if (auto served = server_.Serve(); !served) {
+        base::Logf("[vantrell] ftp server error: {}", served.error().message());
+      }
+    });
+  }
+  ~FTPPart() override { Stop(); }
+
+  std::string_view Name() const override { return "ftp server"; }
+  void RegisterRoutes(module::RouteRegistrar& routes) override {
+    ftp::RegisterRoutes(routes, handler_);
+  }
+  void AddHealth(std::vector<module::HealthEntry>& out) override {
+    module::HealthEntry e{.name = "ftp", .status = "ok"};
+    if (auto st = server_.HealthCheck(); !st) {
+      e.status = "degraded";
+      e.error = st.error().message();
+      e.degraded = true;
+    }
+    out.push_back(std::move(e));
+  }
+  void Stop() override {
+    server_.Close();
+    if (serve_.joinable()) serve_.join();
+  }
+
+ private:
+  Server server_;
+  Handler handler_;
+  std::jthread serve_;
+};
+
+}  // namespace
+
+std::unique_ptr<module::Part> NewPart(const config::Config& cfg, const std::string& bind_host,
+                                      FTPDeps deps) {
+  ServerOptions o;
+  o.address = bind_host.find(':') != std::string::npos ? fmt::format("[{}]:{}", bind_host, kPort)
+                                                       : fmt::format("{}:{}", bind_host, kPort);
+  o.home_dir = cfg.ftp_home_dir;
+  if (cfg.ftp_passive_start > 0 && cfg.ftp_passive_end >= cfg.ftp_passive_start) {
+    o.passive_start = static_cast<int>(cfg.ftp_passive_start);
+    o.passive_end = static_cast<int>(cfg.ftp_passive_end);
+  }
+  if (!cfg.cert_dir.empty()) {
+    o.cert_file = cfg.cert_dir + "/mesh.crt";
+    o.key_file = cfg.cert_dir + "/mesh.key";
+  }
+  return std::make_unique<FTPPart>(std::move(o), deps);
+}
+
+}  // namespace vt::ftp

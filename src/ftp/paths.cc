@@ -1,0 +1,195 @@
+#include "ftp/paths.h"
+
+#include <dirent.h>
+#include <fmt/format.h>
+#include <limits.h>
+#include <stdlib.h>
+
+#include <cerrno>
+#include <vector>
+
+#include "base/strings.h"
+
+namespace vt::ftp {
+namespace {
+
+// realpath(3) as a text; nothing when a part of the path cannot be resolved.
+std::optional<std::string> RealPath(const std::string& p) {
+  char buf[PATH_MAX];
+  if (::realpath(p.c_str(), buf) == nullptr) return std::nullopt;
+  return std::string(buf);
+}
+
+std::string JoinUnder(const std::string& root, std::string_view rel) {
+  if (rel.empty()) return root;
+  if (!root.empty() && root.back() == '/') return root + std::string(rel);
+  return root + "/" + std::string(rel);
+}
+
+bool Within(std::string_view path, std::string_view root) {
+  if (path == root) return true;
+  if (root == "/") return !path.empty() && path.front() == '/';
+  return path.size() > root.size() && path.substr(0, root.size()) == root &&
+         path[root.size()] == '/';
+}
+
+}  // namespace
+
+std::string CleanRooted(std::string_view path) {
+  std::vector<std::string_view> parts;
+  size_t i = 0;
+  while (i <= path.size()) {
+    size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    std::string_view part = path.substr(i, j - i);
+    if (part == "..") {
+      if (!parts.empty()) parts.pop_back();
+    } else if (!part.empty() && part != ".") {
+      parts.push_back(part);
+    }
+    i = j + 1;
+  }
+  std::string out;
+  for (std::string_view part : parts) {
+    out += '/';
+    out += part;
+  }
+  return out.empty() ? "/" : out;
+}
+
+Mapped ResolveChrootPath(std::string_view cwd, std::string_view client_path,
+                         const std::string& root) {
+  std::string p(client_path.empty() ? cwd : client_path);
+  if (p.empty() || p.front() != '/') p = std::string(cwd) + "/" + p;
+  const std::string rel = CleanRooted(p).substr(1);
+  const std::string joined = JoinUnder(root, rel);
+
+  const std::string real_root = RealPath(root).value_or(root);
+  std::optional<std::string> resolved = RealPath(joined);
+  if (!resolved) {
+    const size_t slash = joined.rfind('/');
+    std::optional<std::string> parent = slash == std::string::npos
+                                            ? std::nullopt
+                                            : RealPath(slash == 0 ? "/" : joined.substr(0, slash));
+    if (!parent) return {real_root, false};
+    resolved = JoinUnder(*parent, std::string_view(joined).substr(slash + 1));
+  }
+  if (Within(*resolved, real_root)) return {*resolved, true};
+  return {real_root, false};
+}
+
+std::string ToChrootPath(std::string_view path, std::string_view root) {
+  if (!Within(path, root) || path == root) return "/";
+  std::string_view rest = path.substr(root.size());
+  if (root == "/") return std::string(path);
+  return std::string(rest);
+}
+
+std::string FormatPerms(mode_t mode) {
+  std::string out = S_ISDIR(mode) ? "d" : "-";
+  constexpr mode_t kBits[] = {S_IRUSR, S_IWUSR, S_IXUSR, S_IRGRP, S_IWGRP,
+                              S_IXGRP, S_IROTH, S_IWOTH, S_IXOTH};
+  constexpr char kLetters[] = "rwxrwxrwx";
+  for (int i = 0; i < 9; ++i) out += (mode & kBits[i]) != 0 ? kLetters[i] : '-';
+  return out;
+}
+
+std::string FormatListLine(const struct stat& st, std::string_view name) {
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  std::tm tm{};
+  const std::time_t t = st.st_mtime;
+  ::localtime_r(&t, &tm);
+  std::string shown(name);
+  if (S_ISDIR(st.st_mode)) shown += '/';
+  return fmt::format("{} {:>3} {:<8} {:<8} {:>8} {} {:02} {:02}:{:02} {}\r\n",
+                     FormatPerms(st.st_mode), 1, "ftp", "ftp", static_cast<int64_t>(st.st_size),
+                     kMonths[tm.tm_mon % 12], tm.tm_mday, tm.tm_hour, tm.tm_min, shown);
+}
+
+std::string FormatMDTM(std::time_t mtime) {
+  std::tm tm{};
+  ::gmtime_r(&mtime, &tm);
+  return fmt::format("{:04}{:02}{:02}{:02}{:02}{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                     tm.tm_hour, tm.tm_min, tm.tm_sec);
+}
+
+std::string QuotePath(std::string_view path) {
+  std::string out = "\"";
+  for (char c : path) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  out += '"';
+  return out;
+}
+
+std::optional<int64_t> ParseRestOffset(std::string_view arg) {
+  size_t i = 0;
+  bool negative = false;
+  if (i < arg.size() && (arg[i] == '+' || arg[i] == '-')) negative = arg[i++] == '-';
+  const size_t start = i;
+  uint64_t v = 0;
+  for (; i < arg.size() && arg[i] >= '0' && arg[i] <= '9'; ++i) {
+    v = v * 10 + static_cast<uint64_t>(arg[i] - '0');
+    if (v > static_cast<uint64_t>(INT64_MAX) + (negative ? 1 : 0)) return std::nullopt;
+  }
+  if (i == start) return std::nullopt;
+  if (negative)
+    return v == static_cast<uint64_t>(INT64_MAX) + 1 ? INT64_MIN : -static_cast<int64_t>(v);
+  return static_cast<int64_t>(v);
+}
+
+base::Result<PortTarget> ParsePortArg(std::string_view arg) {
+  std::vector<std::string_view> parts;
+  size_t i = 0;
+  for (;;) {
+    const size_t j = arg.find(',', i);
+    parts.push_back(arg.substr(i, j == std::string_view::npos ? std::string_view::npos : j - i));
+    if (j == std::string_view::npos) break;
+    i = j + 1;
+  }
+  if (parts.size() != 6) return base::InvalidArgument("Syntax error in PORT command");
+  int bytes[2] = {0, 0};
+  for (int k = 0; k < 2; ++k) {
+    std::string_view t = parts[4 + k];
+    if (t.empty() || t.size() > 3) return base::InvalidArgument("Invalid port in PORT command");
+    int v = 0;
+    for (char c : t) {
+      if (c < '0' || c > '9') return base::InvalidArgument("Invalid port in PORT command");
+      v = v * 10 + (c - '0');
+    }
+    if (v > 255) return base::InvalidArgument("Invalid port in PORT command");
+    bytes[k] = v;
+  }
+  PortTarget out;
+  out.host = fmt::format("{}.{}.{}.{}", parts[0], parts[1], parts[2], parts[3]);
+  out.port = bytes[0] * 256 + bytes[1];
+  return out;
+}
+
+base::Status DirSize(const std::string& dir, int64_t* total) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return base::OSError("open directory", dir, errno);
+  base::Status status = base::Ok();
+  while (dirent* e = ::readdir(d)) {
+    const std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    const std::string p = dir + "/" + std::string(name);
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0) {
+      status = base::OSError("lstat", p, errno);
+      break;
+    }
+    if (S_ISDIR(st.st_mode)) {
+      status = DirSize(p, total);
+      if (!status) break;
+    } else {
+      *total += st.st_size;
+    }
+  }
+  ::closedir(d);
+  return status;
+}
+
+}  // namespace vt::ftp

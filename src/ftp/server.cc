@@ -1,0 +1,98 @@
+#include "ftp/server.h"
+
+#include <fmt/format.h>
+
+#include "base/log.h"
+#include "ftp/session.h"
+#include "net/dial.h"
+
+namespace vt::ftp {
+namespace {
+
+net::ConnServerOptions ConnOptions(const ServerOptions& o) {
+  net::ConnServerOptions c;
+  c.max_connections = o.max_sessions;
+  c.max_connections_per_address = o.max_sessions_per_address;
+  c.log_tag = "ftp";
+  c.on_refused = [](net::Conn& conn) {
+    conn.SetWriteDeadline(net::Conn::Clock::now());
+    (void)conn.Write("421 Too many connections from your address\r\n");
+  };
+  return c;
+}
+
+}  // namespace
+
+Server::Server(ServerOptions options, store::Querier& store, LoginServices login)
+    : options_(std::move(options)), store_(store), login_(login), conns_(ConnOptions(options_)) {}
+
+Server::~Server() { Close(); }
+
+void Server::SetPassivePorts(int start, int end) {
+  std::lock_guard lock(mu_);
+  options_.passive_start = start;
+  options_.passive_end = end;
+}
+
+base::Status Server::Listen() {
+  auto ln = net::Listener::Listen(options_.address);
+  if (!ln) return base::Wrap(ln.error(), "listen");
+  std::lock_guard lock(mu_);
+  bound_ = (*ln)->addr();
+  listener_ = std::move(*ln);
+  base::Logf("[ftp] FTP server starting on {}", bound_);
+  return base::Ok();
+}
+
+base::Status Server::Serve() {
+  net::Listener* ln = nullptr;
+  {
+    std::lock_guard lock(mu_);
+    ln = listener_.get();
+  }
+  if (ln == nullptr) return base::FailedPrecondition("ftp server is not listening");
+  return conns_.Serve(*ln, [this](net::Conn& conn) { Session(*this, conn).Run(); });
+}
+
+void Server::Close() {
+  closing_.store(true);
+  {
+    std::lock_guard lock(mu_);
+    if (listener_) listener_->Close();
+  }
+  conns_.Close();
+}
+
+bool Server::listening() const {
+  std::lock_guard lock(mu_);
+  return listener_ != nullptr && !listener_->closed();
+}
+
+std::string Server::addr() const {
+  std::lock_guard lock(mu_);
+  return bound_.empty() ? options_.address : bound_;
+}
+
+base::Status Server::HealthCheck() const {
+  // Another program on the port would answer the probe: a listener that is not ours is down.
+  if (!listening()) return base::Unavailable("ftp health check failed: not listening");
+  auto conn = net::Dial(addr(), net::Conn::Clock::now() + std::chrono::seconds(2));
+  if (!conn) return base::Wrap(conn.error(), "ftp health check failed");
+  (*conn)->Close();
+  return base::Ok();
+}
+
+base::Result<int> Server::AllocatePassivePort() {
+  std::lock_guard lock(mu_);
+  for (int p = options_.passive_start; p <= options_.passive_end; ++p) {
+    if (passive_ports_.insert(p).second) return p;
+  }
+  return base::ResourceExhausted("no passive ports available");
+}
+
+void Server::ReleasePassivePort(int port) {
+  std::lock_guard lock(mu_);
+  passive_ports_.erase(port);
+}
+
+}  // namespace vt::ftp

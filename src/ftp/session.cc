@@ -1,0 +1,927 @@
+#include "ftp/session.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <openssl/ssl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <map>
+#include <thread>
+#include <vector>
+
+#include "base/log.h"
+#include "base/strings.h"
+#include "net/dial.h"
+#include "store/ftp.h"
+
+namespace vt::ftp {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kCommandWait = 300s;   // one command line
+constexpr auto kWriteWait = 300s;     // one reply, one block of a transfer
+constexpr auto kDataOpenWait = 30s;   // connecting or waiting for a data connection
+constexpr size_t kBlock = 256 << 10;  // transfer block
+constexpr size_t kBcryptMaxPasswordBytes = 72;
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return s;
+}
+
+std::string Upper(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// A name whose root would not be a directory of its own directly under the FTP home.
+bool UsableRootName(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+         name.find('\0') == std::string_view::npos;
+}
+
+// mkdir -p with `mode` for every directory it makes.
+bool MakeDirs(const std::string& path, mode_t mode) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
+  const size_t slash = path.rfind('/');
+  if (slash != std::string::npos && slash > 0 && !MakeDirs(path.substr(0, slash), mode)) {
+    return false;
+  }
+  return ::mkdir(path.c_str(), mode) == 0 || errno == EEXIST;
+}
+
+std::string ParentOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// Writes all of `data` to the file descriptor.
+bool WriteAll(int fd, const char* data, size_t n) {
+  while (n > 0) {
+    const ssize_t w = ::write(fd, data, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data += w;
+    n -= static_cast<size_t>(w);
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string PlainIPv4(std::string_view host) {
+  constexpr std::string_view kMapped = "::ffff:";
+  if (host.size() > kMapped.size() && host.substr(0, kMapped.size()) == kMapped &&
+      host.find('.') != std::string_view::npos) {
+    return std::string(host.substr(kMapped.size()));
+  }
+  return std::string(host);
+}
+
+// A command's verb, whether it needs a login, and its body.
+struct Session::Command {
+  bool login;
+  Flow (*run)(Session&, std::string_view);
+};
+
+Session::Session(Server& server, net::Conn& conn)
+    : server_(server), conn_(conn), client_ip_(PlainIPv4(HostOf(conn.remote_addr()))) {}
+
+Session::~Session() = default;
+
+void Session::Deadline(net::Conn& c) const { c.SetDeadline(net::Conn::Clock::now() + kWriteWait); }
+
+void Session::Reply(int code, std::string_view text) {
+  conn_.SetWriteDeadline(net::Conn::Clock::now() + kWriteWait);
+  (void)conn_.Write(fmt::format("{} {}\r\n", code, text));
+}
+
+base::Status Session::ReadLine(std::string* line) {
+  conn_.SetReadDeadline(net::Conn::Clock::now() + kCommandWait);
+  const size_t max = server_.options().max_line_bytes;
+  for (;;) {
+    const size_t lf = inbuf_.find('\n');
+    if (lf != std::string::npos) {
+      if (lf + 1 > max) break;
+      line->assign(inbuf_, 0, lf + 1);
+      inbuf_.erase(0, lf + 1);
+      return base::Ok();
+    }
+    if (inbuf_.size() >= max) break;
+    char buf[4096];
+    VT_ASSIGN_OR_RETURN(size_t n, conn_.Read(buf, sizeof buf));
+    if (n == 0) return base::Unavailable("connection closed");
+    inbuf_.append(buf, n);
+  }
+  return base::ResourceExhausted("command line too long");
+}
+
+void Session::Run() {
+  Reply(220, "FTP Server Ready");
+  const ServerOptions& o = server_.options();
+  if (!o.cert_file.empty() && !o.key_file.empty()) {
+    net::TLSServerConfig cfg;
+    cfg.cert_file = o.cert_file;
+    cfg.key_file = o.key_file;
+    if (auto ctx = net::TLSContext::NewServer(cfg)) {
+      tls_ctx_ = std::move(*ctx);
+      // Clients end protected uploads by closing the socket, often without a TLS close_notify:
+      // the end of such an upload is the end of the TCP stream, as on plain data connections.
+      SSL_CTX_set_options(tls_ctx_->native(), SSL_OP_IGNORE_UNEXPECTED_EOF);
+      // No session tickets: an uploading client never reads them, and closing with them unread
+      // makes its kernel reset the connection, which can drop the upload's last bytes here.
+      SSL_CTX_set_num_tickets(tls_ctx_->native(), 0);
+    } else {
+      base::Logf("[ftp] failed to load TLS cert: {}", ctx.error().message());
+    }
+  }
+  std::string line;
+  for (;;) {
+    if (auto read = ReadLine(&line); !read) {
+      if (read.error().code() == base::ErrorCode::kResourceExhausted) {
+        Reply(500, "Command line too long");
+        conn_.LingeringClose(std::chrono::seconds(2));
+      }
+      break;
+    }
+    const std::string_view text = Trim(line);
+    if (text.empty()) continue;
+    const size_t blank = text.find(' ');
+    const std::string_view verb = text.substr(0, blank);
+    const std::string_view arg =
+        blank == std::string_view::npos ? std::string_view() : Trim(text.substr(blank + 1));
+    if (Dispatch(verb, arg) == Flow::kEnd) break;
+  }
+  passive_.reset();
+}
+
+Session::Flow Session::Dispatch(std::string_view verb_text, std::string_view arg) {
+  using F = Flow;
+  static const std::map<std::string, Command, std::less<>> kCommands = {
+      {"USER",
+       {false,
+        [](Session& s, std::string_view a) {
+          s.User(a);
+          return F::kContinue;
+        }}},
+      {"PASS",
+       {false,
+        [](Session& s, std::string_view a) {
+          s.Pass(a);
+          return F::kContinue;
+        }}},
+      {"AUTH", {false, [](Session& s, std::string_view a) { return s.Auth(a); }}},
+      {"PBSZ",
+       {false,
+        [](Session& s, std::string_view a) {
+          s.Pbsz(a);
+          return F::kContinue;
+        }}},
+      {"PROT",
+       {false,
+        [](Session& s, std::string_view a) {
+          s.Prot(a);
+          return F::kContinue;
+        }}},
+      {"QUIT",
+       {false,
+        [](Session& s, std::string_view) {
+          s.Reply(221, "Goodbye");
+          return F::kEnd;
+        }}},
+      {"SYST",
+       {false,
+        [](Session& s, std::string_view) {
+          s.Reply(215, "UNIX Type: L8");
+          return F::kContinue;
+        }}},
+      {"FEAT",
+       {false,
+        [](Session& s, std::string_view) {
+          s.conn_.SetWriteDeadline(net::Conn::Clock::now() + kWriteWait);
+          (void)s.conn_.Write(
+              "211-Features:\r\n SIZE\r\n MDTM\r\n PASV\r\n AUTH TLS\r\n PBSZ\r\n"
+              " PROT\r\n211 End\r\n");
+          return F::kContinue;
+        }}},
+      {"NOOP",
+       {false,
+        [](Session& s, std::string_view) {
+          s.Reply(200, "NOOP ok");
+          return F::kContinue;
+        }}},
+      {"OPTS",
+       {false,
+        [](Session& s, std::string_view) {
+          s.Reply(200, "Options set");
+          return F::kContinue;
+        }}},
+      {"TYPE",
+       {false,
+        [](Session& s, std::string_view a) {
+          s.Reply(200, "Type set to " + std::string(a));
+          return F::kContinue;
+        }}},
+      {"PWD",
+       {true,
+        [](Session& s, std::string_view a) {
+          s.Pwd(a);
+          return F::kContinue;
+        }}},
+      {"XPWD",
+       {true,
+        [](Session& s, std::string_view a) {
+          s.Pwd(a);
+          return F::kContinue;
+        }}},
+      {"CWD",
+       {true,
+        [](Session& s, std::string_view a) {
+          s.Cwd(a);
+          return F::kContinue;
+        }}},
+      {"XCWD",
+       {true,
+        [](Session& s, std::string_view a) {
+          s.Cwd(a);
+          return F::kContinue;
+        }}},
+      // Clients take a 2xx reply to CDUP for a move up, so it is one.
+      {"CDUP",
+       {true,
+        [](Session& s, std::string_view) {
+          s.Cwd("..");
+          return F::kContinue;
+        }}},
+      {"XCUP",
+       {true,
+        [](Session& s, std::string_view) {
+          s.Cwd("..");
+          return F::kContinue;
+        }}},
+      {"MKD",
+       {true,
+        [](Session& s, std::string_view a) {
+          s.Mkd(a);
+          return F::kContinue;
+        }}},
+      {"XMKD",
+       {true,
+        [](Session& s, std::string_view a) {
+          s.Mkd(a);
+          return F::kContinue;
+        }}},
+      {"RMD",
+       {true,
+        [](Session& s, std::string_view a) {
+          s.Remove(a, "Remove directory successful", "Remove directory failed");
+          return F::kContinue;
+        }}},
+      {"DELE",
+       {true,
+        [](Session& s, std::string_view a) {
+          s.Remove(a, "Delete successful", "Delete failed");
+          return F::kContinue;
+        }}},
+      {"RNFR",
+       {true,
+        [](Session& s, std::string_view a) {
+          s.Rnfr(a);
+          return F::kContinue;
+        }}},
+      {"RNTO",
+       {false,
+        [](Session& s, std::string_view a) {
+          s.Rnto(a);
+          return F::kContinue;
+        }}},
+      {"SIZE",
+       {true,
+        [](Session& s, std::string_view a) {
+          s.Size(a);
+          return F::kContinue;
+        }}},
+      {"MDTM",
+       {true,
+        [](Session& s, std::string_view a) {
+          s.Mdtm(a);
+          return F::kContinue;
+        }}},
+      {"REST",
+       {true,
+        [](Session& s, std::string_view a) {
+          s.Rest(a);
+          return F::kContinue;
+        }}},
+      {"PASV",
+       {true,
+        [](Session& s, std::string_view a) {
+          s.Pasv(a);
+          return F::kContinue;
+        }}},
+      {"PORT",
+       {true,
+        [](Session& s, std::string_view a) {
+          s.Port(a);
+          return F::kContinue;
+        }}},
+      {"LIST",
+       {true,
+        [](Session& s, std::string_view a) {
+          s.List(a, false);
+          return F::kContinue;
+        }}},
+      {"NLST",
+       {true,
+        [](Session& s, std::string_view a) {
+          s.List(a, true);
+          return F::kContinue;
+        }}},
+      {"RETR",
+       {true,
+        [](Session& s, std::string_view a) {
+          s.Retr(a);
+          return F::kContinue;
+        }}},
+      {"STOR",
+       {true,
+        [](Session& s, std::string_view a) {
+          s.Stor(a);
+          return F::kContinue;
+        }}},
+  };
+  static constexpr std::string_view kExtended[] = {"EPRT", "EPSV"};
+  static constexpr std::string_view kNotImplemented[] = {"ACCT", "HELP", "MODE", "STRU",
+                                                         "REIN", "SITE", "SMNT"};
+  const std::string verb = Upper(verb_text);
+  if (verb.size() < 3 || verb.size() > 4) {
+    Reply(502, "Command not recognized");
+    return Flow::kContinue;
+  }
+  if (std::find(std::begin(kExtended), std::end(kExtended), verb) != std::end(kExtended)) {
+    Reply(502, "Extended passive/active mode not supported");
+    return Flow::kContinue;
+  }
+  if (std::find(std::begin(kNotImplemented), std::end(kNotImplemented), verb) !=
+      std::end(kNotImplemented)) {
+    Reply(202, "Command not implemented");
+    return Flow::kContinue;
+  }
+  auto it = kCommands.find(verb);
+  if (it == kCommands.end()) {
+    Reply(502, "Command not recognized");
+    return Flow::kContinue;
+  }
+  if (it->second.login && !logged_in_) {
+    Reply(530, "Not logged in");
+    return Flow::kContinue;
+  }
+  return it->second.run(*this, arg);
+}
+
+// --- Login and TLS ---
+
+void Session::User(std::string_view arg) {
+  if (arg.empty()) {
+    Reply(501, "Syntax error");
+    return;
+  }
+  user_ = std::string(arg);
+  logged_in_ = false;
+  Reply(331, "Password required");
+}
+
+void Session::EndLogin() {
+  user_.clear();
+  logged_in_ = false;
+}
+
+void Session::Pass(std::string_view arg) {
+  if (user_.empty()) {
+    Reply(503, "Login with USER first");
+    return;
+  }
+  if (arg.empty()) {
+    Reply(501, "Syntax error");
+    return;
+  }
+  // Passwords never travel in the clear: without TLS on this connection no login is possible,
+  // also on a node that has no certificate.
+  if (!tls_) {
+    EndLogin();
+    Reply(530, "AUTH TLS required before authentication");
+    return;
+  }
+  CheckLogin(arg);
+}
+
+void Session::CheckLogin(std::string_view password) {
+  const LoginServices& login = server_.login();
+  const std::string user = user_;
+  auto audit_failure = [&](std::string_view detail) {
+    if (login.audit != nullptr) {
+      login.audit->LogFailure("ftp_login", "", user, client_ip_, "ftp", detail, "ftp");
+    }
+  };
+  auto refuse = [&](int code, std::string_view text, std::string_view detail) {
+    audit_failure(detail);
+    EndLogin();
+    Reply(code, text);
+  };
+  if (!login.rate.Allow(client_ip_)) {
+    refuse(421, "Too many login attempts, try again later", "rate limit exceeded");
+    return;
+  }
+  if (password.size() > kBcryptMaxPasswordBytes || !UsableRootName(user)) {
+    refuse(530, "Login incorrect", "invalid credentials");
+    return;
+  }
+  auto attempt = login.lockout.BeginAttempt(user);
+  if (!attempt.admitted()) {
+    refuse(530, "Login incorrect", "account locked");
+    return;
+  }
+  auto checked = login.auth.CheckPassword(user, password);
+  if (!checked) {
+    if (checked.error().Is(base::ErrorCode::kUnauthenticated)) {
+      attempt.Fail();
+      refuse(530, "Login incorrect", "invalid credentials");
+    } else {
+      base::Logf("[ftp] login check failed: {}", checked.error().message());
+      refuse(530, "Login incorrect", "login failed: internal error");
+    }
+    return;
+  }
+  attempt.Succeed();
+  // Administrator accounts never get FTP access, whatever the store holds.
+  if (checked->role == "admin") {
+    refuse(530, "Login incorrect", "administrator accounts have no FTP access");
+    return;
+  }
+  auto account = store::GetFTPUserByUsername(server_.store(), user);
+  if (!account || account->user_id != checked->user_id) {
+    refuse(530, "Login incorrect", "no active FTP account");
+    return;
+  }
+  std::string root = server_.options().home_dir + "/" + user;
+  if (!MakeDirs(root, 0750)) {
+    base::Logf("[ftp] failed to create chroot dir {}: {}", root, std::strerror(errno));
+  }
+  char real[PATH_MAX];
+  if (::realpath(root.c_str(), real) != nullptr) root = real;
+  root_ = root;
+  cwd_ = "/";
+  logged_in_ = true;
+  base::Logf("[ftp] user {} logged in (chroot: {})", user, root_);
+  if (login.audit != nullptr) {
+    login.audit->LogSuccess("ftp_login", checked->user_id, user, client_ip_, "ftp", "FTP login",
+                            "ftp");
+  }
+  Reply(230, "Login successful");
+}
+
+Session::Flow Session::Auth(std::string_view arg) {
+  const std::string kind = Upper(arg);
+  if (kind != "TLS" && kind != "SSL") {
+    Reply(504, "Unsupported authentication type");
+    return Flow::kContinue;
+  }
+  if (tls_ctx_ == nullptr) {
+    Reply(431, "TLS not configured on server");
+    return Flow::kContinue;
+  }
+  if (tls_) {
+    Reply(503, "Already using TLS");
+    return Flow::kContinue;
+  }
+  Reply(234, "AUTH TLS successful");
+  // Plain text sent behind AUTH is not taken into the protected session.
+  inbuf_.clear();
+  if (auto st = conn_.StartTLS(*tls_ctx_); !st) {
+    base::Logf("[ftp] TLS handshake failed: {}", st.error().message());
+    return Flow::kEnd;
+  }
+  tls_ = true;
+  return Flow::kContinue;
+}
+
+void Session::Pbsz(std::string_view) {
+  if (!tls_) {
+    Reply(503, "PBSZ requires AUTH TLS first");
+    return;
+  }
+  pbsz_ = true;
+  Reply(200, "PBSZ=0");
+}
+
+void Session::Prot(std::string_view arg) {
+  if (!tls_ || !pbsz_) {
+    Reply(503, "PROT requires AUTH TLS and PBSZ first");
+    return;
+  }
+  const std::string level = Upper(arg);
+  if (level == "P" || level == "C") {
+    protect_data_ = level == "P";
+    Reply(200, "Protection level set to " + level);
+  } else if (level == "S" || level == "E") {
+    Reply(536, "Protection level not supported");
+  } else {
+    Reply(504, "Unknown protection level");
+  }
+}
+
+// --- Paths ---
+
+Mapped Session::Map(std::string_view arg) const { return ResolveChrootPath(cwd_, arg, root_); }
+
+Mapped Session::MapEntry(std::string_view arg) const {
+  std::string p(arg.empty() ? cwd_ : arg);
+  if (p.front() != '/') p = cwd_ + "/" + p;
+  const std::string clean = CleanRooted(p);
+  if (clean == "/") return {root_, false};
+  const size_t slash = clean.rfind('/');
+  const Mapped parent = ResolveChrootPath("/", clean.substr(0, slash), root_);
+  if (!parent.inside) return {root_, false};
+  return {parent.path + "/" + clean.substr(slash + 1), true};
+}
+
+// Quotes inside the name are doubled, as in MKD's reply, so clients read the name back whole.
+void Session::Pwd(std::string_view) { Reply(257, QuotePath(cwd_) + " is the current directory"); }
+
+void Session::Cwd(std::string_view arg) {
+  const Mapped m = Map(arg);
+  struct stat st {};
+  if (::stat(m.path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    Reply(550, "Directory not found");
+    return;
+  }
+  cwd_ = ToChrootPath(m.path, root_);
+  Reply(250, "Directory changed");
+}
+
+void Session::Mkd(std::string_view arg) {
+  const Mapped m = Map(arg);
+  if (::mkdir(m.path.c_str(), 0750) == 0) {
+    Reply(257, QuotePath(ToChrootPath(m.path, root_)) + " created");
+  } else if (errno == EEXIST) {
+    Reply(550, "Directory already exists");
+  } else if (errno == ENOENT) {
+    Reply(553, "Parent directory not found");
+  } else {
+    Reply(550, fmt::format("Create directory failed: mkdir {}: {}", m.path, std::strerror(errno)));
+  }
+}
+
+void Session::Remove(std::string_view arg, std::string_view ok, std::string_view failed) {
+  const Mapped m = MapEntry(arg);
+  if (!m.inside || ::remove(m.path.c_str()) != 0) {
+    Reply(550, failed);
+    return;
+  }
+  Reply(250, ok);
+}
+
+void Session::Rnfr(std::string_view arg) {
+  // A source outside the root is noted as none, so the RNTO that follows fails.
+  const Mapped m = MapEntry(arg);
+  rename_from_ = m.inside ? m.path : std::string();
+  has_rename_ = true;
+  Reply(350, "Ready for destination name");
+}
+
+void Session::Rnto(std::string_view arg) {
+  if (!logged_in_ || !has_rename_) {
+    Reply(503, "Bad sequence");
+    return;
+  }
+  const std::string from = rename_from_;
+  rename_from_.clear();
+  has_rename_ = false;
+  const Mapped to = MapEntry(arg);
+  if (from.empty() || !to.inside || ::rename(from.c_str(), to.path.c_str()) != 0) {
+    Reply(550, "Rename failed");
+    return;
+  }
+  Reply(250, "Rename successful");
+}
+
+void Session::Size(std::string_view arg) {
+  struct stat st {};
+  if (::stat(Map(arg).path.c_str(), &st) != 0) {
+    Reply(550, "File not found");
+    return;
+  }
+  Reply(213, std::to_string(static_cast<int64_t>(st.st_size)));
+}
+
+void Session::Mdtm(std::string_view arg) {
+  struct stat st {};
+  if (::stat(Map(arg).path.c_str(), &st) != 0) {
+    Reply(550, "File not found");
+    return;
+  }
+  Reply(213, FormatMDTM(st.st_mtime));
+}
+
+void Session::Rest(std::string_view arg) {
+  const auto offset = ParseRestOffset(arg);
+  if (!offset) {
+    Reply(501, "Syntax error in offset");
+    return;
+  }
+  rest_ = *offset;
+  Reply(350, fmt::format("Restarting at {}", rest_));
+}
+
+// --- Data connections ---
+
+void Session::Pasv(std::string_view) {
+  // One pending passive port per session: the earlier listener goes first.
+  passive_.reset();
+  active_addr_.clear();
+  std::string host = PlainIPv4(HostOf(conn_.local_addr()));
+  if (host.find(':') != std::string::npos) host = "0.0.0.0";
+  for (int attempt = 0; attempt < 3 && passive_ == nullptr; ++attempt) {
+    auto port = server_.AllocatePassivePort();
+    if (!port) break;
+    auto ln = net::Listener::Listen(fmt::format("{}:{}", host, *port));
+    if (!ln) {
+      server_.ReleasePassivePort(*port);
+      continue;
+    }
+    const int p = *port;
+    passive_ = std::make_unique<PassiveListener>(
+        std::move(*ln), client_ip_, net::Conn::Clock::now() + kDataOpenWait,
+        [srv = &server_, p] { srv->ReleasePassivePort(p); });
+  }
+  if (passive_ == nullptr) {
+    Reply(425, "Can't open data connection");
+    return;
+  }
+  std::string bytes = host;
+  std::replace(bytes.begin(), bytes.end(), '.', ',');
+  const int port = passive_->port();
+  Reply(227, fmt::format("Entering Passive Mode ({},{},{})", bytes, port / 256, port % 256));
+}
+
+void Session::Port(std::string_view arg) {
+  auto target = ParsePortArg(arg);
+  if (!target) {
+    Reply(501, target.error().message());
+    return;
+  }
+  if (target->host != client_ip_) {
+    base::Logf("[ftp] PORT command rejected: client IP {} tried to connect to {}", client_ip_,
+               target->host);
+    Reply(502, "PORT command rejected: IP must match client address");
+    return;
+  }
+  active_addr_ = fmt::format("{}:{}", target->host, target->port);
+  Reply(200, "PORT command successful");
+}
+
+base::Result<std::unique_ptr<net::Conn>> Session::OpenData() {
+  const std::string active = std::move(active_addr_);
+  active_addr_.clear();
+  const auto deadline = net::Conn::Clock::now() + kDataOpenWait;
+  if (!active.empty()) {
+    auto conn = net::Dial(active, deadline);
+    if (!conn) return base::Wrap(conn.error(), "active mode connection failed");
+    return std::move(*conn);
+  }
+  std::unique_ptr<net::Conn> conn;
+  if (passive_ != nullptr) {
+    conn = passive_->Take(deadline, [this] { return server_.closing(); });
+    passive_.reset();
+  } else {
+    // Without PASV or PORT there is nothing to wait for but the time.
+    while (!server_.closing() && net::Conn::Clock::now() < deadline) {
+      if (conn_.PeerClosed()) break;
+      std::this_thread::sleep_for(200ms);
+    }
+  }
+  if (conn == nullptr) return base::Unavailable("passive mode connection timeout");
+  return conn;
+}
+
+std::unique_ptr<net::Conn> Session::OpenDataOrReply() {
+  auto data = OpenData();
+  if (!data) {
+    Reply(425, "Can't open data connection: " + data.error().message());
+    return nullptr;
+  }
+  return std::move(*data);
+}
+
+void Session::EndTransfer(net::Conn& data, bool sent) {
+  if (sent) {
+    CloseAndReply(data, 226, "Transfer complete");
+  } else {
+    CloseAndReply(data, 426, "Connection closed; transfer aborted");
+  }
+}
+
+void Session::CloseAndReply(net::Conn& data, int code, std::string_view text) {
+  data.Close();
+  Reply(code, text);
+}
+
+bool Session::ProtectData(net::Conn& data) {
+  if (!protect_data_) return true;
+  data.SetDeadline(net::Conn::Clock::now() + kDataOpenWait);
+  if (auto st = data.StartTLS(*tls_ctx_); !st) {
+    base::Logf("[ftp] TLS handshake on data connection failed: {}", st.error().message());
+    data.Close();
+    Reply(425, "Can't open data connection: TLS handshake failed");
+    return false;
+  }
+  return true;
+}
+
+void Session::List(std::string_view arg, bool names_only) {
+  auto data = OpenDataOrReply();
+  if (data == nullptr) return;
+  net::Conn& dc = *data;
+  const Mapped m = Map(arg);
+  DIR* d = ::opendir(m.path.c_str());
+  if (d == nullptr) {
+    CloseAndReply(dc, 550, "Failed to read directory");
+    return;
+  }
+  std::vector<std::string> names;
+  while (dirent* e = ::readdir(d)) {
+    const std::string_view name = e->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  ::closedir(d);
+  std::sort(names.begin(), names.end());
+  std::string out;
+  for (const std::string& name : names) {
+    if (names_only) {
+      out += name + "\r\n";
+      continue;
+    }
+    struct stat st {};
+    if (::lstat((m.path + "/" + name).c_str(), &st) != 0) continue;
+    out += FormatListLine(st, name);
+  }
+  Reply(150, "Opening data connection");
+  if (!ProtectData(dc)) return;
+  Deadline(dc);
+  EndTransfer(dc, dc.Write(out).has_value());
+}
+
+void Session::Retr(std::string_view arg) {
+  auto data = OpenDataOrReply();
+  if (data == nullptr) return;
+  net::Conn& dc = *data;
+  const int fd = ::open(Map(arg).path.c_str(), O_RDONLY | O_CLOEXEC);
+  struct stat st {};
+  if (fd < 0 || ::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+    if (fd >= 0) ::close(fd);
+    CloseAndReply(dc, 550, "File not found");
+    return;
+  }
+  if (rest_ > 0) ::lseek(fd, rest_, SEEK_SET);
+  rest_ = 0;
+  Reply(150, "Opening data connection");
+  if (!ProtectData(dc)) {
+    ::close(fd);
+    return;
+  }
+  bool ok = true;
+  std::vector<char> buf(kBlock);
+  for (;;) {
+    if (server_.closing()) {
+      ok = false;
+      break;
+    }
+    const ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ok = false;
+      break;
+    }
+    if (n == 0) break;
+    Deadline(dc);
+    if (!dc.Write(std::string_view(buf.data(), static_cast<size_t>(n)))) {
+      ok = false;
+      break;
+    }
+  }
+  ::close(fd);
+  EndTransfer(dc, ok);
+}
+
+void Session::Stor(std::string_view arg) {
+  auto data = OpenDataOrReply();
+  if (data == nullptr) return;
+  net::Conn& dc = *data;
+  const Mapped m = Map(arg);
+  struct stat parent {};
+  if (::stat(ParentOf(m.path).c_str(), &parent) != 0 || !S_ISDIR(parent.st_mode)) {
+    CloseAndReply(dc, 553, "Directory not found");
+    return;
+  }
+  if (auto account = store::GetFTPUserByUsername(server_.store(), user_);
+      account && account->max_disk_mb > 0) {
+    int64_t used = 0;
+    (void)DirSize(root_, &used);
+    if (used / 1048576 >= account->max_disk_mb) {
+      CloseAndReply(dc, 452, "Disk quota exceeded");
+      return;
+    }
+  }
+  const int64_t offset = rest_;
+  rest_ = 0;
+  int fd = -1;
+  if (offset > 0) {
+    // A restarted upload continues the file at the offset; the bytes behind it are replaced.
+    fd = ::open(m.path.c_str(), O_WRONLY | O_CLOEXEC);
+    struct stat st {};
+    if (fd >= 0 && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+      ::close(fd);
+      fd = -1;
+    } else if (fd >= 0 && offset > st.st_size) {
+      ::close(fd);
+      CloseAndReply(dc, 554, "Restart offset beyond end of file");
+      return;
+    }
+    if (fd >= 0 && (::ftruncate(fd, offset) != 0 || ::lseek(fd, offset, SEEK_SET) != offset)) {
+      ::close(fd);
+      fd = -1;
+    }
+  } else {
+    fd = ::open(m.path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  }
+  if (fd < 0) {
+    CloseAndReply(dc, 550, "Cannot create file");
+    return;
+  }
+  Reply(150, "Opening data connection");
+  if (!ProtectData(dc)) {
+    ::close(fd);
+    return;
+  }
+  const int64_t cap = server_.options().max_upload_bytes;
+  int64_t written = 0;
+  bool failed = false;
+  bool too_large = false;
+  std::vector<char> buf(kBlock);
+  for (;;) {
+    if (server_.closing()) {
+      failed = true;
+      break;
+    }
+    Deadline(dc);
+    const size_t want = static_cast<size_t>(std::min<int64_t>(buf.size(), cap - written));
+    auto n = dc.Read(buf.data(), want);
+    if (!n) {
+      base::Logf("[ftp] upload from {} broke off: {}", client_ip_, n.error().message());
+      failed = true;
+      break;
+    }
+    if (*n == 0) break;
+    if (!WriteAll(fd, buf.data(), *n)) {
+      failed = true;
+      break;
+    }
+    written += static_cast<int64_t>(*n);
+    if (written >= cap) {
+      too_large = true;
+      break;
+    }
+  }
+  if (::close(fd) != 0) failed = true;
+  if (too_large) {
+    // An upload stopped at the cap leaves nothing half-written behind.
+    if (offset > 0) {
+      (void)::truncate(m.path.c_str(), offset);
+    } else {
+      ::unlink(m.path.c_str());
+    }
+    dc.Abort();
+    CloseAndReply(dc, 452, "File exceeds maximum upload size");
+    return;
+  }
+  if (failed) {
+    CloseAndReply(dc, 451, "File write error");
+  } else {
+    CloseAndReply(dc, 226, "Transfer complete");
+  }
+}
+
+}  // namespace vt::ftp

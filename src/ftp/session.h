@@ -1,0 +1,102 @@
+// One FTP session on one control connection: the greeting, the command loop with its state
+// (user, login, TLS, root and current directory, restart offset, rename source, data
+// connection mode) and every command's replies and effects. Runs on the connection's own thread
+// and is never shared; the server and the connection outlive it.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "ftp/passive.h"
+#include "ftp/paths.h"
+#include "ftp/server.h"
+#include "net/conn.h"
+#include "net/tls.h"
+
+namespace vt::ftp {
+
+class Session {
+ public:
+  Session(Server& server, net::Conn& conn);
+  ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  // Serves until QUIT, a read error, five minutes without a command line, a failed TLS
+  // handshake or an overlong line.
+  void Run();
+
+ private:
+  enum class Flow { kContinue, kEnd };
+  struct Command;
+
+  base::Status ReadLine(std::string* line);
+  void Reply(int code, std::string_view text);
+  Flow Dispatch(std::string_view verb, std::string_view arg);
+
+  // Commands; a few end the session.
+  void User(std::string_view arg);
+  void Pass(std::string_view arg);
+  Flow Auth(std::string_view arg);
+  void Pbsz(std::string_view arg);
+  void Prot(std::string_view arg);
+  void Pwd(std::string_view arg);
+  void Cwd(std::string_view arg);
+  void Mkd(std::string_view arg);
+  void Remove(std::string_view arg, std::string_view ok, std::string_view failed);
+  void Rnfr(std::string_view arg);
+  void Rnto(std::string_view arg);
+  void Size(std::string_view arg);
+  void Mdtm(std::string_view arg);
+  void Rest(std::string_view arg);
+  void Pasv(std::string_view arg);
+  void Port(std::string_view arg);
+  void List(std::string_view arg, bool names_only);
+  void Retr(std::string_view arg);
+  void Stor(std::string_view arg);
+
+  // The login checks after TLS: rate limit, lockout, panel password, FTP account.
+  void CheckLogin(std::string_view password);
+  void EndLogin();
+  Mapped Map(std::string_view arg) const;
+  // The entry that a client path names, its last name not resolved (a symbolic link is the link
+  // itself); `inside` false for the root or anything that does not map into it.
+  Mapped MapEntry(std::string_view arg) const;
+  // A data connection from PORT or the latest PASV: "active mode connection failed: ...",
+  // "passive mode connection timeout".
+  base::Result<std::unique_ptr<net::Conn>> OpenData();
+  // OpenData, or null after the 425 reply.
+  std::unique_ptr<net::Conn> OpenDataOrReply();
+  void CloseAndReply(net::Conn& data, int code, std::string_view text);
+  // Closes the data connection, then 226 when everything was sent, else 426.
+  void EndTransfer(net::Conn& data, bool sent);
+  // With PROT P, the TLS handshake on the data connection (after the 150 reply). False when it
+  // failed (the 425 reply sent, the connection closed).
+  bool ProtectData(net::Conn& data);
+  void Deadline(net::Conn& c) const;
+
+  Server& server_;
+  net::Conn& conn_;
+  const std::string client_ip_;
+  std::shared_ptr<const net::TLSContext> tls_ctx_;
+  std::string inbuf_;
+
+  bool tls_ = false;
+  bool pbsz_ = false;
+  bool protect_data_ = false;
+  std::string user_;
+  bool logged_in_ = false;
+  std::string root_;
+  std::string cwd_ = "/";
+  int64_t rest_ = 0;
+  std::string rename_from_;
+  bool has_rename_ = false;
+  std::string active_addr_;
+  std::unique_ptr<PassiveListener> passive_;
+};
+
+// The IPv4 text of an address host ("::ffff:a.b.c.d" as "a.b.c.d"); other texts unchanged.
+std::string PlainIPv4(std::string_view host);
+
+}  // namespace vt::ftp

@@ -1,0 +1,83 @@
+"""Fixtures of the FTP suites, which tests/e2e/test_ftp.py runs (they are never collected
+directly) inside a private network namespace made with `unshare -n`, loopback up. Port 21 of
+this namespace belongs to the node under test. `ftp_node` is a node with its mesh certificate,
+an operator "alice" who holds an FTP account, and helpers to reach it with ftplib."""
+
+import ftplib
+import importlib.util
+import os
+import sqlite3
+import ssl
+import subprocess
+from pathlib import Path
+
+import pytest
+
+_spec = importlib.util.spec_from_file_location(
+    "e2e_conftest", Path(__file__).resolve().parents[1] / "e2e" / "conftest.py")
+e2e = importlib.util.module_from_spec(_spec)
+_spec.loader.exec_module(e2e)
+_spec = importlib.util.spec_from_file_location(
+    "panel_session", Path(__file__).resolve().parents[1] / "e2e" / "panel_session.py")
+panel = importlib.util.module_from_spec(_spec)
+_spec.loader.exec_module(panel)
+
+USER = "alice"
+PASSWORD = panel.USER_PASSWORD
+
+
+@pytest.fixture(scope="session", autouse=True)
+def private_network():
+    if os.environ.get("VT_FTP_NETNS") != "1":
+        pytest.skip("FTP suites run inside their own namespace (tests/e2e/test_ftp.py)")
+    subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
+
+
+node_factory = e2e.node_factory
+
+
+class FTPNode:
+    def __init__(self, node, admin):
+        self.node = node
+        self.admin = admin
+        self.home = Path(node.settings["FTP_HOME"])
+        self.root = self.home / USER
+        self.ca = Path(node.settings["CERT_DIR"]) / "mesh-ca.crt"
+
+    def context(self):
+        ctx = ssl.create_default_context(cafile=str(self.ca))
+        return ctx
+
+    def plain(self):
+        return ftplib.FTP("127.0.0.1", timeout=15)
+
+    def tls(self, user=USER, password=PASSWORD, protect=True):
+        """A logged-in FTP_TLS client (data connections protected unless told otherwise)."""
+        f = ftplib.FTP_TLS("127.0.0.1", context=self.context(), timeout=15)
+        f.login(user, password)
+        if protect:
+            f.prot_p()
+        return f
+
+    def add_account(self, user_id, **fields):
+        body = {"user_id": user_id, "home_dir": str(self.home)}
+        body.update(fields)
+        return self.admin.post("/api/v1/ftp/users", json=body)
+
+
+def user_id(node, name):
+    with sqlite3.connect(node.db_path) as db:
+        return db.execute("SELECT id FROM users WHERE username = ?", (name,)).fetchone()[0]
+
+
+@pytest.fixture
+def ftp_node(node_factory):
+    node = node_factory(MESH_TLS_AUTO="true").start()
+    admin = panel.login(node)
+    panel.add_user(node, admin, USER, "operator")
+    f = FTPNode(node, admin)
+    f.home.mkdir(parents=True, exist_ok=True)
+    f.alice_id = user_id(node, USER)
+    r = f.add_account(f.alice_id)
+    assert r.status_code == 201, r.text
+    return f

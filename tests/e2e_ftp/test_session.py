@@ -1,0 +1,263 @@
+"""FTP sessions with Python's ftplib against the built node: greeting and the replies before
+login, TLS required for every login, the session root, transfers in both directions, listings,
+names with quotes, renames, restarts, confinement, PORT checks, the passive port and its race,
+the login limit and the quota."""
+
+import ftplib
+import hashlib
+import io
+import os
+import re
+import socket
+import stat
+import time
+
+import pytest
+
+from conftest import PASSWORD, USER
+
+
+def send(sock_file, sock, line):
+    sock.sendall(line.encode() + b"\r\n")
+    return sock_file.readline().decode().rstrip("\r\n")
+
+
+def raw(ftp_node):
+    s = socket.create_connection(("127.0.0.1", 21), timeout=10)
+    f = s.makefile("rb")
+    assert f.readline() == b"220 FTP Server Ready\r\n"
+    return s, f
+
+
+def test_replies_before_login_and_no_login_without_tls(ftp_node):
+    s, f = raw(ftp_node)
+    cases = [
+        ("SYST", "215 UNIX Type: L8"),
+        ("NOOP", "200 NOOP ok"),
+        ("type A", "200 Type set to A"),
+        ("OPTS UTF8 ON", "200 Options set"),
+        ("EPSV", "502 Extended passive/active mode not supported"),
+        ("HELP", "202 Command not implemented"),
+        ("CDUP", "530 Not logged in"),
+        ("STAT", "502 Command not recognized"),
+        ("XYZZY1", "502 Command not recognized"),
+        ("PWD", "530 Not logged in"),
+        ("LIST", "530 Not logged in"),
+        ("RETR x", "530 Not logged in"),
+        ("STOR x", "530 Not logged in"),
+        ("PASV", "530 Not logged in"),
+        ("PORT 127,0,0,1,4,1", "530 Not logged in"),
+        ("RNTO x", "503 Bad sequence"),
+        ("PASS x", "503 Login with USER first"),
+        ("PBSZ 0", "503 PBSZ requires AUTH TLS first"),
+        ("AUTH KERBEROS", "504 Unsupported authentication type"),
+        ("USER", "501 Syntax error"),
+        ("user  alice ", "331 Password required"),
+        ("MKD x", "530 Not logged in"),
+        # The right password on a plain connection is refused, and the name is forgotten.
+        ("PASS " + PASSWORD, "530 AUTH TLS required before authentication"),
+        ("PASS " + PASSWORD, "503 Login with USER first"),
+    ]
+    for line, want in cases:
+        assert send(f, s, line) == want, line
+    s.sendall(b"\r\n")  # a blank line gets no reply
+    s.sendall(b"FEAT\r\n")
+    lines = [f.readline() for _ in range(8)]
+    assert b"".join(lines) == (b"211-Features:\r\n SIZE\r\n MDTM\r\n PASV\r\n AUTH TLS\r\n"
+                               b" PBSZ\r\n PROT\r\n211 End\r\n")
+    assert send(f, s, "QUIT") == "221 Goodbye"
+    assert f.readline() == b""
+    s.close()
+
+
+def test_overlong_line_ends_the_session(ftp_node):
+    s, f = raw(ftp_node)
+    s.sendall(b"NOOP " + b"x" * 5000 + b"\r\n")
+    assert f.readline() == b"500 Command line too long\r\n"
+    try:
+        assert f.readline() == b""
+    except ConnectionResetError:
+        pass  # the unread rest of the line
+    s.close()
+
+
+def test_login_root_transfer_size_mdtm_and_list(ftp_node):
+    f = ftp_node.tls()
+    assert f.pwd() == "/"
+    root = ftp_node.root
+    assert stat.S_IMODE(root.stat().st_mode) == 0o750
+    data = os.urandom(1 << 20)
+    assert f.storbinary("STOR big.bin", io.BytesIO(data)).startswith("226")
+    assert (root / "big.bin").read_bytes() == data
+    got = io.BytesIO()
+    assert f.retrbinary("RETR big.bin", got.write).startswith("226")
+    assert hashlib.sha256(got.getvalue()).digest() == hashlib.sha256(data).digest()
+    assert f.size("big.bin") == len(data)
+    os.utime(root / "big.bin", (0, 1700000000))
+    assert f.sendcmd("MDTM big.bin") == "213 20231114221320"
+    f.mkd("docs")
+    lines = []
+    f.retrlines("LIST", lines.append)
+    assert len(lines) == 2
+    assert re.fullmatch(r"-rw-r--r--   1 ftp      ftp       1048576 [A-Z][a-z]{2} \d\d \d\d:\d\d big\.bin",
+                        lines[0]), lines[0]
+    assert re.fullmatch(r"drwxr-x---   1 ftp      ftp      +\d+ .{12} docs/", lines[1]), lines[1]
+    assert f.nlst() == ["big.bin", "docs"]
+    with pytest.raises(ftplib.error_perm, match="550 Failed to read directory"):
+        f.retrlines("LIST -la", lines.append)
+    f.quit()
+
+
+def test_directories_quotes_and_renames(ftp_node):
+    f = ftp_node.tls()
+    assert f.sendcmd('MKD a"b') == '257 "/a""b" created'
+    assert f.cwd('a"b') == "250 Directory changed"
+    assert f.sendcmd("PWD") == '257 "/a""b" is the current directory'
+    assert f.pwd() == '/a"b'
+    assert f.sendcmd("MKD sub") == '257 "/a""b/sub" created'
+    with pytest.raises(ftplib.error_perm, match="550 Directory already exists"):
+        f.mkd("sub")
+    with pytest.raises(ftplib.error_perm, match="550 Directory not found"):
+        f.cwd("missing")
+    f.cwd("..")
+    assert f.pwd() == "/"
+    f.storbinary("STOR one.txt", io.BytesIO(b"one"))
+    assert f.sendcmd("RNFR one.txt").startswith("350")
+    assert f.sendcmd("RNTO two.txt") == "250 Rename successful"
+    assert (ftp_node.root / "two.txt").read_bytes() == b"one"
+    assert f.sendcmd("RNFR nothing").startswith("350")
+    with pytest.raises(ftplib.error_perm, match="550 Rename failed"):
+        f.sendcmd("RNTO other")
+    with pytest.raises(ftplib.error_perm, match="503 Bad sequence"):
+        f.sendcmd("RNTO other")
+    with pytest.raises(ftplib.error_perm, match="550 Delete failed"):
+        f.delete('a"b')  # not empty
+    assert f.sendcmd("RMD two.txt") == "250 Remove directory successful"
+    assert f.sendcmd('DELE a"b/sub') == "250 Delete successful"
+    f.quit()
+
+
+def test_restart_offsets(ftp_node):
+    f = ftp_node.tls()
+    f.storbinary("STOR r.bin", io.BytesIO(b"0123456789"))
+    got = io.BytesIO()
+    f.retrbinary("RETR r.bin", got.write, rest=4)
+    assert got.getvalue() == b"456789"
+    # A restarted upload continues at the offset.
+    f.storbinary("STOR r.bin", io.BytesIO(b"abc"), rest=5)
+    assert (ftp_node.root / "r.bin").read_bytes() == b"01234abc"
+    with pytest.raises(ftplib.error_perm, match="554"):
+        f.storbinary("STOR r.bin", io.BytesIO(b"zz"), rest=100)
+    assert (ftp_node.root / "r.bin").read_bytes() == b"01234abc"
+    with pytest.raises(ftplib.error_perm, match="501 Syntax error in offset"):
+        f.sendcmd("REST abc")
+    f.quit()
+
+
+def test_confinement(ftp_node):
+    f = ftp_node.tls()
+    root = ftp_node.root
+    os.symlink("/etc", root / "etc-link")
+    (root / "keep.txt").write_text("kept")
+    os.symlink(root / "keep.txt", root / "keep-link")
+    f.cwd("../../..")
+    assert f.pwd() == "/"
+    # The link leads outside: it stands for the root itself.
+    f.cwd("etc-link")
+    assert f.pwd() == "/"
+    with pytest.raises(ftplib.error_perm, match="550 File not found"):
+        f.retrbinary("RETR etc-link/passwd", lambda b: None)
+    with pytest.raises(ftplib.error_perm, match="550 File not found"):
+        f.retrbinary("RETR ../../../../etc/passwd", lambda b: None)
+    names = f.nlst("etc-link")
+    assert "keep.txt" in names and "passwd" not in names
+    # Removing the root, or what maps to it, is refused.
+    for cmd in ("RMD /", "DELE ..", "RMD ../../.."):
+        with pytest.raises(ftplib.error_perm, match="550"):
+            f.sendcmd(cmd)
+    assert root.is_dir()
+    # DELE of a link removes the link, never its target.
+    assert f.sendcmd("DELE keep-link") == "250 Delete successful"
+    assert (root / "keep.txt").read_text() == "kept"
+    assert f.sendcmd("DELE etc-link") == "250 Delete successful"
+    assert os.path.isdir("/etc") and not os.path.lexists(root / "etc-link")
+    f.quit()
+
+
+def test_port_checks_and_active_transfer(ftp_node):
+    f = ftp_node.tls(protect=False)
+    for arg, want in [("1,2,3", "501 Syntax error in PORT command"),
+                      ("127,0,0,1,256,1", "501 Invalid port in PORT command"),
+                      ("127,0,0,1,x,1", "501 Invalid port in PORT command")]:
+        with pytest.raises(ftplib.error_perm, match=want):
+            f.sendcmd("PORT " + arg)
+    with pytest.raises(ftplib.error_perm, match="502 PORT command rejected"):
+        f.sendcmd("PORT 127,0,0,2,4,1")
+    assert "PORT command rejected: client IP 127.0.0.1 tried to connect to 127.0.0.2" in \
+        ftp_node.node.stdout + ftp_node.node.stderr
+    f.set_pasv(False)
+    f.storbinary("STOR active.txt", io.BytesIO(b"active"))
+    assert (ftp_node.root / "active.txt").read_bytes() == b"active"
+    f.quit()
+
+
+def test_passive_port_is_only_for_the_sessions_client(ftp_node):
+    f = ftp_node.tls()
+    (ftp_node.root / "p.txt").write_bytes(b"passive")
+    reply = f.sendcmd("PASV")
+    nums = [int(n) for n in re.search(r"\((.*)\)", reply).group(1).split(",")]
+    assert nums[:4] == [127, 0, 0, 1]
+    port = nums[4] * 256 + nums[5]
+    # Another address reaches the port first: it is closed and gets nothing.
+    intruder = socket.socket()
+    intruder.bind(("127.0.0.2", 0))
+    intruder.settimeout(10)
+    intruder.connect(("127.0.0.1", port))
+    assert intruder.recv(10) == b""
+    intruder.close()
+    data = socket.create_connection(("127.0.0.1", port), timeout=10)
+    f.sock.sendall(b"RETR p.txt\r\n")
+    assert f.getresp().startswith("150")
+    conn = f.context.wrap_socket(data, server_hostname="127.0.0.1")
+    body = b""
+    while chunk := conn.recv(4096):
+        body += chunk
+    conn.close()
+    assert body == b"passive"
+    assert f.voidresp().startswith("226")
+    # The port served one connection and is closed again.
+    with pytest.raises(OSError):
+        socket.create_connection(("127.0.0.1", port), timeout=5)
+    f.quit()
+
+
+def test_login_limit_per_address(ftp_node):
+    # The panel's limit of five login attempts a minute per address counts FTP logins too (the
+    # fixture's two panel logins among them).
+    answers = []
+    for _ in range(4):
+        f = ftplib.FTP_TLS("127.0.0.1", context=ftp_node.context(), timeout=15)
+        f.auth()
+        f.sendcmd("USER " + USER)
+        try:
+            answers.append(f.sendcmd("PASS wrong-password"))
+        except ftplib.all_errors as e:
+            answers.append(str(e))
+        f.close()
+    assert answers == ["530 Login incorrect"] * 3 + ["421 Too many login attempts, try again later"]
+    r = ftp_node.admin.post("/api/v1/login", json={"username": USER, "password": PASSWORD})
+    assert r.status_code == 429
+    audit = (ftp_node.node.root / "state" / "logs" / "audit.log").read_text()
+    assert audit.count('"ftp_login"') == 4
+
+
+def test_quota(ftp_node):
+    r = ftp_node.admin.put(f"/api/v1/ftp/users/{ftp_node.alice_id}", json={"max_disk_mb": 1})
+    assert r.status_code == 200, r.text
+    f = ftp_node.tls()
+    f.storbinary("STOR a.bin", io.BytesIO(b"x" * (1048576 - 1)))
+    f.storbinary("STOR b.bin", io.BytesIO(b"y"))
+    with pytest.raises(ftplib.error_temp, match="452 Disk quota exceeded"):
+        f.storbinary("STOR c.bin", io.BytesIO(b"z"))
+    assert not (ftp_node.root / "c.bin").exists()
+    f.quit()
