@@ -251,9 +251,9 @@ TEST_F(RouteRegistrationTest, RegisteredRoutesFollowTheTable) {
   EXPECT_EQ(server_->router().Patterns(), patterns);
 }
 
-// The probes, the health report, the metrics, the system endpoints, the file manager, FTP accounts, backups,
-// stacks and projects exist in this build; the areas whose subsystem this build does not carry
-// are absent and answered by the router's not-found reply.
+// The probes, the health report, the metrics, the system endpoints, the file manager, FTP
+// accounts, backups, stacks and projects exist in this build; the areas whose subsystem this build
+// does not carry are absent and answered by the router's not-found reply.
 TEST_F(RouteRegistrationTest, ProbesPresentAbsentPartsMissing) {
   std::set<std::string> have;
   for (const auto& r : server_->routes()) have.insert(r.pattern);

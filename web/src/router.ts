@@ -16,6 +16,7 @@ import PolicyView from './views/PolicyView.vue';
 import SecurityView from './views/SecurityView.vue';
 import AreaView from './views/AreaView.vue';
 import CronView from './views/CronView.vue';
+import FTPView from './views/FTPView.vue';
 import FilesView from './views/FilesView.vue';
 import OperationsView from './views/OperationsView.vue';
 import NetworkView from './views/NetworkView.vue';
@@ -30,6 +31,7 @@ const areaViews: Record<string, Component> = {
   network: NetworkView,
   fleet: FleetView,
   observability: ObservabilityView,
+  ftp: FTPView,
 };
 
 const aliases: Record<string, string[]> = {

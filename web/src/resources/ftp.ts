@@ -1,0 +1,39 @@
+// FTP accounts: list, create, change, delete, and the state of the node's FTP server. An account
+// lets a panel user log in over FTP with the panel password; the session root is the node's FTP
+// home joined with the user name.
+import { api } from '../api';
+import { seg, type Call } from './common';
+
+export interface FTPAccount {
+  /** The panel user's id, also the account's id. */
+  user_id: string;
+  /** Stored with the account; the server's session root does not depend on it. */
+  home_dir: string;
+  /** Stored with the account; transfers are not rate-limited. */
+  max_bandwidth: number;
+  /** Upload quota in MiB; 0 for none. */
+  max_disk_mb: number;
+  active: boolean;
+  created_at: string;
+}
+
+export type FTPAccountInput = Pick<FTPAccount, 'user_id' | 'home_dir' | 'max_bandwidth' | 'max_disk_mb' | 'active'>;
+export type FTPAccountChange = Partial<Omit<FTPAccountInput, 'user_id'>>;
+
+export interface FTPStatus {
+  /** "running" while the FTP listener serves, else "stopped". */
+  status: string;
+}
+
+/** The list is null when there are no accounts. */
+export const listFTPAccounts = async (o: Call = {}) =>
+  (await api.get<FTPAccount[] | null>('/api/v1/ftp/users', undefined, o)) ?? [];
+
+export const createFTPAccount = (a: FTPAccountInput) => api.post<FTPAccount>('/api/v1/ftp/users', a);
+
+export const updateFTPAccount = (id: string, change: FTPAccountChange) =>
+  api.put<FTPAccount>(`/api/v1/ftp/users/${seg(id)}`, change);
+
+export const deleteFTPAccount = (id: string) => api.del<{ status: string }>(`/api/v1/ftp/users/${seg(id)}`);
+
+export const ftpStatus = (o: Call = {}) => api.get<FTPStatus>('/api/v1/ftp/status', undefined, o);
