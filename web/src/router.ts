@@ -22,6 +22,8 @@ import OperationsView from './views/OperationsView.vue';
 import NetworkView from './views/NetworkView.vue';
 import FleetView from './views/FleetView.vue';
 import ObservabilityView from './views/ObservabilityView.vue';
+import ProjectsView from './views/ProjectsView.vue';
+import WorkloadsView from './views/WorkloadsView.vue';
 
 // Areas with a view of their own; the others show the placeholder area view.
 const areaViews: Record<string, Component> = {
@@ -32,6 +34,8 @@ const areaViews: Record<string, Component> = {
   fleet: FleetView,
   observability: ObservabilityView,
   ftp: FTPView,
+  projects: ProjectsView,
+  workloads: WorkloadsView,
 };
 
 const aliases: Record<string, string[]> = {
