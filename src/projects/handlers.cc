@@ -218,7 +218,7 @@ void Handler::HandleDeploy(http::ResponseWriter& w, http::Request& r) {
 void RegisterRoutes(module::RouteRegistrar& routes, Handler& h) {
   using module::ChainKind;
   auto bind = [&h](void (Handler::*fn)(http::ResponseWriter&, http::Request&)) {
-    return [&h, fn](http::ResponseWriter& w, http::Request& r) { (h.*fn)(w, r); };
+    return module::Method(&h, fn);
   };
   routes.Add("GET /api/v1/projects", ChainKind::kViewer, "view_projects",
              bind(&Handler::HandleList));
