@@ -11,6 +11,7 @@ Settings are configuration key names without the MORVEK_VANTRELL_ prefix ("PORT"
 """
 
 import os
+import random
 import signal
 import socket
 import ssl
@@ -66,7 +67,32 @@ def binary_path():
     return str(path)
 
 
+# Ports handed out by free_port lie below the kernel's ephemeral range (so no outgoing
+# connection takes one between the check and the node's bind) and above the node's own default
+# ranges; each pytest-xdist worker draws from its own slice, so parallel workers never hand out
+# the same port.
+_PORT_BASE, _PORT_SLICE, _PORT_SLICES = 20000, 500, 24
+_handed_out = set()
+
+
+def _worker_index():
+    name = os.environ.get("PYTEST_XDIST_WORKER", "gw0")
+    return int(name[2:]) if name[2:].isdigit() else 0
+
+
 def free_port():
+    low = _PORT_BASE + (_worker_index() % _PORT_SLICES) * _PORT_SLICE
+    for _ in range(4 * _PORT_SLICE):
+        port = random.randrange(low, low + _PORT_SLICE)
+        if port in _handed_out:
+            continue
+        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+            try:
+                s.bind(("127.0.0.1", port))
+            except OSError:
+                continue
+        _handed_out.add(port)
+        return port
     with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
@@ -109,6 +135,8 @@ class Node:
             "UPDATE_CHECK_ENABLED": "false",
             "MESH_TLS_AUTO": "false",
         }
+        self._port_chosen = "PORT" in (settings or {})
+        self._port_retries = 0
         for key, value in (settings or {}).items():
             if value is None:
                 self.settings.pop(key, None)
@@ -182,7 +210,21 @@ class Node:
         self.proc = subprocess.Popen([self.binary], env=self.env(), cwd=self.root,
                                      stdout=self._out, stderr=self._err)
         if wait:
-            self.wait_healthy(timeout)
+            try:
+                self.wait_healthy(timeout)
+            except AssertionError:
+                # Something outside this test took the port between the check and the bind:
+                # start again once on another port (only when the test did not choose it).
+                taken = f":{self.port}: bind: Address already in use"
+                if (self._port_chosen or self._port_retries >= 3 or self.proc.poll() is None or
+                        taken not in self.stderr):
+                    raise
+                self._port_retries += 1
+                self._close_logs()
+                self.proc = None
+                self.port = free_port()
+                self.settings["PORT"] = str(self.port)
+                return self.start(wait, timeout)
         return self
 
     def ssl_context(self):
