@@ -38,9 +38,11 @@ def test_probes(node):
 
     ready = requests.get(node.url("/readyz"))
     assert ready.status_code == 200
-    assert ready.json() == {"data": {"status": "ready", "checks": {
-        "auth": {"status": "ok"}, "database": {"status": "ok"},
-        "docker": {"status": "unavailable"}}}}
+    # The Docker check says "ok" where an engine answers on this machine, "unavailable" where none.
+    checks = ready.json()["data"]["checks"]
+    assert ready.json()["data"]["status"] == "ready"
+    assert checks.pop("docker") in ({"status": "ok"}, {"status": "unavailable"})
+    assert checks == {"auth": {"status": "ok"}, "database": {"status": "ok"}}
 
     health = requests.get(node.url("/api/v1/health")).json()["data"]
     assert health["status"] in ("ok", "degraded")
