@@ -57,6 +57,12 @@ bool LeafCertificateReusable(X509* cert, EVP_PKEY* key, const std::vector<std::s
                              base::Time now, base::Duration margin);
 // The certificate's SAN entries (DNS names and IP addresses) as texts, in certificate order.
 std::vector<std::string> CertificateHosts(X509* cert);
+// The same entries apart: the DNS names and the IP addresses as text, each in certificate order.
+struct SanLists {
+  std::vector<std::string> dns;
+  std::vector<std::string> ips;
+};
+SanLists CertificateSanLists(X509* cert);
 std::string CertificateFingerprint(X509* cert);
 // `cert` names `ca` as its issuer and carries a valid signature by the CA's key.
 bool IssuedBy(X509* cert, X509* ca);

@@ -31,7 +31,8 @@ namespace {
 struct SanEntries {
   std::vector<IPAddress> ips;
   std::vector<std::string> dns;
-  std::vector<std::string> ordered;  // All entries as text, in certificate order.
+  std::vector<std::string> ordered;   // All entries as text, in certificate order.
+  std::vector<std::string> ip_texts;  // The IP entries as text, in certificate order.
 };
 
 SanEntries ReadSans(X509* cert) {
@@ -67,6 +68,7 @@ SanEntries ReadSans(X509* cert) {
       }
       out.ips.push_back(ip);
       out.ordered.emplace_back(text);
+      out.ip_texts.emplace_back(text);
     }
   }
   return out;
@@ -141,6 +143,11 @@ bool LeafCertificateReusable(X509* cert, EVP_PKEY* key, const std::vector<std::s
 }
 
 std::vector<std::string> CertificateHosts(X509* cert) { return ReadSans(cert).ordered; }
+
+SanLists CertificateSanLists(X509* cert) {
+  SanEntries sans = ReadSans(cert);
+  return {std::move(sans.dns), std::move(sans.ip_texts)};
+}
 
 std::string CertificateFingerprint(X509* cert) { return FingerprintSHA256(CertificateDER(cert)); }
 

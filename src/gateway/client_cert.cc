@@ -10,6 +10,7 @@
 #include <tuple>
 
 #include "base/files.h"
+#include "gateway/cert_internal.h"
 #include "gateway/openssl_util.h"
 
 namespace vt::gateway {
@@ -125,10 +126,10 @@ base::Status VerifyClientCertificate(const std::vector<std::string>& chain_der,
   return base::Ok();
 }
 
-std::string CertificateCommonName(std::string_view der) {
-  X509Ptr cert = internal::ParseDERCertificate(der);
-  if (!cert) return {};
-  X509_NAME* name = X509_get_subject_name(cert.get());
+namespace {
+
+// The first common name of `name`; empty when it has none.
+std::string NameCommonName(X509_NAME* name) {
   const int idx = X509_NAME_get_index_by_NID(name, NID_commonName, -1);
   if (idx < 0) return {};
   const ASN1_STRING* value = X509_NAME_ENTRY_get_data(X509_NAME_get_entry(name, idx));
@@ -143,6 +144,14 @@ std::string CertificateCommonName(std::string_view der) {
   return out;
 }
 
+}  // namespace
+
+std::string CertificateCommonName(std::string_view der) {
+  X509Ptr cert = internal::ParseDERCertificate(der);
+  if (!cert) return {};
+  return NameCommonName(X509_get_subject_name(cert.get()));
+}
+
 std::optional<CertificateSummary> FirstPemCertificate(std::string_view text) {
   internal::PemBlock block;
   if (!internal::FirstPemBlock(text, &block) || block.type != "CERTIFICATE") return std::nullopt;
@@ -151,7 +160,13 @@ std::optional<CertificateSummary> FirstPemCertificate(std::string_view text) {
   // A validity time that does not parse reads as the zero time.
   const base::Time not_after = internal::NotAfter(cert.get());
   if (not_after.IsZero()) return std::nullopt;
-  return CertificateSummary{CertificateCommonName(block.der), not_after};
+  internal::SanLists sans = internal::CertificateSanLists(cert.get());
+  return CertificateSummary{.common_name = NameCommonName(X509_get_subject_name(cert.get())),
+                            .not_after = not_after,
+                            .issuer_common_name = NameCommonName(X509_get_issuer_name(cert.get())),
+                            .not_before = internal::NotBefore(cert.get()),
+                            .dns_names = std::move(sans.dns),
+                            .ip_addresses = std::move(sans.ips)};
 }
 
 bool HasPemCertificate(std::string_view text) {

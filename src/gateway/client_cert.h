@@ -39,6 +39,10 @@ std::string CertificateCommonName(std::string_view der);
 struct CertificateSummary {
   std::string common_name;  // empty when the subject has none
   base::Time not_after;
+  std::string issuer_common_name;  // empty when the issuer has none
+  base::Time not_before;
+  std::vector<std::string> dns_names;     // the DNS entries of the alternative names, in order
+  std::vector<std::string> ip_addresses;  // the IP entries as text ("10.0.0.1", "fd00::1")
 };
 // The first PEM block of `text` when it is a certificate that parses (text before the block is
 // skipped); nothing otherwise.

@@ -1,13 +1,5 @@
 #include "system/panel.h"
 
-#include <arpa/inet.h>
-#include <openssl/err.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
-#include <openssl/x509v3.h>
-
-#include <ctime>
-#include <memory>
 #include <nlohmann/json.hpp>
 #include <vector>
 
@@ -15,6 +7,7 @@
 #include "base/strings.h"
 #include "config/bind_host.h"
 #include "config/setting_parsers.h"
+#include "gateway/client_cert.h"
 
 namespace vt::system {
 namespace {
@@ -33,90 +26,19 @@ std::string JoinPath(std::string_view dir, std::string_view name) {
 
 bool Blank(std::string_view s) { return base::TrimSpace(s).empty(); }
 
-std::string CommonName(X509_NAME* name) {
-  const int i = X509_NAME_get_index_by_NID(name, NID_commonName, -1);
-  if (i < 0) return "";
-  ASN1_STRING* data = X509_NAME_ENTRY_get_data(X509_NAME_get_entry(name, i));
-  unsigned char* utf8 = nullptr;
-  const int len = ASN1_STRING_to_UTF8(&utf8, data);
-  if (len < 0) return "";
-  std::string out(reinterpret_cast<char*>(utf8), static_cast<size_t>(len));
-  OPENSSL_free(utf8);
-  return out;
-}
-
-std::optional<base::Time> ASN1Time(const ASN1_TIME* t) {
-  std::tm tm{};
-  if (ASN1_TIME_to_tm(t, &tm) != 1) return std::nullopt;
-  return base::Time::FromUnix(timegm(&tm));
-}
-
-std::string IPText(const ASN1_OCTET_STRING* ip) {
-  char buf[INET6_ADDRSTRLEN] = {0};
-  const int len = ASN1_STRING_length(ip);
-  const unsigned char* p = ASN1_STRING_get0_data(ip);
-  if (len != 4 && len != 16) return "";
-  if (inet_ntop(len == 4 ? AF_INET : AF_INET6, p, buf, sizeof(buf)) == nullptr) return "";
-  return buf;
-}
-
 // Adds the details of the first PEM block of `text` when it is an X.509 certificate.
 void AddCertificateDetails(const std::string& text, base::Time now, Json& out) {
-  std::unique_ptr<BIO, decltype(&BIO_free)> bio(
-      BIO_new_mem_buf(text.data(), static_cast<int>(text.size())), &BIO_free);
-  if (!bio) return;
-  char* name = nullptr;
-  char* header = nullptr;
-  unsigned char* data = nullptr;
-  long len = 0;
-  if (PEM_read_bio(bio.get(), &name, &header, &data, &len) != 1) {
-    ERR_clear_error();
-    return;
-  }
-  const bool is_cert = std::string_view(name) == "CERTIFICATE";
-  const unsigned char* p = data;
-  std::unique_ptr<X509, decltype(&X509_free)> cert(is_cert ? d2i_X509(nullptr, &p, len) : nullptr,
-                                                   &X509_free);
-  OPENSSL_free(name);
-  OPENSSL_free(header);
-  OPENSSL_free(data);
-  if (!cert) {
-    ERR_clear_error();
-    return;
-  }
-  const auto not_before = ASN1Time(X509_get0_notBefore(cert.get()));
-  const auto not_after = ASN1Time(X509_get0_notAfter(cert.get()));
-  if (!not_before || !not_after) {
-    ERR_clear_error();
-    return;
-  }
-  Json dns = nullptr;
-  Json ips = Json::array();
-  using Names = STACK_OF(GENERAL_NAME);
-  std::unique_ptr<Names, void (*)(Names*)> sans(
-      static_cast<Names*>(X509_get_ext_d2i(cert.get(), NID_subject_alt_name, nullptr, nullptr)),
-      [](Names* n) { GENERAL_NAMES_free(n); });
-  for (int i = 0; sans && i < sk_GENERAL_NAME_num(sans.get()); ++i) {
-    const GENERAL_NAME* g = sk_GENERAL_NAME_value(sans.get(), i);
-    if (g->type == GEN_DNS) {
-      const auto* s = g->d.dNSName;
-      if (dns.is_null()) dns = Json::array();
-      dns.push_back(std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(s)),
-                                static_cast<size_t>(ASN1_STRING_length(s))));
-    } else if (g->type == GEN_IPADD) {
-      const std::string ip = IPText(g->d.iPAddress);
-      if (!ip.empty()) ips.push_back(ip);
-    }
-  }
-  out["subject"] = CommonName(X509_get_subject_name(cert.get()));
-  out["issuer"] = CommonName(X509_get_issuer_name(cert.get()));
-  out["dns_names"] = std::move(dns);
-  out["ip_addresses"] = std::move(ips);
-  out["not_before"] = base::TimeJSON(*not_before);
-  out["not_after"] = base::TimeJSON(*not_after);
-  out["expired"] = !(*not_after > now);
+  const auto cert = gateway::FirstPemCertificate(text);
+  if (!cert) return;
+  out["subject"] = cert->common_name;
+  out["issuer"] = cert->issuer_common_name;
+  out["dns_names"] = cert->dns_names.empty() ? Json(nullptr) : Json(cert->dns_names);
+  out["ip_addresses"] = cert->ip_addresses;
+  out["not_before"] = base::TimeJSON(cert->not_before);
+  out["not_after"] = base::TimeJSON(cert->not_after);
+  out["expired"] = !(cert->not_after > now);
   out["seconds_until_expiration"] =
-      std::chrono::duration_cast<std::chrono::seconds>(*not_after - now).count();
+      std::chrono::duration_cast<std::chrono::seconds>(cert->not_after - now).count();
 }
 
 }  // namespace
