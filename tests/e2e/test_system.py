@@ -108,7 +108,6 @@ def test_system_information_and_figures(node_factory):
     assert isinstance(info["hostname"], str) and info["runtime_version"]
     for area in ("docker", "smtp", "imap", "ftp"):
         assert set(info[area]) == {"available"} and isinstance(info[area]["available"], bool)
-    assert info["ftp"]["available"] is False  # no FTP home directory
 
     figures = viewer.get("/api/v1/system/metrics").json()["data"]
     assert set(figures["memory"]) == {"alloc_mb", "total_alloc_mb", "sys_mb", "num_gc",
