@@ -14,8 +14,6 @@ from docker_env import docker_env, docker_names  # noqa: F401  (fixtures, asked 
 from fake_coordinator import FakeCoordinator
 from panel_session import add_user, login
 
-# No mail or FTP stack: these nodes never bind the fixed protocol ports.
-QUIET = {"MAIL_DIR": "", "FTP_HOME": ""}
 UPTIME = re.compile(r"^(\d+h)?(\d+m)?\d+s$")
 TOKEN = "coordinator-token-7f3a"
 
@@ -30,7 +28,7 @@ def promtool(text):
 
 
 def test_metrics_scrape_passes_promtool_and_the_client_parser(node_factory):
-    node = node_factory(**QUIET).start()
+    node = node_factory().start()
     admin = login(node)
     operator = add_user(node, admin, "ops1", "operator")
 
@@ -61,7 +59,7 @@ def test_metrics_scrape_passes_promtool_and_the_client_parser(node_factory):
 
 
 def test_container_gauges_move_after_the_container_list(node_factory, request):
-    node = node_factory(**QUIET).start()
+    node = node_factory().start()
     admin = login(node)
     if admin.get("/api/v1/docker/containers").status_code == 404:
         pytest.skip("this build has no Docker layer")
@@ -96,7 +94,7 @@ def test_container_gauges_move_after_the_container_list(node_factory, request):
 
 
 def test_system_information_and_figures(node_factory):
-    node = node_factory(**QUIET).start()
+    node = node_factory().start()
     admin = login(node)
     viewer = add_user(node, admin, "view1", "viewer")
     assert admin.__class__(node).get("/api/v1/system/info").status_code == 401
@@ -123,7 +121,7 @@ def test_system_information_and_figures(node_factory):
 
 
 def test_panel_log_tail(node_factory):
-    node = node_factory(**QUIET).start()
+    node = node_factory().start()
     admin = login(node)
     log = node.state / "logs" / "vantrell.log"
 
@@ -145,7 +143,7 @@ def test_panel_log_tail(node_factory):
 
 
 def mesh_node(node_factory, fc, **extra):
-    settings = dict(QUIET, MESH_INGRESS_ENABLED="true", MESH_COORDINATOR_URL=fc.url,
+    settings = dict(MESH_INGRESS_ENABLED="true", MESH_COORDINATOR_URL=fc.url,
                     MESH_API_TOKEN=TOKEN, MESH_PEER_ID="peer-42")
     settings.update(extra)
     return node_factory(**settings).start()
@@ -221,7 +219,7 @@ def test_mesh_ingress_check_is_for_administrators(node_factory):
 
 def test_panel_status_without_a_client_and_with_insecure_tls(node_factory):
     # Plain http off loopback is refused: the node runs without a client and says why.
-    node = node_factory(**QUIET, MESH_INGRESS_ENABLED="true", MESH_API_TOKEN=TOKEN,
+    node = node_factory(MESH_INGRESS_ENABLED="true", MESH_API_TOKEN=TOKEN,
                         MESH_COORDINATOR_URL="http://coordinator.example", MESH_PEER_ID="p",
                         MESH_COORDINATOR_INSECURE_TLS="true").start()
     admin = login(node)
@@ -237,7 +235,7 @@ def test_panel_status_without_a_client_and_with_insecure_tls(node_factory):
     assert check["checked"] is False and "check" not in check
 
     # Disabled with the token missing: the reason names the missing setting.
-    other = node_factory("other", **QUIET, MESH_COORDINATOR_URL="https://c.example",
+    other = node_factory("other", MESH_COORDINATOR_URL="https://c.example",
                          MESH_PEER_ID="p").start()
     mesh = login(other).get("/api/v1/system/panel").json()["data"]["mesh_ingress"]
     assert mesh["reason"] == "disabled until API token configured"
@@ -245,7 +243,7 @@ def test_panel_status_without_a_client_and_with_insecure_tls(node_factory):
 
 
 def test_panel_status_shows_the_mesh_certificate(node_factory):
-    node = node_factory(**QUIET, MESH_TLS_AUTO="true").start()
+    node = node_factory(MESH_TLS_AUTO="true").start()
     admin = login(node)
     panel = admin.get("/api/v1/system/panel").json()["data"]
     certs = panel["certificates"]
