@@ -270,3 +270,28 @@ def test_panel_status_shows_the_mesh_certificate(node_factory):
         assert key in panel
     assert panel["bind_host"] == "127.0.0.1" and panel["mesh_only_effective"] is True
     assert panel["ingress_model"] == "external"
+
+
+def test_settings_rebuild_the_mesh_ingress_client(node_factory):
+    with FakeCoordinator(token=TOKEN) as fc:
+        node = node_factory().start()
+        admin = login(node)
+        assert admin.get("/api/v1/system/panel").json()["data"]["mesh_ingress"]["configured"] is False
+
+        settings = {"mesh_ingress_enabled": True, "mesh_api_token": TOKEN, "mesh_peer_id": "peer-9",
+                    "mesh_coordinator_url": "http://coordinator.example"}
+        r = admin.put("/api/v1/settings", json=settings)
+        assert r.status_code == 400
+        assert "coordinator URL must use https unless its host is a loopback address" in r.text
+        assert admin.get("/api/v1/settings").json()["data"]["mesh_ingress_enabled"] is False
+
+        r = admin.put("/api/v1/settings", json=dict(settings, mesh_coordinator_url=fc.url))
+        assert r.status_code == 200, r.text
+        mesh = admin.get("/api/v1/system/panel").json()["data"]["mesh_ingress"]
+        assert (mesh["configured"], mesh["reason"], mesh["peer_id"]) == (True, "ready", "peer-9")
+        assert admin.get("/api/v1/system/mesh-ingress/check").json()["data"]["ready"] is True
+
+        assert admin.put("/api/v1/settings", json={"mesh_ingress_enabled": False}).status_code == 200
+        check = admin.get("/api/v1/system/mesh-ingress/check").json()["data"]
+        assert check["checked"] is False and check["configured"] is False
+        assert len(fc.requests()) == 3  # the one probe while the client existed
