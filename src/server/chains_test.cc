@@ -443,7 +443,9 @@ void ChainTest::Walk() {
         EXPECT_EQ(reply.message(), want.message);
         continue;
       }
-      if (method == "GET" || route.chain == ChainKind::kPublic) {
+      // A live stream runs until its client leaves, so it passes its chain into the stand-in.
+      const bool stream = route.pattern.ends_with("/stream");
+      if ((method == "GET" && !stream) || route.chain == ChainKind::kPublic) {
         // Reads and public routes have no lasting effect: run the real handler.
         auto reply = Send(q);
         if (route.chain == ChainKind::kPublic) {

@@ -252,8 +252,9 @@ TEST_F(RouteRegistrationTest, RegisteredRoutesFollowTheTable) {
 }
 
 // The probes, the health report, the metrics, the system endpoints, the file manager, FTP
-// accounts, backups, stacks and projects exist in this build; the areas whose subsystem this build
-// does not carry are absent and answered by the router's not-found reply.
+// accounts, backups, stacks, projects, telemetry and object storage exist in this build; the
+// areas whose subsystem this build does not carry are absent and answered by the router's
+// not-found reply.
 TEST_F(RouteRegistrationTest, ProbesPresentAbsentPartsMissing) {
   std::set<std::string> have;
   for (const auto& r : server_->routes()) have.insert(r.pattern);
@@ -266,7 +267,9 @@ TEST_F(RouteRegistrationTest, ProbesPresentAbsentPartsMissing) {
                         "GET /api/v1/docker/ping", "DELETE /api/v1/docker/networks/{id}",
                         "GET /api/v1/projects", "POST /api/v1/projects/{id}/deploy",
                         "GET /api/v1/ftp/users", "DELETE /api/v1/ftp/users/{id}",
-                        "GET /api/v1/ftp/status"}) {
+                        "GET /api/v1/ftp/status", "GET /api/v1/telemetry/live", "GET /api/v1/telemetry/stream",
+                        "GET /api/v1/storage/tq3/status",
+                        "DELETE /api/v1/storage/tq3/credentials/{accessKey}"}) {
     EXPECT_TRUE(have.count(p)) << p;
   }
   for (const char* p : {"GET /api/v1/databases", "GET /api/v1/email/accounts"}) {

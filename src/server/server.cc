@@ -21,6 +21,7 @@
 #include "http/server.h"
 #include "meshingress/part.h"
 #include "metrics/metrics.h"
+#include "objectstorage/part.h"
 #include "outbound/mail_part.h"
 #include "projects/part.h"
 #include "server/audit_trail.h"
@@ -32,6 +33,7 @@
 #include "server/system_view.h"
 #include "server/users.h"
 #include "stack/part.h"
+#include "telemetry/part.h"
 #include "update/checker.h"
 
 namespace vt::server {
@@ -65,7 +67,6 @@ void LogAbsent(std::string_view what) {
 void LogAbsentParts(const config::Config* c) {
   LogAbsent("process supervisor");
   if (c != nullptr && !c->mail_dir.empty()) LogAbsent("imap server");
-  if (c != nullptr && !c->object_storage_endpoint.empty()) LogAbsent("object storage integration");
 }
 
 // The audit log's tail as the stack activity timeline reads it.
@@ -168,6 +169,8 @@ std::unique_ptr<Server> Server::New(Options options) {
   }
   s->AddPart(projects::NewPart(store, [srv = s.get()] { return srv->cfg(); },
                                stacks != nullptr ? &stacks->manager() : nullptr, env.audit, clock));
+  auto* objstore = s->AddPart(objectstorage::NewPart(c, env.audit));
+  s->AddPart(telemetry::NewPart(store, cfg, clock, nullptr, objstore->health_source()));
   for (const auto& make : options.extra_parts) s->AddPart(make(env));
 
   s->session_cleanup = std::make_unique<auth::CleanupLoop>(auth, s->account_lockout.get(),
@@ -181,7 +184,6 @@ std::unique_ptr<Server> Server::New(Options options) {
                                                                        version, clock);
   s->update_checker->Start();
   s->AddPart(system::NewPart(SystemView(*s, mesh, version)));
-  LogAbsent("telemetry service");
 
   s->start_time = clock.Now();
   s->binary_version = version;

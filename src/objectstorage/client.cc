@@ -1,0 +1,304 @@
+#include "objectstorage/client.h"
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include <chrono>
+#include <mutex>
+#include <nlohmann/json.hpp>
+
+#include "base/strings.h"
+
+namespace vt::objectstorage {
+namespace {
+
+constexpr auto kDefaultTimeout = std::chrono::seconds(10);
+constexpr size_t kMaxErrorBody = 1 << 20;
+
+void InitCurlOnce() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+bool IsLoopbackHost(std::string host) {
+  if (base::EqualFoldAscii(host, "localhost")) return true;
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  in_addr v4{};
+  if (inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6{};
+  if (inet_pton(AF_INET6, host.c_str(), &v6) == 1) return IN6_IS_ADDR_LOOPBACK(&v6);
+  return false;
+}
+
+struct UrlHandle {
+  CURLU* u = curl_url();
+  ~UrlHandle() { curl_url_cleanup(u); }
+  std::string Part(CURLUPart part) const {
+    char* v = nullptr;
+    if (curl_url_get(u, part, &v, 0) != CURLUE_OK || v == nullptr) return "";
+    std::string out(v);
+    curl_free(v);
+    return out;
+  }
+};
+
+struct Exchange {
+  std::string body;
+  std::string status_line;   // "409 Conflict"
+  bool error_reply = false;  // once the status is known to be an error, cap what is kept
+};
+
+size_t OnBody(char* data, size_t size, size_t n, void* user) {
+  auto* ex = static_cast<Exchange*>(user);
+  const size_t len = size * n;
+  if (ex->error_reply && ex->body.size() >= kMaxErrorBody) return len;
+  const size_t room = ex->error_reply ? kMaxErrorBody - ex->body.size() : len;
+  ex->body.append(data, std::min(len, room));
+  return len;
+}
+
+size_t OnHeader(char* data, size_t size, size_t n, void* user) {
+  auto* ex = static_cast<Exchange*>(user);
+  const std::string_view line(data, size * n);
+  if (base::StartsWith(line, "HTTP/")) {
+    std::string_view rest = base::TrimSpace(line);
+    const size_t sp = rest.find(' ');
+    ex->status_line = sp == std::string_view::npos ? "" : std::string(rest.substr(sp + 1));
+    const std::string_view code = std::string_view(ex->status_line).substr(0, 3);
+    ex->error_reply = code.empty() || code[0] != '2';
+  }
+  return size * n;
+}
+
+}  // namespace
+
+std::string UpstreamText(int status, std::string_view message) {
+  if (message.empty()) return fmt::format("object storage API returned {}", status);
+  return fmt::format("object storage API returned {}: {}", status, message);
+}
+
+std::string UpstreamMessage(std::string_view body, std::string_view status_line) {
+  body = body.substr(0, kMaxErrorBody);
+  std::string message(base::TrimSpace(body));
+  if (auto doc = base::ParseJSON(body); doc && doc->is_object()) {
+    if (auto it = doc->find("error"); it != doc->end()) {
+      if (it->is_object()) {
+        auto m = it->find("message");
+        if (m != it->end() && m->is_string() && !m->get_ref<const std::string&>().empty()) {
+          message = m->get<std::string>();
+        }
+      } else if (it->is_string() && !it->get_ref<const std::string&>().empty()) {
+        message = it->get<std::string>();
+      }
+    }
+    if (auto m = doc->find("message");
+        m != doc->end() && m->is_string() && !m->get_ref<const std::string&>().empty()) {
+      message = m->get<std::string>();
+    }
+  }
+  if (message.empty()) message = std::string(status_line);
+  return message;
+}
+
+std::string EscapePathSegment(std::string_view s) {
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+      out += char(c);
+    } else {
+      out += fmt::format("%{:02X}", c);
+    }
+  }
+  return out;
+}
+
+std::string EscapeQueryValue(std::string_view s) {
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+      out += char(c);
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      out += fmt::format("%{:02X}", c);
+    }
+  }
+  return out;
+}
+
+base::Result<std::unique_ptr<Client>> Client::New(std::string_view endpoint_in,
+                                                  std::string_view access_key_in,
+                                                  std::string_view secret_key_in,
+                                                  base::Duration timeout) {
+  const std::string endpoint(base::TrimSpace(endpoint_in));
+  if (endpoint.empty()) return base::InvalidArgument("object storage endpoint is required");
+  InitCurlOnce();
+  const size_t sep = endpoint.find("://");
+  const std::string scheme =
+      base::AsciiLower(sep == std::string::npos ? "" : endpoint.substr(0, sep));
+  if (scheme != "http" && scheme != "https") {
+    return base::InvalidArgument("object storage endpoint must use http or https");
+  }
+  UrlHandle url;
+  if (url.u == nullptr) return base::Internal("parse object storage endpoint: out of memory");
+  const CURLUcode rc =
+      curl_url_set(url.u, CURLUPART_URL, endpoint.c_str(), CURLU_NON_SUPPORT_SCHEME);
+  if (rc != CURLUE_OK) {
+    if (rc == CURLUE_NO_HOST)
+      return base::InvalidArgument("object storage endpoint must include a host");
+    return base::InvalidArgument(
+        fmt::format("parse object storage endpoint: {}", curl_url_strerror(rc)));
+  }
+  const std::string host = url.Part(CURLUPART_HOST);
+  if (host.empty()) return base::InvalidArgument("object storage endpoint must include a host");
+  // Service credentials travel in every request: only a loopback service may be reached
+  // without TLS.
+  if (scheme != "https" && !IsLoopbackHost(host)) {
+    return base::InvalidArgument(
+        "object storage endpoint must use https unless its host is a loopback address");
+  }
+  const std::string access(base::TrimSpace(access_key_in));
+  const std::string secret(base::TrimSpace(secret_key_in));
+  if (access.empty() || secret.empty()) {
+    return base::InvalidArgument("object storage service credentials are required");
+  }
+  std::string path = url.Part(CURLUPART_PATH);
+  while (!path.empty() && path.back() == '/') path.pop_back();
+  const std::string port = url.Part(CURLUPART_PORT);
+  std::string base = scheme + "://" + host + (port.empty() ? "" : ":" + port) + path;
+  if (timeout <= base::Duration::zero()) timeout = kDefaultTimeout;
+  return std::unique_ptr<Client>(
+      new Client(std::move(base), "Basic " + base::Base64Encode(access + ":" + secret), timeout));
+}
+
+std::string Client::BuildURL(std::string_view api_path) const {
+  std::string_view path = api_path, query;
+  if (size_t q = api_path.find('?'); q != std::string_view::npos) {
+    path = api_path.substr(0, q);
+    query = api_path.substr(q + 1);
+  }
+  while (!path.empty() && path.front() == '/') path.remove_prefix(1);
+  std::string out = base_ + "/" + std::string(path);
+  if (!query.empty()) out += "?" + std::string(query);
+  return out;
+}
+
+Call<Client::Raw> Client::Do(std::string_view method, std::string_view api_path,
+                             const base::Json* body, base::Duration timeout) const {
+  std::string payload;
+  if (body != nullptr) {
+    auto text = base::WriteJSON(*body);
+    if (!text) return CallError{0, "marshal object storage request: " + text.error().message()};
+    payload = std::move(*text);
+  }
+  CURL* curl = curl_easy_init();
+  if (curl == nullptr) return CallError{0, "create object storage request: out of memory"};
+  const std::string url = BuildURL(api_path);
+  const std::string method_text(method);
+  curl_slist* headers = nullptr;
+  headers = curl_slist_append(headers, "Accept: application/json");
+  if (body != nullptr) headers = curl_slist_append(headers, "Content-Type: application/json");
+  const std::string auth = "Authorization: " + authorization_;
+  headers = curl_slist_append(headers, auth.c_str());
+  headers = curl_slist_append(headers, "Expect:");
+  char errbuf[CURL_ERROR_SIZE] = {};
+  Exchange ex;
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method_text.c_str());
+  if (body != nullptr) {
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, payload.c_str());
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(payload.size()));
+  } else if (method == "GET") {
+    curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+  }
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS,
+                   long(std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count()));
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, OnBody);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &ex);
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, OnHeader);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &ex);
+  const CURLcode rc = curl_easy_perform(curl);
+  long status = 0;
+  if (rc == CURLE_OK) curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  curl_easy_cleanup(curl);
+  curl_slist_free_all(headers);
+  if (rc != CURLE_OK) {
+    return CallError{0, fmt::format("call object storage API: {} {}: {}", method_text, url,
+                                    errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc))};
+  }
+  if (status < 200 || status > 299) {
+    const int code = int(status);
+    return CallError{code, UpstreamText(code, UpstreamMessage(ex.body, ex.status_line))};
+  }
+  return Raw{status, std::move(ex.body)};
+}
+
+template <typename T>
+Call<T> Client::DoDecode(std::string_view method, std::string_view api_path, const base::Json* body,
+                         base::Duration timeout) const {
+  auto raw = Do(method, api_path, body, timeout);
+  if (!raw) return raw.error();
+  T out;
+  if (raw->status == 204) return out;
+  auto doc = base::ParseJSON(raw->body);
+  if (!doc) return CallError{0, "decode object storage response: " + doc.error().message()};
+  if (doc->is_null() && base::TrimSpace(raw->body).empty()) {
+    return CallError{0, "decode object storage response: empty body"};
+  }
+  if (auto st = FromJSON(*doc, &out); !st) {
+    return CallError{0, "decode object storage response: " + st.error().message()};
+  }
+  return out;
+}
+
+Call<HealthStatus> Client::Health(std::optional<base::Duration> deadline) const {
+  const base::Duration t = deadline && *deadline < timeout_ ? *deadline : timeout_;
+  return DoDecode<HealthStatus>("GET", "/v1/vantrell/health/status", nullptr, t);
+}
+
+Call<ProvisionResponse> Client::ProvisionBucket(const ProvisionRequest& req) const {
+  const base::Json body = ToJSON(req);
+  return DoDecode<ProvisionResponse>("POST", "/v1/provision/bucket", &body, timeout_);
+}
+
+Call<DeprovisionResponse> Client::DeprovisionBucket(const DeprovisionRequest& req) const {
+  const base::Json body = ToJSON(req);
+  return DoDecode<DeprovisionResponse>("DELETE", "/v1/provision/bucket", &body, timeout_);
+}
+
+Call<UsageReport> Client::Usage(std::string_view bucket, std::string_view app_id) const {
+  std::string path = "/v1/provision/usage/" + EscapePathSegment(bucket);
+  if (!app_id.empty()) path += "?app_id=" + EscapeQueryValue(app_id);
+  return DoDecode<UsageReport>("GET", path, nullptr, timeout_);
+}
+
+Call<Done> Client::SetQuota(std::string_view bucket, const BucketQuota& quota) const {
+  const base::Json body = ToJSON(quota);
+  auto raw = Do("PUT", "/v1/provision/quota/" + EscapePathSegment(bucket), &body, timeout_);
+  if (!raw) return raw.error();
+  return Done{};
+}
+
+Call<GenerateCredentialsResponse> Client::GenerateCredentials(
+    const GenerateCredentialsRequest& req) const {
+  const base::Json body = ToJSON(req);
+  return DoDecode<GenerateCredentialsResponse>("POST", "/v1/provision/credentials", &body,
+                                               timeout_);
+}
+
+Call<Done> Client::RevokeCredentials(std::string_view access_key) const {
+  auto raw =
+      Do("DELETE", "/v1/provision/credentials/" + EscapePathSegment(access_key), nullptr, timeout_);
+  if (!raw) return raw.error();
+  return Done{};
+}
+
+}  // namespace vt::objectstorage
