@@ -1,0 +1,64 @@
+import { describe, expect, it } from 'vitest';
+import { chartColumns, formatBytes, formatValue, latestValue, livePoint, pushLive } from './telemetryModel';
+import type { Snapshot } from './resources/telemetry';
+
+describe('figures', () => {
+  it.each([
+    [0, '0 B'],
+    [1023, '1023 B'],
+    [1536, '1.5 KiB'],
+    [5 * 1024 ** 3, '5.0 GiB'],
+    [200 * 1024 ** 2, '200 MiB'],
+    [-4, '0 B'],
+  ])('formatBytes(%d) is %s', (n, want) => expect(formatBytes(n)).toBe(want));
+
+  it('formats by unit', () => {
+    expect(formatValue(12.345, 'percent')).toBe('12.3 %');
+    expect(formatValue(2048, 'rate')).toBe('2.0 KiB/s');
+    expect(formatValue(3, 'count')).toBe('3');
+    expect(formatValue(null, 'bytes')).toBe('—');
+  });
+});
+
+describe('history columns', () => {
+  const points = [
+    { timestamp: '2026-12-16T00:00:00Z', bucket_end: '2026-12-16T00:15:00Z', value: 0, count: 0 },
+    { timestamp: '2026-12-16T00:15:00Z', bucket_end: '2026-12-16T00:30:00Z', value: 42.5, count: 3 },
+    { timestamp: '2026-12-16T00:30:00Z', bucket_end: '2026-12-16T00:45:00Z', value: 0, count: 0 },
+  ];
+  it('turns empty buckets into gaps', () => {
+    const [xs, ys] = chartColumns(points);
+    expect(xs).toEqual([1797379200, 1797380100, 1797381000]);
+    expect(ys).toEqual([null, 42.5, null]);
+  });
+  it('finds the newest bucket with samples', () => {
+    expect(latestValue(points)).toBe(42.5);
+    expect(latestValue([])).toBeNull();
+  });
+});
+
+describe('live window', () => {
+  const reading = (at: string, status = 'ready') =>
+    ({
+      collected_at: at,
+      cpu: { usage_percent: 30, sample_status: status },
+      memory: { used_percent: 50 },
+      network: [
+        { rx_bytes_per_second: 10, tx_bytes_per_second: 1 },
+        { rx_bytes_per_second: 5, tx_bytes_per_second: 2 },
+      ],
+    }) as unknown as Snapshot;
+
+  it('sums interfaces and hides a warming processor figure', () => {
+    expect(livePoint(reading('2026-12-16T00:00:00Z'))).toMatchObject({ cpu: 30, rx: 15, tx: 3 });
+    expect(livePoint(reading('2026-12-16T00:00:00Z', 'warming')).cpu).toBeNull();
+  });
+  it('keeps each reading once and only the newest ones', () => {
+    let w = pushLive([], livePoint(reading('2026-12-16T00:00:00Z')), 2);
+    w = pushLive(w, livePoint(reading('2026-12-16T00:00:00Z')), 2); // the cached reading again
+    expect(w).toHaveLength(1);
+    w = pushLive(w, livePoint(reading('2026-12-16T00:00:05Z')), 2);
+    w = pushLive(w, livePoint(reading('2026-12-16T00:00:10Z')), 2);
+    expect(w.map((p) => p.t)).toEqual([1797379205, 1797379210]);
+  });
+});

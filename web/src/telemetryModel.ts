@@ -1,0 +1,118 @@
+// Pure helpers of the observability views: figure formatting, the seven history series with
+// their labels and units, chart data from history buckets, and the short live window that
+// follows the stream.
+import type { History, Snapshot, TelemetryPoint } from './resources/telemetry';
+
+export type Unit = 'percent' | 'bytes' | 'rate' | 'count';
+
+export interface SeriesInfo {
+  name: string;
+  label: string;
+  unit: Unit;
+}
+
+/** The history's series, in the order the node sends them. */
+export const historySeries: SeriesInfo[] = [
+  { name: 'vantrell_host_cpu_usage_percent', label: 'CPU usage', unit: 'percent' },
+  { name: 'vantrell_host_memory_usage_percent', label: 'Memory usage', unit: 'percent' },
+  { name: 'vantrell_host_primary_storage_usage_percent', label: 'Root file system usage', unit: 'percent' },
+  { name: 'vantrell_host_network_rx_bytes_per_second', label: 'Network received', unit: 'rate' },
+  { name: 'vantrell_host_network_tx_bytes_per_second', label: 'Network sent', unit: 'rate' },
+  { name: 'vantrell_projects_running', label: 'Running projects', unit: 'count' },
+  { name: 'vantrell_process_heap_alloc_bytes', label: 'Panel heap in use', unit: 'bytes' },
+];
+
+export const rangeChoices = [
+  { hours: 1, label: 'Last hour' },
+  { hours: 6, label: 'Last 6 hours' },
+  { hours: 24, label: 'Last 24 hours' },
+  { hours: 168, label: 'Last 7 days' },
+  { hours: 720, label: 'Last 30 days' },
+];
+export const bucketChoices = [24, 48, 96, 144, 288];
+
+const byteUnits = ['B', 'KiB', 'MiB', 'GiB', 'TiB', 'PiB'];
+
+export function formatBytes(n: number | null | undefined): string {
+  if (n == null || !Number.isFinite(n)) return '—';
+  let v = Math.max(0, n);
+  let i = 0;
+  while (v >= 1024 && i < byteUnits.length - 1) {
+    v /= 1024;
+    i++;
+  }
+  return `${i === 0 ? v.toFixed(0) : v.toFixed(v >= 100 ? 0 : 1)} ${byteUnits[i]}`;
+}
+
+export function formatValue(v: number | null | undefined, unit: Unit): string {
+  if (v == null || !Number.isFinite(v)) return '—';
+  switch (unit) {
+    case 'percent':
+      return `${v.toFixed(1)} %`;
+    case 'bytes':
+      return formatBytes(v);
+    case 'rate':
+      return `${formatBytes(v)}/s`;
+    default:
+      return Number.isInteger(v) ? String(v) : v.toFixed(1);
+  }
+}
+
+/**
+ * Chart columns of one series: bucket starts in seconds and the mean of each bucket. A bucket
+ * without samples is a gap (null), not a zero, so a quiet hour never reads as idle.
+ */
+export function chartColumns(points: TelemetryPoint[] | undefined): [number[], (number | null)[]] {
+  const xs: number[] = [];
+  const ys: (number | null)[] = [];
+  for (const p of points ?? []) {
+    xs.push(Date.parse(p.timestamp) / 1000);
+    ys.push(p.count > 0 ? p.value : null);
+  }
+  return [xs, ys];
+}
+
+/** The newest bucket of a series that holds samples. */
+export function latestValue(points: TelemetryPoint[] | undefined): number | null {
+  for (let i = (points?.length ?? 0) - 1; i >= 0; i--) {
+    if (points![i].count > 0) return points![i].value;
+  }
+  return null;
+}
+
+export function historyHasSamples(h: History | undefined): boolean {
+  return !!h && h.series_validity.sample_count > 0;
+}
+
+export interface LivePoint {
+  t: number; // seconds
+  cpu: number | null; // null while the processor reading warms up
+  memory: number;
+  rx: number;
+  tx: number;
+}
+
+/** One reading of the stream as a point of the live window. */
+export function livePoint(s: Snapshot): LivePoint {
+  let rx = 0;
+  let tx = 0;
+  for (const n of s.network ?? []) {
+    rx += n.rx_bytes_per_second;
+    tx += n.tx_bytes_per_second;
+  }
+  return {
+    t: Date.parse(s.collected_at) / 1000,
+    cpu: s.cpu.sample_status === 'ready' ? s.cpu.usage_percent : null,
+    memory: s.memory.used_percent,
+    rx,
+    tx,
+  };
+}
+
+/** Adds a reading to the window (a repeated cached reading is not added twice), newest last. */
+export function pushLive(window: LivePoint[], p: LivePoint, max = 120): LivePoint[] {
+  const last = window[window.length - 1];
+  if (last && last.t >= p.t) return window;
+  const next = [...window, p];
+  return next.length > max ? next.slice(next.length - max) : next;
+}
