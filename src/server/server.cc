@@ -170,7 +170,8 @@ std::unique_ptr<Server> Server::New(Options options) {
   s->AddPart(projects::NewPart(store, [srv = s.get()] { return srv->cfg(); },
                                stacks != nullptr ? &stacks->manager() : nullptr, env.audit, clock));
   auto* objstore = s->AddPart(objectstorage::NewPart(c, env.audit));
-  s->AddPart(telemetry::NewPart(store, cfg, clock, nullptr, objstore->health_source()));
+  s->AddPart(telemetry::NewPart(store, cfg, clock, docker ? &docker->manager() : nullptr,
+                                objstore->health_source()));
   for (const auto& make : options.extra_parts) s->AddPart(make(env));
 
   s->session_cleanup = std::make_unique<auth::CleanupLoop>(auth, s->account_lockout.get(),

@@ -8,6 +8,7 @@
 
 #include "base/clock.h"
 #include "config/config.h"
+#include "docker/manager.h"
 #include "module/part.h"
 #include "store/store.h"
 #include "telemetry/handlers.h"
@@ -20,7 +21,7 @@ class TelemetryPart final : public module::Part {
  public:
   // `cfg` may be null (defaults); `docker` and `object_storage` may be null (not built).
   TelemetryPart(store::Querier& store, std::shared_ptr<const config::Config> cfg,
-                const base::Clock& clock, DockerRuntime* docker,
+                const base::Clock& clock, std::unique_ptr<DockerRuntime> docker,
                 ObjectStorageHealth* object_storage);
   ~TelemetryPart() override;
 
@@ -34,6 +35,7 @@ class TelemetryPart final : public module::Part {
 
  private:
   std::shared_ptr<const config::Config> cfg_;
+  std::unique_ptr<DockerRuntime> docker_;
   std::stop_source shutdown_;
   Service service_;
   Handler handler_;
@@ -41,7 +43,7 @@ class TelemetryPart final : public module::Part {
 
 std::unique_ptr<TelemetryPart> NewPart(store::Querier& store,
                                        std::shared_ptr<const config::Config> cfg,
-                                       const base::Clock& clock, DockerRuntime* docker,
+                                       const base::Clock& clock, docker::Manager* docker,
                                        ObjectStorageHealth* object_storage);
 
 }  // namespace vt::telemetry

@@ -9,6 +9,7 @@ import time
 import pytest
 import requests
 
+from docker_env import docker, docker_env, docker_names  # noqa: F401
 from panel_session import login
 
 # The collector's own interval is pushed far out so only the requests below collect.
@@ -143,22 +144,47 @@ def test_stream_sends_a_snapshot_at_once_then_every_five_seconds(quiet):
     assert d1["collected_at"] != d0["collected_at"]
 
 
-def test_docker_project_without_runtime_gives_alert(quiet):
-    with sqlite3.connect(quiet.db_path) as db:
+def add_project(node, slug, stack, kind="docker", status="running"):
+    with sqlite3.connect(node.db_path) as db:
         db.execute("INSERT INTO projects (id, name, slug, kind, stack_name, status) "
-                   "VALUES ('p1', 'Shop', 'shop', 'docker', 'shop', 'running')")
-    s = login(quiet)
-    time.sleep(5.2)
+                   "VALUES (?, ?, ?, ?, ?, ?)", (slug, slug.title(), slug, kind, stack, status))
+
+
+def test_docker_project_with_engine_unreachable(node_factory, monkeypatch, tmp_path):
+    monkeypatch.setenv("DOCKER_HOST", f"unix://{tmp_path}/no-engine.sock")
+    n = node_factory(**QUIET).start()
+    add_project(n, "shop", "shop")
+    s = login(n)
+    time.sleep(5.2)  # past the cache of the start-up collection
     doc = live(s)
-    assert doc["runtime"]["docker_status"] == "unavailable"
-    assert doc["runtime"]["docker_available"] is False
+    rt = doc["runtime"]
+    assert (rt["docker_available"], rt["docker_status"]) == (False, "unavailable")
+    assert rt["error"]
     assert {"level": "warning", "signal": "docker",
             "message": "Docker runtime telemetry is unavailable"} in doc["alerts"]
+    notes = [x for x in doc.get("notes", []) if x.startswith("docker telemetry unavailable: ")]
+    assert len(notes) == 1 and str(tmp_path) not in notes[0]
     (project,) = doc["projects"]
     assert (project["slug"], project["containers"], project["running_containers"]) == ("shop", 0, 0)
     assert project["storage_path"].endswith("/compose/shop")
     assert project["note"].startswith("storage scan unavailable: ")
     assert doc["capacity"]["projects_total"] == 1 and doc["capacity"]["projects_running"] == 1
+
+
+def test_project_containers_from_the_engine(node_factory, docker_names):  # noqa: F811
+    stack = docker_names + "web"
+    docker("run", "-d", "--name", stack + "-1", "vt/busybox:1", "sleep", "300")
+    docker("create", "--name", "my" + stack + "-db", "vt/busybox:1")
+    n = node_factory(**QUIET).start()
+    add_project(n, "web", stack)
+    s = login(n)
+    time.sleep(5.2)
+    doc = live(s)
+    assert doc["runtime"]["docker_status"] == "ok"
+    assert not [a for a in doc["alerts"] if a["signal"] == "docker"]
+    (project,) = doc["projects"]
+    assert (project["containers"], project["running_containers"]) == (2, 1)
+    assert project["memory_bytes"] > 0
 
 
 def test_viewer_reads_and_anonymous_is_refused(quiet):

@@ -25,6 +25,8 @@ import urllib.request
 from pathlib import Path
 
 REPO = Path(__file__).resolve().parents[2]
+sys.path.insert(0, str(REPO / "tests" / "e2e"))
+from fake_objstore import FakeObjectStore  # noqa: E402  (the fleet view's object storage)
 PREFIX = "MORVEK_VANTRELL_"
 START_TIMEOUT = 60
 STOP_TIMEOUT = 40
@@ -108,11 +110,16 @@ def main():
     proc = None
     status = 1
     started = time.monotonic()
+    fake = FakeObjectStore().__enter__()
     try:
         with open(logs[0], "wb") as out, open(logs[1], "wb") as err:
+            node_env = node_environment(port)
+            node_env.update({PREFIX + "OBJECT_STORAGE_ENDPOINT": fake.url,
+                             PREFIX + "OBJECT_STORAGE_ACCESS_KEY": "browser-check",
+                             PREFIX + "OBJECT_STORAGE_SECRET_KEY": "browser-check-secret"})
             proc = subprocess.Popen(
                 ["bash", str(REPO / "scripts" / "run-local"), str(state), str(binary)],
-                env=node_environment(port), cwd=root, stdout=out, stderr=err)
+                env=node_env, cwd=root, stdout=out, stderr=err)
             wait_healthy(proc, base_url, logs)
             password = (state / "data" / "initial-admin-password").read_text().strip()
             env = {k: v for k, v in os.environ.items() if not k.startswith(PREFIX)}
@@ -147,6 +154,7 @@ def main():
         if proc is not None and proc.poll() is None:
             os.kill(proc.pid, signal.SIGKILL)
             proc.wait(timeout=10)
+        fake.__exit__(None, None, None)
         shutil.rmtree(root, ignore_errors=True)
     print(f"[e2e-web] done in {time.monotonic() - started:.1f}s", flush=True)
     return status
