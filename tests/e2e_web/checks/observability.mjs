@@ -37,7 +37,7 @@ export default async function ({ page, shot, expect, openView }) {
 
   await openView('fleet', 'Fleet');
   const panel = page.locator('section.objstore');
-  await panel.locator('[data-test=objstore-status]:text-is("healthy")').waitFor();
+  await panel.locator('[data-test=objstore-status]', { hasText: /healthy/i }).waitFor();
   const bucket = `media-${randomBytes(3).toString('hex')}`;
   const form = panel.locator('form.objstore-provision');
   await form.locator('label.field', { hasText: 'Application id' }).locator('input').fill('shop');
