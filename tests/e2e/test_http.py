@@ -47,7 +47,10 @@ def test_probes(node):
     health = requests.get(node.url("/api/v1/health")).json()["data"]
     assert health["status"] in ("ok", "degraded")
     assert list(health) == ["status", "version", "uptime", "subsystems"]
-    assert list(health["subsystems"]) == ["cron", "disk", "ftp", "imap", "smtp", "sqlite"]
+    # One entry per built part that reports, in key order; the parts every default node builds.
+    names = list(health["subsystems"])
+    assert names == sorted(names)
+    assert {"cron", "disk", "docker", "ftp", "imap", "smtp", "sqlite"} <= set(names)
     # The FTP server is built: it answers on port 21, or is degraded when another node holds it.
     assert health["subsystems"]["ftp"]["status"] in ("ok", "degraded")
     assert health["subsystems"]["cron"] == {"status": "ok"}  # the scheduler is always built
