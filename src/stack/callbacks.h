@@ -15,6 +15,10 @@
 #include "base/time.h"
 #include "stack/stack_file.h"
 
+namespace vt::process {
+class Supervisor;
+}
+
 namespace vt::stack {
 
 // Cancellation and deadline of one operation. Copies share the cancellation test; a derived
@@ -71,8 +75,9 @@ class DeployCallbacks {
   }
   virtual bool HasRemoveNetwork() const { return false; }
   virtual base::Status RemoveNetwork(const Context&, const std::string&) { return base::Ok(); }
-  // The container engine's raw log stream of a container since `since` (standard output and
-  // error, not followed). False from HasContainerLogs without an engine.
+  // The output of a container since `since`, standard output and error as the engine sent
+  // them, without the engine's framing (not followed). False from HasContainerLogs without an
+  // engine.
   virtual bool HasContainerLogs() const { return false; }
   virtual base::Result<std::string> ContainerLogs(const Context&, const std::string& ref,
                                                   base::Time since) {

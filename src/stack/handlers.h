@@ -36,10 +36,6 @@ void DeployStack(Manager& m, http::ResponseWriter& w, http::Request& r);
 void StackLogs(Manager& m, http::ResponseWriter& w, http::Request& r);
 void RestartStack(Manager& m, http::ResponseWriter& w, http::Request& r);
 
-// The payloads of a container log stream without the 8-byte frame headers, in the order
-// received; a short last frame keeps what arrived.
-std::string DemuxDockerLogs(std::string_view stream);
-
 // The stack timeline: the record's deployment, its services and the audit records of the
 // stack, newest first (items without time last).
 std::vector<module::Event> StackActivityEvents(const std::string& path_name, const State& s,

@@ -12,10 +12,6 @@
 namespace vt::stack {
 namespace {
 
-// The newest part of a container's output kept for one reply, so a busy container cannot
-// make the node hold its whole hour in memory many times over.
-constexpr size_t kMaxContainerLogBytes = 4 << 20;
-
 base::Result<std::string> ContainerLogText(Manager& m, const Context& ctx, const std::string& ref) {
   DeployCallbacks& cb = m.callbacks();
   if (!cb.HasContainerLogs()) {
@@ -23,11 +19,7 @@ base::Result<std::string> ContainerLogText(Manager& m, const Context& ctx, const
   }
   const base::Time since = base::Time::FromUnix(
       m.clock().Now().Unix() - std::chrono::seconds(std::chrono::hours(1)).count());
-  auto raw = cb.ContainerLogs(ctx, ref, since);
-  if (!raw) return base::Wrap(raw.error(), "docker logs");
-  std::string text = DemuxDockerLogs(*raw);
-  if (text.size() > kMaxContainerLogBytes) text.erase(0, text.size() - kMaxContainerLogBytes);
-  return text;
+  return cb.ContainerLogs(ctx, ref, since);
 }
 
 base::Result<std::string> ProcessLogText(Manager& m, const std::string& id) {
@@ -42,20 +34,6 @@ base::Result<std::string> ProcessLogText(Manager& m, const std::string& id) {
 }
 
 }  // namespace
-
-std::string DemuxDockerLogs(std::string_view stream) {
-  std::string out;
-  size_t pos = 0;
-  while (pos + 8 <= stream.size()) {
-    const auto* h = reinterpret_cast<const unsigned char*>(stream.data() + pos);
-    const size_t len = (size_t{h[4]} << 24) | (size_t{h[5]} << 16) | (size_t{h[6]} << 8) | h[7];
-    pos += 8;
-    const size_t take = std::min(len, stream.size() - pos);
-    out.append(stream.substr(pos, take));
-    pos += take;
-  }
-  return out;
-}
 
 void StackLogs(Manager& m, http::ResponseWriter& w, http::Request& r) {
   const std::string name = r.PathValue("name");

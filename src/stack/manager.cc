@@ -9,6 +9,7 @@
 
 #include "base/files.h"
 #include "base/strings.h"
+#include "stack/node_callbacks.h"
 
 namespace vt::stack {
 namespace {
@@ -112,7 +113,7 @@ base::Status Manager::DeleteStack(const Context& ctx, const std::string& name) {
   if (file) {
     for (const auto& [svc_name, svc] : file->services) {
       if (svc.type == "docker") {
-        (void)callbacks_.RemoveDocker(svc_name, fmt::format("stack-{}-{}", name, svc_name));
+        (void)callbacks_.RemoveDocker(svc_name, DockerContainerName(name, svc_name));
       } else if (svc.type == "static") {
         (void)callbacks_.RemoveDocker(svc_name, fmt::format("stack-{}-static-{}", name, svc_name));
       }

@@ -1,24 +1,54 @@
 #include "stack/node_callbacks.h"
 
 #include <fmt/format.h>
+#include <sys/stat.h>
 
+#include <cerrno>
 #include <mutex>
 
 #include "base/strings.h"
+#include "docker/client.h"
+#include "docker/logframes.h"
+#include "docker/registry.h"
+#include "meshingress/client.h"
+#include "process/environment.h"
+#include "process/supervisor.h"
 
 namespace vt::stack {
+namespace {
 
-NodeCallbacks::NodeCallbacks(bool process_runtime_enabled)
-    : process_runtime_enabled_(process_runtime_enabled) {}
+constexpr auto kDockerCallTimeout = std::chrono::seconds(15);
+constexpr std::string_view kStaticImage = "nginx:alpine";
+constexpr std::string_view kStaticRoot = "/usr/share/nginx/html";
+// The newest part of a container's output kept for one reply, so a busy container cannot make
+// the node hold its whole hour of output for every request.
+constexpr size_t kMaxContainerLogBytes = 4 << 20;
 
-void NodeCallbacks::SetIngressPublisher(std::shared_ptr<IngressPublisher> publisher) {
-  std::unique_lock lock(mu_);
-  publisher_ = std::move(publisher);
+// The docker call context of a deploy step: the step's cancellation, and the earlier of its
+// deadline and 15 seconds from now.
+docker::Ctx DockerCtx(const Context& ctx) {
+  auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::nanoseconds(kDockerCallTimeout));
+  if (auto left = ctx.Remaining(); left) {
+    limit = std::min(limit, std::chrono::duration_cast<std::chrono::milliseconds>(*left));
+  }
+  return docker::Ctx::Timeout(limit).WithCancel([ctx] { return ctx.Done(); });
 }
 
-std::shared_ptr<IngressPublisher> NodeCallbacks::GetIngressPublisher() const {
-  std::shared_lock lock(mu_);
-  return publisher_;
+std::vector<std::string> EnvTexts(const Service& svc) {
+  std::vector<std::string> env;
+  for (const auto& [name, value] : svc.env) env.push_back(name + "=" + value);
+  return env;
+}
+
+}  // namespace
+
+std::string DockerContainerName(std::string_view stack, std::string_view service) {
+  return fmt::format("stack-{}-{}", stack, service);
+}
+
+std::string StaticContainerName(std::string_view stack, std::string_view service) {
+  return fmt::format("stack-{}-static-{}", stack, service);
 }
 
 int RouteTargetPort(const Service& svc) {
@@ -28,41 +58,147 @@ int RouteTargetPort(const Service& svc) {
   return svc.port;
 }
 
-Deployed NodeCallbacks::DeployDocker(const Context&, const std::string&, const std::string&,
-                                     const Service&) {
-  return {"", base::Unavailable("docker manager not available")};
+NodeCallbacks::NodeCallbacks(docker::Client* docker, process::Supervisor* supervisor,
+                             bool process_runtime_enabled)
+    : docker_(docker),
+      supervisor_(supervisor),
+      process_runtime_enabled_(process_runtime_enabled) {}
+
+void NodeCallbacks::SetIngressPublisher(std::shared_ptr<const meshingress::Client> client) {
+  std::unique_lock lock(mu_);
+  ingress_ = std::move(client);
 }
 
-Deployed NodeCallbacks::DeployStatic(const Context&, const std::string&, const std::string& service,
-                                     const Service&) {
-  return {"", base::Unavailable(
-                  fmt::format("docker manager unavailable; cannot deploy static service {}",
-                              base::Quote(service)))};
+std::shared_ptr<const meshingress::Client> NodeCallbacks::GetIngressPublisher() const {
+  std::shared_lock lock(mu_);
+  return ingress_;
 }
 
-Deployed NodeCallbacks::DeployProcess(const Context&, const std::string&, const std::string&,
-                                      const Service&) {
+Deployed NodeCallbacks::DeployDocker(const Context& ctx, const std::string& stack,
+                                     const std::string& service, const Service& svc) {
+  if (docker_ == nullptr) return {"", base::Unavailable("docker manager not available")};
+  if (auto st = docker::ValidateImageRegistry(svc.image); !st) {
+    return {"", base::Wrap(st.error(), "image registry not allowed")};
+  }
+  if (auto st = process::ValidateEnv(svc.env); !st) {
+    return {"", base::Wrap(st.error(), "invalid environment")};
+  }
+  docker::CreateRequest req{.name = DockerContainerName(stack, service),
+                            .image = svc.image,
+                            .command = svc.command,
+                            .env = EnvTexts(svc),
+                            .memory_mb = svc.memory_limit_mb,
+                            .cpu_limit = svc.cpu_limit};
+  for (const PortMapping& p : svc.ports) {
+    req.ports.push_back({p.container_port, p.host_port, p.protocol == "udp" ? "udp" : "tcp"});
+  }
+  for (const VolumeMapping& v : svc.volumes) {
+    req.volumes.push_back({v.host_path, v.container_path, v.read_only});
+  }
+  for (const std::string& net : svc.networks) {
+    if (auto st = docker_->EnsureNetwork(DockerCtx(ctx), net, "bridge"); !st) {
+      return {"", base::Wrap(st.error(), fmt::format("ensure network {}", net))};
+    }
+  }
+  req.networks = svc.networks;
+  auto id = docker_->CreateContainer(DockerCtx(ctx), req);
+  if (!id) return {"", id.error()};
+  if (auto st = docker_->StartContainer(DockerCtx(ctx), *id); !st) return {*id, st};
+  return {*id, base::Ok()};
+}
+
+Deployed NodeCallbacks::DeployStatic(const Context& ctx, const std::string& stack,
+                                     const std::string& service, const Service& svc) {
+  const std::string q = base::Quote(service);
+  if (docker_ == nullptr) {
+    return {"", base::Unavailable(
+                    fmt::format("docker manager unavailable; cannot deploy static service {}", q))};
+  }
+  std::string dir = svc.working_dir;
+  bool read_only = true;
+  for (const VolumeMapping& v : svc.volumes) {
+    if (v.container_path == kStaticRoot || v.container_path == "/app" ||
+        v.container_path == "/srv") {
+      dir = v.host_path;
+      read_only = v.read_only;
+    }
+  }
+  if (dir.empty()) {
+    return {"", base::InvalidArgument(
+                    fmt::format("static service {} has no host_path / working_dir", q))};
+  }
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) {
+    return {"", base::Wrap(base::OSError("stat", dir, errno),
+                           fmt::format("static service {}: host path {}", q, dir))};
+  }
+  const int host_port = svc.ports.empty() ? 0 : svc.ports[0].host_port;
+  if (host_port == 0) {
+    return {"", base::InvalidArgument(fmt::format("static service {} has no host port", q))};
+  }
+  const std::string name = StaticContainerName(stack, service);
+  docker::CreateRequest req{.name = name,
+                            .image = std::string(kStaticImage),
+                            .env = EnvTexts(svc),
+                            .ports = {{80, host_port, "tcp"}},
+                            .volumes = {{dir, std::string(kStaticRoot), read_only}}};
+  auto id = docker_->CreateContainer(DockerCtx(ctx), req);
+  if (!id) return {"", base::Wrap(id.error(), fmt::format("create static container {}", name))};
+  // The container exists from here on: a failed start still names it, so the deployer
+  // removes it and a later deploy can create one of the same name.
+  if (auto started = docker_->StartContainer(DockerCtx(ctx), *id); !started) {
+    return {name, base::Wrap(started.error(), fmt::format("start static container {}", name))};
+  }
+  return {name, base::Ok()};
+}
+
+Deployed NodeCallbacks::DeployProcess(const Context&, const std::string& stack,
+                                      const std::string& service, const Service& svc) {
   if (!process_runtime_enabled_) {
     return {"", base::FailedPrecondition(
                     "host process runtime is disabled; deploy this workload as a Docker service")};
   }
-  return {"", base::Unavailable("process supervisor not available")};
+  if (auto st = process::ValidateEnv(svc.env); !st) {
+    return {"", base::Wrap(st.error(), "invalid environment")};
+  }
+  if (supervisor_ == nullptr) return {"", base::Unavailable("process supervisor not available")};
+  const std::string id = DockerContainerName(stack, service);
+  process::Service def{.id = id,
+                       .name = id,
+                       .type = svc.type,
+                       .command = svc.command,
+                       .working_dir = svc.working_dir,
+                       .port = svc.port,
+                       .env = svc.env,
+                       .auto_restart = svc.auto_restart,
+                       .max_restarts = svc.max_restarts,
+                       .health_check = svc.health_check,
+                       .health_port = svc.health_port,
+                       .cpu_limit = svc.cpu_limit,
+                       .memory_limit_mb = svc.memory_limit_mb};
+  // The process outlives the deploy, so the deploy's deadline is not passed on.
+  if (auto st = supervisor_->StartService(def); !st) return {"", st};
+  return {id, base::Ok()};
 }
 
-base::Status NodeCallbacks::RemoveDocker(const std::string&, const std::string&) {
-  return base::Ok();
+base::Status NodeCallbacks::StopDocker(const std::string&, const std::string& ref) {
+  if (docker_ == nullptr) return base::Ok();
+  return docker_->StopContainer(docker::Ctx::Timeout(kDockerCallTimeout), ref,
+                                std::chrono::seconds(10));
 }
 
-base::Status NodeCallbacks::StopDocker(const std::string&, const std::string&) {
-  return base::Ok();
+base::Status NodeCallbacks::RemoveDocker(const std::string&, const std::string& ref) {
+  if (docker_ == nullptr) return base::Ok();
+  return docker_->RemoveContainer(docker::Ctx::Timeout(kDockerCallTimeout), ref, true);
 }
 
 base::Status NodeCallbacks::StopProcess(const std::string&, const std::string& id) {
-  return base::NotFound(fmt::format("service {} not found", id));
+  if (supervisor_ == nullptr) return base::NotFound(fmt::format("service {} not found", id));
+  return supervisor_->StopService(id);
 }
 
 base::Status NodeCallbacks::DeployDomain(const Domain& domain, const StackFile& file) {
-  std::shared_ptr<IngressPublisher> pub = GetIngressPublisher();
+  std::shared_ptr<const meshingress::Client> pub = GetIngressPublisher();
   if (!pub) {
     return base::FailedPrecondition(
         "mesh ingress not configured; set "
@@ -80,29 +216,75 @@ base::Status NodeCallbacks::DeployDomain(const Domain& domain, const StackFile& 
           fmt::format("domain {} route {} service {} has no published port",
                       base::Quote(domain.name), base::Quote(r.path), base::Quote(r.service)));
     }
-    IngressPublisher::Spec spec{.name = pub->ServiceName(file.name, domain.name, r.path),
-                                .public_host = domain.name,
-                                .path = r.path,
-                                .target_port = port,
-                                .upstream_protocol = "http"};
-    VT_TRY(pub->Publish(spec));
+    meshingress::PublishSpec spec{.name = pub->ServiceName(file.name, domain.name, r.path),
+                                  .public_host = domain.name,
+                                  .path = r.path,
+                                  .target_port = port,
+                                  .upstream_protocol = "http"};
+    auto published = pub->Publish(meshingress::Call{}, spec);
+    if (!published) return published.error();
   }
   return base::Ok();
 }
 
 base::Status NodeCallbacks::RemoveDomain(const Context& ctx, const Domain& domain,
                                          const StackFile* file) {
-  std::shared_ptr<IngressPublisher> pub = GetIngressPublisher();
+  std::shared_ptr<const meshingress::Client> pub = GetIngressPublisher();
   if (!pub || file == nullptr) return base::Ok();
+  meshingress::Call call;
+  if (auto left = ctx.Remaining(); left) {
+    call.deadline = std::chrono::steady_clock::now() + *left;
+  }
   base::Status last;
   for (const Route& r : domain.routes) {
-    if (auto st = pub->Unpublish(ctx, pub->ServiceName(file->name, domain.name, r.path)); !st) {
+    if (auto st = pub->Unpublish(call, pub->ServiceName(file->name, domain.name, r.path)); !st) {
       last = st;
     }
   }
   return last;
 }
 
-base::Status NodeCallbacks::RemoveNetwork(const Context&, const std::string&) { return base::Ok(); }
+base::Status NodeCallbacks::RemoveNetwork(const Context& ctx, const std::string& name) {
+  if (docker_ == nullptr) return base::Ok();
+  return docker_->RemoveNetworkByName(DockerCtx(ctx), name);
+}
+
+base::Result<std::string> NodeCallbacks::ContainerLogs(const Context& ctx, const std::string& ref,
+                                                       base::Time since) {
+  if (docker_ == nullptr) {
+    return base::Unavailable("docker client not accessible through callbacks");
+  }
+  docker::Ctx dctx = docker::Ctx::Background().WithCancel([ctx] { return ctx.Done(); });
+  auto stream = docker_->ContainerLogs(dctx, ref, since, false);
+  if (!stream) return base::Wrap(stream.error(), "docker logs");
+  docker::LogDemuxer demux;
+  std::string text;
+  char buf[16384];
+  while (true) {
+    auto n = (*stream)->Read(buf, sizeof(buf));
+    if (!n) {
+      (*stream)->Close();
+      return base::Wrap(n.error(), "read logs");
+    }
+    if (*n == 0) break;
+    demux.Feed(std::string_view(buf, *n), text);
+    if (text.size() > 2 * kMaxContainerLogBytes) text.erase(0, text.size() - kMaxContainerLogBytes);
+  }
+  (*stream)->Close();
+  if (text.size() > kMaxContainerLogBytes) text.erase(0, text.size() - kMaxContainerLogBytes);
+  return text;
+}
+
+base::Result<std::vector<std::string>> NodeCallbacks::ProcessLogs(const std::string& id) {
+  if (supervisor_ == nullptr) {
+    return base::Unavailable("supervisor not accessible through callbacks");
+  }
+  auto ring = supervisor_->ServiceLogRing(id);
+  if (!ring) return base::Wrap(ring.error(), "log ring");
+  auto sub = (*ring)->Subscribe(0);
+  std::vector<std::string> lines = std::move(sub->backlog());
+  sub->Cancel();
+  return lines;
+}
 
 }  // namespace vt::stack

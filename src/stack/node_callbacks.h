@@ -1,9 +1,10 @@
 // NodeCallbacks: the deploy callbacks of the node. Each step of a stack becomes calls of the
-// container engine, the process supervisor and the mesh ingress publisher; a piece the node
-// does not have answers as documented (deploys fail with a clear message, stops and removals
-// succeed at once). The publisher may be replaced while the node runs (the settings update);
-// it sits behind a read-write lock and calls run outside it on the publisher that was read.
-// Thread-safe. What it is given outlives it.
+// Docker client (under 15-second deadlines), the process supervisor and the mesh ingress
+// client; a piece the node does not have answers as documented (deploys fail with a clear
+// message, stops and removals of containers succeed at once). The ingress client is replaced
+// while the node runs (the settings update): it sits behind a read-write lock and calls run
+// outside it on the client that was read. Thread-safe. The Docker client and the supervisor
+// outlive it.
 #pragma once
 
 #include <memory>
@@ -13,32 +14,24 @@
 #include "base/result.h"
 #include "stack/callbacks.h"
 
-namespace vt::stack {
+namespace vt::docker {
+class Client;
+}
+namespace vt::meshingress {
+class Client;
+}
 
-// What publishing a stack's domains needs of the mesh ingress client.
-class IngressPublisher {
- public:
-  struct Spec {
-    std::string name;
-    std::string public_host;
-    std::string path;
-    int target_port = 0;
-    std::string upstream_protocol;  // "" means "http"
-  };
-  virtual ~IngressPublisher() = default;
-  virtual std::string ServiceName(const std::string& stack, const std::string& domain,
-                                  const std::string& path) const = 0;
-  virtual base::Status Publish(const Spec& spec) = 0;
-  virtual base::Status Unpublish(const Context& ctx, const std::string& name) = 0;
-};
+namespace vt::stack {
 
 class NodeCallbacks : public DeployCallbacks {
  public:
-  // `process_runtime_enabled` is read once: a change reaches stack deploys after a restart.
-  explicit NodeCallbacks(bool process_runtime_enabled);
+  // `docker` and `supervisor` may be null (no engine client, no supervisor);
+  // `process_runtime_enabled` is read once, so a change reaches stack deploys after a restart.
+  NodeCallbacks(docker::Client* docker, process::Supervisor* supervisor,
+                bool process_runtime_enabled);
 
-  void SetIngressPublisher(std::shared_ptr<IngressPublisher> publisher);
-  std::shared_ptr<IngressPublisher> GetIngressPublisher() const;
+  void SetIngressPublisher(std::shared_ptr<const meshingress::Client> client);
+  std::shared_ptr<const meshingress::Client> GetIngressPublisher() const;
 
   Deployed DeployDocker(const Context& ctx, const std::string& stack, const std::string& service,
                         const Service& svc) override;
@@ -56,14 +49,25 @@ class NodeCallbacks : public DeployCallbacks {
                             const StackFile* file) override;
   bool HasRemoveNetwork() const override { return true; }
   base::Status RemoveNetwork(const Context& ctx, const std::string& name) override;
+  bool HasContainerLogs() const override { return docker_ != nullptr; }
+  base::Result<std::string> ContainerLogs(const Context& ctx, const std::string& ref,
+                                          base::Time since) override;
+  bool HasProcessLogs() const override { return supervisor_ != nullptr; }
+  base::Result<std::vector<std::string>> ProcessLogs(const std::string& id) override;
 
  private:
+  docker::Client* const docker_;
+  process::Supervisor* const supervisor_;
   const bool process_runtime_enabled_;
   mutable std::shared_mutex mu_;
-  std::shared_ptr<IngressPublisher> publisher_;  // Guarded by mu_.
+  std::shared_ptr<const meshingress::Client> ingress_;  // Guarded by mu_.
 };
 
-// The port a route of `svc` leads to: the first host port above 0, else the service's port.
+// The port a route to `svc` leads to: the first host port above 0, else the service's port.
 int RouteTargetPort(const Service& svc);
+
+// Container names of a stack's services.
+std::string DockerContainerName(std::string_view stack, std::string_view service);
+std::string StaticContainerName(std::string_view stack, std::string_view service);
 
 }  // namespace vt::stack

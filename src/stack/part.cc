@@ -7,9 +7,10 @@ namespace {
 
 class StackPart final : public Part {
  public:
-  StackPart(std::string compose_dir, bool process_runtime_enabled, const base::Clock& clock,
-            module::AuditSink& audit, AuditTail audit_tail)
-      : callbacks_(process_runtime_enabled),
+  StackPart(std::string compose_dir, docker::Client* docker, process::Supervisor* supervisor,
+            bool process_runtime_enabled, const base::Clock& clock, module::AuditSink& audit,
+            AuditTail audit_tail)
+      : callbacks_(docker, supervisor, process_runtime_enabled),
         manager_(std::move(compose_dir), callbacks_, clock),
         audit_(audit),
         audit_tail_(std::move(audit_tail)) {}
@@ -35,10 +36,12 @@ class StackPart final : public Part {
 
 }  // namespace
 
-std::unique_ptr<Part> NewPart(std::string compose_dir, bool process_runtime_enabled,
+std::unique_ptr<Part> NewPart(std::string compose_dir, docker::Client* docker,
+                              process::Supervisor* supervisor, bool process_runtime_enabled,
                               const base::Clock& clock, module::AuditSink& audit,
                               AuditTail audit_tail) {
-  return std::make_unique<StackPart>(std::move(compose_dir), process_runtime_enabled, clock, audit,
+  return std::make_unique<StackPart>(std::move(compose_dir), docker, supervisor,
+                                     process_runtime_enabled, clock, audit,
                                      std::move(audit_tail));
 }
 

@@ -1,6 +1,6 @@
 // The stacks part of the node: the stack manager over the compose directory, its endpoints and
 // the stacks' deployments in the event feed. Project deployments deploy through manager().
-// The clock, the audit sink and the audit reader outlive the part.
+// The Docker client, the supervisor, the clock, the audit sink and the audit reader outlive the part.
 #pragma once
 
 #include <memory>
@@ -23,8 +23,10 @@ class Part : public module::Part {
   virtual NodeCallbacks& callbacks() = 0;
 };
 
-// `process_runtime_enabled` is the switch as configured at start-up.
-std::unique_ptr<Part> NewPart(std::string compose_dir, bool process_runtime_enabled,
+// `docker` and `supervisor` may be null; `process_runtime_enabled` is the switch as configured
+// at start-up.
+std::unique_ptr<Part> NewPart(std::string compose_dir, docker::Client* docker,
+                              process::Supervisor* supervisor, bool process_runtime_enabled,
                               const base::Clock& clock, module::AuditSink& audit,
                               AuditTail audit_tail);
 
