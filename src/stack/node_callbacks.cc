@@ -60,9 +60,7 @@ int RouteTargetPort(const Service& svc) {
 
 NodeCallbacks::NodeCallbacks(docker::Client* docker, process::Supervisor* supervisor,
                              bool process_runtime_enabled)
-    : docker_(docker),
-      supervisor_(supervisor),
-      process_runtime_enabled_(process_runtime_enabled) {}
+    : docker_(docker), supervisor_(supervisor), process_runtime_enabled_(process_runtime_enabled) {}
 
 void NodeCallbacks::SetIngressPublisher(std::shared_ptr<const meshingress::Client> client) {
   std::unique_lock lock(mu_);

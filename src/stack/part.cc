@@ -41,8 +41,7 @@ std::unique_ptr<Part> NewPart(std::string compose_dir, docker::Client* docker,
                               const base::Clock& clock, module::AuditSink& audit,
                               AuditTail audit_tail) {
   return std::make_unique<StackPart>(std::move(compose_dir), docker, supervisor,
-                                     process_runtime_enabled, clock, audit,
-                                     std::move(audit_tail));
+                                     process_runtime_enabled, clock, audit, std::move(audit_tail));
 }
 
 }  // namespace vt::stack

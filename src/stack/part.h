@@ -1,6 +1,7 @@
 // The stacks part of the node: the stack manager over the compose directory, its endpoints and
 // the stacks' deployments in the event feed. Project deployments deploy through manager().
-// The Docker client, the supervisor, the clock, the audit sink and the audit reader outlive the part.
+// The Docker client, the supervisor, the clock, the audit sink and the audit reader outlive the
+// part.
 #pragma once
 
 #include <memory>
