@@ -164,8 +164,9 @@ std::unique_ptr<Server> Server::New(Options options) {
   s->reconfigure_mesh_ingress = [mesh](const config::Config& n) { return mesh->Reconfigure(n); };
   stack::Part* stacks = nullptr;
   if (c != nullptr) {
-    stacks = s->AddPart(stack::NewPart(c->compose_dir, nullptr, nullptr, c->process_runtime_enabled,
-                                       clock, env.audit, StackAuditTail(s->audit_log_path)));
+    stacks = s->AddPart(stack::NewPart(c->compose_dir, docker ? &docker->client() : nullptr,
+                                       nullptr, c->process_runtime_enabled, clock, env.audit,
+                                       StackAuditTail(s->audit_log_path)));
     mesh->Subscribe([cb = &stacks->callbacks()](auto client) { cb->SetIngressPublisher(client); });
   }
   s->AddPart(projects::NewPart(store, [srv = s.get()] { return srv->cfg(); },

@@ -24,6 +24,7 @@ import FleetView from './views/FleetView.vue';
 import ObservabilityView from './views/ObservabilityView.vue';
 import ProjectsView from './views/ProjectsView.vue';
 import WorkloadsView from './views/WorkloadsView.vue';
+import StacksView from './views/StacksView.vue';
 
 // Areas with a view of their own; the others show the placeholder area view.
 const areaViews: Record<string, Component> = {
@@ -36,6 +37,7 @@ const areaViews: Record<string, Component> = {
   ftp: FTPView,
   projects: ProjectsView,
   workloads: WorkloadsView,
+  stacks: StacksView,
 };
 
 const aliases: Record<string, string[]> = {

@@ -1,0 +1,115 @@
+#!/usr/bin/env bash
+# Stack deploy benchmark: five container services deployed by the node (POST
+# /api/v1/stacks/deploy) and the same five services written as a compose file and brought up
+# by `docker-compose up -d`, against the same engine, ROUNDS times each in turn (everything of
+# the previous round removed first); prints the medians and the ratio (target: node / compose
+# <= 1, the node no slower). Uses the local test image vt/busybox:1 (tests/e2e/docker_env.py
+# imports it). Installs docker-compose from the Debian archive when it is missing.
+# Usage: bench/stacks/run.sh [BINARY]   (default build/dev/vantrell; build it with the dev preset)
+set -euo pipefail
+root="$(cd "$(dirname "$0")/../.." && pwd)"
+BIN="$(realpath "${1:-$root/build/dev/vantrell}")"
+ROUNDS="${ROUNDS:-5}"
+IMAGE="vt/busybox:1"
+# shellcheck source=../lib/node.sh
+source "$root/bench/lib/node.sh"
+
+for tool in docker curl python3 bc; do
+  command -v "$tool" >/dev/null || { echo "needs $tool" >&2; exit 2; }
+done
+if ! command -v docker-compose >/dev/null; then
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -q docker-compose >/dev/null
+fi
+python3 -c "import sys; sys.path.insert(0, '$root/tests/e2e'); import docker_env; \
+docker_env.ensure_engine(); docker_env.ensure_images()"
+
+work="$(mktemp -d)"
+chmod 755 "$work"
+node_pid=""
+prefix="vtbench$$"
+cleanup() {
+  [ -n "$node_pid" ] && stop_pid "$node_pid"
+  ids=$(docker ps -aq --filter "name=$prefix" || true)
+  [ -n "$ids" ] && docker rm -f $ids >/dev/null 2>&1 || true
+  (cd "$work/compose" 2>/dev/null && docker-compose -p "${prefix}c" down -t 1 >/dev/null 2>&1) || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+port="$(free_port)"
+start_node "$work/node" "$port" "$work/node.log"
+node_pid=$NODE_PID
+base="http://127.0.0.1:$port"
+password="$(cat "$work/node/data/initial-admin-password")"
+jar="$work/cookies"
+curl -fsS -c "$jar" -H 'Content-Type: application/json' \
+  -d "{\"username\":\"admin\",\"password\":\"$password\"}" "$base/api/v1/login" >/dev/null
+csrf="$(awk '$6 == "csrf_token" {print $7}' "$jar")"
+
+# The same five services, each with its published port, in both formats. The command ends
+# at once on the engine's stop signal, so removal between rounds costs nothing.
+idle="trap 'exit 0' TERM; sleep 3600 & wait"
+ports=()
+for i in 1 2 3 4 5; do ports+=("$(free_port)"); done
+stack="$work/stack.yaml"
+mkdir -p "$work/compose"
+compose="$work/compose/docker-compose.yml"
+{
+  echo 'version: "1"'
+  echo "name: ${prefix}n"
+  echo "services:"
+} >"$stack"
+{
+  echo 'version: "3"'
+  echo "services:"
+} >"$compose"
+for i in 1 2 3 4 5; do
+  cat >>"$stack" <<EOF
+  svc$i:
+    type: docker
+    image: $IMAGE
+    command: "$idle"
+    ports:
+      - container_port: 8080
+        host_port: ${ports[$((i - 1))]}
+EOF
+  cat >>"$compose" <<EOF
+  svc$i:
+    image: $IMAGE
+    command: ["sh", "-c", "$idle"]
+    ports:
+      - "127.0.0.1:${ports[$((i - 1))]}:8080"
+EOF
+done
+
+seconds() { python3 -c 'import time; print(f"{time.monotonic():.6f}")'; }
+: >"$work/node.times"
+: >"$work/compose.times"
+for round in $(seq 1 "$ROUNDS"); do
+  curl -fsS -b "$jar" -H "X-CSRF-Token: $csrf" -X DELETE "$base/api/v1/stacks/${prefix}n" >/dev/null
+  t0=$(seconds)
+  code=$(curl -sS -o "$work/reply.json" -w '%{http_code}' -b "$jar" -H "X-CSRF-Token: $csrf" \
+    -H 'Content-Type: application/x-yaml' --data-binary "@$stack" "$base/api/v1/stacks/deploy")
+  t1=$(seconds)
+  [ "$code" = 201 ] || { echo "node deploy answered $code: $(cat "$work/reply.json")" >&2; exit 1; }
+  (cd "$work/compose" && docker-compose -p "${prefix}c" down -t 1 >/dev/null 2>&1 || true)
+  t2=$(seconds)
+  (cd "$work/compose" && docker-compose -p "${prefix}c" up -d >/dev/null 2>&1)
+  t3=$(seconds)
+  echo "$t1 - $t0" | bc -l >>"$work/node.times"
+  echo "$t3 - $t2" | bc -l >>"$work/compose.times"
+done
+running=$(docker ps --filter "name=$prefix" --filter status=running -q | wc -l)
+[ "$running" = 10 ] || { echo "expected 10 running containers, found $running" >&2; exit 1; }
+
+node_s=$(median <"$work/node.times")
+compose_s=$(median <"$work/compose.times")
+python3 - "$node_s" "$compose_s" "$ROUNDS" <<'PY'
+import os, sys
+node_s, compose_s, rounds = float(sys.argv[1]), float(sys.argv[2]), sys.argv[3]
+print(f"five container services, median of {rounds} rounds, {os.cpu_count()} CPUs, "
+      f"load average {os.getloadavg()[0]:.2f}")
+print(f"node stack deploy:    {node_s:.2f} s")
+print(f"docker-compose up -d: {compose_s:.2f} s")
+print(f"time ratio node / docker-compose: {node_s / compose_s:.2f} (target <= 1)")
+PY

@@ -1,0 +1,88 @@
+// Stacks: deploy a stack file, list, read the state record, stop, restart, roll back, delete,
+// read the logs of every service and the stack's activity timeline.
+import { api } from '../api';
+import { seg, type Call } from './common';
+import type { FeedEvent } from './events';
+
+export interface StackSummary {
+  name: string;
+  /** "running", "failed", "rolled_back", "stopped", "deploying", "deleted" or "unknown". */
+  status: string;
+  /** Absent for a stack directory without a readable state record. */
+  deployed_at?: string;
+}
+
+export interface ServiceState {
+  type: string;
+  process_id?: string;
+  container_id?: string;
+  /** "starting", "running", "failed", "removed" or "stopped". */
+  status: string;
+  error?: string;
+}
+
+export interface StackState {
+  name: string;
+  deployed_at: string;
+  status: string;
+  yaml_hash?: string;
+  services: Record<string, ServiceState>;
+}
+
+export interface StackLogs {
+  name: string;
+  status: string;
+  /** Per service: its recent output, or "error retrieving logs: ...". */
+  logs: Record<string, string>;
+}
+
+export interface PreviousState {
+  name?: string;
+  deployed_at?: string;
+  status?: string;
+  services?: number;
+}
+
+export interface RollbackReply {
+  status: string;
+  stack: string;
+  previous: PreviousState;
+  message: string;
+}
+
+export interface StackActivity {
+  workload: { kind: string; name: string; status: string; deployed_at: string; services: number };
+  items: FeedEvent[];
+  summary: { count: number; audit: number; deploy: number; services: number; state: string };
+}
+
+const path = (name: string, rest = '') => `/api/v1/stacks/${seg(name)}${rest}`;
+// Stop, restart and rollback carry no body, but their chain asks for a JSON content type.
+const noBody = {};
+
+export const listStacks = (o: Call = {}) => api.get<StackSummary[]>('/api/v1/stacks', undefined, o);
+export const getStack = (name: string, o: Call = {}) => api.get<StackState>(path(name), undefined, o);
+/** Deploys a stack file as given (at most 1 MiB); resolves to the stack's name and status. */
+export const deployStack = (yaml: string) =>
+  api.postText<{ name: string; status: string }>('/api/v1/stacks/deploy', yaml);
+export const stopStack = (name: string) => api.post<{ status: string }>(path(name, '/stop'), noBody);
+export const restartStack = (name: string) =>
+  api.post<{ status: string }>(path(name, '/restart'), noBody);
+export const rollbackStack = (name: string) => api.post<RollbackReply>(path(name, '/rollback'), noBody);
+export const deleteStack = (name: string) => api.del<{ status: string }>(path(name));
+export const stackLogs = (name: string, o: Call = {}) => api.get<StackLogs>(path(name, '/logs'), undefined, o);
+export const stackActivity = (name: string, o: Call = {}) =>
+  api.get<StackActivity>(path(name, '/activity'), undefined, o);
+
+/** The largest stack file the node accepts. */
+export const maxStackFileBytes = 1 << 20;
+
+/**
+ * The problems of a refused stack file, one per line: the node lists validation problems after
+ * "stack validation failed:" as "  - <problem>" lines; any other message is one problem.
+ */
+export function stackProblems(message: string): string[] {
+  const lines = message.split('\n');
+  if (lines[0] !== 'stack validation failed:') return [message];
+  return lines.slice(1).map((l) => l.replace(/^ {2}- /, ''));
+}
