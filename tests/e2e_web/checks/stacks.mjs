@@ -43,7 +43,7 @@ export default async function ({ page, shot, expect, openView }) {
 
   await row.locator('button:text-is("Activity")').click();
   await panel.locator('.timeline-item', { hasText: 'Service state is failed.' }).waitFor();
-  await panel.locator('.timeline-item', { hasText: 'stack_deploy' }).first().waitFor();
+  await panel.locator('.timeline-item strong:text-is("stack_deploy")').first().waitFor();
   await shot('stacks');
 
   await row.locator('button:text-is("Logs")').click();
