@@ -20,7 +20,7 @@ done
 if ! command -v docker-compose >/dev/null; then
   DEBIAN_FRONTEND=noninteractive apt-get install -y -q docker-compose >/dev/null
 fi
-python3 -c "import sys; sys.path.insert(0, '$root/tests/e2e'); import docker_env; \
+/usr/bin/python3 -c "import sys; sys.path.insert(0, '$root/tests/e2e'); import docker_env; \
 docker_env.ensure_engine(); docker_env.ensure_images()"
 
 work="$(mktemp -d)"
@@ -49,8 +49,10 @@ csrf="$(awk '$6 == "csrf_token" {print $7}' "$jar")"
 # The same five services, each with its published port, in both formats. The command ends
 # at once on the engine's stop signal, so removal between rounds costs nothing.
 idle="trap 'exit 0' TERM; sleep 3600 & wait"
+# Both sets run side by side, so each has its own host ports.
 ports=()
-for i in 1 2 3 4 5; do ports+=("$(free_port)"); done
+cports=()
+for i in 1 2 3 4 5; do ports+=("$(free_port)"); cports+=("$(free_port)"); done
 stack="$work/stack.yaml"
 mkdir -p "$work/compose"
 compose="$work/compose/docker-compose.yml"
@@ -78,7 +80,7 @@ EOF
     image: $IMAGE
     command: ["sh", "-c", "$idle"]
     ports:
-      - "127.0.0.1:${ports[$((i - 1))]}:8080"
+      - "127.0.0.1:${cports[$((i - 1))]}:8080"
 EOF
 done
 
@@ -94,7 +96,8 @@ for round in $(seq 1 "$ROUNDS"); do
   [ "$code" = 201 ] || { echo "node deploy answered $code: $(cat "$work/reply.json")" >&2; exit 1; }
   (cd "$work/compose" && docker-compose -p "${prefix}c" down -t 1 >/dev/null 2>&1 || true)
   t2=$(seconds)
-  (cd "$work/compose" && docker-compose -p "${prefix}c" up -d >/dev/null 2>&1)
+  (cd "$work/compose" && docker-compose -p "${prefix}c" up -d >"$work/compose.log" 2>&1) ||
+    { cat "$work/compose.log" >&2; exit 1; }
   t3=$(seconds)
   echo "$t1 - $t0" | bc -l >>"$work/node.times"
   echo "$t3 - $t2" | bc -l >>"$work/compose.times"
