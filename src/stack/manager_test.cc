@@ -1,0 +1,165 @@
+#include "stack/manager.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+
+#include "base/files.h"
+#include "stack/handlers.h"
+#include "testing/fake_clock.h"
+#include "testing/temp_dir.h"
+
+namespace vt::stack {
+namespace {
+
+class RecordingCallbacks final : public DeployCallbacks {
+ public:
+  std::vector<std::string> calls;
+  Deployed DeployDocker(const Context&, const std::string& stack, const std::string& s,
+                        const Service&) override {
+    calls.push_back("deploy " + s);
+    return {"stack-" + stack + "-" + s, base::Ok()};
+  }
+  base::Status DeployDomain(const Domain&, const StackFile&) override { return base::Ok(); }
+  Deployed DeployProcess(const Context&, const std::string&, const std::string&,
+                         const Service&) override {
+    return {"", base::Internal("no processes here")};
+  }
+  Deployed DeployStatic(const Context&, const std::string&, const std::string&,
+                        const Service&) override {
+    return {"", base::Internal("no sites here")};
+  }
+  base::Status RemoveDocker(const std::string&, const std::string& ref) override {
+    calls.push_back("remove " + ref);
+    return base::Ok();
+  }
+  base::Status StopDocker(const std::string&, const std::string& ref) override {
+    calls.push_back("stop " + ref);
+    return base::Ok();
+  }
+  base::Status StopProcess(const std::string&, const std::string&) override { return base::Ok(); }
+  bool HasRemoveNetwork() const override { return true; }
+  base::Status RemoveNetwork(const Context&, const std::string& name) override {
+    calls.push_back("remove-network " + name);
+    return base::Ok();
+  }
+};
+
+class ManagerTest : public ::testing::Test {
+ protected:
+  testing::TempDir tmp_;
+  testing::FakeClock clock_;
+  RecordingCallbacks cb_;
+  Manager m_{tmp_.Join("compose"), cb_, clock_};
+};
+
+TEST_F(ManagerTest, RefusalsBeforeTheLockWriteNothing) {
+  struct Case {
+    std::string yaml;
+    DeployOrigin origin;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"version: '1'\n", DeployOrigin::kStacksAPI, "invalid stack name"},
+      {"name: a.b\n", DeployOrigin::kStacksAPI, "invalid stack name"},
+      {"name: project-x\nservices: {a: {type: docker, image: i}}\n", DeployOrigin::kStacksAPI,
+       "invalid stack name: the prefix \"project-\" is reserved for project deployments"},
+      {"name: x\nservices: {a: {type: docker, image: i, networks: [front, mv_proj_x]}}\n",
+       DeployOrigin::kStacksAPI,
+       "service \"a\": network \"mv_proj_x\": the prefix \"mv_proj_\" is reserved for project "
+       "deployments"},
+      {"name: x\nservices: {}\n", DeployOrigin::kProject,
+       "stack validation failed:\n  - version is required\n  - at least one service is required"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.yaml);
+    auto out = m_.DeployYAML(Context(clock_), c.yaml, c.origin);
+    ASSERT_FALSE(out.has_value());
+    EXPECT_EQ(out.error().message(), c.want);
+  }
+  EXPECT_FALSE(base::FileExists(tmp_.Join("compose/x")));
+  EXPECT_TRUE(cb_.calls.empty());
+}
+
+// Project deployments may use the names that belong to them; deleting such a stack removes
+// its containers, then each project network once, and leaves other networks alone.
+TEST_F(ManagerTest, DeleteRemovesOwnedNetworksOnceAfterTheContainers) {
+  const std::string yaml =
+      "version: '1'\nname: project-p\nservices:\n"
+      "  a: {type: docker, image: i, networks: [mv_proj_p, shared]}\n"
+      "  b: {type: docker, image: i, networks: [mv_proj_p]}\n";
+  auto out = m_.DeployYAML(Context(clock_), yaml, DeployOrigin::kProject);
+  ASSERT_TRUE(out.has_value()) << out.error().message();
+  EXPECT_EQ(out->status, "running");
+  EXPECT_EQ(*base::ReadFile(tmp_.Join("compose/project-p/stack.yaml")), yaml);
+  cb_.calls.clear();
+  ASSERT_TRUE(m_.DeleteStack(Context(clock_), "project-p").has_value());
+  EXPECT_EQ(cb_.calls,
+            (std::vector<std::string>{"stop stack-project-p-a", "remove stack-project-p-a",
+                                      "stop stack-project-p-b", "remove stack-project-p-b",
+                                      "remove stack-project-p-a", "remove stack-project-p-b",
+                                      "remove-network mv_proj_p"}));
+  EXPECT_FALSE(base::FileExists(tmp_.Join("compose/project-p")));
+}
+
+TEST(StackActivityTest, OrderCountsAndAuditMatching) {
+  State s{.name = "web", .deployed_at = "2027-01-15T08:00:00Z", .status = "running"};
+  s.services["api"] = SvcState{.type = "docker", .status = "running"};
+  s.services["job"] = SvcState{.type = "go", .status = ""};
+  auto audit_at = [](int64_t unix, std::string resource, std::string result) {
+    AuditLine l;
+    l.event.timestamp = base::Time::FromUnix(unix);
+    l.event.event = "stack_stop";
+    l.event.resource = std::move(resource);
+    l.event.result = std::move(result);
+    l.event.username = "admin";
+    return l;
+  };
+  const std::vector<AuditLine> audit = {
+      audit_at(1'800'000'300, "stack:web", "ok"),
+      audit_at(1'800'000'200, "/api/v1/stacks/website/stop", "error"),  // a plain prefix match
+      audit_at(1'800'000'100, "stack:webx", "ok"),                      // another stack
+      audit_at(1'799'999'000, "stack:web", "denied"),
+  };
+  const base::Json j = StackActivityJSON("web", s, audit);
+  std::vector<std::string> ids;
+  for (const auto& item : j["items"]) ids.push_back(item["id"].get<std::string>());
+  ASSERT_EQ(ids.size(), 6u);
+  EXPECT_EQ(ids[0], "audit:2027-01-15T08:05:00Z:stack_stop");
+  EXPECT_EQ(ids[1], "audit:2027-01-15T08:03:20Z:stack_stop");
+  EXPECT_EQ(ids[2], "stack-deployed:web");
+  EXPECT_EQ(ids[3], "audit:2027-01-15T07:43:20Z:stack_stop");
+  EXPECT_EQ(j["items"][3]["type"], "warning");
+  EXPECT_EQ(j["items"][1]["type"], "danger");
+  EXPECT_EQ(j["items"][0]["actor"], "admin");
+  for (size_t i = 4; i < 6; ++i) {
+    EXPECT_EQ(j["items"][i]["source"], "stack_service");
+    EXPECT_EQ(j["items"][i]["timestamp"], "0001-01-01T00:00:00Z");
+  }
+  EXPECT_EQ(
+      j["summary"],
+      base::Json::parse(R"({"count":6,"audit":3,"deploy":1,"services":2,"state":"running"})"));
+  EXPECT_EQ(j["workload"]["services"], 2);
+}
+
+TEST(StackActivityTest, KeepsTheNewestHundredAndCountsAll) {
+  State s{.name = "web", .deployed_at = "not a time", .status = "failed"};
+  std::vector<AuditLine> audit;
+  for (int i = 0; i < 150; ++i) {
+    AuditLine l;
+    l.event.timestamp = base::Time::FromUnix(1'800'000'000 + i);
+    l.event.resource = "stack:web";
+    audit.push_back(l);
+  }
+  const base::Json j = StackActivityJSON("web", s, audit);
+  EXPECT_EQ(j["items"].size(), 100u);
+  EXPECT_EQ(j["summary"]["count"], 150);
+  EXPECT_EQ(j["summary"]["deploy"], 0);
+  EXPECT_EQ(j["items"][0]["title"], "Stack audit event");
+  EXPECT_EQ(j["items"][0]["body"], "Operator activity recorded for this stack.");
+  EXPECT_EQ(j["items"][0]["timestamp"], "2027-01-15T08:02:29Z");
+}
+
+}  // namespace
+}  // namespace vt::stack
