@@ -144,6 +144,7 @@ void Session::Run() {
       // No session tickets: an uploading client never reads them, and closing with them unread
       // makes its kernel reset the connection, which can drop the upload's last bytes here.
       SSL_CTX_set_num_tickets(tls_ctx_->native(), 0);
+      SSL_CTX_clear_mode(tls_ctx_->native(), SSL_MODE_RELEASE_BUFFERS);
     } else {
       base::Logf("[ftp] failed to load TLS cert: {}", ctx.error().message());
     }
@@ -740,6 +741,9 @@ void Session::CloseAndReply(net::Conn& data, int code, std::string_view text) {
 }
 
 bool Session::ProtectData(net::Conn& data) {
+  // Transfers write large blocks: without Nagle's algorithm off, each TLS record would leave
+  // in a segment of its own.
+  data.SetNoDelay(false);
   if (!protect_data_) return true;
   data.SetDeadline(net::Conn::Clock::now() + kDataOpenWait);
   if (auto st = data.StartTLS(*tls_ctx_); !st) {
@@ -886,24 +890,29 @@ void Session::Stor(std::string_view arg) {
       failed = true;
       break;
     }
-    Deadline(dc);
+    // A block is gathered from several TLS records before it goes to the file.
     const size_t want = static_cast<size_t>(std::min<int64_t>(buf.size(), cap - written));
-    auto n = dc.Read(buf.data(), want);
-    if (!n) {
-      base::Logf("[ftp] upload from {} broke off: {}", client_ip_, n.error().message());
-      failed = true;
-      break;
+    size_t got = 0;
+    bool eof = false;
+    while (got < want && !eof) {
+      Deadline(dc);
+      auto n = dc.Read(buf.data() + got, want - got);
+      if (!n) {
+        base::Logf("[ftp] upload from {} broke off: {}", client_ip_, n.error().message());
+        failed = true;
+        break;
+      }
+      eof = *n == 0;
+      got += *n;
     }
-    if (*n == 0) break;
-    if (!WriteAll(fd, buf.data(), *n)) {
-      failed = true;
-      break;
-    }
-    written += static_cast<int64_t>(*n);
+    if (got > 0 && !WriteAll(fd, buf.data(), got)) failed = true;
+    if (failed || got == 0) break;
+    written += static_cast<int64_t>(got);
     if (written >= cap) {
       too_large = true;
       break;
     }
+    if (eof) break;
   }
   if (::close(fd) != 0) failed = true;
   if (too_large) {

@@ -1,6 +1,8 @@
 #include "net/conn.h"
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
@@ -66,7 +68,8 @@ base::Status Conn::Wait(short events, Deadline deadline, Op op) {
     timespec* tsp = nullptr;
     if (deadline != kNoDeadline) {
       const auto left = deadline - Clock::now();
-      if (left <= Clock::duration::zero()) return IOError(op, kTimeoutText, base::ErrorReason::kTimeout);
+      if (left <= Clock::duration::zero())
+        return IOError(op, kTimeoutText, base::ErrorReason::kTimeout);
       const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
       ts.tv_sec = static_cast<time_t>(ns / 1000000000);
       ts.tv_nsec = static_cast<long>(ns % 1000000000);
@@ -366,6 +369,11 @@ void Conn::Close() {
   }
   ::close(fd_);
   fd_ = -1;
+}
+
+void Conn::SetNoDelay(bool on) {
+  const int v = on ? 1 : 0;
+  if (fd_ >= 0) ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &v, sizeof v);
 }
 
 void Conn::Interrupt() {
