@@ -1,15 +1,8 @@
-// The list routes the workloads overview reads, one per kind of workload, typed with the
-// members the overview shows. Each is read on its own: a part the node lacks answers 404 and
-// leaves only its own card empty.
+// The list routes the workloads overview reads for the kinds whose areas have no resource of
+// their own yet (stacks and projects have theirs), typed with the members the overview shows.
+// Each is read on its own: a part the node lacks answers 404 and leaves only its card empty.
 import { api } from '../api';
 import type { Call } from './common';
-
-export interface StackSummary {
-  name: string;
-  /** "running", "stopped", "failed", ... or "unknown" when its state cannot be read. */
-  status: string;
-  deployed_at?: string;
-}
 
 export interface ServiceSummary {
   id: string;
@@ -39,8 +32,6 @@ export interface DatabaseSummary {
   type: string;
   status: string;
 }
-
-export const listStackSummaries = (o: Call = {}) => api.get<StackSummary[]>('/api/v1/stacks', undefined, o);
 
 export const listServiceSummaries = (o: Call = {}) =>
   api.get<ServicePage>('/api/v1/services', { page: 1, per_page: 100 }, o);
