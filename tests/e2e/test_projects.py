@@ -1,12 +1,24 @@
 """Projects against the running node: creates with their slugs, statuses and workspace
-directories, refusals, updates, deletion with and without force, the audit records."""
+directories, refusals, updates, deletion with and without force, the audit records; and
+deployments on the real Docker engine with the builder and static stand-in images, served on
+the allocated host port and fetched with curl.
+
+Every project that is deployed carries the test's unique Docker name prefix in its name, so
+its stack, containers and network cannot meet those of a test running beside it."""
 
 import json
 import os
+import socket
 import sqlite3
 import stat
+import subprocess
 
+import pytest
+
+from docker_env import docker, docker_env, docker_names, remove_named  # noqa: F401 (fixtures)
 from panel_session import add_user, login
+
+PORT_SPAN = 40
 
 
 def error_of(r):
@@ -24,6 +36,33 @@ def audit_lines(node):
     if not path.exists():
         return []
     return [json.loads(l) for l in path.read_text().splitlines() if l.startswith("{")]
+
+
+def port_free(port):
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        try:
+            s.bind(("127.0.0.1", port))
+            s.listen(1)
+        except OSError:
+            return False
+        return True
+
+
+def free_range():
+    """A start port with PORT_SPAN ports above it, most of them free now."""
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind(("127.0.0.1", 0))
+        start = s.getsockname()[1]
+    return min(start, 65535 - PORT_SPAN)
+
+
+def curl(port, path="/"):
+    out = subprocess.run(["curl", "-s", "--max-time", "5", "--retry", "20", "--retry-delay", "1",
+                          "--retry-connrefused", "--retry-all-errors",
+                          f"http://127.0.0.1:{port}{path}"],
+                         capture_output=True, text=True, timeout=60)
+    return out.stdout
 
 
 def test_create_slugs_workspace_and_refusals(node_factory):
@@ -131,3 +170,93 @@ def test_read_update_and_delete(node_factory):
     assert ("project_update", "ok", "project updated") in events
     assert ("project_delete", "ok", "project deleted: Blog") in events
     assert len([e for e in events if e[0] == "project_update"]) == 2
+
+
+@pytest.fixture
+def deploy_node(node_factory, docker_names):
+    start = free_range()
+    n = node_factory(PROJECT_PORT_START=start, PROJECT_PORT_END=start + PORT_SPAN).start()
+    n.port_start = start
+    yield n
+    # The containers go first; the project networks carry the prefix with "_" for "-".
+    n.stop()
+    remove_named(docker_names)
+    remove_named(docker_names.replace("-", "_"))
+
+
+def test_deploy_build_and_start_commands(deploy_node, docker_names):
+    n = deploy_node
+    admin = login(n)
+    p = create(admin, name=docker_names + "app", kind="nodejs")["project"]
+    url = f"/api/v1/projects/{p['id']}"
+    app_dir = n.state / "projects" / p["slug"] / "app"
+
+    expected = next(port for port in range(n.port_start, n.port_start + PORT_SPAN)
+                    if port_free(port))
+    r = admin.post(url + "/deploy", json={"build_command": "echo built-by-project > index.html",
+                                          "start_command": "httpd -f -p 3000 -h /app"}, timeout=120)
+    assert r.status_code == 201, r.text
+    out = r.json()["data"]
+    row = out["deployment"]
+    assert (row["version"], row["status"], row["message"]) == (1, "running", "stack deployed")
+    assert row["port"] == expected and out["project"]["port"] == expected
+    assert out["project"]["status"] == "running"
+    assert out["project"]["stack_name"] == "project-" + p["slug"]
+    assert curl(expected).strip() == "built-by-project"
+    assert (app_dir / "index.html").read_text().strip() == "built-by-project"
+
+    # A redeploy with an empty body reuses the commands and the port.
+    (app_dir / "index.html").unlink()
+    r = admin.post(url + "/deploy", headers={"Content-Type": "application/json"}, timeout=120)
+    assert r.status_code == 201, r.text
+    row = r.json()["data"]["deployment"]
+    assert (row["version"], row["port"]) == (2, expected)
+    assert row["start_command"] == "httpd -f -p 3000 -h /app"
+    assert curl(expected).strip() == "built-by-project"
+
+    # A bad port: the Part's 400 and a failed history row.
+    r = admin.post(url + "/deploy", json={"port": 70000}, timeout=120)
+    assert r.status_code == 400 and error_of(r) == "a valid runtime port is required"
+    detail = admin.get(url).json()["data"]
+    assert [d["status"] for d in detail["deployments"]] == ["failed", "running", "running"]
+    assert detail["deployments"][0]["message"] == "a valid runtime port is required"
+    assert detail["project"]["status"] == "failed"
+
+    # Deleting a deployed project needs force.
+    assert admin.delete(url).status_code == 409
+    deploys = [(e["result"], e["detail"]) for e in audit_lines(n) if e["event"] == "project_deploy"]
+    assert deploys == [("ok", f"project deployed: {p['name']}")] * 2 + \
+        [("error", "a valid runtime port is required")]
+    assert admin.delete(url + "?force=true").status_code == 200
+    admin.delete("/api/v1/stacks/project-" + p["slug"], timeout=60)
+
+
+def test_static_project_and_refused_registry(deploy_node, docker_names):
+    n = deploy_node
+    admin = login(n)
+    created = create(admin, name=docker_names + "site", kind="static")
+    p = created["project"]
+    public = n.state / "projects" / p["slug"] / "app" / "public"
+    (public / "index.html").write_text("static-page\n")
+    r = admin.post(f"/api/v1/projects/{p['id']}/deploy", json={}, timeout=120)
+    assert r.status_code == 201, r.text
+    out = r.json()["data"]
+    assert out["project"]["source_type"] == "existing_path"
+    assert out["project"]["source_ref"] == str(public)
+    assert out["project"]["container_port"] == 80
+    port = out["deployment"]["port"]
+    assert curl(port).strip() == "static-page"
+    ids = docker("ps", "-q", "--filter", "name=" + p["slug"]).split()
+    assert ids, "no container for the static project"
+    mounts = json.loads(docker("inspect", "--format", "{{json .Mounts}}", ids[0]))
+    assert [(m["Source"], m["Destination"], m["RW"]) for m in mounts] == \
+        [(str(public), "/usr/share/nginx/html", False)]
+    admin.delete("/api/v1/stacks/project-" + p["slug"], timeout=60)
+
+    # An image from a registry off the allow-list is refused before anything starts.
+    img = create(admin, name=docker_names + "img", kind="docker", source_type="docker_image",
+                 source_ref="registry.invalid/app:1", deploy_now=True)
+    assert img["deployment"]["status"] == "failed"
+    assert img["deployment_error"] == ('image registry not allowed: registry "registry.invalid" '
+                                       "is not in the allowed whitelist")
+    assert img["project"]["status"] == "failed"
