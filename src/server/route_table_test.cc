@@ -269,7 +269,8 @@ TEST_F(RouteRegistrationTest, ProbesPresentAbsentPartsMissing) {
                         "GET /api/v1/ftp/users", "DELETE /api/v1/ftp/users/{id}",
                         "GET /api/v1/ftp/status", "GET /api/v1/telemetry/live", "GET /api/v1/telemetry/stream",
                         "GET /api/v1/storage/tq3/status",
-                        "DELETE /api/v1/storage/tq3/credentials/{accessKey}"}) {
+                        "DELETE /api/v1/storage/tq3/credentials/{accessKey}",
+                        "GET /api/v1/services", "GET /api/v1/services/{id}/logs"}) {
     EXPECT_TRUE(have.count(p)) << p;
   }
   for (const char* p : {"GET /api/v1/databases", "GET /api/v1/email/accounts"}) {

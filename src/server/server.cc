@@ -32,6 +32,7 @@
 #include "server/routes.h"
 #include "server/system_view.h"
 #include "server/users.h"
+#include "services/part.h"
 #include "stack/part.h"
 #include "telemetry/part.h"
 #include "update/checker.h"
@@ -156,6 +157,8 @@ std::unique_ptr<Server> Server::New(Options options) {
     s->AddPart(ftp::NewPart(*c, s->bind_host,
                             {store, {auth, *s->login_rate, *s->account_lockout, env.audit_log}}));
   }
+  Server* self = s.get();
+  s->AddPart(services::NewPart(store, [self] { return self->cfg(); }, clock, env.audit));
   s->AddPart(cron::NewPart(store, c, clock));
   if (c != nullptr) s->AddPart(backup::NewPart(*c, store, clock));
   auto* docker = s->AddPart(docker::NewPart(c));

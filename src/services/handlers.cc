@@ -1,0 +1,406 @@
+#include "services/handlers.h"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <cmath>
+#include <nlohmann/json.hpp>
+
+#include "base/json.h"
+#include "base/strings.h"
+#include "http/pagination.h"
+#include "http/request_body.h"
+#include "http/send.h"
+#include "process/environment.h"
+#include "shared/id.h"
+#include "shared/validation.h"
+#include "store/domains.h"
+
+namespace vt::services {
+namespace {
+
+constexpr size_t kMaxType = 64;
+constexpr size_t kMaxCommand = 4096;
+constexpr size_t kMaxWorkingDir = 1024;
+constexpr size_t kMaxEnv = 65536;
+constexpr std::string_view kRuntimeDisabled =
+    "host process runtime is disabled; enable process_runtime_enabled in Settings or set "
+    "MORVEK_VANTRELL_PROCESS_RUNTIME_ENABLED=1, or deploy this workload as a Docker project";
+
+void BadRequest(http::ResponseWriter& w, std::string_view message) {
+  http::SendError(w, 400, "BAD_REQUEST", message);
+}
+void NotFound(http::ResponseWriter& w) {
+  http::SendError(w, 404, "NOT_FOUND", "service not found");
+}
+void Internal(http::ResponseWriter& w, std::string_view message) {
+  http::SendError(w, 500, "INTERNAL_ERROR", message);
+}
+base::Json StatusReply(std::string_view status) { return base::Json{{"status", status}}; }
+
+// A JSON number that is a whole number within int64 (80 and 80.0, not 80.5).
+bool WholeNumber(const base::Json& v, int64_t* out) {
+  if (v.is_number_integer()) {
+    if (v.is_number_unsigned() && v.get<uint64_t>() > INT64_MAX) return false;
+    *out = v.get<int64_t>();
+    return true;
+  }
+  if (!v.is_number_float()) return false;
+  const double d = v.get<double>();
+  if (!std::isfinite(d) || std::floor(d) != d || std::fabs(d) > 9.2e18) return false;
+  *out = static_cast<int64_t>(d);
+  return true;
+}
+
+// Decodes the create body as a service record; false when a member has the wrong type.
+bool DecodeService(const base::Json& obj, store::Service* s) {
+  struct Text {
+    std::string_view name;
+    std::string* field;
+  };
+  const Text texts[] = {{"id", &s->id},
+                        {"name", &s->name},
+                        {"domain_id", &s->domain_id},
+                        {"type", &s->type},
+                        {"command", &s->command},
+                        {"working_dir", &s->working_dir},
+                        {"env", &s->env},
+                        {"health_check", &s->health_check},
+                        {"log_path", &s->log_path},
+                        {"status", &s->status}};
+  for (const Text& t : texts) {
+    if (!http::ReadTextMember(obj, t.name, t.field)) return false;
+  }
+  struct Int {
+    std::string_view name;
+    int64_t* field;
+  };
+  const Int ints[] = {{"port", &s->port},
+                      {"max_restarts", &s->max_restarts},
+                      {"health_port", &s->health_port},
+                      {"memory_limit_mb", &s->memory_limit_mb},
+                      {"pid", &s->pid}};
+  for (const Int& i : ints) {
+    if (!http::ReadIntMember(obj, i.name, i.field)) return false;
+  }
+  if (const base::Json* v = base::FindMember(obj, "auto_restart"); v != nullptr && !v->is_null()) {
+    if (!v->is_boolean()) return false;
+    s->auto_restart = v->get<bool>();
+  }
+  if (const base::Json* v = base::FindMember(obj, "cpu_limit"); v != nullptr && !v->is_null()) {
+    if (!v->is_number()) return false;
+    s->cpu_limit = v->get<double>();
+  }
+  return true;
+}
+
+base::Status DomainExists(store::Querier& db, std::string_view id) {
+  auto domain = store::GetDomain(db, id);
+  if (!domain || !domain->has_value()) {
+    return base::InvalidArgument("invalid domain_id: domain not found");
+  }
+  return {};
+}
+
+// The environment's names against the denylist (the supervisor checks again at start).
+base::Status CheckEnvNames(std::string_view env_text) {
+  return process::ValidateEnv(ParseEnv(env_text));
+}
+
+}  // namespace
+
+std::map<std::string, std::string> ParseEnv(std::string_view text) {
+  std::map<std::string, std::string> env;
+  if (text.empty() || text == "{}") return env;
+  auto parsed = base::ParseJSON(text);
+  if (!parsed || !parsed->is_object()) return env;
+  for (const auto& [k, v] : parsed->items()) {
+    if (v.is_string()) env[k] = v.get<std::string>();
+  }
+  return env;
+}
+
+process::Service Definition(const store::Service& s) {
+  return process::Service{.id = s.id,
+                          .name = s.name,
+                          .type = s.type,
+                          .command = s.command,
+                          .working_dir = s.working_dir,
+                          .port = s.port,
+                          .env = ParseEnv(s.env),
+                          .auto_restart = s.auto_restart,
+                          .max_restarts = s.max_restarts,
+                          .health_check = s.health_check,
+                          .health_port = s.health_port,
+                          .cpu_limit = s.cpu_limit,
+                          .memory_limit_mb = s.memory_limit_mb};
+}
+
+base::Status ValidateServiceUpdates(const base::Json& c) {
+  // Types first: the store could not read back a record whose column holds another type.
+  for (std::string_view key :
+       {"name", "type", "command", "working_dir", "env_json", "health_check", "log_path"}) {
+    auto it = c.find(std::string(key));
+    if (it != c.end() && !it->is_string()) {
+      return base::InvalidArgument(fmt::format("{} must be a text", key));
+    }
+  }
+  if (auto it = c.find("domain_id"); it != c.end() && !it->is_string() && !it->is_null()) {
+    return base::InvalidArgument("domain_id must be a text or null");
+  }
+  for (std::string_view key : {"port", "max_restarts", "health_port", "memory_limit_mb"}) {
+    int64_t v = 0;
+    auto it = c.find(std::string(key));
+    if (it != c.end() && !WholeNumber(*it, &v)) {
+      return base::InvalidArgument(fmt::format("{} must be an integer", key));
+    }
+  }
+  if (auto it = c.find("cpu_limit"); it != c.end() && !it->is_number()) {
+    return base::InvalidArgument("cpu_limit must be a number");
+  }
+  if (auto it = c.find("auto_restart"); it != c.end() && !it->is_boolean()) {
+    return base::InvalidArgument("auto_restart must be true or false");
+  }
+  if (auto it = c.find("name"); it != c.end()) {
+    VT_TRY(shared::ValidateName(it->get<std::string>(), "Service name"));
+  }
+  if (auto it = c.find("command"); it != c.end() && !it->get<std::string>().empty()) {
+    const std::string cmd = it->get<std::string>();
+    if (cmd.size() > kMaxCommand) {
+      return base::InvalidArgument(
+          fmt::format("command exceeds maximum length of {} characters", kMaxCommand));
+    }
+    if (base::Status st = shared::ValidateServiceCommand(cmd); !st) {
+      return base::Wrap(st.error(), "invalid command");
+    }
+  }
+  if (auto it = c.find("working_dir"); it != c.end() && !it->get<std::string>().empty()) {
+    const std::string dir = it->get<std::string>();
+    if (dir.size() > kMaxWorkingDir) {
+      return base::InvalidArgument(
+          fmt::format("working_dir exceeds maximum length of {} characters", kMaxWorkingDir));
+    }
+    if (dir.find("..") != std::string::npos) {
+      return base::InvalidArgument("working_dir contains invalid character sequence: ..");
+    }
+  }
+  if (auto it = c.find("port"); it != c.end()) {
+    int64_t port = 0;
+    WholeNumber(*it, &port);
+    if (port < 0 || port > 65535) return base::InvalidArgument("port must be between 0 and 65535");
+  }
+  if (auto it = c.find("env_json"); it != c.end()) {
+    const std::string env = it->get<std::string>();
+    if (env.size() > kMaxEnv) {
+      return base::InvalidArgument(
+          fmt::format("env exceeds maximum length of {} characters", kMaxEnv));
+    }
+    if (!env.empty() && env != "{}") {
+      auto parsed = base::ParseJSON(env);
+      if (!parsed) return base::Wrap(parsed.error(), "invalid env_json");
+      if (!parsed->is_object()) {
+        return base::InvalidArgument("invalid env_json: the value is not a JSON object");
+      }
+      for (const auto& [k, v] : parsed->items()) {
+        if (!v.is_string()) {
+          return base::InvalidArgument(
+              fmt::format("invalid env_json: the value of {} is not a text", base::Quote(k)));
+        }
+      }
+      VT_TRY(CheckEnvNames(env));
+    }
+  }
+  return {};
+}
+
+Handler::Handler(store::Querier& store, process::Supervisor& supervisor, ConfigFn cfg,
+                 const base::Clock& clock, module::AuditSink& audit)
+    : store_(store), supervisor_(supervisor), cfg_(std::move(cfg)), clock_(clock), audit_(audit) {}
+
+bool Handler::RuntimeEnabled() const {
+  std::shared_ptr<const config::Config> c = cfg_ ? cfg_() : nullptr;
+  return c != nullptr && c->process_runtime_enabled;
+}
+
+void Handler::Audit(const http::Request& r, std::string_view event, std::string_view id,
+                    std::string_view detail) {
+  audit_.Record(r, event, fmt::format("service:{}", id), "ok", detail);
+}
+
+void Handler::HandleList(http::ResponseWriter& w, http::Request& r) {
+  const http::Pagination page = http::ParsePagination(r);
+  auto services = store::ListServicesPaged(store_, page.Offset(), page.per_page);
+  if (!services) return Internal(w, services.error().message());
+  auto total = store::CountServices(store_);
+  if (!total) return Internal(w, total.error().message());
+  std::map<std::string, process::Status> live;
+  for (process::Status& s : supervisor_.ListStatus()) live[s.id] = std::move(s);
+  base::Json items = base::Json::array();
+  for (const store::Service& svc : *services) {
+    base::Json item = store::ToJSON(svc);
+    auto it = live.find(svc.id);
+    const process::Status none;
+    const process::Status& s = it != live.end() ? it->second : none;
+    item["svc_status"] = it != live.end() ? s.status : svc.status;
+    item["pid"] = it != live.end() ? s.pid : svc.pid;
+    item["uptime"] = s.uptime;
+    item["healthy"] = s.healthy;
+    item["cpu_percent"] = s.cpu_percent;
+    item["mem_mb"] = s.mem_mb;
+    item["error"] = s.error;
+    items.push_back(std::move(item));
+  }
+  http::SendJSON(w, 200,
+                 base::Json{{"items", std::move(items)},
+                            {"total", *total},
+                            {"page", page.page},
+                            {"per_page", page.per_page}});
+}
+
+void Handler::HandleCreate(http::ResponseWriter& w, http::Request& r) {
+  store::Service svc;
+  auto body = http::ParseObjectBody(r);
+  if (!body || !DecodeService(body->is_null() ? base::Json::object() : *body, &svc)) {
+    return BadRequest(w, "invalid JSON");
+  }
+  if (base::Status st = shared::ValidateName(svc.name, "Service name"); !st) {
+    return BadRequest(w, st.error().message());
+  }
+  if (svc.type.empty()) return BadRequest(w, "type is required");
+  if (svc.type.size() > kMaxType) {
+    return BadRequest(w, fmt::format("type exceeds maximum length of {} characters", kMaxType));
+  }
+  if (svc.command.size() > kMaxCommand) return BadRequest(w, "command exceeds maximum length");
+  if (svc.working_dir.size() > kMaxWorkingDir) {
+    return BadRequest(w, "working_dir exceeds maximum length");
+  }
+  if (svc.env.size() > kMaxEnv) return BadRequest(w, "env exceeds maximum length");
+  if (base::Status st = CheckEnvNames(svc.env); !st) return BadRequest(w, st.error().message());
+  if (!svc.domain_id.empty()) {
+    if (base::Status st = DomainExists(store_, svc.domain_id); !st) {
+      return BadRequest(w, st.error().message());
+    }
+  }
+  auto id = shared::GenerateID();
+  if (!id) return Internal(w, "failed to generate service ID");
+  svc.id = std::move(*id);
+  svc.status = "stopped";
+  if (base::Status st = store::CreateService(store_, svc); !st) {
+    return Internal(w, st.error().message());
+  }
+  // The reply shows the stored stamps.
+  if (auto stored = store::GetService(store_, svc.id)) svc = std::move(*stored);
+  Audit(r, "service_create", svc.id, "service created: " + svc.name);
+  http::SendJSON(w, 201, store::ToJSON(svc));
+}
+
+void Handler::HandleGet(http::ResponseWriter& w, http::Request& r) {
+  auto svc = store::GetService(store_, r.PathValue("id"));
+  if (!svc) return NotFound(w);
+  http::SendJSON(w, 200, store::ToJSON(*svc));
+}
+
+void Handler::HandleUpdate(http::ResponseWriter& w, http::Request& r) {
+  const std::string id = r.PathValue("id");
+  auto body = http::ParseObjectBody(r);
+  if (!body) return BadRequest(w, "invalid JSON");
+  base::Json changes = body->is_null() ? base::Json::object() : std::move(*body);
+  for (const char* key : {"id", "created_at", "updated_at"}) changes.erase(key);
+  if (auto it = changes.find("domain_id"); it != changes.end()) {
+    if (it->is_string() && !it->get<std::string>().empty()) {
+      if (base::Status st = DomainExists(store_, it->get<std::string>()); !st) {
+        return BadRequest(w, st.error().message());
+      }
+    } else if (it->is_string() || it->is_null()) {
+      *it = nullptr;
+    }
+  }
+  if (base::Status st = ValidateServiceUpdates(changes); !st) {
+    return BadRequest(w, st.error().message());
+  }
+  auto table = store::ChangesFromJSON(changes);
+  if (!table) return Internal(w, table.error().message());
+  if (base::Status st = store::UpdateService(store_, id, *table); !st) {
+    return Internal(w, st.error().message());
+  }
+  // An id without a row changes nothing: nothing to show and nothing to record.
+  auto svc = store::GetService(store_, id);
+  if (!svc) return NotFound(w);
+  Audit(r, "service_update", id, "service configuration updated");
+  http::SendJSON(w, 200, store::ToJSON(*svc));
+}
+
+void Handler::HandleDelete(http::ResponseWriter& w, http::Request& r) {
+  const std::string id = r.PathValue("id");
+  (void)supervisor_.StopService(id);  // a service the supervisor does not hold is no error
+  if (base::Status st = store::DeleteService(store_, id); !st) {
+    return Internal(w, st.error().message());
+  }
+  Audit(r, "service_delete", id, "service deleted");
+  http::SendJSON(w, 200, StatusReply("deleted"));
+}
+
+void Handler::Accepted(http::ResponseWriter& w, const http::Request& r, const std::string& id,
+                       std::string_view stored, std::string_view event, std::string_view detail,
+                       std::string_view reply) {
+  (void)store::UpdateServiceStatus(store_, id, stored, 0);  // a failed write keeps the answer
+  Audit(r, event, id, detail);
+  http::SendJSON(w, 200, StatusReply(reply));
+}
+
+void Handler::Launch(http::ResponseWriter& w, http::Request& r, bool restart) {
+  const std::string id = r.PathValue("id");
+  auto svc = store::GetService(store_, id);
+  if (!svc) return NotFound(w);
+  if (!RuntimeEnabled()) return http::SendError(w, 403, "FORBIDDEN", kRuntimeDisabled);
+  // A restart reuses the definition the supervisor holds; a start takes the stored one.
+  const base::Status st = restart ? supervisor_.RestartService(id)
+                                  : supervisor_.StartService(Definition(*svc));
+  if (!st) return BadRequest(w, st.error().message());
+  if (restart) {
+    return Accepted(w, r, id, "running", "service_restart", "service restart requested",
+                    "restarting");
+  }
+  Accepted(w, r, id, "running", "service_start", "service start requested", "starting");
+}
+
+void Handler::HandleStart(http::ResponseWriter& w, http::Request& r) { Launch(w, r, false); }
+void Handler::HandleRestart(http::ResponseWriter& w, http::Request& r) { Launch(w, r, true); }
+
+void Handler::HandleStop(http::ResponseWriter& w, http::Request& r) {
+  const std::string id = r.PathValue("id");
+  if (base::Status st = supervisor_.StopService(id); !st) {
+    return BadRequest(w, st.error().message());
+  }
+  Accepted(w, r, id, "stopped", "service_stop", "service stop requested", "stopped");
+}
+
+void RegisterRoutes(module::RouteRegistrar& routes, Handler& h) {
+  using module::ChainKind;
+  auto bind = [&h](void (Handler::*method)(http::ResponseWriter&, http::Request&)) {
+    return [&h, method](http::ResponseWriter& w, http::Request& r) { (h.*method)(w, r); };
+  };
+  constexpr std::string_view kView = "view_services";
+  constexpr std::string_view kManage = "manage_services";
+  routes.Add("GET /api/v1/services", ChainKind::kViewer, std::string(kView),
+             bind(&Handler::HandleList));
+  routes.Add("POST /api/v1/services", ChainKind::kMutationJSON, std::string(kManage),
+             bind(&Handler::HandleCreate));
+  routes.Add("GET /api/v1/services/{id}", ChainKind::kViewer, std::string(kView),
+             bind(&Handler::HandleGet));
+  routes.Add("PUT /api/v1/services/{id}", ChainKind::kMutationJSON, std::string(kManage),
+             bind(&Handler::HandleUpdate));
+  routes.Add("DELETE /api/v1/services/{id}", ChainKind::kMutation, std::string(kManage),
+             bind(&Handler::HandleDelete));
+  // Start, stop and restart read no body but keep the JSON content-type check.
+  routes.Add("POST /api/v1/services/{id}/start", ChainKind::kMutationJSON, std::string(kManage),
+             bind(&Handler::HandleStart));
+  routes.Add("POST /api/v1/services/{id}/stop", ChainKind::kMutationJSON, std::string(kManage),
+             bind(&Handler::HandleStop));
+  routes.Add("POST /api/v1/services/{id}/restart", ChainKind::kMutationJSON,
+             std::string(kManage), bind(&Handler::HandleRestart));
+  routes.Add("GET /api/v1/services/{id}/logs", ChainKind::kViewer, std::string(kView),
+             bind(&Handler::HandleLogs));
+}
+
+}  // namespace vt::services

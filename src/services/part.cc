@@ -1,0 +1,53 @@
+#include "services/part.h"
+
+#include "base/log.h"
+#include "base/strings.h"
+#include "services/handlers.h"
+
+namespace vt::services {
+namespace {
+
+constexpr std::string_view kDefaultCgroupBase = "/sys/fs/cgroup";
+constexpr auto kStopAllBudget = std::chrono::seconds(20);
+
+process::Supervisor::Options SupervisorOptions(const ConfigFn& cfg) {
+  process::Supervisor::Options o;
+  std::shared_ptr<const config::Config> c = cfg ? cfg() : nullptr;
+  o.cgroup_base = c != nullptr && !c->cgroup_base_path.empty() ? c->cgroup_base_path
+                                                                : std::string(kDefaultCgroupBase);
+  return o;
+}
+
+class ServicesPart final : public Part {
+ public:
+  ServicesPart(store::Querier& store, ConfigFn cfg, const base::Clock& clock,
+               module::AuditSink& audit)
+      : supervisor_(clock, SupervisorOptions(cfg)),
+        handler_(store, supervisor_, std::move(cfg), clock, audit) {}
+
+  std::string_view Name() const override { return "process supervisor"; }
+  process::Supervisor& supervisor() override { return supervisor_; }
+  void RegisterRoutes(module::RouteRegistrar& routes) override {
+    services::RegisterRoutes(routes, handler_);
+  }
+  // Services stop before the HTTP server drains, all at once within the budget.
+  void StopBeforeHTTP() override {
+    const std::vector<std::string> failed = supervisor_.StopAll(kStopAllBudget);
+    if (!failed.empty()) {
+      VT_PANEL_LOG("warning: failed to stop services: [{}]", base::Join(failed, " "));
+    }
+  }
+
+ private:
+  process::Supervisor supervisor_;
+  Handler handler_;
+};
+
+}  // namespace
+
+std::unique_ptr<Part> NewPart(store::Querier& store, ConfigFn cfg, const base::Clock& clock,
+                              module::AuditSink& audit) {
+  return std::make_unique<ServicesPart>(store, std::move(cfg), clock, audit);
+}
+
+}  // namespace vt::services

@@ -1,0 +1,336 @@
+"""Supervised services against the running node, with real processes: a Node.js HTTP server
+started through the API reaches running and healthy in a process group of its own, streams its
+lines over server-sent events to curl, and stops with its whole group; a crash loop ends
+crashed; a child that ignores SIGTERM is killed; limits land in a fake cgroup tree; the
+process-runtime switch guards start and restart; the child's environment and user are its own.
+"""
+
+import json
+import os
+import pwd
+import re
+import shutil
+import subprocess
+import tempfile
+import time
+from pathlib import Path
+
+import pytest
+
+from conftest import free_port
+from panel_session import add_user, login
+
+NODE_APP = r"""
+const http = require('http');
+const { spawn } = require('child_process');
+const port = Number(process.env.PORT);
+for (let i = 0; i < 2; i++) {
+  const c = spawn('sleep', ['300'], { stdio: 'ignore' });
+  console.log('grandchild ' + c.pid);
+}
+http.createServer((req, res) => {
+  if (req.url === '/health') { res.writeHead(204); res.end(); return; }
+  console.log('hit ' + req.url);
+  res.end('ok');
+}).listen(port, '127.0.0.1', () => console.log('listening on ' + port));
+setInterval(() => {}, 1000);
+"""
+
+STUBBORN_APP = r"""
+import signal, sys, time
+signal.signal(signal.SIGTERM, signal.SIG_IGN)
+print("ignoring SIGTERM", flush=True)
+time.sleep(300)
+"""
+
+IDLE_APP = "import time\ntime.sleep(300)\n"
+
+
+def wait_for(pred, timeout=30, what="condition"):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        value = pred()
+        if value:
+            return value
+        time.sleep(0.1)
+    raise AssertionError(f"timed out waiting for {what}")
+
+
+@pytest.fixture
+def apps():
+    """A directory for application directories that an unprivileged child can reach (the test's
+    own temp dir is private to root)."""
+    root = Path(tempfile.mkdtemp(prefix="vt-services-"))
+    root.chmod(0o755)
+    yield root
+    shutil.rmtree(root, ignore_errors=True)
+
+
+def app_dir(apps, name, files):
+    """An application directory the child can read, owned by nobody when the node is root, so
+    the service runs as nobody."""
+    d = apps / name
+    d.mkdir(parents=True, exist_ok=True)
+    for fname, text in files.items():
+        (d / fname).write_text(text)
+    if os.geteuid() == 0:
+        nobody = pwd.getpwnam("nobody")
+        for p in [d, *d.iterdir()]:
+            os.chown(p, nobody.pw_uid, nobody.pw_gid)
+    d.chmod(0o755)
+    return d
+
+
+def create(s, **body):
+    body.setdefault("type", "process")
+    r = s.post("/api/v1/services", json=body)
+    assert r.status_code == 201, r.text
+    return r.json()["data"]
+
+
+def listed(s, sid):
+    r = s.get("/api/v1/services")
+    assert r.status_code == 200, r.text
+    return next(i for i in r.json()["data"]["items"] if i["id"] == sid)
+
+
+def post(s, path):
+    return s.post(path, headers={"Content-Type": "application/json"})
+
+
+def error_of(r):
+    return r.json()["error"]["message"]
+
+
+def alive(pid):
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    # A zombie that nobody reaped yet counts as gone.
+    try:
+        return Path(f"/proc/{pid}/stat").read_text().split(") ")[1][0] != "Z"
+    except (FileNotFoundError, IndexError):
+        return False
+
+
+@pytest.fixture
+def runtime_node(node_factory):
+    n = node_factory(PROCESS_RUNTIME_ENABLED="true",
+                     CGROUP_BASE_PATH=str(Path("/nonexistent-cgroup-base")))
+    return n.start()
+
+
+def test_node_app_runs_healthy_streams_logs_and_stops_with_its_group(runtime_node, apps):
+    n = runtime_node
+    admin = login(n)
+    port = free_port()
+    d = app_dir(apps, "web", {"server.js": NODE_APP})
+    svc = create(admin, name="web app", command="node server.js", working_dir=str(d),
+                 port=port, health_check="/health", env=json.dumps({"PORT": str(port)}))
+    assert svc["status"] == "stopped" and re.fullmatch(r"[0-9a-f]{64}", svc["id"])
+    sid = svc["id"]
+
+    r = post(admin, f"/api/v1/services/{sid}/start")
+    assert r.status_code == 200 and r.json()["data"] == {"status": "starting"}, r.text
+    item = wait_for(lambda: (i := listed(admin, sid))["healthy"] and i, timeout=30,
+                    what="healthy")
+    assert item["svc_status"] == "running" and item["status"] == "running"
+    pid = item["pid"]
+    assert pid > 0 and os.getpgid(pid) == pid
+    environ = Path(f"/proc/{pid}/environ").read_bytes().split(b"\0")
+    names = {e.split(b"=", 1)[0].decode() for e in environ if e}
+    assert not [k for k in names if k.startswith("MORVEK_VANTRELL_")], names
+    assert {"PATH", "HOME", "PORT"} <= names
+    if os.geteuid() == 0:
+        assert os.stat(f"/proc/{pid}").st_uid != 0
+    assert subprocess.run(["curl", "-s", f"http://127.0.0.1:{port}/hello"],
+                          capture_output=True, text=True, timeout=10).stdout == "ok"
+
+    # The log stream: the backlog, then a live line, each as one "log" event.
+    cookie = admin.cookies.get("auth_token")
+    curl = subprocess.Popen(
+        ["curl", "-sN", "--max-time", "20", "-H", f"Cookie: auth_token={cookie}",
+         n.url(f"/api/v1/services/{sid}/logs")],
+        stdout=subprocess.PIPE, text=True)
+    try:
+        seen = []
+        for line in curl.stdout:
+            seen.append(line.rstrip("\n"))
+            if line.startswith("data: ") and "[out] hit /hello" in line and len(seen) < 40:
+                subprocess.run(["curl", "-s", f"http://127.0.0.1:{port}/live"],
+                               capture_output=True, timeout=10)
+            if "[out] hit /live" in line:
+                break
+        assert "event: log" in seen
+        assert f"data: [web app] [out] listening on {port}" in seen
+        assert "data: [web app] [out] hit /live" in seen
+    finally:
+        curl.kill()
+        curl.wait()
+    grandchildren = [int(l.split()[-1]) for l in seen if "[out] grandchild" in l]
+    assert len(grandchildren) == 2 and all(os.getpgid(g) == pid for g in grandchildren)
+
+    # Since the last line seen: nothing old again.
+    r = admin.get(f"/api/v1/services/{sid}/logs?since=999999", stream=True, timeout=5)
+    assert r.status_code == 200 and r.headers["Content-Type"] == "text/event-stream"
+    r.close()
+
+    started = time.monotonic()
+    r = post(admin, f"/api/v1/services/{sid}/stop")
+    took = time.monotonic() - started
+    assert r.status_code == 200 and r.json()["data"] == {"status": "stopped"}, r.text
+    assert 2 <= took < 6, took
+    wait_for(lambda: not alive(pid) and not any(alive(g) for g in grandchildren), timeout=5,
+             what="the whole group gone")
+    item = listed(admin, sid)
+    assert item["svc_status"] == "stopped" and item["pid"] == 0
+
+    # A stopped service still streams its buffered lines.
+    r = admin.get(f"/api/v1/services/{sid}/logs", stream=True, timeout=5)
+    first = b""
+    for chunk in r.iter_content(chunk_size=None):
+        first += chunk
+        if b"listening on" in first:
+            break
+    r.close()
+    assert b"listening on" in first
+
+
+def test_crash_loop_ends_crashed_and_stubborn_child_is_killed(runtime_node, apps):
+    n = runtime_node
+    admin = login(n)
+    crash = create(admin, name="crasher", command="node missing.js", auto_restart=True,
+                   max_restarts=3, working_dir=str(app_dir(apps, "crash", {})))
+    assert post(admin, f"/api/v1/services/{crash['id']}/start").status_code == 200
+    stubborn = create(admin, name="stubborn", command="python3 app.py",
+                      working_dir=str(app_dir(apps, "stubborn", {"app.py": STUBBORN_APP})))
+    assert post(admin, f"/api/v1/services/{stubborn['id']}/start").status_code == 200
+
+    item = wait_for(lambda: (i := listed(admin, stubborn["id"]))["svc_status"] == "running"
+                    and i, what="stubborn running")
+    pid = item["pid"]
+    r = post(admin, f"/api/v1/services/{stubborn['id']}/start")
+    assert r.status_code == 400 and error_of(r) == "service stubborn is already running"
+    started = time.monotonic()
+    assert post(admin, f"/api/v1/services/{stubborn['id']}/stop").status_code == 200
+    assert time.monotonic() - started >= 2
+    wait_for(lambda: not alive(pid), timeout=5, what="stubborn killed")
+
+    # Runs after waits of 1, 2 and 4 seconds, then the limit.
+    item = wait_for(lambda: (i := listed(admin, crash["id"]))["svc_status"] == "crashed" and i,
+                    timeout=30, what="crashed")
+    assert item["error"] == "max restarts (3) exceeded"
+    r = admin.get(f"/api/v1/services/{crash['id']}/logs", stream=True, timeout=5)
+    text = b""
+    for chunk in r.iter_content(chunk_size=None):
+        text += chunk
+        if text.count(b"process exited with code 1") >= 4:
+            break
+    r.close()
+    assert text.count(b"data: [crasher] process exited with code 1") == 4
+
+
+def test_limits_go_to_the_cgroup_base(node_factory, apps):
+    base = None
+    n = node_factory(PROCESS_RUNTIME_ENABLED="true")
+    base = n.root / "cgroup"
+    base.mkdir(parents=True)
+    (base / "cgroup.controllers").write_text("cpu memory\n")
+    n.settings["CGROUP_BASE_PATH"] = str(base)
+    n.start()
+    admin = login(n)
+    svc = create(admin, name="limited", command="python3 idle.py", cpu_limit=0.5,
+                 memory_limit_mb=512, working_dir=str(app_dir(apps, "lim", {"idle.py": IDLE_APP})))
+    assert post(admin, f"/api/v1/services/{svc['id']}/start").status_code == 200
+    group = base / "morvek" / svc["id"]
+    wait_for(lambda: (group / "cgroup.procs").exists(), what="cgroup.procs")
+    assert (group / "cpu.max").read_text() == "50000 100000"
+    assert (group / "memory.max").read_text() == "536870912"
+    item = wait_for(lambda: (i := listed(admin, svc["id"]))["pid"] and i, what="pid")
+    assert (group / "cgroup.procs").read_text() == str(item["pid"])
+    assert post(admin, f"/api/v1/services/{svc['id']}/stop").status_code == 200
+
+
+def test_runtime_switch_endpoints_and_audit(node_factory):
+    n = node_factory().start()
+    admin = login(n)
+    viewer = add_user(n, admin, "watcher", "viewer")
+    svc = create(admin, name="guarded", command="true")
+    sid = svc["id"]
+    # The refusal names Docker, so the error reply words it as every container message.
+    disabled = "a container management error occurred"
+    for action in ("start", "restart"):
+        r = post(admin, f"/api/v1/services/{sid}/{action}")
+        assert r.status_code == 403 and error_of(r) == disabled, r.text
+    r = post(admin, f"/api/v1/services/{sid}/stop")
+    assert r.status_code == 400 and error_of(r) == f"service {sid} not found"
+    r = admin.get(f"/api/v1/services/{sid}/logs")
+    assert r.status_code == 404 and error_of(r) == f"service {sid} not found"
+    assert viewer.post(f"/api/v1/services/{sid}/start",
+                       headers={"Content-Type": "application/json"}).status_code == 403
+    assert viewer.get("/api/v1/services").status_code == 200
+
+    r = admin.put("/api/v1/settings", json={"process_runtime_enabled": True})
+    assert r.status_code == 200, r.text
+    r = post(admin, f"/api/v1/services/{sid}/start")
+    assert r.status_code == 200, r.text
+
+    cases = [
+        ({"type": "t" * 65}, "type exceeds maximum length of 64 characters"),
+        ({"command": "c" * 4097}, "command exceeds maximum length"),
+        ({"working_dir": "/" + "w" * 1024}, "working_dir exceeds maximum length"),
+        ({"env": "e" * 65537}, "env exceeds maximum length"),
+        ({"port": "80"}, "invalid JSON"),
+        ({"name": "a/b"}, "Service name contains invalid character: /"),
+        ({"type": ""}, "type is required"),
+        ({"env": json.dumps({"NODE_OPTIONS": "--require x"})},
+         "environment variable 'NODE_OPTIONS' is not allowed for security reasons"),
+        ({"domain_id": "nope"}, "invalid domain_id: domain not found"),
+    ]
+    for change, message in cases:
+        body = {"name": "edge", "type": "process", **change}
+        r = admin.post("/api/v1/services", json=body)
+        assert r.status_code == 400 and error_of(r) == message, (change, r.text)
+    assert admin.post("/api/v1/services", json={"name": "t64", "type": "t" * 64,
+                                                "command": "c" * 4096}).status_code == 201
+
+    updates = [
+        ({"working_dir": "/srv/../etc"}, 400, "working_dir contains invalid character sequence: .."),
+        ({"port": 80.5}, 400, "port must be an integer"),
+        ({"port": "80"}, 400, "port must be an integer"),
+        ({"port": 70000}, 400, "port must be between 0 and 65535"),
+        ({"health_check": None}, 400, None),
+        ({"max_restarts": "3"}, 400, None),
+        ({"env_json": "[1]"}, 400, "invalid env_json: "),
+        ({"env_json": json.dumps({"ld_preload": "/x.so"})}, 400,
+         "environment variable 'ld_preload' is not allowed for security reasons"),
+        ({"command": "bash run.sh"}, 400, "invalid command: binary 'bash' is not in the allowed list"),
+        ({"env": "{}"}, 500, "disallowed columns: env"),
+        ({"env_json": json.dumps({"A": "1"}), "port": 8080}, 200, None),
+        ({}, 200, None),
+    ]
+    for change, status, message in updates:
+        r = admin.put(f"/api/v1/services/{sid}", json=change)
+        assert r.status_code == status, (change, r.text)
+        if message:
+            assert error_of(r).startswith(message), (change, r.text)
+    got = admin.get(f"/api/v1/services/{sid}").json()["data"]
+    assert got["env"] == '{"A": "1"}' and got["port"] == 8080 and got["health_check"] == ""
+    assert admin.put("/api/v1/services/" + "0" * 64, json={"port": 1}).status_code == 404
+
+    r = admin.get("/api/v1/services?page=9")
+    assert r.status_code == 200 and r.json()["data"]["items"] == [] \
+        and r.json()["data"]["total"] == 2
+    r = admin.delete("/api/v1/services/" + "0" * 64)
+    assert r.status_code == 500 and error_of(r) == "service not found"
+    r = admin.delete(f"/api/v1/services/{sid}")
+    assert r.status_code == 200 and r.json()["data"] == {"status": "deleted"}
+
+    audit = [json.loads(l) for l in (n.state / "logs" / "audit.log").read_text().splitlines()]
+    events = [(e["event"], e["detail"]) for e in audit if e["resource"] == f"service:{sid}"]
+    assert events == [("service_create", "service created: guarded"),
+                      ("service_start", "service start requested"),
+                      ("service_update", "service configuration updated"),
+                      ("service_update", "service configuration updated"),
+                      ("service_delete", "service deleted")]
