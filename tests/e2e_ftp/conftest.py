@@ -70,9 +70,8 @@ def user_id(node, name):
         return db.execute("SELECT id FROM users WHERE username = ?", (name,)).fetchone()[0]
 
 
-@pytest.fixture
-def ftp_node(node_factory):
-    node = node_factory(MESH_TLS_AUTO="true").start()
+def make_ftp_node(node_factory, **settings):
+    node = node_factory(MESH_TLS_AUTO="true", **settings).start()
     admin = panel.login(node)
     panel.add_user(node, admin, USER, "operator")
     f = FTPNode(node, admin)
@@ -81,3 +80,8 @@ def ftp_node(node_factory):
     r = f.add_account(f.alice_id)
     assert r.status_code == 201, r.text
     return f
+
+
+@pytest.fixture
+def ftp_node(node_factory):
+    return make_ftp_node(node_factory)

@@ -14,7 +14,7 @@ import time
 
 import pytest
 
-from conftest import PASSWORD, USER
+from conftest import PASSWORD, USER, make_ftp_node
 
 
 def send(sock_file, sock, line):
@@ -261,3 +261,28 @@ def test_quota(ftp_node):
         f.storbinary("STOR c.bin", io.BytesIO(b"z"))
     assert not (ftp_node.root / "c.bin").exists()
     f.quit()
+
+
+def test_passive_ports_run_out_and_come_back(node_factory):
+    # One passive port: a session holds it until its transfer or its end, and PASV elsewhere
+    # answers 425 meanwhile.
+    f = make_ftp_node(node_factory, FTP_PASSIVE_START=40000, FTP_PASSIVE_END=40000)
+    first = f.tls()
+    assert first.sendcmd("PASV").endswith("(127,0,0,1,156,64)")
+    second = f.tls()
+    with pytest.raises(ftplib.error_temp, match="425 Can't open data connection"):
+        second.sendcmd("PASV")
+    # A later PASV of the same session gives its own port back first.
+    assert first.sendcmd("PASV").endswith("(127,0,0,1,156,64)")
+    first.quit()
+    # The ended session gives the port back as its thread ends, a moment after QUIT's reply.
+    for _ in range(50):
+        try:
+            assert second.sendcmd("PASV").endswith("(127,0,0,1,156,64)")
+            break
+        except ftplib.error_temp:
+            time.sleep(0.1)
+    else:
+        pytest.fail("the port did not come back after the first session ended")
+    assert second.nlst() == []
+    second.quit()
