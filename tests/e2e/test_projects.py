@@ -12,6 +12,7 @@ import socket
 import sqlite3
 import stat
 import subprocess
+from concurrent.futures import ThreadPoolExecutor
 
 import pytest
 
@@ -260,3 +261,20 @@ def test_static_project_and_refused_registry(deploy_node, docker_names):
     assert img["deployment_error"] == ('image registry not allowed: registry "registry.invalid" '
                                        "is not in the allowed whitelist")
     assert img["project"]["status"] == "failed"
+
+
+def test_simultaneous_deployments_get_their_own_ports(deploy_node, docker_names):
+    n = deploy_node
+    admin = login(n)
+    made = [create(admin, name=f"{docker_names}par{i}", kind="nodejs")["project"] for i in range(2)]
+    body = {"build_command": "echo $HOSTNAME > index.html",
+            "start_command": "httpd -f -p 3000 -h /app"}
+    with ThreadPoolExecutor(max_workers=2) as pool:
+        replies = list(pool.map(
+            lambda p: admin.post(f"/api/v1/projects/{p['id']}/deploy", json=body, timeout=180), made))
+    assert [r.status_code for r in replies] == [201, 201], [r.text for r in replies]
+    ports = [r.json()["data"]["deployment"]["port"] for r in replies]
+    assert len(set(ports)) == 2, ports
+    assert all(curl(port).strip() for port in ports)
+    for p in made:
+        admin.delete("/api/v1/stacks/project-" + p["slug"], timeout=60)
