@@ -269,9 +269,11 @@ def test_simultaneous_deployments_get_their_own_ports(deploy_node, docker_names)
     made = [create(admin, name=f"{docker_names}par{i}", kind="nodejs")["project"] for i in range(2)]
     body = {"build_command": "echo $HOSTNAME > index.html",
             "start_command": "httpd -f -p 3000 -h /app"}
+    def deploy(p):
+        return admin.post(f"/api/v1/projects/{p['id']}/deploy", json=body, timeout=180)
+
     with ThreadPoolExecutor(max_workers=2) as pool:
-        replies = list(pool.map(
-            lambda p: admin.post(f"/api/v1/projects/{p['id']}/deploy", json=body, timeout=180), made))
+        replies = list(pool.map(deploy, made))
     assert [r.status_code for r in replies] == [201, 201], [r.text for r in replies]
     ports = [r.json()["data"]["deployment"]["port"] for r in replies]
     assert len(set(ports)) == 2, ports
