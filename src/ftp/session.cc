@@ -792,7 +792,9 @@ void Session::Retr(std::string_view arg) {
   auto data = OpenDataOrReply();
   if (data == nullptr) return;
   net::Conn& dc = *data;
-  const int fd = ::open(Map(arg).path.c_str(), O_RDONLY | O_CLOEXEC);
+  // A mapped path has no link left but in its last name, where a link is one whose target is
+  // missing: it is never followed (it may lead out of the root).
+  const int fd = ::open(Map(arg).path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   struct stat st {};
   if (fd < 0 || ::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
     if (fd >= 0) ::close(fd);
@@ -854,7 +856,7 @@ void Session::Stor(std::string_view arg) {
   int fd = -1;
   if (offset > 0) {
     // A restarted upload continues the file at the offset; the bytes behind it are replaced.
-    fd = ::open(m.path.c_str(), O_WRONLY | O_CLOEXEC);
+    fd = ::open(m.path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
     struct stat st {};
     if (fd >= 0 && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
       ::close(fd);
@@ -869,7 +871,8 @@ void Session::Stor(std::string_view arg) {
       fd = -1;
     }
   } else {
-    fd = ::open(m.path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    // O_NOFOLLOW: a dangling link in the root would otherwise create its target, wherever.
+    fd = ::open(m.path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
   }
   if (fd < 0) {
     CloseAndReply(dc, 550, "Cannot create file");

@@ -171,6 +171,13 @@ def test_confinement(ftp_node):
         f.retrbinary("RETR ../../../../etc/passwd", lambda b: None)
     names = f.nlst("etc-link")
     assert "keep.txt" in names and "passwd" not in names
+    # A link whose target does not exist yet is never followed: an upload to it creates nothing
+    # outside the root.
+    outside = ftp_node.home / "created-outside.txt"
+    os.symlink(outside, root / "dangling")
+    with pytest.raises(ftplib.error_perm, match="550 Cannot create file"):
+        f.storbinary("STOR dangling", io.BytesIO(b"escape"))
+    assert not outside.exists()
     # Removing the root, or what maps to it, is refused.
     for cmd in ("RMD /", "DELE ..", "RMD ../../.."):
         with pytest.raises(ftplib.error_perm, match="550"):
