@@ -1,0 +1,135 @@
+"""The 24-hour history reply through the endpoint over a store of 2,000,000 telemetry rows.
+
+    python3 bench/telemetry/history.py BINARY [--rows N] [--runs N]
+
+Starts the node once so it creates its database, stops it, fills telemetry_samples with rows of
+the collector's names, one collection every 15 seconds (the default interval) back from now, so
+2,000,000 rows reach back about 29 days, within the 30 days of retention (in the store's own
+time text); starts
+the node again and times GET /api/v1/telemetry/history (24 hours, 96 buckets) through a logged-in
+session. Prints the median and the slowest reply; the target is a median under 100 ms. All state
+lives in a temp directory; the node is stopped by its pid.
+"""
+
+import argparse
+import os
+import signal
+import socket
+import sqlite3
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+from datetime import datetime, timedelta, timezone
+from pathlib import Path
+
+import requests
+
+NAMES = ["vantrell_host_cpu_usage_percent", "vantrell_host_memory_usage_percent",
+         "vantrell_host_memory_used_bytes", "vantrell_host_network_rx_bytes_per_second",
+         "vantrell_host_network_tx_bytes_per_second", "vantrell_projects_total",
+         "vantrell_projects_running", "vantrell_process_heap_alloc_bytes",
+         "vantrell_host_primary_storage_usage_percent", "vantrell_host_primary_storage_used_bytes",
+         "vantrell_storage_path_usage_percent", "vantrell_storage_path_used_bytes"]
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def start(binary, state, port):
+    env = {k: v for k, v in os.environ.items() if not k.startswith("MORVEK_VANTRELL_")}
+    env.update({f"MORVEK_VANTRELL_{k}": v for k, v in {
+        "BIND_IFACE": "127.0.0.1", "PORT": str(port), "CONFIG_FILE": f"{state}/vantrell.env",
+        "DB": f"{state}/data/vantrell.db", "DATA_DIR": f"{state}/data",
+        "CERT_DIR": f"{state}/data/certs", "LOG_DIR": f"{state}/logs", "MAIL_DIR": "",
+        "FTP_HOME": "", "APP_DIR": f"{state}/apps", "COMPOSE_DIR": f"{state}/compose",
+        "MANAGEMENT_TLS_STATE": f"{state}/data/management-tls", "UPDATE_CHECK_ENABLED": "false",
+        "MESH_TLS_AUTO": "false", "TELEMETRY_INTERVAL_SECONDS": "3600"}.items()})
+    proc = subprocess.Popen([binary], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    for _ in range(600):
+        try:
+            if requests.get(f"http://127.0.0.1:{port}/healthz", timeout=1).status_code == 200:
+                return proc
+        except requests.RequestException:
+            pass
+        time.sleep(0.05)
+    proc.kill()
+    raise SystemExit("node did not start")
+
+
+def stop(proc):
+    os.kill(proc.pid, signal.SIGTERM)
+    proc.wait(timeout=60)
+
+
+def store_time(t):
+    text = t.strftime("%Y-%m-%d %H:%M:%S")
+    if t.microsecond:
+        text += ("." + f"{t.microsecond:06d}").rstrip("0")
+    return text + " +0000 UTC"
+
+
+def fill(db_path, rows):
+    """Rows of NAMES, one batch per 15 seconds, the newest now."""
+    now = datetime.now(timezone.utc)
+    per_batch = len(NAMES)
+    steps = rows // per_batch
+    span = timedelta(seconds=15) * steps
+    with sqlite3.connect(db_path) as db:
+        db.execute("PRAGMA journal_mode=WAL")
+        batch = []
+        for i in range(steps):
+            t = store_time(now - span + span * i / steps)
+            for n, name in enumerate(NAMES):
+                batch.append((t, name, "{}", float((i + n) % 100), 1, "gauge", "vantrell"))
+            if len(batch) >= 60000:
+                db.executemany("INSERT INTO telemetry_samples (timestamp, name, labels_json, value,"
+                               " count, metric_type, service) VALUES (?, ?, ?, ?, ?, ?, ?)", batch)
+                batch = []
+        if batch:
+            db.executemany("INSERT INTO telemetry_samples (timestamp, name, labels_json, value,"
+                           " count, metric_type, service) VALUES (?, ?, ?, ?, ?, ?, ?)", batch)
+        return db.execute("SELECT COUNT(*) FROM telemetry_samples").fetchone()[0]
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("binary")
+    ap.add_argument("--rows", type=int, default=2_000_000)
+    ap.add_argument("--runs", type=int, default=21)
+    a = ap.parse_args()
+    with tempfile.TemporaryDirectory(prefix="vt-telemetry-history-") as state:
+        port = free_port()
+        stop(start(a.binary, state, port))
+        t0 = time.monotonic()
+        total = fill(f"{state}/data/vantrell.db", a.rows)
+        print(f"stored {total} rows in {time.monotonic() - t0:.1f}s")
+        proc = start(a.binary, state, port)
+        try:
+            s = requests.Session()
+            password = Path(f"{state}/data/initial-admin-password").read_text().strip()
+            r = s.post(f"http://127.0.0.1:{port}/api/v1/login",
+                       json={"username": "admin", "password": password}, timeout=10)
+            r.raise_for_status()
+            times = []
+            for _ in range(a.runs):
+                t = time.monotonic()
+                r = s.get(f"http://127.0.0.1:{port}/api/v1/telemetry/history", timeout=30)
+                times.append((time.monotonic() - t) * 1000)
+                r.raise_for_status()
+            data = r.json()["data"]
+            print(f"history 24h/96 buckets: {data['series_validity']['sample_count']} samples in range,"
+                  f" status {data['series_status']}")
+            print(f"  reply: median {statistics.median(times):.1f} ms, slowest {max(times):.1f} ms"
+                  f" over {a.runs} requests (target: median under 100 ms)")
+            print(f"  machine load: {' '.join(open('/proc/loadavg').read().split()[:3])}")
+        finally:
+            stop(proc)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
