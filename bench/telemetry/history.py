@@ -7,7 +7,8 @@ the collector's names, one collection every 15 seconds (the default interval) ba
 2,000,000 rows reach back about 29 days, within the 30 days of retention (in the store's own
 time text); starts
 the node again and times GET /api/v1/telemetry/history (24 hours, 96 buckets) through a logged-in
-session. Prints the median and the slowest reply; the target is a median under 100 ms. All state
+session. Prints the median and the slowest reply; the target is a median under 100 ms.
+--extra-index adds an index before the timed run, to try a schema change. All state
 lives in a temp directory; the node is stopped by its pid.
 """
 
@@ -101,6 +102,8 @@ def main():
     ap.add_argument("binary")
     ap.add_argument("--rows", type=int, default=2_000_000)
     ap.add_argument("--runs", type=int, default=21)
+    ap.add_argument("--extra-index", help="an index definition to add before the timed run, "
+                    "e.g. 'ON telemetry_samples(timestamp, name, value)'")
     a = ap.parse_args()
     with tempfile.TemporaryDirectory(prefix="vt-telemetry-history-") as state:
         port = free_port()
@@ -108,6 +111,10 @@ def main():
         t0 = time.monotonic()
         total = fill(f"{state}/data/vantrell.db", a.rows)
         print(f"stored {total} rows in {time.monotonic() - t0:.1f}s")
+        if a.extra_index:
+            with sqlite3.connect(f"{state}/data/vantrell.db") as db:
+                db.execute(f"CREATE INDEX bench_extra {a.extra_index}")
+            print(f"added index {a.extra_index}")
         proc = start(a.binary, state, port)
         try:
             s = requests.Session()
