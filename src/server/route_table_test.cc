@@ -270,13 +270,14 @@ TEST_F(RouteRegistrationTest, ProbesPresentAbsentPartsMissing) {
                         "GET /api/v1/ftp/status", "GET /api/v1/telemetry/live", "GET /api/v1/telemetry/stream",
                         "GET /api/v1/storage/tq3/status",
                         "DELETE /api/v1/storage/tq3/credentials/{accessKey}",
-                        "GET /api/v1/services", "GET /api/v1/services/{id}/logs"}) {
+                        "GET /api/v1/services", "GET /api/v1/services/{id}/logs",
+                        "GET /api/v1/databases", "GET /api/v1/databases/{id}/stats"}) {
     EXPECT_TRUE(have.count(p)) << p;
   }
-  for (const char* p : {"GET /api/v1/databases", "GET /api/v1/email/accounts"}) {
+  for (const char* p : {"GET /api/v1/email/accounts"}) {
     EXPECT_FALSE(have.count(p)) << p;
   }
-  EXPECT_EQ(Do("GET", "/api/v1/databases").code(), 404);
+  EXPECT_EQ(Do("GET", "/api/v1/email/accounts").code(), 404);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "base/log.h"
 #include "config/bind_host.h"
 #include "cron/part.h"
+#include "database/part.h"
 #include "docker/part.h"
 #include "files/part.h"
 #include "ftp/part.h"
@@ -163,6 +164,9 @@ std::unique_ptr<Server> Server::New(Options options) {
   if (c != nullptr) s->AddPart(backup::NewPart(*c, store, clock));
   auto* docker = s->AddPart(docker::NewPart(c));
   if (docker != nullptr) s->ping_docker = [docker] { return docker->Ping(); };
+  if (docker != nullptr && c != nullptr) {
+    s->AddPart(database::NewPart(docker->manager(), store, c->data_dir));
+  }
   auto* mesh = s->AddPart(meshingress::NewPart(c));
   s->reconfigure_mesh_ingress = [mesh](const config::Config& n) { return mesh->Reconfigure(n); };
   stack::Part* stacks = nullptr;

@@ -1,0 +1,265 @@
+// The nine routes under /api/v1/databases. Operators see and act on their own databases only;
+// admins on all. A database that the caller may not see answers as if it did not exist.
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+
+#include "base/json.h"
+#include "base/log.h"
+#include "base/time.h"
+#include "database/part.h"
+#include "http/request_body.h"
+#include "http/send.h"
+#include "module/audit_specs.h"
+#include "module/session.h"
+#include "shared/bcrypt.h"
+#include "shared/id.h"
+#include "shared/validation.h"
+#include "store/users.h"
+
+namespace vt::database {
+namespace {
+
+using base::Json;
+using module::ChainKind;
+
+constexpr size_t kMaxPasswordBytes = 72;  // bcrypt reads no further
+
+void Internal(http::ResponseWriter& w, std::string_view message) {
+  http::SendError(w, 500, "INTERNAL_ERROR", message);
+}
+void BadRequest(http::ResponseWriter& w, std::string_view message) {
+  http::SendError(w, 400, "BAD_REQUEST", message);
+}
+void NotFound(http::ResponseWriter& w) { http::SendError(w, 404, "NOT_FOUND", "database not found"); }
+
+Json ResponseJSON(const Database& d, bool with_image) {
+  Json j = {{"id", d.id}, {"name", d.name}, {"type", d.type}, {"method", d.method}};
+  if (with_image) j["image"] = d.image;
+  j["port"] = d.port;
+  j["admin_ui"] = d.admin_ui;
+  j["username"] = d.username;
+  j["data_dir"] = d.data_dir;
+  j["owner_id"] = d.owner_id;
+  j["status"] = d.status;
+  j["created_at"] = base::TimeJSON(d.created_at);
+  return j;
+}
+
+// Creates `dir` and its missing parents with mode 0750.
+base::Status MakeDataDir(const std::string& dir) {
+  std::filesystem::path p(dir);
+  std::filesystem::path acc;
+  for (const auto& part : p) {
+    acc /= part;
+    if (::mkdir(acc.c_str(), 0750) != 0 && errno != EEXIST) {
+      return base::OSError("create data directory", acc.string(), errno);
+    }
+  }
+  return base::Ok();
+}
+
+class Handlers {
+ public:
+  Handlers(Manager& m, store::Store& store, std::string data_dir)
+      : m_(m), store_(store), data_dir_(std::move(data_dir)) {}
+
+  // The row of the path's id when the caller may see it; answers and returns nothing else.
+  std::optional<Database> Visible(http::ResponseWriter& w, const http::Request& r) {
+    const std::string id = r.PathValue("id");
+    if (id.empty()) {
+      BadRequest(w, "database ID required");
+      return std::nullopt;
+    }
+    auto row = store::GetDatabase(store_, id);
+    if (!row || (!module::SessionIsAdmin(r) && row->owner_id != module::SessionUserID(r))) {
+      NotFound(w);
+      return std::nullopt;
+    }
+    return std::move(row).value();
+  }
+
+  void List(http::ResponseWriter& w, http::Request& r) {
+    std::string owner = r.Query("owner_id");
+    if (!module::SessionIsAdmin(r)) owner = module::SessionUserID(r);
+    auto rows = owner.empty() ? store::ListDatabasesPaged(store_, 0, 0)
+                              : store::ListDatabasesByOwner(store_, owner);
+    if (!rows) return Internal(w, "failed to list databases");
+    Json out = Json::array();
+    for (const auto& d : *rows) out.push_back(ResponseJSON(d, false));
+    http::SendJSON(w, 200, out);
+  }
+
+  void Create(http::ResponseWriter& w, http::Request& r) {
+    auto body = http::ParseObjectBody(r);
+    store::DatabaseConfig req;
+    std::string ignored_dir;
+    if (!body) return BadRequest(w, "invalid JSON");
+    if (!body->is_null()) {
+      if (!http::ReadTextMember(*body, "name", &req.name) ||
+          !http::ReadTextMember(*body, "type", &req.type) ||
+          !http::ReadTextMember(*body, "method", &req.method) ||
+          !http::ReadTextMember(*body, "image", &req.image) ||
+          !http::ReadIntMember(*body, "port", &req.port) ||
+          !http::ReadTextMember(*body, "username", &req.username) ||
+          !http::ReadTextMember(*body, "password", &req.password) ||
+          !http::ReadTextMember(*body, "data_dir", &ignored_dir) ||
+          !http::ReadTextMember(*body, "owner_id", &req.owner_id)) {
+        return BadRequest(w, "invalid JSON");
+      }
+    }
+    if (auto st = req.Validate(); !st) return BadRequest(w, st.error().message());
+    if (req.password.empty()) return BadRequest(w, "password is required");
+    if (auto st = shared::ValidatePassword(req.password); !st) {
+      return BadRequest(w, st.error().message());
+    }
+    if (req.password.size() > kMaxPasswordBytes) {
+      return BadRequest(w, "password must be at most 72 bytes");
+    }
+    // Operators own what they create; an admin may name another owner.
+    const std::string caller = module::SessionUserID(r);
+    if (!module::SessionIsAdmin(r) || req.owner_id.empty()) req.owner_id = caller;
+    auto owner = store::GetUserByID(store_, req.owner_id);
+    if (!owner) return BadRequest(w, "owner_id names no user");
+    if (owner->max_databases > 0) {
+      auto mine = store::ListDatabasesByOwner(store_, req.owner_id);
+      if (!mine) return Internal(w, "failed to count databases");
+      if (static_cast<int64_t>(mine->size()) >= owner->max_databases) {
+        return http::SendError(w, 403, "FORBIDDEN",
+                               fmt::format("database limit reached ({})", owner->max_databases));
+      }
+    }
+    auto hash = shared::HashPassword(req.password);
+    if (!hash) return Internal(w, "failed to hash password");
+    auto id = shared::GenerateID();
+    if (!id) return Internal(w, "failed to generate secure ID: " + id.error().message());
+    Database db;
+    db.id = *id;
+    db.name = req.name;
+    db.type = req.type;
+    db.method = req.method;
+    db.image = req.image;
+    db.port = req.port;
+    db.username = req.username;
+    db.password_hash = *hash;
+    db.owner_id = req.owner_id;
+    db.status = "stopped";
+    if (db.method == "docker") {
+      auto dir = store::DatabaseDataDir(data_dir_, db.id);
+      if (!dir) return Internal(w, "failed to prepare data directory");
+      if (auto st = MakeDataDir(*dir); !st) return Internal(w, "failed to prepare data directory");
+      db.data_dir = *dir;
+    }
+    if (auto st = m_.CreateDatabase(db, req.password); !st) {
+      return Internal(w, "failed to provision database: " + st.error().message());
+    }
+    db.created_at = base::Time::Now();
+    if (auto st = store::CreateDatabase(store_, db); !st) {
+      (void)m_.DeleteDatabase(db.id);
+      return Internal(w, "failed to create database record: " + st.error().message());
+    }
+    http::SendJSON(w, 201,
+                   Json{{"id", db.id}, {"name", db.name}, {"type", db.type}, {"status", db.status}});
+  }
+
+  void Get(http::ResponseWriter& w, http::Request& r) {
+    auto db = Visible(w, r);
+    if (db) http::SendJSON(w, 200, ResponseJSON(*db, true));
+  }
+
+  void Update(http::ResponseWriter& w, http::Request& r) {
+    auto db = Visible(w, r);
+    if (!db) return;
+    auto body = http::ParseObjectBody(r);
+    if (!body || !body->is_object()) return BadRequest(w, "invalid JSON");
+    Json kept = Json::object();
+    for (const auto& [key, v] : body->items()) {
+      if (key == "port") {
+        if (!v.is_number_integer() || v.get<int64_t>() < 1 || v.get<int64_t>() > 65535) {
+          return BadRequest(w, "port must be a whole number between 1 and 65535");
+        }
+        kept[key] = v;
+      } else if (key == "status" || key == "admin_ui") {
+        if (!v.is_string()) return BadRequest(w, key + " must be text");
+        kept[key] = v;
+      }
+    }
+    auto changes = store::ChangesFromJSON(kept);
+    if (!changes || !store::UpdateDatabase(store_, db->id, *changes)) {
+      return Internal(w, "failed to update database");
+    }
+    if (!m_.UpdateDatabase(db->id, kept)) return Internal(w, "failed to update database manager");
+    http::SendJSON(w, 200, Json{{"status", "updated"}});
+  }
+
+  void Delete(http::ResponseWriter& w, http::Request& r) {
+    auto db = Visible(w, r);
+    if (!db) return;
+    if (!store::DeleteDatabase(store_, db->id)) return Internal(w, "failed to remove database record");
+    if (auto st = m_.DeleteDatabase(db->id); !st) {
+      base::Logf("[database] warning: failed to delete container for {}: {}", db->id,
+                 st.error().message());
+    }
+    http::SendJSON(w, 200, Json{{"status", "deleted"}});
+  }
+
+  void Action(http::ResponseWriter& w, http::Request& r, std::string_view op) {
+    auto db = Visible(w, r);
+    if (!db) return;
+    base::Status st = op == "start"  ? m_.StartDatabase(db->id)
+                      : op == "stop" ? m_.StopDatabase(db->id)
+                                     : m_.RestartDatabase(db->id);
+    if (!st) return Internal(w, fmt::format("failed to {} database: {}", op, st.error().message()));
+    const std::string status = op == "stop" ? "stopped" : "running";
+    auto changes = store::ChangesFromJSON(Json{{"status", status}});
+    if (!changes || !store::UpdateDatabase(store_, db->id, *changes)) {
+      return Internal(w, "failed to update database status");
+    }
+    http::SendJSON(w, 200,
+                   Json{{"status", op == "start" ? "started" : op == "stop" ? "stopped" : "restarted"}});
+  }
+
+  void Stats(http::ResponseWriter& w, http::Request& r) {
+    auto db = Visible(w, r);
+    if (!db) return;
+    auto stats = m_.GetDatabaseStats(db->id);
+    if (!stats) return Internal(w, "failed to get database stats: " + stats.error().message());
+    http::SendJSON(w, 200, *stats);
+  }
+
+ private:
+  Manager& m_;
+  store::Store& store_;
+  std::string data_dir_;
+};
+
+}  // namespace
+
+void RegisterRoutes(module::RouteRegistrar& routes, Manager& manager, store::Store& store,
+                    const std::string& data_dir) {
+  auto h = std::make_shared<Handlers>(manager, store, data_dir);
+  using H = http::ResponseWriter;
+  using R = http::Request;
+  const char* v = "view_databases";
+  const char* m = "manage_databases";
+  routes.Add("GET /api/v1/databases", ChainKind::kViewer, v, [h](H& w, R& r) { h->List(w, r); });
+  routes.AddAudited("POST /api/v1/databases", ChainKind::kMutationJSON, m,
+                    module::kWrapDatabaseCreate, [h](H& w, R& r) { h->Create(w, r); });
+  routes.Add("GET /api/v1/databases/{id}", ChainKind::kViewer, v, [h](H& w, R& r) { h->Get(w, r); });
+  routes.AddAudited("PUT /api/v1/databases/{id}", ChainKind::kMutationJSON, m,
+                    module::kWrapDatabaseUpdate, [h](H& w, R& r) { h->Update(w, r); });
+  routes.AddAudited("DELETE /api/v1/databases/{id}", ChainKind::kMutation, m,
+                    module::kWrapDatabaseDelete, [h](H& w, R& r) { h->Delete(w, r); });
+  routes.AddAudited("POST /api/v1/databases/{id}/start", ChainKind::kMutationJSON, m,
+                    module::kWrapDatabaseStart, [h](H& w, R& r) { h->Action(w, r, "start"); });
+  routes.AddAudited("POST /api/v1/databases/{id}/stop", ChainKind::kMutationJSON, m,
+                    module::kWrapDatabaseStop, [h](H& w, R& r) { h->Action(w, r, "stop"); });
+  routes.AddAudited("POST /api/v1/databases/{id}/restart", ChainKind::kMutationJSON, m,
+                    module::kWrapDatabaseRestart, [h](H& w, R& r) { h->Action(w, r, "restart"); });
+  routes.Add("GET /api/v1/databases/{id}/stats", ChainKind::kViewer, v,
+             [h](H& w, R& r) { h->Stats(w, r); });
+}
+
+}  // namespace vt::database

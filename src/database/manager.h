@@ -1,0 +1,60 @@
+// The managed databases: every record in memory, keyed by id, loaded once from the store, and
+// the containers of the method "docker" driven through the Docker layer. One read-write lock
+// guards the map and its records; create, update, delete, start and stop hold it in write mode
+// for their whole run, Docker calls included, so one database operation runs at a time. The
+// Docker manager (may be null) and the store outlive the manager.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+
+#include "base/json.h"
+#include "base/result.h"
+#include "docker/manager.h"
+#include "store/database.h"
+
+namespace vt::database {
+
+using Database = store::DatabaseRecord;
+
+// How long the container steps may take.
+struct Deadlines {
+  std::chrono::milliseconds create{60000};       // create and first start
+  std::chrono::milliseconds start{30000};
+  std::chrono::milliseconds stop_grace{30000};   // the engine kills after this
+  std::chrono::milliseconds delete_grace{10000};
+  std::chrono::milliseconds restart_wait{30000};  // for the stopped container to go down
+};
+
+class Manager {
+ public:
+  Manager(docker::Manager* docker, store::Querier* store, Deadlines deadlines = {});
+
+  // Adds the record (a container of its engine created and started for "docker"). Errors:
+  // "database '%s' of type '%s' already exists", "unsupported database type: %s", the
+  // allow-list's message, "create container: %w", "start container: %w".
+  base::Status CreateDatabase(Database& db, const std::string& password);
+  // `port` (a whole number), `status`, `admin_ui`, `container_id` (texts); others ignored.
+  base::Status UpdateDatabase(const std::string& id, const base::Json& changes);
+  base::Status DeleteDatabase(const std::string& id);
+  base::Status StartDatabase(const std::string& id);
+  base::Status StopDatabase(const std::string& id);
+  // Stop, wait until the container no longer runs (inspect, bounded), start.
+  base::Status RestartDatabase(const std::string& id);
+  base::Result<base::Json> GetDatabaseStats(const std::string& id);
+
+ private:
+  bool HasContainer(const Database& db) const {
+    return db.method == "docker" && !db.container_id.empty() && docker_ != nullptr;
+  }
+
+  docker::Manager* docker_;
+  Deadlines deadlines_;
+  std::shared_mutex mu_;
+  std::map<std::string, std::shared_ptr<Database>> databases_;  // Guarded by mu_.
+};
+
+}  // namespace vt::database

@@ -1,0 +1,206 @@
+"""Managed databases end to end on the engine stand-in images: the container each engine gets
+(environment, ports, limits, data directory, no password in its command), the life cycle with
+its audit records, ownership between users, and the refusals before anything is written."""
+
+import json
+import time
+
+import pytest
+import requests
+
+from conftest import Node, free_port
+from docker_env import docker, docker_env, docker_names  # noqa: F401
+from panel_session import add_user, login
+
+PASSWORD = "Db-Pass-2026!x"
+
+
+@pytest.fixture(scope="module")
+def node(tmp_path_factory, docker_env):  # noqa: F811
+    n = Node(tmp_path_factory.mktemp("db-node"))
+    n.start()
+    yield n
+    n.stop()
+
+
+@pytest.fixture(scope="module")
+def admin(node):
+    return login(node)
+
+
+def inspect(cid):
+    return json.loads(docker("inspect", cid))[0]
+
+
+def wait_http(port, expect, timeout=10):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        try:
+            text = requests.get(f"http://127.0.0.1:{port}/", timeout=1).text
+            if expect in text:
+                return text
+        except requests.RequestException:
+            pass
+        time.sleep(0.1)
+    pytest.fail(f"nothing served {expect!r} on {port}")
+
+
+def audit(node, event):
+    lines = (node.state / "logs" / "audit.log").read_text().splitlines()
+    return [a for a in (json.loads(x) for x in lines if x.startswith("{")) if a["event"] == event]
+
+
+ENGINES = [
+    ("postgresql", 5432, "/var/lib/postgresql/data",
+     ["POSTGRES_USER=app", f"POSTGRES_PASSWORD={PASSWORD}", "POSTGRES_DB={name}"]),
+    ("mysql", 3306, "/var/lib/mysql",
+     [f"MYSQL_ROOT_PASSWORD={PASSWORD}", "MYSQL_DATABASE={name}", "MYSQL_USER=app",
+      f"MYSQL_PASSWORD={PASSWORD}"]),
+    ("mariadb", 3306, "/var/lib/mysql",
+     [f"MARIADB_ROOT_PASSWORD={PASSWORD}", "MARIADB_DATABASE={name}", "MARIADB_USER=app",
+      f"MARIADB_PASSWORD={PASSWORD}"]),
+    ("mongodb", 27017, "/data/db",
+     ["MONGO_INITDB_ROOT_USERNAME=app", f"MONGO_INITDB_ROOT_PASSWORD={PASSWORD}",
+      "MONGO_INITDB_DATABASE={name}"]),
+    ("redis", 6379, "/data", [f"REDIS_PASSWORD={PASSWORD}"]),
+]
+
+
+@pytest.mark.parametrize("engine,inner,mount,env", ENGINES, ids=[e[0] for e in ENGINES])
+def test_engine_container(admin, node, docker_names, engine, inner, mount, env):  # noqa: F811
+    name = docker_names + engine
+    port = free_port()
+    r = admin.post("/api/v1/databases", json={
+        "name": name, "type": engine, "method": "docker", "port": port, "username": "app",
+        "password": PASSWORD, "data_dir": "/etc"})
+    assert r.status_code == 201, r.text
+    created = r.json()["data"]
+    assert created["status"] == "running" and created["name"] == name
+    db = admin.get(f"/api/v1/databases/{created['id']}").json()["data"]
+    assert db["image"] == ""  # the engine's default image was used and is not written back
+    # The data directory is the node's own, never the one the request named.
+    assert db["data_dir"] == str(node.data_dir / "databases" / created["id"])
+    c = inspect("morvek-db-" + name)
+    got_env = [e for e in c["Config"]["Env"] if not e.startswith("PATH=")]
+    assert got_env == [e.format(name=name) for e in env]
+    host = c["HostConfig"]
+    assert host["Memory"] == 1024 * 1048576 and host["NanoCpus"] == 1_000_000_000
+    assert host["RestartPolicy"]["Name"] == "unless-stopped"
+    assert host["PortBindings"] == {f"{inner}/tcp": [{"HostIp": "127.0.0.1",
+                                                      "HostPort": str(port)}]}
+    assert [(m["Source"], m["Destination"]) for m in c["Mounts"]] == [(db["data_dir"], mount)]
+    command = json.dumps([c["Path"], c["Args"], c["Config"]["Cmd"], c["Config"]["Entrypoint"]])
+    assert PASSWORD not in command
+    page = wait_http(port, engine)
+    if engine == "redis":
+        assert "requirepass: yes" in page  # the configuration on standard input set it
+    assert (node.data_dir / "databases" / created["id"] / "vt-standin").exists()
+    assert oct((node.data_dir / "databases" / created["id"]).stat().st_mode & 0o777) == "0o750"
+    assert PASSWORD.encode() not in node.db_path.read_bytes()
+    assert admin.delete(f"/api/v1/databases/{created['id']}").json()["data"] == \
+        {"status": "deleted"}
+
+
+def test_life_cycle_and_audit(admin, node, docker_names):  # noqa: F811
+    port = free_port()
+    r = admin.post("/api/v1/databases", json={
+        "name": docker_names + "pg", "type": "postgresql", "method": "docker", "port": port,
+        "username": "app", "password": PASSWORD})
+    db_id = r.json()["data"]["id"]
+    cid = "morvek-db-" + docker_names + "pg"
+    base = f"/api/v1/databases/{db_id}"
+    # Start, stop and restart need a JSON content type.
+    assert admin.post(base + "/stop", data="", headers={"Content-Type": "text/plain"}) \
+        .status_code == 415
+    steps = [("stop", "stopped", False), ("start", "started", True),
+             ("restart", "restarted", True)]
+    for action, word, running in steps:
+        r = admin.post(f"{base}/{action}", json={})
+        assert r.json()["data"] == {"status": word}, (action, r.text)
+        assert inspect(cid)["State"]["Running"] is running, action
+    r = admin.post(base + "/start", json={})
+    assert r.status_code == 500  # already running
+    stats = admin.get(base + "/stats").json()["data"]
+    assert stats["id"] == db_id and stats["status"] == "running"
+    assert stats["memory_limit"] == 1024 * 1048576 and stats["cpu_percent"] == 0
+    second = admin.get(base + "/stats").json()["data"]
+    assert second["cpu_percent"] >= 0
+    assert admin.put(base, json={"port": port + 1, "admin_ui": "x"}).json()["data"] == \
+        {"status": "updated"}
+    assert admin.get(base + "/stats").json()["data"]["port"] == port + 1
+    for body in ({"port": "80"}, {"port": 1.5}, {"port": 0}, {"port": 70000}, {"status": 1},
+                 {"admin_ui": ["x"]}):
+        r = admin.put(base, json=body)
+        assert r.status_code == 400, (body, r.text)
+    assert admin.get(base).json()["data"]["port"] == port + 1  # nothing was written
+    assert admin.delete(base).json()["data"] == {"status": "deleted"}
+    assert docker("ps", "-aq", "--filter", f"name={cid}").strip() == ""
+    assert admin.get(base).status_code == 404
+    for event, detail in (("database_create", "Database created"),
+                          ("database_stop", "Database stopped"),
+                          ("database_start", "Database started"),
+                          ("database_restart", "Database restarted"),
+                          ("database_update", "Database updated"),
+                          ("database_delete", "Database deleted")):
+        mine = [a for a in audit(node, event) if a["resource"] == "database:" + db_id]
+        assert any(a["detail"] == detail and a["result"] == "ok" for a in mine), event
+    failed = [a for a in audit(node, "database_start") if a["resource"] == "database:" + db_id]
+    assert any(a["result"] == "error" for a in failed)
+
+
+def test_ownership_and_limits(admin, node, docker_names):  # noqa: F811
+    alice = add_user(node, admin, docker_names.rstrip("-") + "a", "operator")
+    bob = add_user(node, admin, docker_names.rstrip("-") + "b", "operator")
+    r = alice.post("/api/v1/databases", json={
+        "name": docker_names + "mine", "type": "redis", "method": "native", "port": free_port(),
+        "password": PASSWORD, "owner_id": "someone-else"})
+    assert r.status_code == 201, r.text
+    db_id = r.json()["data"]["id"]
+    users = admin.get("/api/v1/users").json()["data"]
+    if isinstance(users, dict):  # a paged list
+        users = next(v for v in users.values() if isinstance(v, list))
+    alice_id = next(u["id"] for u in users if u["username"] == docker_names.rstrip("-") + "a")
+    row = admin.get(f"/api/v1/databases/{db_id}").json()["data"]
+    assert row["owner_id"] == alice_id  # an operator cannot give a database away
+    for method, path in (("GET", ""), ("PUT", ""), ("DELETE", ""), ("POST", "/stop"),
+                         ("GET", "/stats")):
+        r = bob.request(method, f"/api/v1/databases/{db_id}{path}", json={"port": 1})
+        assert r.status_code == 404, (method, path, r.text)
+    assert [d["id"] for d in bob.get("/api/v1/databases").json()["data"]] == []
+    assert db_id in [d["id"] for d in alice.get("/api/v1/databases").json()["data"]]
+    assert db_id in [d["id"] for d in admin.get("/api/v1/databases").json()["data"]]
+    # A native database is only a record: start answers and the manager still says stopped.
+    assert alice.post(f"/api/v1/databases/{db_id}/start", json={}).status_code == 200
+    assert alice.post(f"/api/v1/databases/{db_id}/stop", json={}).status_code == 500
+    # The user's limit counts what they own.
+    uid = row["owner_id"]
+    assert admin.put(f"/api/v1/users/{uid}", json={"max_databases": 1}).status_code == 200
+    r = alice.post("/api/v1/databases", json={
+        "name": docker_names + "two", "type": "redis", "method": "native", "port": free_port(),
+        "password": PASSWORD})
+    assert r.status_code == 403, r.text
+    assert alice.delete(f"/api/v1/databases/{db_id}").status_code == 200
+
+
+def test_refusals_write_nothing(admin, node, docker_names):  # noqa: F811
+    good = {"name": docker_names + "bad", "type": "postgresql", "method": "docker",
+            "port": free_port(), "username": "app", "password": PASSWORD}
+    cases = [
+        # The message names Docker, so it reaches clients in the generic words.
+        ({"method": "ssh"}, 400, "a container management error occurred"),
+        ({"port": 0}, 400, "port must be between 1 and 65535"),
+        ({"username": ""}, 400, "username is required for postgresql databases"),
+        ({"password": ""}, 400, "password is required"),
+        ({"password": "short"}, 400, None),
+        ({"port": "5432"}, 400, "invalid JSON"),
+        ({"image": "registry.test/x/pg:1"}, 500,
+         "failed to provision database: registry \"registry.test\" is not in the allowed"),
+    ]
+    before = len(admin.get("/api/v1/databases").json()["data"])
+    for change, status, message in cases:
+        r = admin.post("/api/v1/databases", json={**good, **change})
+        assert r.status_code == status, (change, r.text)
+        if message:
+            assert r.json()["error"]["message"].startswith(message), (change, r.text)
+    assert len(admin.get("/api/v1/databases").json()["data"]) == before
+    assert docker("ps", "-aq", "--filter", f"name={docker_names}bad").strip() == ""
