@@ -17,6 +17,7 @@ import SecurityView from './views/SecurityView.vue';
 import AreaView from './views/AreaView.vue';
 import CronView from './views/CronView.vue';
 import FTPView from './views/FTPView.vue';
+import ServicesView from './views/ServicesView.vue';
 import FilesView from './views/FilesView.vue';
 import OperationsView from './views/OperationsView.vue';
 import NetworkView from './views/NetworkView.vue';
@@ -38,6 +39,7 @@ const areaViews: Record<string, Component> = {
   projects: ProjectsView,
   workloads: WorkloadsView,
   stacks: StacksView,
+  services: ServicesView,
 };
 
 const aliases: Record<string, string[]> = {

@@ -1,0 +1,73 @@
+// The Services view: a service is created through the form (a Python HTTP server with an HTTP
+// health check), started, reads running and then healthy with its CPU and memory, its log is
+// followed live (the health probes' request lines arrive while the panel is open), and it is
+// stopped and deleted. The process runtime is switched on for the check and off again after.
+import { randomBytes } from 'node:crypto';
+
+export const title = 'services: create, start, live status and health, follow the log, stop, delete';
+
+async function setRuntime(page, on) {
+  const status = await page.evaluate(async (on) => {
+    const csrf = document.cookie.match(/(?:^|;\s*)csrf_token=([^;]*)/)?.[1] ?? '';
+    const res = await fetch('/api/v1/settings', {
+      method: 'PUT',
+      headers: { 'Content-Type': 'application/json', 'X-CSRF-Token': decodeURIComponent(csrf) },
+      body: JSON.stringify({ process_runtime_enabled: on }),
+    });
+    return res.status;
+  }, on);
+  if (status !== 200) throw new Error(`settings update answered ${status}`);
+}
+
+export default async function ({ page, shot, expect, openView }) {
+  const name = `web-${randomBytes(3).toString('hex')}`;
+  const port = 20000 + Math.floor(Math.random() * 20000);
+  await openView('services', 'Services');
+  await setRuntime(page, true);
+  try {
+    await page.locator('button:text-is("New service")').click();
+    const form = page.locator('form.service-form');
+    await form.waitFor();
+    const field = (label) => form.locator('label.field', { hasText: label }).locator('input, textarea').first();
+    await field('Name').fill(name);
+    await field('Command').fill(`python3 -m http.server ${port} --bind 127.0.0.1`);
+    await field('Working directory').fill('/');
+    await field('Port').fill(String(port));
+    await field('Health check').fill('/');
+    await field('Environment').fill('{"PYTHONUNBUFFERED": "1"}');
+    await form.locator('button:text-is("Create service")').click();
+    await page.waitForSelector(`.notice-good:text-is("${name} created.")`);
+
+    const row = page.locator(`.services-table tbody tr[data-service="${name}"]`);
+    await row.locator('button:text-is("Start")').click();
+    await row.locator('.badge:text-is("Running")').waitFor({ timeout: 20000 });
+    await row.locator('button:text-is("Log")').click();
+    const log = page.locator('.service-log-lines');
+    await page.waitForFunction(
+      (n) => (document.querySelector('.service-log-lines')?.textContent ?? '').includes(`[${n}] [out] Serving HTTP`),
+      name,
+      { timeout: 20000 },
+    );
+    await row.locator('.badge:text-is("Healthy")').waitFor({ timeout: 30000 });
+    // The health probe's request line arrives on the open stream.
+    await page.waitForFunction(
+      (n) => (document.querySelector('.service-log-lines')?.textContent ?? '').includes(`[${n}] [err] 127.0.0.1`),
+      name,
+      { timeout: 30000 },
+    );
+    const mem = ((await row.locator('td[data-label="Memory"]').textContent()) ?? '').trim();
+    expect(/^\d+ MiB$/.test(mem), `memory reads ${JSON.stringify(mem)}`);
+    expect(((await page.locator('.service-log .badge').textContent()) ?? '').trim() === 'Following', 'the log is not followed');
+    expect(((await log.textContent()) ?? '').split('Serving HTTP').length === 2, 'a log line came twice');
+    await shot('services');
+
+    await row.locator('button:text-is("Stop")').click();
+    await page.waitForSelector(`.notice-good:text-is("${name} stopped.")`, { timeout: 20000 });
+    await row.locator('.badge:text-is("Stopped")').waitFor();
+    await row.locator('button:text-is("Delete")').click();
+    await row.locator('button.btn-danger:text-is("Delete")').click();
+    await page.waitForSelector(`.notice-good:text-is("${name} deleted.")`);
+  } finally {
+    await setRuntime(page, false);
+  }
+}

@@ -1,0 +1,108 @@
+// Supervised services: the stored definitions with the supervisor's live figures, create,
+// change, delete, start, stop, restart, and the live log stream.
+import { api, type StreamHandle, type StreamHandlers } from '../api';
+import { seg, type Call } from './common';
+
+export interface Service {
+  id: string;
+  name: string;
+  domain_id: string;
+  type: string;
+  command: string;
+  working_dir: string;
+  port: number;
+  /** The environment as JSON object text ("{}" or "" for none). */
+  env: string;
+  auto_restart: boolean;
+  /** 0: no limit. */
+  max_restarts: number;
+  /** "": none; "/path": HTTP GET; anything else: a TCP connect. */
+  health_check: string;
+  /** 0: the service's port. */
+  health_port: number;
+  log_path: string;
+  cpu_limit: number;
+  memory_limit_mb: number;
+  /** The status an endpoint last recorded ("stopped", "running"). */
+  status: string;
+  pid: number;
+  created_at: string;
+  updated_at: string;
+}
+
+/** A list item: the stored record beside what the supervisor knows now. */
+export interface ServiceStatus extends Service {
+  /** "starting", "running", "exited", "restarting", "crashed", "stopped", or the stored status. */
+  svc_status: string;
+  uptime: number;
+  healthy: boolean;
+  cpu_percent: number;
+  mem_mb: number;
+  error: string;
+}
+
+export interface ServicePage {
+  items: ServiceStatus[];
+  total: number;
+  page: number;
+  per_page: number;
+}
+
+/** What a client sets of a service. */
+export type ServiceInput = Pick<
+  Service,
+  | 'name'
+  | 'type'
+  | 'command'
+  | 'working_dir'
+  | 'port'
+  | 'env'
+  | 'auto_restart'
+  | 'max_restarts'
+  | 'health_check'
+  | 'health_port'
+  | 'cpu_limit'
+  | 'memory_limit_mb'
+>;
+
+export const listServices = (page = 1, perPage = 100, o: Call = {}) =>
+  api.get<ServicePage>('/api/v1/services', { page, per_page: perPage }, o);
+
+export const createService = (svc: ServiceInput) => api.post<Service>('/api/v1/services', svc);
+
+/** A change names store columns: the environment goes as `env_json`. */
+export function updateService(id: string, svc: ServiceInput) {
+  const { env, ...rest } = svc;
+  return api.put<Service>(`/api/v1/services/${seg(id)}`, { ...rest, env_json: env });
+}
+
+export const deleteService = (id: string) =>
+  api.del<{ status: string }>(`/api/v1/services/${seg(id)}`);
+
+type Action = 'start' | 'stop' | 'restart';
+export const serviceAction = (id: string, action: Action) =>
+  api.post<{ status: string }>(`/api/v1/services/${seg(id)}/${action}`, {});
+
+/**
+ * Follows the service's log: the lines the node still holds, then new ones. After the node ends
+ * the stream it is opened again from the last line seen, so no line comes twice.
+ */
+export function followServiceLogs(
+  id: string,
+  onLine: (line: string) => void,
+  handlers: Omit<StreamHandlers, 'onEvent'> = {},
+): StreamHandle {
+  const query = { since: 0 };
+  return api.stream(
+    `/api/v1/services/${seg(id)}/logs`,
+    {
+      ...handlers,
+      onEvent: (ev) => {
+        if (ev.event !== 'log') return;
+        query.since += 1;
+        onLine(ev.data);
+      },
+    },
+    query,
+  );
+}
