@@ -230,6 +230,10 @@ void RestartStack(Manager& m, http::ResponseWriter& w, http::Request& r) {
         "stack YAML has been modified since last deployment \xE2\x80\x94 use deploy endpoint to "
         "update");
   }
+  // A restart deploys: it waits for a deploy of the same stack to end, and the next waits
+  // for it, so two deploys never create containers of the same names at once.
+  std::shared_ptr<std::mutex> mu = m.DeploymentMutex(*name);
+  std::lock_guard lock(*mu);
   (void)d.Stop(m.callbacks());
   (void)WaitForPortsFree(dir, kPortWait);
   if (auto st = d.Deploy(RequestContext(m, w), *file, *yaml, &m.callbacks()); !st) {

@@ -112,6 +112,7 @@ base::Status Manager::DeleteStack(const Context& ctx, const std::string& name) {
   // run in; remove those of the current file too, so nothing of the stack is left behind.
   if (file) {
     for (const auto& [svc_name, svc] : file->services) {
+      if (!IsValidStackName(svc_name)) continue;  // the file may have been edited on disk
       if (svc.type == "docker") {
         (void)callbacks_.RemoveDocker(svc_name, DockerContainerName(name, svc_name));
       } else if (svc.type == "static") {

@@ -265,6 +265,11 @@ std::vector<std::string> ValidationProblems(const StackFile& f) {
   std::vector<int> port_order;
   for (const auto& [name, s] : f.services) {
     const std::string q = base::Quote(name);
+    // Service names become container names, process identifiers and cgroup directories.
+    if (!IsValidStackName(name)) {
+      problems.push_back(fmt::format(
+          "service {}: name must contain only letters, numbers, hyphens, and underscores", q));
+    }
     if (s.type.empty()) {
       problems.push_back(fmt::format("service {}: type is required", q));
     } else if (std::find(std::begin(kServiceTypes), std::end(kServiceTypes), s.type) ==

@@ -63,7 +63,7 @@ struct Domain {
 struct StackFile {
   std::string version;
   std::string name;
-  std::map<std::string, Service> services;  // by service name
+  std::map<std::string, Service> services;  // by service name (the stack name's pattern)
   std::vector<Domain> domains;
 };
 
