@@ -1,8 +1,12 @@
 #include "shared/id.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <mutex>
 #include <set>
+#include <thread>
 
 #include "shared/csrf.h"
 
@@ -28,9 +32,49 @@ TEST(IDTest, IdentifiersAreDistinct64DigitLowerHex) {
 }
 
 TEST(IDTest, RandomBytesHasRequestedLength) {
-  auto b = RandomBytes(16);
-  ASSERT_TRUE(b.has_value());
-  EXPECT_EQ(b->size(), 16u);
+  for (size_t n : {size_t{0}, size_t{16}, size_t{64}, size_t{65}, size_t{5000}}) {
+    auto b = RandomBytes(n);
+    ASSERT_TRUE(b.has_value());
+    EXPECT_EQ(b->size(), n);
+  }
+}
+
+// Small draws come from a per-thread block of generator output; no two draws may share bytes,
+// on one thread across block refills, between threads, or between a process and its fork.
+TEST(IDTest, SmallDrawsNeverRepeatAcrossRefillsThreadsOrFork) {
+  std::set<std::string> seen;
+  std::mutex mu;
+  auto draw = [&](int count) {
+    for (int i = 0; i < count; ++i) {
+      auto b = RandomBytes(24);  // not a divisor of the block: draws straddle refills
+      ASSERT_TRUE(b.has_value());
+      std::lock_guard lock(mu);
+      EXPECT_TRUE(seen.insert(*b).second);
+    }
+  };
+  std::thread a(draw, 500), b(draw, 500);
+  a.join();
+  b.join();
+  draw(10);  // this thread's block is now partly used
+
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    auto child = RandomBytes(32);
+    const std::string bytes = child ? *child : std::string(32, '\0');
+    _exit(write(fds[1], bytes.data(), bytes.size()) == 32 ? 0 : 1);
+  }
+  close(fds[1]);
+  std::string from_child(32, '\0');
+  ASSERT_EQ(read(fds[0], from_child.data(), 32), 32);
+  close(fds[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  auto parent = RandomBytes(32);
+  ASSERT_TRUE(parent.has_value());
+  EXPECT_NE(*parent, from_child);
 }
 
 TEST(IDTest, Sha256HexDigestsTheTextItself) {
