@@ -159,7 +159,8 @@ std::unique_ptr<Server> Server::New(Options options) {
                             {store, {auth, *s->login_rate, *s->account_lockout, env.audit_log}}));
   }
   Server* self = s.get();
-  s->AddPart(services::NewPart(store, [self] { return self->cfg(); }, clock, env.audit));
+  auto* services = s->AddPart(services::NewPart(
+      store, [self] { return self->cfg(); }, clock, env.audit));
   s->AddPart(cron::NewPart(store, c, clock));
   if (c != nullptr) s->AddPart(backup::NewPart(*c, store, clock));
   auto* docker = s->AddPart(docker::NewPart(c));
@@ -172,12 +173,14 @@ std::unique_ptr<Server> Server::New(Options options) {
   stack::Part* stacks = nullptr;
   if (c != nullptr) {
     stacks = s->AddPart(stack::NewPart(c->compose_dir, docker ? &docker->client() : nullptr,
-                                       nullptr, c->process_runtime_enabled, clock, env.audit,
+                                       services ? &services->supervisor() : nullptr,
+                                       c->process_runtime_enabled, clock, env.audit,
                                        StackAuditTail(s->audit_log_path)));
     mesh->Subscribe([cb = &stacks->callbacks()](auto client) { cb->SetIngressPublisher(client); });
   }
-  s->AddPart(projects::NewPart(store, [srv = s.get()] { return srv->cfg(); },
-                               stacks != nullptr ? &stacks->manager() : nullptr, env.audit, clock));
+  s->AddPart(projects::NewPart(
+      store, [srv = s.get()] { return srv->cfg(); },
+      stacks != nullptr ? &stacks->manager() : nullptr, env.audit, clock));
   auto* objstore = s->AddPart(objectstorage::NewPart(c, env.audit));
   s->AddPart(telemetry::NewPart(store, cfg, clock, docker ? &docker->manager() : nullptr,
                                 objstore->health_source()));

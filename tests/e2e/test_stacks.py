@@ -6,7 +6,15 @@ test_stacks_engine.py."""
 
 import json
 import os
+import shutil
+import tempfile
+import time
+from pathlib import Path
 
+import pytest
+import requests
+
+from conftest import free_port
 from panel_session import login
 
 GO_STACK = """version: "1"
@@ -195,3 +203,55 @@ def test_viewer_reads_but_cannot_deploy(node_factory):
     viewer = add_user(n, admin, "watcher", "viewer")
     assert viewer.get("/api/v1/stacks").status_code == 200
     assert deploy(viewer, GO_STACK.format(name="x")).status_code == 403
+
+
+@pytest.fixture
+def open_dir():
+    """A directory under /tmp that the unprivileged user of supervised processes can read."""
+    path = Path(tempfile.mkdtemp(prefix="vt-stack-"))
+    path.chmod(0o755)
+    yield path
+    shutil.rmtree(path, ignore_errors=True)
+
+
+def test_process_service_runs_supervised(node_factory, open_dir):
+    n = node_factory(PROCESS_RUNTIME_ENABLED="true").start()
+    admin = login(n)
+    work = open_dir
+    (work / "hello.txt").write_text("supervised\n")
+    (work / "hello.txt").chmod(0o644)
+    port = free_port()
+    text = f"""version: "1"
+name: proc
+services:
+  web:
+    type: python
+    command: python3 -u -m http.server {port} --bind 127.0.0.1
+    working_dir: {work}
+    port: {port}
+"""
+    r = deploy(admin, text)
+    assert r.status_code == 201, r.text
+    state = admin.get("/api/v1/stacks/proc").json()["data"]
+    assert state["services"]["web"] == {"type": "python", "process_id": "stack-proc-web",
+                                        "status": "running"}
+    body = None
+    for _ in range(100):  # bounded: up to about 10 s for the server to come up
+        try:
+            body = requests.get(f"http://127.0.0.1:{port}/hello.txt", timeout=1).text
+            break
+        except requests.ConnectionError:
+            time.sleep(0.1)
+    assert body == "supervised\n", admin.get("/api/v1/stacks/proc/logs").text
+    logs = admin.get("/api/v1/stacks/proc/logs").json()["logs"]["web"]
+    assert "GET /hello.txt" in logs and logs.endswith("\n")
+    r = admin.delete("/api/v1/stacks/proc")
+    assert r.status_code == 200
+    for _ in range(50):
+        try:
+            requests.get(f"http://127.0.0.1:{port}/", timeout=0.5)
+            time.sleep(0.1)
+        except requests.ConnectionError:
+            break
+    else:
+        raise AssertionError("the process still serves after the stack was deleted")
