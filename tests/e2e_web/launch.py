@@ -27,6 +27,7 @@ from pathlib import Path
 REPO = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(REPO / "tests" / "e2e"))
 from fake_objstore import FakeObjectStore  # noqa: E402  (the fleet view's object storage)
+import docker_env  # noqa: E402  (the Docker view lists a real engine)
 PREFIX = "MORVEK_VANTRELL_"
 START_TIMEOUT = 60
 STOP_TIMEOUT = 40
@@ -111,6 +112,7 @@ def main():
     status = 1
     started = time.monotonic()
     fake = FakeObjectStore().__enter__()
+    docker_started = docker_env.ensure_engine()
     try:
         with open(logs[0], "wb") as out, open(logs[1], "wb") as err:
             node_env = node_environment(port)
@@ -155,6 +157,8 @@ def main():
             os.kill(proc.pid, signal.SIGKILL)
             proc.wait(timeout=10)
         fake.__exit__(None, None, None)
+        if docker_started:
+            docker_env.stop_started_engine()
         shutil.rmtree(root, ignore_errors=True)
     print(f"[e2e-web] done in {time.monotonic() - started:.1f}s", flush=True)
     return status

@@ -26,6 +26,8 @@ import ObservabilityView from './views/ObservabilityView.vue';
 import ProjectsView from './views/ProjectsView.vue';
 import WorkloadsView from './views/WorkloadsView.vue';
 import StacksView from './views/StacksView.vue';
+import DockerView from './views/DockerView.vue';
+import DatabasesView from './views/DatabasesView.vue';
 
 // Areas with a view of their own; the others show the placeholder area view.
 const areaViews: Record<string, Component> = {
@@ -40,6 +42,8 @@ const areaViews: Record<string, Component> = {
   workloads: WorkloadsView,
   stacks: StacksView,
   services: ServicesView,
+  docker: DockerView,
+  databases: DatabasesView,
 };
 
 const aliases: Record<string, string[]> = {

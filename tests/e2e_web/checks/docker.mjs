@@ -1,0 +1,45 @@
+// The Docker view lists the engine's containers, images, volumes and networks; a volume is
+// created through its form and removed again. The Databases view creates a record-only
+// database through its form (the engine's default port filled in), starts it and deletes it.
+import { randomBytes } from 'node:crypto';
+
+export const title = 'docker and databases: engine lists, a volume, a database created and deleted';
+
+export default async function ({ page, shot, expect, openView }) {
+  const suffix = randomBytes(3).toString('hex');
+  await openView('docker', 'Docker');
+  await page.locator('table.docker-containers').waitFor();
+  await page.locator('table.docker-images tbody tr').first().waitFor();
+  const volume = `vt-web-${suffix}`;
+  await page.locator('input[aria-label="New volume name"]').fill(volume);
+  await page.locator('button:text-is("Create volume")').click();
+  await page.waitForSelector(`.notice-good:text-is("${volume} created.")`);
+  const row = page.locator('table.docker-volumes tbody tr', { hasText: volume });
+  await row.waitFor();
+  await shot('docker');
+  await row.locator('button:text-is("Remove")').click();
+  await page.waitForSelector(`.notice-good:text-is("${volume} removed.")`);
+
+  await openView('databases', 'Databases');
+  const form = page.locator('form.db-form');
+  const field = (label) => form.locator('label.field').filter({ hasText: new RegExp(`^\\s*${label}`) });
+  const name = `webdb${suffix}`;
+  await field('Name').locator('input').fill(name);
+  await field('Engine').locator('select').selectOption('mysql');
+  const port = await field('Port').locator('input').inputValue();
+  expect(port === '3306', `the port field reads ${port} for MySQL`);
+  await field('Port').locator('input').fill(String(20000 + Math.floor(Math.random() * 20000)));
+  await field('Method').locator('select').selectOption('native');
+  await field('User name').locator('input').fill('app');
+  await field('Password').locator('input').fill('Web-Db-Pass-2026!');
+  await form.locator('button:text-is("Create database")').click();
+  await page.waitForSelector(`.notice-good:text-is("${name} created.")`);
+  const db = page.locator('table.db-table tbody tr', { hasText: name });
+  await db.waitFor();
+  await db.locator('button:text-is("Start")').click();
+  await page.waitForSelector(`.notice-good:text-is("${name}: start done.")`);
+  await shot('databases');
+  page.once('dialog', (d) => d.accept());
+  await db.locator('button:text-is("Delete")').click();
+  await page.waitForSelector(`.notice-good:text-is("${name} deleted.")`);
+}

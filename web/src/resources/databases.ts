@@ -1,0 +1,57 @@
+// Managed databases: list, create with the engine's defaults, start, stop, restart, statistics
+// and delete.
+import { api } from '../api';
+import { seg, type Call } from './common';
+
+export type Engine = 'postgresql' | 'mysql' | 'mariadb' | 'redis' | 'mongodb';
+
+/** The engines with the port they listen on. */
+export const engines: { type: Engine; label: string; port: number }[] = [
+  { type: 'postgresql', label: 'PostgreSQL', port: 5432 },
+  { type: 'mysql', label: 'MySQL', port: 3306 },
+  { type: 'mariadb', label: 'MariaDB', port: 3306 },
+  { type: 'redis', label: 'Redis', port: 6379 },
+  { type: 'mongodb', label: 'MongoDB', port: 27017 },
+];
+
+export interface ManagedDatabase {
+  id: string;
+  name: string;
+  type: Engine;
+  method: 'docker' | 'native';
+  port: number;
+  admin_ui: string;
+  username: string;
+  data_dir: string;
+  owner_id: string;
+  status: string;
+  created_at: string;
+}
+
+export interface DatabaseInput {
+  name: string;
+  type: Engine;
+  method: 'docker' | 'native';
+  port: number;
+  username: string;
+  password: string;
+}
+
+export interface DatabaseStats {
+  id: string;
+  status: string;
+  port: number;
+  cpu_percent?: number;
+  memory_bytes?: number;
+  memory_limit?: number;
+}
+
+export type DatabaseAction = 'start' | 'stop' | 'restart';
+
+export const listDatabases = (o: Call = {}) => api.get<ManagedDatabase[]>('/api/v1/databases', undefined, o);
+export const createDatabase = (input: DatabaseInput) =>
+  api.post<{ id: string; name: string; type: string; status: string }>('/api/v1/databases', input);
+export const databaseAction = (id: string, action: DatabaseAction) =>
+  api.post<{ status: string }>(`/api/v1/databases/${seg(id)}/${action}`, {});
+export const databaseStats = (id: string) => api.get<DatabaseStats>(`/api/v1/databases/${seg(id)}/stats`);
+export const deleteDatabase = (id: string) => api.del<{ status: string }>(`/api/v1/databases/${seg(id)}`);

@@ -1,0 +1,124 @@
+// The Docker layer: containers with state and health, their actions and logs, images with
+// pulls, volumes and networks.
+import { api, readCookie, type StreamHandle } from '../api';
+import { seg, type Call } from './common';
+
+export interface ContainerPort {
+  private_port: number;
+  public_port: number;
+  ip: string;
+  protocol: string;
+}
+
+export interface Container {
+  id: string;
+  name: string;
+  image: string;
+  status: string;
+  state: string;
+  health_status?: string;
+  ports: ContainerPort[] | null;
+}
+
+export interface Image {
+  id: string;
+  repo_tags: string[];
+  size: number;
+  created: number;
+}
+
+export interface Volume {
+  name: string;
+  driver: string;
+  mountpoint: string;
+  created_at: string;
+}
+
+export interface Network {
+  id: string;
+  name: string;
+  driver: string;
+}
+
+export type ContainerAction = 'start' | 'stop' | 'restart';
+
+export const listContainers = (o: Call = {}) => api.get<Container[]>('/api/v1/docker/containers', undefined, o);
+export const containerAction = (id: string, action: ContainerAction) =>
+  api.post<{ status: string }>(`/api/v1/docker/containers/${seg(id)}/${action}`, {});
+export const removeContainer = (id: string) => api.del<{ status: string }>(`/api/v1/docker/containers/${seg(id)}`);
+export const listImages = (o: Call = {}) => api.get<Image[]>('/api/v1/docker/images', undefined, o);
+export const removeImage = (id: string) => api.del<{ status: string }>(`/api/v1/docker/images/${seg(id)}`);
+export const listVolumes = (o: Call = {}) => api.get<Volume[]>('/api/v1/docker/volumes', undefined, o);
+export const createVolume = (name: string) => api.post<{ name: string }>('/api/v1/docker/volumes', { name });
+export const removeVolume = (name: string) => api.del<{ status: string }>(`/api/v1/docker/volumes/${seg(name)}`);
+export const listNetworks = (o: Call = {}) => api.get<Network[]>('/api/v1/docker/networks', undefined, o);
+export const createNetwork = (name: string) => api.post<{ name: string }>('/api/v1/docker/networks', { name });
+export const removeNetwork = (id: string) => api.del<{ status: string }>(`/api/v1/docker/networks/${seg(id)}`);
+
+/** Follows a container's log: one call per line; the stream is closed when the log ends. */
+export function followLogs(id: string, onLine: (line: string) => void, onEnd: () => void): StreamHandle {
+  const handle = api.stream(
+    `/api/v1/docker/containers/${seg(id)}/logs`,
+    {
+      onEvent: (ev) => {
+        if (ev.event === 'log') onLine(ev.data);
+        if (ev.event === 'done') {
+          handle.close();
+          onEnd();
+        }
+      },
+    },
+    { follow: 'true' },
+  );
+  return handle;
+}
+
+/** One event of a pull: "progress" (the engine's JSON text), then "done" or "error". */
+export interface PullEvent {
+  event: string;
+  data: string;
+}
+
+/** Pulls `ref`, handing each event of the progress stream to `onEvent` as it arrives. */
+export async function pullImage(ref: string, onEvent: (ev: PullEvent) => void): Promise<void> {
+  const res = await fetch('/api/v1/docker/images/pull?stream=true', {
+    method: 'POST',
+    credentials: 'same-origin',
+    headers: {
+      'Content-Type': 'application/json',
+      Accept: 'text/event-stream',
+      'X-CSRF-Token': readCookie(document.cookie, 'csrf_token') ?? '',
+    },
+    body: JSON.stringify({ ref }),
+  });
+  if (!res.ok || !res.body) {
+    let message = `pull failed (${res.status})`;
+    try {
+      message = (await res.json())?.error?.message ?? message;
+    } catch {
+      // not a JSON reply
+    }
+    onEvent({ event: 'error', data: message });
+    return;
+  }
+  const reader = res.body.getReader();
+  const decoder = new TextDecoder();
+  let buf = '';
+  for (;;) {
+    const { value, done } = await reader.read();
+    if (done) break;
+    buf += decoder.decode(value, { stream: true });
+    let at: number;
+    while ((at = buf.indexOf('\n\n')) >= 0) {
+      const block = buf.slice(0, at);
+      buf = buf.slice(at + 2);
+      let event = 'message';
+      const data: string[] = [];
+      for (const line of block.split('\n')) {
+        if (line.startsWith('event: ')) event = line.slice(7);
+        else if (line.startsWith('data: ')) data.push(line.slice(6));
+      }
+      onEvent({ event, data: data.join('\n') });
+    }
+  }
+}
