@@ -1,6 +1,9 @@
 #include "docker/client.h"
 
+#include <algorithm>
+#include <atomic>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "base/json.h"
 #include "base/strings.h"
@@ -28,6 +31,9 @@ base::Result<Json> ParseReply(const Reply& reply, std::string_view what) {
   if (!doc) return base::Internal(std::string(what) + ": " + doc.error().message());
   return std::move(doc).value();
 }
+
+// Container inspections of one listing that run at the same time.
+constexpr size_t kInspectWorkers = 8;
 
 std::string Seconds(std::chrono::milliseconds d) { return std::to_string(d.count() / 1000); }
 
@@ -70,8 +76,19 @@ class RealClient final : public Client {
         }
         info.ports = std::move(ps);
       }
-      info.health_status = HealthOf(ctx, info.id);
       out.push_back(std::move(info));
+    }
+    // One inspection per container for its health; a few at a time, each result in its
+    // container's place, so the listing keeps the engine's order.
+    std::atomic<size_t> next{0};
+    auto work = [&] {
+      for (size_t i = next++; i < out.size(); i = next++) out[i].health_status = HealthOf(ctx, out[i].id);
+    };
+    {
+      std::vector<std::jthread> workers;
+      const size_t n = std::min<size_t>(kInspectWorkers, out.size());
+      for (size_t i = 1; i < n; ++i) workers.emplace_back(work);
+      work();
     }
     return out;
   }
