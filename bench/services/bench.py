@@ -1,6 +1,7 @@
 """The measuring half of bench/services/run.sh: drives the node's services API."""
 import json
 import os
+import shutil
 import subprocess
 import sys
 import time
@@ -24,15 +25,24 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / tick
 
 
+def mutate(path, body=None):
+    """A mutation, waited out while the node's limit of 60 mutations a minute refuses it."""
+    for _ in range(120):
+        r = s.post(base + path, headers=csrf, json=body)
+        if r.status_code != 429:
+            r.raise_for_status()
+            return r.json()["data"]
+        time.sleep(1)
+    raise SystemExit("rate limit did not clear")
+
+
 def create(name, command):
-    r = s.post(base + "/api/v1/services", headers=csrf,
-               json={"name": name, "type": "process", "command": command, "working_dir": app})
-    r.raise_for_status()
-    return r.json()["data"]["id"]
+    body = {"name": name, "type": "process", "command": command, "working_dir": app}
+    return mutate("/api/v1/services", body)["id"]
 
 
 def action(sid, what):
-    s.post(f"{base}/api/v1/services/{sid}/{what}", headers=csrf).raise_for_status()
+    mutate(f"/api/v1/services/{sid}/{what}", {})
 
 
 def items():
@@ -59,19 +69,32 @@ time.sleep(1)
 before = cpu_seconds(node_pid)
 time.sleep(idle_seconds)
 idle_cpu = cpu_seconds(node_pid) - before
-for sid in ids:
-    action(sid, "stop")
 
 # 2. Capture rate against /dev/null.
 t0 = time.monotonic()
 with open(os.devnull, "w") as null:
-    subprocess.run(["python3", os.path.join(app, "lines.py"), str(lines)], stdout=null, check=True)
+    # The interpreter the supervised child finds on its standard search path.
+    python = shutil.which("python3", path="/usr/local/bin:/usr/bin:/bin")
+    subprocess.run([python, os.path.join(app, "lines.py"), str(lines)], stdout=null, check=True)
 null_s = time.monotonic() - t0
 sid = create("lines", f"python3 lines.py {lines}")
 t0 = time.monotonic()
 action(sid, "start")
 wait(lambda: items()[sid]["svc_status"] == "stopped", 300)
 capture_s = time.monotonic() - t0
+error = items()[sid]["error"]
+if error != "process exited unexpectedly (code 0)":
+    raise SystemExit(f"the writing service failed: {error}")
+# The ring holds the last lines written; its backlog must end with the child's last line.
+last = f"[lines] [out] line {lines - 1}"
+with s.get(f"{base}/api/v1/services/{sid}/logs", stream=True, timeout=10) as r:
+    backlog = b""
+    for chunk in r.iter_content(chunk_size=None):
+        backlog += chunk
+        if last.encode() in backlog or len(backlog) > 1 << 20:
+            break
+if last.encode() not in backlog:
+    raise SystemExit(f"the log does not end with {last!r}: {backlog[-300:]!r}")
 
 print(f"{os.cpu_count()} CPUs, load average {os.getloadavg()[0]:.2f}")
 print(f"{idle} idle services for {idle_seconds:.0f} s: node CPU {idle_cpu:.2f} s (target < 0.5 s)")
