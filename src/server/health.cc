@@ -2,6 +2,8 @@
 // the request's thread, uncached. Error texts pass through the reply sanitiser, since these
 // reports are public and a store error may name a path.
 
+#include "server/health.h"
+
 #include <map>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -11,8 +13,6 @@
 #include "http/request.h"
 #include "http/send.h"
 #include "ops/health_check.h"
-#include "server/routes.h"
-#include "server/server.h"
 #include "shared/envelope.h"
 
 namespace vt::server {
@@ -28,8 +28,8 @@ base::Json Entry(std::string_view status, std::string_view error = {}) {
   return e;
 }
 
-base::Status PingStore(Server& s) {
-  auto one = s.store.QueryInt("SELECT 1");
+base::Status PingStore(store::Store& store) {
+  auto one = store.QueryInt("SELECT 1");
   if (!one) return one.error();
   return base::Ok();
 }
@@ -40,16 +40,30 @@ void HandleLiveness(http::ResponseWriter& w, http::Request&) {
   (void)w.Write(kAliveBody);
 }
 
-void HandleReadiness(Server& s, http::ResponseWriter& w) {
+// Subsystems that report "unavailable" while no built part reports them.
+constexpr std::string_view kPlaceholderSubsystems[] = {"cron", "ftp", "imap", "smtp"};
+
+}  // namespace
+
+HealthArea::HealthArea(store::Store& store, const base::Clock& clock, base::Time start_time,
+                       std::string version,
+                       std::function<std::vector<module::HealthEntry>()> part_health)
+    : store_(store),
+      clock_(clock),
+      start_time_(start_time),
+      version_(std::move(version)),
+      part_health_(std::move(part_health)) {}
+
+void HealthArea::Readiness(http::ResponseWriter& w, http::Request&) {
   // Members in ascending key order, as the report's maps are written.
   base::Json checks = base::Json::object();
   checks["auth"] = Entry("ok");  // the session service is a construction argument
-  const base::Status db = PingStore(s);
+  const base::Status db = PingStore(store_);
   checks["database"] = db ? Entry("ok") : Entry("error", db.error().message());
   // Readiness never depends on the Docker engine.
-  if (!s.ping_docker) {
+  if (!ping_docker_) {
     checks["docker"] = Entry("unavailable");
-  } else if (auto st = s.ping_docker(); st) {
+  } else if (auto st = ping_docker_(); st) {
     checks["docker"] = Entry("ok");
   } else {
     checks["docker"] = Entry("degraded", st.error().message());
@@ -62,15 +76,12 @@ void HandleReadiness(Server& s, http::ResponseWriter& w) {
   http::SendJSON(w, ready ? 200 : 503, data);
 }
 
-// Subsystems that report "unavailable" while no built part reports them.
-constexpr std::string_view kPlaceholderSubsystems[] = {"cron", "ftp", "imap", "smtp"};
-
-void HandleHealth(Server& s, http::ResponseWriter& w) {
+void HealthArea::Health(http::ResponseWriter& w, http::Request&) {
   bool degraded = false;
   // Written in ascending key order. The server's own entries (disk, sqlite) win over a part's
   // entry of the same name.
   std::map<std::string, base::Json> entries;
-  for (auto& e : s.PartHealth()) {
+  for (auto& e : part_health_()) {
     if (e.degraded) degraded = true;
     entries[e.name] = Entry(e.status, e.error);
   }
@@ -80,7 +91,7 @@ void HandleHealth(Server& s, http::ResponseWriter& w) {
   const std::string_view disk = ops::CheckDiskSpace();
   if (disk == "critical") degraded = true;
   entries["disk"] = Entry(disk);
-  const base::Status db = PingStore(s);
+  const base::Status db = PingStore(store_);
   if (!db) degraded = true;
   entries["sqlite"] = db ? Entry("ok") : Entry("error", db.error().message());
 
@@ -89,20 +100,18 @@ void HandleHealth(Server& s, http::ResponseWriter& w) {
 
   base::Json data = base::Json::object();
   data["status"] = degraded ? "degraded" : "ok";
-  data["version"] = s.binary_version;
-  data["uptime"] = base::FormatDuration(s.clock.Now() - s.start_time);
+  data["version"] = version_;
+  data["uptime"] = base::FormatDuration(clock_.Now() - start_time_);
   data["subsystems"] = std::move(subsystems);
   http::SendJSON(w, 200, data);
 }
 
-}  // namespace
-
-void RegisterHealthRoutes(Server& s, module::RouteRegistrar& routes) {
-  routes.Add("GET /healthz", ChainKind::kPublic, "", HandleLiveness);
-  routes.Add("GET /readyz", ChainKind::kPublic, "",
-             [&s](http::ResponseWriter& w, http::Request&) { HandleReadiness(s, w); });
-  routes.Add("GET /api/v1/health", ChainKind::kPublic, "",
-             [&s](http::ResponseWriter& w, http::Request&) { HandleHealth(s, w); });
+void HealthArea::RegisterRoutes(module::RouteRegistrar& routes) {
+  routes.Add("GET /healthz", module::ChainKind::kPublic, "", HandleLiveness);
+  routes.Add("GET /readyz", module::ChainKind::kPublic, "",
+             module::Method(this, &HealthArea::Readiness));
+  routes.Add("GET /api/v1/health", module::ChainKind::kPublic, "",
+             module::Method(this, &HealthArea::Health));
 }
 
 }  // namespace vt::server

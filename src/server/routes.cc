@@ -5,7 +5,6 @@
 namespace vt::server {
 
 void RegisterRoutes(Server& s, module::RouteRegistrar& routes) {
-  RegisterHealthRoutes(s, routes);
   RegisterAuthRoutes(s, routes);
   RegisterControlPlaneRoutes(s, routes);
   RegisterSettingsRoutes(s, routes);

@@ -12,8 +12,6 @@ class Server;
 // order (route_registry.h).
 void RegisterRoutes(Server& s, module::RouteRegistrar& routes);
 
-void RegisterHealthRoutes(Server& s,
-                          module::RouteRegistrar& routes);  // health.cc: probes, health report
 void RegisterAuthRoutes(
     Server& s, module::RouteRegistrar& routes);  // auth_routes.cc: login, logout, me, password
 void RegisterControlPlaneRoutes(

@@ -28,6 +28,7 @@
 #include "server/audit_trail.h"
 #include "server/chains.h"
 #include "server/dispatch.h"
+#include "server/health.h"
 #include "server/http_audit.h"
 #include "server/route_registry.h"
 #include "server/routes.h"
@@ -150,6 +151,11 @@ std::unique_ptr<Server> Server::New(Options options) {
   // then the parts the caller adds (tests).
   const PartEnv env{store, auth, clock, *s->audit_sink_, cfg, s->bind_host, s->audit_logger.get()};
   // The server's own areas first; each takes only what it uses.
+  Server* self = s.get();
+  s->start_time = clock.Now();
+  s->binary_version = BinaryVersion();
+  auto* health = s->AddPart(std::make_unique<HealthArea>(
+      store, clock, s->start_time, s->binary_version, [self] { return self->PartHealth(); }));
   s->AddPart(std::make_unique<UsersArea>(store, auth, env.audit));
   if (c != nullptr)
     s->AddPart(outbound::NewMailPart(store, *c, s->bind_host, clock, env.audit_log));
@@ -158,13 +164,12 @@ std::unique_ptr<Server> Server::New(Options options) {
     s->AddPart(ftp::NewPart(*c, s->bind_host,
                             {store, {auth, *s->login_rate, *s->account_lockout, env.audit_log}}));
   }
-  Server* self = s.get();
   auto* services = s->AddPart(services::NewPart(
       store, [self] { return self->cfg(); }, clock, env.audit));
   s->AddPart(cron::NewPart(store, c, clock));
   if (c != nullptr) s->AddPart(backup::NewPart(*c, store, clock));
   auto* docker = s->AddPart(docker::NewPart(c));
-  if (docker != nullptr) s->ping_docker = [docker] { return docker->Ping(); };
+  if (docker != nullptr) health->SetDockerPing([docker] { return docker->Ping(); });
   if (docker != nullptr && c != nullptr) {
     s->AddPart(database::NewPart(docker->manager(), store, c->data_dir));
   }
@@ -198,8 +203,6 @@ std::unique_ptr<Server> Server::New(Options options) {
   s->update_checker->Start();
   s->AddPart(system::NewPart(SystemView(*s, mesh, version)));
 
-  s->start_time = clock.Now();
-  s->binary_version = version;
 
   RouteRegistry registry(
       [srv = s.get()](ChainKind chain, const std::string& permission, http::Handler handler) {

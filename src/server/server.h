@@ -124,8 +124,6 @@ class Server {
   // settings update calls it after a mesh setting changed, and again with the old
   // configuration when the new one is refused. Set to the mesh ingress part's Reconfigure.
   std::function<base::Status(const config::Config&)> reconfigure_mesh_ingress;
-  // An engine ping of the Docker part for the readiness report; empty without the part.
-  std::function<base::Status()> ping_docker;
   // Guards the end of a settings update: the check that no other update published since it
   // read the record, the publication and the file rewrite (settings.cc).
   std::mutex settings_mu;
