@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,6 +28,14 @@ std::string FirstNonEmpty(std::initializer_list<std::string_view> texts);
 std::string CronEventType(int64_t last_exit);
 // "error"/"failed": "danger"; "healthy"/"running"/"deployed": "success"; else "warning".
 std::string StackEventType(std::string_view status);
+
+// The newest `max` records of the node's audit log, newest first, with the zone offset each
+// was written in; empty when there is no log. The activity timelines read it.
+struct AuditLine {
+  shared::AuditEvent event;
+  int utc_offset = 0;
+};
+using AuditTail = std::function<std::vector<AuditLine>(int64_t max)>;
 
 // "ok": "success", "error": "danger", "denied": "warning", anything else "default".
 std::string AuditResultType(std::string_view result);

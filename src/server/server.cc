@@ -73,9 +73,9 @@ void LogAbsentParts(const config::Config* c) {
 }
 
 // The audit log's tail as the stack activity timeline reads it.
-stack::AuditTail StackAuditTail(std::string path) {
+module::AuditTail AuditTailOf(std::string path) {
   return [path = std::move(path)](int64_t max) {
-    std::vector<stack::AuditLine> lines;
+    std::vector<module::AuditLine> lines;
     for (AuditRecord& rec : ReadAuditEvents(path, max)) {
       lines.push_back({std::move(rec.event), rec.utc_offset});
     }
@@ -165,7 +165,7 @@ std::unique_ptr<Server> Server::New(Options options) {
                             {store, {auth, *s->login_rate, *s->account_lockout, env.audit_log}}));
   }
   auto* services = s->AddPart(services::NewPart(
-      store, [self] { return self->cfg(); }, clock, env.audit));
+      store, [self] { return self->cfg(); }, clock, env.audit, AuditTailOf(s->audit_log_path)));
   s->AddPart(cron::NewPart(store, c, clock));
   if (c != nullptr) s->AddPart(backup::NewPart(*c, store, clock));
   auto* docker = s->AddPart(docker::NewPart(c));
@@ -180,7 +180,7 @@ std::unique_ptr<Server> Server::New(Options options) {
     stacks = s->AddPart(stack::NewPart(c->compose_dir, docker ? &docker->client() : nullptr,
                                        services ? &services->supervisor() : nullptr,
                                        c->process_runtime_enabled, clock, env.audit,
-                                       StackAuditTail(s->audit_log_path)));
+                                       AuditTailOf(s->audit_log_path)));
     mesh->Subscribe([cb = &stacks->callbacks()](auto client) { cb->SetIngressPublisher(client); });
   }
   s->AddPart(projects::NewPart(

@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
+#include <optional>
 #include <cmath>
 #include <nlohmann/json.hpp>
 
@@ -214,8 +216,114 @@ base::Status ValidateServiceUpdates(const base::Json& c) {
 }
 
 Handler::Handler(store::Querier& store, process::Supervisor& supervisor, ConfigFn cfg,
-                 const base::Clock& clock, module::AuditSink& audit)
-    : store_(store), supervisor_(supervisor), cfg_(std::move(cfg)), clock_(clock), audit_(audit) {}
+                 const base::Clock& clock, module::AuditSink& audit, module::AuditTail audit_tail)
+    : store_(store),
+      supervisor_(supervisor),
+      cfg_(std::move(cfg)),
+      clock_(clock),
+      audit_(audit),
+      audit_tail_(std::move(audit_tail)) {}
+
+std::vector<module::Event> ServiceActivityEvents(const store::Service& svc,
+                                                 const store::Domain* domain,
+                                                 const std::vector<module::AuditLine>& audit) {
+  std::vector<module::Event> items;
+  const std::string status_type = module::StackEventType(svc.status);
+  if (!svc.created_at.IsZero()) {
+    items.push_back({.id = "service-created:" + svc.id,
+                     .title = "Service created",
+                     .body = svc.name + " was registered as a " + svc.type + " workload.",
+                     .source = "service",
+                     .type = "info",
+                     .timestamp = svc.created_at});
+  }
+  if (!svc.updated_at.IsZero() && svc.updated_at != svc.created_at) {
+    items.push_back({.id = "service-updated:" + svc.id,
+                     .title = "Service updated",
+                     .body = "Service configuration or runtime state changed.",
+                     .source = "service",
+                     .type = status_type,
+                     .timestamp = svc.updated_at});
+  }
+  if (!svc.updated_at.IsZero()) {
+    const char* title = svc.status == "running"   ? "Service is running"
+                        : svc.status == "stopped" ? "Service is stopped"
+                                                  : "Service state recorded";
+    items.push_back(
+        {.id = "service-status:" + svc.id,
+         .title = title,
+         .body = "Current runtime status is " + (svc.status.empty() ? "unknown" : svc.status) + ".",
+         .source = "service",
+         .type = status_type,
+         .timestamp = svc.updated_at});
+  }
+  if (domain != nullptr) {
+    items.push_back({.id = "service-route:" + svc.id,
+                     .title = "Route target assigned",
+                     .body = "Service is associated with domain " + domain->name + ".",
+                     .source = "routing",
+                     .type = "info",
+                     .resource = domain->name,
+                     .timestamp = domain->created_at});
+  }
+  const std::string api_prefix = "/api/v1/services/" + svc.id;
+  const std::string resource = "service:" + svc.id;
+  for (const module::AuditLine& line : audit) {
+    const std::string& res = line.event.resource;
+    if (!base::StartsWith(res, api_prefix) && res != resource) continue;
+    items.push_back(module::AuditItem(line.event, line.utc_offset, "Service audit event",
+                                      "Operator activity recorded for this service."));
+  }
+  std::stable_sort(items.begin(), items.end(), [](const module::Event& a, const module::Event& b) {
+    return b.timestamp < a.timestamp;
+  });
+  return items;
+}
+
+base::Json ServiceActivityJSON(const store::Service& svc, const std::vector<module::Event>& items) {
+  base::Json workload = base::Json::object();
+  workload["kind"] = "service";
+  workload["id"] = svc.id;
+  workload["name"] = svc.name;
+  workload["status"] = svc.status;
+  workload["type"] = svc.type;
+  workload["port"] = svc.port;
+  base::Json list = base::Json::array();
+  int audit = 0, lifecycle = 0, routing = 0;
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i < 100) list.push_back(module::EventToJSON(items[i]));
+    audit += items[i].source == "audit";
+    lifecycle += items[i].source == "service";
+    routing += items[i].source == "routing";
+  }
+  base::Json summary = base::Json::object();
+  summary["count"] = items.size();
+  summary["audit"] = audit;
+  summary["lifecycle"] = lifecycle;
+  summary["routing"] = routing;
+  summary["runtime_state"] = items.empty() ? std::string() : items.front().source;
+  base::Json reply = base::Json::object();
+  reply["workload"] = std::move(workload);
+  reply["items"] = std::move(list);
+  reply["summary"] = std::move(summary);
+  return reply;
+}
+
+void Handler::HandleActivity(http::ResponseWriter& w, http::Request& r) {
+  auto svc = store::GetService(store_, r.PathValue("id"));
+  if (!svc) {
+    http::SendError(w, 404, "NOT_FOUND", "service not found");
+    return;
+  }
+  std::optional<store::Domain> domain;
+  if (!svc->domain_id.empty()) {
+    if (auto d = store::GetDomain(store_, svc->domain_id); d && d->has_value()) domain = **d;
+  }
+  const std::vector<module::AuditLine> audit =
+      audit_tail_ ? audit_tail_(300) : std::vector<module::AuditLine>{};
+  const auto items = ServiceActivityEvents(*svc, domain ? &*domain : nullptr, audit);
+  http::SendJSON(w, 200, ServiceActivityJSON(*svc, items));
+}
 
 bool Handler::RuntimeEnabled() const {
   std::shared_ptr<const config::Config> c = cfg_ ? cfg_() : nullptr;
@@ -388,6 +496,8 @@ void RegisterRoutes(module::RouteRegistrar& routes, Handler& h) {
              bind(&Handler::HandleCreate));
   routes.Add("GET /api/v1/services/{id}", ChainKind::kViewer, std::string(kView),
              bind(&Handler::HandleGet));
+  routes.Add("GET /api/v1/services/{id}/activity", ChainKind::kViewer, std::string(kView),
+             bind(&Handler::HandleActivity));
   routes.Add("PUT /api/v1/services/{id}", ChainKind::kMutationJSON, std::string(kManage),
              bind(&Handler::HandleUpdate));
   routes.Add("DELETE /api/v1/services/{id}", ChainKind::kMutation, std::string(kManage),

@@ -13,8 +13,10 @@
 #include "config/config.h"
 #include "http/request.h"
 #include "module/audit.h"
+#include "module/events.h"
 #include "module/routes.h"
 #include "process/supervisor.h"
+#include "store/domains.h"
 #include "store/services.h"
 #include "store/store.h"
 
@@ -25,11 +27,13 @@ using ConfigFn = std::function<std::shared_ptr<const config::Config>()>;
 class Handler {
  public:
   Handler(store::Querier& store, process::Supervisor& supervisor, ConfigFn cfg,
-          const base::Clock& clock, module::AuditSink& audit);
+          const base::Clock& clock, module::AuditSink& audit, module::AuditTail audit_tail);
 
   void HandleList(http::ResponseWriter& w, http::Request& r);
   void HandleCreate(http::ResponseWriter& w, http::Request& r);
   void HandleGet(http::ResponseWriter& w, http::Request& r);
+  // The service's activity timeline: its row, its domain and its audit records.
+  void HandleActivity(http::ResponseWriter& w, http::Request& r);
   void HandleUpdate(http::ResponseWriter& w, http::Request& r);
   void HandleDelete(http::ResponseWriter& w, http::Request& r);
   void HandleStart(http::ResponseWriter& w, http::Request& r);
@@ -53,9 +57,19 @@ class Handler {
   ConfigFn cfg_;
   const base::Clock& clock_;
   module::AuditSink& audit_;
+  module::AuditTail audit_tail_;
 };
 
 void RegisterRoutes(module::RouteRegistrar& routes, Handler& handler);
+
+// The activity timeline of a stored service, newest first (at most the 300 newest audit records
+// are looked at): its registration, its last change and status, the domain that routes to it
+// (`domain` null when it has none or it cannot be read) and the audit records of the service.
+std::vector<module::Event> ServiceActivityEvents(const store::Service& svc,
+                                                 const store::Domain* domain,
+                                                 const std::vector<module::AuditLine>& audit);
+// The reply of the activity endpoint: workload, the first 100 items and the counts of all.
+base::Json ServiceActivityJSON(const store::Service& svc, const std::vector<module::Event>& items);
 
 // The `env` text as a map: "" and "{}" give none; otherwise a JSON object whose text members
 // are kept (malformed JSON gives none).

@@ -21,9 +21,9 @@ process::Supervisor::Options SupervisorOptions(const ConfigFn& cfg) {
 class ServicesPart final : public Part {
  public:
   ServicesPart(store::Querier& store, ConfigFn cfg, const base::Clock& clock,
-               module::AuditSink& audit)
+               module::AuditSink& audit, module::AuditTail audit_tail)
       : supervisor_(clock, SupervisorOptions(cfg)),
-        handler_(store, supervisor_, std::move(cfg), clock, audit) {}
+        handler_(store, supervisor_, std::move(cfg), clock, audit, std::move(audit_tail)) {}
 
   std::string_view Name() const override { return "process supervisor"; }
   process::Supervisor& supervisor() override { return supervisor_; }
@@ -46,8 +46,9 @@ class ServicesPart final : public Part {
 }  // namespace
 
 std::unique_ptr<Part> NewPart(store::Querier& store, ConfigFn cfg, const base::Clock& clock,
-                              module::AuditSink& audit) {
-  return std::make_unique<ServicesPart>(store, std::move(cfg), clock, audit);
+                              module::AuditSink& audit, module::AuditTail audit_tail) {
+  return std::make_unique<ServicesPart>(store, std::move(cfg), clock, audit,
+                                        std::move(audit_tail));
 }
 
 }  // namespace vt::services

@@ -10,6 +10,7 @@
 #include "base/clock.h"
 #include "config/config.h"
 #include "module/audit.h"
+#include "module/events.h"
 #include "module/part.h"
 #include "process/supervisor.h"
 #include "store/store.h"
@@ -28,7 +29,8 @@ class Part : public module::Part {
 
 // The supervisor puts limited services under the configuration's cgroup base path (at
 // construction); start and restart read the process-runtime switch afresh from `cfg`.
+// `audit_tail` reads the newest audit records for the activity timeline.
 std::unique_ptr<Part> NewPart(store::Querier& store, ConfigFn cfg, const base::Clock& clock,
-                              module::AuditSink& audit);
+                              module::AuditSink& audit, module::AuditTail audit_tail);
 
 }  // namespace vt::services

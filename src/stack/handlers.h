@@ -11,6 +11,7 @@
 #include "http/request.h"
 #include "module/audit.h"
 #include "module/part.h"
+#include "module/events.h"
 #include "module/routes.h"
 #include "shared/audit.h"
 #include "stack/manager.h"
@@ -20,13 +21,8 @@ namespace vt::stack {
 // Deploy bodies above this are refused.
 inline constexpr size_t kMaxStackFileBytes = 1 << 20;
 
-// The newest `max` records of the node's audit log, newest first, with the zone offset each
-// was written in; empty when there is no log.
-struct AuditLine {
-  shared::AuditEvent event;
-  int utc_offset = 0;
-};
-using AuditTail = std::function<std::vector<AuditLine>(int64_t max)>;
+using AuditLine = module::AuditLine;
+using AuditTail = module::AuditTail;
 
 void RegisterRoutes(module::RouteRegistrar& routes, Manager& manager, module::AuditSink& audit,
                     AuditTail audit_tail);

@@ -196,6 +196,21 @@ def test_node_app_runs_healthy_streams_logs_and_stops_with_its_group(runtime_nod
     r.close()
     assert b"listening on" in first
 
+    # The activity timeline: the row's registration, last change and status, and the audit
+    # records of its start and stop, newest first.
+    act = admin.get(f"/api/v1/services/{sid}/activity").json()["data"]
+    assert act["workload"]["kind"] == "service" and act["workload"]["id"] == sid
+    assert act["workload"]["status"] == "stopped"
+    titles = [i["title"] for i in act["items"]]
+    assert "Service created" in titles and "Service is stopped" in titles
+    audits = [i for i in act["items"] if i["source"] == "audit"]
+    assert {"service_start", "service_stop"} <= {i["title"] for i in audits}
+    assert all(i["resource"].endswith(sid) and i["actor"] == "admin" for i in audits)
+    assert act["summary"]["count"] == len(act["items"])
+    assert act["summary"]["audit"] == len(audits)
+    assert act["summary"]["runtime_state"] == act["items"][0]["source"]
+    assert admin.get("/api/v1/services/nope/activity").status_code == 404
+
 
 def test_crash_loop_ends_crashed_and_stubborn_child_is_killed(runtime_node, apps):
     n = runtime_node
