@@ -85,6 +85,12 @@ TEST(TimeTest, FormatsRFC3339) {
   EXPECT_FALSE(ParseRFC3339("2025-12-14 17:12:00Z").has_value());
 }
 
+TEST(TimeTest, MailDatesAreUTCWithANumericZone) {
+  EXPECT_EQ(FormatMailDate(Time::FromUnix(1765728720, 500'000'000)),
+            "Sun, 14 Dec 2025 16:12:00 +0000");
+  EXPECT_EQ(FormatMailDate(Time::FromUnix(951782400)), "Tue, 29 Feb 2000 00:00:00 +0000");
+}
+
 TEST(TimeTest, Durations) {
   using namespace std::chrono_literals;
   EXPECT_EQ(FormatDuration(0s), "0s");

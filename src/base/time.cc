@@ -213,6 +213,15 @@ Time::Civil LocalCivil(Time t, int* offset_seconds) {
   return CivilOf(t.Unix() + tm.tm_gmtoff, t.Nanosecond());
 }
 
+std::string FormatMailDate(Time t) {
+  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  const Time::Civil c = t.UTC();
+  return fmt::format("{}, {:02d} {} {:04d} {:02d}:{:02d}:{:02d} +0000", kDays[c.weekday], c.day,
+                     kMonths[c.month - 1], c.year, c.hour, c.minute, c.second);
+}
+
 std::string FormatLogStamp(Time t) {
   const Time::Civil c = LocalCivil(t);
   return fmt::format("{:04d}/{:02d}/{:02d} {:02d}:{:02d}:{:02d}", c.year, c.month, c.day, c.hour,

@@ -1,14 +1,18 @@
 // The IMAP server as a part of the node, built by the mail stack over its Maildir: the account
-// table loaded from every stored mailbox, implicit TLS when a certificate and key are given, and
-// the listen address the mail stack chooses (port 993 of the bind host). It serves from
-// construction until Stop and reports the health entry "imap". The Maildir, store, clock and
+// table loaded from every active stored mailbox, implicit TLS when a certificate and key are
+// given, and the listen address the mail stack chooses (port 993 of the bind host). It serves
+// from construction until Stop and reports the health entry "imap". The mailbox endpoints keep
+// its account table in step with the store through backend(). The Maildir, store, clock and
 // audit logger must outlive the part.
 #pragma once
 
 #include <memory>
 #include <string>
+#include <thread>
 
+#include "auth/lockout.h"
 #include "base/clock.h"
+#include "imap/backend.h"
 #include "maildir/maildir.h"
 #include "module/part.h"
 #include "shared/audit.h"
@@ -18,11 +22,37 @@ namespace vt::imap {
 
 inline constexpr int kPort = 993;
 
+class Server;
+
+class Part final : public module::Part {
+ public:
+  Part(const maildir::Maildir& maildir, const base::Clock& clock, shared::AuditLogger* audit);
+  ~Part() override;
+
+  // Loads the accounts, then builds and starts the server. False when it cannot be built.
+  bool Start(store::Store& store, const std::string& address, const std::string& cert_file,
+             const std::string& key_file);
+
+  // The account table every session logs in against; thread-safe.
+  Backend& backend() { return backend_; }
+
+  std::string_view Name() const override { return "imap server"; }
+  void RegisterRoutes(module::RouteRegistrar&) override {}
+  void AddHealth(std::vector<module::HealthEntry>& out) override;
+  void Stop() override;
+
+ private:
+  auth::AccountLockout lockout_;
+  Backend backend_;
+  std::unique_ptr<Server> server_;
+  std::jthread serve_;
+};
+
 // Null when the server cannot be built (logged). `audit` may be null; two empty paths serve
 // plain TCP.
-std::unique_ptr<module::Part> NewPart(const maildir::Maildir& maildir, store::Store& store,
-                                      const base::Clock& clock, shared::AuditLogger* audit,
-                                      const std::string& address, const std::string& cert_file,
-                                      const std::string& key_file);
+std::unique_ptr<Part> NewPart(const maildir::Maildir& maildir, store::Store& store,
+                              const base::Clock& clock, shared::AuditLogger* audit,
+                              const std::string& address, const std::string& cert_file,
+                              const std::string& key_file);
 
 }  // namespace vt::imap

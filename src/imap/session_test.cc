@@ -444,6 +444,28 @@ TEST_F(SessionTest, ConnectionLimits) {
   EXPECT_EQ(global.error().message(), "system-wide rate limit exceeded (2 conns/min)");
 }
 
+// The mailbox endpoints change the table while the server runs: a replaced hash takes over at
+// the next login, a removed account is unknown, and its quota goes with it.
+TEST_F(SessionTest, AccountTableChangesApplyToTheNextLogin) {
+  Backend b(md_, clock_);
+  b.AddAccount("Bob@Example.com", *shared::HashPasswordWithCost(kPassword, 4));
+  b.SetQuota("bob@example.com", 5);
+  ASSERT_TRUE(b.Authenticate("bob@example.com", kPassword, "10.0.0.1").has_value());
+
+  b.AddAccount("bob@example.com", *shared::HashPasswordWithCost("new pass", 4));
+  auto old_pass = b.Authenticate("BOB@example.com", kPassword, "10.0.0.1");
+  ASSERT_FALSE(old_pass.has_value());
+  EXPECT_EQ(old_pass.error().message(), "invalid password");
+  EXPECT_TRUE(b.Authenticate("bob@example.com", "new pass", "10.0.0.1").has_value());
+  EXPECT_EQ(b.QuotaOf({"bob", "example.com"}), 5);
+
+  b.RemoveAccount("BOB@EXAMPLE.COM");
+  auto gone = b.Authenticate("bob@example.com", "new pass", "10.0.0.1");
+  ASSERT_FALSE(gone.has_value());
+  EXPECT_EQ(gone.error().message(), "unknown user");
+  EXPECT_EQ(b.QuotaOf({"bob", "example.com"}), 0);
+}
+
 TEST_F(SessionTest, FailedLoginsLockTheClientAddressAndAreAudited) {
   auth::AccountLockout lockout(nullptr, 2, std::chrono::minutes(15), clock_);
   shared::AuditLogger audit(dir_.Join("audit.log"), clock_);

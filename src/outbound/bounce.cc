@@ -9,16 +9,6 @@
 namespace vt::outbound {
 namespace {
 
-// RFC 5322 date in UTC: "Wed, 16 Dec 2026 00:15:07 +0000".
-std::string MailDate(base::Time t) {
-  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  const auto c = t.UTC();
-  return fmt::format("{}, {:02d} {} {:04d} {:02d}:{:02d}:{:02d} +0000", kDays[c.weekday], c.day,
-                     kMonths[c.month - 1], c.year, c.hour, c.minute, c.second);
-}
-
 // One line of text: line ends of an error become blanks.
 std::string OneLine(std::string_view s) {
   std::string out(s);
@@ -38,7 +28,7 @@ std::string BuildDSN(const Queued& row, std::string_view error, base::Time now,
   m += "From: Mail Delivery System <MAILER-DAEMON@" + std::string(reporting_host) + ">\r\n";
   m += "To: <" + row.env_from + ">\r\n";
   m += "Subject: Undelivered Mail Returned to Sender\r\n";
-  m += "Date: " + MailDate(now) + "\r\n";
+  m += "Date: " + base::FormatMailDate(now) + "\r\n";
   m += "Message-ID: <" + NewQueueID() + "@" + std::string(reporting_host) + ">\r\n";
   m += "Auto-Submitted: auto-replied\r\n";
   m += "MIME-Version: 1.0\r\n";
@@ -52,12 +42,12 @@ std::string BuildDSN(const Queued& row, std::string_view error, base::Time now,
   m += "--" + boundary + "\r\n";
   m += "Content-Type: message/delivery-status\r\n\r\n";
   m += "Reporting-MTA: dns; " + std::string(reporting_host) + "\r\n";
-  m += "Arrival-Date: " + MailDate(row.created_at) + "\r\n\r\n";
+  m += "Arrival-Date: " + base::FormatMailDate(row.created_at) + "\r\n\r\n";
   m += "Final-Recipient: rfc822; " + row.env_to + "\r\n";
   m += "Action: failed\r\n";
   m += "Status: 5.0.0\r\n";
   m += "Diagnostic-Code: smtp; " + reason + "\r\n";
-  m += "Last-Attempt-Date: " + MailDate(now) + "\r\n\r\n";
+  m += "Last-Attempt-Date: " + base::FormatMailDate(now) + "\r\n\r\n";
   m += "--" + boundary + "\r\n";
   m += "Content-Type: text/rfc822-headers\r\n\r\n";
   for (std::string_view line : HeaderLines(row.raw_message)) {

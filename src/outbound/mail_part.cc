@@ -17,6 +17,12 @@
 #include "store/email.h"
 
 namespace vt::outbound {
+
+// The mesh protocol certificate files, when both exist.
+struct TLSFiles {
+  std::string cert, key;
+};
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -34,11 +40,6 @@ class StoreLookup final : public smtp::DatabaseLookup {
 
  private:
   store::Store& db_;
-};
-
-// The mesh protocol certificate files, when both exist.
-struct TLSFiles {
-  std::string cert, key;
 };
 
 TLSFiles ChooseTLSFiles(const std::string& cert_dir) {
@@ -61,160 +62,144 @@ TLSFiles ChooseTLSFiles(const std::string& cert_dir) {
   return f;
 }
 
-class MailPart final : public module::Part {
- public:
-  MailPart(store::Store& store, const config::Config& cfg, const std::string& bind_host,
-           const base::Clock& clock, shared::AuditLogger* audit_log, MailPartOptions options)
-      : maildir_(cfg.mail_dir),
-        lockout_(nullptr, 10, 15min, clock),
-        backend_(maildir_, clock, {}, &lockout_, audit_log),
-        queue_(store),
-        lookup_(store),
-        bouncer_(maildir_, clock, std::string(config::kMeshDomainSuffix),
-                 [this](std::string_view a) { return backend_.HasAccount(a); }) {
-    const TLSFiles tls = ChooseTLSFiles(cfg.cert_dir);
-    LoadTables(store);
-
-    if (auto returned = queue_.RequeueInFlight(); returned && *returned > 0) {
-      base::Logf("[outbound] returned {} interrupted message(s) to the queue", *returned);
-    }
-    DelivererOptions d;
-    d.local_host = bind_host;
-    d.port = options.delivery_port;
-    auto deliverer = Deliverer::New(queue_, clock, LookupNetMX, d, &bouncer_);
-    if (deliverer) {
-      deliverer_ = std::move(*deliverer);
-      worker_ = std::make_unique<Worker>(queue_, *deliverer_);
-      worker_->Start();
-    } else {
-      base::Logf("[outbound] worker unavailable: {}", deliverer.error().message());
-    }
-    backend_.SetOutbound(&queue_, &lookup_);
-
-    address_ = net::JoinHostPort(bind_host, options.smtp_port);
-    if (auto st = StartSMTP(tls); !st) {
-      base::Logf("[vantrell] failed to create SMTP server: {}", st.error().message());
-    }
-    imap_ = imap::NewPart(maildir_, store, clock, audit_log,
-                          net::JoinHostPort(bind_host, imap::kPort), tls.cert, tls.key);
-  }
-
-  ~MailPart() override { Stop(); }
-
-  std::string_view Name() const override { return "mail stack"; }
-  void RegisterRoutes(module::RouteRegistrar&) override {}
-
-  void AddHealth(std::vector<module::HealthEntry>& out) override {
-    AddIMAPHealth(out);
-    if (!smtp_) {
-      out.push_back({"smtp", "unavailable", "smtp server not initialized", false});
-      return;
-    }
-    auto conn = net::Dial(ProbeAddress(), net::Conn::Clock::now() + 2s);
-    if (!conn) {
-      out.push_back({"smtp", "degraded", "smtp health check failed: " + conn.error().message(),
-                     true});
-      return;
-    }
-    (*conn)->Close();
-    out.push_back({"smtp", "ok", "", false});
-  }
-  void AddIMAPHealth(std::vector<module::HealthEntry>& out) {
-    if (imap_) {
-      imap_->AddHealth(out);
-    } else {
-      out.push_back({"imap", "unavailable", "imap server not initialized", false});
-    }
-  }
-
-  void Stop() override {
-    // Sessions in the middle of a message get a few seconds to finish it.
-    if (smtp_) smtp_->Shutdown(net::Conn::Clock::now() + 5s);
-    if (accept_.joinable()) accept_.join();
-    if (imap_) imap_->Stop();
-    if (worker_) worker_->Stop();
-  }
-
- private:
-  base::Status StartSMTP(const TLSFiles& tls) {
-    smtp::Options o;
-    o.domain = std::string(config::kMeshDomainSuffix);
-    if (!tls.cert.empty()) {
-      auto ctx = net::TLSContext::NewServer({tls.cert, tls.key});
-      if (!ctx) return base::Wrap(ctx.error(), "failed to load TLS cert/key");
-      o.tls = *ctx;
-    } else {
-      base::Logf("[smtp] WARNING: TLS not configured - server will run without encryption");
-    }
-    smtp_ = std::make_unique<smtp::Server>(o, backend_);
-    // A listener that cannot be bound leaves the server without one; the health entry then
-    // shows it degraded and the rest of the node runs on.
-    if (auto st = smtp_->Listen(address_); !st) {
-      base::Logf("[vantrell] smtp server error: {}", st.error().message());
-      return base::Ok();
-    }
-    base::Logf("[smtp] listening on {}", smtp_->addr());
-    accept_ = std::thread([this] {
-      if (auto st = smtp_->Serve(); !st) {
-        base::Logf("[vantrell] smtp server error: {}", st.error().message());
-      }
-    });
-    return base::Ok();
-  }
-
-  void LoadTables(store::Store& store) {
-    auto domains = store::ListDomainsPaged(store, 0, 0);
-    if (!domains) {
-      base::Logf("[email] failed to load domains: {} (continuing without domains)",
-                 domains.error().message());
-    } else {
-      for (const auto& d : *domains) backend_.AddDomain(d.name);
-      base::Logf("[email] loaded {} domain(s)", domains->size());
-    }
-    auto accounts = store::ListEmailAccountsPaged(store, "", 0, 0);
-    if (!accounts) {
-      base::Logf("[email] failed to load accounts: {} (continuing without accounts)",
-                 accounts.error().message());
-      return;
-    }
-    for (const auto& a : *accounts) {
-      if (a.domain_name.empty() || a.local_part.empty()) continue;
-      const std::string address = a.local_part + "@" + a.domain_name;
-      backend_.AddAccount(address, a.password_hash);
-      backend_.SetQuota(address, a.quota_mb);
-    }
-    base::Logf("[email] loaded {} account(s)", accounts->size());
-  }
-
-  // The listen address as a client reaches it (an any-address listener through loopback).
-  std::string ProbeAddress() const {
-    auto hp = net::SplitHostPort(address_);
-    if (!hp) return address_;
-    if (hp->host.empty() || hp->host == "0.0.0.0") return net::JoinHostPort("127.0.0.1", hp->port);
-    if (hp->host == "::") return net::JoinHostPort("::1", hp->port);
-    return address_;
-  }
-
-  maildir::Maildir maildir_;
-  auth::AccountLockout lockout_;
-  smtp::SubmissionBackend backend_;
-  Queue queue_;
-  StoreLookup lookup_;
-  MaildirBouncer bouncer_;
-  std::unique_ptr<Deliverer> deliverer_;
-  std::unique_ptr<Worker> worker_;
-  std::string address_;
-  std::unique_ptr<smtp::Server> smtp_;
-  std::thread accept_;
-  std::unique_ptr<module::Part> imap_;  // the IMAP server; null when it could not be built
-};
-
 }  // namespace
 
-std::unique_ptr<module::Part> NewMailPart(store::Store& store, const config::Config& cfg,
-                                          const std::string& bind_host, const base::Clock& clock,
-                                          shared::AuditLogger* audit_log,
-                                          MailPartOptions options) {
+MailPart::MailPart(store::Store& store, const config::Config& cfg, const std::string& bind_host,
+                   const base::Clock& clock, shared::AuditLogger* audit_log,
+                   MailPartOptions options)
+    : maildir_(cfg.mail_dir),
+      lockout_(nullptr, 10, 15min, clock),
+      backend_(maildir_, clock, {}, &lockout_, audit_log),
+      queue_(store),
+      lookup_(std::make_unique<StoreLookup>(store)),
+      bouncer_(maildir_, clock, std::string(config::kMeshDomainSuffix),
+               [this](std::string_view a) { return backend_.HasAccount(a); }) {
+  const TLSFiles tls = ChooseTLSFiles(cfg.cert_dir);
+  LoadTables(store);
+
+  if (auto returned = queue_.RequeueInFlight(); returned && *returned > 0) {
+    base::Logf("[outbound] returned {} interrupted message(s) to the queue", *returned);
+  }
+  DelivererOptions d;
+  d.local_host = bind_host;
+  d.port = options.delivery_port;
+  auto deliverer = Deliverer::New(queue_, clock, LookupNetMX, d, &bouncer_);
+  if (deliverer) {
+    deliverer_ = std::move(*deliverer);
+    worker_ = std::make_unique<Worker>(queue_, *deliverer_);
+    worker_->Start();
+  } else {
+    base::Logf("[outbound] worker unavailable: {}", deliverer.error().message());
+  }
+  backend_.SetOutbound(&queue_, lookup_.get());
+
+  address_ = net::JoinHostPort(bind_host, options.smtp_port);
+  if (auto st = StartSMTP(tls); !st) {
+    base::Logf("[vantrell] failed to create SMTP server: {}", st.error().message());
+  }
+  imap_ = imap::NewPart(maildir_, store, clock, audit_log,
+                        net::JoinHostPort(bind_host, imap::kPort), tls.cert, tls.key);
+}
+
+MailPart::~MailPart() { Stop(); }
+
+imap::Backend* MailPart::imap() { return imap_ ? &imap_->backend() : nullptr; }
+
+void MailPart::AddHealth(std::vector<module::HealthEntry>& out) {
+  AddIMAPHealth(out);
+  if (!smtp_) {
+    out.push_back({"smtp", "unavailable", "smtp server not initialized", false});
+    return;
+  }
+  auto conn = net::Dial(ProbeAddress(), net::Conn::Clock::now() + 2s);
+  if (!conn) {
+    out.push_back(
+        {"smtp", "degraded", "smtp health check failed: " + conn.error().message(), true});
+    return;
+  }
+  (*conn)->Close();
+  out.push_back({"smtp", "ok", "", false});
+}
+
+void MailPart::AddIMAPHealth(std::vector<module::HealthEntry>& out) {
+  if (imap_) {
+    imap_->AddHealth(out);
+  } else {
+    out.push_back({"imap", "unavailable", "imap server not initialized", false});
+  }
+}
+
+void MailPart::Stop() {
+  // Sessions in the middle of a message get a few seconds to finish it.
+  if (smtp_) smtp_->Shutdown(net::Conn::Clock::now() + 5s);
+  if (accept_.joinable()) accept_.join();
+  if (imap_) imap_->Stop();
+  if (worker_) worker_->Stop();
+}
+
+base::Status MailPart::StartSMTP(const TLSFiles& tls) {
+  smtp::Options o;
+  o.domain = std::string(config::kMeshDomainSuffix);
+  if (!tls.cert.empty()) {
+    auto ctx = net::TLSContext::NewServer({tls.cert, tls.key});
+    if (!ctx) return base::Wrap(ctx.error(), "failed to load TLS cert/key");
+    o.tls = *ctx;
+  } else {
+    base::Logf("[smtp] WARNING: TLS not configured - server will run without encryption");
+  }
+  smtp_ = std::make_unique<smtp::Server>(o, backend_);
+  // A listener that cannot be bound leaves the server without one; the health entry then
+  // shows it degraded and the rest of the node runs on.
+  if (auto st = smtp_->Listen(address_); !st) {
+    base::Logf("[vantrell] smtp server error: {}", st.error().message());
+    return base::Ok();
+  }
+  base::Logf("[smtp] listening on {}", smtp_->addr());
+  accept_ = std::thread([this] {
+    if (auto st = smtp_->Serve(); !st) {
+      base::Logf("[vantrell] smtp server error: {}", st.error().message());
+    }
+  });
+  return base::Ok();
+}
+
+void MailPart::LoadTables(store::Store& store) {
+  auto domains = store::ListDomainsPaged(store, 0, 0);
+  if (!domains) {
+    base::Logf("[email] failed to load domains: {} (continuing without domains)",
+               domains.error().message());
+  } else {
+    for (const auto& d : *domains) backend_.AddDomain(d.name);
+    base::Logf("[email] loaded {} domain(s)", domains->size());
+  }
+  auto accounts = store::ListEmailAccountsPaged(store, "", 0, 0);
+  if (!accounts) {
+    base::Logf("[email] failed to load accounts: {} (continuing without accounts)",
+               accounts.error().message());
+    return;
+  }
+  for (const auto& a : *accounts) {
+    // A suspended mailbox can neither log in nor receive.
+    if (a.domain_name.empty() || a.local_part.empty() || a.status != "active") continue;
+    const std::string address = a.local_part + "@" + a.domain_name;
+    backend_.AddAccount(address, a.password_hash);
+    backend_.SetQuota(address, a.quota_mb);
+  }
+  base::Logf("[email] loaded {} account(s)", accounts->size());
+}
+
+// The listen address as a client reaches it (an any-address listener through loopback).
+std::string MailPart::ProbeAddress() const {
+  auto hp = net::SplitHostPort(address_);
+  if (!hp) return address_;
+  if (hp->host.empty() || hp->host == "0.0.0.0") return net::JoinHostPort("127.0.0.1", hp->port);
+  if (hp->host == "::") return net::JoinHostPort("::1", hp->port);
+  return address_;
+}
+
+std::unique_ptr<MailPart> NewMailPart(store::Store& store, const config::Config& cfg,
+                                      const std::string& bind_host, const base::Clock& clock,
+                                      shared::AuditLogger* audit_log, MailPartOptions options) {
   if (cfg.mail_dir.empty()) return nullptr;
   return std::make_unique<MailPart>(store, cfg, bind_host, clock, audit_log, options);
 }

@@ -3,21 +3,34 @@
 // queue with its deliverer and worker, and the SMTP submission server on port 587 of the bind
 // host (STARTTLS with the mesh protocol certificate when its files exist). Its health entry is
 // "smtp". The server builds it once; Stop closes the SMTP server, then stops the worker (the
-// store is closed after that). The store, clock and audit log must outlive the part.
+// store is closed after that). Only active mailboxes are loaded into the account tables. The
+// mailbox, domain and webmail endpoints reach the tables, the Maildir and the queue through the
+// accessors, which are safe from any thread. The store, clock and audit log must outlive the part.
 #pragma once
 
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "base/clock.h"
 #include "config/config.h"
 #include "maildir/maildir.h"
 #include "module/part.h"
+#include "outbound/bounce.h"
+#include "outbound/queue.h"
 #include "shared/audit.h"
 #include "smtp/submission.h"
 #include "store/store.h"
 
+namespace vt::imap {
+class Backend;
+class Part;
+}  // namespace vt::imap
+
 namespace vt::outbound {
+
+class Deliverer;
+class Worker;
 
 inline constexpr int kSubmissionPort = 587;
 
@@ -26,10 +39,49 @@ struct MailPartOptions {
   int delivery_port = 25;  // of the remote mail exchangers
 };
 
+struct TLSFiles;
+
+class MailPart final : public module::Part {
+ public:
+  MailPart(store::Store& store, const config::Config& cfg, const std::string& bind_host,
+           const base::Clock& clock, shared::AuditLogger* audit_log, MailPartOptions options);
+  ~MailPart() override;
+
+  const maildir::Maildir& maildir() const { return maildir_; }
+  // The submission server's accounts, quotas, local domains and sending limits.
+  smtp::SubmissionBackend& submission() { return backend_; }
+  // The IMAP server's account table; null when the IMAP server could not be built.
+  imap::Backend* imap();
+  Queue& queue() { return queue_; }
+
+  std::string_view Name() const override { return "mail stack"; }
+  void RegisterRoutes(module::RouteRegistrar&) override {}
+  void AddHealth(std::vector<module::HealthEntry>& out) override;
+  void Stop() override;
+
+ private:
+  base::Status StartSMTP(const TLSFiles& tls);
+  void LoadTables(store::Store& store);
+  void AddIMAPHealth(std::vector<module::HealthEntry>& out);
+  std::string ProbeAddress() const;
+
+  maildir::Maildir maildir_;
+  auth::AccountLockout lockout_;
+  smtp::SubmissionBackend backend_;
+  Queue queue_;
+  std::unique_ptr<smtp::DatabaseLookup> lookup_;
+  MaildirBouncer bouncer_;
+  std::unique_ptr<Deliverer> deliverer_;
+  std::unique_ptr<Worker> worker_;
+  std::string address_;
+  std::unique_ptr<smtp::Server> smtp_;
+  std::thread accept_;
+  std::unique_ptr<imap::Part> imap_;  // the IMAP server; null when it could not be built
+};
+
 // The part, or null when `cfg` names no mail directory.
-std::unique_ptr<module::Part> NewMailPart(store::Store& store, const config::Config& cfg,
-                                          const std::string& bind_host, const base::Clock& clock,
-                                          shared::AuditLogger* audit_log,
-                                          MailPartOptions options = {});
+std::unique_ptr<MailPart> NewMailPart(store::Store& store, const config::Config& cfg,
+                                      const std::string& bind_host, const base::Clock& clock,
+                                      shared::AuditLogger* audit_log, MailPartOptions options = {});
 
 }  // namespace vt::outbound

@@ -252,9 +252,9 @@ TEST_F(RouteRegistrationTest, RegisteredRoutesFollowTheTable) {
 }
 
 // The probes, the health report, the metrics, the system endpoints, the file manager, FTP
-// accounts, backups, stacks, projects, telemetry and object storage exist in this build; the
-// areas whose subsystem this build does not carry are absent and answered by the router's
-// not-found reply.
+// accounts, backups, stacks, projects, telemetry, object storage and domains exist in this build;
+// the areas whose subsystem this build does not carry (mailboxes without a mail directory) are
+// absent and answered by the router's not-found reply.
 TEST_F(RouteRegistrationTest, ProbesPresentAbsentPartsMissing) {
   std::set<std::string> have;
   for (const auto& r : server_->routes()) have.insert(r.pattern);
@@ -271,7 +271,8 @@ TEST_F(RouteRegistrationTest, ProbesPresentAbsentPartsMissing) {
                         "GET /api/v1/storage/tq3/status",
                         "DELETE /api/v1/storage/tq3/credentials/{accessKey}",
                         "GET /api/v1/services", "GET /api/v1/services/{id}/logs",
-                        "GET /api/v1/databases", "GET /api/v1/databases/{id}/stats"}) {
+                        "GET /api/v1/databases", "GET /api/v1/databases/{id}/stats",
+                        "GET /api/v1/domains", "DELETE /api/v1/domains/{id}"}) {
     EXPECT_TRUE(have.count(p)) << p;
   }
   for (const char* p : {"GET /api/v1/email/accounts"}) {

@@ -20,6 +20,7 @@
 #include "ftp/part.h"
 #include "http/router.h"
 #include "http/server.h"
+#include "mailadmin/part.h"
 #include "meshingress/part.h"
 #include "metrics/metrics.h"
 #include "objectstorage/part.h"
@@ -157,8 +158,11 @@ std::unique_ptr<Server> Server::New(Options options) {
   auto* health = s->AddPart(std::make_unique<HealthArea>(
       store, clock, s->start_time, s->binary_version, [self] { return self->PartHealth(); }));
   s->AddPart(std::make_unique<UsersArea>(store, auth, env.audit));
-  if (c != nullptr)
-    s->AddPart(outbound::NewMailPart(store, *c, s->bind_host, clock, env.audit_log));
+  auto* mail =
+      c != nullptr
+          ? s->AddPart(outbound::NewMailPart(store, *c, s->bind_host, clock, env.audit_log))
+          : nullptr;
+  s->AddPart(mailadmin::NewPart(store, clock, env.audit, mail));
   if (c != nullptr && !c->app_dir.empty()) s->AddPart(files::NewPart(c->app_dir, env.audit));
   if (c != nullptr && !c->ftp_home_dir.empty()) {
     s->AddPart(ftp::NewPart(*c, s->bind_host,

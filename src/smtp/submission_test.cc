@@ -128,8 +128,12 @@ TEST_F(SubmissionTest, AuthenticationAgainstTheAccountTable) {
   auto c = Open();
   EXPECT_EQ(c->Command(Plain("long@local.test", long_pass + "extra")),
             "235 2.0.0 Authentication succeeded");
-  // The 72nd byte of the password is the last one compared; a removed account can no longer
-  // log in; the failures were audited. can no longer log in; the failures were audited.
+  // A replaced hash takes over at once: the old password fails, the new one logs in.
+  backend_->AddAccount("LONG@local.test", *shared::HashPasswordWithCost("Other-Pass-2026!", 4));
+  EXPECT_EQ(Open()->Command(Plain("long@local.test", long_pass)), "454 4.7.0 invalid password");
+  EXPECT_EQ(Open()->Command(Plain("long@local.test", "Other-Pass-2026!")),
+            "235 2.0.0 Authentication succeeded");
+  // A removed account can no longer log in; the failures were audited.
   backend_->RemoveAccount("LONG@local.test");
   auto again = Open();
   EXPECT_EQ(again->Command(Plain("long@local.test", long_pass)), "454 4.7.0 unknown user");

@@ -121,6 +121,10 @@ base::Result<int64_t> CountServices(Querier& db) {
   return db.QueryInt("SELECT COUNT(*) FROM services");
 }
 
+base::Result<int64_t> CountServicesOfDomain(Querier& db, std::string_view domain_id) {
+  return db.QueryInt("SELECT COUNT(*) FROM services WHERE domain_id = ?", {domain_id});
+}
+
 base::Status UpdateService(Querier& db, std::string_view id, const ChangeTable& changes) {
   VT_TRY(db.UpdateColumns(kServiceUpdate, id, changes));
   return base::Ok();

@@ -48,6 +48,8 @@ base::Result<Service> GetService(Querier& db, std::string_view id);
 // Newest first, paged by AppendPaging (limit 0: all).
 base::Result<std::vector<Service>> ListServicesPaged(Querier& db, int64_t offset, int64_t limit);
 base::Result<int64_t> CountServices(Querier& db);
+// The services that belong to one domain.
+base::Result<int64_t> CountServicesOfDomain(Querier& db, std::string_view domain_id);
 // Allowed: name, domain_id ("" clears it), type, command, working_dir, port, env_json,
 // auto_restart, max_restarts, health_check, health_port, log_path, cpu_limit, memory_limit_mb.
 // Any other key fails with "disallowed columns: ..." and nothing is written; an empty table

@@ -1,0 +1,35 @@
+#include "mailadmin/common.h"
+
+#include <nlohmann/json.hpp>
+
+#include "http/send.h"
+
+namespace vt::mailadmin {
+
+std::optional<base::Json> ObjectBody(const http::Request& r) {
+  auto body = http::ParseObjectBody(r);
+  if (!body) return std::nullopt;
+  if (body->is_null()) return base::Json::object();
+  return std::move(*body);
+}
+
+bool ReadIntMember(const base::Json& obj, std::string_view name, int64_t* out, bool* present) {
+  const base::Json* v = base::FindMember(obj, name);
+  if (v == nullptr || v->is_null()) return true;
+  if (present != nullptr) *present = true;
+  return http::ReadIntMember(obj, name, out);
+}
+
+bool ReadBoolMember(const base::Json& obj, std::string_view name, bool* out) {
+  const base::Json* v = base::FindMember(obj, name);
+  if (v == nullptr || v->is_null()) return true;
+  if (!v->is_boolean()) return false;
+  *out = v->get<bool>();
+  return true;
+}
+
+void BadRequest(http::ResponseWriter& w, std::string_view message) {
+  http::SendError(w, 400, "BAD_REQUEST", message);
+}
+
+}  // namespace vt::mailadmin

@@ -1,0 +1,90 @@
+#include "mailadmin/message.h"
+
+#include "base/strings.h"
+#include "shared/validation.h"
+
+namespace vt::mailadmin {
+namespace {
+
+std::string_view Trim(std::string_view s) {
+  const auto blank = [](char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
+  };
+  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace
+
+std::map<std::string, std::string> ParseHeaders(std::string_view message) {
+  std::map<std::string, std::string> out;
+  size_t pos = 0;
+  while (pos <= message.size()) {
+    size_t end = message.find('\n', pos);
+    if (end == std::string_view::npos) end = message.size();
+    std::string_view line = message.substr(pos, end - pos);
+    pos = end + 1;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.empty()) break;
+    if (line.front() == ' ' || line.front() == '\t') continue;
+    const size_t colon = line.find(':');
+    if (colon == std::string_view::npos || colon == 0) continue;
+    out[std::string(Trim(line.substr(0, colon)))] = std::string(Trim(line.substr(colon + 1)));
+  }
+  return out;
+}
+
+std::string_view StripHeaders(std::string_view message) {
+  if (size_t i = message.find("\r\n\r\n"); i != std::string_view::npos) {
+    return message.substr(i + 4);
+  }
+  if (size_t i = message.find("\n\n"); i != std::string_view::npos) return message.substr(i + 2);
+  return message;
+}
+
+std::string Snippet(std::string_view message) {
+  std::string_view body = Trim(StripHeaders(message));
+  if (body.size() <= kSnippetBytes) return std::string(body);
+  return std::string(body.substr(0, kSnippetBytes)) + "...";
+}
+
+std::string SanitizeHeader(std::string_view value) {
+  std::string out;
+  out.reserve(value.size());
+  for (char c : value) {
+    if (c != '\r' && c != '\n') out.push_back(c);
+  }
+  return std::string(Trim(out));
+}
+
+bool IsValidEmailAddress(std::string_view address) {
+  const size_t at = address.find('@');
+  if (at == std::string_view::npos || at == 0) return false;
+  if (address.find('@', at + 1) != std::string_view::npos) return false;
+  return address.substr(at + 1).find('.') != std::string_view::npos;
+}
+
+base::Status ValidateMessageID(std::string_view id) {
+  std::string checked(id);
+  for (char& c : checked) {
+    if (c == ':' || c == ',') c = '_';
+  }
+  return shared::ValidateName(checked, "Message ID");
+}
+
+std::string ComposeMessage(const OutgoingMessage& m) {
+  std::string out;
+  out += "From: " + m.from + "\r\n";
+  out += "To: " + m.to + "\r\n";
+  out += "Subject: " + m.subject + "\r\n";
+  out += "Date: " + base::FormatMailDate(m.date) + "\r\n";
+  out += "Message-ID: <" + m.message_id + ">\r\n";
+  out += std::string("Content-Type: text/") + (m.html ? "html" : "plain") + "; charset=UTF-8\r\n";
+  out += "\r\n";
+  out += m.body;
+  out += "\r\n";
+  return out;
+}
+
+}  // namespace vt::mailadmin

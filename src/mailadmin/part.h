@@ -1,0 +1,21 @@
+// The mail administration part of the node: the domain endpoints, always, and with the mail
+// stack the mailbox, group and webmail endpoints, which keep the stack's account tables, local
+// domains and Maildir tree in step with the store. The store, clock, audit sink and mail stack
+// outlive the part.
+#pragma once
+
+#include <memory>
+
+#include "base/clock.h"
+#include "module/audit.h"
+#include "module/part.h"
+#include "outbound/mail_part.h"
+#include "store/store.h"
+
+namespace vt::mailadmin {
+
+// `mail` is null when the node runs without the mail stack.
+std::unique_ptr<module::Part> NewPart(store::Store& store, const base::Clock& clock,
+                                      module::AuditSink& audit, outbound::MailPart* mail);
+
+}  // namespace vt::mailadmin
