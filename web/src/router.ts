@@ -28,6 +28,9 @@ import WorkloadsView from './views/WorkloadsView.vue';
 import StacksView from './views/StacksView.vue';
 import DockerView from './views/DockerView.vue';
 import DatabasesView from './views/DatabasesView.vue';
+import DomainsView from './views/DomainsView.vue';
+import EmailView from './views/EmailView.vue';
+import WebmailView from './views/WebmailView.vue';
 
 // Areas with a view of their own; the others show the placeholder area view.
 const areaViews: Record<string, Component> = {
@@ -44,6 +47,9 @@ const areaViews: Record<string, Component> = {
   services: ServicesView,
   docker: DockerView,
   databases: DatabasesView,
+  domains: DomainsView,
+  email: EmailView,
+  webmail: WebmailView,
 };
 
 const aliases: Record<string, string[]> = {

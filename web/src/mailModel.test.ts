@@ -1,0 +1,38 @@
+import { describe, expect, it } from 'vitest';
+import { parseMembers, quotaUse, webmailBoxes } from './mailModel';
+import type { Mailbox } from './resources/mail';
+
+describe('quotaUse', () => {
+  it.each([
+    [0, 100, 0, 'ok'],
+    [74, 100, 74, 'ok'],
+    [75, 100, 75, 'warning'],
+    [90, 100, 90, 'critical'],
+    [250, 100, 100, 'critical'],
+    [5, 0, 0, 'unlimited'],
+  ])('%d of %d MB is %d %% (%s)', (used, quota, percent, level) => {
+    const q = quotaUse(used, quota);
+    expect(q.percent).toBe(percent);
+    expect(q.level).toBe(level);
+  });
+});
+
+describe('parseMembers', () => {
+  it('splits on commas, semicolons and white space and drops repeats in any case', () => {
+    expect(parseMembers(' a@x.test, b@x.test;\nA@X.test  c@x.test,,')).toEqual([
+      'a@x.test',
+      'b@x.test',
+      'c@x.test',
+    ]);
+    expect(parseMembers('   ')).toEqual([]);
+  });
+});
+
+describe('webmailBoxes', () => {
+  const box = (id: string, user: string, domain: string) =>
+    ({ id, user_id: user, domain_name: domain }) as Mailbox;
+  it('keeps the user’s mailboxes with a domain, in the node’s order', () => {
+    const all = [box('3', 'u1', 'a.test'), box('2', 'u2', 'a.test'), box('1', 'u1', ''), box('0', 'u1', 'b.test')];
+    expect(webmailBoxes(all, 'u1').map((m) => m.id)).toEqual(['3', '0']);
+  });
+});

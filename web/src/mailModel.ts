@@ -1,0 +1,40 @@
+// Pure helpers of the e-mail and webmail views: quota use of a mailbox, group member lists as
+// typed, and which mailboxes webmail reads and sends from.
+import type { Mailbox } from './resources/mail';
+
+export interface QuotaUse {
+  /** 0-100; 0 for a mailbox without a limit. */
+  percent: number;
+  level: 'ok' | 'warning' | 'critical' | 'unlimited';
+  text: string;
+}
+
+/** Usage levels as the node words them elsewhere: critical from 90 %, warning from 75 %. */
+export function quotaUse(usedMB: number, quotaMB: number): QuotaUse {
+  if (quotaMB <= 0) return { percent: 0, level: 'unlimited', text: `${usedMB} MB, no limit` };
+  const percent = Math.min(100, Math.round((usedMB / quotaMB) * 100));
+  const level = percent >= 90 ? 'critical' : percent >= 75 ? 'warning' : 'ok';
+  return { percent, level, text: `${usedMB} of ${quotaMB} MB` };
+}
+
+/** Addresses separated by commas, semicolons, blanks or line breaks; each once, in order. */
+export function parseMembers(text: string): string[] {
+  const seen = new Set<string>();
+  const out: string[] = [];
+  for (const part of text.split(/[\s,;]+/)) {
+    const a = part.trim();
+    if (a && !seen.has(a.toLowerCase())) {
+      seen.add(a.toLowerCase());
+      out.push(a);
+    }
+  }
+  return out;
+}
+
+/**
+ * The user's mailboxes that webmail can use, in the node's order (newest first): the first is
+ * the one webmail reads.
+ */
+export function webmailBoxes(all: Mailbox[], userId: string): Mailbox[] {
+  return all.filter((m) => m.user_id === userId && m.domain_name !== '');
+}
