@@ -18,7 +18,7 @@ bool Part::Start(store::Store& store, const std::string& address, const std::str
   if (auto accounts = store::ListEmailAccountsPaged(store, "", 0, 0)) {
     for (const auto& a : *accounts) {
       // A suspended mailbox cannot log in.
-      if (a.local_part.empty() || a.domain_name.empty() || a.status != "active") continue;
+      if (a.local_part.empty() || a.domain_name.empty() || !store::IsActive(a)) continue;
       backend_.AddAccount(a.email, a.password_hash);
       backend_.SetQuota(a.email, a.quota_mb);
     }

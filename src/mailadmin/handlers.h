@@ -8,6 +8,7 @@
 // thread.
 #pragma once
 
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -67,6 +68,9 @@ class Handlers {
   const base::Clock& clock_;
   module::AuditSink& audit_;
   outbound::MailPart* const mail_;
+  // Held from a mailbox's store write until the servers mirror it, so that two changes of one
+  // mailbox at once leave the servers' tables as the store ends up.
+  std::mutex sync_mu_;
 };
 
 // The address of a mailbox as the servers know it: local part "@" domain name.

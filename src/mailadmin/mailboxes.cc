@@ -75,7 +75,7 @@ bool Handlers::MayUseAccount(const http::Request& r, const store::EmailAccount& 
 
 void Handlers::Register(const store::EmailAccount& a) {
   if (a.domain_name.empty()) return;
-  if (a.status != "active") return Unregister(a);
+  if (!store::IsActive(a)) return Unregister(a);
   const std::string address = AddressOf(a);
   mail_->submission().AddAccount(address, a.password_hash);
   mail_->submission().SetQuota(address, a.quota_mb);
@@ -162,6 +162,7 @@ void Handlers::CreateAccount(http::ResponseWriter& w, http::Request& r) {
   a.id = std::move(*id);
   a.user_id = module::SessionUserID(r);
   a.status = "active";
+  std::lock_guard lock(sync_mu_);
   if (auto st = store::CreateEmailAccount(store_, a); !st) {
     return http::SendError(w, 409, "CONFLICT", st.error().message());
   }
@@ -205,6 +206,7 @@ void Handlers::UpdateAccount(http::ResponseWriter& w, http::Request& r) {
     changes["password_hash"] = std::move(*hash);
   }
   if (changes.empty()) return BadRequest(w, "no valid fields to update");
+  std::lock_guard lock(sync_mu_);
   if (auto st = store::UpdateEmailAccount(store_, id, changes); !st) {
     return Internal(w, st.error().message());
   }
@@ -226,6 +228,7 @@ void Handlers::DeleteAccount(http::ResponseWriter& w, http::Request& r) {
   const std::string id = r.PathValue("id");
   auto a = store::GetEmailAccount(store_, id);
   if (!a || !MayUseAccount(r, *a)) return AccountNotFound(w);
+  std::lock_guard lock(sync_mu_);
   if (auto st = store::DeleteEmailAccount(store_, id); !st) {
     if (st.error().code() == base::ErrorCode::kNotFound) return AccountNotFound(w);
     return Internal(w, st.error().message());

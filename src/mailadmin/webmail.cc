@@ -226,7 +226,7 @@ void Handlers::WebmailSend(http::ResponseWriter& w, http::Request& r) {
     }
   }
   if (local != nullptr) {
-    if (local->status != "active") {
+    if (!store::IsActive(*local)) {
       return BadRequest(w, "recipient mailbox is not active");
     }
     auto delivered =

@@ -180,7 +180,7 @@ void MailPart::LoadTables(store::Store& store) {
   }
   for (const auto& a : *accounts) {
     // A suspended mailbox can neither log in nor receive.
-    if (a.domain_name.empty() || a.local_part.empty() || a.status != "active") continue;
+    if (a.domain_name.empty() || a.local_part.empty() || !store::IsActive(a)) continue;
     const std::string address = a.local_part + "@" + a.domain_name;
     backend_.AddAccount(address, a.password_hash);
     backend_.SetQuota(address, a.quota_mb);

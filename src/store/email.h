@@ -40,6 +40,9 @@ struct EmailGroup {
   base::Time created_at;                            // set by the store at creation
 };
 
+// Whether the mailbox may log in and receive mail: its status is "active" (or was never set).
+inline bool IsActive(const EmailAccount& a) { return a.status.empty() || a.status == "active"; }
+
 // {"id", "domain_id", "user_id", "local_part", "quota_mb", "status", "created_at", "email",
 //  "domain_name", "used_mb"}: never the password hash.
 nlohmann::ordered_json ToJSON(const EmailAccount& a);
