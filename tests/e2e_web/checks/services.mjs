@@ -1,7 +1,8 @@
 // The Services view: a service is created through the form (a Python HTTP server with an HTTP
 // health check), started, reads running and then healthy with its CPU and memory, its log is
-// followed live (the health probes' request lines arrive while the panel is open), and it is
-// stopped and deleted. The process runtime is switched on for the check and off again after.
+// followed live (the health probes' request lines arrive while the panel is open), it is
+// stopped, its activity timeline shows the start and the stop, and it is deleted. The process
+// runtime is switched on for the check and off again after.
 import { randomBytes } from 'node:crypto';
 
 export const title = 'services: create, start, live status and health, follow the log, stop, delete';
@@ -64,6 +65,14 @@ export default async function ({ page, shot, expect, openView }) {
     await row.locator('button:text-is("Stop")').click();
     await page.waitForSelector(`.notice-good:text-is("${name} stopped.")`, { timeout: 20000 });
     await row.locator('.badge:text-is("Stopped")').waitFor();
+    // The activity timeline: the registration and the audit records of the start and stop.
+    await row.locator('button:text-is("Activity")').click();
+    const activity = page.locator('.service-activity');
+    for (const title of ['Service created', 'service_stop', 'service_start']) {
+      await activity.locator(`.timeline-item strong:text-is("${title}")`).first().waitFor();
+    }
+    await shot('services-activity');
+    await row.locator('button:text-is("Hide activity")').click();
     await row.locator('button:text-is("Delete")').click();
     await row.locator('button.btn-danger:text-is("Delete")').click();
     await page.waitForSelector(`.notice-good:text-is("${name} deleted.")`);

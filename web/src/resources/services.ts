@@ -1,7 +1,8 @@
 // Supervised services: the stored definitions with the supervisor's live figures, create,
-// change, delete, start, stop, restart, and the live log stream.
+// change, delete, start, stop, restart, the live log stream and the activity timeline.
 import { api, type StreamHandle, type StreamHandlers } from '../api';
 import { seg, type Call } from './common';
+import type { FeedEvent } from './events';
 
 export interface Service {
   id: string;
@@ -106,3 +107,13 @@ export function followServiceLogs(
     query,
   );
 }
+
+export interface ServiceActivity {
+  workload: { kind: string; id: string; name: string; status: string; type: string; port: number };
+  items: FeedEvent[];
+  summary: { count: number; audit: number; lifecycle: number; routing: number; runtime_state: string };
+}
+
+/** The service's timeline: registration, changes, status, its domain and its audit records. */
+export const serviceActivity = (id: string, o: Call = {}) =>
+  api.get<ServiceActivity>(`/api/v1/services/${seg(id)}/activity`, undefined, o);
