@@ -51,6 +51,10 @@ class Handlers {
   void WebmailMessageDelete(http::ResponseWriter& w, http::Request& r);
   void WebmailSend(http::ResponseWriter& w, http::Request& r);
 
+  // Takes mailboxes that left the store some other way (their user was deleted) out of the
+  // SMTP and IMAP tables.
+  void ForgetAccounts(const std::vector<store::EmailAccount>& accounts);
+
  private:
   // The domain when the caller may see it: admins every domain, others their own.
   bool MayUse(const http::Request& r, const store::Domain& d) const;

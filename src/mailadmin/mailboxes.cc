@@ -92,6 +92,12 @@ void Handlers::Unregister(const store::EmailAccount& a) {
   if (imap::Backend* imap = mail_->imap()) imap->RemoveAccount(address);
 }
 
+void Handlers::ForgetAccounts(const std::vector<store::EmailAccount>& accounts) {
+  if (mail_ == nullptr) return;
+  std::lock_guard lock(sync_mu_);
+  for (const store::EmailAccount& a : accounts) Unregister(a);
+}
+
 void Handlers::ListAccounts(http::ResponseWriter& w, http::Request& r) {
   auto accounts = store::ListEmailAccountsPaged(store_, r.Query("domain_id"), 0, 0);
   if (!accounts) return Internal(w, accounts.error().message());

@@ -7,7 +7,7 @@ namespace {
 
 using module::ChainKind;
 
-class MailAdminPart final : public module::Part {
+class MailAdminPart final : public Part {
  public:
   MailAdminPart(store::Store& store, const base::Clock& clock, module::AuditSink& audit,
                 outbound::MailPart* mail)
@@ -16,6 +16,9 @@ class MailAdminPart final : public module::Part {
   std::string_view Name() const override { return "mail administration"; }
   void RegisterRoutes(module::RouteRegistrar& routes) override {
     mailadmin::RegisterRoutes(routes, handlers_);
+  }
+  void ForgetAccounts(const std::vector<store::EmailAccount>& accounts) override {
+    handlers_.ForgetAccounts(accounts);
   }
 
  private:
@@ -73,8 +76,8 @@ void RegisterRoutes(module::RouteRegistrar& routes, Handlers& h) {
   }
 }
 
-std::unique_ptr<module::Part> NewPart(store::Store& store, const base::Clock& clock,
-                                      module::AuditSink& audit, outbound::MailPart* mail) {
+std::unique_ptr<Part> NewPart(store::Store& store, const base::Clock& clock,
+                              module::AuditSink& audit, outbound::MailPart* mail) {
   return std::make_unique<MailAdminPart>(store, clock, audit, mail);
 }
 

@@ -5,17 +5,25 @@
 #pragma once
 
 #include <memory>
+#include <vector>
 
 #include "base/clock.h"
 #include "module/audit.h"
 #include "module/part.h"
 #include "outbound/mail_part.h"
+#include "store/email.h"
 #include "store/store.h"
 
 namespace vt::mailadmin {
 
 // `mail` is null when the node runs without the mail stack.
-std::unique_ptr<module::Part> NewPart(store::Store& store, const base::Clock& clock,
-                                      module::AuditSink& audit, outbound::MailPart* mail);
+class Part : public module::Part {
+ public:
+  // Takes mailboxes that the store lost with their user out of the SMTP and IMAP tables.
+  virtual void ForgetAccounts(const std::vector<store::EmailAccount>& accounts) = 0;
+};
+
+std::unique_ptr<Part> NewPart(store::Store& store, const base::Clock& clock,
+                              module::AuditSink& audit, outbound::MailPart* mail);
 
 }  // namespace vt::mailadmin

@@ -157,12 +157,13 @@ std::unique_ptr<Server> Server::New(Options options) {
   s->binary_version = BinaryVersion();
   auto* health = s->AddPart(std::make_unique<HealthArea>(
       store, clock, s->start_time, s->binary_version, [self] { return self->PartHealth(); }));
-  s->AddPart(std::make_unique<UsersArea>(store, auth, env.audit));
+  auto* users = s->AddPart(std::make_unique<UsersArea>(store, auth, env.audit));
   auto* mail =
       c != nullptr
           ? s->AddPart(outbound::NewMailPart(store, *c, s->bind_host, clock, env.audit_log))
           : nullptr;
-  s->AddPart(mailadmin::NewPart(store, clock, env.audit, mail));
+  auto* mail_admin = s->AddPart(mailadmin::NewPart(store, clock, env.audit, mail));
+  users->SetMailboxesGone([mail_admin](const auto& gone) { mail_admin->ForgetAccounts(gone); });
   if (c != nullptr && !c->app_dir.empty()) s->AddPart(files::NewPart(c->app_dir, env.audit));
   if (c != nullptr && !c->ftp_home_dir.empty()) {
     s->AddPart(ftp::NewPart(*c, s->bind_host,

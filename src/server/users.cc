@@ -1,5 +1,6 @@
 #include "server/users.h"
 
+#include "store/email.h"
 #include "store/users.h"
 
 #include <fmt/format.h>
@@ -293,17 +294,24 @@ void UsersArea::Delete(http::ResponseWriter& w, http::Request& r) {
   }
   std::string username;
   bool found = false;
+  // The user's mailboxes go with the row; the mail servers learn it after the commit.
+  std::vector<store::EmailAccount> mailboxes;
   auto st = store_.Transaction([&](store::Tx& tx) -> base::Status {
     auto target = store::GetUserByID(tx, id);
     if (!target) return base::NotFound("user not found");
     found = true;
     username = target->username;
     VT_TRY(GuardLastAdmin(tx, *target, true, true, "delete"));
+    VT_ASSIGN_OR_RETURN(auto all, store::ListEmailAccountsPaged(tx, "", 0, 0));
+    for (auto& a : all) {
+      if (a.user_id == id) mailboxes.push_back(std::move(a));
+    }
     return store::DeleteUser(tx, id);
   });
   // The account's sessions end whether or not the row could be removed.
   if (found) (void)auth_.InvalidateUserSessions(id);
   if (!st) return SendStoreError(w, st.error());
+  if (mailboxes_gone_ && !mailboxes.empty()) mailboxes_gone_(mailboxes);
   audit_.Record(r, "user_delete", "user:" + id, "ok", "user deleted: " + username);
   base::Json data = base::Json::object();
   data["status"] = "deleted";

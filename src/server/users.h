@@ -7,11 +7,14 @@
 
 #pragma once
 
+#include <functional>
 #include <string_view>
+#include <vector>
 
 #include "auth/service.h"
 #include "module/audit.h"
 #include "module/part.h"
+#include "store/email.h"
 #include "store/store.h"
 
 namespace vt::server {
@@ -20,6 +23,11 @@ class UsersArea final : public module::Part {
  public:
   // `store`, `auth` and `audit` outlive the area.
   UsersArea(store::Store& store, auth::Service& auth, module::AuditSink& audit);
+
+  // Called after a deletion with the mailboxes the store removed with the user (the mail
+  // servers drop them from their tables); set at most once, while the server is built.
+  using MailboxesGone = std::function<void(const std::vector<store::EmailAccount>&)>;
+  void SetMailboxesGone(MailboxesGone fn) { mailboxes_gone_ = std::move(fn); }
 
   std::string_view Name() const override { return "users"; }
   void RegisterRoutes(module::RouteRegistrar& routes) override;
@@ -34,6 +42,7 @@ class UsersArea final : public module::Part {
   store::Store& store_;
   auth::Service& auth_;
   module::AuditSink& audit_;
+  MailboxesGone mailboxes_gone_;
 };
 
 }  // namespace vt::server

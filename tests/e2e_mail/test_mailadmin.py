@@ -209,6 +209,17 @@ def test_operators_reach_only_their_own_domains(node):
     assert op1.delete(f"/api/v1/email/groups/{group['id']}").status_code == 200
 
 
+def test_deleting_a_user_takes_their_mailboxes_out_of_smtp_and_imap(node):
+    admin = panel.login(node)
+    op = panel.add_user(node, admin, "op-gone", "operator")
+    op_id = op.get("/api/v1/auth/me").json()["data"]["user_id"]
+    new_mailbox(op, new_domain(op, "gone.test"), "frank")
+    assert can_log_in("frank@gone.test", P1) == (True, True)
+    assert admin.delete(f"/api/v1/users/{op_id}").status_code == 200
+    assert admin.get("/api/v1/email/accounts").json()["data"] == []
+    assert can_log_in("frank@gone.test", P1) == (False, False)
+
+
 def test_webmail_send_read_and_delete(node):
     admin = panel.login(node)
     domain = new_domain(admin, "web.test")
