@@ -7,6 +7,7 @@
 
 #include "base/files.h"
 #include "base/json.h"
+#include "base/strings.h"
 #include "store/cron.h"
 
 namespace vt::module {
@@ -63,6 +64,21 @@ Event AuditItem(const shared::AuditEvent& a, int utc_offset, std::string_view de
   e.timestamp = a.timestamp;
   e.utc_offset = utc_offset;
   return e;
+}
+
+void AppendAuditItems(const std::vector<AuditLine>& audit, std::string_view api_prefix,
+                      std::string_view resource, std::string_view default_title,
+                      std::string_view default_body, std::vector<Event>& out) {
+  for (const AuditLine& line : audit) {
+    const std::string& res = line.event.resource;
+    if (!base::StartsWith(res, api_prefix) && res != resource) continue;
+    out.push_back(AuditItem(line.event, line.utc_offset, default_title, default_body));
+  }
+}
+
+void SortNewestFirst(std::vector<Event>& items) {
+  std::stable_sort(items.begin(), items.end(),
+                   [](const Event& a, const Event& b) { return b.timestamp < a.timestamp; });
 }
 
 Event BackupEvent(std::string_view file_name, base::Time created_at) {

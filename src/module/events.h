@@ -4,8 +4,8 @@
 #pragma once
 
 #include <cstdint>
-#include <initializer_list>
 #include <functional>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -49,6 +49,14 @@ base::Json EventToJSON(const Event& e);
 // default_body), actor the user name (or the user id).
 Event AuditItem(const shared::AuditEvent& a, int utc_offset, std::string_view default_title,
                 std::string_view default_body);
+
+// Appends one AuditItem per record whose resource begins with `api_prefix` (a plain text
+// prefix) or equals `resource`, in the records' order.
+void AppendAuditItems(const std::vector<AuditLine>& audit, std::string_view api_prefix,
+                      std::string_view resource, std::string_view default_title,
+                      std::string_view default_body, std::vector<Event>& out);
+// Orders a timeline newest first; items without a time (the zero time) come last.
+void SortNewestFirst(std::vector<Event>& items);
 
 Event BackupEvent(std::string_view file_name, base::Time created_at);
 Event CronRunEvent(std::string_view id, std::string_view name, std::string_view command,

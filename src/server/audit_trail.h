@@ -14,6 +14,7 @@
 #include "base/json.h"
 #include "http/pagination.h"
 #include "http/request.h"
+#include "module/events.h"
 #include "shared/audit.h"
 
 namespace vt::config {
@@ -32,11 +33,9 @@ inline constexpr int64_t kDefaultAuditWindow = 100;
 inline constexpr int64_t kAuditTrailWindow = 1000;
 
 // One decoded line of the audit log. The timestamp is the instant (UTC); utc_offset is the zone
-// offset the line was written with, so the record is shown as it was recorded.
-struct AuditRecord {
-  shared::AuditEvent event;
-  int utc_offset = 0;  // seconds east of UTC
-};
+// offset the line was written with, so the record is shown as it was recorded. The same record
+// feeds the parts' activity timelines.
+using AuditRecord = module::AuditLine;
 
 // "audit.log" in the configured log directory; "/var/log/morvek/audit.log" without one.
 std::string AuditLogPath(const config::Config* cfg);

@@ -45,7 +45,6 @@ namespace {
 
 constexpr std::string_view kDefaultAuditLog = "/var/log/morvek/audit.log";
 constexpr std::string_view kFallbackBindHost = "127.0.0.1";
-constexpr std::string_view kNotBuilt = "not built into this node";
 
 std::mutex& VersionMu() {
   static std::mutex mu;
@@ -61,27 +60,9 @@ size_t UploadAwareBodyCap(std::string_view method, std::string_view path) {
   return method == "POST" && path == "/api/v1/files/upload" ? kMaxUploadBodyBytes : kMaxBodyBytes;
 }
 
-void LogAbsent(std::string_view what) {
-  base::Logf("[vantrell] {} unavailable: {}", what, kNotBuilt);
-}
-
-// The subsystems that this build does not carry. Each is named once at start so an operator
-// reading the log knows which API areas are missing; the conditions mirror when the part would
-// be built.
-void LogAbsentParts(const config::Config* c) {
-  LogAbsent("process supervisor");
-  if (c != nullptr && !c->mail_dir.empty()) LogAbsent("imap server");
-}
-
-// The audit log's tail as the stack activity timeline reads it.
+// The audit log's tail as the activity timelines read it.
 module::AuditTail AuditTailOf(std::string path) {
-  return [path = std::move(path)](int64_t max) {
-    std::vector<module::AuditLine> lines;
-    for (AuditRecord& rec : ReadAuditEvents(path, max)) {
-      lines.push_back({std::move(rec.event), rec.utc_offset});
-    }
-    return lines;
-  };
+  return [path = std::move(path)](int64_t max) { return ReadAuditEvents(path, max); };
 }
 
 }  // namespace
@@ -123,7 +104,6 @@ std::unique_ptr<Server> Server::New(Options options) {
   std::shared_ptr<const config::Config> cfg = options.cfg;
   const config::Config* c = cfg.get();
   metrics::Init();  // the process-wide collectors, once, on the real clock
-  LogAbsentParts(c);
 
   std::string audit_path(kDefaultAuditLog);
   if (c != nullptr && !c->log_dir.empty()) audit_path = c->log_dir + "/audit.log";
@@ -207,7 +187,6 @@ std::unique_ptr<Server> Server::New(Options options) {
                                                                        version, clock);
   s->update_checker->Start();
   s->AddPart(system::NewPart(SystemView(*s, mesh, version)));
-
 
   RouteRegistry registry(
       [srv = s.get()](ChainKind chain, const std::string& permission, http::Handler handler) {

@@ -4,9 +4,9 @@
 
 #include <algorithm>
 #include <array>
-#include <optional>
 #include <cmath>
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "base/json.h"
 #include "base/strings.h"
@@ -266,17 +266,10 @@ std::vector<module::Event> ServiceActivityEvents(const store::Service& svc,
                      .resource = domain->name,
                      .timestamp = domain->created_at});
   }
-  const std::string api_prefix = "/api/v1/services/" + svc.id;
-  const std::string resource = "service:" + svc.id;
-  for (const module::AuditLine& line : audit) {
-    const std::string& res = line.event.resource;
-    if (!base::StartsWith(res, api_prefix) && res != resource) continue;
-    items.push_back(module::AuditItem(line.event, line.utc_offset, "Service audit event",
-                                      "Operator activity recorded for this service."));
-  }
-  std::stable_sort(items.begin(), items.end(), [](const module::Event& a, const module::Event& b) {
-    return b.timestamp < a.timestamp;
-  });
+  module::AppendAuditItems(audit, "/api/v1/services/" + svc.id, "service:" + svc.id,
+                           "Service audit event", "Operator activity recorded for this service.",
+                           items);
+  module::SortNewestFirst(items);
   return items;
 }
 
@@ -462,8 +455,8 @@ void Handler::Launch(http::ResponseWriter& w, http::Request& r, bool restart) {
   if (!svc) return NotFound(w);
   if (!RuntimeEnabled()) return http::SendError(w, 403, "FORBIDDEN", kRuntimeDisabled);
   // A restart reuses the definition the supervisor holds; a start takes the stored one.
-  const base::Status st = restart ? supervisor_.RestartService(id)
-                                  : supervisor_.StartService(Definition(*svc));
+  const base::Status st =
+      restart ? supervisor_.RestartService(id) : supervisor_.StartService(Definition(*svc));
   if (!st) return BadRequest(w, st.error().message());
   if (restart) {
     return Accepted(w, r, id, "running", "service_restart", "service restart requested",
@@ -507,8 +500,8 @@ void RegisterRoutes(module::RouteRegistrar& routes, Handler& h) {
              bind(&Handler::HandleStart));
   routes.Add("POST /api/v1/services/{id}/stop", ChainKind::kMutationJSON, std::string(kManage),
              bind(&Handler::HandleStop));
-  routes.Add("POST /api/v1/services/{id}/restart", ChainKind::kMutationJSON,
-             std::string(kManage), bind(&Handler::HandleRestart));
+  routes.Add("POST /api/v1/services/{id}/restart", ChainKind::kMutationJSON, std::string(kManage),
+             bind(&Handler::HandleRestart));
   routes.Add("GET /api/v1/services/{id}/logs", ChainKind::kViewer, std::string(kView),
              bind(&Handler::HandleLogs));
 }

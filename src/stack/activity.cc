@@ -28,17 +28,10 @@ std::vector<module::Event> StackActivityEvents(const std::string& path_name, con
                      .type = module::StackEventType(e.status),
                      .resource = name});
   }
-  const std::string api_prefix = "/api/v1/stacks/" + path_name;
-  const std::string resource = "stack:" + path_name;
-  for (const AuditLine& line : audit) {
-    const std::string& res = line.event.resource;
-    if (!base::StartsWith(res, api_prefix) && res != resource) continue;
-    items.push_back(module::AuditItem(line.event, line.utc_offset, "Stack audit event",
-                                      "Operator activity recorded for this stack."));
-  }
-  std::stable_sort(items.begin(), items.end(), [](const module::Event& a, const module::Event& b) {
-    return b.timestamp < a.timestamp;
-  });
+  module::AppendAuditItems(audit, "/api/v1/stacks/" + path_name, "stack:" + path_name,
+                           "Stack audit event", "Operator activity recorded for this stack.",
+                           items);
+  module::SortNewestFirst(items);
   return items;
 }
 
