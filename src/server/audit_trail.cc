@@ -13,7 +13,7 @@
 #include "base/strings.h"
 #include "config/config.h"
 #include "http/send.h"
-#include "server/server.h"
+#include "server/route_table.h"
 
 namespace vt::server {
 namespace {
@@ -77,10 +77,6 @@ std::string AuditLogPath(const config::Config* cfg) {
   const std::string dir =
       cfg != nullptr && !cfg->log_dir.empty() ? cfg->log_dir : std::string(kDefaultLogDir);
   return dir + (base::EndsWith(dir, "/") ? "" : "/") + "audit.log";
-}
-
-std::string ServerAuditLogPath(const Server& s) {
-  return s.audit_log_path.empty() ? AuditLogPath(s.cfg().get()) : s.audit_log_path;
 }
 
 std::vector<AuditRecord> ReadAuditEvents(const std::string& path, int64_t max) {
@@ -247,10 +243,15 @@ base::Json BuildAuditTrail(const std::vector<AuditRecord>& records, const AuditF
   return data;
 }
 
-void HandleAuditTrail(Server& s, http::ResponseWriter& w, http::Request& r) {
+void AuditTrailArea::RegisterRoutes(module::RouteRegistrar& routes) {
+  routes.Add("GET /api/v1/audit", ChainKind::kAdminOnly, "admin",
+             module::Method(this, &AuditTrailArea::Trail));
+}
+
+void AuditTrailArea::Trail(http::ResponseWriter& w, http::Request& r) {
   const http::LimitOffset page = http::ParseLimitOffset(r, 50, 500);
   const AuditFilter filter = ParseAuditFilter(r);
-  const auto records = ReadAuditEvents(ServerAuditLogPath(s), kAuditTrailWindow);
+  const auto records = ReadAuditEvents(path_, kAuditTrailWindow);
   http::SendJSON(w, 200, BuildAuditTrail(records, filter, page));
 }
 

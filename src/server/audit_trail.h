@@ -15,6 +15,7 @@
 #include "http/pagination.h"
 #include "http/request.h"
 #include "module/events.h"
+#include "module/part.h"
 #include "shared/audit.h"
 
 namespace vt::config {
@@ -22,8 +23,6 @@ struct Config;
 }
 
 namespace vt::server {
-
-class Server;
 
 // Lines longer than this are not records; the reader skips them and reads on.
 inline constexpr size_t kMaxAuditLineBytes = 64 * 1024;
@@ -39,9 +38,6 @@ using AuditRecord = module::AuditLine;
 
 // "audit.log" in the configured log directory; "/var/log/morvek/audit.log" without one.
 std::string AuditLogPath(const config::Config* cfg);
-
-// The audit log the server writes (its audit_log_path, else AuditLogPath of its configuration).
-std::string ServerAuditLogPath(const Server& s);
 
 // The newest `max` records of the audit log at `path` (0 or fewer: 100), newest first. Keeps a
 // window of the last `max` non-empty lines, leaving out the logger's plain "WARN: " and
@@ -71,7 +67,19 @@ bool MatchAuditFilter(const AuditFilter& f, const shared::AuditEvent& e);
 base::Json BuildAuditTrail(const std::vector<AuditRecord>& records, const AuditFilter& filter,
                            const http::LimitOffset& page);
 
-// GET /api/v1/audit (admin-only chain).
-void HandleAuditTrail(Server& s, http::ResponseWriter& w, http::Request& r);
+// GET /api/v1/audit (admin-only chain): the newest records of the audit log the server writes
+// at `audit_log_path`, filtered and paged.
+class AuditTrailArea final : public module::Part {
+ public:
+  explicit AuditTrailArea(std::string audit_log_path) : path_(std::move(audit_log_path)) {}
+
+  std::string_view Name() const override { return "audit trail"; }
+  void RegisterRoutes(module::RouteRegistrar& routes) override;
+
+ private:
+  void Trail(http::ResponseWriter& w, http::Request& r);
+
+  const std::string path_;
+};
 
 }  // namespace vt::server

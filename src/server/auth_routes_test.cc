@@ -132,9 +132,9 @@ TEST_F(AuthRoutesTest, LoginRefusalsInOrder) {
   auto too_long = Login("alice", std::string(73, 'a'), addr);
   EXPECT_EQ(too_long.status, 400);
   EXPECT_EQ(too_long.message(), "password exceeds 72 byte limit");
-  EXPECT_EQ(server_->account_lockout->EntryCount(), 1u);
+  EXPECT_EQ(server_->account_lockout().EntryCount(), 1u);
   EXPECT_EQ(Login("alice", std::string(72, 'a'), addr).status, 401);
-  EXPECT_EQ(server_->account_lockout->EntryCount(), 1u);
+  EXPECT_EQ(server_->account_lockout().EntryCount(), 1u);
 
   // That was five attempts: the sixth is refused whatever it holds.
   auto limited = Login("alice", kFixturePassword, addr);
@@ -192,8 +192,8 @@ TEST_F(AuthRoutesTest, StoreFailureIsAServerFaultNotAFailedAttempt) {
     ASSERT_EQ(r.status, 500);
     EXPECT_EQ(r.code(), "INTERNAL_ERROR");
   }
-  EXPECT_FALSE(server_->account_lockout->IsLocked("bob"));
-  EXPECT_EQ(server_->account_lockout->EntryCount(), 0u);
+  EXPECT_FALSE(server_->account_lockout().IsLocked("bob"));
+  EXPECT_EQ(server_->account_lockout().EntryCount(), 0u);
 }
 
 TEST_F(AuthRoutesTest, AuditRecordsCutLongUserNames) {

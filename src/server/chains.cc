@@ -9,7 +9,7 @@
 #include "http/send.h"
 #include "net/addr.h"
 #include "server/dispatch.h"
-#include "server/server.h"
+#include "server/route_table.h"
 #include "shared/id.h"
 
 namespace vt::server {
@@ -72,14 +72,14 @@ bool IsMutatingMethod(std::string_view m) {
 
 // Token lookup and validation shared by both session links. On success returns the session;
 // otherwise it has answered the request.
-std::shared_ptr<const auth::Session> Authenticate(Server& s, http::ResponseWriter& w,
+std::shared_ptr<const auth::Session> Authenticate(const ChainDeps& deps, http::ResponseWriter& w,
                                                   const http::Request& r) {
   const std::string token = SessionToken(r);
   if (token.empty()) {
     http::SendError(w, 401, "UNAUTHORIZED", kMissingToken);
     return nullptr;
   }
-  auto session = s.auth.ValidateToken(token);
+  auto session = deps.auth.ValidateToken(token);
   if (!session) {
     http::SendError(w, 401, "UNAUTHORIZED", session.error().message());
     return nullptr;
@@ -146,25 +146,21 @@ std::string SessionToken(const http::Request& r) {
   return std::string(v);
 }
 
-http::Handler BindHandler(Server& s, ServerHandlerFn fn) {
-  return [&s, fn](http::ResponseWriter& w, http::Request& r) { fn(s, w, r); };
-}
-
 bool HasJSONContentType(const http::Request& r) {
   return r.headers.Get("Content-Type").find("application/json") != std::string::npos;
 }
 
-http::Handler PublicHandler(Server& s, http::Handler next) {
-  return [&s, next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
+http::Handler PublicHandler(const ChainDeps& deps, http::Handler next) {
+  return [&clock = deps.clock, next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
     SetSecurityHeaders(w.header());
-    const std::string id = NewRequestID(s.clock);
+    const std::string id = NewRequestID(clock);
     w.header().Set("X-Request-ID", id);
     r.headers.Set("X-Request-ID", id);
-    const auto start = s.clock.Monotonic();
+    const auto start = clock.Monotonic();
     RunCatching([&](http::ResponseWriter& w2,
                     http::Request& r2) { CallWithContext(next, w2, r2, r2.ctx.SetRequestID(id)); },
                 w, r, "[" + id + "]");
-    const auto elapsed = s.clock.Monotonic() - start;
+    const auto elapsed = clock.Monotonic() - start;
     if (elapsed > std::chrono::milliseconds(kSlowRequestMillis)) {
       VT_PANEL_LOG("SLOW_REQUEST [{}]: {} {} {}ms", id, r.method, r.DecodedPath(),
                    std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
@@ -172,17 +168,17 @@ http::Handler PublicHandler(Server& s, http::Handler next) {
   };
 }
 
-http::Handler AuthMiddleware(Server& s, http::Handler next) {
-  return [&s, next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
-    auto session = Authenticate(s, w, r);
+http::Handler AuthMiddleware(const ChainDeps& deps, http::Handler next) {
+  return [deps, next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
+    auto session = Authenticate(deps, w, r);
     if (!session) return;
     PassWithSession(next, w, r, std::move(session));
   };
 }
 
-http::Handler AuthAndCSRFMiddleware(Server& s, http::Handler next) {
-  return [&s, next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
-    auto session = Authenticate(s, w, r);
+http::Handler AuthAndCSRFMiddleware(const ChainDeps& deps, http::Handler next) {
+  return [deps, next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
+    auto session = Authenticate(deps, w, r);
     if (!session) return;
     if (IsMutatingMethod(r.method)) {
       const std::string csrf = r.headers.Get("X-CSRF-Token");
@@ -190,7 +186,7 @@ http::Handler AuthAndCSRFMiddleware(Server& s, http::Handler next) {
         http::SendError(w, 403, "CSRF_REQUIRED", kCSRFMissing);
         return;
       }
-      if (auto st = s.auth.ValidateCSRFToken(session->token, csrf); !st) {
+      if (auto st = deps.auth.ValidateCSRFToken(session->token, csrf); !st) {
         http::SendError(w, 403, "CSRF_INVALID", st.error().message());
         return;
       }
@@ -249,9 +245,10 @@ http::Handler RequireJSONContentType(http::Handler next) {
   };
 }
 
-http::Handler RateLimitMiddleware(Server& s, http::Handler next) {
-  return [&s, next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
-    if (s.mutation_rate && !s.mutation_rate->Allow(ClientIP(r))) {
+http::Handler RateLimitMiddleware(const ChainDeps& deps, http::Handler next) {
+  return [&limiter = deps.mutation_rate, next = std::move(next)](http::ResponseWriter& w,
+                                                                 http::Request& r) {
+    if (!limiter.Allow(ClientIP(r))) {
       http::SendError(w, 429, "RATE_LIMITED", kMutationLimited);
       return;
     }
@@ -265,33 +262,33 @@ http::Handler CatchFailures(http::Handler next) {
   };
 }
 
-http::Handler BuildChain(Server& s, ChainKind chain, const std::string& permission,
+http::Handler BuildChain(const ChainDeps& deps, ChainKind chain, const std::string& permission,
                          http::Handler handler) {
   if (chain != ChainKind::kPublic) {
-    return CatchFailures(BuildGuardedChain(s, chain, permission, std::move(handler)));
+    return CatchFailures(BuildGuardedChain(deps, chain, permission, std::move(handler)));
   }
-  return PublicHandler(s, std::move(handler));
+  return PublicHandler(deps, std::move(handler));
 }
 
-http::Handler BuildGuardedChain(Server& s, ChainKind chain, const std::string& permission,
-                                http::Handler handler) {
+http::Handler BuildGuardedChain(const ChainDeps& deps, ChainKind chain,
+                                const std::string& permission, http::Handler handler) {
   switch (chain) {
     case ChainKind::kPublic:
-      return PublicHandler(s, std::move(handler));
+      return PublicHandler(deps, std::move(handler));
     case ChainKind::kSessionOnly:
-      return AuthMiddleware(s, std::move(handler));
+      return AuthMiddleware(deps, std::move(handler));
     case ChainKind::kPasswordChange:
-      return RequireJSONContentType(AuthAndCSRFMiddleware(s, std::move(handler)));
+      return RequireJSONContentType(AuthAndCSRFMiddleware(deps, std::move(handler)));
     case ChainKind::kViewer:
-      return AuthMiddleware(s, RequirePermission(permission, std::move(handler)));
+      return AuthMiddleware(deps, RequirePermission(permission, std::move(handler)));
     case ChainKind::kMutation:
       return RateLimitMiddleware(
-          s, AuthAndCSRFMiddleware(s, RequirePermission(permission, std::move(handler))));
+          deps, AuthAndCSRFMiddleware(deps, RequirePermission(permission, std::move(handler))));
     case ChainKind::kMutationJSON:
       return RequireJSONContentType(RateLimitMiddleware(
-          s, AuthAndCSRFMiddleware(s, RequirePermission(permission, std::move(handler)))));
+          deps, AuthAndCSRFMiddleware(deps, RequirePermission(permission, std::move(handler)))));
     case ChainKind::kAdminOnly:
-      return AuthMiddleware(s, RequireAdmin(std::move(handler)));
+      return AuthMiddleware(deps, RequireAdmin(std::move(handler)));
   }
   // Unreachable for the enum's values; refuse rather than leave a route unguarded.
   return [](http::ResponseWriter& w, http::Request&) {

@@ -73,7 +73,7 @@ class ChainTest : public AccessTest {
   }
   Reply RunChain(ChainKind kind, const std::string& perm, http::Handler h, const Req& q) {
     http::Request r = Build(q);
-    return Run(BuildChain(*server_, kind, perm, std::move(h)), r);
+    return Run(server_->BuildChain(kind, perm, std::move(h)), r);
   }
 
   // Every route of the table as nobody and as each role (the route-by-role walk).

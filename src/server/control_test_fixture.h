@@ -1,4 +1,4 @@
-// Test-only fixture of the control-plane tests: the server fixture with a configuration the
+// Test-only fixture of the control-plane tests: the access fixture with a configuration the
 // settings update can rewrite (its environment file inside the temp dir), requests that carry
 // a session of a given role as the session chain would leave them, and the audit log read back.
 #pragma once
@@ -8,17 +8,16 @@
 #include <vector>
 
 #include "auth/session.h"
+#include "server/access_fixture.h"
 #include "server/audit_trail.h"
 #include "server/chains.h"
-#include "server/server_fixture.h"
 
 namespace vt::server {
 
-class ControlServerTest : public ServerFixture {
+class ControlServerTest : public AccessTest {
  protected:
-  void ConfigureTest(config::Config& cfg) override {
+  void ConfigureAccess(config::Config& cfg) override {
     cfg.port = 8080;
-    cfg.config_file = dir_.Join("etc/vantrell.env");
     cfg.project_port_start = 18000;
     cfg.project_port_end = 18999;
     cfg.mesh_ingress_service_name_prefix = "Morvek Vantrell";
@@ -47,7 +46,8 @@ class ControlServerTest : public ServerFixture {
     return r;
   }
 
-  std::vector<AuditRecord> Audit() { return ReadAuditEvents(server_->audit_log_path, 1000); }
+  // The records of the audit log the server writes ("audit.log" in the log directory).
+  std::vector<AuditRecord> Audit() { return ReadAuditEvents(dir_.Join("audit.log"), 1000); }
 };
 
 }  // namespace vt::server

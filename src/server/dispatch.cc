@@ -7,9 +7,7 @@
 #include "base/log.h"
 #include "base/strings.h"
 #include "base/time.h"
-#include "http/router.h"
 #include "server/chains.h"
-#include "server/server.h"
 
 namespace vt::server {
 
@@ -44,21 +42,22 @@ std::string LogSafePath(std::string_view path) {
   return out;
 }
 
-http::Handler LoggingMiddleware(Server& s, http::Handler next) {
-  return [&s, next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
-    const auto start = s.clock.Monotonic();
+http::Handler LoggingMiddleware(const base::Clock& clock, http::Handler next) {
+  return [&clock, next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
+    const auto start = clock.Monotonic();
     next(w, r);
-    const base::Duration elapsed = s.clock.Monotonic() - start;
+    const base::Duration elapsed = clock.Monotonic() - start;
     VT_PANEL_LOG("{} {} {}", r.method, LogSafePath(r.DecodedPath()), base::FormatDuration(elapsed));
   };
 }
 
-http::Handler CORSMiddleware(Server& s, http::Handler next) {
-  return [&s, next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
+http::Handler CORSMiddleware(ConfigSnapshot cfg_of, http::Handler next) {
+  return [cfg_of = std::move(cfg_of), next = std::move(next)](http::ResponseWriter& w,
+                                                              http::Request& r) {
     const std::string origin = r.headers.Get("Origin");
     bool allowed = false;
     if (!origin.empty()) {
-      const auto cfg = s.cfg();
+      const auto cfg = cfg_of();
       allowed = cfg != nullptr && CORSOriginAllowed(cfg->cors_allowed_origins, origin);
     }
     if (allowed) {
@@ -77,8 +76,8 @@ http::Handler CORSMiddleware(Server& s, http::Handler next) {
   };
 }
 
-http::Handler NewDispatcher(Server& s) {
-  http::Handler api = CORSMiddleware(s, MTLSMiddleware(s, s.router().AsHandler()));
+http::Handler NewDispatcher(const MTLSDeps& mtls, http::Handler routes) {
+  http::Handler api = CORSMiddleware(mtls.cfg, MTLSMiddleware(mtls, std::move(routes)));
   return [api = std::move(api)](http::ResponseWriter& w, http::Request& r) {
     if (IsAPIPath(r.DecodedPath())) {
       api(w, r);

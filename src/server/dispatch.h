@@ -2,18 +2,19 @@
 // API paths through the CORS check and the client-certificate check to the route table and every
 // other path to the embedded web application, and the CORS check itself. The layers keep no
 // state between requests; they read the live configuration on each request and may run on any
-// number of request threads at once. The Server must outlive the handlers built here.
+// number of request threads at once. What they are given must outlive the handlers built here.
 #pragma once
 
 #include <cstddef>
 #include <string>
 #include <string_view>
 
+#include "base/clock.h"
 #include "http/request.h"
+#include "server/live_config.h"
+#include "server/mtls.h"
 
 namespace vt::server {
-
-class Server;
 
 // Every request body is capped here; reading past it fails the read (http::IsBodyTooLarge).
 inline constexpr size_t kMaxBodyBytes = 10 * 1024 * 1024;
@@ -34,14 +35,16 @@ bool CORSOriginAllowed(std::string_view allowed, std::string_view origin);
 
 // The request log: runs `next`, then writes "METHOD /decoded/path 1.234ms" through the panel
 // logger. The writer is not wrapped.
-http::Handler LoggingMiddleware(Server& s, http::Handler next);
+http::Handler LoggingMiddleware(const base::Clock& clock, http::Handler next);
 
 // Sets the CORS headers for an allowed origin; answers OPTIONS itself (204 when allowed, else
-// 403, both without a body); passes every other method on.
-http::Handler CORSMiddleware(Server& s, http::Handler next);
+// 403, both without a body); passes every other method on. The allowed origins are those of
+// the live configuration.
+http::Handler CORSMiddleware(ConfigSnapshot cfg, http::Handler next);
 
-// API paths: CORS check, client-certificate check, route table; other paths: HandleSPA.
-http::Handler NewDispatcher(Server& s);
+// API paths: CORS check (by mtls.cfg), client-certificate check, `routes`; other paths:
+// HandleSPA.
+http::Handler NewDispatcher(const MTLSDeps& mtls, http::Handler routes);
 
 // The embedded web application (spa.cc): the file named by the path, else the index document.
 void HandleSPA(http::ResponseWriter& w, http::Request& r);

@@ -13,7 +13,7 @@
 #include "gateway/status.h"
 #include "http/send.h"
 #include "server/chains.h"
-#include "server/server.h"
+#include "server/route_table.h"
 #include "store/domains.h"
 #include "store/email.h"
 #include "store/ftp.h"
@@ -55,15 +55,14 @@ bool MeshOnlyEffective(std::string_view bind_interface) {
   return host && !host->empty() && *host != "0.0.0.0" && *host != "::";
 }
 
-PanelPosture BuildPanelPosture(const Server& s) {
+PanelPosture BuildPanelPosture(const config::Config* cfg, bool tls_enabled) {
   PanelPosture p;
-  const auto cfg = s.cfg();
   p.mtls_mode = cfg ? cfg->mtls_mode : "disabled";
   if (cfg) {
     p.certificates = ReadMeshCertificate(cfg->cert_dir);
     p.mesh_only_effective = MeshOnlyEffective(cfg->bind_interface);
   }
-  p.tls_enabled = s.listener_tls.load();
+  p.tls_enabled = tls_enabled;
   return p;
 }
 
@@ -141,31 +140,55 @@ base::Json BuildPolicyDocument(const auth::Session* session, const PanelPosture&
   return data;
 }
 
-void HandleCertificates(Server& s, http::ResponseWriter& w, http::Request&) {
-  http::SendJSON(w, 200, BuildCertificatesDocument(BuildPanelPosture(s), s.clock.Now()));
+DocumentsArea::DocumentsArea(store::Store& store, const base::Clock& clock, ConfigSnapshot cfg,
+                             ListenerTLS tls_enabled, GatewayStatus gateway_status)
+    : store_(store),
+      clock_(clock),
+      cfg_(std::move(cfg)),
+      tls_enabled_(std::move(tls_enabled)),
+      gateway_status_(std::move(gateway_status)) {}
+
+void DocumentsArea::RegisterRoutes(module::RouteRegistrar& routes) {
+  const http::Handler certificates = module::Method(this, &DocumentsArea::Certificates);
+  routes.Add("GET /api/v1/certificates", ChainKind::kAdminOnly, "admin", certificates);
+  routes.Add("GET /api/v1/certificates/list", ChainKind::kAdminOnly, "admin", certificates);
+  routes.Add("GET /api/v1/management/gateway", ChainKind::kAdminOnly, "admin",
+             module::Method(this, &DocumentsArea::GatewayStatusDocument));
+  routes.Add("GET /api/v1/management/gateway/ca.pem", ChainKind::kAdminOnly, "admin",
+             module::Method(this, &DocumentsArea::GatewayCAPEM));
+  routes.Add("GET /api/v1/policy", ChainKind::kViewer, "view_system",
+             module::Method(this, &DocumentsArea::Policy));
 }
 
-void HandlePolicy(Server& s, http::ResponseWriter& w, http::Request& r) {
+PanelPosture DocumentsArea::Posture() const {
+  return BuildPanelPosture(cfg_().get(), tls_enabled_());
+}
+
+void DocumentsArea::Certificates(http::ResponseWriter& w, http::Request&) {
+  http::SendJSON(w, 200, BuildCertificatesDocument(Posture(), clock_.Now()));
+}
+
+void DocumentsArea::Policy(http::ResponseWriter& w, http::Request& r) {
   const auto session = SessionFromContext(r.ctx);
   ResourceCounts counts;
-  counts.services = CountOrZero(store::CountServices(s.store));
-  counts.domains = CountOrZero(store::CountDomains(s.store));
-  counts.email = CountOrZero(store::CountEmailAccounts(s.store, ""));
-  if (auto ftp = store::ListFTPUsers(s.store)) counts.ftp = static_cast<int64_t>(ftp->size());
-  const auto cfg = s.cfg();
-  http::SendJSON(
-      w, 200,
-      BuildPolicyDocument(session.get(), BuildPanelPosture(s), cfg && cfg->cookie_secure, counts));
+  counts.services = CountOrZero(store::CountServices(store_));
+  counts.domains = CountOrZero(store::CountDomains(store_));
+  counts.email = CountOrZero(store::CountEmailAccounts(store_, ""));
+  if (auto ftp = store::ListFTPUsers(store_)) counts.ftp = static_cast<int64_t>(ftp->size());
+  const auto cfg = cfg_();
+  http::SendJSON(w, 200,
+                 BuildPolicyDocument(session.get(), BuildPanelPosture(cfg.get(), tls_enabled_()),
+                                     cfg && cfg->cookie_secure, counts));
 }
 
-void HandleManagementGatewayStatus(Server& s, http::ResponseWriter& w, http::Request&) {
-  const auto provider = s.gateway_status();
+void DocumentsArea::GatewayStatusDocument(http::ResponseWriter& w, http::Request&) {
+  const auto provider = gateway_status_();
   const gateway::Status doc = provider ? provider->Status() : gateway::DisabledStatus();
   http::SendJSON(w, 200, gateway::StatusToJSON(doc));
 }
 
-void HandleManagementGatewayCAPEM(Server& s, http::ResponseWriter& w, http::Request&) {
-  const auto provider = s.gateway_status();
+void DocumentsArea::GatewayCAPEM(http::ResponseWriter& w, http::Request&) {
+  const auto provider = gateway_status_();
   if (!provider) {
     http::SendError(w, 404, "NOT_FOUND", "management gateway is disabled");
     return;

@@ -2,22 +2,30 @@
 // document (the caller's permissions, four security surfaces, resource counts) and the
 // management gateway's status and CA download. Each is built on every request from the
 // configuration, the certificate files, the session and the store; nothing is cached. The
-// builders are pure functions of their inputs; the handlers read the server. Thread-safe.
+// builders are pure functions of their inputs; DocumentsArea serves them. Thread-safe.
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "auth/session.h"
+#include "base/clock.h"
 #include "base/json.h"
 #include "base/time.h"
+#include "gateway/status.h"
 #include "http/request.h"
+#include "module/part.h"
+#include "server/live_config.h"
+#include "store/store.h"
 
 namespace vt::server {
 
-class Server;
+// Whether the running management listener serves HTTPS.
+using ListenerTLS = std::function<bool()>;
 
 // The node's mesh certificate ("mesh.crt" and "mesh.key" in the certificate directory).
 struct MeshCertificateInfo {
@@ -38,7 +46,8 @@ struct PanelPosture {
   bool tls_enabled = false;  // the management listener serves TLS
   std::string mtls_mode;     // "disabled" without a configuration
 };
-PanelPosture BuildPanelPosture(const Server& s);
+// `cfg` may be null (the defaults).
+PanelPosture BuildPanelPosture(const config::Config* cfg, bool tls_enabled);
 // True when `bind_interface` resolves to a host that is not the unspecified address.
 bool MeshOnlyEffective(std::string_view bind_interface);
 
@@ -56,13 +65,34 @@ struct ResourceCounts {
 base::Json BuildPolicyDocument(const auth::Session* session, const PanelPosture& posture,
                                bool cookie_secure, const ResourceCounts& counts);
 
-// GET /api/v1/certificates and /api/v1/certificates/list (admin-only).
-void HandleCertificates(Server& s, http::ResponseWriter& w, http::Request& r);
-// GET /api/v1/policy (view_system).
-void HandlePolicy(Server& s, http::ResponseWriter& w, http::Request& r);
-// GET /api/v1/management/gateway (admin-only): the gateway status document.
-void HandleManagementGatewayStatus(Server& s, http::ResponseWriter& w, http::Request& r);
-// GET /api/v1/management/gateway/ca.pem (admin-only): the CA certificate as a file download.
-void HandleManagementGatewayCAPEM(Server& s, http::ResponseWriter& w, http::Request& r);
+// The certificate, management gateway and policy endpoints. `store` outlives the area;
+// `gateway_status` gives the management gateway's status provider (null while it is off).
+class DocumentsArea final : public module::Part {
+ public:
+  using GatewayStatus = std::function<std::shared_ptr<gateway::StatusProvider>()>;
+  DocumentsArea(store::Store& store, const base::Clock& clock, ConfigSnapshot cfg,
+                ListenerTLS tls_enabled, GatewayStatus gateway_status);
+
+  std::string_view Name() const override { return "control documents"; }
+  void RegisterRoutes(module::RouteRegistrar& routes) override;
+
+ private:
+  // GET /api/v1/certificates and /api/v1/certificates/list (admin-only).
+  void Certificates(http::ResponseWriter& w, http::Request& r);
+  // GET /api/v1/management/gateway (admin-only): the gateway status document.
+  void GatewayStatusDocument(http::ResponseWriter& w, http::Request& r);
+  // GET /api/v1/management/gateway/ca.pem (admin-only): the CA certificate as a file download.
+  void GatewayCAPEM(http::ResponseWriter& w, http::Request& r);
+  // GET /api/v1/policy (view_system).
+  void Policy(http::ResponseWriter& w, http::Request& r);
+
+  PanelPosture Posture() const;
+
+  store::Store& store_;
+  const base::Clock& clock_;
+  const ConfigSnapshot cfg_;
+  const ListenerTLS tls_enabled_;
+  const GatewayStatus gateway_status_;
+};
 
 }  // namespace vt::server

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 #include <nlohmann/json.hpp>
 
 #include "base/files.h"
@@ -139,24 +140,32 @@ TEST(MeshOnlyEffectiveTest, UnspecifiedAddressesAreBroad) {
   EXPECT_TRUE(MeshOnlyEffective("100.64.0.7"));
 }
 
-// The cron part of the node adds the stored jobs' runs to the feed.
+// The documents through the server's routes, each as a live session of a role (one account
+// per role); the cron part of the node adds the stored jobs' runs to the feed.
 class ControlHandlersTest : public ControlServerTest {
  protected:
-  Json Get(void (*h)(Server&, http::ResponseWriter&, http::Request&), std::string role,
-           std::string query = "") {
-    http::Request r = Request("GET", "/api/v1/x", std::move(role));
-    r.raw_query = std::move(query);
-    http::ResponseRecorder w;
-    h(*server_, w, r);
-    EXPECT_EQ(w.code(), 200);
-    auto doc = base::ParseJSON(w.body());
-    return doc ? (*doc)["data"] : Json();
+  Reply As(const std::string& role, const std::string& target) {
+    auto it = sessions_.find(role);
+    if (it == sessions_.end()) it = sessions_.emplace(role, SessionOf(role)).first;
+    return SendAs(it->second, "GET", target);
   }
+  Json Get(const std::string& target, const std::string& role) {
+    const Reply r = As(role, target);
+    EXPECT_EQ(r.status, 200) << r.body;
+    return r.json.is_object() && r.json.contains("data") ? r.json["data"] : Json();
+  }
+  // Records written into the server's audit log by a logger of the test's own.
+  void LogSuccess(const std::string& event, const std::string& resource) {
+    shared::AuditLogger log(dir_.Join("audit.log"), clock_);
+    log.LogSuccess(event, "u1", "ann", "127.0.0.1", resource, "", "http");
+  }
+
+  std::map<std::string, auth::Session> sessions_;
 };
 
 TEST_F(ControlHandlersTest, EventFeedSourcesByRole) {
   // Plain HTTP on all addresses, no certificate, nothing run: the two posture events.
-  Json feed = Get(HandleEvents, "viewer");
+  Json feed = Get("/api/v1/events", "viewer");
   EXPECT_EQ(feed["pagination"]["total"], 2);
   EXPECT_EQ(feed["summary"]["posture_issues"], 2);
 
@@ -164,19 +173,19 @@ TEST_F(ControlHandlersTest, EventFeedSourcesByRole) {
       store_->Exec("INSERT INTO cron_jobs (id, name, command, last_run_at, last_exit) "
                    "VALUES ('j1', 'nightly', 'true', '2026-01-02 03:04:05', 2), "
                    "('j2', 'never', 'true', NULL, 0)"));
-  server_->audit_logger->LogSuccess("login", "u1", "ann", "127.0.0.1", "user:u1", "", "http");
+  LogSuccess("login", "user:u1");
 
-  feed = Get(HandleEvents, "viewer");
+  feed = Get("/api/v1/events", "viewer");
   EXPECT_EQ(feed["summary"]["cron_runs"], 1);
   EXPECT_EQ(feed["summary"]["audit"], 0);  // the audit trail is for administrators only
-  feed = Get(HandleEvents, "admin");
+  feed = Get("/api/v1/logs/events", "admin");
   EXPECT_EQ(feed["summary"]["audit"], 1);
   EXPECT_EQ(feed["summary"]["count"], 4);
   EXPECT_EQ(feed["items"][0]["source"], "audit");  // the newest instant first
   EXPECT_EQ(feed["items"][1]["id"], "cron:j1");
   EXPECT_EQ(feed["items"][1]["type"], "warning");
 
-  feed = Get(HandleEvents, "admin", "limit=1&offset=0&source=audit");
+  feed = Get("/api/v1/events?limit=1&offset=0&source=audit", "admin");
   EXPECT_EQ(feed["pagination"]["limit"], 1);
   EXPECT_EQ(feed["items"][0]["actor"], "ann");
   EXPECT_EQ(feed["items"][0]["body"], "user:u1");
@@ -192,7 +201,7 @@ TEST_F(ControlHandlersTest, PolicyCountsTheStore) {
       store_->Exec("INSERT INTO email_accounts (id, domain_id, user_id, local_part, "
                    "password_hash) VALUES ('e1', 'd1', 'u1', 'x', 'h')"));
   ASSERT_TRUE(store_->Exec("INSERT INTO ftp_users (user_id, home_dir) VALUES ('u1', '/srv')"));
-  const Json doc = Get(HandlePolicy, "viewer");
+  const Json doc = Get("/api/v1/policy", "viewer");
   EXPECT_EQ(*base::WriteJSON(doc["resources"]), R"({"domains":2,"email":1,"ftp":1,"services":0})");
   EXPECT_EQ(doc["viewer"]["username"], "viewer-user");
   EXPECT_EQ(doc["viewer"]["permissions"].size(), 13u);
@@ -200,12 +209,11 @@ TEST_F(ControlHandlersTest, PolicyCountsTheStore) {
 }
 
 TEST_F(ControlHandlersTest, ManagementGateway) {
-  http::Request r = Request("GET", "/api/v1/management/gateway/ca.pem");
-  http::ResponseRecorder none;
-  HandleManagementGatewayCAPEM(*server_, none, r);
-  EXPECT_EQ(none.code(), 404);
-  EXPECT_NE(none.body().find("management gateway is disabled"), std::string::npos);
-  Json status = Get(HandleManagementGatewayStatus, "admin");
+  const std::string ca_pem = "/api/v1/management/gateway/ca.pem";
+  const Reply none = As("admin", ca_pem);
+  EXPECT_EQ(none.status, 404);
+  EXPECT_EQ(none.message(), "management gateway is disabled");
+  Json status = Get("/api/v1/management/gateway", "admin");
   EXPECT_EQ(status["enabled"], false);
   EXPECT_EQ(status["status"], "disabled");
 
@@ -220,26 +228,24 @@ TEST_F(ControlHandlersTest, ManagementGateway) {
   tracker->SetCertificate(*state);
   server_->SetManagementGatewayStatus(tracker);
 
-  http::ResponseRecorder w;
-  HandleManagementGatewayCAPEM(*server_, w, r);
-  EXPECT_EQ(w.code(), 200);
-  EXPECT_EQ(w.body(), *base::ReadFile(state->ca_path));
-  EXPECT_EQ(w.result_headers().Get("Content-Type"), "application/x-pem-file");
-  EXPECT_EQ(w.result_headers().Get("Content-Disposition"),
+  const Reply w = As("admin", ca_pem);
+  EXPECT_EQ(w.status, 200);
+  EXPECT_EQ(w.body, *base::ReadFile(state->ca_path));
+  EXPECT_EQ(w.headers.Get("Content-Type"), "application/x-pem-file");
+  EXPECT_EQ(w.headers.Get("Content-Disposition"),
             "attachment; filename=\"morvek-vantrell-management-ca.pem\"");
-  EXPECT_EQ(w.result_headers().Get("Cache-Control"), "no-store");
-  EXPECT_EQ(w.result_headers().Get("X-Morvek-CA-Fingerprint-SHA256"), state->ca_fingerprint_sha256);
-  status = Get(HandleManagementGatewayStatus, "admin");
+  EXPECT_EQ(w.headers.Get("Cache-Control"), "no-store");
+  EXPECT_EQ(w.headers.Get("X-Morvek-CA-Fingerprint-SHA256"), state->ca_fingerprint_sha256);
+  status = Get("/api/v1/management/gateway", "admin");
   EXPECT_EQ(status["enabled"], true);
   EXPECT_EQ(status["ca_export_available"], true);
 }
 
 TEST_F(ControlHandlersTest, AuditTrailReadsTheServersLog) {
   for (int i = 0; i < 3; ++i) {
-    server_->audit_logger->LogSuccess("ev" + std::to_string(i), "u1", "ann", "127.0.0.1",
-                                      "cron-job:" + std::to_string(i), "", "http");
+    LogSuccess("ev" + std::to_string(i), "cron-job:" + std::to_string(i));
   }
-  const Json trail = Get(HandleAuditTrail, "admin", "limit=2&resource_family=cron-job");
+  const Json trail = Get("/api/v1/audit?limit=2&resource_family=cron-job", "admin");
   EXPECT_EQ(trail["pagination"]["total"], 3);
   EXPECT_EQ(trail["pagination"]["returned"], 2);
   EXPECT_EQ(trail["items"][0]["event"], "ev2");

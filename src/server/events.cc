@@ -10,8 +10,7 @@
 #include "http/send.h"
 #include "server/chains.h"
 #include "server/documents.h"
-#include "server/server.h"
-#include "store/cron.h"
+#include "server/route_table.h"
 
 namespace vt::server {
 
@@ -111,7 +110,20 @@ base::Json BuildEventFeed(std::vector<ControlPlaneEvent> events, const EventQuer
   return data;
 }
 
-void HandleEvents(Server& s, http::ResponseWriter& w, http::Request& r) {
+EventsArea::EventsArea(ConfigSnapshot cfg, ListenerTLS tls_enabled, PartEvents part_events,
+                       std::string audit_log_path)
+    : cfg_(std::move(cfg)),
+      tls_enabled_(std::move(tls_enabled)),
+      part_events_(std::move(part_events)),
+      audit_log_path_(std::move(audit_log_path)) {}
+
+void EventsArea::RegisterRoutes(module::RouteRegistrar& routes) {
+  const http::Handler feed = module::Method(this, &EventsArea::Feed);
+  routes.Add("GET /api/v1/events", ChainKind::kViewer, "view_system", feed);
+  routes.Add("GET /api/v1/logs/events", ChainKind::kViewer, "view_system", feed);
+}
+
+void EventsArea::Feed(http::ResponseWriter& w, http::Request& r) {
   const EventQuery query = ParseEventQuery(r);
   std::vector<ControlPlaneEvent> events;
   auto append = [&](std::vector<ControlPlaneEvent> more) {
@@ -120,11 +132,11 @@ void HandleEvents(Server& s, http::ResponseWriter& w, http::Request& r) {
   const auto session = SessionFromContext(r.ctx);
   const module::EventScope scope{.user_id = session ? session->user_id : std::string(),
                                  .admin = session && session->role == auth::kRoleAdmin};
-  s.AddPartEvents(scope, events);
-  append(PanelEvents(BuildPanelPosture(s)));
+  part_events_(scope, events);
+  append(PanelEvents(BuildPanelPosture(cfg_().get(), tls_enabled_())));
   // The audit trail is admin-only, so its records reach the feed only for administrators.
   if (scope.admin) {
-    for (const auto& rec : ReadAuditEvents(ServerAuditLogPath(s), kDefaultAuditWindow)) {
+    for (const auto& rec : ReadAuditEvents(audit_log_path_, kDefaultAuditWindow)) {
       events.push_back(AuditFeedEvent(rec));
     }
   }

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -19,14 +20,9 @@
 #include "module/part.h"
 #include "server/audit_trail.h"
 #include "server/documents.h"
-
-namespace vt::store {
-class Querier;
-}
+#include "server/live_config.h"
 
 namespace vt::server {
-
-class Server;
 
 // One item of the event feed and of the activity timelines (the parts' type).
 using ControlPlaneEvent = module::Event;
@@ -68,8 +64,26 @@ bool MatchEventFilter(const EventQuery& q, const ControlPlaneEvent& e);
 // Sorts, filters and pages `events`; the reply document {items, pagination, summary}.
 base::Json BuildEventFeed(std::vector<ControlPlaneEvent> events, const EventQuery& query);
 
-// GET /api/v1/events and GET /api/v1/logs/events. Audit records enter the feed only for
-// administrators' sessions: the audit trail itself is admin-only.
-void HandleEvents(Server& s, http::ResponseWriter& w, http::Request& r);
+// GET /api/v1/events and GET /api/v1/logs/events (view_system). Audit records enter the feed
+// only for administrators' sessions: the audit trail itself is admin-only.
+class EventsArea final : public module::Part {
+ public:
+  // The built parts' items of the feed for one caller.
+  using PartEvents = std::function<void(const module::EventScope&, std::vector<module::Event>&)>;
+  // `audit_log_path` is the audit log the server writes.
+  EventsArea(ConfigSnapshot cfg, ListenerTLS tls_enabled, PartEvents part_events,
+             std::string audit_log_path);
+
+  std::string_view Name() const override { return "event feed"; }
+  void RegisterRoutes(module::RouteRegistrar& routes) override;
+
+ private:
+  void Feed(http::ResponseWriter& w, http::Request& r);
+
+  const ConfigSnapshot cfg_;
+  const ListenerTLS tls_enabled_;
+  const PartEvents part_events_;
+  const std::string audit_log_path_;
+};
 
 }  // namespace vt::server

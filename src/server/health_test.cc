@@ -44,7 +44,7 @@ TEST_F(HealthTest, HealthReportListsTheSubsystemsOfThisBuild) {
   auto w = Do("GET", "/api/v1/health");
   EXPECT_EQ(w.code(), 200);
   const base::Json data = Body(w)["data"];
-  EXPECT_EQ(data["version"], server_->binary_version);
+  EXPECT_EQ(data["version"], Server::BinaryVersion());
   EXPECT_EQ(data["uptime"], "2m30.5s");
   const base::Json& sub = data["subsystems"];
   std::vector<std::string> names;

@@ -1,7 +1,6 @@
 #include "server/http_audit.h"
 
 #include "server/chains.h"
-#include "server/server.h"
 
 namespace vt::server {
 
@@ -24,18 +23,6 @@ void HTTPAuditSink::Record(const http::Request& r, std::string_view event,
   e.protocol = "http";
   e.request_id = r.ctx.GetRequestID();
   logger_->Log(std::move(e));
-}
-
-void LogHTTPAudit(Server& s, const http::Request& r, std::string_view event,
-                  std::string_view resource, std::string_view result, std::string_view detail) {
-  s.audit().Record(r, event, resource, result, detail);
-}
-
-void LogWrappedAudit(Server& s, const http::Request& r, const AuditStatusRecorder* rec,
-                     std::string_view event, std::string_view resource,
-                     std::string_view success_detail, std::string_view failure_detail) {
-  if (rec == nullptr) return;
-  module::RecordWrapped(s.audit(), r, *rec, event, resource, success_detail, failure_detail);
 }
 
 }  // namespace vt::server

@@ -1,7 +1,6 @@
 // Audit records of HTTP handlers: HTTPAuditSink is the server's module::AuditSink, which turns a
 // request and four texts into one AuditEvent (protocol "http", the session's user, the client
-// address, the request id). LogHTTPAudit and LogWrappedAudit are the server areas' short forms
-// of it. The sink keeps no per-request state and may be used from any thread.
+// address, the request id). The sink keeps no per-request state and may be used from any thread.
 #pragma once
 
 #include <memory>
@@ -14,8 +13,6 @@
 #include "shared/audit.h"
 
 namespace vt::server {
-
-class Server;
 
 using module::AuditStatusRecorder;
 
@@ -34,14 +31,5 @@ class HTTPAuditSink final : public module::AuditSink {
   const std::unique_ptr<shared::AuditLogger>& logger_;
   const base::Clock& clock_;
 };
-
-// The record of the server's audit sink.
-void LogHTTPAudit(Server& s, const http::Request& r, std::string_view event,
-                  std::string_view resource, std::string_view result, std::string_view detail);
-
-// The record of a wrapped handler (module::RecordWrapped); nothing when `rec` is null.
-void LogWrappedAudit(Server& s, const http::Request& r, const AuditStatusRecorder* rec,
-                     std::string_view event, std::string_view resource,
-                     std::string_view success_detail, std::string_view failure_detail);
 
 }  // namespace vt::server

@@ -36,17 +36,19 @@ TEST(AuditStatusRecorderTest, RecordsStatusAndBodyWhilePassingThrough) {
 
 class HTTPAuditTest : public AccessTest {
  protected:
-  // Runs `h` behind a recorder on `chain` and writes the wrapped record.
-  void Wrapped(ChainKind chain, http::Handler h, Req q) {
+  // Runs `h` behind a recorder on `chain` and writes the wrapped record through `sink` (the
+  // server's unless told otherwise).
+  void Wrapped(ChainKind chain, http::Handler h, Req q, module::AuditSink* sink = nullptr) {
     q.content_type = "application/json";
-    http::Handler wrapped = [this, h = std::move(h)](http::ResponseWriter& w, http::Request& r) {
+    if (sink == nullptr) sink = &server_->audit();
+    http::Handler wrapped = [sink, h = std::move(h)](http::ResponseWriter& w, http::Request& r) {
       AuditStatusRecorder rec(w);
       h(rec, r);
-      LogWrappedAudit(*server_, r, &rec, "thing_change", "thing:1", "Thing changed",
-                      "Thing change failed");
+      module::RecordWrapped(*sink, r, rec, "thing_change", "thing:1", "Thing changed",
+                            "Thing change failed");
     };
     http::Request r = Build(q);
-    Run(BuildChain(*server_, chain, "manage_cron", std::move(wrapped)), r);
+    Run(server_->BuildChain(chain, "manage_cron", std::move(wrapped)), r);
   }
 };
 
@@ -109,15 +111,15 @@ TEST_F(HTTPAuditTest, RecordWithoutSessionCarriesTheRequestIDOfThePublicChain) {
   EXPECT_EQ(records[0]["request_id"].get<std::string>().size(), 64u);
 }
 
-TEST_F(HTTPAuditTest, NothingWithoutALoggerOrARecorder) {
+TEST_F(HTTPAuditTest, NothingWithoutALogger) {
+  const std::unique_ptr<shared::AuditLogger> no_logger;
+  HTTPAuditSink sink(no_logger, clock_);
   http::Request r;
-  LogWrappedAudit(*server_, r, nullptr, "thing_change", "thing:1", "a", "b");
-  EXPECT_TRUE(AuditRecords("thing_change").empty());
-  server_->audit_logger.reset();
-  LogHTTPAudit(*server_, r, "thing_change", "thing:1", "ok", "a");
+  sink.Record(r, "thing_change", "thing:1", "ok", "a");
   int ran = 0;
-  Wrapped(ChainKind::kPublic, [&](http::ResponseWriter&, http::Request&) { ++ran; },
-          {.target = "/api/v1/x"});
+  Wrapped(
+      ChainKind::kPublic, [&](http::ResponseWriter&, http::Request&) { ++ran; },
+      {.target = "/api/v1/x"}, &sink);
   EXPECT_EQ(ran, 1);
   EXPECT_TRUE(AuditRecords("thing_change").empty());
 }

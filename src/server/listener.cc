@@ -95,8 +95,8 @@ bool WaitForSignal(int fd, const std::stop_token& stop) {
   return signalled;
 }
 
-void ReportListener(Server& s, std::string_view status, std::string_view message) {
-  auto provider = s.gateway_status();
+void ReportListener(const std::shared_ptr<gateway::StatusProvider>& provider,
+                    std::string_view status, std::string_view message) {
   if (auto* sink = dynamic_cast<gateway::ListenerStatusSink*>(provider.get())) {
     sink->SetListenerStatus("https", status, message);
   }
@@ -120,7 +120,7 @@ base::Status Server::StartTLS(const std::string& cert_path, const std::string& k
         const auto c = cfg();
         return c ? c->log_dir : std::string();
       },
-      clock);
+      clock_);
   rotation->Start();
 
   // The orderly shutdown, on the first signal. Background tasks that use the store stop before
@@ -138,17 +138,17 @@ base::Status Server::StartTLS(const std::string& cert_path, const std::string& k
     }
     StopPartsBeforeHTTP();
     if (srv != nullptr) (void)srv->Shutdown(deadline);
-    if (session_cleanup) session_cleanup->Stop();
-    if (update_checker) update_checker->Stop();
+    if (session_cleanup_) session_cleanup_->Stop();
+    if (update_checker_) update_checker_->Stop();
     StopParts();
-    (void)store.Close();
-    if (login_rate) login_rate->Stop();
-    if (mutation_rate) mutation_rate->Stop();
-    if (audit_logger) (void)audit_logger->Close();
+    (void)store_.Close();
+    if (login_rate_) login_rate_->Stop();
+    if (mutation_rate_) mutation_rate_->Stop();
+    if (audit_logger_) (void)audit_logger_->Close();
     rotation->Stop();
   });
 
-  VT_PANEL_LOG("starting server on {}", listen_address);
+  VT_PANEL_LOG("starting server on {}", listen_address_);
   const auto cfg_snapshot = cfg();
   if (cfg_snapshot == nullptr || cfg_snapshot->cors_allowed_origins.empty()) {
     VT_PANEL_LOG(
@@ -159,14 +159,14 @@ base::Status Server::StartTLS(const std::string& cert_path, const std::string& k
   VT_PANEL_LOG("log rotation started");
 
   auto fail = [&](base::Error err) -> base::Status {
-    ReportListener(*this, "degraded", err.message());
+    ReportListener(gateway_status(), "degraded", err.message());
     shutdown.request_stop();
     return err;
   };
 
   http::ServerOptions options = *http_options_;
   if (!cert_path.empty() && !key_path.empty()) {
-    ReportListener(*this, "ok", "listener started");
+    ReportListener(gateway_status(), "ok", "listener started");
     auto tls = ConfigureMTLS(cfg_snapshot.get());
     if (!tls) return fail(base::Wrap(tls.error(), "configure TLS"));
     tls->cert_file = cert_path;
@@ -175,13 +175,13 @@ base::Status Server::StartTLS(const std::string& cert_path, const std::string& k
     auto ctx = net::TLSContext::NewServer(*tls);
     if (!ctx) return fail(base::Wrap(ctx.error(), "listen"));
     options.tls = *ctx;
-    listener_mtls_mode = std::string(HandshakeMTLSMode(
+    listener_mtls_mode_ = std::string(HandshakeMTLSMode(
         cfg_snapshot ? std::string_view(cfg_snapshot->mtls_mode) : kMTLSDisabled));
   }
-  auto listener = net::Listener::Listen(listen_address);
+  auto listener = net::Listener::Listen(listen_address_);
   if (!listener) return fail(base::Wrap(listener.error(), "listen"));
 
-  listener_tls = options.tls != nullptr;
+  listener_tls_ = options.tls != nullptr;
   http_server_ = std::make_unique<http::Server>(std::move(options));
   bool serve = true;
   {

@@ -8,17 +8,16 @@
 #include "gateway/client_cert.h"
 #include "http/send.h"
 #include "server/chains.h"
-#include "server/server.h"
 #include "shared/audit.h"
 
 namespace vt::server {
 namespace {
 
-void AuditMTLS(Server& s, const http::Request& r, const std::string& path, std::string result,
-               std::string identity, std::string detail) {
-  if (!s.audit_logger) return;
+void AuditMTLS(const MTLSDeps& deps, const http::Request& r, const std::string& path,
+               std::string result, std::string identity, std::string detail) {
+  if (deps.audit_log == nullptr) return;
   shared::AuditEvent e;
-  e.timestamp = s.clock.Now();
+  e.timestamp = deps.clock.Now();
   e.event = "mtls_validation";
   e.user_id = identity;
   e.username = std::move(identity);
@@ -27,7 +26,7 @@ void AuditMTLS(Server& s, const http::Request& r, const std::string& path, std::
   e.result = std::move(result);
   e.detail = std::move(detail);
   e.protocol = "http";
-  s.audit_logger->Log(std::move(e));
+  deps.audit_log->Log(std::move(e));
 }
 
 // The first configured prefix of `path`, as a yes/no: a plain byte prefix, so an empty entry
@@ -66,14 +65,14 @@ base::Result<net::TLSServerConfig> ConfigureMTLS(const config::Config* cfg) {
   return tls;
 }
 
-bool ValidateMeshCertificate(Server& s, const std::vector<std::string>& chain_der) {
-  const auto cfg = s.cfg();
-  if (!cfg || cfg->mtls_client_ca_file.empty()) return false;
+bool ValidateMeshCertificate(const config::Config& cfg, const base::Clock& clock,
+                             const std::vector<std::string>& chain_der) {
+  if (cfg.mtls_client_ca_file.empty()) return false;
   if (chain_der.empty() || chain_der.front().empty()) {
     VT_PANEL_LOG("[mtls] empty or nil certificate chain");
     return false;
   }
-  auto st = gateway::VerifyClientCertificate(chain_der, cfg->mtls_client_ca_file, s.clock);
+  auto st = gateway::VerifyClientCertificate(chain_der, cfg.mtls_client_ca_file, clock);
   if (st) return true;
   // Problems with the CA file are the operator's to see; a certificate that merely does not
   // verify is the client's and only shows in the audit record.
@@ -81,9 +80,10 @@ bool ValidateMeshCertificate(Server& s, const std::vector<std::string>& chain_de
   return false;
 }
 
-http::Handler MTLSMiddleware(Server& s, http::Handler next) {
-  return [&s, next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
-    const auto cfg = s.cfg();
+http::Handler MTLSMiddleware(MTLSDeps deps, http::Handler next) {
+  return [deps = std::move(deps), next = std::move(next)](http::ResponseWriter& w,
+                                                          http::Request& r) {
+    const auto cfg = deps.cfg();
     if (!cfg || cfg->mtls_mode == kMTLSDisabled) {
       next(w, r);
       return;
@@ -91,18 +91,18 @@ http::Handler MTLSMiddleware(Server& s, http::Handler next) {
     const std::string path = r.DecodedPath();
     const bool path_needs_cert = PathNeedsCertificate(*cfg, path);
     if (r.tls && !r.peer_certificates.empty()) {
-      if (!ValidateMeshCertificate(s, r.peer_certificates)) {
-        AuditMTLS(s, r, path, "denied", "", "invalid mesh certificate");
+      if (!ValidateMeshCertificate(*cfg, deps.clock, r.peer_certificates)) {
+        AuditMTLS(deps, r, path, "denied", "", "invalid mesh certificate");
         http::SendError(w, 403, "MTLS_INVALID", "client certificate not issued by MeshCA");
         return;
       }
-      AuditMTLS(s, r, path, "ok", gateway::CertificateCommonName(r.peer_certificates.front()),
+      AuditMTLS(deps, r, path, "ok", gateway::CertificateCommonName(r.peer_certificates.front()),
                 "mesh certificate validated");
       next(w, r);
       return;
     }
     if (cfg->mtls_mode == kMTLSRequired || path_needs_cert) {
-      AuditMTLS(s, r, path, "denied", "", "client certificate required");
+      AuditMTLS(deps, r, path, "denied", "", "client certificate required");
       http::SendError(w, 403, "MTLS_REQUIRED", "client certificate required for this endpoint");
       return;
     }

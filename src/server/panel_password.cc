@@ -7,9 +7,8 @@
 #include "http/request_body.h"
 #include "http/send.h"
 #include "server/chains.h"
-#include "server/http_audit.h"
 #include "server/password_change.h"
-#include "server/server.h"
+#include "server/settings.h"
 #include "shared/bcrypt.h"
 #include "shared/validation.h"
 #include "store/users.h"
@@ -24,7 +23,8 @@ base::Status ValidatePasswordStrength(std::string_view password) {
   return CheckSettablePassword(password);
 }
 
-void HandleChangePanelPassword(Server& s, http::ResponseWriter& w, http::Request& r) {
+// Body {"old_password", "new_password"}; 200 {"status": "password_updated"}.
+void SettingsArea::ChangePanelPassword(http::ResponseWriter& w, http::Request& r) {
   std::string old_password, new_password;
   auto body = http::ParseObjectBody(r);
   if (!body || !http::ReadTextMember(*body, "old_password", &old_password) ||
@@ -41,14 +41,14 @@ void HandleChangePanelPassword(Server& s, http::ResponseWriter& w, http::Request
     http::SendError(w, 401, "UNAUTHORIZED", "not authenticated");
     return;
   }
-  if (!ProveCurrentPassword(s, w, r, session->user_id, old_password, /*active_only=*/false,
-                            "invalid current password") ||
-      !StoreNewPassword(s, w, session->user_id, new_password)) {
+  if (!passwords_.ProveCurrent(w, r, session->user_id, old_password, /*active_only=*/false,
+                               "invalid current password") ||
+      !passwords_.StoreNew(w, session->user_id, new_password)) {
     return;
   }
-  LogHTTPAudit(s, r, "password_change", "panel:user:" + session->user_id, "ok",
-               "panel password changed");
-  if (auto revoked = s.auth.InvalidateUserSessions(session->user_id); !revoked) {
+  audit_.Record(r, "password_change", "panel:user:" + session->user_id, "ok",
+                "panel password changed");
+  if (auto revoked = auth_.InvalidateUserSessions(session->user_id); !revoked) {
     http::SendInternalError(w, "failed to revoke sessions", revoked.error());
     return;
   }

@@ -5,7 +5,6 @@
 #include <string>
 
 #include "server/access_fixture.h"
-#include "server/chains.h"
 
 namespace vt::server {
 namespace {
@@ -24,9 +23,7 @@ class PanelPasswordTest : public AccessTest {
                              .bearer = s.token,
                              .csrf = s.csrf_token,
                              .remote = std::move(remote)});
-    return Run(BuildChain(*server_, ChainKind::kMutationJSON, "manage_settings",
-                          BindHandler(*server_, HandleChangePanelPassword)),
-               r);
+    return Run(server_->handler(), r);
   }
   static std::string Body(const std::string& old_pw, const std::string& new_pw) {
     base::Json j = base::Json::object();
@@ -90,6 +87,36 @@ TEST_F(PanelPasswordTest, ChangeStoresTheHashEndsSessionsAndAudits) {
   // The same password again is allowed and still ends the sessions.
   EXPECT_EQ(Change(*fresh, Body(kNewPassword, kNewPassword)).status, 200);
   EXPECT_EQ(SendAs(*fresh, "GET", "/api/v1/auth/me").status, 401);
+}
+
+// A store that refuses the new hash: both own-password endpoints answer their fixed 500 text,
+// the store's detail reaches only the log, and the account keeps its password and sessions.
+TEST_F(PanelPasswordTest, FailedStoreOfTheHashChangesNothing) {
+  const auto admin = SessionOf("admin");
+  ASSERT_TRUE(
+      store_->Exec("CREATE TRIGGER keep_hashes BEFORE UPDATE OF password_hash ON users "
+                   "BEGIN SELECT RAISE(ABORT, 'hashes are kept'); END"));
+  struct Case {
+    const char* target;
+  } cases[] = {{"/api/v1/settings/password"}, {"/api/v1/auth/change-password"}};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    auto r = SendAs(admin, "POST", c.target, Body(kFixturePassword, kNewPassword),
+                    "192.0.2." + std::to_string(++n) + ":1");
+    EXPECT_EQ(r.status, 500) << r.body;
+    EXPECT_EQ(r.code(), "INTERNAL_ERROR");
+    EXPECT_EQ(r.message(), "failed to update password");
+  }
+  bool logged = false;
+  for (const auto& line : LogLines()) {
+    logged = logged || (line.find("failed to update password") != std::string::npos &&
+                        line.find("hashes are kept") != std::string::npos);
+  }
+  EXPECT_TRUE(logged);
+  EXPECT_EQ(SendAs(admin, "GET", "/api/v1/auth/me").status, 200);
+  EXPECT_TRUE(auth_->Login("admin-user", kFixturePassword).has_value());
+  EXPECT_TRUE(AuditRecords("password_change").empty());
 }
 
 TEST_F(PanelPasswordTest, GuessesSpendTheLoginBudget) {

@@ -1,31 +1,31 @@
 #include "server/password_change.h"
 
 #include "auth/password.h"
+#include "http/error_reply.h"
 #include "http/send.h"
 #include "server/chains.h"
-#include "server/server.h"
 #include "shared/bcrypt.h"
 #include "store/users.h"
 
 namespace vt::server {
 
-bool ProveCurrentPassword(Server& s, http::ResponseWriter& w, const http::Request& r,
-                          const std::string& user_id, std::string_view old_password,
-                          bool active_only, std::string_view wrong_message) {
+bool OwnPassword::ProveCurrent(http::ResponseWriter& w, const http::Request& r,
+                               const std::string& user_id, std::string_view old_password,
+                               bool active_only, std::string_view wrong_message) const {
   // Each attempt to prove the current password spends one login attempt of the address, so a
   // stolen session cannot be used to guess the password at leisure.
-  if (s.login_rate && !s.login_rate->Allow(ClientIP(r))) {
+  if (!login_rate_.Allow(ClientIP(r))) {
     http::SendError(w, 429, "RATE_LIMITED", "too many password attempts, try again later");
     return false;
   }
   std::string hash;
   auto read =
-      s.store.QueryRow(active_only ? "SELECT password_hash FROM users WHERE id = ? AND active = 1"
-                                   : "SELECT password_hash FROM users WHERE id = ?",
-                       {user_id}, [&](store::Row& row) {
-                         hash = row.Text(0);
-                         return row.status();
-                       });
+      store_.QueryRow(active_only ? "SELECT password_hash FROM users WHERE id = ? AND active = 1"
+                                  : "SELECT password_hash FROM users WHERE id = ?",
+                      {user_id}, [&](store::Row& row) {
+                        hash = row.Text(0);
+                        return row.status();
+                      });
   if (!read || !shared::BcryptCompare(hash, old_password)) {
     http::SendError(w, 401, "UNAUTHORIZED", wrong_message);
     return false;
@@ -43,15 +43,15 @@ base::Status CheckSettablePassword(std::string_view password) {
   return base::Ok();
 }
 
-bool StoreNewPassword(Server& s, http::ResponseWriter& w, const std::string& user_id,
-                      std::string_view new_password) {
+bool OwnPassword::StoreNew(http::ResponseWriter& w, const std::string& user_id,
+                           std::string_view new_password) const {
   auto new_hash = shared::HashPassword(new_password);
   if (!new_hash) {
-    http::SendError(w, 500, "INTERNAL_ERROR", "failed to hash password");
+    http::SendInternalError(w, "failed to hash password", new_hash.error());
     return false;
   }
-  if (!store::UpdateUserPassword(s.store, user_id, *new_hash)) {
-    http::SendError(w, 500, "INTERNAL_ERROR", "failed to update password");
+  if (auto st = store::UpdateUserPassword(store_, user_id, *new_hash); !st) {
+    http::SendInternalError(w, "failed to update password", st.error());
     return false;
   }
   return true;

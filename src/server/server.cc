@@ -27,16 +27,19 @@
 #include "outbound/mail_part.h"
 #include "projects/part.h"
 #include "server/audit_trail.h"
+#include "server/auth_routes.h"
 #include "server/chains.h"
 #include "server/dispatch.h"
+#include "server/documents.h"
+#include "server/events.h"
 #include "server/health.h"
 #include "server/http_audit.h"
 #include "server/route_registry.h"
-#include "server/routes.h"
-#include "server/system_view.h"
+#include "server/settings.h"
 #include "server/users.h"
 #include "services/part.h"
 #include "stack/part.h"
+#include "system/part.h"
 #include "telemetry/part.h"
 #include "update/checker.h"
 
@@ -80,10 +83,10 @@ std::string Server::BinaryVersion() {
 
 Server::Server(std::string listen_address_in, auth::Service& auth_in, store::Store& store_in,
                std::shared_ptr<const config::Config> cfg_in, const base::Clock& clock_in)
-    : listen_address(std::move(listen_address_in)),
-      auth(auth_in),
-      store(store_in),
-      clock(clock_in),
+    : listen_address_(std::move(listen_address_in)),
+      auth_(auth_in),
+      store_(store_in),
+      clock_(clock_in),
       cfg_(std::move(cfg_in)),
       router_(std::make_unique<http::Router>()) {}
 
@@ -91,10 +94,10 @@ Server::~Server() {
   // Parts may use everything below; they go first, newest first.
   while (!parts_.empty()) parts_.pop_back();
   // Background tasks hold references into the server; end them before its members go.
-  if (session_cleanup) session_cleanup->Stop();
-  if (update_checker) update_checker->Stop();
-  if (login_rate) login_rate->Stop();
-  if (mutation_rate) mutation_rate->Stop();
+  if (session_cleanup_) session_cleanup_->Stop();
+  if (update_checker_) update_checker_->Stop();
+  if (login_rate_) login_rate_->Stop();
+  if (mutation_rate_) mutation_rate_->Stop();
 }
 
 std::unique_ptr<Server> Server::New(Options options) {
@@ -109,48 +112,64 @@ std::unique_ptr<Server> Server::New(Options options) {
   if (c != nullptr && !c->log_dir.empty()) audit_path = c->log_dir + "/audit.log";
 
   std::unique_ptr<Server> s(new Server(std::move(options.listen_address), auth, store, cfg, clock));
-  s->audit_log_path = audit_path;
-  s->audit_logger = std::make_unique<shared::AuditLogger>(audit_path, clock);
-  s->audit_sink_ = std::make_unique<HTTPAuditSink>(s->audit_logger, clock);
-  s->login_rate = std::make_unique<shared::RateLimiter>(5, std::chrono::seconds(60), clock);
-  s->mutation_rate = std::make_unique<shared::RateLimiter>(60, std::chrono::seconds(60), clock);
-  s->account_lockout =
+  s->audit_log_path_ = audit_path;
+  s->audit_logger_ = std::make_unique<shared::AuditLogger>(audit_path, clock);
+  s->audit_sink_ = std::make_unique<HTTPAuditSink>(s->audit_logger_, clock);
+  s->login_rate_ = std::make_unique<shared::RateLimiter>(5, std::chrono::seconds(60), clock);
+  s->mutation_rate_ = std::make_unique<shared::RateLimiter>(60, std::chrono::seconds(60), clock);
+  s->account_lockout_ =
       std::make_unique<auth::AccountLockout>(&store, 10, std::chrono::minutes(15), clock);
 
   // The protocol servers' bind host; the HTTP listener uses the listen address instead.
-  s->bind_host = std::string(kFallbackBindHost);
+  s->bind_host_ = std::string(kFallbackBindHost);
   if (c != nullptr) {
     auto host = config::ResolveBindHost(c->bind_interface);
-    if (host && !host->empty()) s->bind_host = *host;
+    if (host && !host->empty()) s->bind_host_ = *host;
   }
 
-  s->login_rate->StartCleanup();
-  s->mutation_rate->StartCleanup();
+  s->login_rate_->StartCleanup();
+  s->mutation_rate_->StartCleanup();
 
   // The node's parts, in their fixed construction order, one line of wiring each, e.g.
   //   s->AddPart(cron::NewPart(env, ...));
   // then the parts the caller adds (tests).
-  const PartEnv env{store, auth, clock, *s->audit_sink_, cfg, s->bind_host, s->audit_logger.get()};
+  shared::AuditLogger* const audit_log = s->audit_logger_.get();
+  const PartEnv env{store, auth, clock, *s->audit_sink_, cfg, s->bind_host_, audit_log};
   // The server's own areas first; each takes only what it uses.
   Server* self = s.get();
-  s->start_time = clock.Now();
-  s->binary_version = BinaryVersion();
-  auto* health = s->AddPart(std::make_unique<HealthArea>(
-      store, clock, s->start_time, s->binary_version, [self] { return self->PartHealth(); }));
+  const ConfigSnapshot live_cfg = [self] { return self->cfg(); };
+  const ListenerTLS listener_tls = [self] { return self->listener_tls_.load(); };
+  const OwnPassword passwords(store, *s->login_rate_);
+  s->start_time_ = clock.Now();
+  const std::string version = BinaryVersion();
+  auto* health = s->AddPart(std::make_unique<HealthArea>(store, clock, s->start_time_, version,
+                                                         [self] { return self->PartHealth(); }));
+  s->AddPart(std::make_unique<AuthArea>(auth, audit_log, *s->login_rate_, *s->account_lockout_,
+                                        passwords, live_cfg));
+  s->AddPart(std::make_unique<EventsArea>(
+      live_cfg, listener_tls,
+      [self](const auto& scope, auto& out) { self->AddPartEvents(scope, out); },
+      s->audit_log_path_));
+  s->AddPart(std::make_unique<AuditTrailArea>(s->audit_log_path_));
+  s->AddPart(std::make_unique<DocumentsArea>(store, clock, live_cfg, listener_tls,
+                                             [self] { return self->gateway_status(); }));
+  auto* settings = s->AddPart(std::make_unique<SettingsArea>(
+      live_cfg, [self](auto next) { self->SetConfig(std::move(next)); },
+      [self] { return self->listener_mtls_mode_; }, auth, passwords, env.audit));
   auto* users = s->AddPart(std::make_unique<UsersArea>(store, auth, env.audit));
   auto* mail =
       c != nullptr
-          ? s->AddPart(outbound::NewMailPart(store, *c, s->bind_host, clock, env.audit_log))
+          ? s->AddPart(outbound::NewMailPart(store, *c, s->bind_host_, clock, env.audit_log))
           : nullptr;
   auto* mail_admin = s->AddPart(mailadmin::NewPart(store, clock, env.audit, mail));
   users->SetMailboxesGone([mail_admin](const auto& gone) { mail_admin->ForgetAccounts(gone); });
   if (c != nullptr && !c->app_dir.empty()) s->AddPart(files::NewPart(c->app_dir, env.audit));
   if (c != nullptr && !c->ftp_home_dir.empty()) {
-    s->AddPart(ftp::NewPart(*c, s->bind_host,
-                            {store, {auth, *s->login_rate, *s->account_lockout, env.audit_log}}));
+    s->AddPart(ftp::NewPart(*c, s->bind_host_,
+                            {store, {auth, *s->login_rate_, *s->account_lockout_, env.audit_log}}));
   }
-  auto* services = s->AddPart(services::NewPart(
-      store, [self] { return self->cfg(); }, clock, env.audit, AuditTailOf(s->audit_log_path)));
+  auto* services = s->AddPart(
+      services::NewPart(store, live_cfg, clock, env.audit, AuditTailOf(s->audit_log_path_)));
   s->AddPart(cron::NewPart(store, c, clock));
   if (c != nullptr) s->AddPart(backup::NewPart(*c, store, clock));
   auto* docker = s->AddPart(docker::NewPart(c));
@@ -159,41 +178,38 @@ std::unique_ptr<Server> Server::New(Options options) {
     s->AddPart(database::NewPart(docker->manager(), store, c->data_dir));
   }
   auto* mesh = s->AddPart(meshingress::NewPart(c));
-  s->reconfigure_mesh_ingress = [mesh](const config::Config& n) { return mesh->Reconfigure(n); };
+  settings->SetMeshReconfigure([mesh](const config::Config& n) { return mesh->Reconfigure(n); });
   stack::Part* stacks = nullptr;
   if (c != nullptr) {
     stacks = s->AddPart(stack::NewPart(c->compose_dir, docker ? &docker->client() : nullptr,
                                        services ? &services->supervisor() : nullptr,
                                        c->process_runtime_enabled, clock, env.audit,
-                                       AuditTailOf(s->audit_log_path)));
+                                       AuditTailOf(s->audit_log_path_)));
     mesh->Subscribe([cb = &stacks->callbacks()](auto client) { cb->SetIngressPublisher(client); });
   }
-  s->AddPart(projects::NewPart(
-      store, [srv = s.get()] { return srv->cfg(); },
-      stacks != nullptr ? &stacks->manager() : nullptr, env.audit, clock));
+  s->AddPart(projects::NewPart(store, live_cfg, stacks != nullptr ? &stacks->manager() : nullptr,
+                               env.audit, clock));
   auto* objstore = s->AddPart(objectstorage::NewPart(c, env.audit));
   s->AddPart(telemetry::NewPart(store, cfg, clock, docker ? &docker->manager() : nullptr,
                                 objstore->health_source()));
   for (const auto& make : options.extra_parts) s->AddPart(make(env));
 
-  s->session_cleanup = std::make_unique<auth::CleanupLoop>(auth, s->account_lockout.get(),
-                                                           std::chrono::hours(1), clock);
-  s->session_cleanup->Start();
+  s->session_cleanup_ = std::make_unique<auth::CleanupLoop>(auth, s->account_lockout_.get(),
+                                                            std::chrono::hours(1), clock);
+  s->session_cleanup_->Start();
   base::Logf("[vantrell] session cleanup loop started");
 
-  const std::string version = BinaryVersion();
-  s->update_checker = c != nullptr ? update::CheckerFromConfig(*c, version)
-                                   : std::make_unique<update::Checker>("", update::kDefaultInterval,
-                                                                       version, clock);
-  s->update_checker->Start();
-  s->AddPart(system::NewPart(SystemView(*s, mesh, version)));
+  s->update_checker_ = c != nullptr ? update::CheckerFromConfig(*c, version)
+                                    : std::make_unique<update::Checker>(
+                                          "", update::kDefaultInterval, version, clock);
+  s->update_checker_->Start();
+  s->AddPart(system::NewPart(s->SystemView(mesh, version)));
 
   RouteRegistry registry(
-      [srv = s.get()](ChainKind chain, const std::string& permission, http::Handler handler) {
-        return BuildChain(*srv, chain, permission, std::move(handler));
+      [self](ChainKind chain, const std::string& permission, http::Handler handler) {
+        return self->BuildChain(chain, permission, std::move(handler));
       },
       *s->audit_sink_);
-  RegisterRoutes(*s, registry);
   for (const auto& part : s->parts_) part->RegisterRoutes(registry);
   s->routes_ = registry.Finish(*s->router_);
 
@@ -203,8 +219,15 @@ std::unique_ptr<Server> Server::New(Options options) {
   s->http_options_->read_timeout = std::chrono::seconds(30);
   s->http_options_->write_timeout = std::chrono::seconds(300);
   s->http_options_->idle_timeout = std::chrono::seconds(120);
-  s->handler_ = LoggingMiddleware(*s, NewDispatcher(*s));
+  s->handler_ = LoggingMiddleware(
+      clock, NewDispatcher({live_cfg, clock, audit_log}, s->router_->AsHandler()));
   return s;
+}
+
+http::Handler Server::BuildChain(ChainKind chain, const std::string& permission,
+                                 http::Handler handler) const {
+  return server::BuildChain({auth_, clock_, *mutation_rate_}, chain, permission,
+                            std::move(handler));
 }
 
 void Server::SetManagementGatewayStatus(std::shared_ptr<gateway::StatusProvider> provider) {

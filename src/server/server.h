@@ -2,9 +2,11 @@
 // built (audit logger, rate limiters, account lockout, session clean-up, update checker, gateway
 // status, the list of built parts, route table, HTTP server) and holds references to the store and
 // the session service, which start-up owns and which must outlive it. Built once by New, which
-// starts the background tasks; StartTLS serves until the orderly shutdown stops them. The handlers
-// of the server's own areas are free functions over Server& in their own files. The live
-// configuration is swapped whole: readers take a snapshot with cfg().
+// starts the background tasks; StartTLS serves until the orderly shutdown stops them. The
+// server's own areas (health, users, auth, settings, event feed, audit trail, control-plane
+// documents) are parts like every other: classes that New builds with the few objects each uses,
+// so no handler reaches into the server. The live configuration is swapped whole: readers take a
+// snapshot with cfg().
 #pragma once
 
 #include <atomic>
@@ -37,6 +39,12 @@ class Checker;
 }
 namespace vt::auth {
 class CleanupLoop;
+}
+namespace vt::meshingress {
+class IngressPart;
+}
+namespace vt::system {
+struct NodeView;
 }
 
 namespace vt::server {
@@ -97,41 +105,23 @@ class Server {
   const http::Handler& handler() const { return handler_; }
   const std::vector<RouteInfo>& routes() const { return routes_; }
 
-  // --- Parts shared with the area handlers (read-only after New unless noted). ---
-  const std::string listen_address;
-  std::string bind_host;  // of the protocol servers; "127.0.0.1" when it cannot be resolved
-  auth::Service& auth;
-  store::Store& store;
-  const base::Clock& clock;
-  std::unique_ptr<shared::AuditLogger> audit_logger;
-  std::unique_ptr<shared::RateLimiter> login_rate;     // 5 a minute per key
-  std::unique_ptr<shared::RateLimiter> mutation_rate;  // 60 a minute per key
-  std::unique_ptr<auth::AccountLockout> account_lockout;
-  std::unique_ptr<update::Checker> update_checker;
-  // Purges expired sessions and stale lockout entries hourly; stopped by the shutdown.
-  std::unique_ptr<auth::CleanupLoop> session_cleanup;
-  base::Time start_time;
-  std::string binary_version;
-  std::string audit_log_path;
-  // The client-certificate mode of the running listener's handshake (HandshakeMTLSMode of
-  // mtls.h): set by StartTLS before it serves, "disabled" over plain HTTP. The settings
-  // endpoint refuses a run-time MTLSMode stricter than this.
-  std::string listener_mtls_mode = "disabled";
-  // True while the running listener serves HTTPS (to be set by StartTLS before it serves);
-  // the panel posture, the event feed and the certificate document report it.
-  std::atomic<bool> listener_tls{false};
-  // Rebuilds the mesh ingress client from a configuration and hands it to its users; the
-  // settings update calls it after a mesh setting changed, and again with the old
-  // configuration when the new one is refused. Set to the mesh ingress part's Reconfigure.
-  std::function<base::Status(const config::Config&)> reconfigure_mesh_ingress;
-  // Guards the end of a settings update: the check that no other update published since it
-  // read the record, the publication and the file rewrite (settings.cc).
-  std::mutex settings_mu;
-
-  std::shared_ptr<gateway::StatusProvider> gateway_status() const;
-
   // The sink through which handlers write their audit records.
   module::AuditSink& audit();
+
+  // The chain of one route around its handler, as the route table builds it.
+  http::Handler BuildChain(ChainKind chain, const std::string& permission,
+                           http::Handler handler) const;
+
+  // The route table itself (the dispatcher's API branch ends in it).
+  const http::Router& router() const { return *router_; }
+  // The login lockout (tests read its entries).
+  auth::AccountLockout& account_lockout() { return *account_lockout_; }
+
+ private:
+  Server(std::string listen_address, auth::Service& auth, store::Store& store,
+         std::shared_ptr<const config::Config> cfg, const base::Clock& clock);
+
+  std::shared_ptr<gateway::StatusProvider> gateway_status() const;
 
   // --- What the built parts contribute (their order is the construction order). ---
   // The parts' entries of the health report.
@@ -145,14 +135,30 @@ class Server {
   void StopPartsBeforeHTTP();
   void StopParts();
 
-  // The route table itself (the dispatcher's API branch ends in it).
-  const http::Router& router() const { return *router_; }
-  // Options of the HTTP server that StartTLS runs: body cap and time-outs.
-  const http::ServerOptions& http_options() const { return *http_options_; }
+  // What the system part reads of the server (system_view.cc).
+  system::NodeView SystemView(meshingress::IngressPart* mesh, std::string version);
 
- private:
-  Server(std::string listen_address, auth::Service& auth, store::Store& store,
-         std::shared_ptr<const config::Config> cfg, const base::Clock& clock);
+  const std::string listen_address_;
+  std::string bind_host_;  // of the protocol servers; "127.0.0.1" when it cannot be resolved
+  auth::Service& auth_;
+  store::Store& store_;
+  const base::Clock& clock_;
+  std::unique_ptr<shared::AuditLogger> audit_logger_;
+  std::unique_ptr<shared::RateLimiter> login_rate_;     // 5 a minute per key
+  std::unique_ptr<shared::RateLimiter> mutation_rate_;  // 60 a minute per key
+  std::unique_ptr<auth::AccountLockout> account_lockout_;
+  std::unique_ptr<update::Checker> update_checker_;
+  // Purges expired sessions and stale lockout entries hourly; stopped by the shutdown.
+  std::unique_ptr<auth::CleanupLoop> session_cleanup_;
+  base::Time start_time_;
+  std::string audit_log_path_;
+  // The client-certificate mode of the running listener's handshake (HandshakeMTLSMode of
+  // mtls.h): set by StartTLS before it serves, "disabled" over plain HTTP. The settings
+  // endpoint refuses a run-time MTLSMode stricter than this.
+  std::string listener_mtls_mode_ = "disabled";
+  // True while the running listener serves HTTPS (set by StartTLS before it serves); the panel
+  // posture, the event feed and the certificate document report it.
+  std::atomic<bool> listener_tls_{false};
 
   mutable std::mutex cfg_mu_;
   std::shared_ptr<const config::Config> cfg_;  // Guarded by cfg_mu_.
@@ -180,9 +186,5 @@ class Server {
     return raw;
   }
 };
-
-// The chain of one route around its handler (chains.cc).
-http::Handler BuildChain(Server& s, ChainKind chain, const std::string& permission,
-                         http::Handler handler);
 
 }  // namespace vt::server

@@ -5,11 +5,7 @@
 #include "base/log.h"
 #include "http/request_body.h"
 #include "http/send.h"
-#include "server/chains.h"
-#include "server/http_audit.h"
-#include "server/panel_password.h"
-#include "server/routes.h"
-#include "server/server.h"
+#include "server/route_table.h"
 
 namespace vt::server {
 
@@ -22,12 +18,32 @@ namespace {
 constexpr int kRaceRetries = 8;
 }  // namespace
 
-void HandleGetSettings(Server& s, http::ResponseWriter& w, http::Request&) {
-  const auto cfg = s.cfg();
+SettingsArea::SettingsArea(ConfigSnapshot cfg, ConfigPublisher publish,
+                           std::function<std::string()> listener_mtls_mode, auth::Service& auth,
+                           OwnPassword passwords, module::AuditSink& audit)
+    : cfg_(std::move(cfg)),
+      publish_(std::move(publish)),
+      listener_mtls_mode_(std::move(listener_mtls_mode)),
+      auth_(auth),
+      passwords_(passwords),
+      audit_(audit) {}
+
+void SettingsArea::RegisterRoutes(module::RouteRegistrar& routes) {
+  routes.Add("GET /api/v1/settings", ChainKind::kViewer, "view_system",
+             module::Method(this, &SettingsArea::Get));
+  routes.Add("PUT /api/v1/settings", ChainKind::kMutationJSON, "manage_settings",
+             module::Method(this, &SettingsArea::Update));
+  routes.Add("POST /api/v1/settings/password", ChainKind::kMutationJSON, "manage_settings",
+             http::LimitBody(http::kSmallBodyBytes,
+                             module::Method(this, &SettingsArea::ChangePanelPassword)));
+}
+
+void SettingsArea::Get(http::ResponseWriter& w, http::Request&) {
+  const auto cfg = cfg_();
   http::SendJSON(w, 200, config::SettingsDocument(cfg ? *cfg : Config()));
 }
 
-void HandleUpdateSettings(Server& s, http::ResponseWriter& w, http::Request& r) {
+void SettingsArea::Update(http::ResponseWriter& w, http::Request& r) {
   auto body = base::ParseJSON(r.body);
   if (!r.body_error || !body || !(body->is_object() || body->is_null())) {
     http::SendError(w, 400, "BAD_REQUEST", "invalid request body");
@@ -41,51 +57,42 @@ void HandleUpdateSettings(Server& s, http::ResponseWriter& w, http::Request& r) 
   bool mesh_touched = false;  // the mesh client was rebuilt by an earlier attempt
   for (int attempt = 0;; ++attempt) {
     const bool serialised = attempt == kRaceRetries;
-    std::unique_lock lock(s.settings_mu, std::defer_lock);
+    std::unique_lock lock(mu_, std::defer_lock);
     if (serialised) lock.lock();
-    const std::shared_ptr<const Config> current = s.cfg();
+    const std::shared_ptr<const Config> current = cfg_();
     const Config before = current ? *current : Config();
     config::SettingsEnv env;
-    env.listener_mtls_mode = s.listener_mtls_mode;
+    env.listener_mtls_mode = listener_mtls_mode_();
     auto change = config::ApplySettings(before, *body, env);
     if (!change) {
-      if (mesh_touched && s.reconfigure_mesh_ingress) (void)s.reconfigure_mesh_ingress(before);
+      if (mesh_touched && reconfigure_mesh_) (void)reconfigure_mesh_(before);
       http::SendError(w, 400, "BAD_REQUEST", change.error().message());
       return;
     }
-    if ((change->mesh_changed || mesh_touched) && s.reconfigure_mesh_ingress) {
+    if ((change->mesh_changed || mesh_touched) && reconfigure_mesh_) {
       mesh_touched = true;
-      if (auto st = s.reconfigure_mesh_ingress(change->next); !st) {
+      if (auto st = reconfigure_mesh_(change->next); !st) {
         // The client may have been replaced halfway: rebuild it from the configuration in force.
-        (void)s.reconfigure_mesh_ingress(before);
+        (void)reconfigure_mesh_(before);
         http::SendError(w, 400, "BAD_REQUEST", st.error().message());
         return;
       }
     }
     if (!serialised) {
       lock.lock();
-      if (s.cfg() != current) continue;  // another update published first
+      if (cfg_() != current) continue;  // another update published first
     }
     auto next = std::make_shared<const Config>(std::move(change->next));
-    s.SetConfig(next);
+    publish_(next);
     if (change->changed) {
       if (auto st = next->SaveToFile(); !st) {
         VT_PANEL_LOG("WARN: failed to persist config to file: {}", st.error().message());
       }
-      LogHTTPAudit(s, r, "settings_update", "panel:settings", "ok", "panel settings updated");
+      audit_.Record(r, "settings_update", "panel:settings", "ok", "panel settings updated");
     }
     break;
   }
   http::SendJSON(w, 200, Json{{"status", "updated"}});
-}
-
-void RegisterSettingsRoutes(Server& s, module::RouteRegistrar& routes) {
-  routes.Add("GET /api/v1/settings", ChainKind::kViewer, "view_system",
-             BindHandler(s, HandleGetSettings));
-  routes.Add("PUT /api/v1/settings", ChainKind::kMutationJSON, "manage_settings",
-             BindHandler(s, HandleUpdateSettings));
-  routes.Add("POST /api/v1/settings/password", ChainKind::kMutationJSON, "manage_settings",
-             http::LimitBody(http::kSmallBodyBytes, BindHandler(s, HandleChangePanelPassword)));
 }
 
 }  // namespace vt::server

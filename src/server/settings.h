@@ -1,22 +1,63 @@
 // The settings endpoints: a read of 37 settings of the live configuration (secrets only as
-// "is set" flags) and an all-or-nothing update. The update applies each present key to a copy of
-// the configuration, checks the load-time rules on the result, rebuilds the mesh ingress client
-// through the server's seam when a mesh setting changed, and only then publishes the copy whole,
-// rewrites the environment file and writes an audit record; a refused update leaves the live
-// configuration, the mesh ingress client and the file as they were. Updates are serialised by
-// the server's settings lock; readers are never blocked.
+// "is set" flags), an all-or-nothing update, and the panel password of one's own account. The
+// update applies each present key to a copy of the configuration, checks the load-time rules on
+// the result, rebuilds the mesh ingress client when a mesh setting changed, and only then
+// publishes the copy whole, rewrites the environment file and writes an audit record; a refused
+// update leaves the live configuration, the mesh ingress client and the file as they were.
+// Updates are serialised by the area's lock; readers are never blocked. Everything the area
+// takes by reference outlives it.
 #pragma once
 
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "auth/service.h"
+#include "base/result.h"
 #include "config/settings_rules.h"
-#include "http/request.h"
+#include "module/audit.h"
+#include "module/part.h"
+#include "server/live_config.h"
+#include "server/password_change.h"
 
 namespace vt::server {
 
-class Server;
+class SettingsArea final : public module::Part {
+ public:
+  // Rebuilds the mesh ingress client from a configuration and hands it to its users.
+  using MeshReconfigure = std::function<base::Status(const config::Config&)>;
 
-// GET /api/v1/settings (view_system).
-void HandleGetSettings(Server& s, http::ResponseWriter& w, http::Request& r);
-// PUT /api/v1/settings (manage_settings).
-void HandleUpdateSettings(Server& s, http::ResponseWriter& w, http::Request& r);
+  // `listener_mtls_mode` gives the client-certificate mode of the running listener's handshake
+  // (an update may not ask for a stricter one).
+  SettingsArea(ConfigSnapshot cfg, ConfigPublisher publish,
+               std::function<std::string()> listener_mtls_mode, auth::Service& auth,
+               OwnPassword passwords, module::AuditSink& audit);
+
+  // Makes an update that changes a mesh setting rebuild the mesh ingress client (and rebuild it
+  // again from the configuration in force when the update is refused); set at most once, while
+  // the server is built.
+  void SetMeshReconfigure(MeshReconfigure fn) { reconfigure_mesh_ = std::move(fn); }
+
+  std::string_view Name() const override { return "settings"; }
+  void RegisterRoutes(module::RouteRegistrar& routes) override;
+
+ private:
+  void Get(http::ResponseWriter& w, http::Request& r);
+  void Update(http::ResponseWriter& w, http::Request& r);
+  // POST /api/v1/settings/password (panel_password.cc).
+  void ChangePanelPassword(http::ResponseWriter& w, http::Request& r);
+
+  const ConfigSnapshot cfg_;
+  const ConfigPublisher publish_;
+  const std::function<std::string()> listener_mtls_mode_;
+  auth::Service& auth_;
+  const OwnPassword passwords_;
+  module::AuditSink& audit_;
+  MeshReconfigure reconfigure_mesh_;
+  // Guards the end of an update: the check that no other update published since it read the
+  // record, the publication and the file rewrite.
+  std::mutex mu_;
+};
 
 }  // namespace vt::server

@@ -9,6 +9,7 @@
 
 #include "base/files.h"
 #include "http/recorder.h"
+#include "server/captured_routes.h"
 #include "server/control_test_fixture.h"
 
 namespace vt::server {
@@ -16,15 +17,38 @@ namespace {
 
 using base::Json;
 
+// The settings area on the server's live configuration and audit sink, with a mesh ingress
+// hook of the test's own (none unless a test sets `mesh_`).
 class SettingsHandlerTest : public ControlServerTest {
  protected:
+  void SetUp() override {
+    ControlServerTest::SetUp();
+    limiter_ = std::make_unique<shared::RateLimiter>(5, std::chrono::seconds(60), clock_);
+    area_ = std::make_unique<SettingsArea>([this] { return server_->cfg(); },
+                                           [this](auto next) { server_->SetConfig(next); },
+                                           [] { return std::string("disabled"); }, *auth_,
+                                           OwnPassword(*store_, *limiter_), server_->audit());
+    area_->SetMeshReconfigure(
+        [this](const config::Config& c) { return mesh_ ? mesh_(c) : base::Ok(); });
+    area_->RegisterRoutes(routes_);
+  }
+  void TearDown() override {
+    area_.reset();
+    limiter_.reset();
+    ControlServerTest::TearDown();
+  }
   http::ResponseRecorder Put(std::string body) {
     http::Request r = Request("PUT", "/api/v1/settings", "admin", std::move(body));
     http::ResponseRecorder w;
-    HandleUpdateSettings(*server_, w, r);
+    routes_["PUT /api/v1/settings"](w, r);
     return w;
   }
   std::string EnvFile() { return server_->cfg()->config_file; }
+
+  SettingsArea::MeshReconfigure mesh_;
+  std::unique_ptr<shared::RateLimiter> limiter_;
+  std::unique_ptr<SettingsArea> area_;
+  CapturedRoutes routes_;
 };
 
 TEST_F(SettingsHandlerTest, RefusedUpdateChangesNothing) {
@@ -80,7 +104,7 @@ TEST_F(SettingsHandlerTest, SlowMeshCallbackBlocksNoOtherUpdate) {
   std::shared_future<void> released = release.get_future().share();
   std::vector<std::string> built;  // written by the first update's thread only
   int calls = 0;
-  server_->reconfigure_mesh_ingress = [&](const config::Config& c) -> base::Status {
+  mesh_ = [&](const config::Config& c) -> base::Status {
     built.push_back(c.mesh_peer_id + "/" + c.site_name);
     if (++calls == 1) {
       entered.set_value();
@@ -101,7 +125,7 @@ TEST_F(SettingsHandlerTest, SlowMeshCallbackBlocksNoOtherUpdate) {
 
 TEST_F(SettingsHandlerTest, MeshReconfigureFailureRollsBack) {
   std::vector<std::string> built_from;
-  server_->reconfigure_mesh_ingress = [&](const config::Config& c) -> base::Status {
+  mesh_ = [&](const config::Config& c) -> base::Status {
     built_from.push_back(c.mesh_peer_id);
     if (c.mesh_peer_id == "bad") return base::InvalidArgument("coordinator refused peer");
     return base::Ok();
@@ -148,7 +172,7 @@ TEST_F(SettingsHandlerTest, ReadShowsTheLiveRecord) {
   ASSERT_EQ(Put(R"({"cookie_secure":true})").code(), 200);
   http::Request r = Request("GET", "/api/v1/settings", "viewer");
   http::ResponseRecorder w;
-  HandleGetSettings(*server_, w, r);
+  routes_["GET /api/v1/settings"](w, r);
   auto doc = base::ParseJSON(w.body());
   ASSERT_TRUE(doc);
   EXPECT_EQ((*doc)["data"]["cookie_secure"], true);

@@ -1,20 +1,22 @@
-#include "server/system_view.h"
-
+// What the system part reads of the server: the live configuration, the listener's TLS state,
+// the built parts and the update checker. The view holds references into the server, which
+// outlives the part it is given to.
 #include "server/server.h"
+#include "system/part.h"
 
 namespace vt::server {
 
-system::NodeView SystemView(Server& s, meshingress::IngressPart* mesh, std::string version) {
+system::NodeView Server::SystemView(meshingress::IngressPart* mesh, std::string version) {
   system::NodeView v;
-  v.config = [&s] { return s.cfg(); };
-  v.tls_enabled = [&s] { return s.listener_tls.load(); };
-  v.http_addr = s.listen_address;
-  v.part_health = [&s] { return s.PartHealth(); };
-  v.has_part = [&s](std::string_view name) { return s.HasPart(name); };
-  v.update_checker = s.update_checker.get();
+  v.config = [this] { return cfg(); };
+  v.tls_enabled = [this] { return listener_tls_.load(); };
+  v.http_addr = listen_address_;
+  v.part_health = [this] { return PartHealth(); };
+  v.has_part = [this](std::string_view name) { return HasPart(name); };
+  v.update_checker = update_checker_.get();
   v.version = std::move(version);
   v.mesh = mesh;
-  v.clock = &s.clock;
+  v.clock = &clock_;
   return v;
 }
 

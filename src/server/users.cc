@@ -1,8 +1,5 @@
 #include "server/users.h"
 
-#include "store/email.h"
-#include "store/users.h"
-
 #include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
@@ -18,11 +15,12 @@
 #include "server/chains.h"
 #include "server/http_audit.h"
 #include "server/password_change.h"
-#include "server/routes.h"
 #include "server/server.h"
 #include "shared/bcrypt.h"
 #include "shared/id.h"
 #include "shared/validation.h"
+#include "store/email.h"
+#include "store/users.h"
 
 namespace vt::server {
 namespace {
@@ -166,7 +164,7 @@ void UsersArea::Create(http::ResponseWriter& w, http::Request& r) {
     return;
   }
   audit_.Record(r, "user_create", "user:" + u.id, "ok",
-               "user created: " + u.username + " role=" + u.role);
+                "user created: " + u.username + " role=" + u.role);
   http::SendJSON(w, 201, store::ToJSON(u.ToSafe()));
 }
 

@@ -8,6 +8,7 @@
 #include "module/audit.h"
 #include "module/audit_specs.h"
 #include "server/control_test_fixture.h"
+#include "server/http_audit.h"
 
 namespace vt::server {
 namespace {
@@ -219,11 +220,12 @@ TEST_F(WorkloadAuditTest, EverySpecNamesItsEvent) {
 }
 
 TEST_F(WorkloadAuditTest, NoAuditLoggerStillAnswers) {
-  server_->audit_logger.reset();
+  const std::unique_ptr<shared::AuditLogger> no_logger;
+  HTTPAuditSink sink(no_logger, clock_);
   StandIn inner{.status = 201, .body = R"({"data":{"id":"x"}})"};
   http::Request r = Request("POST", "/api/v1/cron");
   http::ResponseRecorder w;
-  WrapAudit(server_->audit(), kWrapCronCreate, inner.handler())(w, r);
+  WrapAudit(sink, kWrapCronCreate, inner.handler())(w, r);
   EXPECT_EQ(w.code(), 201);
   EXPECT_TRUE(Audit().empty());
 }

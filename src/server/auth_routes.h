@@ -1,0 +1,48 @@
+// The authentication endpoints: login, logout, the current user and the password change of
+// one's own account. Sessions, token digests and the lockout belong to the session service; the
+// area fixes the order of the checks, the limits, the cookies, the replies and the audit
+// records. Everything it takes by reference outlives it; its handlers run on any request thread.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "auth/lockout.h"
+#include "auth/service.h"
+#include "module/part.h"
+#include "server/live_config.h"
+#include "server/password_change.h"
+#include "shared/audit.h"
+#include "shared/rate_limiter.h"
+
+namespace vt::server {
+
+class AuthArea final : public module::Part {
+ public:
+  // `audit_log` may be null (no records are written then); `cfg` decides whether cookies are
+  // Secure.
+  AuthArea(auth::Service& auth, shared::AuditLogger* audit_log, shared::RateLimiter& login_rate,
+           auth::AccountLockout& lockout, OwnPassword passwords, ConfigSnapshot cfg);
+
+  std::string_view Name() const override { return "auth"; }
+  void RegisterRoutes(module::RouteRegistrar& routes) override;
+
+ private:
+  void Login(http::ResponseWriter& w, http::Request& r);
+  void Logout(http::ResponseWriter& w, http::Request& r);
+  void Me(http::ResponseWriter& w, http::Request& r);
+  void ChangePassword(http::ResponseWriter& w, http::Request& r);
+
+  bool SecureCookies(const http::Request& r) const;
+  void AuditLoginFailure(std::string_view event, std::string_view username, const std::string& ip,
+                         std::string_view detail);
+
+  auth::Service& auth_;
+  shared::AuditLogger* const audit_log_;
+  shared::RateLimiter& login_rate_;
+  auth::AccountLockout& lockout_;
+  const OwnPassword passwords_;
+  const ConfigSnapshot cfg_;
+};
+
+}  // namespace vt::server
