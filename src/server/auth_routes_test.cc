@@ -191,6 +191,7 @@ TEST_F(AuthRoutesTest, StoreFailureIsAServerFaultNotAFailedAttempt) {
     auto r = Login("bob", "wrong", NextAddr());
     ASSERT_EQ(r.status, 500);
     EXPECT_EQ(r.code(), "INTERNAL_ERROR");
+    EXPECT_EQ(r.message(), "login failed");  // the store's detail goes to the log only
   }
   EXPECT_FALSE(server_->account_lockout().IsLocked("bob"));
   EXPECT_EQ(server_->account_lockout().EntryCount(), 0u);
