@@ -4,6 +4,7 @@
 
 #include "backup/manager.h"
 #include "base/json.h"
+#include "http/error_reply.h"
 #include "http/send.h"
 #include "module/session.h"
 
@@ -37,7 +38,7 @@ base::Json Status(std::string_view status, std::string_view message = {}) {
 void Handler::HandleCreate(http::ResponseWriter& w, http::Request& /*r*/) {
   auto info = manager_.CreateFull();
   if (!info) {
-    http::SendError(w, 500, "INTERNAL_ERROR", "failed to create backup: " + info.error().message());
+    http::SendStepFailure(w, "failed to create backup", info.error());
     return;
   }
   http::SendJSON(w, 201, ToJSON(*info));
@@ -46,7 +47,7 @@ void Handler::HandleCreate(http::ResponseWriter& w, http::Request& /*r*/) {
 void Handler::HandleList(http::ResponseWriter& w, http::Request& /*r*/) {
   auto list = manager_.List();
   if (!list) {
-    http::SendError(w, 500, "INTERNAL_ERROR", "failed to list backups: " + list.error().message());
+    http::SendStepFailure(w, "failed to list backups", list.error());
     return;
   }
   base::Json data;  // null when there is no backup
@@ -58,7 +59,7 @@ void Handler::HandleDelete(http::ResponseWriter& w, http::Request& r) {
   std::string name;
   if (!BackupName(w, r, &name)) return;
   if (auto st = manager_.Delete(name); !st) {
-    http::SendError(w, 500, "INTERNAL_ERROR", "failed to delete backup: " + st.error().message());
+    http::SendStepFailure(w, "failed to delete backup", st.error());
     return;
   }
   http::SendJSON(w, 200, Status("deleted"));
@@ -78,7 +79,7 @@ void Handler::HandleRestore(http::ResponseWriter& w, http::Request& r) {
     return;
   }
   if (auto st = manager_.Restore(name); !st) {
-    http::SendError(w, 500, "INTERNAL_ERROR", "failed to restore backup: " + st.error().message());
+    http::SendStepFailure(w, "failed to restore backup", st.error());
     return;
   }
   http::SendJSON(w, 200, Status("restored", "database restored from " + name));
@@ -106,7 +107,7 @@ void Handler::HandleRotateKey(http::ResponseWriter& w, http::Request& r) {
     if (IsEncryptedBackupsExist(st.error())) {
       http::SendError(w, 409, "BAD_REQUEST", st.error().message());
     } else {
-      http::SendError(w, 500, "INTERNAL_ERROR", "failed to rotate key: " + st.error().message());
+      http::SendStepFailure(w, "failed to rotate key", st.error());
     }
     return;
   }

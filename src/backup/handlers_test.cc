@@ -64,7 +64,7 @@ TEST_F(HandlerTest, CreateListAndDelete) {
       {"", 400, "backup name required"},
       {"morvek..backup.tar.gz", 400, "invalid backup name"},
       {"a\\b", 400, "invalid backup name"},
-      {"morvek-backup-missing.tar.gz", 500, "an internal error occurred"},  // names a host path
+      {"morvek-backup-missing.tar.gz", 500, "failed to delete backup"},  // the cause names a path
       {name, 200, ""},
   };
   for (const auto& c : cases) {
@@ -76,8 +76,42 @@ TEST_F(HandlerTest, CreateListAndDelete) {
     if (c.status == 200) {
       EXPECT_EQ(Body(w)["data"]["status"], "deleted");
     } else {
-      EXPECT_THAT(Body(w)["error"]["message"].get<std::string>(), HasSubstr(c.message));
+      EXPECT_EQ(Body(w)["error"]["message"], c.message);
     }
+  }
+}
+
+// Faults of the node's own files answer the step alone; the cause, which names host paths, goes
+// to the log.
+TEST_F(HandlerTest, FileSystemFaultsAnswerTheStepAlone) {
+  std::vector<std::string> logged;
+  base::SetLogSink([&](base::LogStream, std::string_view line) { logged.emplace_back(line); });
+  Handler h(Build());
+  std::filesystem::remove_all(dir_.Join("backups"));
+  WriteText(dir_.Join("backups"), "a file where the directory was");
+  struct Case {
+    void (Handler::*method)(http::ResponseWriter&, http::Request&);
+    std::string name;
+    std::string body;
+    std::string message;
+  } cases[] = {
+      {&Handler::HandleList, "", "", "failed to list backups"},
+      {&Handler::HandleCreate, "", "", "failed to create backup"},
+      {&Handler::HandleDelete, "morvek-backup-20200101-000000.tar.gz", "",
+       "failed to delete backup"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    logged.clear();
+    http::ResponseRecorder w;
+    auto req = Req(c.body, "admin", c.name);
+    (h.*c.method)(w, req);
+    EXPECT_EQ(w.code(), 500);
+    EXPECT_EQ(Body(w)["error"], (nlohmann::ordered_json{{"code", "INTERNAL_ERROR"},
+                                                         {"message", c.message}}));
+    ASSERT_EQ(logged.size(), 1u);
+    EXPECT_THAT(logged[0], HasSubstr(c.message + ": "));
+    EXPECT_THAT(logged[0], HasSubstr(dir_.Join("backups")));
   }
 }
 

@@ -52,7 +52,7 @@ Error OSError(std::string_view what, std::string_view path, int errnum) {
   }
   msg += ": ";
   msg += std::strerror(errnum);
-  return Error(code, std::move(msg));
+  return Error(code, std::move(msg), ErrorReason::kSystemCall);
 }
 
 }  // namespace vt::base

@@ -36,6 +36,7 @@ enum class ErrorReason {
   kUniqueViolation,  // An insert or update hit a unique or primary-key constraint.
   kBodyTooLarge,     // A request body exceeded its cap.
   kMisconfigured,    // A file or setting of the node's own is at fault, not the request.
+  kSystemCall,       // An operating-system call failed (OSError); the message names its path.
 };
 
 class [[nodiscard]] Error {
@@ -67,6 +68,7 @@ inline bool IsNoRows(const Error& err) { return err.Is(ErrorReason::kNoRows); }
 inline bool IsUniqueViolation(const Error& err) { return err.Is(ErrorReason::kUniqueViolation); }
 inline bool IsBodyTooLarge(const Error& err) { return err.Is(ErrorReason::kBodyTooLarge); }
 inline bool IsMisconfigured(const Error& err) { return err.Is(ErrorReason::kMisconfigured); }
+inline bool IsSystemCall(const Error& err) { return err.Is(ErrorReason::kSystemCall); }
 
 inline Error InvalidArgument(std::string m) { return {ErrorCode::kInvalidArgument, std::move(m)}; }
 inline Error NotFound(std::string m) { return {ErrorCode::kNotFound, std::move(m)}; }
@@ -81,7 +83,8 @@ inline Error ResourceExhausted(std::string m) {
 }
 inline Error Unavailable(std::string m) { return {ErrorCode::kUnavailable, std::move(m)}; }
 inline Error Internal(std::string m) { return {ErrorCode::kInternal, std::move(m)}; }
-// An OS failure: "<what> <path>: <strerror(errnum)>", code chosen from errno.
+// An OS failure: "<what> <path>: <strerror(errnum)>", code chosen from errno, reason
+// kSystemCall.
 Error OSError(std::string_view what, std::string_view path, int errnum);
 
 // Tag for constructing a failed Result, as std::unexpected does.

@@ -10,6 +10,7 @@
 #include "base/log.h"
 #include "base/time.h"
 #include "database/part.h"
+#include "http/error_reply.h"
 #include "http/request_body.h"
 #include "http/send.h"
 #include "module/audit_specs.h"
@@ -27,9 +28,6 @@ using module::ChainKind;
 
 constexpr size_t kMaxPasswordBytes = 72;  // bcrypt reads no further
 
-void Internal(http::ResponseWriter& w, std::string_view message) {
-  http::SendError(w, 500, "INTERNAL_ERROR", message);
-}
 void BadRequest(http::ResponseWriter& w, std::string_view message) {
   http::SendError(w, 400, "BAD_REQUEST", message);
 }
@@ -86,7 +84,7 @@ class Handlers {
     if (!module::SessionIsAdmin(r)) owner = module::SessionUserID(r);
     auto rows = owner.empty() ? store::ListDatabasesPaged(store_, 0, 0)
                               : store::ListDatabasesByOwner(store_, owner);
-    if (!rows) return Internal(w, "failed to list databases");
+    if (!rows) return http::SendErrorFor(w, rows.error(), "failed to list databases");
     Json out = Json::array();
     for (const auto& d : *rows) out.push_back(ResponseJSON(d, false));
     http::SendJSON(w, 200, out);
@@ -125,16 +123,19 @@ class Handlers {
     if (!owner) return BadRequest(w, "owner_id names no user");
     if (owner->max_databases > 0) {
       auto mine = store::ListDatabasesByOwner(store_, req.owner_id);
-      if (!mine) return Internal(w, "failed to count databases");
+      if (!mine) return http::SendErrorFor(w, mine.error(), "failed to count databases");
       if (static_cast<int64_t>(mine->size()) >= owner->max_databases) {
         return http::SendError(w, 403, "FORBIDDEN",
                                fmt::format("database limit reached ({})", owner->max_databases));
       }
     }
     auto hash = shared::HashPassword(req.password);
-    if (!hash) return Internal(w, "failed to hash password");
+    if (!hash) return http::SendInternalError(w, "failed to hash password", hash.error());
     auto id = shared::GenerateID();
-    if (!id) return Internal(w, "failed to generate secure ID: " + id.error().message());
+    if (!id) {
+      return http::SendError(w, 500, "INTERNAL_ERROR",
+                             "failed to generate secure ID: " + id.error().message());
+    }
     Database db;
     db.id = *id;
     db.name = req.name;
@@ -148,17 +149,21 @@ class Handlers {
     db.status = "stopped";
     if (db.method == "docker") {
       auto dir = store::DatabaseDataDir(data_dir_, db.id);
-      if (!dir) return Internal(w, "failed to prepare data directory");
-      if (auto st = MakeDataDir(*dir); !st) return Internal(w, "failed to prepare data directory");
+      // The data directory is the node's own: its failure is never the request's fault.
+      if (!dir) return http::SendInternalError(w, "failed to prepare data directory", dir.error());
+      if (auto st = MakeDataDir(*dir); !st) {
+        return http::SendInternalError(w, "failed to prepare data directory", st.error());
+      }
       db.data_dir = *dir;
     }
     if (auto st = m_.CreateDatabase(db, req.password); !st) {
-      return Internal(w, "failed to provision database: " + st.error().message());
+      return http::SendStepFailure(w, "failed to provision database", st.error());
     }
     db.created_at = base::Time::Now();
     if (auto st = store::CreateDatabase(store_, db); !st) {
       (void)m_.DeleteDatabase(db.id);
-      return Internal(w, "failed to create database record: " + st.error().message());
+      // The store's text is the engine's (constraint and table names): it goes to the log.
+      return http::SendInternalError(w, "failed to create database record", st.error());
     }
     http::SendJSON(w, 201,
                    Json{{"id", db.id}, {"name", db.name}, {"type", db.type}, {"status", db.status}});
@@ -188,16 +193,20 @@ class Handlers {
     }
     auto changes = store::ChangesFromJSON(kept);
     if (!changes || !store::UpdateDatabase(store_, db->id, *changes)) {
-      return Internal(w, "failed to update database");
+      return http::SendError(w, 500, "INTERNAL_ERROR", "failed to update database");
     }
-    if (!m_.UpdateDatabase(db->id, kept)) return Internal(w, "failed to update database manager");
+    if (!m_.UpdateDatabase(db->id, kept)) {
+      return http::SendError(w, 500, "INTERNAL_ERROR", "failed to update database manager");
+    }
     http::SendJSON(w, 200, Json{{"status", "updated"}});
   }
 
   void Delete(http::ResponseWriter& w, http::Request& r) {
     auto db = Visible(w, r);
     if (!db) return;
-    if (!store::DeleteDatabase(store_, db->id)) return Internal(w, "failed to remove database record");
+    if (!store::DeleteDatabase(store_, db->id)) {
+      return http::SendError(w, 500, "INTERNAL_ERROR", "failed to remove database record");
+    }
     if (auto st = m_.DeleteDatabase(db->id); !st) {
       base::Logf("[database] warning: failed to delete container for {}: {}", db->id,
                  st.error().message());
@@ -211,11 +220,11 @@ class Handlers {
     base::Status st = op == "start"  ? m_.StartDatabase(db->id)
                       : op == "stop" ? m_.StopDatabase(db->id)
                                      : m_.RestartDatabase(db->id);
-    if (!st) return Internal(w, fmt::format("failed to {} database: {}", op, st.error().message()));
+    if (!st) return http::SendStepFailure(w, fmt::format("failed to {} database", op), st.error());
     const std::string status = op == "stop" ? "stopped" : "running";
     auto changes = store::ChangesFromJSON(Json{{"status", status}});
     if (!changes || !store::UpdateDatabase(store_, db->id, *changes)) {
-      return Internal(w, "failed to update database status");
+      return http::SendError(w, 500, "INTERNAL_ERROR", "failed to update database status");
     }
     http::SendJSON(w, 200,
                    Json{{"status", op == "start" ? "started" : op == "stop" ? "stopped" : "restarted"}});
@@ -225,7 +234,7 @@ class Handlers {
     auto db = Visible(w, r);
     if (!db) return;
     auto stats = m_.GetDatabaseStats(db->id);
-    if (!stats) return Internal(w, "failed to get database stats: " + stats.error().message());
+    if (!stats) return http::SendStepFailure(w, "failed to get database stats", stats.error());
     http::SendJSON(w, 200, *stats);
   }
 

@@ -13,6 +13,7 @@
 #include "files/ops.h"
 #include "files/pathutil.h"
 #include "files/tree.h"
+#include "http/error_reply.h"
 #include "http/send.h"
 #include "http/serve_content.h"
 #include "module/session.h"
@@ -251,7 +252,7 @@ void Handler::HandleSearch(http::ResponseWriter& w, http::Request& r) {
   if (auto tree = Tree::Open(res->base, false)) {
     auto outcome =
         Search(*tree, res->rel, pattern, limits_.max_search_results, limits_.max_search_depth);
-    if (!outcome) return Internal(w, outcome.error().message());
+    if (!outcome) return http::SendErrorAs(w, 500, "INTERNAL_ERROR", outcome.error());
     found = std::move(outcome).value();
   }
   base::Json results = nullptr;

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "base/json.h"
+#include "http/error_reply.h"
 #include "http/request_body.h"
 #include "http/send.h"
 #include "module/audit_specs.h"
@@ -16,10 +17,6 @@ namespace {
 
 void BadRequest(http::ResponseWriter& w, std::string_view message) {
   http::SendError(w, 400, "BAD_REQUEST", message);
-}
-
-void Internal(http::ResponseWriter& w, const base::Error& err) {
-  http::SendError(w, 500, "INTERNAL_ERROR", err.message());
 }
 
 // The create body; unknown members are ignored, a known one of the wrong type is refused.
@@ -85,7 +82,7 @@ base::Status ValidateHomeDir(std::string_view path) {
 void Handler::HandleListUsers(http::ResponseWriter& w, http::Request&) {
   auto users = store::ListFTPUsers(store_);
   if (!users) {
-    Internal(w, users.error());
+    http::SendErrorAs(w, 500, "INTERNAL_ERROR", users.error());
     return;
   }
   base::Json list(nullptr);
@@ -116,14 +113,14 @@ void Handler::HandleCreateUser(http::ResponseWriter& w, http::Request& r) {
     if (store::IsUserNotFound(st.error())) {
       BadRequest(w, "user_id does not exist");
     } else {
-      Internal(w, st.error());
+      http::SendErrorAs(w, 500, "INTERNAL_ERROR", st.error());
     }
     return;
   }
   // Administrators manage the node; their password never travels over FTP.
   auto role = RoleOf(store_, u.user_id);
   if (!role) {
-    Internal(w, role.error());
+    http::SendErrorFor(w, role.error());
     return;
   }
   if (*role == "admin") {
@@ -143,7 +140,7 @@ void Handler::HandleGetUser(http::ResponseWriter& w, http::Request& r) {
     if (store::IsFTPUserNotFound(u.error())) {
       http::SendError(w, 404, "NOT_FOUND", store::kFTPUserNotFound);
     } else {
-      Internal(w, u.error());
+      http::SendErrorAs(w, 500, "INTERNAL_ERROR", u.error());
     }
     return;
   }
@@ -171,12 +168,12 @@ void Handler::HandleUpdateUser(http::ResponseWriter& w, http::Request& r) {
   }
   auto changes = store::ChangesFromJSON(obj);
   if (!changes) {
-    Internal(w, changes.error());
+    http::SendErrorAs(w, 500, "INTERNAL_ERROR", changes.error());
     return;
   }
   if (auto st = store::UpdateFTPUser(store_, id, *changes);
       !st && !store::IsFTPUserNotFound(st.error())) {
-    Internal(w, st.error());
+    http::SendErrorAs(w, 500, "INTERNAL_ERROR", st.error());
     return;
   }
   HandleGetUser(w, r);
@@ -184,7 +181,7 @@ void Handler::HandleUpdateUser(http::ResponseWriter& w, http::Request& r) {
 
 void Handler::HandleDeleteUser(http::ResponseWriter& w, http::Request& r) {
   if (auto st = store::DeleteFTPUser(store_, r.PathValue("id")); !st) {
-    Internal(w, st.error());
+    http::SendErrorAs(w, 500, "INTERNAL_ERROR", st.error());
     return;
   }
   http::SendJSON(w, 200, base::Json{{"status", "deleted"}});

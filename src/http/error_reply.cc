@@ -4,6 +4,15 @@
 #include "http/send.h"
 
 namespace vt::http {
+namespace {
+
+// A failure whose text is the server's business: a fault of its own (500 and up) or a failed
+// system call, whose message names a host path.
+bool HidesText(const base::Error& err) {
+  return StatusFor(err).status >= 500 || base::IsSystemCall(err);
+}
+
+}  // namespace
 
 ErrorStatus StatusFor(const base::Error& err) {
   switch (err.code()) {
@@ -42,6 +51,24 @@ void SendErrorFor(ResponseWriter& w, const base::Error& err, std::string_view pu
 void SendInternalError(ResponseWriter& w, std::string_view public_message, const base::Error& err) {
   base::Logf("[http] {}: {}", public_message, err.message());
   SendError(w, 500, "INTERNAL_ERROR", public_message);
+}
+
+void SendErrorAs(ResponseWriter& w, int status, std::string_view code, const base::Error& err,
+                 std::string_view public_message) {
+  if (!HidesText(err)) {
+    SendError(w, status, code, err.message());
+    return;
+  }
+  base::Logf("[http] {}: {}", public_message, err.message());
+  SendError(w, status, code, public_message);
+}
+
+void SendStepFailure(ResponseWriter& w, std::string_view what, const base::Error& err) {
+  if (!HidesText(err)) {
+    SendError(w, 500, "INTERNAL_ERROR", base::Wrap(err, what).message());
+    return;
+  }
+  SendInternalError(w, what, err);
 }
 
 }  // namespace vt::http

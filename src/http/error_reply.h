@@ -31,4 +31,17 @@ void SendErrorFor(ResponseWriter& w, const base::Error& err,
 // failure is the server's fault by nature (ending sessions); the detail goes to the log.
 void SendInternalError(ResponseWriter& w, std::string_view public_message, const base::Error& err);
 
+// Answers `status` and `code` as the route defines them for a failure, with the error's own
+// message when it is a refusal worded by the system (StatusFor below 500 and no failed system
+// call: a missing row, a column it does not take) and with `public_message` otherwise, the
+// detail going to the log.
+void SendErrorAs(ResponseWriter& w, int status, std::string_view code, const base::Error& err,
+                 std::string_view public_message = "internal error");
+
+// Answers 500 "INTERNAL_ERROR" for a step `what` ("failed to start database") that failed with
+// `err`: "<what>: <message>" for a refusal worded by the system (as SendErrorAs), `what` alone
+// otherwise (a daemon fault, a transport, engine or file-system error), the detail going to the
+// log.
+void SendStepFailure(ResponseWriter& w, std::string_view what, const base::Error& err);
+
 }  // namespace vt::http

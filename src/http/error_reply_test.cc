@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <string>
 #include <vector>
 
@@ -64,6 +65,58 @@ TEST(ErrorReplyTest, ServerFaultSaysTheGivenPublicMessage) {
   EXPECT_EQ(always.body(), w.body());
   EXPECT_EQ(w.body(), R"({"error":{"code":"INTERNAL_ERROR","message":"failed to revoke sessions"}})"
                       "\n");
+  base::SetLogSink(nullptr);
+}
+
+// The replies of a status the route fixes: a refusal the system worded keeps its text (behind
+// the step for SendStepFailure); an engine, daemon or file-system fault says the public text
+// and only the log has the cause.
+TEST(ErrorReplyTest, FixedStatusRepliesKeepWordedRefusalsAndHideFaults) {
+  std::vector<std::string> logged;
+  base::SetLogSink([&](base::LogStream, std::string_view line) { logged.emplace_back(line); });
+  struct Case {
+    bool step;  // SendStepFailure "failed to update", else SendErrorAs with that public text
+    base::Error err;
+    const char* message;
+    const char* log;  // nullptr when nothing is logged
+  } cases[] = {
+      {false, base::NotFound("ftp user not found"), "ftp user not found", nullptr},
+      {false, base::InvalidArgument("disallowed columns: owner"), "disallowed columns: owner",
+       nullptr},
+      {false, base::Unavailable("database is locked"), "failed to update",
+       "[http] failed to update: database is locked"},
+      {false, base::Internal("exec UPDATE ftp_users: disk I/O error"), "failed to update",
+       "[http] failed to update: exec UPDATE ftp_users: disk I/O error"},
+      {true, base::AlreadyExists("database 'a' of type 'redis' already exists"),
+       "failed to update: database 'a' of type 'redis' already exists", nullptr},
+      {true, base::Internal("Error response from daemon: driver failed"), "failed to update",
+       "[http] failed to update: Error response from daemon: driver failed"},
+      // A failed system call names a host path whatever code its errno gives.
+      {true, base::Wrap(base::OSError("open", "/etc/vt/data", ENOENT), "create data dir"),
+       "failed to update",
+       "[http] failed to update: create data dir: open /etc/vt/data: No such file or directory"},
+      {false, base::OSError("open", "/etc/vt/data", EINVAL), "failed to update",
+       "[http] failed to update: open /etc/vt/data: Invalid argument"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.err.message());
+    logged.clear();
+    ResponseRecorder w;
+    if (c.step) {
+      SendStepFailure(w, "failed to update", c.err);
+    } else {
+      SendErrorAs(w, 500, "INTERNAL_ERROR", c.err, "failed to update");
+    }
+    EXPECT_EQ(w.code(), 500);
+    EXPECT_EQ(w.body(), std::string(R"({"error":{"code":"INTERNAL_ERROR","message":")") +
+                            c.message + "\"}}\n");
+    if (c.log == nullptr) {
+      EXPECT_TRUE(logged.empty());
+    } else {
+      ASSERT_EQ(logged.size(), 1u);
+      EXPECT_NE(logged[0].find(c.log), std::string::npos) << logged[0];
+    }
+  }
   base::SetLogSink(nullptr);
 }
 

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "http/error_reply.h"
 #include "http/send.h"
 
 namespace vt::mailadmin {
@@ -30,6 +31,10 @@ bool ReadBoolMember(const base::Json& obj, std::string_view name, bool* out) {
 
 void BadRequest(http::ResponseWriter& w, std::string_view message) {
   http::SendError(w, 400, "BAD_REQUEST", message);
+}
+
+void StoreFailed(http::ResponseWriter& w, const base::Error& err) {
+  http::SendErrorAs(w, 500, "INTERNAL_ERROR", err);
 }
 
 }  // namespace vt::mailadmin

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "base/json.h"
+#include "base/result.h"
 #include "http/request.h"
 #include "http/request_body.h"
 
@@ -24,5 +25,8 @@ bool ReadIntMember(const base::Json& obj, std::string_view name, int64_t* out, b
 bool ReadBoolMember(const base::Json& obj, std::string_view name, bool* out);
 
 void BadRequest(http::ResponseWriter& w, std::string_view message);
+// A store failure answers 500: with the store's own text when it worded a refusal (a column it
+// does not take, no such row), with the generic message for an engine fault.
+void StoreFailed(http::ResponseWriter& w, const base::Error& err);
 
 }  // namespace vt::mailadmin

@@ -26,16 +26,12 @@ void DomainNotFound(http::ResponseWriter& w) {
   http::SendError(w, 404, "NOT_FOUND", "domain not found");
 }
 
-void Internal(http::ResponseWriter& w, const base::Error& e) {
-  http::SendError(w, 500, "INTERNAL_ERROR", e.message());
-}
-
 // A store write refused for a name another domain has: 409; any other failure: 500.
 void StoreWriteFailed(http::ResponseWriter& w, const base::Error& e) {
   if (store::IsDomainNameTaken(e)) {
     http::SendError(w, 409, "CONFLICT", e.message());
   } else {
-    Internal(w, e);
+    StoreFailed(w, e);
   }
 }
 
@@ -65,13 +61,13 @@ void Handlers::ListDomains(http::ResponseWriter& w, http::Request& r) {
   if (module::SessionIsAdmin(r)) {
     auto page = store::ListDomainsPaged(store_, p.Offset(), p.per_page);
     auto count = store::CountDomains(store_);
-    if (!page) return Internal(w, page.error());
-    if (!count) return Internal(w, count.error());
+    if (!page) return StoreFailed(w, page.error());
+    if (!count) return StoreFailed(w, count.error());
     items = std::move(*page);
     total = *count;
   } else {
     auto all = store::ListDomainsPaged(store_, 0, 0);
-    if (!all) return Internal(w, all.error());
+    if (!all) return StoreFailed(w, all.error());
     std::vector<store::Domain> own;
     for (auto& d : *all) {
       if (MayUse(r, d)) own.push_back(std::move(d));
@@ -166,7 +162,7 @@ void Handlers::UpdateDomain(http::ResponseWriter& w, http::Request& r) {
   }
   const std::string id = r.PathValue("id");
   auto current = VisibleDomain(r, id);
-  if (!current) return Internal(w, current.error());
+  if (!current) return StoreFailed(w, current.error());
   if (!*current) return DomainNotFound(w);
   const std::string old_name = (*current)->name;
   const bool renamed = new_name && *new_name != old_name;
@@ -183,12 +179,12 @@ void Handlers::UpdateDomain(http::ResponseWriter& w, http::Request& r) {
     }
   }
   auto changes = store::ChangesFromJSON(*body);
-  if (!changes) return Internal(w, changes.error());
+  if (!changes) return StoreFailed(w, changes.error());
   if (auto st = store::UpdateDomain(store_, id, *changes); !st) {
     return StoreWriteFailed(w, st.error());
   }
   auto after = store::GetDomain(store_, id);
-  if (!after) return Internal(w, after.error());
+  if (!after) return StoreFailed(w, after.error());
   if (!*after) return DomainNotFound(w);
   if (mail_ != nullptr && renamed) {
     mail_->submission().RemoveDomain(old_name);
@@ -201,7 +197,7 @@ void Handlers::UpdateDomain(http::ResponseWriter& w, http::Request& r) {
 void Handlers::DeleteDomain(http::ResponseWriter& w, http::Request& r) {
   const std::string id = r.PathValue("id");
   auto d = VisibleDomain(r, id);
-  if (!d) return Internal(w, d.error());
+  if (!d) return StoreFailed(w, d.error());
   if (!*d) return DomainNotFound(w);
   if (int64_t n = store::CountServicesOfDomain(store_, id).value_or(0); n > 0) {
     return http::SendError(
@@ -215,7 +211,7 @@ void Handlers::DeleteDomain(http::ResponseWriter& w, http::Request& r) {
   }
   if (auto st = store::DeleteDomain(store_, id); !st) {
     if (st.error().code() == base::ErrorCode::kNotFound) return DomainNotFound(w);
-    return Internal(w, st.error());
+    return StoreFailed(w, st.error());
   }
   if (mail_ != nullptr) mail_->submission().RemoveDomain((*d)->name);
   audit_.Record(r, "domain_delete", "domain:" + id, "ok", "domain deleted: " + (*d)->name);

@@ -100,9 +100,9 @@ void Handlers::ForgetAccounts(const std::vector<store::EmailAccount>& accounts) 
 
 void Handlers::ListAccounts(http::ResponseWriter& w, http::Request& r) {
   auto accounts = store::ListEmailAccountsPaged(store_, r.Query("domain_id"), 0, 0);
-  if (!accounts) return Internal(w, accounts.error().message());
+  if (!accounts) return StoreFailed(w, accounts.error());
   auto scope = ScopeOf(store_, r);
-  if (!scope) return Internal(w, scope.error().message());
+  if (!scope) return StoreFailed(w, scope.error());
   base::Json list = base::Json::array();
   for (store::EmailAccount& a : *accounts) {
     // A mailbox without a domain belongs to the user who made it.
@@ -199,7 +199,7 @@ void Handlers::UpdateAccount(http::ResponseWriter& w, http::Request& r) {
   auto current = store::GetEmailAccount(store_, id);
   if (!current) {
     if (base::IsNoRows(current.error())) return AccountNotFound(w);
-    return Internal(w, current.error().message());
+    return StoreFailed(w, current.error());
   }
   if (!MayUseAccount(r, *current)) return AccountNotFound(w);
   store::ChangeTable changes;
@@ -214,12 +214,12 @@ void Handlers::UpdateAccount(http::ResponseWriter& w, http::Request& r) {
   if (changes.empty()) return BadRequest(w, "no valid fields to update");
   std::lock_guard lock(sync_mu_);
   if (auto st = store::UpdateEmailAccount(store_, id, changes); !st) {
-    return Internal(w, st.error().message());
+    return StoreFailed(w, st.error());
   }
   auto after = store::GetEmailAccount(store_, id);
   if (!after) {
     if (base::IsNoRows(after.error())) return AccountNotFound(w);
-    return Internal(w, after.error().message());
+    return StoreFailed(w, after.error());
   }
   Register(*after);
   if (!password.empty() && !after->domain_name.empty()) {
@@ -237,7 +237,7 @@ void Handlers::DeleteAccount(http::ResponseWriter& w, http::Request& r) {
   std::lock_guard lock(sync_mu_);
   if (auto st = store::DeleteEmailAccount(store_, id); !st) {
     if (st.error().code() == base::ErrorCode::kNotFound) return AccountNotFound(w);
-    return Internal(w, st.error().message());
+    return StoreFailed(w, st.error());
   }
   const std::string address = AddressOf(*a);
   if (a->domain_name.empty()) {
@@ -255,9 +255,9 @@ void Handlers::DeleteAccount(http::ResponseWriter& w, http::Request& r) {
 
 void Handlers::ListGroups(http::ResponseWriter& w, http::Request& r) {
   auto groups = store::ListEmailGroups(store_, r.Query("domain_id"));
-  if (!groups) return Internal(w, groups.error().message());
+  if (!groups) return StoreFailed(w, groups.error());
   auto scope = ScopeOf(store_, r);
-  if (!scope) return Internal(w, scope.error().message());
+  if (!scope) return StoreFailed(w, scope.error());
   base::Json list = base::Json::array();
   for (const store::EmailGroup& g : *groups) {
     if (scope->SeesDomain(g.domain_id)) list.push_back(store::ToJSON(g));
@@ -307,7 +307,7 @@ void Handlers::DeleteGroup(http::ResponseWriter& w, http::Request& r) {
   const std::string id = r.PathValue("id");
   if (!module::SessionIsAdmin(r)) {
     auto groups = store::ListEmailGroups(store_, "");
-    if (!groups) return Internal(w, groups.error().message());
+    if (!groups) return StoreFailed(w, groups.error());
     bool mine = false;
     for (const auto& g : *groups) {
       if (g.id != id || g.domain_id.empty()) continue;
@@ -320,7 +320,7 @@ void Handlers::DeleteGroup(http::ResponseWriter& w, http::Request& r) {
     if (st.error().code() == base::ErrorCode::kNotFound) {
       return http::SendError(w, 404, "NOT_FOUND", "email group not found");
     }
-    return Internal(w, st.error().message());
+    return StoreFailed(w, st.error());
   }
   audit_.Record(r, "email_group_delete", "email-group:" + id, "ok", "email group deleted");
   http::SendJSON(w, 200, base::Json{{"status", "deleted"}});

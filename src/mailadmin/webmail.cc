@@ -6,6 +6,7 @@
 
 #include "base/strings.h"
 #include "config/config.h"
+#include "http/error_reply.h"
 #include "http/send.h"
 #include "mailadmin/common.h"
 #include "mailadmin/handlers.h"
@@ -51,7 +52,7 @@ std::optional<Binding> BindOrRefuse(store::Querier& db, http::ResponseWriter& w,
   }
   auto b = Bind(db, r);
   if (!b) {
-    http::SendError(w, 403, "NO_EMAIL_ACCOUNT", b.error().message());
+    http::SendErrorAs(w, 403, "NO_EMAIL_ACCOUNT", b.error());
     return std::nullopt;
   }
   return std::move(*b);
@@ -104,10 +105,10 @@ void Handlers::WebmailMessages(http::ResponseWriter& w, http::Request& r) {
   const std::string folder = Folder(r);
   const maildir::Maildir& md = mail_->maildir();
   if (auto st = md.Init(box.domain_name, box.local_part); !st) {
-    return http::SendError(w, 500, "INTERNAL_ERROR", "init maildir: " + st.error().message());
+    return http::SendStepFailure(w, "init maildir", st.error());
   }
   auto names = md.ListMessages(box.domain_name, box.local_part, folder);
-  if (!names) return http::SendError(w, 500, "INTERNAL_ERROR", names.error().message());
+  if (!names) return http::SendErrorAs(w, 500, "INTERNAL_ERROR", names.error());
   base::Json list = base::Json::array();
   for (auto it = names->rbegin(); it != names->rend(); ++it) {
     const std::string prefix =
@@ -156,7 +157,7 @@ void Handlers::WebmailMessageDelete(http::ResponseWriter& w, http::Request& r) {
       case base::ErrorCode::kInvalidArgument:
         return BadRequest(w, st.error().message());
       default:
-        return http::SendError(w, 500, "INTERNAL_ERROR", st.error().message());
+        return http::SendErrorAs(w, 500, "INTERNAL_ERROR", st.error());
     }
   }
   audit_.Record(r, "email_delete", "email:" + AddressOf(box), "ok",
@@ -232,8 +233,7 @@ void Handlers::WebmailSend(http::ResponseWriter& w, http::Request& r) {
     auto delivered =
         mail_->maildir().Deliver(local->domain_name, local->local_part, message, local->quota_mb);
     if (!delivered) {
-      return http::SendError(w, 500, "INTERNAL_ERROR",
-                             "delivery failed: " + delivered.error().message());
+      return http::SendStepFailure(w, "delivery failed", delivered.error());
     }
     (void)mail_->maildir().DeliverToFolder(sender->domain_name, sender->local_part, "Sent",
                                            message);
@@ -244,8 +244,7 @@ void Handlers::WebmailSend(http::ResponseWriter& w, http::Request& r) {
   const std::string account_id = store::GetEmailAccountIDByEmail(store_, m.from).value_or("");
   const std::string domain_id = store::GetDomainIDByName(store_, sender->domain_name).value_or("");
   if (auto st = mail_->queue().Enqueue(message, m.from, {m.to}, account_id, domain_id); !st) {
-    return http::SendError(w, 500, "INTERNAL_ERROR",
-                           "queue external delivery: " + st.error().message());
+    return http::SendStepFailure(w, "queue external delivery", st.error());
   }
   audit_.Record(r, "email_send", "email:outbound", "ok",
                 "queued: external delivery queued for " + m.to);

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "http/error_reply.h"
 #include "http/pagination.h"
 #include "http/send.h"
 #include "shared/id.h"
@@ -102,7 +103,8 @@ void Handler::HandleCreate(http::ResponseWriter& w, http::Request& r) {
     return;
   }
   if (base::Status st = store::CreateProject(db_, project); !st) {
-    Internal(w, "failed to create project: " + st.error().message());
+    // The store's text is the engine's (constraint and column names): it goes to the log.
+    http::SendInternalError(w, "failed to create project", st.error());
     return;
   }
   audit_.Record(r, "project_create", "project:" + project.id, "ok",

@@ -10,6 +10,7 @@
 
 #include "base/json.h"
 #include "base/strings.h"
+#include "http/error_reply.h"
 #include "http/pagination.h"
 #include "http/request_body.h"
 #include "http/send.h"
@@ -34,9 +35,6 @@ void BadRequest(http::ResponseWriter& w, std::string_view message) {
 }
 void NotFound(http::ResponseWriter& w) {
   http::SendError(w, 404, "NOT_FOUND", "service not found");
-}
-void Internal(http::ResponseWriter& w, std::string_view message) {
-  http::SendError(w, 500, "INTERNAL_ERROR", message);
 }
 base::Json StatusReply(std::string_view status) { return base::Json{{"status", status}}; }
 
@@ -331,9 +329,9 @@ void Handler::Audit(const http::Request& r, std::string_view event, std::string_
 void Handler::HandleList(http::ResponseWriter& w, http::Request& r) {
   const http::Pagination page = http::ParsePagination(r);
   auto services = store::ListServicesPaged(store_, page.Offset(), page.per_page);
-  if (!services) return Internal(w, services.error().message());
+  if (!services) return http::SendErrorAs(w, 500, "INTERNAL_ERROR", services.error());
   auto total = store::CountServices(store_);
-  if (!total) return Internal(w, total.error().message());
+  if (!total) return http::SendErrorAs(w, 500, "INTERNAL_ERROR", total.error());
   std::map<std::string, process::Status> live;
   for (process::Status& s : supervisor_.ListStatus()) live[s.id] = std::move(s);
   base::Json items = base::Json::array();
@@ -383,11 +381,11 @@ void Handler::HandleCreate(http::ResponseWriter& w, http::Request& r) {
     }
   }
   auto id = shared::GenerateID();
-  if (!id) return Internal(w, "failed to generate service ID");
+  if (!id) return http::SendError(w, 500, "INTERNAL_ERROR", "failed to generate service ID");
   svc.id = std::move(*id);
   svc.status = "stopped";
   if (base::Status st = store::CreateService(store_, svc); !st) {
-    return Internal(w, st.error().message());
+    return http::SendErrorAs(w, 500, "INTERNAL_ERROR", st.error());
   }
   // The reply shows the stored stamps.
   if (auto stored = store::GetService(store_, svc.id)) svc = std::move(*stored);
@@ -420,9 +418,9 @@ void Handler::HandleUpdate(http::ResponseWriter& w, http::Request& r) {
     return BadRequest(w, st.error().message());
   }
   auto table = store::ChangesFromJSON(changes);
-  if (!table) return Internal(w, table.error().message());
+  if (!table) return http::SendErrorAs(w, 500, "INTERNAL_ERROR", table.error());
   if (base::Status st = store::UpdateService(store_, id, *table); !st) {
-    return Internal(w, st.error().message());
+    return http::SendErrorAs(w, 500, "INTERNAL_ERROR", st.error());
   }
   // An id without a row changes nothing: nothing to show and nothing to record.
   auto svc = store::GetService(store_, id);
@@ -435,7 +433,7 @@ void Handler::HandleDelete(http::ResponseWriter& w, http::Request& r) {
   const std::string id = r.PathValue("id");
   (void)supervisor_.StopService(id);  // a service the supervisor does not hold is no error
   if (base::Status st = store::DeleteService(store_, id); !st) {
-    return Internal(w, st.error().message());
+    return http::SendErrorAs(w, 500, "INTERNAL_ERROR", st.error());
   }
   Audit(r, "service_delete", id, "service deleted");
   http::SendJSON(w, 200, StatusReply("deleted"));

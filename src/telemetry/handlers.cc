@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "base/strings.h"
+#include "http/error_reply.h"
 #include "http/send.h"
 #include "store/telemetry.h"
 #include "telemetry/alerts.h"
@@ -84,11 +85,11 @@ void Handler::HandleHistory(http::ResponseWriter& w, http::Request& r) {
   const base::Time since = until - std::chrono::hours(hours);
   auto series = store::QueryTelemetrySeries(*store_, kHistorySeries, since, until, buckets);
   if (!series) {
-    return http::SendError(w, 500, "INTERNAL_ERROR", "failed to query telemetry history");
+    return http::SendInternalError(w, "failed to query telemetry history", series.error());
   }
   auto count = store::CountTelemetrySamples(*store_, since);
   if (!count) {
-    return http::SendError(w, 500, "INTERNAL_ERROR", "failed to count telemetry history");
+    return http::SendInternalError(w, "failed to count telemetry history", count.error());
   }
   base::Json data;
   data["range"] = {{"since", base::TimeJSON(since)},
