@@ -10,6 +10,7 @@
 #include "base/json.h"
 #include "base/strings.h"
 #include "cron/expression.h"
+#include "http/error_reply.h"
 #include "http/send.h"
 #include "module/audit_specs.h"
 #include "shared/id.h"
@@ -128,7 +129,7 @@ Handler::Handler(store::Querier& store, Scheduler& scheduler, const base::Clock&
 void Handler::HandleList(http::ResponseWriter& w, http::Request&) {
   auto jobs = store::ListCronJobsPaged(store_, 0, 0);
   if (!jobs) {
-    http::SendError(w, 500, "INTERNAL_ERROR", "failed to list cron jobs");
+    http::SendInternalError(w, "failed to list cron jobs", jobs.error());
     return;
   }
   const std::map<std::string, base::Time> next_runs = scheduler_.AllNextRuns();
@@ -174,7 +175,7 @@ void Handler::HandleCreate(http::ResponseWriter& w, http::Request& r) {
   }
   auto id = shared::GenerateID();
   if (!id) {
-    http::SendError(w, 500, "INTERNAL_ERROR", "failed to generate job ID");
+    http::SendInternalError(w, "failed to generate job ID", id.error());
     return;
   }
   job.id = std::move(*id);
@@ -250,8 +251,8 @@ void Handler::HandleUpdate(http::ResponseWriter& w, http::Request& r) {
       return;
     }
   }
-  if (!store::UpdateCronJob(store_, id, *changes)) {
-    http::SendError(w, 500, "INTERNAL_ERROR", "failed to update cron job");
+  if (auto st = store::UpdateCronJob(store_, id, *changes); !st) {
+    http::SendInternalError(w, "failed to update cron job", st.error());
     return;
   }
   auto job = store::GetCronJob(store_, id);
@@ -263,8 +264,8 @@ void Handler::HandleUpdate(http::ResponseWriter& w, http::Request& r) {
 }
 
 void Handler::HandleDelete(http::ResponseWriter& w, http::Request& r) {
-  if (!store::DeleteCronJob(store_, r.PathValue("id"))) {
-    http::SendError(w, 500, "INTERNAL_ERROR", "failed to delete cron job");
+  if (auto st = store::DeleteCronJob(store_, r.PathValue("id")); !st) {
+    http::SendInternalError(w, "failed to delete cron job", st.error());
     return;
   }
   http::SendJSON(w, 200, base::Json{{"status", "deleted"}});
@@ -279,8 +280,8 @@ void Handler::HandleRunNow(http::ResponseWriter& w, http::Request& r) {
   // The request waits for the run; a client that goes away ends it.
   auto result = scheduler_.RunNow(*job, [&w] { return w.ClientGone(); });
   if (!result) {
-    http::SendError(w, 500, "INTERNAL_ERROR",
-                    "failed to execute cron job: " + result.error().message());
+    // A refused command keeps its reason; a failed spawn or pipe names host paths.
+    http::SendStepFailure(w, "failed to execute cron job", result.error());
     return;
   }
   base::Json out = base::Json::object();

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
 #include "base/json.h"
 #include "http/recorder.h"
@@ -141,6 +142,35 @@ TEST_F(HandlerTest, UpdateChecksWhatItStores) {
   EXPECT_EQ(stored.day, "31");
   EXPECT_EQ(stored.command, "true");
   EXPECT_FALSE(stored.active);
+}
+
+// A store that fails under the handler answers the route's own text; the store's error goes to
+// the log only.
+TEST_F(HandlerTest, StoreFaultsAnswerTheRouteText) {
+  const std::string id = Create(R"({"name":"job","command":"true"})");
+  std::vector<std::string> logged;
+  base::SetLogSink([&](base::LogStream, std::string_view line) { logged.emplace_back(line); });
+  ASSERT_TRUE(db().Close().has_value());
+  struct Case {
+    void (Handler::*method)(http::ResponseWriter&, http::Request&);
+    std::string body;
+    std::string message;
+  } cases[] = {
+      {&Handler::HandleList, "", "failed to list cron jobs"},
+      {&Handler::HandleUpdate, R"({"name":"renamed"})", "failed to update cron job"},
+      {&Handler::HandleDelete, "", "failed to delete cron job"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    logged.clear();
+    Reply rep = Call(c.method, id, c.body);
+    EXPECT_EQ(rep.status, 500);
+    EXPECT_EQ(rep.body.at("error"),
+              (base::Json{{"code", "INTERNAL_ERROR"}, {"message", c.message}}));
+    ASSERT_EQ(logged.size(), 1u);
+    EXPECT_NE(logged[0].find("[http] " + c.message + ": "), std::string::npos) << logged[0];
+  }
+  base::SetLogSink([](base::LogStream, std::string_view) {});
 }
 
 TEST_F(HandlerTest, GetDeleteAndRunNow) {

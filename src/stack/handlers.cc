@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "base/files.h"
+#include "http/error_reply.h"
 #include "http/send.h"
 #include "shared/id.h"
 
@@ -73,7 +74,7 @@ void DeployAudited(Manager& m, module::AuditSink& audit, http::ResponseWriter& w
 
 void ListStacksHandler(Manager& m, http::ResponseWriter& w) {
   auto list = m.ListStacks();
-  if (!list) return http::SendError(w, 500, "INTERNAL_ERROR", list.error().message());
+  if (!list) return http::SendErrorAs(w, 500, "INTERNAL_ERROR", list.error());
   http::SendJSON(w, 200, *list);
 }
 
@@ -85,7 +86,7 @@ void GetStackStatus(Manager& m, http::ResponseWriter& w, http::Request& r) {
     if (s.error().Is(base::ErrorCode::kNotFound)) {
       return http::SendError(w, 404, "NOT_FOUND", "stack not found");
     }
-    return http::SendError(w, 500, "INTERNAL_ERROR", "corrupted state: " + s.error().message());
+    return http::SendStepFailure(w, "corrupted state", s.error());
   }
   http::SendJSON(w, 200, StateJSON(*s));
 }
@@ -103,7 +104,7 @@ void DeleteStackHandler(Manager& m, http::ResponseWriter& w, http::Request& r) {
   auto name = PathName(w, r);
   if (!name) return;
   if (auto st = m.DeleteStack(RequestContext(m, w), *name); !st) {
-    return http::SendError(w, 500, "INTERNAL_ERROR", st.error().message());
+    return http::SendErrorAs(w, 500, "INTERNAL_ERROR", st.error());
   }
   http::SendJSON(w, 200, Status("deleted"));
 }
@@ -118,7 +119,7 @@ void RollbackStack(Manager& m, http::ResponseWriter& w, http::Request& r) {
     return http::SendError(w, 409, "CONFLICT", "no previous state available for rollback");
   }
   if (auto st = d.Rollback(*name, m.callbacks()); !st) {
-    return http::SendError(w, 500, "INTERNAL_ERROR", "rollback failed: " + st.error().message());
+    return http::SendStepFailure(w, "rollback failed", st.error());
   }
   base::Json data = base::Json::object();
   data["status"] = "rolled_back";

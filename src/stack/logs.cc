@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json.h"
+#include "http/error_reply.h"
 #include "http/send.h"
 #include "stack/handlers.h"
 
@@ -58,7 +59,7 @@ void StackLogs(Manager& m, http::ResponseWriter& w, http::Request& r) {
   reply["status"] = s->status;
   reply["logs"] = std::move(logs);
   auto body = base::WriteJSON(reply);
-  if (!body) return http::SendError(w, 500, "INTERNAL_ERROR", body.error().message());
+  if (!body) return http::SendInternalError(w, "internal error", body.error());
   w.header().Set("Content-Type", "application/json");
   w.WriteHeader(200);
   (void)w.Write(*body + "\n");
