@@ -8,6 +8,7 @@
 #include "files/handler_util.h"
 #include "files/pathutil.h"
 #include "files/tree.h"
+#include "http/error_reply.h"
 #include "http/send.h"
 
 namespace vt::files {
@@ -79,7 +80,7 @@ void Handler::HandleCreateArchive(http::ResponseWriter& w, http::Request& r) {
     rels.push_back(res->rel);
   }
   auto count = CreateArchive(*tree, format, out->rel, rels, base->rel);
-  if (!count) return Internal(w, "failed to create archive: " + count.error().message());
+  if (!count) return http::SendStepFailure(w, "failed to create archive", count.error());
   Audit(r, "file.archive.create", "file", out->ReplyPath(),
         "Created " + format + " archive from " + std::to_string(paths.size()) + " path(s)");
   http::SendJSON(w, 200, ArchiveReply(out->ReplyPath(), format, *count));
@@ -126,7 +127,7 @@ void Handler::HandleExtractArchive(http::ResponseWriter& w, http::Request& r) {
   };
   ExtractOutcome result = ExtractArchive(*tree, format, archive->rel, out->rel, limits, check);
   if (result.refusal) return SendRefusal(w, *result.refusal);
-  if (result.error) return Internal(w, "failed to extract archive: " + result.error->message());
+  if (result.error) return http::SendStepFailure(w, "failed to extract archive", *result.error);
   Audit(r, "file.archive.extract", "directory", out->ReplyPath(),
         "Extracted " + format + " archive with " + std::to_string(result.entries) + " entries");
   http::SendJSON(w, 200, ArchiveReply(out->ReplyPath(), format, result.entries));

@@ -107,6 +107,21 @@ class HandlerTest : public ::testing::Test {
   std::unique_ptr<Handler> handler_;
 };
 
+// An archive the library cannot read answers the step alone: its messages may name host paths,
+// so the cause stays in the process log.
+TEST_F(HandlerTest, UnreadableArchivesAnswerTheStepAlone) {
+  std::ofstream(base_ + "/cut.tar.gz", std::ios::binary)
+      << std::string("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03", 10) << "not deflate data";
+  std::ofstream(base_ + "/junk.zip", std::ios::binary) << "PK\x03\x04 junk that ends early";
+  for (const char* name : {"/cut.tar.gz", "/junk.zip"}) {
+    SCOPED_TRACE(name);
+    Reply r = Post("/api/v1/files/extract", {{"archive_path", name}, {"out_path", "/out"}});
+    EXPECT_EQ(r.status, 500) << r.raw;
+    EXPECT_EQ(r.body["error"],
+              (base::Json{{"code", "INTERNAL_ERROR"}, {"message", "failed to extract archive"}}));
+  }
+}
+
 TEST_F(HandlerTest, RoutesAndPermissions) {
   EXPECT_EQ(routes_.handlers.size(), 13u);
   EXPECT_EQ(routes_.permissions["GET /api/v1/files/download"], "view_files");

@@ -11,6 +11,7 @@
 #include "files/ops.h"
 #include "files/pathutil.h"
 #include "files/tree.h"
+#include "http/error_reply.h"
 #include "http/send.h"
 
 namespace vt::files {
@@ -162,7 +163,7 @@ void Handler::HandleDelete(http::ResponseWriter& w, http::Request& r) {
   } else {
     removed = tree->RemoveAll(res->rel);
   }
-  if (!removed) return Internal(w, "failed to delete: " + removed.error().message());
+  if (!removed) return http::SendStepFailure(w, "failed to delete", removed.error());
   Audit(r, "file.delete", "file", path, "Deleted path: " + path);
   http::SendJSON(w, 200, Status(res->ReplyPath()));
 }
@@ -195,7 +196,7 @@ void Handler::HandleChmod(http::ResponseWriter& w, http::Request& r) {
   }
   const base::Status changed =
       st ? ChmodAt(*tree, res->rel, static_cast<mode_t>(mode & 0777)) : base::Status(st.error());
-  if (!changed) return Internal(w, "failed to chmod: " + changed.error().message());
+  if (!changed) return http::SendStepFailure(w, "failed to chmod", changed.error());
   Audit(r, "file.chmod", "file", res->ReplyPath(),
         "Changed permissions to " + mode_text + ": " + res->rel);
   base::Json data = Status(res->ReplyPath());

@@ -99,7 +99,7 @@ void Handler::HandleCreate(http::ResponseWriter& w, http::Request& r) {
   const std::shared_ptr<const config::Config> cfg = cfg_();
   auto iso = PrepareProjectIsolation(cfg.get(), &project);
   if (!iso) {
-    Internal(w, "failed to prepare project isolation: " + iso.error().message());
+    http::SendStepFailure(w, "failed to prepare project isolation", iso.error());
     return;
   }
   if (base::Status st = store::CreateProject(db_, project); !st) {
