@@ -191,9 +191,8 @@ class Handlers {
         kept[key] = v;
       }
     }
-    auto changes = store::ChangesFromJSON(kept);
-    if (!changes || !store::UpdateDatabase(store_, db->id, *changes)) {
-      return http::SendError(w, 500, "INTERNAL_ERROR", "failed to update database");
+    if (base::Status st = UpdateRow(db->id, kept); !st) {
+      return http::SendInternalError(w, "failed to update database", st.error());
     }
     if (!m_.UpdateDatabase(db->id, kept)) {
       return http::SendError(w, 500, "INTERNAL_ERROR", "failed to update database manager");
@@ -204,8 +203,8 @@ class Handlers {
   void Delete(http::ResponseWriter& w, http::Request& r) {
     auto db = Visible(w, r);
     if (!db) return;
-    if (!store::DeleteDatabase(store_, db->id)) {
-      return http::SendError(w, 500, "INTERNAL_ERROR", "failed to remove database record");
+    if (base::Status st = store::DeleteDatabase(store_, db->id); !st) {
+      return http::SendInternalError(w, "failed to remove database record", st.error());
     }
     if (auto st = m_.DeleteDatabase(db->id); !st) {
       base::Logf("[database] warning: failed to delete container for {}: {}", db->id,
@@ -222,9 +221,8 @@ class Handlers {
                                      : m_.RestartDatabase(db->id);
     if (!st) return http::SendStepFailure(w, fmt::format("failed to {} database", op), st.error());
     const std::string status = op == "stop" ? "stopped" : "running";
-    auto changes = store::ChangesFromJSON(Json{{"status", status}});
-    if (!changes || !store::UpdateDatabase(store_, db->id, *changes)) {
-      return http::SendError(w, 500, "INTERNAL_ERROR", "failed to update database status");
+    if (base::Status st = UpdateRow(db->id, Json{{"status", status}}); !st) {
+      return http::SendInternalError(w, "failed to update database status", st.error());
     }
     http::SendJSON(w, 200,
                    Json{{"status", op == "start" ? "started" : op == "stop" ? "stopped" : "restarted"}});
@@ -239,6 +237,11 @@ class Handlers {
   }
 
  private:
+  base::Status UpdateRow(const std::string& id, const Json& members) {
+    VT_ASSIGN_OR_RETURN(store::ChangeTable changes, store::ChangesFromJSON(members));
+    return store::UpdateDatabase(store_, id, changes);
+  }
+
   Manager& m_;
   store::Store& store_;
   std::string data_dir_;

@@ -10,10 +10,6 @@
 namespace vt::projects {
 namespace {
 
-void Internal(http::ResponseWriter& w, std::string_view message) {
-  http::SendError(w, 500, "INTERNAL_ERROR", message);
-}
-
 void BadRequest(http::ResponseWriter& w, std::string_view message) {
   http::SendError(w, 400, "BAD_REQUEST", message);
 }
@@ -44,7 +40,7 @@ Handler::Handler(store::Querier& db, ConfigSource cfg, Deployer& deployer, modul
 std::optional<store::Project> Handler::Load(http::ResponseWriter& w, const http::Request& r) {
   auto p = store::GetProject(db_, r.PathValue("id"));
   if (!p) {
-    Internal(w, "failed to retrieve project");
+    http::SendInternalError(w, "failed to retrieve project", p.error());
     return std::nullopt;
   }
   if (!p->has_value()) {
@@ -58,12 +54,12 @@ void Handler::HandleList(http::ResponseWriter& w, http::Request& r) {
   const http::Pagination page = http::ParsePagination(r);
   auto items = store::ListProjectsPaged(db_, page.Offset(), page.per_page);
   if (!items) {
-    Internal(w, "failed to list projects");
+    http::SendInternalError(w, "failed to list projects", items.error());
     return;
   }
   auto total = store::CountProjects(db_);
   if (!total) {
-    Internal(w, "failed to count projects");
+    http::SendInternalError(w, "failed to count projects", total.error());
     return;
   }
   base::Json list = base::Json::array();
@@ -86,13 +82,13 @@ void Handler::HandleCreate(http::ResponseWriter& w, http::Request& r) {
   store::Project project = std::move(*built);
   auto id = shared::GenerateID();
   if (!id) {
-    Internal(w, "failed to generate project ID");
+    http::SendInternalError(w, "failed to generate project ID", id.error());
     return;
   }
   project.id = std::move(*id);
   auto slug = UniqueProjectSlug(db_, SlugifyProjectName(project.name));
   if (!slug) {
-    Internal(w, "failed to allocate project slug");
+    http::SendInternalError(w, "failed to allocate project slug", slug.error());
     return;
   }
   project.slug = std::move(*slug);
@@ -130,7 +126,7 @@ void Handler::HandleGet(http::ResponseWriter& w, http::Request& r) {
   if (!project) return;
   auto rows = store::ListProjectDeployments(db_, project->id, 20);
   if (!rows) {
-    Internal(w, "failed to list project deployments");
+    http::SendInternalError(w, "failed to list project deployments", rows.error());
     return;
   }
   base::Json deployments = base::Json::array();
@@ -160,8 +156,8 @@ void Handler::HandleUpdate(http::ResponseWriter& w, http::Request& r) {
                                    {"port", next->port},
                                    {"container_port", next->container_port},
                                    {"health_check", next->health_check}};
-  if (!store::UpdateProject(db_, stored->id, changes)) {
-    Internal(w, "failed to update project");
+  if (base::Status st = store::UpdateProject(db_, stored->id, changes); !st) {
+    http::SendInternalError(w, "failed to update project", st.error());
     return;
   }
   std::optional<store::Project> updated = Load(w, r);
@@ -179,8 +175,8 @@ void Handler::HandleDelete(http::ResponseWriter& w, http::Request& r) {
                     "to remove metadata");
     return;
   }
-  if (!store::DeleteProject(db_, project->id)) {
-    Internal(w, "failed to delete project");
+  if (base::Status st = store::DeleteProject(db_, project->id); !st) {
+    http::SendInternalError(w, "failed to delete project", st.error());
     return;
   }
   audit_.Record(r, "project_delete", "project:" + project->id, "ok",

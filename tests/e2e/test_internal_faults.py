@@ -37,6 +37,23 @@ def create_service(admin, tag):
     return r.json()["data"]["id"]
 
 
+def create_project(admin, tag):
+    r = admin.post("/api/v1/projects", json={"name": f"doomed {tag}", "kind": "static"})
+    assert r.status_code == 201, r.text
+    return r.json()["data"]["project"]["id"]
+
+
+def create_database(admin, tag):
+    r = admin.post("/api/v1/databases", json=database_body(tag))
+    assert r.status_code == 201, r.text
+    return r.json()["data"]["id"]
+
+
+def database_body(tag):
+    return {"name": f"fault{tag}", "type": "redis", "method": "native", "port": 16379,
+            "password": PASSWORD}
+
+
 # (table, event, method, path or a builder of it, body builder, public message)
 CASES = [
     ("services", "INSERT", "post", lambda a, t: "/api/v1/services",
@@ -47,9 +64,12 @@ CASES = [
      lambda t: {"name": f"fault-{t}.example.com", "type": "primary"}, "internal error"),
     ("projects", "INSERT", "post", lambda a, t: "/api/v1/projects",
      lambda t: {"name": f"fault {t}", "kind": "static"}, "failed to create project"),
+    ("projects", "DELETE", "delete", lambda a, t: f"/api/v1/projects/{create_project(a, t)}",
+     lambda t: None, "failed to delete project"),
     ("databases", "INSERT", "post", lambda a, t: "/api/v1/databases",
-     lambda t: {"name": f"fault{t}", "type": "redis", "method": "native", "port": 16379,
-                "password": PASSWORD}, "failed to create database record"),
+     database_body, "failed to create database record"),
+    ("databases", "DELETE", "delete", lambda a, t: f"/api/v1/databases/{create_database(a, t)}",
+     lambda t: None, "failed to remove database record"),
 ]
 
 
