@@ -8,6 +8,7 @@ import importlib.util
 import json
 import smtplib
 import sqlite3
+import shutil
 import ssl
 from pathlib import Path
 
@@ -284,6 +285,26 @@ def test_webmail_send_read_and_delete(node):
         403, "no email account is bound to this user")
     r = viewer.post("/api/v1/webmail/messages", json={"to": "bob@web.test", "body": "x"})
     assert error(r) == (403, "you must have an email account to send messages")
+
+
+def test_webmail_file_system_faults_answer_the_step_alone(node):
+    admin = panel.login(node)
+    domain = new_domain(admin, "broken.test")
+    new_mailbox(admin, domain, "alice")
+    new_mailbox(admin, domain, "bob")  # newest: the one webmail reads
+    maildir = mail_tree(node, "bob@broken.test") / "Maildir"
+    shutil.rmtree(maildir, ignore_errors=True)
+    maildir.parent.mkdir(parents=True, exist_ok=True)
+    maildir.write_text("a file where the mailbox tree was")
+
+    assert error(admin.get("/api/v1/webmail/messages")) == (500, "init maildir")
+    r = admin.post("/api/v1/webmail/messages",
+                   json={"from": "alice@broken.test", "to": "bob@broken.test", "body": "x"})
+    assert error(r) == (500, "delivery failed")
+    assert str(maildir) not in r.text
+    log = node.stderr
+    assert f"[http] init maildir: create {maildir}/new" in log
+    assert "[http] delivery failed: " in log
 
 
 def test_webmail_sends_share_the_submission_rate_limit(node):
