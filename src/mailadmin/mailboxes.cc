@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/log.h"
+#include "http/error_reply.h"
 #include "http/send.h"
 #include "imap/backend.h"
 #include "mailadmin/common.h"
@@ -161,7 +162,7 @@ void Handlers::CreateAccount(http::ResponseWriter& w, http::Request& r) {
     a.domain_name = info->name;
   }
   auto hash = shared::HashPassword(password);
-  if (!hash) return Internal(w, "failed to hash password");
+  if (!hash) return http::SendInternalError(w, "failed to hash password", hash.error());
   a.password_hash = std::move(*hash);
   auto id = shared::GenerateID();
   if (!id) return Internal(w, "failed to generate secure ID: " + id.error().message());
@@ -208,7 +209,7 @@ void Handlers::UpdateAccount(http::ResponseWriter& w, http::Request& r) {
   if (!password.empty()) {
     if (RefuseWeak(w, password)) return;
     auto hash = shared::HashPassword(password);
-    if (!hash) return Internal(w, "failed to hash password");
+    if (!hash) return http::SendInternalError(w, "failed to hash password", hash.error());
     changes["password_hash"] = std::move(*hash);
   }
   if (changes.empty()) return BadRequest(w, "no valid fields to update");

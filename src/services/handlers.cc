@@ -381,7 +381,7 @@ void Handler::HandleCreate(http::ResponseWriter& w, http::Request& r) {
     }
   }
   auto id = shared::GenerateID();
-  if (!id) return http::SendError(w, 500, "INTERNAL_ERROR", "failed to generate service ID");
+  if (!id) return http::SendInternalError(w, "failed to generate service ID", id.error());
   svc.id = std::move(*id);
   svc.status = "stopped";
   if (base::Status st = store::CreateService(store_, svc); !st) {
