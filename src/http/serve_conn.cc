@@ -9,6 +9,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <optional>
 #include <utility>
 
 #include "http/conn_writer.h"
@@ -300,22 +301,41 @@ bool ValidHost(std::string_view host) {
   return true;
 }
 
-// The request loop; `in` and `req` are the caller's so it can see what they grew to.
-void ServeRequests(net::Conn& conn, const ServerOptions& options, const Handler& handler,
-                   InputBuffer& in, Request& req) {
-  ConnWriter w(conn);
+// What one connection keeps between its requests.
+struct ConnState {
+  ConnState(net::Conn& conn, const ServerOptions& options)
+      : in(options.max_header_bytes + Block::kHeapBytes), w(conn) {}
+  InputBuffer in;
+  Request req;
+  ConnWriter w;
   bool first = true;
+};
+
+using Next = std::optional<net::Conn::Deadline>;
+constexpr Next kEnd = std::nullopt;
+
+// The request loop, entered when input has arrived (or the connection was interrupted). Serves
+// requests while there is input, then returns the deadline for the next request, or kEnd when
+// the connection must close.
+Next ServeRequests(net::Conn& conn, const ServerOptions& options, const Handler& handler,
+                   ConnState& cs) {
+  InputBuffer& in = cs.in;
+  Request& req = cs.req;
+  ConnWriter& w = cs.w;
+  bool resumed = true;
   for (;;) {
-    // Wait for the next request. A connection without a request in progress is idle: a
-    // shutdown wakes it and it ends here.
+    // Between requests the connection waits parked, costing no thread, unless input is already
+    // here (pipelined requests, or plaintext that TLS has decoded). A shutdown wakes a parked
+    // connection and it ends here.
     if (in.empty()) {
-      if (!conn.MarkIdle()) return;
-      conn.SetReadDeadline(Clock::now() + (first ? options.read_timeout : options.idle_timeout));
-      const bool got = conn.WaitReadable() && in.Fill(conn);
-      conn.MarkActive();
-      if (!got) return;
+      const auto wait = cs.first ? options.read_timeout : options.idle_timeout;
+      if (!resumed && !conn.HasBufferedInput()) return Clock::now() + wait;
+      resumed = false;
+      conn.SetReadDeadline(Clock::now() + wait);
+      if (!in.Fill(conn)) return kEnd;
     }
-    first = false;
+    resumed = false;
+    cs.first = false;
     conn.SetReadDeadline(Clock::now() + options.read_timeout);
     ResetRequest(req, conn);
 
@@ -331,7 +351,7 @@ void ServeRequests(net::Conn& conn, const ServerOptions& options, const Handler&
         if (RequestLineTooLong(in, options.max_request_line_bytes)) {
           WriteEarlyError(conn, "414 URI Too Long");
           conn.LingeringClose(std::chrono::milliseconds(500));
-          return;
+          return kEnd;
         }
         line_checked = std::memchr(in.data(), '\n', in.size()) != nullptr;
       }
@@ -341,7 +361,7 @@ void ServeRequests(net::Conn& conn, const ServerOptions& options, const Handler&
       if (parser.is_header_done()) break;
       if (ec == bhttp::error::need_more) {
         if (in.Fill(conn)) continue;
-        return;  // the peer left, went quiet or sent an endless header
+        return kEnd;  // the peer left, went quiet or sent an endless header
       }
       if (ec == bhttp::error::header_limit) {
         WriteEarlyError(conn, "431 Request Header Fields Too Large");
@@ -349,28 +369,28 @@ void ServeRequests(net::Conn& conn, const ServerOptions& options, const Handler&
         WriteEarlyError(conn, "400 Bad Request");
       }
       conn.LingeringClose(std::chrono::milliseconds(500));
-      return;
+      return kEnd;
     }
 
     const bool http11 = parser.version() == 11;
     if (parser.version() != 10 && !http11) {
       WriteEarlyError(conn, "505 HTTP Version Not Supported");
-      return;
+      return kEnd;
     }
     req.proto = http11 ? "HTTP/1.1" : "HTTP/1.0";
     std::string authority;
     if (!SplitTarget(req, &authority)) {
       WriteEarlyError(conn, "400 Bad Request");
-      return;
+      return kEnd;
     }
     const auto hosts = req.headers.Values("Host");
     if (hosts.size() > 1) {
       WriteEarlyError(conn, "400 Bad Request", "too many Host headers");
-      return;
+      return kEnd;
     }
     if (hosts.empty() && http11 && authority.empty()) {
       WriteEarlyError(conn, "400 Bad Request", "missing required Host header");
-      return;
+      return kEnd;
     }
     const size_t body_cap =
         options.body_cap ? options.body_cap(req.method, req.path) : options.max_body_bytes;
@@ -378,12 +398,12 @@ void ServeRequests(net::Conn& conn, const ServerOptions& options, const Handler&
     req.host = !authority.empty() ? authority : (hosts.empty() ? "" : hosts[0]);
     if (!ValidHost(req.host)) {
       WriteEarlyError(conn, "400 Bad Request", "malformed Host header");
-      return;
+      return kEnd;
     }
     if (const std::string* te = req.headers.Find("Transfer-Encoding");
         te != nullptr && !EqualFold(*te, "chunked")) {
       WriteEarlyError(conn, "501 Not Implemented", "unsupported transfer encoding");
-      return;
+      return kEnd;
     }
     bool expect_continue = false;
     if (const std::string* expect = req.headers.Find("Expect")) {
@@ -393,7 +413,7 @@ void ServeRequests(net::Conn& conn, const ServerOptions& options, const Handler&
         conn.SetWriteDeadline(Clock::now() + options.write_timeout);
         (void)conn.Write(
             "HTTP/1.1 417 Expectation Failed\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
-        return;
+        return kEnd;
       }
     }
     const std::string* connection = req.headers.Find("Connection");
@@ -410,7 +430,7 @@ void ServeRequests(net::Conn& conn, const ServerOptions& options, const Handler&
     } else if (has_body) {
       if (expect_continue) {
         conn.SetWriteDeadline(Clock::now() + options.write_timeout);
-        if (!conn.Write("HTTP/1.1 100 Continue\r\n\r\n")) return;
+        if (!conn.Write("HTTP/1.1 100 Continue\r\n\r\n")) return kEnd;
       }
       if (!parser.chunked()) {
         // Known length: what is buffered, then the rest straight into the body.
@@ -456,7 +476,7 @@ void ServeRequests(net::Conn& conn, const ServerOptions& options, const Handler&
       if (!req.body_error.has_value() || !in.empty() || conn.HasPendingInput()) {
         conn.LingeringClose(std::chrono::milliseconds(500));
       }
-      return;
+      return kEnd;
     }
     // Large buffers go back to the system instead of staying with an idle connection.
     in.Shrink();
@@ -475,17 +495,37 @@ void RefuseConn(net::Conn& conn) {
       "Connection: close\r\n\r\n503 Service Unavailable: too many connections");
 }
 
-void ServeConn(net::Conn& conn, const ServerOptions& options, const Handler& handler) {
-  bool large = false;
-  {
-    InputBuffer in(options.max_header_bytes + Block::kHeapBytes);
-    Request req;
-    ServeRequests(conn, options, handler, in, req);
+namespace {
+
+class HTTPSession final : public net::Session {
+ public:
+  HTTPSession(net::Conn& conn, const ServerOptions& options, const Handler& handler)
+      : conn_(conn),
+        options_(options),
+        handler_(handler),
+        state_(std::make_unique<ConnState>(conn, options)) {}
+  ~HTTPSession() override {
     // A connection that met a large header was likely one of many; what their heap blocks
     // leave behind goes back too.
-    large = in.grew() || req.body.capacity() > kLargeBuffer;
+    const bool large = state_->in.grew() || state_->req.body.capacity() > kLargeBuffer;
+    state_.reset();
+    if (large) ReturnFreedMemory();
   }
-  if (large) ReturnFreedMemory();
+
+  Next Serve() override { return ServeRequests(conn_, options_, handler_, *state_); }
+
+ private:
+  net::Conn& conn_;
+  const ServerOptions& options_;
+  const Handler& handler_;
+  std::unique_ptr<ConnState> state_;
+};
+
+}  // namespace
+
+std::unique_ptr<net::Session> NewSession(net::Conn& conn, const ServerOptions& options,
+                                         const Handler& handler) {
+  return std::make_unique<HTTPSession>(conn, options, handler);
 }
 
 }  // namespace vt::http::internal

@@ -4,11 +4,18 @@
 
 #include "http/request.h"
 #include "http/server.h"
+#include <memory>
+
 #include "net/conn.h"
+#include "net/conn_server.h"
 
 namespace vt::http::internal {
 
-void ServeConn(net::Conn& conn, const ServerOptions& options, const Handler& handler);
+// The request loop of one connection as a session of the connection server: it serves requests
+// while input is there and parks the connection between them. `options` and `handler` must
+// outlive it.
+std::unique_ptr<net::Session> NewSession(net::Conn& conn, const ServerOptions& options,
+                                         const Handler& handler);
 
 // Tells a plain-HTTP peer refused over a connection cap why ("503 Service Unavailable"), without
 // waiting for its request.

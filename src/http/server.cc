@@ -1,5 +1,7 @@
 #include "http/server.h"
 
+#include <algorithm>
+
 #include "http/serve_conn.h"
 
 namespace vt::http {
@@ -13,6 +15,12 @@ net::ConnServerOptions ConnOptions(const ServerOptions& o) {
   // A TLS peer cannot read a plain reply; it is only closed.
   if (!o.tls) c.on_refused = internal::RefuseConn;
   c.handshake_timeout = o.read_timeout;
+  c.first_input_timeout = o.read_timeout;
+  // Parked connections are checked often enough that a short time-out is kept closely.
+  c.park_check_interval = std::min<base::Duration>(
+      {std::chrono::milliseconds(250), o.idle_timeout / 4, o.read_timeout / 4});
+  c.park_check_interval = std::max<base::Duration>(c.park_check_interval,
+                                                   std::chrono::milliseconds(5));
   c.log_tag = o.log_tag;
   return c;
 }
@@ -26,8 +34,9 @@ Server::~Server() = default;
 
 base::Status Server::Serve(net::Listener& listener, Handler handler) {
   auto shared = std::make_shared<const Handler>(std::move(handler));
-  return conns_.Serve(
-      listener, [this, shared](net::Conn& conn) { internal::ServeConn(conn, options_, *shared); });
+  return conns_.ServeSessions(listener, [this, shared](net::Conn& conn) {
+    return internal::NewSession(conn, options_, *shared);
+  });
 }
 
 base::Status Server::Shutdown(net::Conn::Deadline deadline) { return conns_.Shutdown(deadline); }

@@ -326,6 +326,10 @@ bool Conn::HasPendingInput() const {
   return ::ioctl(fd_, FIONREAD, &n) == 0 && n > 0;
 }
 
+bool Conn::HasBufferedInput() const {
+  return fd_ >= 0 && ssl_ != nullptr && !tls_failed_ && SSL_pending(ssl_) > 0;
+}
+
 bool Conn::PeerClosed() const {
   std::lock_guard<std::mutex> lock(fd_mu_);
   if (fd_ < 0) return true;

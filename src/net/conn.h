@@ -35,6 +35,8 @@ class Conn {
   Conn& operator=(const Conn&) = delete;
 
   const std::string& local_addr() const { return local_addr_; }
+  // The socket, for registering it with a poller; -1 once closed. Not for reads or writes.
+  int native_handle() const { return fd_; }
   const std::string& remote_addr() const { return remote_addr_; }
 
   // Absolute deadlines for later reads and writes (kNoDeadline: wait forever). A call that
@@ -71,6 +73,9 @@ class Conn {
 
   // Whether input has arrived that no Read has returned yet (socket or TLS buffers).
   bool HasPendingInput() const;
+  // Whether TLS holds decoded input that no Read has returned yet (a poller of the socket
+  // cannot see it).
+  bool HasBufferedInput() const;
   // True when the peer has closed or reset its side (a non-blocking check). Any thread.
   bool PeerClosed() const;
 

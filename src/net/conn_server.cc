@@ -1,7 +1,13 @@
 #include "net/conn_server.h"
 
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -14,8 +20,26 @@
 
 namespace vt::net {
 
+namespace {
+
+// A session's connection while the server holds it.
+struct Entry {
+  std::unique_ptr<Conn> conn;
+  std::unique_ptr<Session> session;  // made at the first input
+  std::atomic<bool> parked{false};
+  std::atomic<Conn::Clock::rep> deadline{0};  // while parked
+};
+
+constexpr uint32_t kParkEvents = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+
+}  // namespace
+
 struct ConnServer::State {
   explicit State(ConnServerOptions o) : options(std::move(o)) {}
+  ~State() {
+    if (ep >= 0) ::close(ep);
+    if (wake >= 0) ::close(wake);
+  }
 
   // Interrupts the longest-idle connection to make room for a newcomer. False when none is idle,
   // or when the one interrupted before has not ended yet: the newcomer must then be refused, so
@@ -73,54 +97,273 @@ struct ConnServer::State {
     return held == 0 ? std::string() : " (" + std::to_string(held) + " similar lines suppressed)";
   }
 
-  void Run(std::unique_ptr<Conn> conn) {
-    conn->set_drain_flag(&draining);
-    bool ready = true;
-    if (options.tls) {
-      conn->SetDeadline(Conn::Clock::now() + options.handshake_timeout);
-      // A connection still in its handshake has no request in progress: a shutdown may end it.
-      ready = conn->MarkIdle();
-      auto hs = ready ? conn->StartTLS(*options.tls) : base::Status(base::Unavailable("draining"));
-      conn->MarkActive();
-      if (!hs) {
-        ready = false;
-        // A peer that connects and leaves at once (a port probe) is not worth a line; other
-        // failures are logged at a bounded rate, since anyone can cause them.
-        uint64_t held = 0;
-        if (!conn->Draining() && hs.error().message() != "tls handshake: EOF" &&
-            handshake_log.Allow(LogThrottle::Clock::now(), &held)) {
-          base::Logf("{}: TLS handshake error from {}: {}{}", options.log_tag, conn->remote_addr(),
-                     hs.error().message(), Suppressed(held));
-        }
-      }
-      conn->SetDeadline(Conn::kNoDeadline);
-    }
-    if (ready) {
-      try {
-        handler(*conn);
-      } catch (const std::exception& e) {
-        base::Logf("{}: panic serving {}: {}", options.log_tag, conn->remote_addr(), e.what());
-      } catch (...) {
-        base::Logf("{}: panic serving {}: unknown exception", options.log_tag, conn->remote_addr());
+  // Runs the TLS handshake of implicit TLS; false when the connection must end.
+  bool Handshake(Conn& conn) {
+    if (!options.tls) return true;
+    conn.SetDeadline(Conn::Clock::now() + options.handshake_timeout);
+    // A connection still in its handshake has no request in progress: a shutdown may end it.
+    bool ready = conn.MarkIdle();
+    auto hs = ready ? conn.StartTLS(*options.tls) : base::Status(base::Unavailable("draining"));
+    conn.MarkActive();
+    if (!hs) {
+      ready = false;
+      // A peer that connects and leaves at once (a port probe) is not worth a line; other
+      // failures are logged at a bounded rate, since anyone can cause them.
+      uint64_t held = 0;
+      if (!conn.Draining() && hs.error().message() != "tls handshake: EOF" &&
+          handshake_log.Allow(LogThrottle::Clock::now(), &held)) {
+        base::Logf("{}: TLS handshake error from {}: {}{}", options.log_tag, conn.remote_addr(),
+                   hs.error().message(), Suppressed(held));
       }
     }
+    conn.SetDeadline(Conn::kNoDeadline);
+    return ready;
+  }
+
+  template <typename F>
+  void Guarded(Conn& conn, F&& f) {
+    try {
+      f();
+    } catch (const std::exception& e) {
+      base::Logf("{}: panic serving {}: {}", options.log_tag, conn.remote_addr(), e.what());
+    } catch (...) {
+      base::Logf("{}: panic serving {}: unknown exception", options.log_tag, conn.remote_addr());
+    }
+  }
+
+  // Forgets a connection that has ended and closes it.
+  void Finish(std::unique_ptr<Conn> conn) {
     const std::string host = HostOf(conn->remote_addr());
     {
       std::lock_guard<std::mutex> lock(mu);
       conns.erase(conn.get());
     }
-    conn.reset();  // closes the socket
+    conn.reset();  // closes the socket (and takes it out of the poller)
     std::lock_guard<std::mutex> lock(mu);
     ReleaseLocked(host);
+    WakeWorkersIfDoneLocked();
     cv.notify_all();
   }
 
+  // Once the server has stopped and every connection has ended, the workers may go.
+  void WakeWorkersIfDoneLocked() {
+    if (threads == 0 && stopping && wake >= 0) {
+      const uint64_t one = 1;
+      (void)!::write(wake, &one, sizeof one);
+    }
+  }
+
+  void Run(std::unique_ptr<Conn> conn) {
+    conn->set_drain_flag(&draining);
+    if (Handshake(*conn)) Guarded(*conn, [&] { handler(*conn); });
+    Finish(std::move(conn));
+  }
+
+  // --- Sessions ---
+
+  // Sets up the poller and the deadline checker before the first session connection.
+  base::Status StartSessions() {
+    ep = ::epoll_create1(EPOLL_CLOEXEC);
+    if (ep < 0) return base::Internal(std::string("epoll_create1: ") + std::strerror(errno));
+    wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wake < 0) return base::Internal(std::string("eventfd: ") + std::strerror(errno));
+    epoll_event ev{};
+    ev.events = EPOLLIN;  // level-triggered and never read: once set it wakes every worker
+    ev.data.ptr = nullptr;
+    if (::epoll_ctl(ep, EPOLL_CTL_ADD, wake, &ev) != 0) {
+      return base::Internal(std::string("epoll_ctl: ") + std::strerror(errno));
+    }
+    return base::Ok();
+  }
+
+  // Parks `e` until input arrives or `deadline`; false when the poller refused it.
+  bool Park(Entry* e, Conn::Deadline deadline) {
+    e->deadline.store(deadline.time_since_epoch().count(), std::memory_order_relaxed);
+    e->parked.store(true, std::memory_order_release);
+    epoll_event ev{};
+    ev.events = kParkEvents;
+    ev.data.ptr = e;
+    const int fd = e->conn->native_handle();
+    // From here on another worker may already be serving `e`.
+    if (::epoll_ctl(ep, EPOLL_CTL_MOD, fd, &ev) == 0) return true;
+    if (errno == ENOENT && ::epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev) == 0) return true;
+    e->parked.store(false);
+    return false;
+  }
+
+  // A new connection: counted, and parked until its first bytes.
+  void Adopt(std::shared_ptr<State> self, std::unique_ptr<Conn> conn) {
+    conn->set_drain_flag(&draining);
+    auto* e = new Entry;
+    e->conn = std::move(conn);
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      entries.insert(e);
+      if (workers == 0) SpawnWorkerLocked(self);
+      if (!checker_started) {
+        checker_started = true;
+        StartThread([self] { self->CheckDeadlines(self); });
+      }
+    }
+    if (!e->conn->MarkIdle() ||
+        !Park(e, Conn::Clock::now() + std::chrono::duration_cast<Conn::Clock::duration>(
+                                         options.first_input_timeout))) {
+      End(e);
+    }
+  }
+
+  // Ends a session's connection.
+  void End(Entry* e) {
+    e->session.reset();
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      entries.erase(e);  // before the connection goes: the deadline checker reads it
+    }
+    std::unique_ptr<Conn> conn = std::move(e->conn);
+    delete e;
+    Finish(std::move(conn));
+  }
+
+  // Serves one ready session, then parks it again or ends it.
+  void Resume(Entry* e) {
+    e->parked.store(false, std::memory_order_relaxed);
+    Conn& conn = *e->conn;
+    conn.MarkActive();
+    std::optional<Conn::Deadline> next;
+    Guarded(conn, [&] {
+      if (e->session == nullptr) {
+        if (!Handshake(conn)) return;
+        e->session = factory(conn);
+        if (e->session == nullptr) return;
+      }
+      next = e->session->Serve();
+    });
+    if (next && conn.MarkIdle() && Park(e, *next)) return;
+    End(e);
+  }
+
+  void StartThread(std::function<void()> f) {
+    try {
+      std::thread(std::move(f)).detach();
+    } catch (const std::system_error& ex) {
+      base::Logf("{}: cannot start a thread: {}", options.log_tag, ex.what());
+    }
+  }
+
+  // A worker's mark for the monitor: when it took the session it is serving (0 while waiting).
+  struct WorkerSlot {
+    std::atomic<Conn::Clock::rep> busy_since{0};
+  };
+
+  void SpawnWorkerLocked(const std::shared_ptr<State>& self) {
+    auto slot = std::make_shared<WorkerSlot>();
+    ++workers;
+    slots.insert(slot.get());
+    try {
+      std::thread([self, slot] { self->Work(self, *slot); }).detach();
+    } catch (const std::system_error& ex) {
+      --workers;
+      slots.erase(slot.get());
+      base::Logf("{}: cannot start a worker thread: {}", options.log_tag, ex.what());
+    }
+  }
+
+  // A worker: waits on the poller and serves what is ready. There are about as many workers as
+  // CPUs: the one that takes an event starts another when it was the last one waiting and the
+  // pool is below that size, and the monitor (CheckDeadlines) adds one for each worker held up
+  // by a long request (an event stream, a slow upload), so the others keep their pace. Extra
+  // workers end after a quiet spell; all end once the server has stopped and every connection
+  // has ended.
+  void Work(const std::shared_ptr<State>& self, WorkerSlot& slot) {
+    for (;;) {
+      epoll_event ev{};
+      idle_workers.fetch_add(1);
+      const int n = ::epoll_wait(ep, &ev, 1, 5000);
+      const int still_idle = idle_workers.fetch_sub(1) - 1;
+      if (n < 0 && errno != EINTR) {
+        base::Logf("{}: epoll_wait: {}", options.log_tag, std::strerror(errno));
+      }
+      if (n <= 0 || ev.data.ptr == nullptr) {
+        std::lock_guard<std::mutex> lock(mu);
+        const bool done = stopping && threads == 0;
+        if (done || (n == 0 && workers > pool_size)) {
+          --workers;
+          slots.erase(&slot);
+          return;
+        }
+        continue;
+      }
+      if (still_idle == 0) {
+        std::lock_guard<std::mutex> lock(mu);
+        if (workers < pool_size) SpawnWorkerLocked(self);
+      }
+      slot.busy_since.store(Conn::Clock::now().time_since_epoch().count(),
+                            std::memory_order_relaxed);
+      Resume(static_cast<Entry*>(ev.data.ptr));
+      slot.busy_since.store(0, std::memory_order_relaxed);
+    }
+  }
+
+  // Adds workers while long requests hold so many that fewer than pool_size are free.
+  void TopUpWorkersLocked(const std::shared_ptr<State>& self) {
+    if (idle_workers.load() > 0) return;
+    const auto held_since =
+        (Conn::Clock::now() - kHeldAfter).time_since_epoch().count();
+    size_t held = 0;
+    for (WorkerSlot* w : slots) {
+      const auto since = w->busy_since.load(std::memory_order_relaxed);
+      if (since != 0 && since < held_since) ++held;
+    }
+    while (workers < pool_size + held && workers <= threads) SpawnWorkerLocked(self);
+  }
+
+  // The monitor: interrupts parked connections past their deadlines, so a worker sees them end,
+  // and tops up the workers.
+  void CheckDeadlines(const std::shared_ptr<State>& self) {
+    std::unique_lock<std::mutex> lock(mu);
+    auto next_deadline_check = Conn::Clock::now();
+    for (;;) {
+      // Held-up workers are looked for often only while some worker is busy.
+      const bool busy = static_cast<size_t>(idle_workers.load()) < workers;
+      const auto wait = busy ? std::min<Conn::Clock::duration>(kHeldAfter,
+                                                               options.park_check_interval)
+                             : options.park_check_interval;
+      cv.wait_for(lock, wait, [&] { return stopping && threads == 0; });
+      if (stopping && threads == 0) return;
+      TopUpWorkersLocked(self);
+      const auto now = Conn::Clock::now();
+      if (now < next_deadline_check) continue;
+      next_deadline_check = now + options.park_check_interval;
+      const auto now_rep = now.time_since_epoch().count();
+      for (Entry* e : entries) {
+        if (e->parked.load(std::memory_order_acquire) &&
+            e->deadline.load(std::memory_order_relaxed) <= now_rep) {
+          e->conn->Interrupt();
+        }
+      }
+    }
+  }
+
+  // A worker serving one session this long counts as held up.
+  static constexpr auto kHeldAfter = std::chrono::milliseconds(20);
+
   const ConnServerOptions options;
-  Handler handler;  // set once by Serve before the first connection starts
+  Handler handler;         // set once by Serve before the first connection starts
+  SessionFactory factory;  // set once by ServeSessions before the first connection starts
+  int ep = -1;    // the poller of parked sessions
+  int wake = -1;  // an eventfd in the poller, set when the workers may end
   std::atomic<bool> draining{false};
   mutable std::mutex mu;
   std::condition_variable cv;
   std::unordered_set<Conn*> conns;  // Guarded by mu.
+  std::unordered_set<Entry*> entries;  // Guarded by mu: the sessions' connections.
+  size_t workers = 0;                  // Guarded by mu: session worker threads.
+  bool checker_started = false;        // Guarded by mu.
+  std::atomic<int> idle_workers{0};    // workers waiting on the poller
+  std::unordered_set<WorkerSlot*> slots;  // Guarded by mu: the workers' marks.
+  const size_t pool_size = options.worker_threads > 0
+                               ? options.worker_threads
+                               : std::max<size_t>(2, std::thread::hardware_concurrency());
   // Guarded by mu: live connection threads per client host.
   std::unordered_map<std::string, size_t> per_host;
   Conn* reclaimed = nullptr;     // Guarded by mu; the connection interrupted to free a slot.
@@ -141,13 +384,24 @@ ConnServer::~ConnServer() {
 }
 
 base::Status ConnServer::Serve(Listener& listener, Handler handler) {
+  return Accept(listener, std::move(handler), nullptr);
+}
+
+base::Status ConnServer::ServeSessions(Listener& listener, SessionFactory factory) {
+  return Accept(listener, nullptr, std::move(factory));
+}
+
+base::Status ConnServer::Accept(Listener& listener, Handler handler, SessionFactory factory) {
   State& st = *state_;
+  const bool sessions = factory != nullptr;
   {
     std::lock_guard<std::mutex> lock(st.mu);
     if (st.stopping) return base::Ok();
     if (st.listener != nullptr) return base::FailedPrecondition("server is already serving");
+    if (sessions && st.ep < 0) VT_TRY(st.StartSessions());
     st.listener = &listener;
     st.handler = std::move(handler);
+    st.factory = std::move(factory);
   }
   auto backoff = std::chrono::milliseconds(5);
   base::Status result;
@@ -181,6 +435,10 @@ base::Status ConnServer::Serve(Listener& listener, Handler handler) {
       st.Refuse(std::move(conn), refused);
       continue;
     }
+    if (sessions) {
+      st.Adopt(state_, std::move(conn));
+      continue;
+    }
     try {
       std::thread([s = state_, c = std::move(conn)]() mutable { s->Run(std::move(c)); }).detach();
     } catch (const std::system_error& e) {
@@ -205,6 +463,7 @@ base::Status ConnServer::Shutdown(Conn::Deadline deadline) {
   for (Conn* conn : st.conns) {
     if (conn->idle()) conn->Interrupt();
   }
+  st.WakeWorkersIfDoneLocked();
   st.cv.notify_all();
   if (st.cv.wait_until(lock, deadline, [&] { return st.threads == 0; })) return base::Ok();
   for (Conn* conn : st.conns) conn->Abort();
@@ -219,6 +478,7 @@ void ConnServer::Close() {
   st.stopping = true;
   if (st.listener != nullptr) st.listener->Close();
   for (Conn* conn : st.conns) conn->Abort();
+  st.WakeWorkersIfDoneLocked();
   st.cv.notify_all();
   // Handlers use objects of the server's owner; none may run once Close has returned. Aborted
   // connections fail their next read or write, so the threads end promptly.

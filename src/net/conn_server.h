@@ -1,5 +1,10 @@
-// ConnServer runs the accept loop of one listener and one thread per connection, up to a cap in
-// all and a cap per client address; a connection over a cap is refused at once, never queued.
+// ConnServer runs the accept loop of one listener and serves its connections, up to a cap in all
+// and a cap per client address; a connection over a cap is refused at once, never queued. A
+// blocking handler (Serve) gets one thread per connection for the connection's life. A session
+// (ServeSessions) holds a thread only while it has work: between requests it parks its
+// connection, a shared poller watches the socket, and a pool of workers resumes whichever
+// session has input. So a thousand quiet keep-alive connections cost no threads, and a busy
+// worker goes from one ready connection to the next without sleeping in between.
 // It keeps a registry of live connections so that a graceful shutdown can close the listener,
 // wake the idle connections (those that called Conn::MarkIdle) and let the active ones finish
 // within a budget. Protocol servers (HTTP, SMTP, IMAP, FTP) supply the per-connection handler.
@@ -10,6 +15,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "base/result.h"
@@ -35,12 +41,34 @@ struct ConnServerOptions {
   base::Duration handshake_timeout = std::chrono::seconds(10);
   // Prefix of log lines ("http: TLS handshake error from ...").
   std::string log_tag = "net";
+  // Sessions: how long a new connection may take to send its first bytes, and how often parked
+  // connections are checked against their deadlines (a parked connection past its deadline is
+  // ended up to this much late).
+  base::Duration first_input_timeout = std::chrono::seconds(30);
+  base::Duration park_check_interval = std::chrono::milliseconds(250);
+  // Sessions: the workers kept free for ready connections (0: one per CPU).
+  size_t worker_threads = 0;
+};
+
+// One connection's protocol state, served in steps. Serve runs on a worker thread until the
+// connection either ends (nullopt) or waits for its peer with nothing in progress: it then
+// returns the deadline for the peer's next input, and is called again (perhaps on another
+// thread) once input arrives. At the deadline, or when the server drains or needs the slot, the
+// connection is interrupted and Serve is called once more to see the end of the stream. Serve
+// must mark nothing idle itself; the server does that while the connection is parked.
+class Session {
+ public:
+  virtual ~Session() = default;
+  virtual std::optional<Conn::Deadline> Serve() = 0;
 };
 
 class ConnServer {
  public:
   // Called on the connection's own thread; the connection is closed when it returns.
   using Handler = std::function<void(Conn&)>;
+  // Called on a worker once the connection has sent its first bytes (after the TLS handshake
+  // with implicit TLS); the connection outlives the session.
+  using SessionFactory = std::function<std::unique_ptr<Session>(Conn&)>;
 
   explicit ConnServer(ConnServerOptions options);
   ~ConnServer();
@@ -50,6 +78,8 @@ class ConnServer {
   // Accepts from `listener` until Shutdown or Close (then Ok) or a failure of the listener.
   // Serving after Shutdown or Close returns Ok at once.
   base::Status Serve(Listener& listener, Handler handler);
+  // The same, serving each connection as a session (see Session).
+  base::Status ServeSessions(Listener& listener, SessionFactory factory);
 
   // Closes the listener, wakes idle connections and waits until every connection has ended or
   // `deadline` passed; then aborts the connections that remain and fails with kUnavailable.
@@ -59,9 +89,11 @@ class ConnServer {
   void Close();
 
   bool draining() const;
-  size_t connections() const;  // live connection threads
+  size_t connections() const;  // live connections
 
  private:
+  base::Status Accept(Listener& listener, Handler handler, SessionFactory factory);
+
   struct State;
   std::shared_ptr<State> state_;
 };

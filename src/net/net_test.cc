@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <future>
 #include <thread>
 
@@ -237,31 +238,57 @@ TEST_F(ConnPair, PeerClosedSeesAHalfClose) {
 }
 
 // A line protocol: "idle" waits idle for the next line, "wait" blocks until released.
-class ConnServerTest : public ::testing::Test {
+// The same line protocol served by a blocking handler (one thread per connection) or as a
+// session that parks between lines: "wait\n" holds the connection until the test releases it,
+// any other line is answered "ok\n".
+class ConnServerTest : public ::testing::TestWithParam<bool> {
  protected:
+  bool sessions() const { return GetParam(); }
+
   void Start(ConnServerOptions options) {
     auto l = Listener::Listen("127.0.0.1:0");
     ASSERT_TRUE(l.has_value());
     listener_ = std::move(*l);
     server_ = std::make_unique<ConnServer>(std::move(options));
     serving_ = std::async(std::launch::async, [&] {
+      if (sessions()) {
+        return server_->ServeSessions(*listener_, [this](Conn& c) {
+          return std::make_unique<LineSession>(*this, c);
+        });
+      }
       return server_->Serve(*listener_, [this](Conn& c) { Handle(c); });
     });
   }
-  void Handle(Conn& c) {
+  // Reads and answers one line; false when the connection must end. A blocking handler waits
+  // for the line idle, so a shutdown can wake it.
+  bool Answer(Conn& c, bool wait_idle) {
     char buf[64];
-    for (;;) {
-      if (!c.MarkIdle()) return;
-      auto n = c.Read(buf, sizeof buf);
-      c.MarkActive();
-      if (!n || *n == 0) return;
-      if (std::string_view(buf, *n) == "wait\n") {
-        entered_.set_value();
-        release_.wait();
-      }
-      if (!c.Write("ok\n")) return;
+    if (wait_idle && !c.MarkIdle()) return false;
+    auto n = c.Read(buf, sizeof buf);
+    if (wait_idle) c.MarkActive();
+    if (!n || *n == 0) return false;
+    if (std::string_view(buf, *n) == "wait\n") {
+      entered_.set_value();
+      release_.wait();
+    }
+    return c.Write("ok\n").has_value();
+  }
+  void Handle(Conn& c) {
+    while (Answer(c, true)) {
     }
   }
+  class LineSession final : public Session {
+   public:
+    LineSession(ConnServerTest& t, Conn& c) : t_(t), c_(c) {}
+    std::optional<Conn::Deadline> Serve() override {
+      if (!t_.Answer(c_, false)) return std::nullopt;
+      return Conn::Clock::now() + t_.park_for_;
+    }
+
+   private:
+    ConnServerTest& t_;
+    Conn& c_;
+  };
   void TearDown() override {
     if (server_) {
       server_->Close();
@@ -275,9 +302,13 @@ class ConnServerTest : public ::testing::Test {
   std::promise<void> entered_;
   std::promise<void> release_promise_;
   std::shared_future<void> release_ = release_promise_.get_future().share();
+  Conn::Clock::duration park_for_ = 30s;
 };
 
-TEST_F(ConnServerTest, ShutdownWakesIdleAndWaitsForActive) {
+INSTANTIATE_TEST_SUITE_P(Modes, ConnServerTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Sessions" : "Threads"; });
+
+TEST_P(ConnServerTest, ShutdownWakesIdleAndWaitsForActive) {
   Start({});
   const int idle = Dial(Loopback(*listener_));
   const int busy = Dial(Loopback(*listener_));
@@ -304,7 +335,7 @@ TEST_F(ConnServerTest, ShutdownWakesIdleAndWaitsForActive) {
   ::close(busy);
 }
 
-TEST_F(ConnServerTest, ShutdownDeadlineAbortsWhatRemains) {
+TEST_P(ConnServerTest, ShutdownDeadlineAbortsWhatRemains) {
   Start({});
   const int busy = Dial(Loopback(*listener_));
   Send(busy, "wait\n");
@@ -318,7 +349,7 @@ TEST_F(ConnServerTest, ShutdownDeadlineAbortsWhatRemains) {
   ::close(busy);
 }
 
-TEST_F(ConnServerTest, AtTheCapTheLongestIdleConnectionMakesRoom) {
+TEST_P(ConnServerTest, AtTheCapTheLongestIdleConnectionMakesRoom) {
   ConnServerOptions options;
   options.max_connections = 1;
   Start(options);
@@ -341,7 +372,7 @@ TEST_F(ConnServerTest, AtTheCapTheLongestIdleConnectionMakesRoom) {
   ::close(second);
 }
 
-TEST_F(ConnServerTest, OverACapNewcomersAreRefusedAtOnce) {
+TEST_P(ConnServerTest, OverACapNewcomersAreRefusedAtOnce) {
   struct Case {
     const char* name;
     size_t total, per_address;
@@ -390,6 +421,74 @@ TEST_F(ConnServerTest, OverACapNewcomersAreRefusedAtOnce) {
     EXPECT_TRUE(serving_.get());
     server_.reset();
   }
+}
+
+int ThreadsOfThisProcess() {
+  int n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+    (void)e;
+    ++n;
+  }
+  return n;
+}
+
+class SessionServerTest : public ConnServerTest {};
+INSTANTIATE_TEST_SUITE_P(Sessions, SessionServerTest, ::testing::Values(true));
+
+// Quiet keep-alive connections are parked: they hold no thread of their own.
+TEST_P(SessionServerTest, ParkedConnectionsHoldNoThreads) {
+  ConnServerOptions options;
+  options.worker_threads = 2;
+  Start(options);
+  const int before = ThreadsOfThisProcess();
+  std::vector<int> fds;
+  for (int i = 0; i < 200; ++i) {
+    const int fd = Dial(Loopback(*listener_));
+    ASSERT_GE(fd, 0);
+    Send(fd, "x\n");
+    ASSERT_EQ(Recv(fd, 3), "ok\n");
+    fds.push_back(fd);
+  }
+  EXPECT_EQ(server_->connections(), 200u);
+  EXPECT_LT(ThreadsOfThisProcess() - before, 10);
+  // Each still answers.
+  for (int fd : {fds.front(), fds[100], fds.back()}) {
+    Send(fd, "y\n");
+    EXPECT_EQ(Recv(fd, 3), "ok\n");
+  }
+  for (int fd : fds) ::close(fd);
+}
+
+// A worker held by a long request is replaced, so the other connections keep being served.
+TEST_P(SessionServerTest, AHeldWorkerIsReplaced) {
+  ConnServerOptions options;
+  options.worker_threads = 1;
+  Start(options);
+  const int held = Dial(Loopback(*listener_));
+  Send(held, "wait\n");
+  entered_.get_future().wait();
+  const int other = Dial(Loopback(*listener_));
+  Send(other, "x\n");
+  EXPECT_EQ(Recv(other, 3), "ok\n");
+  release_promise_.set_value();
+  EXPECT_EQ(Recv(held, 3), "ok\n");
+  ::close(held);
+  ::close(other);
+}
+
+// A parked connection past its deadline is closed; one with a later deadline stays.
+TEST_P(SessionServerTest, ParkedPastItsDeadlineIsClosed) {
+  ConnServerOptions options;
+  options.park_check_interval = 10ms;
+  park_for_ = 50ms;
+  Start(options);
+  const int fd = Dial(Loopback(*listener_));
+  Send(fd, "x\n");
+  EXPECT_EQ(Recv(fd, 3), "ok\n");
+  const auto start = Conn::Clock::now();
+  EXPECT_TRUE(ClosedByServer(fd));
+  EXPECT_GE(Conn::Clock::now() - start, 40ms);
+  ::close(fd);
 }
 
 }  // namespace
