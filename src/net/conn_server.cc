@@ -1,5 +1,6 @@
 #include "net/conn_server.h"
 
+#include <openssl/crypto.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -34,7 +35,7 @@ constexpr uint32_t kParkEvents = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
 
 }  // namespace
 
-struct ConnServer::State {
+struct ConnServer::State : std::enable_shared_from_this<ConnServer::State> {
   explicit State(ConnServerOptions o) : options(std::move(o)) {}
   ~State() {
     if (ep >= 0) ::close(ep);
@@ -202,7 +203,7 @@ struct ConnServer::State {
       if (workers == 0) SpawnWorkerLocked(self);
       if (!checker_started) {
         checker_started = true;
-        StartThread([self] { self->CheckDeadlines(self); });
+        StartThreadLocked(self, [self] { self->CheckDeadlines(self); });
       }
     }
     if (!e->conn->MarkIdle() ||
@@ -242,12 +243,27 @@ struct ConnServer::State {
     End(e);
   }
 
-  void StartThread(std::function<void()> f) {
+  // Starts a helper thread of the sessions, counted in `alive` until it has ended.
+  void StartThreadLocked(const std::shared_ptr<State>& self, std::function<void()> f) {
+    ++alive;
     try {
-      std::thread(std::move(f)).detach();
+      std::thread([self, f = std::move(f)] {
+        f();
+        self->ThreadEnded();
+      }).detach();
     } catch (const std::system_error& ex) {
+      --alive;
       base::Logf("{}: cannot start a thread: {}", options.log_tag, ex.what());
     }
+  }
+
+  // The last step of a helper thread. It gives back what the TLS library keeps per thread
+  // first, since nothing else would once the process exits with the thread still there.
+  void ThreadEnded() {
+    OPENSSL_thread_stop();
+    std::lock_guard<std::mutex> lock(mu);
+    --alive;
+    cv.notify_all();
   }
 
   // A worker's mark for the monitor: when it took the session it is serving (0 while waiting).
@@ -259,12 +275,11 @@ struct ConnServer::State {
     auto slot = std::make_shared<WorkerSlot>();
     ++workers;
     slots.insert(slot.get());
-    try {
-      std::thread([self, slot] { self->Work(self, *slot); }).detach();
-    } catch (const std::system_error& ex) {
+    const size_t before = alive;
+    StartThreadLocked(self, [self, slot] { self->Work(*slot); });
+    if (alive == before) {  // not started
       --workers;
       slots.erase(slot.get());
-      base::Logf("{}: cannot start a worker thread: {}", options.log_tag, ex.what());
     }
   }
 
@@ -274,7 +289,8 @@ struct ConnServer::State {
   // by a long request (an event stream, a slow upload), so the others keep their pace. Extra
   // workers end after a quiet spell; all end once the server has stopped and every connection
   // has ended.
-  void Work(const std::shared_ptr<State>& self, WorkerSlot& slot) {
+  void Work(WorkerSlot& slot) {
+    const std::shared_ptr<State> self = shared_from_this();
     for (;;) {
       epoll_event ev{};
       idle_workers.fetch_add(1);
@@ -358,6 +374,7 @@ struct ConnServer::State {
   std::unordered_set<Conn*> conns;  // Guarded by mu.
   std::unordered_set<Entry*> entries;  // Guarded by mu: the sessions' connections.
   size_t workers = 0;                  // Guarded by mu: session worker threads.
+  size_t alive = 0;                    // Guarded by mu: workers and monitor not yet ended.
   bool checker_started = false;        // Guarded by mu.
   std::atomic<int> idle_workers{0};    // workers waiting on the poller
   std::unordered_set<WorkerSlot*> slots;  // Guarded by mu: the workers' marks.
@@ -379,8 +396,9 @@ ConnServer::ConnServer(ConnServerOptions options)
 
 ConnServer::~ConnServer() {
   Close();
+  // The sessions' workers and monitor end once every connection has; none outlives the server.
   std::unique_lock<std::mutex> lock(state_->mu);
-  state_->cv.wait(lock, [&] { return state_->threads == 0; });
+  state_->cv.wait(lock, [&] { return state_->threads == 0 && state_->alive == 0; });
 }
 
 base::Status ConnServer::Serve(Listener& listener, Handler handler) {
