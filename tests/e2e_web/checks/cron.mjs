@@ -1,6 +1,7 @@
 // The cron jobs view: a job is created through the form, whose next five runs follow the
 // fields as they are typed and whose field errors read as the node's; it is run now and its
-// output, exit status and duration show; the node's coming runs open per job; it is deleted.
+// output, exit status and duration show; the node's coming runs open per job; editing can be
+// cancelled and the delete question taken back before it is deleted.
 import { randomBytes } from 'node:crypto';
 
 export const title = 'cron jobs: create with a live run preview, run now, read the output';
@@ -50,6 +51,15 @@ export default async function ({ page, shot, expect, openView }) {
 
   await row.locator('button:text-is("Next runs")').click();
   await page.waitForFunction(() => document.querySelectorAll('.cron-panel li').length === 10);
+
+  // Cancel closes the edit form unsaved; Keep takes the delete question back.
+  await row.locator('button:text-is("Edit")').click();
+  await form.locator('button:text-is("Cancel")').click();
+  await form.waitFor({ state: 'detached' });
+  await row.locator('button:text-is("Delete")').click();
+  await row.locator(`.small:text-is("Delete ${name}?")`).waitFor();
+  await row.locator('button:text-is("Keep")').click();
+  await row.locator('button.btn-danger-ghost:text-is("Delete")').waitFor();
 
   await row.locator('button:text-is("Delete")').click();
   await row.locator('button.btn-danger:text-is("Delete")').click();
