@@ -25,34 +25,36 @@ export interface Area {
   sources: AreaSource[];
 }
 
+// Sources that more than one area lists.
+const projectsSource: AreaSource = { label: 'Projects', path: '/api/v1/projects', paging: 'page', area: 'projects' };
+const servicesSource: AreaSource = { label: 'Services', path: '/api/v1/services', paging: 'page', area: 'services' };
+const stacksSource: AreaSource = { label: 'Stacks', path: '/api/v1/stacks', area: 'stacks' };
+const domainsSource: AreaSource = { label: 'Domains', path: '/api/v1/domains', paging: 'page', area: 'domains' };
+
 export const areas: Record<string, Area> = {
   workloads: {
     title: 'Workloads',
     noun: 'workloads',
     summary: 'Projects, supervised services and stacks running on this node.',
-    sources: [
-      { label: 'Projects', path: '/api/v1/projects', paging: 'page', area: 'projects' },
-      { label: 'Services', path: '/api/v1/services', paging: 'page', area: 'services' },
-      { label: 'Stacks', path: '/api/v1/stacks', area: 'stacks' },
-    ],
+    sources: [projectsSource, servicesSource, stacksSource],
   },
   projects: {
     title: 'Projects',
     noun: 'projects',
     summary: 'Hosted projects and their deployments.',
-    sources: [{ label: 'Projects', path: '/api/v1/projects', paging: 'page', area: 'projects' }],
+    sources: [projectsSource],
   },
   services: {
     title: 'Services',
     noun: 'services',
     summary: 'Processes and containers supervised by the node.',
-    sources: [{ label: 'Services', path: '/api/v1/services', paging: 'page', area: 'services' }],
+    sources: [servicesSource],
   },
   stacks: {
     title: 'Stacks',
     noun: 'stacks',
     summary: 'Deployed stack files and their state.',
-    sources: [{ label: 'Stacks', path: '/api/v1/stacks', area: 'stacks' }],
+    sources: [stacksSource],
   },
   docker: {
     title: 'Docker',
@@ -75,7 +77,7 @@ export const areas: Record<string, Area> = {
     title: 'Domains',
     noun: 'domains',
     summary: 'Domains owned by the node’s users.',
-    sources: [{ label: 'Domains', path: '/api/v1/domains', paging: 'page', area: 'domains' }],
+    sources: [domainsSource],
   },
   email: {
     title: 'E-mail',
@@ -119,7 +121,7 @@ export const areas: Record<string, Area> = {
     summary: 'Domains published through the mesh ingress and its reachability.',
     sources: [
       { label: 'Panel status', path: '/api/v1/system/panel', area: 'the panel status' },
-      { label: 'Domains', path: '/api/v1/domains', paging: 'page', area: 'domains' },
+      domainsSource,
     ],
   },
   fleet: {
