@@ -141,14 +141,10 @@ void StackActivity(Manager& m, const AuditTail& tail, http::ResponseWriter& w, h
   http::SendJSON(w, 200, StackActivityJSON(*name, *s, audit));
 }
 
-// Every published port of the stored stack file, each once.
-std::set<int> CollectPortsFromStack(const std::string& dir) {
+// Every published port of the stack file, each once.
+std::set<int> CollectPortsFromStack(const StackFile& f) {
   std::set<int> ports;
-  auto text = base::ReadFile(dir + "/" + std::string(kStackFile));
-  if (!text) return ports;
-  auto f = Parse(*text);
-  if (!f) return ports;
-  for (const auto& [name, svc] : f->services) {
+  for (const auto& [name, svc] : f.services) {
     if (svc.port > 0) ports.insert(svc.port);
     for (const PortMapping& p : svc.ports) {
       if (p.host_port > 0) ports.insert(p.host_port);
@@ -159,8 +155,8 @@ std::set<int> CollectPortsFromStack(const std::string& dir) {
 
 // Waits, probing every 100 ms, until no port of the stack accepts connections; fails after
 // `timeout`. Bounded by the timeout, so it never loops for longer.
-base::Status WaitForPortsFree(const std::string& dir, std::chrono::milliseconds timeout) {
-  const std::set<int> ports = CollectPortsFromStack(dir);
+base::Status WaitForPortsFree(const StackFile& f, std::chrono::milliseconds timeout) {
+  const std::set<int> ports = CollectPortsFromStack(f);
   if (ports.empty()) return base::Ok();
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (true) {
@@ -218,8 +214,7 @@ void DeployStack(Manager& m, http::ResponseWriter& w, http::Request& r) {
 void RestartStack(Manager& m, http::ResponseWriter& w, http::Request& r) {
   auto name = PathName(w, r);
   if (!name) return;
-  const std::string dir = m.StackDir(*name);
-  auto yaml = base::ReadFile(dir + "/" + std::string(kStackFile));
+  auto yaml = base::ReadFile(m.StackDir(*name) + "/" + std::string(kStackFile));
   if (!yaml) return http::SendError(w, 404, "NOT_FOUND", "stack yaml not found");
   auto file = Parse(*yaml);
   if (!file) return BadRequest(w, file.error().message());
@@ -236,7 +231,7 @@ void RestartStack(Manager& m, http::ResponseWriter& w, http::Request& r) {
   std::shared_ptr<std::mutex> mu = m.DeploymentMutex(*name);
   std::lock_guard lock(*mu);
   (void)d.Stop(m.callbacks());
-  (void)WaitForPortsFree(dir, kPortWait);
+  (void)WaitForPortsFree(*file, kPortWait);
   if (auto st = d.Deploy(RequestContext(m, w), *file, *yaml, &m.callbacks()); !st) {
     return BadRequest(w, st.error().message());
   }
