@@ -46,7 +46,6 @@
 namespace vt::server {
 namespace {
 
-constexpr std::string_view kDefaultAuditLog = "/var/log/morvek/audit.log";
 constexpr std::string_view kFallbackBindHost = "127.0.0.1";
 
 std::mutex& VersionMu() {
@@ -108,8 +107,7 @@ std::unique_ptr<Server> Server::New(Options options) {
   const config::Config* c = cfg.get();
   metrics::Init();  // the process-wide collectors, once, on the real clock
 
-  std::string audit_path(kDefaultAuditLog);
-  if (c != nullptr && !c->log_dir.empty()) audit_path = c->log_dir + "/audit.log";
+  const std::string audit_path = AuditLogPath(c);
 
   std::unique_ptr<Server> s(new Server(std::move(options.listen_address), auth, store, cfg, clock));
   s->audit_log_path_ = audit_path;
