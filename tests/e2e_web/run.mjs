@@ -36,6 +36,8 @@
 //   shot(n)   saves a full-page screenshot named n (numbered, when VT_SCREENSHOTS is set)
 //   expect(cond, message)        fails the check with message unless cond holds
 //   openView(route, heading)     opens "#/route" and waits for its page heading
+//   api(method, path, body)      a JSON request from the page with the session's CSRF token,
+//                                answering { status, body } (body null unless JSON)
 // A check must not sign out or sign in (the node allows 5 logins a minute per address) and
 // should leave the node usable for the checks after it. An uncaught error in the page fails
 // the check. Ends with "N passed, N failed, N skipped".
@@ -120,6 +122,22 @@ async function signOut(page) {
   expect(page.url().includes('#/login'), `after sign-out a deep link opened ${page.url()}`);
   const status = await page.evaluate(async () => (await fetch('/api/v1/auth/me')).status);
   expect(status === 401, `after sign-out /api/v1/auth/me answered ${status}`);
+}
+
+// A JSON request made from inside the page, so it carries the session cookie and the CSRF token.
+async function api(page, method, path, body) {
+  return page.evaluate(
+    async ({ method, path, body }) => {
+      const csrf = document.cookie.match(/(?:^|;\s*)csrf_token=([^;]*)/)?.[1] ?? '';
+      const res = await fetch(path, {
+        method,
+        headers: { 'Content-Type': 'application/json', 'X-CSRF-Token': decodeURIComponent(csrf) },
+        body: body === undefined ? undefined : JSON.stringify(body),
+      });
+      return { status: res.status, body: await res.json().catch(() => null) };
+    },
+    { method, path, body },
+  );
 }
 
 async function openView(page, route, heading) {
@@ -322,6 +340,7 @@ for (const file of checkFiles) {
         shot: (name) => shot(page, name),
         expect,
         openView: (route, heading) => openView(page, route, heading),
+        api: (method, path, body) => api(page, method, path, body),
       }),
     { visit: 'checks' },
   );

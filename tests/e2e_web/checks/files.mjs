@@ -6,25 +6,10 @@ import { randomBytes } from 'node:crypto';
 
 export const title = 'the files view browses, uploads with progress, edits, renames, archives and deletes';
 
-async function apiCall(page, method, path, body) {
-  return page.evaluate(
-    async ({ method, path, body }) => {
-      const csrf = document.cookie.match(/(?:^|;\s*)csrf_token=([^;]*)/)?.[1] ?? '';
-      const res = await fetch(path, {
-        method,
-        headers: { 'Content-Type': 'application/json', 'X-CSRF-Token': decodeURIComponent(csrf) },
-        body: body === undefined ? undefined : JSON.stringify(body),
-      });
-      return { status: res.status, body: await res.json().catch(() => null) };
-    },
-    { method, path, body },
-  );
-}
-
 const row = (page, name) =>
   page.locator('.files-table tbody tr', { has: page.locator(`td:nth-child(2) :text-is("${name}")`) });
 
-export default async function ({ page, shot, expect, openView }) {
+export default async function ({ page, api, shot, expect, openView }) {
   const dir = `site-${randomBytes(3).toString('hex')}`;
   await openView('overview', 'Overview');
   for (const [path, content] of [
@@ -32,7 +17,7 @@ export default async function ({ page, shot, expect, openView }) {
     [`/${dir}/css/main.css`, 'body { margin: 0; }\n'],
     [`/${dir}/notes.txt`, 'first\n'],
   ]) {
-    const r = await apiCall(page, 'POST', '/api/v1/files/write', { path, content });
+    const r = await api('POST', '/api/v1/files/write', { path, content });
     expect(r.status === 200, `writing ${path} gave ${r.status}`);
   }
 
@@ -84,7 +69,7 @@ export default async function ({ page, shot, expect, openView }) {
   await editor.fill('first\nsecond\n');
   await page.locator('.editor .btn-primary', { hasText: 'Save' }).click();
   await page.waitForSelector('.notice-good:text("Saved notes.txt.")');
-  const read = await apiCall(page, 'GET', `/api/v1/files/read?path=/${dir}/notes.txt`);
+  const read = await api('GET', `/api/v1/files/read?path=/${dir}/notes.txt`);
   expect(read.body?.data?.content === 'first\nsecond\n', `saved content reads ${JSON.stringify(read.body)}`);
   await shot('files-editor');
   await page.locator('.editor .btn', { hasText: 'Close' }).click();
@@ -111,7 +96,7 @@ export default async function ({ page, shot, expect, openView }) {
   await page.waitForSelector('.notice-good:text("Created bundle.zip")');
   await row(page, 'bundle.zip').locator('button', { hasText: 'Extract' }).click();
   await page.waitForSelector('.notice-good:text("into bundle.")');
-  const unpacked = await apiCall(page, 'GET', `/api/v1/files?path=/${dir}/bundle`);
+  const unpacked = await api('GET', `/api/v1/files?path=/${dir}/bundle`);
   const got = (unpacked.body?.data?.entries ?? []).map((e) => e.name).join(',');
   expect(got === 'README.md,css,index.html,notes.txt,photo.txt', `bundle holds ${got}`);
 
@@ -127,6 +112,6 @@ export default async function ({ page, shot, expect, openView }) {
   expect((await row(page, 'photo.txt').count()) === 0, 'photo.txt still listed');
   await shot('files');
 
-  const cleanup = await apiCall(page, 'POST', '/api/v1/files/delete', { path: `/${dir}` });
+  const cleanup = await api('POST', '/api/v1/files/delete', { path: `/${dir}` });
   expect(cleanup.status === 200, `cleaning up gave ${cleanup.status}`);
 }

@@ -4,25 +4,10 @@ import { randomBytes } from 'node:crypto';
 
 export const title = 'FTP accounts: server state, create with a quota, deactivate, delete';
 
-async function apiCall(page, method, path, body) {
-  return page.evaluate(
-    async ({ method, path, body }) => {
-      const csrf = document.cookie.match(/(?:^|;\s*)csrf_token=([^;]*)/)?.[1] ?? '';
-      const res = await fetch(path, {
-        method,
-        headers: { 'Content-Type': 'application/json', 'X-CSRF-Token': decodeURIComponent(csrf) },
-        body: body === undefined ? undefined : JSON.stringify(body),
-      });
-      return { status: res.status, body: await res.json().catch(() => null) };
-    },
-    { method, path, body },
-  );
-}
-
-export default async function ({ page, admin, shot, expect, openView }) {
+export default async function ({ page, api, admin, shot, expect, openView }) {
   const name = `ftp-${randomBytes(3).toString('hex')}`;
   await openView('ftp', 'FTP');
-  const made = await apiCall(page, 'POST', '/api/v1/users', {
+  const made = await api('POST', '/api/v1/users', {
     username: name,
     password: `Ftp-${name}-Pass-2026!`,
     role: 'operator',
@@ -59,5 +44,5 @@ export default async function ({ page, admin, shot, expect, openView }) {
   await row.locator('button.btn-danger:text-is("Delete")').click();
   await page.waitForSelector(`.notice-good:text-is("FTP account of ${name} deleted.")`);
   expect((await page.locator('.ftp-table tbody tr', { hasText: name }).count()) === 0, 'the row stays after delete');
-  await apiCall(page, 'DELETE', `/api/v1/users/${made.body.data.id}`);
+  await api('DELETE', `/api/v1/users/${made.body.data.id}`);
 }

@@ -29,25 +29,13 @@ function fakeCoordinator(token) {
   });
 }
 
-async function putSettings(page, body) {
-  const status = await page.evaluate(async (b) => {
-    const csrf = document.cookie.split('; ').find((c) => c.startsWith('csrf_token='))?.split('=')[1] ?? '';
-    const r = await fetch('/api/v1/settings', {
-      method: 'PUT',
-      headers: { 'Content-Type': 'application/json', 'X-CSRF-Token': csrf },
-      body: JSON.stringify(b),
-    });
-    return r.status;
-  }, body);
-  return status;
-}
-
-export default async function ({ page, shot, expect, openView }) {
+export default async function ({ page, api, shot, expect, openView }) {
+  const putSettings = async (body) => (await api('PUT', '/api/v1/settings', body)).status;
   const token = 'browser-check-token';
   const fc = await fakeCoordinator(token);
   try {
     await openView('network', 'Network');
-    const on = await putSettings(page, {
+    const on = await putSettings({
       mesh_ingress_enabled: true,
       mesh_coordinator_url: fc.url,
       mesh_api_token: token,
@@ -80,7 +68,7 @@ export default async function ({ page, shot, expect, openView }) {
     expect(((await log.textContent()) ?? '').length > 0, 'the panel log card is empty');
     await shot('observability');
   } finally {
-    const off = await putSettings(page, {
+    const off = await putSettings({
       mesh_ingress_enabled: false,
       mesh_api_token_clear: true,
       mesh_coordinator_url: '',

@@ -7,24 +7,15 @@ import { randomBytes } from 'node:crypto';
 
 export const title = 'services: create, start, live status and health, follow the log, stop, delete';
 
-async function setRuntime(page, on) {
-  const status = await page.evaluate(async (on) => {
-    const csrf = document.cookie.match(/(?:^|;\s*)csrf_token=([^;]*)/)?.[1] ?? '';
-    const res = await fetch('/api/v1/settings', {
-      method: 'PUT',
-      headers: { 'Content-Type': 'application/json', 'X-CSRF-Token': decodeURIComponent(csrf) },
-      body: JSON.stringify({ process_runtime_enabled: on }),
-    });
-    return res.status;
-  }, on);
-  if (status !== 200) throw new Error(`settings update answered ${status}`);
-}
-
-export default async function ({ page, shot, expect, openView }) {
+export default async function ({ page, api, shot, expect, openView }) {
+  const setRuntime = async (on) => {
+    const { status } = await api('PUT', '/api/v1/settings', { process_runtime_enabled: on });
+    if (status !== 200) throw new Error(`settings update answered ${status}`);
+  };
   const name = `web-${randomBytes(3).toString('hex')}`;
   const port = 20000 + Math.floor(Math.random() * 20000);
   await openView('services', 'Services');
-  await setRuntime(page, true);
+  await setRuntime(true);
   try {
     await page.locator('button:text-is("New service")').click();
     const form = page.locator('form.service-form');
@@ -77,6 +68,6 @@ export default async function ({ page, shot, expect, openView }) {
     await row.locator('button.btn-danger:text-is("Delete")').click();
     await page.waitForSelector(`.notice-good:text-is("${name} deleted.")`);
   } finally {
-    await setRuntime(page, false);
+    await setRuntime(false);
   }
 }

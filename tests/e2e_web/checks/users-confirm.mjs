@@ -4,32 +4,17 @@ import { randomBytes } from 'node:crypto';
 
 export const title = 'role changes and deactivation ask first, plainly for one’s own account';
 
-async function apiCall(page, method, path, body) {
-  return page.evaluate(
-    async ({ method, path, body }) => {
-      const csrf = document.cookie.match(/(?:^|;\s*)csrf_token=([^;]*)/)?.[1] ?? '';
-      const res = await fetch(path, {
-        method,
-        headers: { 'Content-Type': 'application/json', 'X-CSRF-Token': decodeURIComponent(csrf) },
-        body: body === undefined ? undefined : JSON.stringify(body),
-      });
-      return { status: res.status, body: await res.json().catch(() => null) };
-    },
-    { method, path, body },
-  );
-}
-
-export default async function ({ page, admin, shot, expect, openView }) {
+export default async function ({ page, api, admin, shot, expect, openView }) {
   const name = `confirm-${randomBytes(3).toString('hex')}`;
   await openView('users', 'Users');
-  const made = await apiCall(page, 'POST', '/api/v1/users', {
+  const made = await api('POST', '/api/v1/users', {
     username: name,
     password: `Cf-${name}-Pass-2026!`,
     role: 'operator',
   });
   expect(made.status === 201, `creating ${name} answered ${made.status}`);
   const id = made.body.data.id;
-  const stored = async () => (await apiCall(page, 'GET', `/api/v1/users/${id}`)).body.data;
+  const stored = async () => (await api('GET', `/api/v1/users/${id}`)).body.data;
 
   await page.reload();
   await page.waitForSelector('.page-header h1:text-is("Users")');
@@ -87,7 +72,7 @@ export default async function ({ page, admin, shot, expect, openView }) {
   await ownDialog.locator('button:text-is("Keep as is")').click();
   await ownDialog.waitFor({ state: 'detached' });
 
-  const me = await apiCall(page, 'GET', '/api/v1/auth/me');
+  const me = await api('GET', '/api/v1/auth/me');
   expect(me.status === 200 && me.body.data.role === 'admin', `after keeping, ${admin.name} is ${JSON.stringify(me.body)}`);
-  await apiCall(page, 'DELETE', `/api/v1/users/${id}`);
+  await api('DELETE', `/api/v1/users/${id}`);
 }
