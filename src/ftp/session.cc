@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/files.h"
 #include "base/log.h"
 #include "base/strings.h"
 #include "net/dial.h"
@@ -31,33 +32,10 @@ constexpr auto kDataOpenWait = 30s;   // connecting or waiting for a data connec
 constexpr size_t kBlock = 256 << 10;  // transfer block
 constexpr size_t kBcryptMaxPasswordBytes = 72;
 
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
-
-std::string Upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return out;
-}
-
 // A name whose root would not be a directory of its own directly under the FTP home.
 bool UsableRootName(std::string_view name) {
   return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
          name.find('\0') == std::string_view::npos;
-}
-
-// mkdir -p with `mode` for every directory it makes.
-bool MakeDirs(const std::string& path, mode_t mode) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
-  const size_t slash = path.rfind('/');
-  if (slash != std::string::npos && slash > 0 && !MakeDirs(path.substr(0, slash), mode)) {
-    return false;
-  }
-  return ::mkdir(path.c_str(), mode) == 0 || errno == EEXIST;
 }
 
 std::string ParentOf(const std::string& path) {
@@ -158,12 +136,13 @@ void Session::Run() {
       }
       break;
     }
-    const std::string_view text = Trim(line);
+    const std::string_view text = base::TrimSpace(line);
     if (text.empty()) continue;
     const size_t blank = text.find(' ');
     const std::string_view verb = text.substr(0, blank);
-    const std::string_view arg =
-        blank == std::string_view::npos ? std::string_view() : Trim(text.substr(blank + 1));
+    const std::string_view arg = blank == std::string_view::npos
+                                     ? std::string_view()
+                                     : base::TrimSpace(text.substr(blank + 1));
     if (Dispatch(verb, arg) == Flow::kEnd) break;
   }
   passive_.reset();
@@ -367,7 +346,7 @@ Session::Flow Session::Dispatch(std::string_view verb_text, std::string_view arg
   static constexpr std::string_view kExtended[] = {"EPRT", "EPSV"};
   static constexpr std::string_view kNotImplemented[] = {"ACCT", "HELP", "MODE", "STRU",
                                                          "REIN", "SITE", "SMNT"};
-  const std::string verb = Upper(verb_text);
+  const std::string verb = base::AsciiUpper(verb_text);
   if (verb.size() < 3 || verb.size() > 4) {
     Reply(502, "Command not recognized");
     return Flow::kContinue;
@@ -478,8 +457,8 @@ void Session::CheckLogin(std::string_view password) {
     return;
   }
   std::string root = server_.options().home_dir + "/" + user;
-  if (!MakeDirs(root, 0750)) {
-    base::Logf("[ftp] failed to create chroot dir {}: {}", root, std::strerror(errno));
+  if (auto made = base::MakeDirs(root, 0750); !made) {
+    base::Logf("[ftp] failed to create chroot dir {}: {}", root, made.error().message());
   }
   char real[PATH_MAX];
   if (::realpath(root.c_str(), real) != nullptr) root = real;
@@ -495,7 +474,7 @@ void Session::CheckLogin(std::string_view password) {
 }
 
 Session::Flow Session::Auth(std::string_view arg) {
-  const std::string kind = Upper(arg);
+  const std::string kind = base::AsciiUpper(arg);
   if (kind != "TLS" && kind != "SSL") {
     Reply(504, "Unsupported authentication type");
     return Flow::kContinue;
@@ -533,7 +512,7 @@ void Session::Prot(std::string_view arg) {
     Reply(503, "PROT requires AUTH TLS and PBSZ first");
     return;
   }
-  const std::string level = Upper(arg);
+  const std::string level = base::AsciiUpper(arg);
   if (level == "P" || level == "C") {
     protect_data_ = level == "P";
     Reply(200, "Protection level set to " + level);
