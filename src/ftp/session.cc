@@ -148,34 +148,20 @@ void Session::Run() {
   passive_.reset();
 }
 
+template <void (Session::*kCommand)(std::string_view)>
+Session::Flow Session::Continue(Session& s, std::string_view arg) {
+  (s.*kCommand)(arg);
+  return Flow::kContinue;
+}
+
 Session::Flow Session::Dispatch(std::string_view verb_text, std::string_view arg) {
   using F = Flow;
   static const std::map<std::string, Command, std::less<>> kCommands = {
-      {"USER",
-       {false,
-        [](Session& s, std::string_view a) {
-          s.User(a);
-          return F::kContinue;
-        }}},
-      {"PASS",
-       {false,
-        [](Session& s, std::string_view a) {
-          s.Pass(a);
-          return F::kContinue;
-        }}},
+      {"USER", {false, &Continue<&Session::User>}},
+      {"PASS", {false, &Continue<&Session::Pass>}},
       {"AUTH", {false, [](Session& s, std::string_view a) { return s.Auth(a); }}},
-      {"PBSZ",
-       {false,
-        [](Session& s, std::string_view a) {
-          s.Pbsz(a);
-          return F::kContinue;
-        }}},
-      {"PROT",
-       {false,
-        [](Session& s, std::string_view a) {
-          s.Prot(a);
-          return F::kContinue;
-        }}},
+      {"PBSZ", {false, &Continue<&Session::Pbsz>}},
+      {"PROT", {false, &Continue<&Session::Prot>}},
       {"QUIT",
        {false,
         [](Session& s, std::string_view) {
@@ -215,30 +201,10 @@ Session::Flow Session::Dispatch(std::string_view verb_text, std::string_view arg
           s.Reply(200, "Type set to " + std::string(a));
           return F::kContinue;
         }}},
-      {"PWD",
-       {true,
-        [](Session& s, std::string_view a) {
-          s.Pwd(a);
-          return F::kContinue;
-        }}},
-      {"XPWD",
-       {true,
-        [](Session& s, std::string_view a) {
-          s.Pwd(a);
-          return F::kContinue;
-        }}},
-      {"CWD",
-       {true,
-        [](Session& s, std::string_view a) {
-          s.Cwd(a);
-          return F::kContinue;
-        }}},
-      {"XCWD",
-       {true,
-        [](Session& s, std::string_view a) {
-          s.Cwd(a);
-          return F::kContinue;
-        }}},
+      {"PWD", {true, &Continue<&Session::Pwd>}},
+      {"XPWD", {true, &Continue<&Session::Pwd>}},
+      {"CWD", {true, &Continue<&Session::Cwd>}},
+      {"XCWD", {true, &Continue<&Session::Cwd>}},
       // Clients take a 2xx reply to CDUP for a move up, so it is one.
       {"CDUP",
        {true,
@@ -252,18 +218,8 @@ Session::Flow Session::Dispatch(std::string_view verb_text, std::string_view arg
           s.Cwd("..");
           return F::kContinue;
         }}},
-      {"MKD",
-       {true,
-        [](Session& s, std::string_view a) {
-          s.Mkd(a);
-          return F::kContinue;
-        }}},
-      {"XMKD",
-       {true,
-        [](Session& s, std::string_view a) {
-          s.Mkd(a);
-          return F::kContinue;
-        }}},
+      {"MKD", {true, &Continue<&Session::Mkd>}},
+      {"XMKD", {true, &Continue<&Session::Mkd>}},
       {"RMD",
        {true,
         [](Session& s, std::string_view a) {
@@ -276,48 +232,13 @@ Session::Flow Session::Dispatch(std::string_view verb_text, std::string_view arg
           s.Remove(a, "Delete successful", "Delete failed");
           return F::kContinue;
         }}},
-      {"RNFR",
-       {true,
-        [](Session& s, std::string_view a) {
-          s.Rnfr(a);
-          return F::kContinue;
-        }}},
-      {"RNTO",
-       {false,
-        [](Session& s, std::string_view a) {
-          s.Rnto(a);
-          return F::kContinue;
-        }}},
-      {"SIZE",
-       {true,
-        [](Session& s, std::string_view a) {
-          s.Size(a);
-          return F::kContinue;
-        }}},
-      {"MDTM",
-       {true,
-        [](Session& s, std::string_view a) {
-          s.Mdtm(a);
-          return F::kContinue;
-        }}},
-      {"REST",
-       {true,
-        [](Session& s, std::string_view a) {
-          s.Rest(a);
-          return F::kContinue;
-        }}},
-      {"PASV",
-       {true,
-        [](Session& s, std::string_view a) {
-          s.Pasv(a);
-          return F::kContinue;
-        }}},
-      {"PORT",
-       {true,
-        [](Session& s, std::string_view a) {
-          s.Port(a);
-          return F::kContinue;
-        }}},
+      {"RNFR", {true, &Continue<&Session::Rnfr>}},
+      {"RNTO", {false, &Continue<&Session::Rnto>}},
+      {"SIZE", {true, &Continue<&Session::Size>}},
+      {"MDTM", {true, &Continue<&Session::Mdtm>}},
+      {"REST", {true, &Continue<&Session::Rest>}},
+      {"PASV", {true, &Continue<&Session::Pasv>}},
+      {"PORT", {true, &Continue<&Session::Port>}},
       {"LIST",
        {true,
         [](Session& s, std::string_view a) {
@@ -330,18 +251,8 @@ Session::Flow Session::Dispatch(std::string_view verb_text, std::string_view arg
           s.List(a, true);
           return F::kContinue;
         }}},
-      {"RETR",
-       {true,
-        [](Session& s, std::string_view a) {
-          s.Retr(a);
-          return F::kContinue;
-        }}},
-      {"STOR",
-       {true,
-        [](Session& s, std::string_view a) {
-          s.Stor(a);
-          return F::kContinue;
-        }}},
+      {"RETR", {true, &Continue<&Session::Retr>}},
+      {"STOR", {true, &Continue<&Session::Stor>}},
   };
   static constexpr std::string_view kExtended[] = {"EPRT", "EPSV"};
   static constexpr std::string_view kNotImplemented[] = {"ACCT", "HELP", "MODE", "STRU",

@@ -30,6 +30,9 @@ class Session {
  private:
   enum class Flow { kContinue, kEnd };
   struct Command;
+  // A command table body for a command that never ends the session.
+  template <void (Session::*kCommand)(std::string_view)>
+  static Flow Continue(Session& s, std::string_view arg);
 
   base::Status ReadLine(std::string* line);
   void Reply(int code, std::string_view text);
