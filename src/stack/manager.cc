@@ -116,7 +116,7 @@ base::Status Manager::DeleteStack(const Context& ctx, const std::string& name) {
       if (svc.type == "docker") {
         (void)callbacks_.RemoveDocker(svc_name, DockerContainerName(name, svc_name));
       } else if (svc.type == "static") {
-        (void)callbacks_.RemoveDocker(svc_name, fmt::format("stack-{}-static-{}", name, svc_name));
+        (void)callbacks_.RemoveDocker(svc_name, StaticContainerName(name, svc_name));
       }
     }
   }
