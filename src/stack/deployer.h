@@ -44,7 +44,7 @@ class Deployer {
 
   // Stops the current record's services and makes the ".previous" record current again,
   // marked "rolled_back"; starts nothing.
-  base::Status Rollback(const std::string& stack_name, DeployCallbacks& cb);
+  base::Status Rollback(DeployCallbacks& cb);
   // {"name", "deployed_at", "status", "services": count} of the ".previous" record.
   base::Result<base::Json> GetPreviousStateInfo() const;
   bool HasRollbackAvailable() const;

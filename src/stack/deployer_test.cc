@@ -272,7 +272,7 @@ class RollbackTest : public DeployerTest {
     ASSERT_TRUE(base::WriteFileAtomic(Dir() + "/" + file, text, 0640).has_value());
   }
   std::string Rollback() {
-    auto st = NewDeployer().Rollback("shop", cb_);
+    auto st = NewDeployer().Rollback(cb_);
     return st ? "" : st.error().message();
   }
 };

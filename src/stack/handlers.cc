@@ -118,7 +118,7 @@ void RollbackStack(Manager& m, http::ResponseWriter& w, http::Request& r) {
   if (!d.HasRollbackAvailable()) {
     return http::SendError(w, 409, "CONFLICT", "no previous state available for rollback");
   }
-  if (auto st = d.Rollback(*name, m.callbacks()); !st) {
+  if (auto st = d.Rollback(m.callbacks()); !st) {
     return http::SendStepFailure(w, "rollback failed", st.error());
   }
   base::Json data = base::Json::object();

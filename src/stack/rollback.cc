@@ -50,8 +50,7 @@ base::Result<std::optional<State>> Deployer::LoadPreviousState() const {
 
 bool Deployer::HasRollbackAvailable() const { return base::FileExists(state_path_ + ".previous"); }
 
-base::Status Deployer::Rollback(const std::string& stack_name, DeployCallbacks& cb) {
-  (void)stack_name;  // the record is found by this deployer's own directory
+base::Status Deployer::Rollback(DeployCallbacks& cb) {
   std::optional<State> current;
   if (auto s = LoadState(); s) {
     current = std::move(*s);
