@@ -217,12 +217,8 @@ class Handlers {
     } else {
       st = m_.client().RestartContainer(ctx, id, kActionTimeout);
     }
-    if (!st) {
-      AuditLine(op, id, "error: " + st.error().message(), User(r));
-      return Fail(w, st.error());
-    }
-    AuditLine(op, id, "success", User(r));
-    Status(w, 200, op == "start" ? "started" : op == "stop" ? "stopped" : "restarted");
+    const char* done = op == "start" ? "started" : op == "stop" ? "stopped" : "restarted";
+    Done(w, op, id, st, 200, Json{{"status", done}}, User(r));
   }
 
   void Remove(http::ResponseWriter& w, http::Request& r) {
@@ -398,7 +394,7 @@ class Handlers {
   void RemoveImage(http::ResponseWriter& w, http::Request& r) {
     const std::string id = r.PathValue("id");
     auto st = m_.client().RemoveImage(RequestCtx(w), id, false);
-    Done(w, r, "remove_image", id, st, 200, Json{{"status", "removed"}}, User(r));
+    Done(w, "remove_image", id, st, 200, Json{{"status", "removed"}}, User(r));
   }
 
   void Volumes(http::ResponseWriter& w, http::Request&) {
@@ -428,22 +424,20 @@ class Handlers {
     const Ctx ctx = RequestCtx(w);
     auto st = volume ? m_.client().CreateVolume(ctx, name, driver)
                      : m_.client().CreateNetwork(ctx, name, driver);
-    Done(w, r, volume ? "create_volume" : "create_network", name, st, 201, Json{{"name", name}},
-         "");
+    Done(w, volume ? "create_volume" : "create_network", name, st, 201, Json{{"name", name}}, "");
   }
 
   void RemoveNamed(http::ResponseWriter& w, http::Request& r, bool volume) {
     const std::string id = r.PathValue("id");
     const Ctx ctx = RequestCtx(w);
     auto st = volume ? m_.client().RemoveVolume(ctx, id, false) : m_.client().RemoveNetwork(ctx, id);
-    Done(w, r, volume ? "remove_volume" : "remove_network", id, st, 200,
-         Json{{"status", "removed"}}, "");
+    Done(w, volume ? "remove_volume" : "remove_network", id, st, 200, Json{{"status", "removed"}},
+         "");
   }
 
  private:
-  static void Done(http::ResponseWriter& w, http::Request&, std::string_view op,
-                   const std::string& id, const base::Status& st, int code, const Json& ok,
-                   const std::string& user) {
+  static void Done(http::ResponseWriter& w, std::string_view op, const std::string& id,
+                   const base::Status& st, int code, const Json& ok, const std::string& user) {
     if (!st) {
       AuditLine(op, id, "error: " + st.error().message(), user);
       return Fail(w, st.error());
