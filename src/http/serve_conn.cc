@@ -330,7 +330,6 @@ Next ServeRequests(net::Conn& conn, const ServerOptions& options, const Handler&
     if (in.empty()) {
       const auto wait = cs.first ? options.read_timeout : options.idle_timeout;
       if (!resumed && !conn.HasBufferedInput()) return Clock::now() + wait;
-      resumed = false;
       conn.SetReadDeadline(Clock::now() + wait);
       if (!in.Fill(conn)) return kEnd;
     }
