@@ -78,10 +78,6 @@ std::optional<MessageRef> MessageOrRefuse(store::Querier& db, http::ResponseWrit
   return ref;
 }
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  return base::AsciiLower(a) == base::AsciiLower(b);
-}
-
 }  // namespace
 
 void Handlers::WebmailFolders(http::ResponseWriter& w, http::Request& r) {
@@ -188,7 +184,7 @@ void Handlers::WebmailSend(http::ResponseWriter& w, http::Request& r) {
   const store::EmailAccount* sender = nullptr;
   for (const auto& a : accounts) {
     if (a.user_id != uid || a.domain_name.empty()) continue;
-    if (from.empty() || EqualFold(AddressOf(a), from)) {
+    if (from.empty() || base::EqualFoldAscii(AddressOf(a), from)) {
       sender = &a;
       break;
     }
@@ -220,8 +216,8 @@ void Handlers::WebmailSend(http::ResponseWriter& w, http::Request& r) {
   const std::string_view rcpt_domain = std::string_view(m.to).substr(at + 1);
   const store::EmailAccount* local = nullptr;
   for (const auto& a : accounts) {
-    if (!a.domain_name.empty() && EqualFold(a.domain_name, rcpt_domain) &&
-        EqualFold(a.local_part, rcpt_local)) {
+    if (!a.domain_name.empty() && base::EqualFoldAscii(a.domain_name, rcpt_domain) &&
+        base::EqualFoldAscii(a.local_part, rcpt_local)) {
       local = &a;
       break;
     }
