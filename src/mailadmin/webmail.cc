@@ -237,9 +237,8 @@ void Handlers::WebmailSend(http::ResponseWriter& w, http::Request& r) {
                   "email delivered from " + m.from + " to " + m.to);
     return http::SendJSON(w, 200, base::Json{{"status", "delivered"}});
   }
-  const std::string account_id = store::GetEmailAccountIDByEmail(store_, m.from).value_or("");
-  const std::string domain_id = store::GetDomainIDByName(store_, sender->domain_name).value_or("");
-  if (auto st = mail_->queue().Enqueue(message, m.from, {m.to}, account_id, domain_id); !st) {
+  if (auto st = mail_->queue().Enqueue(message, m.from, {m.to}, sender->id, sender->domain_id);
+      !st) {
     return http::SendStepFailure(w, "queue external delivery", st.error());
   }
   audit_.Record(r, "email_send", "email:outbound", "ok",
