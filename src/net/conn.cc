@@ -126,12 +126,6 @@ base::Result<size_t> Conn::Read(char* buf, size_t len) {
   }
 }
 
-base::Status Conn::WaitReadable() {
-  if (fd_ < 0) return IOError(Op::kRead, "use of closed connection", base::ErrorReason::kClosed);
-  if (ssl_ != nullptr && !tls_failed_ && SSL_pending(ssl_) > 0) return base::Ok();
-  return Wait(POLLIN, read_deadline_, Op::kRead);
-}
-
 base::Status Conn::Write(std::string_view data) {
   const std::string_view parts[1] = {data};
   return WriteV(parts);
@@ -272,6 +266,7 @@ base::Status Conn::Handshake(const TLSContext& ctx, std::string_view server_name
     }
     tls_failed_ = true;
     std::string why;
+    base::ErrorReason reason = base::ErrorReason::kNone;
     const long verify = SSL_get_verify_result(ssl_);
     if (client && verify != X509_V_OK) {
       ERR_clear_error();
@@ -280,10 +275,12 @@ base::Status Conn::Handshake(const TLSContext& ctx, std::string_view server_name
       const int e = errno;
       ERR_clear_error();
       why = e ? std::strerror(e) : "EOF";
+      // The peer left without a word (a port probe, a client that gave up).
+      if (e == 0) reason = base::ErrorReason::kClosed;
     } else {
       why = internal::TakeOpenSSLError("protocol error");
     }
-    return base::Unavailable("tls handshake: " + why);
+    return base::Error(base::ErrorCode::kUnavailable, "tls handshake: " + why, reason);
   }
   if (X509* leaf = SSL_get0_peer_certificate(ssl_)) {
     peer_certificates_.push_back(DER(leaf));

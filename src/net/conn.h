@@ -49,9 +49,6 @@ class Conn {
 
   // Reads up to `len` bytes; 0 means the peer ended the stream (or Interrupt was called).
   base::Result<size_t> Read(char* buf, size_t len);
-  // Waits until input (or the end of the stream) is there to read, within the read deadline.
-  // Saves a failing read when the peer is known to be quiet for a while (between requests).
-  base::Status WaitReadable();
   // Writes all bytes, or fails.
   base::Status Write(std::string_view data);
   // Writes the parts in order as one gathered write where possible.

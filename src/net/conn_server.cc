@@ -111,7 +111,7 @@ struct ConnServer::State : std::enable_shared_from_this<ConnServer::State> {
       // A peer that connects and leaves at once (a port probe) is not worth a line; other
       // failures are logged at a bounded rate, since anyone can cause them.
       uint64_t held = 0;
-      if (!conn.Draining() && hs.error().message() != "tls handshake: EOF" &&
+      if (!conn.Draining() && !base::IsClosed(hs.error()) &&
           handshake_log.Allow(LogThrottle::Clock::now(), &held)) {
         base::Logf("{}: TLS handshake error from {}: {}{}", options.log_tag, conn.remote_addr(),
                    hs.error().message(), Suppressed(held));
@@ -177,38 +177,39 @@ struct ConnServer::State : std::enable_shared_from_this<ConnServer::State> {
     return base::Ok();
   }
 
-  // Parks `e` until input arrives or `deadline`; false when the poller refused it.
-  bool Park(Entry* e, Conn::Deadline deadline) {
+  // Parks `e` until input arrives or `deadline`; false when the poller refused it. `op` is
+  // EPOLL_CTL_ADD for a new connection, EPOLL_CTL_MOD for one the poller already knows.
+  bool Park(Entry* e, Conn::Deadline deadline, int op) {
     e->deadline.store(deadline.time_since_epoch().count(), std::memory_order_relaxed);
     e->parked.store(true, std::memory_order_release);
     epoll_event ev{};
     ev.events = kParkEvents;
     ev.data.ptr = e;
-    const int fd = e->conn->native_handle();
     // From here on another worker may already be serving `e`.
-    if (::epoll_ctl(ep, EPOLL_CTL_MOD, fd, &ev) == 0) return true;
-    if (errno == ENOENT && ::epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev) == 0) return true;
+    if (::epoll_ctl(ep, op, e->conn->native_handle(), &ev) == 0) return true;
     e->parked.store(false);
     return false;
   }
 
   // A new connection: counted, and parked until its first bytes.
-  void Adopt(std::shared_ptr<State> self, std::unique_ptr<Conn> conn) {
+  void Adopt(std::unique_ptr<Conn> conn) {
     conn->set_drain_flag(&draining);
     auto* e = new Entry;
     e->conn = std::move(conn);
     {
       std::lock_guard<std::mutex> lock(mu);
       entries.insert(e);
-      if (workers == 0) SpawnWorkerLocked(self);
+      if (workers == 0) SpawnWorkerLocked();
       if (!checker_started) {
         checker_started = true;
-        StartThreadLocked(self, [self] { self->CheckDeadlines(self); });
+        StartThreadLocked([this] { CheckDeadlines(); });
       }
     }
     if (!e->conn->MarkIdle() ||
-        !Park(e, Conn::Clock::now() + std::chrono::duration_cast<Conn::Clock::duration>(
-                                         options.first_input_timeout))) {
+        !Park(e,
+              Conn::Clock::now() +
+                  std::chrono::duration_cast<Conn::Clock::duration>(options.first_input_timeout),
+              EPOLL_CTL_ADD)) {
       End(e);
     }
   }
@@ -239,21 +240,24 @@ struct ConnServer::State : std::enable_shared_from_this<ConnServer::State> {
       }
       next = e->session->Serve();
     });
-    if (next && conn.MarkIdle() && Park(e, *next)) return;
+    if (next && conn.MarkIdle() && Park(e, *next, EPOLL_CTL_MOD)) return;
     End(e);
   }
 
-  // Starts a helper thread of the sessions, counted in `alive` until it has ended.
-  void StartThreadLocked(const std::shared_ptr<State>& self, std::function<void()> f) {
+  // Starts a helper thread of the sessions, counted in `alive` until it has ended; it keeps the
+  // state alive. False when no thread could be had.
+  bool StartThreadLocked(std::function<void()> f) {
     ++alive;
     try {
-      std::thread([self, f = std::move(f)] {
+      std::thread([self = shared_from_this(), f = std::move(f)] {
         f();
         self->ThreadEnded();
       }).detach();
+      return true;
     } catch (const std::system_error& ex) {
       --alive;
       base::Logf("{}: cannot start a thread: {}", options.log_tag, ex.what());
+      return false;
     }
   }
 
@@ -271,13 +275,11 @@ struct ConnServer::State : std::enable_shared_from_this<ConnServer::State> {
     std::atomic<Conn::Clock::rep> busy_since{0};
   };
 
-  void SpawnWorkerLocked(const std::shared_ptr<State>& self) {
+  void SpawnWorkerLocked() {
     auto slot = std::make_shared<WorkerSlot>();
     ++workers;
     slots.insert(slot.get());
-    const size_t before = alive;
-    StartThreadLocked(self, [self, slot] { self->Work(*slot); });
-    if (alive == before) {  // not started
+    if (!StartThreadLocked([this, slot] { Work(*slot); })) {
       --workers;
       slots.erase(slot.get());
     }
@@ -290,7 +292,6 @@ struct ConnServer::State : std::enable_shared_from_this<ConnServer::State> {
   // workers end after a quiet spell; all end once the server has stopped and every connection
   // has ended.
   void Work(WorkerSlot& slot) {
-    const std::shared_ptr<State> self = shared_from_this();
     for (;;) {
       epoll_event ev{};
       idle_workers.fetch_add(1);
@@ -311,7 +312,7 @@ struct ConnServer::State : std::enable_shared_from_this<ConnServer::State> {
       }
       if (still_idle == 0) {
         std::lock_guard<std::mutex> lock(mu);
-        if (workers < pool_size) SpawnWorkerLocked(self);
+        if (workers < pool_size) SpawnWorkerLocked();
       }
       slot.busy_since.store(Conn::Clock::now().time_since_epoch().count(),
                             std::memory_order_relaxed);
@@ -321,32 +322,31 @@ struct ConnServer::State : std::enable_shared_from_this<ConnServer::State> {
   }
 
   // Adds workers while long requests hold so many that fewer than pool_size are free.
-  void TopUpWorkersLocked(const std::shared_ptr<State>& self) {
+  void TopUpWorkersLocked() {
     if (idle_workers.load() > 0) return;
-    const auto held_since =
-        (Conn::Clock::now() - kHeldAfter).time_since_epoch().count();
+    const auto held_since = (Conn::Clock::now() - kHeldAfter).time_since_epoch().count();
     size_t held = 0;
     for (WorkerSlot* w : slots) {
       const auto since = w->busy_since.load(std::memory_order_relaxed);
       if (since != 0 && since < held_since) ++held;
     }
-    while (workers < pool_size + held && workers <= threads) SpawnWorkerLocked(self);
+    while (workers < pool_size + held && workers <= threads) SpawnWorkerLocked();
   }
 
   // The monitor: interrupts parked connections past their deadlines, so a worker sees them end,
   // and tops up the workers.
-  void CheckDeadlines(const std::shared_ptr<State>& self) {
+  void CheckDeadlines() {
     std::unique_lock<std::mutex> lock(mu);
     auto next_deadline_check = Conn::Clock::now();
     for (;;) {
       // Held-up workers are looked for often only while some worker is busy.
       const bool busy = static_cast<size_t>(idle_workers.load()) < workers;
-      const auto wait = busy ? std::min<Conn::Clock::duration>(kHeldAfter,
-                                                               options.park_check_interval)
-                             : options.park_check_interval;
+      const auto wait =
+          busy ? std::min<Conn::Clock::duration>(kHeldAfter, options.park_check_interval)
+               : options.park_check_interval;
       cv.wait_for(lock, wait, [&] { return stopping && threads == 0; });
       if (stopping && threads == 0) return;
-      TopUpWorkersLocked(self);
+      TopUpWorkersLocked();
       const auto now = Conn::Clock::now();
       if (now < next_deadline_check) continue;
       next_deadline_check = now + options.park_check_interval;
@@ -366,17 +366,17 @@ struct ConnServer::State : std::enable_shared_from_this<ConnServer::State> {
   const ConnServerOptions options;
   Handler handler;         // set once by Serve before the first connection starts
   SessionFactory factory;  // set once by ServeSessions before the first connection starts
-  int ep = -1;    // the poller of parked sessions
-  int wake = -1;  // an eventfd in the poller, set when the workers may end
+  int ep = -1;             // the poller of parked sessions
+  int wake = -1;           // an eventfd in the poller, set when the workers may end
   std::atomic<bool> draining{false};
   mutable std::mutex mu;
   std::condition_variable cv;
-  std::unordered_set<Conn*> conns;  // Guarded by mu.
-  std::unordered_set<Entry*> entries;  // Guarded by mu: the sessions' connections.
-  size_t workers = 0;                  // Guarded by mu: session worker threads.
-  size_t alive = 0;                    // Guarded by mu: workers and monitor not yet ended.
-  bool checker_started = false;        // Guarded by mu.
-  std::atomic<int> idle_workers{0};    // workers waiting on the poller
+  std::unordered_set<Conn*> conns;        // Guarded by mu.
+  std::unordered_set<Entry*> entries;     // Guarded by mu: the sessions' connections.
+  size_t workers = 0;                     // Guarded by mu: session worker threads.
+  size_t alive = 0;                       // Guarded by mu: workers and monitor not yet ended.
+  bool checker_started = false;           // Guarded by mu.
+  std::atomic<int> idle_workers{0};       // workers waiting on the poller
   std::unordered_set<WorkerSlot*> slots;  // Guarded by mu: the workers' marks.
   const size_t pool_size = options.worker_threads > 0
                                ? options.worker_threads
@@ -454,7 +454,7 @@ base::Status ConnServer::Accept(Listener& listener, Handler handler, SessionFact
       continue;
     }
     if (sessions) {
-      st.Adopt(state_, std::move(conn));
+      st.Adopt(std::move(conn));
       continue;
     }
     try {
