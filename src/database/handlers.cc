@@ -1,11 +1,10 @@
 // The nine routes under /api/v1/databases. Operators see and act on their own databases only;
 // admins on all. A database that the caller may not see answers as if it did not exist.
 #include <fmt/format.h>
-#include <sys/stat.h>
 
-#include <filesystem>
 #include <nlohmann/json.hpp>
 
+#include "base/files.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "base/time.h"
@@ -44,19 +43,6 @@ Json ResponseJSON(const Database& d, bool with_image) {
   j["status"] = d.status;
   j["created_at"] = base::TimeJSON(d.created_at);
   return j;
-}
-
-// Creates `dir` and its missing parents with mode 0750.
-base::Status MakeDataDir(const std::string& dir) {
-  std::filesystem::path p(dir);
-  std::filesystem::path acc;
-  for (const auto& part : p) {
-    acc /= part;
-    if (::mkdir(acc.c_str(), 0750) != 0 && errno != EEXIST) {
-      return base::OSError("create data directory", acc.string(), errno);
-    }
-  }
-  return base::Ok();
 }
 
 class Handlers {
@@ -151,7 +137,7 @@ class Handlers {
       auto dir = store::DatabaseDataDir(data_dir_, db.id);
       // The data directory is the node's own: its failure is never the request's fault.
       if (!dir) return http::SendInternalError(w, "failed to prepare data directory", dir.error());
-      if (auto st = MakeDataDir(*dir); !st) {
+      if (auto st = base::MakeDirs(*dir, 0750); !st) {
         return http::SendInternalError(w, "failed to prepare data directory", st.error());
       }
       db.data_dir = *dir;
