@@ -14,14 +14,10 @@
 
 namespace vt::server {
 
-ControlPlaneEvent AuditItem(const AuditRecord& rec, std::string_view default_title,
-                            std::string_view default_body) {
-  return module::AuditItem(rec.event, rec.utc_offset, default_title, default_body);
-}
-
 ControlPlaneEvent AuditFeedEvent(const AuditRecord& rec) {
-  return AuditItem(rec, "Audit event",
-                   FirstNonEmpty({rec.event.resource, "Operator activity recorded in audit log."}));
+  return module::AuditItem(
+      rec.event, rec.utc_offset, "Audit event",
+      FirstNonEmpty({rec.event.resource, "Operator activity recorded in audit log."}));
 }
 
 std::vector<ControlPlaneEvent> PanelEvents(const PanelPosture& posture) {

@@ -39,10 +39,6 @@ using module::StackEventType;
 using module::AuditResultType;
 using module::EventToJSON;
 
-// module::AuditItem of one record.
-ControlPlaneEvent AuditItem(const AuditRecord& rec, std::string_view default_title,
-                            std::string_view default_body);
-
 // The mesh certificate's expiry (when known) and the posture issues: a bind broader than a
 // private mesh host, and a listener without TLS.
 std::vector<ControlPlaneEvent> PanelEvents(const PanelPosture& posture);
