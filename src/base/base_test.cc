@@ -217,5 +217,23 @@ TEST(StringsTest, Quote) {
   EXPECT_EQ(Quote(std::string("\x01", 1)), "\"\\x01\"");
 }
 
+TEST(StringsTest, FieldsSplitOnRunsOfWhiteSpace) {
+  struct Case {
+    std::string_view in;
+    std::vector<std::string_view> want;
+  };
+  const Case cases[] = {
+      {"", {}},
+      {" \t\n", {}},
+      {"cpu  10 20", {"cpu", "10", "20"}},
+      {"\tThreads:\t7\r\n", {"Threads:", "7"}},
+      {"a\vb\fc", {"a", "b", "c"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(Quote(c.in));
+    EXPECT_EQ(Fields(c.in), c.want);
+  }
+}
+
 }  // namespace
 }  // namespace vt::base

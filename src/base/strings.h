@@ -10,6 +10,8 @@ namespace vt::base {
 
 std::vector<std::string> Split(std::string_view s, char sep);
 std::string_view TrimSpace(std::string_view s);
+// The words of `s` between runs of ASCII white space (no empty words), as views into `s`.
+std::vector<std::string_view> Fields(std::string_view s);
 std::string AsciiLower(std::string_view s);
 std::string AsciiUpper(std::string_view s);
 bool EqualFoldAscii(std::string_view a, std::string_view b);

@@ -40,18 +40,6 @@ base::Status CheckID(std::string_view id) {
   return {};
 }
 
-std::vector<std::string_view> Fields(std::string_view s) {
-  std::vector<std::string_view> out;
-  size_t i = 0;
-  while (i < s.size()) {
-    while (i < s.size() && isspace(static_cast<unsigned char>(s[i]))) ++i;
-    const size_t start = i;
-    while (i < s.size() && !isspace(static_cast<unsigned char>(s[i]))) ++i;
-    if (i > start) out.push_back(s.substr(start, i - start));
-  }
-  return out;
-}
-
 int64_t FieldNumber(std::string_view f) {
   long long v = 0;
   return base::ParseInt64(f, &v) ? v : 0;
@@ -105,7 +93,7 @@ void Cgroups::Remove(std::string_view id) const {
 }
 
 std::optional<int64_t> ParseStatmMB(std::string_view statm, int64_t page_size) {
-  const std::vector<std::string_view> f = Fields(statm);
+  const std::vector<std::string_view> f = base::Fields(statm);
   if (f.size() < 2) return std::nullopt;
   return FieldNumber(f[1]) * page_size / 1048576;
 }
@@ -113,7 +101,7 @@ std::optional<int64_t> ParseStatmMB(std::string_view statm, int64_t page_size) {
 std::optional<int64_t> ParseStatCPUNanos(std::string_view stat) {
   const size_t close = stat.rfind(')');
   if (close == std::string_view::npos || close == 0) return std::nullopt;
-  const std::vector<std::string_view> f = Fields(stat.substr(close + 1));
+  const std::vector<std::string_view> f = base::Fields(stat.substr(close + 1));
   if (f.size() < 14) return std::nullopt;
   // After ")": state is field 0, utime 11 and stime 12 (fields 14 and 15 of proc(5)).
   const int64_t ticks = FieldNumber(f[11]) + FieldNumber(f[12]);

@@ -21,18 +21,6 @@ namespace {
 
 constexpr size_t kWindow = 4096;
 
-std::vector<std::string_view> Fields(std::string_view line) {
-  std::vector<std::string_view> out;
-  size_t i = 0;
-  while (i < line.size()) {
-    while (i < line.size() && std::isspace(static_cast<unsigned char>(line[i]))) ++i;
-    const size_t start = i;
-    while (i < line.size() && !std::isspace(static_cast<unsigned char>(line[i]))) ++i;
-    if (i > start) out.push_back(line.substr(start, i - start));
-  }
-  return out;
-}
-
 uint64_t ParseU64(std::string_view s) {
   uint64_t v = 0;
   auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
@@ -100,7 +88,7 @@ bool IsPartition(std::string_view name) {
 std::vector<DiskEntry> ParseDiskStats(std::string_view text) {
   std::vector<DiskEntry> out;
   for (std::string_view line : Lines(text)) {
-    const auto f = Fields(line);
+    const auto f = base::Fields(line);
     if (f.size() < 11 || IsPartition(f[2])) continue;
     out.push_back(
         {std::string(f[2]), ParseU64(f[3]), ParseU64(f[7]), ParseU64(f[5]), ParseU64(f[9])});
@@ -118,7 +106,7 @@ std::vector<std::pair<std::string, IFace>> ParseNetDev(std::string_view text) {
       continue;
     }
     const std::string name(base::TrimSpace(line.substr(0, colon)));
-    const auto f = Fields(line.substr(colon + 1));
+    const auto f = base::Fields(line.substr(colon + 1));
     if (f.size() < 10) continue;
     const IFace iface{ParseU64(f[0]), ParseU64(f[8])};
     auto it = std::find_if(out.begin(), out.end(), [&](const auto& e) { return e.first == name; });

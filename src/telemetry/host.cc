@@ -22,19 +22,6 @@
 namespace vt::telemetry {
 namespace {
 
-std::vector<std::string_view> Fields(std::string_view s) {
-  std::vector<std::string_view> out;
-  size_t i = 0;
-  while (i < s.size()) {
-    while (i < s.size() && std::isspace(static_cast<unsigned char>(s[i]))) ++i;
-    size_t j = i;
-    while (j < s.size() && !std::isspace(static_cast<unsigned char>(s[j]))) ++j;
-    if (j > i) out.push_back(s.substr(i, j - i));
-    i = j;
-  }
-  return out;
-}
-
 base::Result<uint64_t> ParseUnsigned(std::string_view s) {
   uint64_t v = 0;
   auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
@@ -111,7 +98,7 @@ class LiveHost final : public HostReader {
     p.heap_sys = mi.arena + mi.hblkhd;
     if (auto status = ReadWhole("/proc/self/status")) {
       for (const std::string& line : base::Split(*status, '\n')) {
-        auto f = Fields(line);
+        auto f = base::Fields(line);
         if (f.size() < 2) continue;
         if (f[0] == "Threads:") {
           if (auto v = ParseUnsigned(f[1])) p.threads = std::max<int64_t>(1, int64_t(*v));
@@ -136,7 +123,7 @@ class LiveHost final : public HostReader {
 
 base::Result<CPUTimes> ParseCPUTimes(std::string_view text) {
   if (text.empty()) return base::InvalidArgument("empty /proc/stat");
-  auto f = Fields(FirstLine(text));
+  auto f = base::Fields(FirstLine(text));
   if (f.size() <= 4 || f[0] != "cpu") {
     return base::InvalidArgument("unexpected /proc/stat cpu line");
   }
@@ -150,7 +137,7 @@ base::Result<CPUTimes> ParseCPUTimes(std::string_view text) {
 }
 
 base::Result<LoadAverage> ParseLoadAverage(std::string_view text) {
-  auto f = Fields(text);
+  auto f = base::Fields(text);
   if (f.size() < 3) return base::InvalidArgument("unexpected /proc/loadavg");
   LoadAverage l;
   VT_ASSIGN_OR_RETURN(l.load1, ParseDecimal(f[0]));
@@ -162,7 +149,7 @@ base::Result<LoadAverage> ParseLoadAverage(std::string_view text) {
 base::Result<MemoryTotals> ParseMemInfo(std::string_view text) {
   std::map<std::string, uint64_t, std::less<>> v;
   for (const std::string& line : base::Split(text, '\n')) {
-    auto f = Fields(line);
+    auto f = base::Fields(line);
     if (f.size() < 2) continue;
     std::string_view key = f[0];
     if (!key.empty() && key.back() == ':') key.remove_suffix(1);
@@ -191,7 +178,7 @@ std::vector<InterfaceCounters> ParseNetDev(std::string_view text) {
     if (base::StartsWith(line, "Inter-") || base::StartsWith(line, "face")) continue;
     std::string_view name = base::TrimSpace(line.substr(0, colon));
     if (name == "lo") continue;
-    auto f = Fields(line.substr(colon + 1));
+    auto f = base::Fields(line.substr(colon + 1));
     if (f.size() < 16) continue;
     out.push_back({.name = std::string(name),
                    .rx_bytes = ParseUnsigned(f[0]).value_or(0),
