@@ -3,6 +3,7 @@
 #include "shared/id.h"
 #include "shared/unicode.h"
 #include "shared/validation.h"
+#include "stack/manager.h"
 
 namespace vt::projects {
 namespace {
@@ -10,7 +11,9 @@ namespace {
 constexpr double kDefaultCPU = 1.0;
 constexpr int64_t kDefaultMemoryMB = 512;
 
-std::string StackNameOf(const store::Project& p) { return "project-" + p.slug; }
+std::string StackNameOf(const store::Project& p) {
+  return std::string(stack::kProjectStackPrefix) + p.slug;
+}
 
 }  // namespace
 

@@ -13,12 +13,12 @@
 
 #include "base/files.h"
 #include "projects/request.h"
+#include "stack/manager.h"
 
 namespace vt::projects {
 namespace {
 
 constexpr std::string_view kDefaultProjectRoot = "/opt/morvek/projects";
-constexpr std::string_view kNetworkPrefix = "mv_proj_";
 constexpr size_t kMaxNetworkNameBytes = 63;
 constexpr int64_t kDefaultPortStart = 18000;
 constexpr int64_t kDefaultPortEnd = 18999;
@@ -61,7 +61,7 @@ std::string ProjectRootDir(const config::Config* cfg) {
 }
 
 std::string ProjectNetworkName(std::string_view slug) {
-  std::string name(kNetworkPrefix);
+  std::string name(stack::kOwnedNetworkPrefix);
   for (char c : slug) name += c == '-' ? '_' : c;
   if (name.size() > kMaxNetworkNameBytes) name.resize(kMaxNetworkNameBytes);
   while (!name.empty() && (name.back() == '_' || name.back() == '-')) name.pop_back();
