@@ -43,9 +43,7 @@ start_node "$work/node" "$port" "$work/node.log"
 node_pid="$NODE_PID"
 base="http://127.0.0.1:$port"
 jar="$work/cookies"
-password="$(cat "$work/node/data/initial-admin-password")"
-curl -fsS -c "$jar" -H 'Content-Type: application/json' \
-  -d "{\"username\":\"admin\",\"password\":\"$password\"}" "$base/api/v1/login" >/dev/null
+admin_login "$work/node" "$port" "$jar"
 
 # seconds TIMES...: the median of the given times.
 median() { printf '%s\n' "$@" | sort -g | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }

@@ -41,12 +41,9 @@ for i in range(files):
 PY
 total=$(du -sb "$apps/tree" | cut -f1)
 
-password="$(cat "$work/node/data/initial-admin-password")"
 jar="$work/cookies"
-curl -fsS -c "$jar" -H 'Content-Type: application/json' \
-  -d "{\"username\":\"admin\",\"password\":\"$password\"}" \
-  "http://127.0.0.1:$port/api/v1/login" >/dev/null
-csrf="$(awk '$6 == "csrf_token" {print $7}' "$jar")"
+admin_login "$work/node" "$port" "$jar"
+csrf="$(jar_cookie "$jar" csrf_token)"
 
 # One warm-up read of the tree, so both sides start from the page cache.
 tar cf - -C "$apps" tree >/dev/null

@@ -24,11 +24,8 @@ node_port="$(free_port)"
 start_node "$work/node" "$node_port" "$work/node.log"
 node_pid=$NODE_PID
 pids+=("$node_pid")
-password="$(cat "$work/node/data/initial-admin-password")"
-login_body="$(python3 -c 'import json, sys; print(json.dumps({"username": "admin", "password": sys.argv[1]}))' "$password")"
-token="$(curl -fsS -o /dev/null -c - -H 'Content-Type: application/json' -d "$login_body" \
-  "http://127.0.0.1:$node_port/api/v1/auth/login" | awk '$6 == "auth_token" {print $7}')"
-[ -n "$token" ] || { echo "login failed" >&2; exit 1; }
+admin_login "$work/node" "$node_port" "$work/cookies"
+token="$(jar_cookie "$work/cookies" auth_token)"
 me_url="http://127.0.0.1:$node_port/api/v1/auth/me"
 curl -fsS -H "Authorization: Bearer $token" "$me_url" >"$work/me.json"
 

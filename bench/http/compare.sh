@@ -30,12 +30,8 @@ bench_node() {
   pids+=("$NODE_PID")
   local header=()
   if [ "$path" != /healthz ]; then
-    local password body
-    password="$(cat "$dir/data/initial-admin-password")"
-    body="$(python3 -c 'import json, sys; print(json.dumps({"username": "admin", "password": sys.argv[1]}))' "$password")"
-    token="$(curl -fsS -o /dev/null -c - -H 'Content-Type: application/json' -d "$body" \
-      "http://127.0.0.1:$port/api/v1/auth/login" | awk '$6 == "auth_token" {print $7}')"
-    [ -n "$token" ] || { echo "login failed" >&2; exit 1; }
+    admin_login "$dir" "$port" "$dir.cookies"
+    token="$(jar_cookie "$dir.cookies" auth_token)"
     header=(-H "Authorization: Bearer $token")
   fi
   curl -fsS "${header[@]}" "http://127.0.0.1:$port$path" >"$out.me"

@@ -45,6 +45,20 @@ start_node() {
   wait_http "http://127.0.0.1:$2/healthz"
 }
 
+# admin_login STATE PORT JAR: signs in as the node's first administrator (its password from the
+# state directory) and keeps the session's cookies in the curl cookie jar JAR.
+admin_login() {
+  local password body
+  password="$(cat "$1/data/initial-admin-password")"
+  body="$(python3 -c 'import json, sys; print(json.dumps({"username": "admin", "password": sys.argv[1]}))' "$password")"
+  curl -fsS -o /dev/null -c "$3" -H 'Content-Type: application/json' -d "$body" \
+    "http://127.0.0.1:$2/api/v1/auth/login"
+  [ -n "$(jar_cookie "$3" auth_token)" ] || { echo "login failed" >&2; return 1; }
+}
+
+# jar_cookie JAR NAME: the value of cookie NAME in a curl cookie jar.
+jar_cookie() { awk -v name="$2" '$6 == name {print $7}' "$1"; }
+
 stop_pid() {
   local pid="$1"
   if kill -0 "$pid" 2>/dev/null; then

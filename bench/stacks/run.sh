@@ -40,11 +40,9 @@ port="$(free_port)"
 start_node "$work/node" "$port" "$work/node.log"
 node_pid=$NODE_PID
 base="http://127.0.0.1:$port"
-password="$(cat "$work/node/data/initial-admin-password")"
 jar="$work/cookies"
-curl -fsS -c "$jar" -H 'Content-Type: application/json' \
-  -d "{\"username\":\"admin\",\"password\":\"$password\"}" "$base/api/v1/login" >/dev/null
-csrf="$(awk '$6 == "csrf_token" {print $7}' "$jar")"
+admin_login "$work/node" "$port" "$jar"
+csrf="$(jar_cookie "$jar" csrf_token)"
 
 # The same five services, each with its published port, in both formats. The command ends
 # at once on the engine's stop signal, so removal between rounds costs nothing.
