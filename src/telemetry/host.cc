@@ -12,10 +12,9 @@
 #include <cerrno>
 #include <charconv>
 #include <cmath>
-#include <fstream>
 #include <set>
-#include <sstream>
 
+#include "base/files.h"
 #include "base/strings.h"
 #include "shared/envelope.h"
 
@@ -45,15 +44,6 @@ std::string_view FirstLine(std::string_view text) {
   return nl == std::string_view::npos ? text : text.substr(0, nl);
 }
 
-base::Result<std::string> ReadWhole(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return base::OSError("open", path, errno);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return base::OSError("read", path, errno);
-  return ss.str();
-}
-
 bool IsMeshName(std::string_view name) {
   return base::StartsWith(name, "morvek") || base::StartsWith(name, "wg") ||
          base::StartsWith(name, "tun");
@@ -62,11 +52,11 @@ bool IsMeshName(std::string_view name) {
 class LiveHost final : public HostReader {
  public:
   base::Result<std::string> ReadProc(std::string_view name) override {
-    return ReadWhole(std::string(name));
+    return base::ReadFile(std::string(name));
   }
   std::string OperState(std::string_view iface) override {
     if (iface.find('/') != std::string_view::npos || iface == "." || iface == "..") return "";
-    auto text = ReadWhole(fmt::format("/sys/class/net/{}/operstate", iface));
+    auto text = base::ReadFile(fmt::format("/sys/class/net/{}/operstate", iface));
     return text ? std::string(base::TrimSpace(*text)) : "";
   }
   base::Result<FilesystemUsage> StorageUsage(const std::string& path, bool* exists) override {
@@ -96,7 +86,7 @@ class LiveHost final : public HostReader {
     const struct mallinfo2 mi = ::mallinfo2();
     p.heap_alloc = mi.uordblks + mi.hblkhd;
     p.heap_sys = mi.arena + mi.hblkhd;
-    if (auto status = ReadWhole("/proc/self/status")) {
+    if (auto status = base::ReadFile("/proc/self/status")) {
       for (const std::string& line : base::Split(*status, '\n')) {
         auto f = base::Fields(line);
         if (f.size() < 2) continue;
