@@ -50,10 +50,8 @@ base::Result<State> Deployer::LoadState() const { return LoadStateFile(state_pat
 
 void Deployer::SaveBestEffort(const State& s) { (void)SaveStateFile(state_path_, s); }
 
-base::Status Deployer::SaveStateForRollback() {
-  auto current = LoadState();
-  if (!current) return base::Ok();
-  auto text = FormatState(*current);
+base::Status Deployer::SaveStateForRollback(const State& current) {
+  auto text = FormatState(current);
   if (!text) return base::Wrap(text.error(), "marshal state for rollback");
   if (auto st = base::WriteFileAtomic(state_path_ + ".previous", *text, 0640); !st) {
     return base::Wrap(st.error(), "write previous state file");
@@ -68,8 +66,10 @@ base::Status Deployer::Deploy(const Context& caller, const StackFile& file, std:
   const Context ctx = caller.WithTimeout(kDeployTimeout);
 
   auto previous = LoadState();
-  if (auto st = SaveStateForRollback(); !st) {
-    base::Logf("[stack] rollback snapshot failed for {}: {}", file.name, st.error().message());
+  if (previous) {
+    if (auto st = SaveStateForRollback(*previous); !st) {
+      base::Logf("[stack] rollback snapshot failed for {}: {}", file.name, st.error().message());
+    }
   }
 
   State s{.name = file.name,

@@ -39,8 +39,8 @@ class Deployer {
   base::Status Destroy(DeployCallbacks& cb);
 
   base::Result<State> LoadState() const;
-  // Copies the current record to ".previous"; nothing without a readable record.
-  base::Status SaveStateForRollback();
+  // Writes `current` (the record as it stands before a deploy) as the ".previous" record.
+  base::Status SaveStateForRollback(const State& current);
 
   // Stops the current record's services and makes the ".previous" record current again,
   // marked "rolled_back"; starts nothing.
