@@ -13,17 +13,13 @@ Part::Part(const maildir::Maildir& maildir, const base::Clock& clock, shared::Au
 
 Part::~Part() { Stop(); }
 
-bool Part::Start(store::Store& store, const std::string& address, const std::string& cert_file,
-                 const std::string& key_file) {
-  if (auto accounts = store::ListEmailAccountsPaged(store, "", 0, 0)) {
-    for (const auto& a : *accounts) {
-      // A suspended mailbox cannot log in.
-      if (a.local_part.empty() || a.domain_name.empty() || !store::IsActive(a)) continue;
-      backend_.AddAccount(a.email, a.password_hash);
-      backend_.SetQuota(a.email, a.quota_mb);
-    }
-  } else {
-    base::Logf("[imap] load mailbox accounts: {}", accounts.error().message());
+bool Part::Start(const std::vector<store::EmailAccount>& accounts, const std::string& address,
+                 const std::string& cert_file, const std::string& key_file) {
+  for (const auto& a : accounts) {
+    // A suspended mailbox cannot log in.
+    if (a.local_part.empty() || a.domain_name.empty() || !store::IsActive(a)) continue;
+    backend_.AddAccount(a.email, a.password_hash);
+    backend_.SetQuota(a.email, a.quota_mb);
   }
   auto server = Server::New(address, backend_, cert_file, key_file);
   if (!server) {
@@ -58,12 +54,13 @@ void Part::Stop() {
   if (serve_.joinable()) serve_.join();
 }
 
-std::unique_ptr<Part> NewPart(const maildir::Maildir& maildir, store::Store& store,
+std::unique_ptr<Part> NewPart(const maildir::Maildir& maildir,
+                              const std::vector<store::EmailAccount>& accounts,
                               const base::Clock& clock, shared::AuditLogger* audit,
                               const std::string& address, const std::string& cert_file,
                               const std::string& key_file) {
   auto part = std::make_unique<Part>(maildir, clock, audit);
-  if (!part->Start(store, address, cert_file, key_file)) return nullptr;
+  if (!part->Start(accounts, address, cert_file, key_file)) return nullptr;
   return part;
 }
 

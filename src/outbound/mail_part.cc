@@ -75,7 +75,7 @@ MailPart::MailPart(store::Store& store, const config::Config& cfg, const std::st
       bouncer_(maildir_, clock, std::string(config::kMeshDomainSuffix),
                [this](std::string_view a) { return backend_.HasAccount(a); }) {
   const TLSFiles tls = ChooseTLSFiles(cfg.cert_dir);
-  LoadTables(store);
+  const std::vector<store::EmailAccount> accounts = LoadTables(store);
 
   if (auto returned = queue_.RequeueInFlight(); returned && *returned > 0) {
     base::Logf("[outbound] returned {} interrupted message(s) to the queue", *returned);
@@ -97,7 +97,7 @@ MailPart::MailPart(store::Store& store, const config::Config& cfg, const std::st
   if (auto st = StartSMTP(tls); !st) {
     base::Logf("[vantrell] failed to create SMTP server: {}", st.error().message());
   }
-  imap_ = imap::NewPart(maildir_, store, clock, audit_log,
+  imap_ = imap::NewPart(maildir_, accounts, clock, audit_log,
                         net::JoinHostPort(bind_host, imap::kPort), tls.cert, tls.key);
 }
 
@@ -163,7 +163,7 @@ base::Status MailPart::StartSMTP(const TLSFiles& tls) {
   return base::Ok();
 }
 
-void MailPart::LoadTables(store::Store& store) {
+std::vector<store::EmailAccount> MailPart::LoadTables(store::Store& store) {
   auto domains = store::ListDomainsPaged(store, 0, 0);
   if (!domains) {
     base::Logf("[email] failed to load domains: {} (continuing without domains)",
@@ -176,7 +176,7 @@ void MailPart::LoadTables(store::Store& store) {
   if (!accounts) {
     base::Logf("[email] failed to load accounts: {} (continuing without accounts)",
                accounts.error().message());
-    return;
+    return {};
   }
   for (const auto& a : *accounts) {
     // A suspended mailbox can neither log in nor receive.
@@ -186,6 +186,7 @@ void MailPart::LoadTables(store::Store& store) {
     backend_.SetQuota(address, a.quota_mb);
   }
   base::Logf("[email] loaded {} account(s)", accounts->size());
+  return std::move(*accounts);
 }
 
 // The listen address as a client reaches it (an any-address listener through loopback).

@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/clock.h"
 #include "config/config.h"
@@ -20,6 +21,7 @@
 #include "outbound/queue.h"
 #include "shared/audit.h"
 #include "smtp/submission.h"
+#include "store/email.h"
 #include "store/store.h"
 
 namespace vt::imap {
@@ -61,7 +63,9 @@ class MailPart final : public module::Part {
 
  private:
   base::Status StartSMTP(const TLSFiles& tls);
-  void LoadTables(store::Store& store);
+  // Loads the local domains and the active mailboxes into the submission tables; the stored
+  // mailboxes (none when the store failed) for the IMAP server's table.
+  std::vector<store::EmailAccount> LoadTables(store::Store& store);
   void AddIMAPHealth(std::vector<module::HealthEntry>& out);
   std::string ProbeAddress() const;
 
