@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <cctype>
-#include <mutex>
 
 #include "base/strings.h"
 
@@ -63,7 +62,6 @@ base::Status RegistryValidator::ValidateImage(std::string_view ref) const {
                                   " is given by ID; name it by repository and tag");
   }
   const std::string reg = ParseRegistry(ref);
-  std::shared_lock lock(mu_);
   if (allowed_.count(reg) == 0) {
     return base::PermissionDenied("registry " + base::Quote(reg) +
                                   " is not in the allowed whitelist");

@@ -1,11 +1,10 @@
 // The image-registry allow-list: from which registries containers may be created. One
 // process-wide instance, replaced whole at start-up (InitAllowedRegistries) before requests are
-// served; checks run side by side under its read lock.
+// served; an instance never changes once made, so checks run side by side without a lock.
 #pragma once
 
 #include <memory>
 #include <set>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 
@@ -25,8 +24,7 @@ class RegistryValidator {
   std::string ParseRegistry(std::string_view ref) const;
 
  private:
-  mutable std::shared_mutex mu_;
-  std::set<std::string> allowed_;  // Guarded by mu_.
+  std::set<std::string> allowed_;
   std::string default_reg_;
 };
 
