@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/strings.h"
+#include "http/query.h"
 
 namespace vt::objectstorage {
 namespace {
@@ -101,32 +102,6 @@ std::string UpstreamMessage(std::string_view body, std::string_view status_line)
   }
   if (message.empty()) message = std::string(status_line);
   return message;
-}
-
-std::string EscapePathSegment(std::string_view s) {
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-      out += char(c);
-    } else {
-      out += fmt::format("%{:02X}", c);
-    }
-  }
-  return out;
-}
-
-std::string EscapeQueryValue(std::string_view s) {
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-      out += char(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += fmt::format("%{:02X}", c);
-    }
-  }
-  return out;
 }
 
 base::Result<std::unique_ptr<Client>> Client::New(std::string_view endpoint_in,
@@ -275,14 +250,14 @@ Call<DeprovisionResponse> Client::DeprovisionBucket(const DeprovisionRequest& re
 }
 
 Call<UsageReport> Client::Usage(std::string_view bucket, std::string_view app_id) const {
-  std::string path = "/v1/provision/usage/" + EscapePathSegment(bucket);
-  if (!app_id.empty()) path += "?app_id=" + EscapeQueryValue(app_id);
+  std::string path = "/v1/provision/usage/" + http::PathEscape(bucket);
+  if (!app_id.empty()) path += "?app_id=" + http::QueryEscape(app_id);
   return DoDecode<UsageReport>("GET", path, nullptr, timeout_);
 }
 
 Call<Done> Client::SetQuota(std::string_view bucket, const BucketQuota& quota) const {
   const base::Json body = ToJSON(quota);
-  auto raw = Do("PUT", "/v1/provision/quota/" + EscapePathSegment(bucket), &body, timeout_);
+  auto raw = Do("PUT", "/v1/provision/quota/" + http::PathEscape(bucket), &body, timeout_);
   if (!raw) return raw.error();
   return Done{};
 }
@@ -296,7 +271,7 @@ Call<GenerateCredentialsResponse> Client::GenerateCredentials(
 
 Call<Done> Client::RevokeCredentials(std::string_view access_key) const {
   auto raw =
-      Do("DELETE", "/v1/provision/credentials/" + EscapePathSegment(access_key), nullptr, timeout_);
+      Do("DELETE", "/v1/provision/credentials/" + http::PathEscape(access_key), nullptr, timeout_);
   if (!raw) return raw.error();
   return Done{};
 }

@@ -46,10 +46,6 @@ std::string UpstreamText(int status, std::string_view message);
 // The message of an error reply: its "message" text, else its "error" text or "error.message",
 // else the trimmed body (up to 1 MiB), else `status_line`.
 std::string UpstreamMessage(std::string_view body, std::string_view status_line);
-// One path segment, percent-encoded: everything but letters, digits and "-._~".
-std::string EscapePathSegment(std::string_view s);
-// A query value: letters, digits and "-._~" kept, space as "+", the rest percent-encoded.
-std::string EscapeQueryValue(std::string_view s);
 
 class Client {
  public:

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "http/query.h"
+
 namespace vt::objectstorage {
 namespace {
 
@@ -44,10 +46,11 @@ TEST(ClientTest, URLsKeepTheBasePathAndDropTheEndpointQuery) {
   EXPECT_EQ((*root)->BuildURL("/v1/x"), "http://127.0.0.1:9/v1/x");
 }
 
+// The encodings the client puts bucket names and application ids in.
 TEST(ClientTest, Escaping) {
-  EXPECT_EQ(EscapePathSegment("my bucket/x"), "my%20bucket%2Fx");
-  EXPECT_EQ(EscapePathSegment("a-b_c.d~e"), "a-b_c.d~e");
-  EXPECT_EQ(EscapeQueryValue("a b&c=d"), "a+b%26c%3Dd");
+  EXPECT_EQ(http::PathEscape("my bucket/x"), "my%20bucket%2Fx");
+  EXPECT_EQ(http::PathEscape("a-b_c.d~e"), "a-b_c.d~e");
+  EXPECT_EQ(http::QueryEscape("a b&c=d"), "a+b%26c%3Dd");
 }
 
 TEST(ClientTest, UpstreamMessages) {
