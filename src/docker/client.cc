@@ -9,6 +9,7 @@
 #include "base/strings.h"
 #include "docker/create.h"
 #include "docker/engine.h"
+#include "http/query.h"
 
 namespace vt::docker {
 namespace {
@@ -94,7 +95,8 @@ class RealClient final : public Client {
   }
 
   base::Result<ContainerState> InspectContainer(const Ctx& ctx, const std::string& id) override {
-    VT_ASSIGN_OR_RETURN(Reply r, engine_.DoOK(ctx, "GET", "/containers/" + Escape(id) + "/json"));
+    VT_ASSIGN_OR_RETURN(Reply r,
+                        engine_.DoOK(ctx, "GET", "/containers/" + http::PathEscape(id) + "/json"));
     VT_ASSIGN_OR_RETURN(Json doc, ParseReply(r, "decode container"));
     ContainerState st;
     auto state = doc.find("State");
@@ -110,20 +112,22 @@ class RealClient final : public Client {
     VT_TRY(ValidateCreate(req, options_.mounts));
     VT_TRY(PrepareMountSources(req));
     VT_ASSIGN_OR_RETURN(std::string body, base::WriteJSON(CreateBody(req)));
-    VT_ASSIGN_OR_RETURN(Reply r,
-                        engine_.DoOK(ctx, "POST", "/containers/create?name=" + Escape(req.name),
-                                     &body));
+    VT_ASSIGN_OR_RETURN(
+        Reply r,
+        engine_.DoOK(ctx, "POST", "/containers/create?name=" + http::PathEscape(req.name), &body));
     VT_ASSIGN_OR_RETURN(Json doc, ParseReply(r, "decode create reply"));
     const std::string id = Text(doc, "Id");
     std::vector<std::string> connected;
     for (size_t i = 1; i < req.networks.size(); ++i) {
       const std::string& net = req.networks[i];
       const std::string connect = Json{{"Container", id}}.dump();
-      auto res = engine_.DoOK(ctx, "POST", "/networks/" + Escape(net) + "/connect", &connect);
+      auto res =
+          engine_.DoOK(ctx, "POST", "/networks/" + http::PathEscape(net) + "/connect", &connect);
       if (!res) {
         for (const auto& done : connected) {
           const std::string dis = Json{{"Container", id}, {"Force", false}}.dump();
-          (void)engine_.Do(ctx, "POST", "/networks/" + Escape(done) + "/disconnect", &dis);
+          (void)engine_.Do(ctx, "POST", "/networks/" + http::PathEscape(done) + "/disconnect",
+                           &dis);
         }
         (void)RemoveContainer(ctx, id, true);
         return base::Wrap(res.error(), "connect network " + net);
@@ -134,38 +138,38 @@ class RealClient final : public Client {
   }
 
   base::Status StartContainer(const Ctx& ctx, const std::string& id) override {
-    return Status(engine_.DoOK(ctx, "POST", "/containers/" + Escape(id) + "/start"));
+    return Status(engine_.DoOK(ctx, "POST", "/containers/" + http::PathEscape(id) + "/start"));
   }
 
   base::Status StopContainer(const Ctx& ctx, const std::string& id,
                              std::chrono::milliseconds timeout) override {
-    return Status(engine_.DoOK(ctx, "POST",
-                               "/containers/" + Escape(id) + "/stop?t=" + Seconds(timeout)));
+    return Status(engine_.DoOK(
+        ctx, "POST", "/containers/" + http::PathEscape(id) + "/stop?t=" + Seconds(timeout)));
   }
 
   base::Status RestartContainer(const Ctx& ctx, const std::string& id,
                                 std::chrono::milliseconds timeout) override {
-    return Status(engine_.DoOK(ctx, "POST",
-                               "/containers/" + Escape(id) + "/restart?t=" + Seconds(timeout)));
+    return Status(engine_.DoOK(
+        ctx, "POST", "/containers/" + http::PathEscape(id) + "/restart?t=" + Seconds(timeout)));
   }
 
   base::Status RemoveContainer(const Ctx& ctx, const std::string& id, bool force) override {
-    return Status(engine_.DoOK(ctx, "DELETE",
-                               "/containers/" + Escape(id) + (force ? "?force=1" : "?force=0")));
+    return Status(engine_.DoOK(
+        ctx, "DELETE", "/containers/" + http::PathEscape(id) + (force ? "?force=1" : "?force=0")));
   }
 
   base::Result<std::unique_ptr<Stream>> ContainerLogs(const Ctx& ctx, const std::string& id,
                                                       base::Time since, bool follow) override {
     const int64_t since_unix = since.IsZero() ? 0 : since.Unix();
     return engine_.Open(ctx, "GET",
-                        "/containers/" + Escape(id) + "/logs?stdout=1&stderr=1&since=" +
+                        "/containers/" + http::PathEscape(id) + "/logs?stdout=1&stderr=1&since=" +
                             std::to_string(since_unix) + (follow ? "&follow=1" : ""));
   }
 
   base::Result<ContainerStats> ContainerStatsSample(const Ctx& ctx, const std::string& id,
                                                     CPUSample* cpu) override {
     VT_ASSIGN_OR_RETURN(Reply r, engine_.DoOK(ctx, "GET",
-                                              "/containers/" + Escape(id) +
+                                              "/containers/" + http::PathEscape(id) +
                                                   "/stats?stream=0&one-shot=1"));
     auto doc = base::ParseJSON(r.body);
     if (!doc) return base::Internal("decode stats: " + doc.error().message());
@@ -229,8 +233,9 @@ class RealClient final : public Client {
       image = ref.substr(0, colon);
       tag = ref.substr(colon + 1);
     }
-    return engine_.Open(ctx, "POST",
-                        "/images/create?fromImage=" + Escape(image) + "&tag=" + Escape(tag));
+    return engine_.Open(
+        ctx, "POST",
+        "/images/create?fromImage=" + http::PathEscape(image) + "&tag=" + http::PathEscape(tag));
   }
 
   base::Result<std::vector<ImageInfo>> ListImages(const Ctx& ctx) override {
@@ -254,8 +259,8 @@ class RealClient final : public Client {
   }
 
   base::Status RemoveImage(const Ctx& ctx, const std::string& ref, bool force) override {
-    return Status(engine_.DoOK(ctx, "DELETE",
-                               "/images/" + Escape(ref) + (force ? "?force=1" : "?force=0")));
+    return Status(engine_.DoOK(
+        ctx, "DELETE", "/images/" + http::PathEscape(ref) + (force ? "?force=1" : "?force=0")));
   }
 
   base::Result<std::vector<VolumeInfo>> ListVolumes(const Ctx& ctx) override {
@@ -278,8 +283,8 @@ class RealClient final : public Client {
   }
 
   base::Status RemoveVolume(const Ctx& ctx, const std::string& name, bool force) override {
-    return Status(engine_.DoOK(ctx, "DELETE",
-                               "/volumes/" + Escape(name) + (force ? "?force=1" : "?force=0")));
+    return Status(engine_.DoOK(
+        ctx, "DELETE", "/volumes/" + http::PathEscape(name) + (force ? "?force=1" : "?force=0")));
   }
 
   base::Result<std::vector<NetworkInfo>> ListNetworks(const Ctx& ctx) override {
@@ -299,7 +304,7 @@ class RealClient final : public Client {
   }
 
   base::Status RemoveNetwork(const Ctx& ctx, const std::string& id) override {
-    auto r = engine_.DoOK(ctx, "DELETE", "/networks/" + Escape(id));
+    auto r = engine_.DoOK(ctx, "DELETE", "/networks/" + http::PathEscape(id));
     if (!r) return base::Wrap(r.error(), "remove network " + id + " (may have attached containers)");
     return base::Ok();
   }
@@ -311,7 +316,7 @@ class RealClient final : public Client {
   }
 
   std::string HealthOf(const Ctx& ctx, const std::string& id) {
-    auto r = engine_.DoOK(ctx, "GET", "/containers/" + Escape(id) + "/json");
+    auto r = engine_.DoOK(ctx, "GET", "/containers/" + http::PathEscape(id) + "/json");
     if (!r) return "unknown";
     auto doc = base::ParseJSON(r->body);
     if (!doc || !doc->is_object()) return "unknown";

@@ -57,7 +57,4 @@ class Engine {
 // InvalidArgument, 409 AlreadyExists (conflict), others Internal.
 base::Error DaemonError(long status, const std::string& body);
 
-// Percent-encodes a path segment or query value.
-std::string Escape(const std::string& text);
-
 }  // namespace vt::docker
