@@ -4,19 +4,6 @@
 #include "shared/validation.h"
 
 namespace vt::mailadmin {
-namespace {
-
-std::string_view Trim(std::string_view s) {
-  const auto blank = [](char c) {
-    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
-  };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-}  // namespace
-
 std::map<std::string, std::string> ParseHeaders(std::string_view message) {
   std::map<std::string, std::string> out;
   size_t pos = 0;
@@ -30,7 +17,8 @@ std::map<std::string, std::string> ParseHeaders(std::string_view message) {
     if (line.front() == ' ' || line.front() == '\t') continue;
     const size_t colon = line.find(':');
     if (colon == std::string_view::npos || colon == 0) continue;
-    out[std::string(Trim(line.substr(0, colon)))] = std::string(Trim(line.substr(colon + 1)));
+    out[std::string(base::TrimSpace(line.substr(0, colon)))] =
+        std::string(base::TrimSpace(line.substr(colon + 1)));
   }
   return out;
 }
@@ -44,7 +32,7 @@ std::string_view StripHeaders(std::string_view message) {
 }
 
 std::string Snippet(std::string_view message) {
-  std::string_view body = Trim(StripHeaders(message));
+  std::string_view body = base::TrimSpace(StripHeaders(message));
   if (body.size() <= kSnippetBytes) return std::string(body);
   return std::string(body.substr(0, kSnippetBytes)) + "...";
 }
@@ -55,7 +43,7 @@ std::string SanitizeHeader(std::string_view value) {
   for (char c : value) {
     if (c != '\r' && c != '\n') out.push_back(c);
   }
-  return std::string(Trim(out));
+  return std::string(base::TrimSpace(out));
 }
 
 bool IsValidEmailAddress(std::string_view address) {
