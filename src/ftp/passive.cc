@@ -3,17 +3,9 @@
 #include <chrono>
 
 #include "base/log.h"
+#include "net/addr.h"
 
 namespace vt::ftp {
-
-std::string HostOf(std::string_view addr) {
-  const size_t colon = addr.rfind(':');
-  std::string_view host = colon == std::string_view::npos ? addr : addr.substr(0, colon);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
-  }
-  return std::string(host);
-}
 
 PassiveListener::PassiveListener(std::unique_ptr<net::Listener> listener, std::string peer_host,
                                  net::Conn::Deadline accept_until, std::function<void()> release)
@@ -34,7 +26,7 @@ void PassiveListener::Accept(net::Conn::Deadline until) {
   for (;;) {
     auto conn = listener_->Accept(until);
     if (!conn) break;  // the time is up, the session went, or no descriptor was left
-    if (HostOf((*conn)->remote_addr()) == peer_host_) {
+    if (net::HostOf((*conn)->remote_addr()) == peer_host_) {
       kept = std::move(*conn);
       break;
     }

@@ -46,7 +46,4 @@ class PassiveListener {
   std::thread task_;
 };
 
-// The host part of "host:port" or "[v6]:port".
-std::string HostOf(std::string_view addr);
-
 }  // namespace vt::ftp

@@ -18,6 +18,7 @@
 #include "base/files.h"
 #include "base/log.h"
 #include "base/strings.h"
+#include "net/addr.h"
 #include "net/dial.h"
 #include "store/ftp.h"
 
@@ -76,7 +77,7 @@ struct Session::Command {
 };
 
 Session::Session(Server& server, net::Conn& conn)
-    : server_(server), conn_(conn), client_ip_(PlainIPv4(HostOf(conn.remote_addr()))) {}
+    : server_(server), conn_(conn), client_ip_(PlainIPv4(net::HostOf(conn.remote_addr()))) {}
 
 Session::~Session() = default;
 
@@ -543,7 +544,7 @@ void Session::Pasv(std::string_view) {
   // One pending passive port per session: the earlier listener goes first.
   passive_.reset();
   active_addr_.clear();
-  std::string host = PlainIPv4(HostOf(conn_.local_addr()));
+  std::string host = PlainIPv4(net::HostOf(conn_.local_addr()));
   if (host.find(':') != std::string::npos) host = "0.0.0.0";
   for (int attempt = 0; attempt < 3 && passive_ == nullptr; ++attempt) {
     auto port = server_.AllocatePassivePort();
