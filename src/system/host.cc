@@ -181,22 +181,18 @@ base::Result<std::vector<std::string>> TailFile(const std::string& path, size_t 
   off_t end = st.st_size;
   while (end > 0) {
     off_t start = std::max<off_t>(0, end - static_cast<off_t>(kWindow));
+    auto chunk = ReadAt(f.fd, start, static_cast<size_t>(end - start));
+    if (!chunk) break;
+    std::string_view text = *chunk;
     if (start > 0) {
-      // Move the window's start to the beginning of a line.
-      auto one = ReadAt(f.fd, start, 1);
-      if (one && one->size() == 1 && (*one)[0] != '\n') {
-        auto window = ReadAt(f.fd, start, kWindow);
-        if (window) {
-          if (const size_t i = window->find('\n'); i != std::string::npos) {
-            start += static_cast<off_t>(i + 1);
-          }
-        }
+      // Begin at the window's first whole line; the part before it ends the next window.
+      if (const size_t i = text.find('\n'); i != std::string_view::npos) {
+        start += static_cast<off_t>(i + 1);
+        text.remove_prefix(i + 1);
       }
     }
     if (start >= end) break;
-    auto chunk = ReadAt(f.fd, start, static_cast<size_t>(end - start));
-    if (!chunk) break;
-    const std::vector<std::string> pieces = base::Split(*chunk, '\n');
+    const std::vector<std::string> pieces = base::Split(text, '\n');
     for (auto it = pieces.rbegin(); it != pieces.rend(); ++it) {
       if (!it->empty()) result.push_back(*it);
       if (result.size() >= n) return done();
