@@ -1,6 +1,6 @@
 // The Docker layer: containers with state and health, their actions and logs, images with
 // pulls, volumes and networks.
-import { api, readCookie, type StreamHandle } from '../api';
+import { api, readCookie, SSEParser, type StreamHandle } from '../api';
 import { seg, type Call } from './common';
 
 export interface ContainerPort {
@@ -101,24 +101,13 @@ export async function pullImage(ref: string, onEvent: (ev: PullEvent) => void): 
     onEvent({ event: 'error', data: message });
     return;
   }
+  const parser = new SSEParser(onEvent);
   const reader = res.body.getReader();
   const decoder = new TextDecoder();
-  let buf = '';
   for (;;) {
     const { value, done } = await reader.read();
     if (done) break;
-    buf += decoder.decode(value, { stream: true });
-    let at: number;
-    while ((at = buf.indexOf('\n\n')) >= 0) {
-      const block = buf.slice(0, at);
-      buf = buf.slice(at + 2);
-      let event = 'message';
-      const data: string[] = [];
-      for (const line of block.split('\n')) {
-        if (line.startsWith('event: ')) event = line.slice(7);
-        else if (line.startsWith('data: ')) data.push(line.slice(6));
-      }
-      onEvent({ event, data: data.join('\n') });
-    }
+    parser.feed(decoder.decode(value, { stream: true }));
   }
+  parser.end();
 }
