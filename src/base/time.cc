@@ -213,13 +213,13 @@ Time::Civil LocalCivil(Time t, int* offset_seconds) {
   return CivilOf(t.Unix() + tm.tm_gmtoff, t.Nanosecond());
 }
 
-std::string FormatMailDate(Time t) {
+std::string FormatUTCDayDate(Time t, std::string_view zone) {
   static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
   static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                             "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
   const Time::Civil c = t.UTC();
-  return fmt::format("{}, {:02d} {} {:04d} {:02d}:{:02d}:{:02d} +0000", kDays[c.weekday], c.day,
-                     kMonths[c.month - 1], c.year, c.hour, c.minute, c.second);
+  return fmt::format("{}, {:02d} {} {:04d} {:02d}:{:02d}:{:02d} {}", kDays[c.weekday], c.day,
+                     kMonths[c.month - 1], c.year, c.hour, c.minute, c.second, zone);
 }
 
 std::string FormatLogStamp(Time t) {

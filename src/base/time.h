@@ -69,8 +69,11 @@ std::string FormatRFC3339(Time t);
 std::string FormatRFC3339NanoAt(Time t, int utc_offset);
 // Accepts "Z" or a numeric offset, with or without fractional seconds.
 Result<Time> ParseRFC3339(std::string_view text);
+// The fixed-width date of mail headers and HTTP in UTC, with `zone` written as given:
+// "Wed, 16 Dec 2026 00:15:07 <zone>".
+std::string FormatUTCDayDate(Time t, std::string_view zone);
 // A mail header date in UTC (RFC 5322 with a numeric zone): "Wed, 16 Dec 2026 00:15:07 +0000".
-std::string FormatMailDate(Time t);
+inline std::string FormatMailDate(Time t) { return FormatUTCDayDate(t, "+0000"); }
 // The process log's leading stamp in local time: "2006/01/02 15:04:05".
 std::string FormatLogStamp(Time t);
 // Local civil fields (for log stamps and schedules that run in local time).

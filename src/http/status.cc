@@ -6,7 +6,6 @@
 namespace vt::http {
 namespace {
 
-constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
 constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                    "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
@@ -150,13 +149,7 @@ std::string_view StatusText(int code) {
   }
 }
 
-std::string FormatHTTPDate(base::Time t) {
-  const base::Time::Civil c = t.UTC();
-  char buf[40];
-  std::snprintf(buf, sizeof buf, "%s, %02d %s %04lld %02d:%02d:%02d GMT", kDays[c.weekday], c.day,
-                kMonths[c.month - 1], static_cast<long long>(c.year), c.hour, c.minute, c.second);
-  return buf;
-}
+std::string FormatHTTPDate(base::Time t) { return base::FormatUTCDayDate(t, "GMT"); }
 
 base::Result<base::Time> ParseHTTPDate(std::string_view text) {
   const std::string s(text);
