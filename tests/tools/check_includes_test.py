@@ -40,6 +40,8 @@ class CheckIncludesTest(unittest.TestCase):
             ("http/router.h", '#include "module/routes.h"', "http -> module (not allowed)"),
             ("store/store.cc", '#include "testing/fake_clock.h"',
              "store -> testing (only tests may include testing/)"),
+            ("store/store.h", '#include "testing/fake_clock.h"',
+             "store -> testing (only tests may include testing/)"),
         ]
         for rel, line, want in cases:
             with self.subTest(rel=rel, line=line):
@@ -53,6 +55,7 @@ class CheckIncludesTest(unittest.TestCase):
     def test_allowed_edges_pass(self):
         self.plant("server/server.cc", '#include "store/store.h"')  # downward
         self.plant("store/store_test.cc", '#include "testing/temp_dir.h"')  # a test
+        self.plant("store/store_fixture.h", '#include "testing/temp_dir.h"')  # a shared fixture
         done = self.run_check()
         self.assertEqual(done.returncode, 0, done.stderr)
 
