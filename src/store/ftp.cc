@@ -49,16 +49,26 @@ nlohmann::ordered_json ToJSON(const FTPUser& u) {
                                 {"created_at", base::TimeJSON(u.created_at)}};
 }
 
-base::Error ErrFTPUserNotFound() { return base::NotFound(std::string(kFTPUserNotFound)); }
-base::Error ErrUserNotFound() { return base::NotFound(std::string(kNoActiveUser)); }
+namespace {
 
-bool IsFTPUserNotFound(const base::Error& err) {
-  return err.Is(base::ErrorCode::kNotFound) && err.message() == kFTPUserNotFound;
+base::Error NoRow(std::string_view message) {
+  return base::WithReason(base::NotFound(std::string(message)), base::ErrorReason::kNoRows);
 }
 
-bool IsUserNotFound(const base::Error& err) {
-  return err.Is(base::ErrorCode::kNotFound) && err.message() == kNoActiveUser;
+// Each query fails with at most one of the two "not found" errors, so the reason alone tells
+// them apart where they are tested.
+bool IsMissingRow(const base::Error& err) {
+  return err.Is(base::ErrorCode::kNotFound) && base::IsNoRows(err);
 }
+
+}  // namespace
+
+base::Error ErrFTPUserNotFound() { return NoRow(kFTPUserNotFound); }
+base::Error ErrUserNotFound() { return NoRow(kNoActiveUser); }
+
+bool IsFTPUserNotFound(const base::Error& err) { return IsMissingRow(err); }
+
+bool IsUserNotFound(const base::Error& err) { return IsMissingRow(err); }
 
 base::Status CreateFTPUser(Querier& db, const FTPUser& u) {
   if (u.home_dir.empty()) return base::InvalidArgument("home_dir is required");

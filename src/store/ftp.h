@@ -28,7 +28,8 @@ struct FTPUser {
 // {"user_id", "home_dir", "max_bandwidth", "max_disk_mb", "active", "created_at"}
 nlohmann::ordered_json ToJSON(const FTPUser& u);
 
-// The two errors callers tell apart (code NotFound, exactly these texts).
+// The two "not found" errors (code NotFound, reason NoRows, exactly these texts); each query
+// returns at most one of them, so the predicates test the code and the reason only.
 inline constexpr std::string_view kFTPUserNotFound = "ftp user not found";
 inline constexpr std::string_view kNoActiveUser = "user not found";
 base::Error ErrFTPUserNotFound();

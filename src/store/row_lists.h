@@ -48,11 +48,13 @@ inline base::Status ScanFirstText(Row& r, std::string* out) {
 }
 
 // Runs a statement that changes one row (a delete or an update by key); when it changed none,
-// fails with `not_found` (code NotFound). Database errors are returned unchanged.
+// fails with `not_found` (code NotFound, reason NoRows). Database errors are returned unchanged.
 inline base::Status ExecOne(Querier& db, std::string_view sql, const std::vector<Value>& params,
                             std::string_view not_found) {
   VT_ASSIGN_OR_RETURN(ExecResult res, db.Exec(sql, params));
-  if (res.rows_affected == 0) return base::NotFound(std::string(not_found));
+  if (res.rows_affected == 0) {
+    return base::WithReason(base::NotFound(std::string(not_found)), base::ErrorReason::kNoRows);
+  }
   return base::Ok();
 }
 
