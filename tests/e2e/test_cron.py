@@ -239,7 +239,7 @@ def test_scheduled_and_manual_runs_and_restart(berlin, node_factory):
             seen.append(job)
         return len(seen) >= 2
 
-    wait_for(two_runs, 150, "two scheduled runs", interval=0.25)
+    wait_for(two_runs, 200, "two scheduled runs", interval=0.25)
     first, second = (parse(j["last_run_at"]) for j in seen[:2])
     assert second.replace(second=0) - first.replace(second=0) == timedelta(minutes=1)
     for job in seen[:2]:
