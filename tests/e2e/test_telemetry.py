@@ -48,13 +48,9 @@ def live(session):
     return r.json()["data"]
 
 
-def stamp(text):
-    return datetime.fromisoformat(text)
-
-
 def seconds_between(earlier, later):
     """The node's own time between two collected_at stamps."""
-    return (stamp(later) - stamp(earlier)).total_seconds()
+    return (datetime.fromisoformat(later) - datetime.fromisoformat(earlier)).total_seconds()
 
 
 def fresh_live(session):
