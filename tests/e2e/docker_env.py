@@ -89,8 +89,10 @@ def engine_request(method, path, body=None, timeout=5):
 
 
 def engine_answers():
+    # A busy engine may be slow to answer; one that is up must not be taken for none (a second
+    # dockerd would be started beside it).
     try:
-        status, body = engine_request("GET", "/_ping", timeout=2)
+        status, body = engine_request("GET", "/_ping", timeout=15)
         return status == 200 and body.strip() == b"OK"
     except (OSError, ValueError, IndexError):
         return False

@@ -11,6 +11,10 @@ import requests
 import urllib3
 
 USER_PASSWORD = "Viewer-Pass-2026!"
+# A request's default time limit. It leaves room for the node's own waits behind one request (a
+# container stop that waits out the engine's 10-second stop timeout, a cost-12 password check
+# under the sanitizers on a machine whose every core is busy).
+DEFAULT_TIMEOUT = 90
 
 
 class PanelSession(requests.Session):
@@ -28,7 +32,7 @@ class PanelSession(requests.Session):
             headers = dict(kwargs.pop("headers", None) or {})
             headers.setdefault("X-CSRF-Token", self.cookies.get("csrf_token", ""))
             kwargs["headers"] = headers
-        kwargs.setdefault("timeout", 15)
+        kwargs.setdefault("timeout", DEFAULT_TIMEOUT)
         kwargs.setdefault("verify", self.verify)  # a CA bundle from the environment would win
         return super().request(method, url, *args, **kwargs)
 

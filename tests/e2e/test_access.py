@@ -241,10 +241,10 @@ def self_signed_ca(work, name):
 
 
 def get(node, path, cert=None):
-    return requests.get(node.url(path), cert=cert, verify=False, timeout=10)
+    return requests.get(node.url(path), cert=cert, verify=False, timeout=30)
 
 
-def wait_up(node, cert, timeout=30):
+def wait_up(node, cert, timeout=90):
     import time  # pylint: disable=import-outside-toplevel
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:

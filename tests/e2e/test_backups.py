@@ -15,6 +15,7 @@ import time
 
 from backup_container import decrypt
 from panel_session import USER_PASSWORD, add_user, login
+from waiting import wait_for
 
 PASSPHRASE = "backup passphrase 2026"
 CONFIRM_MESSAGE = ("restore requires {\"confirm\": true} \u2014 this will overwrite the "
@@ -235,15 +236,6 @@ def start_in_thread(fn):
     return t, result
 
 
-def wait_for(predicate, timeout=30):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if predicate():
-            return True
-        time.sleep(0.01)
-    return False
-
-
 def test_kill_during_backup_leaves_no_partial_entry(node_factory):
     node = node_factory().start()
     # Enough incompressible mail that the archive takes a while to write.
@@ -253,7 +245,8 @@ def test_kill_during_backup_leaves_no_partial_entry(node_factory):
         (box / f"{i}.msg").write_bytes(os.urandom(16 << 20))
     admin = login(node)
     t, _ = start_in_thread(lambda: admin.post("/api/v1/backups", json={}, timeout=120))
-    assert wait_for(lambda: any(backups_dir(node).glob(".tmp-*/archive.tar.gz")))
+    wait_for(lambda: any(backups_dir(node).glob(".tmp-*/archive.tar.gz")),
+             what="the archive being written", interval=0.01)
     time.sleep(0.2)
     node.kill()
     t.join(timeout=10)
@@ -283,7 +276,7 @@ def test_kill_during_restore_leaves_the_database_intact(node_factory):
     scratch = node.db_path.parent / (node.db_path.name + ".restore_test")
     t, _ = start_in_thread(lambda: admin.post(f"/api/v1/backups/{info['name']}/restore",
                                               json={"confirm": True}, timeout=120))
-    assert wait_for(lambda: scratch.exists())
+    wait_for(scratch.exists, what="the restore's scratch database", interval=0.01)
     time.sleep(0.3)
     node.kill()
     t.join(timeout=10)

@@ -7,7 +7,6 @@ import json
 import os
 import re
 import stat
-import time
 from datetime import datetime, timedelta
 
 import pytest
@@ -15,6 +14,7 @@ import pytz
 from croniter import CroniterBadDateError, croniter
 
 from panel_session import add_user, login
+from waiting import wait_for
 
 ZONE = "Europe/Berlin"
 BERLIN = pytz.timezone(ZONE)
@@ -194,16 +194,6 @@ def test_next_runs_around_clock_changes(berlin, node_factory):
     assert "2027-03-28" not in days and days.count("2027-10-31") == 2
 
 
-def wait_for(predicate, timeout, what):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        value = predicate()
-        if value:
-            return value
-        time.sleep(0.25)
-    raise AssertionError(f"timed out waiting for {what}")
-
-
 def test_scheduled_and_manual_runs_and_restart(berlin, node_factory):
     n = node_factory().start()
     admin = login(n)
@@ -249,7 +239,7 @@ def test_scheduled_and_manual_runs_and_restart(berlin, node_factory):
             seen.append(job)
         return len(seen) >= 2
 
-    wait_for(two_runs, 150, "two scheduled runs")
+    wait_for(two_runs, 200, "two scheduled runs", interval=0.25)
     first, second = (parse(j["last_run_at"]) for j in seen[:2])
     assert second.replace(second=0) - first.replace(second=0) == timedelta(minutes=1)
     for job in seen[:2]:

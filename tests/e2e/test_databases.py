@@ -3,7 +3,6 @@
 its audit records, ownership between users, and the refusals before anything is written."""
 
 import json
-import time
 
 import pytest
 import requests
@@ -11,6 +10,7 @@ import requests
 from conftest import Node, free_port
 from docker_env import docker, docker_env, docker_names  # noqa: F401
 from panel_session import add_user, login
+from waiting import wait_for
 
 PASSWORD = "Db-Pass-2026!x"
 
@@ -32,17 +32,11 @@ def inspect(cid):
     return json.loads(docker("inspect", cid))[0]
 
 
-def wait_http(port, expect, timeout=10):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        try:
-            text = requests.get(f"http://127.0.0.1:{port}/", timeout=1).text
-            if expect in text:
-                return text
-        except requests.RequestException:
-            pass
-        time.sleep(0.1)
-    pytest.fail(f"nothing served {expect!r} on {port}")
+def wait_http(port, expect):
+    def served():
+        text = requests.get(f"http://127.0.0.1:{port}/", timeout=5).text
+        return expect in text and text
+    return wait_for(served, what=f"{expect!r} served on {port}", ignore=requests.RequestException)
 
 
 def audit(node, event):

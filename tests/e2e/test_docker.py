@@ -4,7 +4,6 @@ volumes and networks, and pulls (refused, offline, streamed, from a registry on 
 
 import json
 import os
-import time
 from pathlib import Path
 
 import pytest
@@ -14,6 +13,7 @@ from conftest import Node, free_port
 from docker_env import docker, docker_env, docker_names, remove_named, tree_tar  # noqa: F401
 from loopback_registry import LoopbackRegistry
 from panel_session import login
+from waiting import wait_for
 
 
 @pytest.fixture(scope="module")
@@ -39,6 +39,12 @@ def node(tmp_path_factory, docker_env, registry, dead_registry):  # noqa: F811
 @pytest.fixture(scope="module")
 def admin(node):
     return login(node)
+
+
+# Serves one file on port 80. The shell is the container's PID 1, which the kernel gives no default
+# action for SIGTERM: the trap ends it on the engine's stop signal at once instead of after the
+# stop timeout.
+SERVE = "echo 'hello world' > /tmp/www; trap 'exit 0' TERM; httpd -f -p 80 -h /tmp & wait"
 
 
 def create(admin, **body):
@@ -92,8 +98,7 @@ def test_created_container_carries_limits_ports_mounts_and_network(admin, docker
     docker("network", "create", extra)
     src = tmp_path / "fresh-src"  # does not exist yet: created 0750 before the create call
     port = free_port()
-    r = create(admin, name=docker_names + "web", image="vt/busybox:1",
-               command="echo 'hello world' > /tmp/www; httpd -f -p 80 -h /tmp",
+    r = create(admin, name=docker_names + "web", image="vt/busybox:1", command=SERVE,
                env={"A": "1"}, ports=[{"container_port": 80, "host_port": port}],
                volumes=[{"host_path": str(src), "container_path": "/data", "read_only": True}],
                networks=[net, extra], memory_mb=64, cpu_limit=0.5)
@@ -106,8 +111,7 @@ def test_created_container_carries_limits_ports_mounts_and_network(admin, docker
     assert host["NanoCpus"] == 500_000_000
     assert host["RestartPolicy"]["Name"] == "unless-stopped"
     assert host["PortBindings"] == {"80/tcp": [{"HostIp": "127.0.0.1", "HostPort": str(port)}]}
-    assert c["Config"]["Cmd"] == ["/bin/sh", "-c",
-                                  "echo 'hello world' > /tmp/www; httpd -f -p 80 -h /tmp"]
+    assert c["Config"]["Cmd"] == ["/bin/sh", "-c", SERVE]
     assert "A=1" in c["Config"]["Env"]
     assert [(m["Source"], m["Destination"], m["RW"]) for m in c["Mounts"]] == \
         [(str(src), "/data", False)]
@@ -121,16 +125,8 @@ def test_created_container_carries_limits_ports_mounts_and_network(admin, docker
     assert plain.status_code == 415
     assert admin.post(f"/api/v1/docker/containers/{cid}/start", json={}).json()["data"] == \
         {"status": "started"}
-    deadline = time.monotonic() + 10
-    while time.monotonic() < deadline:
-        try:
-            if requests.get(f"http://127.0.0.1:{port}/www", timeout=1).text == "hello world\n":
-                break
-        except requests.RequestException:
-            pass
-        time.sleep(0.1)
-    else:
-        pytest.fail("the published port did not serve")
+    wait_for(lambda: requests.get(f"http://127.0.0.1:{port}/www", timeout=5).text ==
+             "hello world\n", what="the published port to serve", ignore=requests.RequestException)
     for action, word in (("restart", "restarted"), ("stop", "stopped")):
         r = admin.post(f"/api/v1/docker/containers/{cid}/{action}", json={})
         assert r.json()["data"] == {"status": word}, r.text
@@ -143,9 +139,7 @@ def test_logs_plain_and_followed_carry_both_streams(admin, docker_names):  # noq
     name = docker_names + "logs"
     docker("run", "-d", "--name", name, "vt/busybox:1", "sh", "-c",
            "echo to-stdout; usleep 300000; echo to-stderr >&2; usleep 300000; echo later")
-    deadline = time.monotonic() + 10
-    while "later" not in docker("logs", name) and time.monotonic() < deadline:
-        time.sleep(0.1)
+    wait_for(lambda: "later" in docker("logs", name), what="the container's last line")
     r = admin.get(f"/api/v1/docker/containers/{name}/logs")
     assert r.status_code == 200
     assert r.headers["Content-Type"].startswith("text/plain")

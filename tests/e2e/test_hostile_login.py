@@ -28,13 +28,13 @@ def test_a_body_of_many_members_costs_little(node):
     assert "Secret-Pass" not in r.text
     assert spent < 2, f"the node spent {spent:.2f} s of CPU on one body"
     # The node still answers, and nothing of the body reached its logs.
-    assert requests.get(node.url("/healthz"), timeout=5).status_code == 200
+    assert requests.get(node.url("/healthz"), timeout=30).status_code == 200
     assert "Secret-Pass" not in node.stdout + node.stderr
 
 
 def test_a_malformed_body_is_not_echoed(node):
     r = requests.post(node.url("/api/v1/login"), data='{"username":"admin","password":"hunter2',
-                      headers={"Content-Type": "application/json"}, timeout=10)
+                      headers={"Content-Type": "application/json"}, timeout=30)
     assert r.status_code == 400, r.text
     assert "hunter2" not in r.text
     assert "hunter2" not in node.stdout + node.stderr
@@ -48,7 +48,8 @@ def test_parallel_wrong_passwords_meet_the_limit(node):
     lock = threading.Lock()
 
     def guess(n):
-        conn = http.client.HTTPConnection("127.0.0.1", node.port, timeout=60,
+        # Ten cost-12 password checks under the sanitizers, maybe on a busy machine.
+        conn = http.client.HTTPConnection("127.0.0.1", node.port, timeout=180,
                                           source_address=(f"127.0.0.{n + 2}", 0))
         body = json.dumps({"username": "admin", "password": f"wrong-{n}"})
         conn.connect()
@@ -63,12 +64,12 @@ def test_parallel_wrong_passwords_meet_the_limit(node):
     for t in threads:
         t.start()
     for t in threads:
-        t.join(timeout=120)
+        t.join(timeout=240)
     assert len(statuses) == 30
     assert statuses.count(401) == 10, statuses
     assert statuses.count(429) == 20, statuses
     # The account is locked now, for the right password too.
     r = requests.post(node.url("/api/v1/login"),
-                      json={"username": "admin", "password": node.admin_password()}, timeout=30)
+                      json={"username": "admin", "password": node.admin_password()}, timeout=60)
     assert r.status_code == 429, r.text
     assert r.json()["error"]["code"] == "ACCOUNT_LOCKED"

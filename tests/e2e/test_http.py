@@ -14,7 +14,7 @@ from conftest import SECURITY_HEADERS
 
 
 
-def raw_request(port, data, read=True, timeout=10):
+def raw_request(port, data, read=True, timeout=30):
     with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
         s.sendall(data)
         if not read:
@@ -139,7 +139,7 @@ def test_https_with_management_certificate(node_factory, tmp_path):
     v12.load_verify_locations(str(ca))
     v12.check_hostname = False
     v12.maximum_version = ssl.TLSVersion.TLSv1_2
-    with socket.create_connection(("127.0.0.1", n.port), timeout=5) as s:
+    with socket.create_connection(("127.0.0.1", n.port), timeout=30) as s:
         with v12.wrap_socket(s) as t:
             assert t.version() == "TLSv1.2"
 
@@ -201,16 +201,22 @@ def test_sigterm_lets_a_slow_request_finish(node):
         idle.sendall(b"GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n")
         assert b'{"status":"alive"}' in idle.recv(65536)  # now idle, kept alive
         body = json.dumps({"probe": True}).encode()
+        # The 100 Continue tells that the node has the request's head and reads its body.
         slow.sendall(b"POST /api/v1/health HTTP/1.1\r\nHost: x\r\nContent-Type: "
-                     b"application/json\r\nContent-Length: " + str(len(body)).encode() +
-                     b"\r\n\r\n" + body[:3])
-        time.sleep(0.3)
+                     b"application/json\r\nExpect: 100-continue\r\nContent-Length: " +
+                     str(len(body)).encode() + b"\r\n\r\n")
+        reply = b""
+        while b"\r\n\r\n" not in reply:
+            chunk = slow.recv(65536)
+            assert chunk, reply
+            reply += chunk
+        assert reply == b"HTTP/1.1 100 Continue\r\n\r\n", reply
+        slow.sendall(body[:3])
         started = time.monotonic()
         node.signal()
         node.signal()  # a second signal changes nothing
-        time.sleep(1.5)
+        assert idle.recv(65536) == b""  # the shutdown began: the idle connection was closed
         assert node.proc.poll() is None  # still waiting for the request in progress
-        assert idle.recv(65536) == b""  # the idle connection was closed
         slow.sendall(body[3:])
         reply = b""
         while b"\r\n\r\n" not in reply:
@@ -218,6 +224,7 @@ def test_sigterm_lets_a_slow_request_finish(node):
             if not chunk:
                 break
             reply += chunk
+        # The reply came after the shutdown began: the node waited for the request.
         assert reply.startswith(b"HTTP/1.1 405 "), reply
         assert b"Connection: close" in reply
     code = node.wait(timeout=40)

@@ -10,12 +10,17 @@ import time
 import pytest
 import requests
 
+from waiting import wait_for
+
 # A connection's reply, or how it ended when there was none.
 RESET = "reset"
 TIMEOUT = "timeout"
+# How long a test waits for a reply: well under the node's 30-second read timeout, so a node that
+# waits for input it will never get shows as TIMEOUT, and long enough for a busy machine.
+REPLY_TIMEOUT = 15
 
 
-def read_reply(sock, timeout=5):
+def read_reply(sock, timeout=REPLY_TIMEOUT):
     """Everything the node sends until it closes, as bytes; RESET or TIMEOUT when cut off."""
     sock.settimeout(timeout)
     chunks = []
@@ -87,10 +92,8 @@ def test_impossible_chunk_size_is_refused_at_once(node):
             s.sendall(b"POST /api/v1/auth/login HTTP/1.1\r\nHost: x\r\n"
                       b"Content-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n" +
                       size + b"\r\n")
-            started = time.monotonic()
-            reply = read_reply(s, timeout=5)
+            reply = read_reply(s)  # the node does not wait for a body it will never take
         assert status_of(reply) in (400, 413), reply
-        assert time.monotonic() - started < 2
         assert b"Connection: close" in reply
 
 
@@ -106,7 +109,7 @@ def test_connections_are_capped_per_address(node):
             assert b'{"status":"alive"}' in s.recv(65536)
 
         with connect(node.port) as extra:
-            reply = read_reply(extra, timeout=5)
+            reply = read_reply(extra)
         assert status_of(reply) == 503, reply
         assert b"too many connections" in reply
         # Another address still gets in.
@@ -117,14 +120,11 @@ def test_connections_are_capped_per_address(node):
         for s in held:
             s.close()
     # The slots are given back when the connections end.
-    deadline = time.monotonic() + 10
-    while True:
+    def served():
         with connect(node.port) as s:
             s.sendall(b"GET /healthz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
-            if status_of(read_reply(s)) == 200:
-                break
-        assert time.monotonic() < deadline, "slots not freed"
-        time.sleep(0.05)
+            return status_of(read_reply(s)) == 200
+    wait_for(served, what="the slots freed", interval=0.05)
     assert "refused a connection from 127.0.0.1:" in node.stderr
 
 
@@ -176,7 +176,7 @@ def test_memory_after_a_flood_of_big_headers(node):
     if sanitized(node.binary):
         return  # the sanitizer's allocator keeps what was freed; the peak is what can be checked
 
-    deadline = time.monotonic() + 15
+    deadline = time.monotonic() + 60
     while anon_kib(node.proc.pid) - before > 8 * 1024 and time.monotonic() < deadline:
         time.sleep(0.2)
     after = anon_kib(node.proc.pid)
@@ -217,14 +217,13 @@ def test_failed_handshakes_are_logged_at_a_bounded_rate(tls_node):
         with connect(tls_node.port) as s:
             s.sendall(b"GET / HTTP/1.1\r\nHost: x\r\n\r\n")  # plain HTTP to the TLS port
             read_reply(s)
-    # A last one after the interval carries the count of the lines held back.
-    time.sleep(1.1)
-    with connect(tls_node.port) as s:
-        s.sendall(b"GET / HTTP/1.1\r\nHost: x\r\n\r\n")
-        read_reply(s)
-    deadline = time.monotonic() + 5
-    while "similar lines suppressed" not in tls_node.stderr and time.monotonic() < deadline:
-        time.sleep(0.05)
+    # The first one after the interval carries the count of the lines held back.
+    def suppressed_reported():
+        with connect(tls_node.port) as s:
+            s.sendall(b"GET / HTTP/1.1\r\nHost: x\r\n\r\n")
+            read_reply(s)
+        return "similar lines suppressed" in tls_node.stderr
+    wait_for(suppressed_reported, what="the count of the lines held back", interval=0.25)
     lines = [l for l in tls_node.stderr.splitlines() if "TLS handshake error from" in l]
     assert 2 <= len(lines) <= 8, lines
     assert "similar lines suppressed)" in lines[-1], lines

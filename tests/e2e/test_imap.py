@@ -20,6 +20,8 @@ from pathlib import Path
 
 import pytest
 
+from waiting import wait_for
+
 with warnings.catch_warnings():
     warnings.simplefilter("ignore", DeprecationWarning)
     import crypt  # noqa: E402, bcrypt through the system's libxcrypt, as the node hashes
@@ -29,6 +31,8 @@ pytestmark = pytest.mark.xdist_group("fixed_ports")
 IMAP_PORT = 993
 PASSWORD = "secret pass"
 ADDRESS = "alice@example.com"
+# A client's time limit: room for a bcrypt check under the sanitizers on a busy machine.
+CLIENT_TIMEOUT = 60
 
 
 def bcrypt_hash(password):
@@ -74,7 +78,8 @@ class MailNode:
         return sorted(p.name for p in (self.maildir / sub).iterdir() if p.is_file())
 
     def imap(self, login=True):
-        c = imaplib.IMAP4_SSL("127.0.0.1", IMAP_PORT, ssl_context=client_context(), timeout=20)
+        c = imaplib.IMAP4_SSL("127.0.0.1", IMAP_PORT, ssl_context=client_context(),
+                              timeout=CLIENT_TIMEOUT)
         if login:
             c.login(ADDRESS, PASSWORD)
         return c
@@ -87,7 +92,7 @@ class Raw:
     """Line-level client: send exact bytes, read lines and literals."""
 
     def __init__(self, tls=True):
-        sock = socket.create_connection(("127.0.0.1", IMAP_PORT), timeout=20)
+        sock = socket.create_connection(("127.0.0.1", IMAP_PORT), timeout=CLIENT_TIMEOUT)
         self.sock = client_context().wrap_socket(sock) if tls else sock
         self.buf = b""
 
@@ -327,8 +332,6 @@ def test_connection_limit_per_address(mail):
             refused = i
             break
     assert greeted == 30 and refused == 30
-    deadline = time.monotonic() + 10
-    while "rate limit exceeded for 127.0.0.1" not in mail.node.stderr + mail.node.stdout:
-        assert time.monotonic() < deadline
-        time.sleep(0.05)
+    wait_for(lambda: "rate limit exceeded for 127.0.0.1" in mail.node.stderr + mail.node.stdout,
+             what="the rate limit's log line", interval=0.05)
     assert "IP rate limit exceeded (30 conns/min per IP)" in mail.node.stderr + mail.node.stdout

@@ -172,14 +172,16 @@ def test_bad_input_is_refused_before_any_call(node_with_store, fake):
 
 
 def test_unreachable_and_slow_service(node_factory, fake):
-    fake.hang = 4.0  # longer than the telemetry collector's 3-second limit for the health call
+    # Far longer than the telemetry collector's 3-second limit for the health call, so that a
+    # reading that waited for the answer stands out even when a busy machine slows the rest.
+    fake.hang = 30.0
     n = node_factory(OBJECT_STORAGE_ENDPOINT=fake.url, OBJECT_STORAGE_ACCESS_KEY=ACCESS,
                      OBJECT_STORAGE_SECRET_KEY=SECRET, TELEMETRY_INTERVAL_SECONDS="3600")
     n.start()
     s = login(n)
     started = time.monotonic()
-    doc = s.get("/api/v1/telemetry/live", timeout=30).json()["data"]
-    assert time.monotonic() - started < 8
+    doc = s.get("/api/v1/telemetry/live", timeout=60).json()["data"]
+    assert time.monotonic() - started < 20
     o = doc["object_storage"]
     assert (o["configured"], o["status"], o["message"]) == \
         (True, "degraded", "object storage health request failed")

@@ -58,11 +58,17 @@ def free_range():
     return min(start, 65535 - PORT_SPAN)
 
 
+# The start command of the projects below. The container's shell is its PID 1, which has no
+# default action for SIGTERM: the trap ends it on the engine's stop signal (a redeploy, a
+# removal) at once instead of after the stop timeout.
+SERVE = "trap 'exit 0' TERM; httpd -f -p 3000 -h /app & wait"
+
+
 def curl(port, path="/"):
     out = subprocess.run(["curl", "-s", "--max-time", "5", "--retry", "20", "--retry-delay", "1",
                           "--retry-connrefused", "--retry-all-errors",
                           f"http://127.0.0.1:{port}{path}"],
-                         capture_output=True, text=True, timeout=60)
+                         capture_output=True, text=True, timeout=180)
     return out.stdout
 
 
@@ -195,7 +201,7 @@ def test_deploy_build_and_start_commands(deploy_node, docker_names):
     expected = next(port for port in range(n.port_start, n.port_start + PORT_SPAN)
                     if port_free(port))
     r = admin.post(url + "/deploy", json={"build_command": "echo built-by-project > index.html",
-                                          "start_command": "httpd -f -p 3000 -h /app"}, timeout=120)
+                                          "start_command": SERVE}, timeout=120)
     assert r.status_code == 201, r.text
     out = r.json()["data"]
     row = out["deployment"]
@@ -212,7 +218,7 @@ def test_deploy_build_and_start_commands(deploy_node, docker_names):
     assert r.status_code == 201, r.text
     row = r.json()["data"]["deployment"]
     assert (row["version"], row["port"]) == (2, expected)
-    assert row["start_command"] == "httpd -f -p 3000 -h /app"
+    assert row["start_command"] == SERVE
     assert curl(expected).strip() == "built-by-project"
 
     # A bad port: the Part's 400 and a failed history row.
@@ -268,7 +274,7 @@ def test_simultaneous_deployments_get_their_own_ports(deploy_node, docker_names)
     admin = login(n)
     made = [create(admin, name=f"{docker_names}par{i}", kind="nodejs")["project"] for i in range(2)]
     body = {"build_command": "echo $HOSTNAME > index.html",
-            "start_command": "httpd -f -p 3000 -h /app"}
+            "start_command": SERVE}
     def deploy(p):
         return admin.post(f"/api/v1/projects/{p['id']}/deploy", json=body, timeout=180)
 

@@ -8,7 +8,6 @@ import json
 import os
 import shutil
 import tempfile
-import time
 from pathlib import Path
 
 import pytest
@@ -16,6 +15,7 @@ import requests
 
 from conftest import free_port
 from panel_session import login
+from waiting import wait_for
 
 GO_STACK = """version: "1"
 name: {name}
@@ -235,23 +235,20 @@ services:
     state = admin.get("/api/v1/stacks/proc").json()["data"]
     assert state["services"]["web"] == {"type": "python", "process_id": "stack-proc-web",
                                         "status": "running"}
-    body = None
-    for _ in range(100):  # bounded: up to about 10 s for the server to come up
-        try:
-            body = requests.get(f"http://127.0.0.1:{port}/hello.txt", timeout=1).text
-            break
-        except requests.ConnectionError:
-            time.sleep(0.1)
+    try:
+        body = wait_for(lambda: requests.get(f"http://127.0.0.1:{port}/hello.txt", timeout=5).text,
+                        what="the supervised server", ignore=requests.ConnectionError)
+    except AssertionError:
+        raise AssertionError(admin.get("/api/v1/stacks/proc/logs").text) from None
     assert body == "supervised\n", admin.get("/api/v1/stacks/proc/logs").text
     logs = admin.get("/api/v1/stacks/proc/logs").json()["logs"]["web"]
     assert "GET /hello.txt" in logs and logs.endswith("\n")
     r = admin.delete("/api/v1/stacks/proc")
     assert r.status_code == 200
-    for _ in range(50):
+    def gone():
         try:
-            requests.get(f"http://127.0.0.1:{port}/", timeout=0.5)
-            time.sleep(0.1)
+            requests.get(f"http://127.0.0.1:{port}/", timeout=5)
+            return False
         except requests.ConnectionError:
-            break
-    else:
-        raise AssertionError("the process still serves after the stack was deleted")
+            return True
+    wait_for(gone, what="the process to stop serving after the stack was deleted")

@@ -6,7 +6,6 @@ containers ("stack-<name>-...") are removed by the docker_names fixture whatever
 import hashlib
 import json
 import os
-import time
 import urllib.request
 
 import pytest
@@ -15,6 +14,7 @@ from conftest import free_port
 from docker_env import BASE_IMAGE, docker, docker_env, docker_names  # noqa: F401 (fixtures)
 from fake_coordinator import FakeCoordinator
 from panel_session import login
+from waiting import wait_for as wait_until
 
 # A container command that ends at once on the engine's stop signal.
 IDLE = "trap 'exit 0' TERM; sleep 3600 & wait"
@@ -74,18 +74,9 @@ def get(url, timeout=5):
         return r.read().decode()
 
 
-def wait_for(fn, timeout=15):
-    end = time.time() + timeout
-    while True:
-        try:
-            value = fn()
-            if value:
-                return value
-        except OSError:
-            pass
-        if time.time() > end:
-            raise AssertionError("condition not met in time")
-        time.sleep(0.2)
+def wait_for(fn):
+    """fn's first true value; a refused or failed connection counts as not yet."""
+    return wait_until(fn, interval=0.2, ignore=OSError)
 
 
 def audit(n):

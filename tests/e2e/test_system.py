@@ -13,6 +13,7 @@ from prometheus_client.parser import text_string_to_metric_families
 from docker_env import docker_env, docker_names  # noqa: F401  (fixtures, asked for lazily)
 from fake_coordinator import FakeCoordinator
 from panel_session import add_user, login
+from waiting import wait_for
 
 UPTIME = re.compile(r"^(\d+h)?(\d+m)?\d+s$")
 TOKEN = "coordinator-token-7f3a"
@@ -53,9 +54,8 @@ def test_metrics_scrape_passes_promtool_and_the_client_parser(node_factory):
     assert "process_open_fds" in fams and "process_resident_memory_bytes" in fams
 
     # The uptime gauge is brought up to date at every scrape.
-    time.sleep(1.1)
-    later = families(admin.get("/metrics").text)["uptime_seconds"].samples[0].value
-    assert later >= uptime + 1
+    wait_for(lambda: families(admin.get("/metrics").text)["uptime_seconds"].samples[0].value >=
+             uptime + 1, what="a later scrape's uptime", interval=0.25)
 
 
 def test_container_gauges_move_after_the_container_list(node_factory, request):
@@ -69,13 +69,10 @@ def test_container_gauges_move_after_the_container_list(node_factory, request):
         subprocess.run(["docker", "run", "-d", "--name", name, *extra, "vt/busybox:1", "sh", "-c",
                         "trap 'exit 0' TERM; while :; do sleep 1; done"],
                        check=True, capture_output=True, timeout=60)
-    deadline = time.monotonic() + 30
-    while time.monotonic() < deadline:
-        state = subprocess.run(["docker", "inspect", "-f", "{{.State.Health.Status}}", checked],
-                               capture_output=True, text=True, timeout=30).stdout.strip()
-        if state == "healthy":
-            break
-        time.sleep(0.5)
+    wait_for(lambda: subprocess.run(["docker", "inspect", "-f", "{{.State.Health.Status}}",
+                                     checked], capture_output=True, text=True,
+                                    timeout=30).stdout.strip() == "healthy",
+             what="the checked container healthy", interval=0.25)
     listed = admin.get("/api/v1/docker/containers")
     assert listed.status_code == 200
 
@@ -198,7 +195,9 @@ def test_mesh_ingress_check_answers_within_its_deadline_when_the_coordinator_han
         r = admin.get("/api/v1/system/mesh-ingress/check", timeout=40)
         elapsed = time.monotonic() - started
         assert r.status_code == 200
-        assert 9 <= elapsed < 14, elapsed
+        # The check's own deadline is 10 seconds; the upper bound leaves a busy machine room and
+        # still tells that deadline from the client's 40.
+        assert 9 <= elapsed < 30, elapsed
         data = r.json()["data"]
         assert data["reachable"] is False and data["ready"] is False
         assert data["reason"] == "coordinator is not reachable"

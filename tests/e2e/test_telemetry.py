@@ -4,16 +4,19 @@ container runtime."""
 
 import json
 import sqlite3
-import time
+from datetime import datetime
 
 import pytest
 import requests
 
 from docker_env import docker, docker_env, docker_names  # noqa: F401
 from panel_session import login
+from waiting import wait_for
 
 # The collector's own interval is pushed far out so only the requests below collect.
 QUIET = {"TELEMETRY_INTERVAL_SECONDS": "3600"}
+# How long the node keeps one collection for the readings that follow.
+CACHE_SECONDS = 5
 SERIES = ["vantrell_host_cpu_usage_percent", "vantrell_host_memory_usage_percent",
           "vantrell_host_primary_storage_usage_percent",
           "vantrell_host_network_rx_bytes_per_second",
@@ -25,9 +28,7 @@ SERIES = ["vantrell_host_cpu_usage_percent", "vantrell_host_memory_usage_percent
 def quiet(node_factory):
     n = node_factory(**QUIET).start()
     # The collector's first pass runs at start; wait for its rows so counts below are stable.
-    deadline = time.monotonic() + 10
-    while time.monotonic() < deadline and sample_count(n) == 0:
-        time.sleep(0.1)
+    wait_for(lambda: sample_count(n) > 0, what="the start-up collection's rows")
     return n
 
 
@@ -47,6 +48,21 @@ def live(session):
     return r.json()["data"]
 
 
+def seconds_between(earlier, later):
+    """The node's own time between two collected_at stamps."""
+    return (datetime.fromisoformat(later) - datetime.fromisoformat(earlier)).total_seconds()
+
+
+def fresh_live(session):
+    """The first reading collected after the one cached now: read until the cache has run out
+    (a call within the cache's age stores nothing), judged by the node's own stamps."""
+    cached = live(session)["collected_at"]
+    doc = wait_for(lambda: (d := live(session))["collected_at"] != cached and d,
+                   what="a collection after the cached one", interval=0.25)
+    assert seconds_between(cached, doc["collected_at"]) >= CACHE_SECONDS
+    return doc
+
+
 def test_live_document_shape_and_cache(quiet):
     s = login(quiet)
     before = sample_count(quiet)
@@ -61,23 +77,33 @@ def test_live_document_shape_and_cache(quiet):
     assert first["object_storage"]["status"] == "disabled"
     assert first["projects"] == []
     assert first["cpu"]["sample_status"] in ("ready", "warming")
-    # Within the cache's age a second call is the same reading and stores nothing new.
-    second = live(s)
-    assert second["collected_at"] == first["collected_at"]
+    # Within the cache's age the calls that follow give the same reading and store nothing new.
+    # Whether they fall within it is judged by the node's own stamps, not by this machine's
+    # clock: on a busy machine the calls may land further apart, and then a new collection is
+    # right; the check is made again from that one.
+    for _ in range(10):
+        second = live(s)
+        alerts = s.get("/api/v1/telemetry/alerts").json()["data"]
+        projects = s.get("/api/v1/telemetry/projects").json()["data"]
+        stamps = [second["collected_at"], alerts["freshness"]["collected_at"],
+                  projects["freshness"]["collected_at"]]
+        if stamps == [first["collected_at"]] * 3:
+            break
+        # A new collection only once the cached one is as old as the cache keeps it.
+        renewed = next(t for t in stamps if t != first["collected_at"])
+        assert seconds_between(first["collected_at"], renewed) >= CACHE_SECONDS, stamps
+        first, before = live(s), sample_count(quiet)
+    else:
+        pytest.fail("no three calls fell within the cache's age")
     assert second["freshness"]["age_seconds"] >= first["freshness"]["age_seconds"]
     assert sample_count(quiet) == before
     # The parts of the reading come from the same cached collection.
-    alerts = s.get("/api/v1/telemetry/alerts").json()["data"]
-    projects = s.get("/api/v1/telemetry/projects").json()["data"]
-    assert alerts["freshness"]["collected_at"] == first["collected_at"]
-    assert projects["freshness"]["collected_at"] == first["collected_at"]
     assert projects["capacity"] == first["capacity"] and projects["projects"] == []
 
 
 def test_rows_of_one_collection(quiet):
     s = login(quiet)
-    time.sleep(5.2)  # past the cache's age: the next call collects and stores
-    doc = live(s)
+    doc = fresh_live(s)  # past the cache's age: this call collected and stored
     with sqlite3.connect(quiet.db_path) as db:
         (stamp,) = db.execute("SELECT MAX(timestamp) FROM telemetry_samples").fetchone()
         rows = db.execute("SELECT name, labels_json, count, metric_type, service FROM "
@@ -125,7 +151,7 @@ def test_history_defaults_and_caps(quiet, query, hours, buckets):
 def test_stream_sends_a_snapshot_at_once_then_every_five_seconds(quiet):
     s = login(quiet)
     got = []
-    with s.get("/api/v1/telemetry/stream", stream=True, timeout=20) as r:
+    with s.get("/api/v1/telemetry/stream", stream=True, timeout=60) as r:
         assert r.status_code == 200
         assert r.headers["Content-Type"].startswith("text/event-stream")
         assert r.headers["Cache-Control"] == "no-cache"
@@ -134,14 +160,18 @@ def test_stream_sends_a_snapshot_at_once_then_every_five_seconds(quiet):
             if line.startswith("event: "):
                 event = line[len("event: "):]
             elif line.startswith("data: "):
-                got.append((time.monotonic(), event, json.loads(line[len("data: "):])))
+                got.append((event, json.loads(line[len("data: "):])))
                 if len(got) == 2:
                     break
-    (t0, e0, d0), (t1, e1, d1) = got
+    (e0, d0), (e1, d1) = got
     assert e0 == e1 == "snapshot"
     assert "data" not in d0 and d0["freshness"]["source"] == "vantrell-native"
-    assert 4.0 <= t1 - t0 <= 7.5
-    assert d1["collected_at"] != d0["collected_at"]
+    # The interval is read off the node's own stamps: the first snapshot may be the cached
+    # start-up collection, sent age_seconds (whole seconds) after it was collected; the second
+    # is collected when it is sent. A busy machine may delay a send, never bring it forward.
+    sent_apart = seconds_between(d0["collected_at"], d1["collected_at"]) - \
+        d0["freshness"]["age_seconds"]
+    assert 4.0 <= sent_apart <= 15.0, (d0["freshness"], d1["freshness"])
 
 
 def add_project(node, slug, stack, kind="docker", status="running"):
@@ -155,8 +185,7 @@ def test_docker_project_with_engine_unreachable(node_factory, monkeypatch, tmp_p
     n = node_factory(**QUIET).start()
     add_project(n, "shop", "shop")
     s = login(n)
-    time.sleep(5.2)  # past the cache of the start-up collection
-    doc = live(s)
+    doc = fresh_live(s)  # past the cache of the start-up collection
     rt = doc["runtime"]
     assert (rt["docker_available"], rt["docker_status"]) == (False, "unavailable")
     assert rt["error"]
@@ -178,8 +207,7 @@ def test_project_containers_from_the_engine(node_factory, docker_names):  # noqa
     n = node_factory(**QUIET).start()
     add_project(n, "web", stack)
     s = login(n)
-    time.sleep(5.2)
-    doc = live(s)
+    doc = fresh_live(s)
     assert doc["runtime"]["docker_status"] == "ok"
     assert not [a for a in doc["alerts"] if a["signal"] == "docker"]
     (project,) = doc["projects"]

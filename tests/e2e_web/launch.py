@@ -29,9 +29,10 @@ sys.path.insert(0, str(REPO / "tests" / "e2e"))
 from fake_objstore import FakeObjectStore  # noqa: E402  (the fleet view's object storage)
 import docker_env  # noqa: E402  (the Docker view lists a real engine)
 PREFIX = "MORVEK_VANTRELL_"
-START_TIMEOUT = 60
+# Generous: the node starts under the sanitizers, possibly beside other work on every core.
+START_TIMEOUT = 120
 STOP_TIMEOUT = 40
-BROWSER_TIMEOUT = 240
+BROWSER_TIMEOUT = 600
 
 
 def free_port():

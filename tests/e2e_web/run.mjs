@@ -57,7 +57,8 @@ const admin = { name: process.env.VT_ADMIN_USER || '', password: process.env.VT_
 const configFile = process.env.VT_CONFIG_FILE || '';
 const shotDir = process.env.VT_SCREENSHOTS || '';
 const executablePath = process.env.VT_CHROMIUM || '/usr/bin/chromium';
-const timeout = Number(process.env.VT_E2E_TIMEOUT_MS || 15000);
+// Each wait ends once its element is there; the default leaves room for a busy machine.
+const timeout = Number(process.env.VT_E2E_TIMEOUT_MS || 60000);
 
 // A fresh operator per run, so the checks can run again against the same node.
 const suffix = randomBytes(3).toString('hex');
