@@ -147,10 +147,13 @@ class Protocol {
     }
   }
 
-  // The DATA body up to the line ".", dot-unstuffed, line ends kept as sent. Bytes beyond the
-  // size limit are read and dropped, and `too_big` is set. False when the stream ends first.
+  // The DATA body up to CR LF "." CR LF, dot-unstuffed, line ends kept as sent. Only CR LF ends
+  // a line here: a bare CR or LF is data, so "\n.\n" cannot end the message and smuggle what
+  // follows in as commands. Bytes beyond the size limit are read and dropped, and `too_big` is
+  // set. False when the stream ends first.
   bool ReadDotBody(std::string* msg, bool* too_big) {
-    bool line_start = true;
+    bool line_start = true;  // the body's start, or just after CR LF
+    bool prev_cr = false;    // the last byte taken was CR
     auto append = [&](std::string_view part) {
       if (*too_big) return;
       if (msg->size() + part.size() > opt_.max_message_bytes) {
@@ -164,23 +167,31 @@ class Protocol {
       if (pos_ == in_.size() && !Fill()) return false;
       if (line_start && in_[pos_] == '.') {
         const std::string_view rest(in_.data() + pos_, in_.size() - pos_);
-        if (rest.size() < 3 && (rest == "." || rest == ".\r")) {
+        if (rest.size() < 3 && std::string_view(".\r\n").starts_with(rest)) {
           if (!Fill()) return false;
           continue;
         }
-        if (rest.starts_with(".\r\n") || rest.starts_with(".\n")) {
-          pos_ += rest[1] == '\n' ? 2 : 3;
+        if (rest.starts_with(".\r\n")) {
+          pos_ += 3;
           return true;
         }
         ++pos_;  // a stuffed dot
         line_start = false;
+        prev_cr = false;
         continue;
       }
       const size_t lf = in_.find('\n', pos_);
       const size_t end = lf == std::string::npos ? in_.size() : lf + 1;
-      append(std::string_view(in_.data() + pos_, end - pos_));
+      const std::string_view part(in_.data() + pos_, end - pos_);
+      append(part);
       pos_ = end;
-      line_start = lf != std::string::npos;
+      if (lf == std::string::npos) {
+        line_start = false;
+        prev_cr = part.back() == '\r';
+      } else {
+        line_start = part.size() >= 2 ? part[part.size() - 2] == '\r' : prev_cr;
+        prev_cr = false;
+      }
     }
   }
 

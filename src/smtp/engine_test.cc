@@ -222,6 +222,35 @@ TEST_F(EngineTest, TransactionWithPipeliningAndDotUnstuffing) {
   EXPECT_TRUE(c->Closed());
 }
 
+TEST_F(EngineTest, OnlyCrLfDotCrLfEndsData) {
+  struct Case {
+    std::string body;    // sent after 354, before the real end
+    std::string stored;  // what the session is given
+  };
+  const std::string smuggled = "MAIL FROM:<other@x.test>\r\nRCPT TO:<r@x.test>\r\nDATA\r\n";
+  const Case cases[] = {
+      {"a\n.\n" + smuggled, "a\n.\n" + smuggled},
+      {"a\r\n.\n" + smuggled, "a\r\n\n" + smuggled},  // a line of CR LF starting with a dot
+      {"a\n.\r\n" + smuggled, "a\n.\r\n" + smuggled},
+      {"a\r.\r\n" + smuggled, "a\r.\r\n" + smuggled},
+      {"a\r\n.\r" + smuggled, "a\r\n\r" + smuggled},
+  };
+  auto c = Authenticated();
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.body);
+    c->Command("MAIL FROM:<s@x.test>");
+    c->Command("RCPT TO:<r@x.test>");
+    EXPECT_EQ(c->Command("DATA"), "354 Go ahead. End your data with <CR><LF>.<CR><LF>");
+    // The CR and the LF of the real end arrive in separate writes as well.
+    c->Send(tc.body + "\r");
+    c->Send("\n.\r\nNOOP\r\n");
+    EXPECT_EQ(c->Reply(), "250 2.0.0 OK: queued");
+    EXPECT_EQ(c->Reply(), "250 2.0.0 OK");  // the NOOP, not a reply to a smuggled command
+    EXPECT_EQ(backend_.record().messages.back(), tc.stored + "\r\n");
+  }
+  for (const auto& e : backend_.record().events) EXPECT_EQ(e.find("other@"), std::string::npos);
+}
+
 TEST_F(EngineTest, ChunkingWithBdat) {
   auto c = Authenticated();
   // A chunk without a transaction is read whole and refused; the stream stays in step.
