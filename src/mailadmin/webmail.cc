@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/log.h"
 #include "base/strings.h"
 #include "config/config.h"
 #include "http/error_reply.h"
@@ -231,8 +232,12 @@ void Handlers::WebmailSend(http::ResponseWriter& w, http::Request& r) {
     if (!delivered) {
       return http::SendStepFailure(w, "delivery failed", delivered.error());
     }
-    (void)mail_->maildir().DeliverToFolder(sender->domain_name, sender->local_part, "Sent",
-                                           message);
+    // The message itself was delivered; a missing Sent copy is logged, not hidden.
+    if (auto sent = mail_->maildir().DeliverToFolder(sender->domain_name, sender->local_part,
+                                                     "Sent", message);
+        !sent) {
+      base::Logf("[webmail] Sent copy for {} not stored: {}", m.from, sent.error().message());
+    }
     audit_.Record(r, "email_send", "email:outbound", "ok",
                   "email delivered from " + m.from + " to " + m.to);
     return http::SendJSON(w, 200, base::Json{{"status", "delivered"}});

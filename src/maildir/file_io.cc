@@ -54,11 +54,16 @@ base::Result<std::string> ReadPrefix(const std::string& path, size_t limit) {
   return out;
 }
 
-void SyncDir(const std::string& path) {
+base::Status SyncDir(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  ::fsync(fd);
+  if (fd < 0) return base::OSError("open", path, errno);
+  if (::fsync(fd) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return base::OSError("sync", path, err);
+  }
   ::close(fd);
+  return base::Ok();
 }
 
 }  // namespace vt::maildir::internal

@@ -16,7 +16,8 @@ base::Status WriteNewFile(const std::string& path, std::string_view data, bool s
                           std::string_view create_step);
 // At most `limit` leading bytes of the file.
 base::Result<std::string> ReadPrefix(const std::string& path, size_t limit);
-// fsync on a directory, so that renames into it survive a crash; failures are ignored.
-void SyncDir(const std::string& path);
+// fsync on a directory, so that renames into it survive a crash. Error: "open <path>: ..." or
+// "sync <path>: ...".
+base::Status SyncDir(const std::string& path);
 
 }  // namespace vt::maildir::internal

@@ -220,8 +220,12 @@ base::Result<std::string> Maildir::Deliver(std::string_view domain, std::string_
     ::unlink(tmp_path.c_str());
     if (!copied.has_value()) return base::Wrap(copied.error(), "deliver message");
   }
-  // The rename is durable only once the directory entry is on disk.
-  internal::SyncDir(base + "/new");
+  // The rename is durable only once the directory entry is on disk; a message that may not
+  // survive a crash is not reported as delivered.
+  if (auto synced = internal::SyncDir(base + "/new"); !synced.has_value()) {
+    ::unlink(new_path.c_str());
+    return base::Wrap(synced.error(), "deliver message");
+  }
   return name;
 }
 

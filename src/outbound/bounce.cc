@@ -5,6 +5,7 @@
 #include "base/log.h"
 #include "base/strings.h"
 #include "outbound/queue.h"
+#include "smtp/message_headers.h"
 
 namespace vt::outbound {
 namespace {
@@ -22,8 +23,34 @@ std::string OneLine(std::string_view s) {
 
 std::string BuildDSN(const Queued& row, std::string_view error, base::Time now,
                      std::string_view reporting_host) {
-  const std::string boundary = "=_report_" + row.id;
   const std::string reason = OneLine(error);
+  // The parts first: the boundary is then chosen so that none of them holds it, since the
+  // copied header lines and the peer's error text are written by others.
+  std::string text = "Content-Type: text/plain; charset=utf-8\r\n\r\n";
+  text += "Your message could not be delivered to " + row.env_to + ".\r\n";
+  text += fmt::format("It was tried {} times; the last attempt failed with:\r\n\r\n",
+                      row.attempts + 1);
+  text += "    " + reason + "\r\n\r\n";
+  std::string status = "Content-Type: message/delivery-status\r\n\r\n";
+  status += "Reporting-MTA: dns; " + std::string(reporting_host) + "\r\n";
+  status += "Arrival-Date: " + base::FormatMailDate(row.created_at) + "\r\n\r\n";
+  status += "Final-Recipient: rfc822; " + row.env_to + "\r\n";
+  status += "Action: failed\r\n";
+  status += "Status: 5.0.0\r\n";
+  status += "Diagnostic-Code: smtp; " + reason + "\r\n";
+  status += "Last-Attempt-Date: " + base::FormatMailDate(now) + "\r\n\r\n";
+  std::string headers = "Content-Type: text/rfc822-headers\r\n\r\n";
+  for (std::string_view line : smtp::HeaderLines(row.raw_message)) {
+    headers.append(line);
+    headers += "\r\n";
+  }
+  std::string boundary = "=_report_" + row.id;
+  for (int n = 1; text.find(boundary) != std::string::npos ||
+                  status.find(boundary) != std::string::npos ||
+                  headers.find(boundary) != std::string::npos;
+       ++n) {
+    boundary = fmt::format("=_report_{}.{}", row.id, n);
+  }
   std::string m;
   m += "From: Mail Delivery System <MAILER-DAEMON@" + std::string(reporting_host) + ">\r\n";
   m += "To: <" + row.env_from + ">\r\n";
@@ -34,26 +61,9 @@ std::string BuildDSN(const Queued& row, std::string_view error, base::Time now,
   m += "MIME-Version: 1.0\r\n";
   m += "Content-Type: multipart/report; report-type=delivery-status; boundary=\"" + boundary +
        "\"\r\n\r\n";
-  m += "--" + boundary + "\r\n";
-  m += "Content-Type: text/plain; charset=utf-8\r\n\r\n";
-  m += "Your message could not be delivered to " + row.env_to + ".\r\n";
-  m += fmt::format("It was tried {} times; the last attempt failed with:\r\n\r\n", row.attempts + 1);
-  m += "    " + reason + "\r\n\r\n";
-  m += "--" + boundary + "\r\n";
-  m += "Content-Type: message/delivery-status\r\n\r\n";
-  m += "Reporting-MTA: dns; " + std::string(reporting_host) + "\r\n";
-  m += "Arrival-Date: " + base::FormatMailDate(row.created_at) + "\r\n\r\n";
-  m += "Final-Recipient: rfc822; " + row.env_to + "\r\n";
-  m += "Action: failed\r\n";
-  m += "Status: 5.0.0\r\n";
-  m += "Diagnostic-Code: smtp; " + reason + "\r\n";
-  m += "Last-Attempt-Date: " + base::FormatMailDate(now) + "\r\n\r\n";
-  m += "--" + boundary + "\r\n";
-  m += "Content-Type: text/rfc822-headers\r\n\r\n";
-  for (std::string_view line : HeaderLines(row.raw_message)) {
-    m.append(line);
-    m += "\r\n";
-  }
+  m += "--" + boundary + "\r\n" + text;
+  m += "--" + boundary + "\r\n" + status;
+  m += "--" + boundary + "\r\n" + headers;
   m += "\r\n--" + boundary + "--\r\n";
   return m;
 }

@@ -5,10 +5,14 @@
 #include <condition_variable>
 #include <future>
 
+#include <fmt/format.h>
+
 #include "base/files.h"
+#include "base/log.h"
 #include "net/addr.h"
 #include "net/test_certs.h"
 #include "outbound/bounce.h"
+#include "outbound/smtp_client.h"
 #include "outbound/worker.h"
 #include "smtp/engine.h"
 #include "store/store_fixture.h"
@@ -35,6 +39,7 @@ class FakeMX final : public smtp::Backend {
     }
     smtp::HookResult Rcpt(std::string_view to) override {
       if (mx_.refuse_rcpt) return smtp::Refuse(550, "5.1.1", "no such user here");
+      if (mx_.rcpt_refusal) return mx_.rcpt_refusal;
       to_ = to;
       return std::nullopt;
     }
@@ -45,6 +50,7 @@ class FakeMX final : public smtp::Backend {
         mx_.released.wait(lock, [&] { return !mx_.stall; });
         return smtp::Refuse("released");
       }
+      if (mx_.data_refusal) return mx_.data_refusal;
       std::lock_guard<std::mutex> lock(mx_.mu);
       mx_.received.push_back({from_, to_, std::string(msg), tls_});
       return std::nullopt;
@@ -64,6 +70,8 @@ class FakeMX final : public smtp::Backend {
   std::unique_ptr<smtp::Session> NewSession(const smtp::ConnInfo& conn) override {
     auto s = std::make_unique<S>(*this);
     s->tls_ = conn.tls;
+    std::lock_guard<std::mutex> lock(mu);
+    helos.push_back(conn.helo);
     return s;
   }
 
@@ -93,6 +101,9 @@ class FakeMX final : public smtp::Backend {
   }
 
   bool refuse_rcpt = false;
+  smtp::HookResult rcpt_refusal;  // the reply to every RCPT, when set
+  smtp::HookResult data_refusal;  // the reply at the end of DATA, when set
+  std::vector<std::string> helos;  // Guarded by mu.
   // While set, DATA blocks (after fulfilling `stalled`) until Release.
   bool stall = false;
   std::promise<void> stalled;
@@ -119,9 +130,12 @@ class DelivererTest : public store::StoreFixture {
     server_tls_ = *net::TLSContext::NewServer({pki_.server_cert, pki_.server_key});
     queue_ = std::make_unique<Queue>(db());
   }
-  std::unique_ptr<Deliverer> Make(MXLookup lookup, int port) {
+  std::unique_ptr<Deliverer> Make(MXLookup lookup, int port, std::string journal = "",
+                                  std::string local_host = "node.test") {
     DelivererOptions o;
-    o.local_host = "node.test";
+    o.local_host = std::move(local_host);
+    o.sent_journal = std::move(journal);
+    o.mark_retry_pause = 0ms;
     o.port = port;
     o.dial_timeout = 5s;
     o.command_timeout = 10s;
@@ -134,10 +148,36 @@ class DelivererTest : public store::StoreFixture {
     return due->front();
   }
 
+  // Log lines from now on.
+  void CaptureLog() {
+    base::SetLogSink([this](base::LogStream, std::string_view line) {
+      std::lock_guard<std::mutex> lock(log_mu_);
+      log_.emplace_back(line);
+    });
+  }
+  std::string Log() {
+    std::lock_guard<std::mutex> lock(log_mu_);
+    std::string out;
+    for (const auto& l : log_) out += l + "\n";
+    return out;
+  }
+  void Refuse(std::string_view status) {
+    ASSERT_TRUE(db().Exec(fmt::format("CREATE TRIGGER refuse_{0} BEFORE UPDATE ON outbound_queue "
+                                      "WHEN NEW.status = '{0}' BEGIN SELECT RAISE(ABORT, "
+                                      "'disk I/O error'); END",
+                                      status))
+                    .has_value());
+  }
+  void Allow(std::string_view status) {
+    ASSERT_TRUE(db().Exec(fmt::format("DROP TRIGGER refuse_{}", status)).has_value());
+  }
+
   net::testing::TestPKI pki_;
   std::shared_ptr<const net::TLSContext> server_tls_;
   std::unique_ptr<Queue> queue_;
   RecordingBouncer bouncer_;
+  std::mutex log_mu_;
+  std::vector<std::string> log_;
 };
 
 TEST(BackoffTest, Schedule) {
@@ -186,12 +226,12 @@ TEST_F(DelivererTest, NextHostAfterACertificateMismatchOrARefusal) {
   EXPECT_TRUE(wrong_name.Received().empty());
   EXPECT_EQ(good.Received().size(), 1u);
 
-  // Every host refusing: the last host's error is recorded.
+  // Every host refusing: the last host's error is recorded, and a 5xx is permanent.
   good.refuse_rcpt = true;
   auto st = d->Deliver("m\r\n", "a@l.test", "x@r.test");
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().message(), "RCPT TO: 550 5.1.1 no such user here");
-  EXPECT_FALSE(st.error().Is(base::ErrorCode::kFailedPrecondition));
+  EXPECT_TRUE(st.error().Is(base::ErrorCode::kFailedPrecondition));
 }
 
 TEST_F(DelivererTest, RetryScheduleThenFailureWithReport) {
@@ -316,6 +356,165 @@ TEST_F(DelivererTest, ReportLandsInTheSendersInbox) {
     EXPECT_NE(report.find(want), std::string::npos) << want;
   }
   EXPECT_EQ(report.find("secret body"), std::string::npos);
+}
+
+TEST(HeloNameTest, AddressLiteralOrHostName) {
+  EXPECT_EQ(HeloName("127.0.0.22"), "[127.0.0.22]");
+  EXPECT_EQ(HeloName("::1"), "[IPv6:::1]");
+  EXPECT_EQ(HeloName("node.example.test"), "node.example.test");
+  for (const char* any : {"0.0.0.0", "::", ""}) {
+    const std::string name = HeloName(any);
+    EXPECT_FALSE(name.empty()) << any;
+    EXPECT_NE(name.find_first_not_of("0123456789.:"), std::string::npos) << name;
+  }
+}
+
+TEST(DotStuffTest, LineEndsBecomeCrLfBeforeDotsAreDoubled) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"a\r\n.b\r\n", "a\r\n..b\r\n"},
+      {"a\n.\nMAIL FROM:<x@y>\n", "a\r\n..\r\nMAIL FROM:<x@y>\r\n"},
+      {"a\r\n.\nb", "a\r\n..\r\nb\r\n"},
+      {"a\n.\r\nb", "a\r\n..\r\nb\r\n"},
+      {"a\r.\rb\r", "a\r\n..\r\nb\r\n"},
+      {".", "..\r\n"},
+      {"", ""},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.in);
+    EXPECT_EQ(DotStuff(tc.in), tc.out);
+  }
+}
+
+TEST_F(DelivererTest, EhloNamesTheNodeByAnAddressLiteral) {
+  FakeMX mx;
+  const int port = mx.Start("127.0.0.1", 0, nullptr);
+  auto d = Make([](std::string_view) { return std::vector<std::string>{"127.0.0.1"}; }, port, "",
+                "127.0.0.1");
+  ASSERT_TRUE(d->Deliver("m\r\n", "a@l.test", "x@r.test").has_value());
+  std::lock_guard<std::mutex> lock(mx.mu);
+  EXPECT_EQ(mx.helos, (std::vector<std::string>{"[127.0.0.1]"}));
+}
+
+TEST_F(DelivererTest, PermanentRefusalsFailAtOnceTemporaryOnesWait) {
+  struct Case {
+    const char* name;
+    smtp::HookResult rcpt, data;
+    std::string status, error;
+  } cases[] = {
+      {"5xx to RCPT", smtp::Refuse(550, "5.1.1", "unknown"), std::nullopt, "failed",
+       "RCPT TO: 550 5.1.1 unknown"},
+      {"5xx to DATA", std::nullopt, smtp::Refuse(554, "5.6.0", "content refused"), "failed",
+       "DATA close: 554 5.6.0 content refused"},
+      {"4xx to RCPT", smtp::Refuse(450, "4.2.0", "greylisted"), std::nullopt, "deferred",
+       "RCPT TO: 450 4.2.0 greylisted"},
+      {"4xx to DATA", std::nullopt, smtp::Refuse(451, "4.3.0", "later"), "deferred",
+       "DATA close: 451 4.3.0 later"},
+  };
+  FakeMX mx;
+  const int port = mx.Start("127.0.0.1", 0, nullptr);
+  auto d = Make([](std::string_view) { return std::vector<std::string>{"127.0.0.1"}; }, port);
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    mx.rcpt_refusal = tc.rcpt;
+    mx.data_refusal = tc.data;
+    bouncer_.bounced.clear();
+    ASSERT_TRUE(queue_->Enqueue("m\r\n", "a@l.test", {"x@r.test"}, "", "").has_value());
+    const Queued row = Row();
+    ASSERT_TRUE(d->DeliverRow(row));
+    auto after = queue_->Get(row.id);
+    EXPECT_EQ(after->status, tc.status);
+    EXPECT_EQ(after->attempts, 1);
+    EXPECT_EQ(*after->last_error, tc.error);
+    EXPECT_EQ(bouncer_.bounced.size(), tc.status == "failed" ? 1u : 0u);
+    ASSERT_TRUE(db().Exec("DELETE FROM outbound_queue").has_value());
+  }
+  EXPECT_TRUE(mx.Received().empty());
+}
+
+TEST_F(DelivererTest, AFailedDeliveredMarkNeverLeadsToASecondDelivery) {
+  FakeMX mx;
+  const int port = mx.Start("127.0.0.1", 0, nullptr);
+  const std::string journal = dir_.Join("outbound-sent");
+  auto lookup = [](std::string_view) { return std::vector<std::string>{"127.0.0.1"}; };
+  auto d = Make(lookup, port, journal);
+  ASSERT_TRUE(queue_->Enqueue("m\r\n", "a@l.test", {"x@r.test"}, "", "").has_value());
+  const Queued row = Row();
+  Refuse("delivered");
+  CaptureLog();
+  ASSERT_TRUE(d->DeliverRow(row));
+  EXPECT_EQ(mx.Received().size(), 1u);
+  EXPECT_NE(Log().find("recording the outcome of " + row.id + " failed (try 3 of 3): "),
+            std::string::npos)
+      << Log();
+  EXPECT_NE(Log().find("kept to be recorded"), std::string::npos);
+  EXPECT_EQ(*base::ReadFile(journal), row.id + "\n");
+  // Later passes do not hand it over again, nor does a restart while the store still refuses.
+  Worker worker(*queue_, *d, {.interval = 1h, .batch = 25});
+  EXPECT_EQ(worker.RunPass(), 0);
+  auto restarted = Make(lookup, port, journal);
+  const std::vector<std::string> unrecorded = restarted->RetryPendingMarks();
+  EXPECT_EQ(unrecorded, std::vector<std::string>{row.id});
+  EXPECT_EQ(*queue_->RequeueInFlight(unrecorded), 0);
+  Worker after_restart(*queue_, *restarted, {.interval = 1h, .batch = 25});
+  EXPECT_EQ(after_restart.RunPass(), 0);
+  EXPECT_EQ(mx.Received().size(), 1u);
+  // Once the store takes writes again, the next pass records it and empties the journal.
+  Allow("delivered");
+  EXPECT_EQ(after_restart.RunPass(), 0);
+  EXPECT_EQ(queue_->Get(row.id)->status, "delivered");
+  EXPECT_FALSE(base::FileExists(journal));
+  EXPECT_EQ(mx.Received().size(), 1u);
+}
+
+TEST_F(DelivererTest, FailedDeferredAndFailedMarksAreRetriedAndLogged) {
+  FakeMX mx;
+  const int port = mx.Start("127.0.0.1", 0, nullptr);
+  mx.server->Close();
+  auto d = Make([](std::string_view) { return std::vector<std::string>{"127.0.0.1"}; }, port);
+  auto null_mx = Make(
+      [](std::string_view) -> base::Result<std::vector<std::string>> {
+        return base::FailedPrecondition("no MX records for r.test");
+      },
+      port);
+  for (const char* status : {"deferred", "failed"}) {
+    SCOPED_TRACE(status);
+    ASSERT_TRUE(queue_->Enqueue("m", "a@l.test", {"x@r.test"}, "", "").has_value());
+    const Queued row = Row();
+    Refuse(status);
+    CaptureLog();
+    Deliverer& which = std::string_view(status) == "failed" ? *null_mx : *d;
+    ASSERT_TRUE(which.DeliverRow(row));
+    EXPECT_EQ(queue_->Get(row.id)->status, "in_flight");
+    EXPECT_NE(Log().find("recording the outcome of " + row.id + " failed"), std::string::npos);
+    Allow(status);
+    EXPECT_TRUE(which.RetryPendingMarks().empty());
+    EXPECT_EQ(queue_->Get(row.id)->status, status);
+    EXPECT_EQ(queue_->Get(row.id)->attempts, 1);
+    ASSERT_TRUE(db().Exec("DELETE FROM outbound_queue").has_value());
+  }
+}
+
+TEST_F(DelivererTest, ReportBoundaryNeverOccursInTheCopiedHeader) {
+  Queued row{.id = "abc", .env_from = "a@l.test", .env_to = "x@r.test"};
+  row.raw_message =
+      "Subject: s\r\nX-Trick: --=_report_abc--\r\nX-Trick2: --=_report_abc.1\r\n\r\nbody";
+  const std::string dsn = BuildDSN(row, "550 --=_report_abc", base::Time::FromUnix(0), "n.test");
+  const std::string marker = "boundary=\"";
+  const size_t at = dsn.find(marker);
+  ASSERT_NE(at, std::string::npos);
+  const std::string boundary =
+      dsn.substr(at + marker.size(), dsn.find('"', at + marker.size()) - at - marker.size());
+  EXPECT_EQ(boundary, "=_report_abc.2");
+  // The boundary only appears as the part delimiters: three openings and the close.
+  size_t count = 0;
+  for (size_t p = dsn.find("--" + boundary); p != std::string::npos;
+       p = dsn.find("--" + boundary, p + 1)) {
+    ++count;
+  }
+  EXPECT_EQ(count, 4u);
+  EXPECT_NE(dsn.find("X-Trick: --=_report_abc--\r\n"), std::string::npos);
 }
 
 }  // namespace

@@ -77,13 +77,35 @@ MailPart::MailPart(store::Store& store, const config::Config& cfg, const std::st
   const TLSFiles tls = ChooseTLSFiles(cfg.cert_dir);
   const std::vector<store::EmailAccount> accounts = LoadTables(store);
 
-  if (auto returned = queue_.RequeueInFlight(); returned && *returned > 0) {
-    base::Logf("[outbound] returned {} interrupted message(s) to the queue", *returned);
-  }
   DelivererOptions d;
   d.local_host = bind_host;
   d.port = options.delivery_port;
+  if (!cfg.data_dir.empty()) d.sent_journal = cfg.data_dir + "/outbound-sent";
   auto deliverer = Deliverer::New(queue_, clock, LookupNetMX, d, &bouncer_);
+  // What an earlier run left unfinished, before the worker starts: outcomes not yet written,
+  // attempts cut short, and messages interrupted between their local copies and their queue rows.
+  std::vector<std::string> unrecorded;
+  if (deliverer) unrecorded = (*deliverer)->RetryPendingMarks();
+  if (auto returned = queue_.RequeueInFlight(unrecorded); !returned) {
+    base::Logf("[outbound] returning interrupted messages to the queue failed: {}",
+               returned.error().message());
+  } else if (*returned > 0) {
+    base::Logf("[outbound] returned {} interrupted message(s) to the queue", *returned);
+  }
+  auto completed = queue_.CompleteStaged([this](const Queued& row) -> base::Status {
+    const size_t at = row.env_to.find('@');
+    if (at == std::string::npos) return base::InvalidArgument("invalid recipient");
+    auto delivered =
+        maildir_.Deliver(row.env_to.substr(at + 1), row.env_to.substr(0, at), row.raw_message, 0);
+    if (!delivered) return delivered.error();
+    return base::Ok();
+  });
+  if (!completed) {
+    base::Logf("[outbound] completing interrupted messages failed: {}",
+               completed.error().message());
+  } else if (*completed > 0) {
+    base::Logf("[outbound] completed {} row(s) of interrupted messages", *completed);
+  }
   if (deliverer) {
     deliverer_ = std::move(*deliverer);
     worker_ = std::make_unique<Worker>(queue_, *deliverer_);

@@ -1,9 +1,18 @@
 #include "outbound/queue.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <unistd.h>
 
+#include <cstdlib>
+#include <set>
+#include <thread>
+
+#include "base/files.h"
+#include "base/log.h"
 #include "base/strings.h"
 #include "shared/id.h"
+#include "smtp/message_headers.h"
 #include "store/time_text.h"
 
 namespace vt::outbound {
@@ -16,6 +25,32 @@ constexpr std::string_view kColumns =
 
 store::Value TextOrNull(std::string_view s) {
   return s.empty() ? store::Value() : store::Value(s);
+}
+
+// "?, ?, ?" for n values.
+std::string Placeholders(size_t n) {
+  std::string out;
+  for (size_t i = 0; i < n; ++i) out += i == 0 ? "?" : ", ?";
+  return out;
+}
+
+// A seam for outside tests that stop the node at a chosen step: with VT_TEST_PAUSE_AT set to
+// "<step>:<file>", reaching <step> creates <file> and then waits, at most two minutes, until the
+// test removes it (or kills the node).
+void PauseAt(std::string_view step) {
+  static const std::string spec = [] {
+    const char* v = std::getenv("VT_TEST_PAUSE_AT");
+    return v == nullptr ? std::string() : std::string(v);
+  }();
+  const size_t colon = spec.find(':');
+  if (colon == std::string::npos || std::string_view(spec).substr(0, colon) != step) return;
+  const std::string file = spec.substr(colon + 1);
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  ::close(fd);
+  for (int i = 0; i < 12000 && base::FileExists(file); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 }
 
 std::string CutError(std::string_view error) {
@@ -49,25 +84,10 @@ std::string NewQueueID() {
   return fmt::format("t-{}", base::Time::Now().UnixNano());
 }
 
-std::vector<std::string_view> HeaderLines(std::string_view raw) {
-  std::vector<std::string_view> out;
-  size_t pos = 0;
-  while (pos < raw.size()) {
-    size_t end = raw.find('\n', pos);
-    if (end == std::string_view::npos) end = raw.size();
-    std::string_view line = raw.substr(pos, end - pos);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (line.empty()) break;
-    out.push_back(line);
-    pos = end + 1;
-  }
-  return out;
-}
-
 std::string ExtractMessageID(std::string_view raw) {
   // Only the header counts, not a body line that happens to look like one.
   constexpr std::string_view kName = "message-id:";
-  for (std::string_view line : HeaderLines(raw)) {
+  for (std::string_view line : smtp::HeaderLines(raw)) {
     if (line.size() >= kName.size() && base::EqualFoldAscii(line.substr(0, kName.size()), kName)) {
       return std::string(base::TrimSpace(line.substr(kName.size())));
     }
@@ -75,33 +95,143 @@ std::string ExtractMessageID(std::string_view raw) {
   return "";
 }
 
+base::Status Queue::InsertRows(store::Tx& tx, std::string_view message, std::string_view env_from,
+                               const std::vector<std::string>& recipients,
+                               std::string_view from_account_id, std::string_view domain_id,
+                               std::string_view status, std::vector<std::string>* ids) {
+  const std::string message_id = ExtractMessageID(message);
+  const std::string now = store::FormatSQLTimestamp(tx.clock().Now());
+  auto stmt = tx.Prepare(
+      "INSERT INTO outbound_queue (id, env_from, env_to, message_id_hdr, raw_message, "
+      "size_bytes, from_account_id, domain_id, status, next_attempt_at, created_at, "
+      "updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+  if (!stmt) return base::Wrap(stmt.error(), "prepare");
+  std::set<std::string, std::less<>> seen;
+  for (const auto& rcpt : recipients) {
+    // One row per address: "bob@x" and "BOB@x" are one recipient.
+    std::string to = base::AsciiLower(rcpt);
+    if (!seen.insert(to).second) continue;
+    std::string id = NewQueueID();
+    const std::vector<store::Value> params = {
+        id,         std::string(env_from), std::move(to), message_id,
+        store::Blob{std::string(message)}, static_cast<int64_t>(message.size()),
+        TextOrNull(from_account_id), TextOrNull(domain_id), std::string(status), now, now, now};
+    auto bound = stmt->BindAll(params);
+    if (bound) bound = stmt->Run();
+    if (!bound) return base::Wrap(bound.error(), "insert");
+    if (auto reset = stmt->Reset(); !reset) return base::Wrap(reset.error(), "insert");
+    if (ids != nullptr) ids->push_back(std::move(id));
+  }
+  return base::Ok();
+}
+
 base::Status Queue::Enqueue(std::string_view message, std::string_view env_from,
                             const std::vector<std::string>& recipients,
                             std::string_view from_account_id, std::string_view domain_id) {
   if (recipients.empty()) return base::Ok();
-  const std::string message_id = ExtractMessageID(message);
   return db_.Transaction(
-      [&](store::Tx& tx) -> base::Status {
-        const std::string now = store::FormatSQLTimestamp(tx.clock().Now());
-        auto stmt = tx.Prepare(
-            "INSERT INTO outbound_queue (id, env_from, env_to, message_id_hdr, raw_message, "
-            "size_bytes, from_account_id, domain_id, status, next_attempt_at, created_at, "
-            "updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, 'queued', ?, ?, ?)");
-        if (!stmt) return base::Wrap(stmt.error(), "prepare");
-        for (const auto& rcpt : recipients) {
-          const std::vector<store::Value> params = {
-              NewQueueID(),        std::string(env_from),         base::AsciiLower(rcpt),
-              message_id,          store::Blob{std::string(message)},
-              static_cast<int64_t>(message.size()), TextOrNull(from_account_id),
-              TextOrNull(domain_id), now, now, now};
-          auto bound = stmt->BindAll(params);
-          if (bound) bound = stmt->Run();
-          if (!bound) return base::Wrap(bound.error(), "insert");
-          if (auto reset = stmt->Reset(); !reset) return base::Wrap(reset.error(), "insert");
-        }
-        return base::Ok();
+      [&](store::Tx& tx) {
+        return InsertRows(tx, message, env_from, recipients, from_account_id, domain_id,
+                          "queued", nullptr);
       },
       "begin", "commit");
+}
+
+base::Status Queue::EnqueueWithLocal(
+    std::string_view message, std::string_view env_from,
+    const std::vector<std::string>& remote, const std::vector<std::string>& local,
+    std::string_view from_account_id, std::string_view domain_id,
+    const std::function<base::Status(size_t)>& deliver_local) {
+  std::vector<std::string> held, journal;
+  VT_TRY(db_.Transaction(
+      [&](store::Tx& tx) -> base::Status {
+        VT_TRY(InsertRows(tx, message, env_from, remote, from_account_id, domain_id, kHeld,
+                          &held));
+        return InsertRows(tx, message, env_from, local, from_account_id, domain_id, kLocal,
+                          &journal);
+      },
+      "begin", "commit"));
+  if (journal.size() != local.size()) {
+    // Repeated local recipients: the caller passes each once.
+    held.insert(held.end(), journal.begin(), journal.end());
+    DiscardRows(held);
+    return base::InvalidArgument("repeated local recipient");
+  }
+  PauseAt("smtp-staged");
+  for (size_t i = 0; i < local.size(); ++i) {
+    base::Status st = deliver_local(i);
+    if (st) st = DeleteRows({journal[i]});
+    if (!st) {
+      std::vector<std::string> left = held;
+      left.insert(left.end(), journal.begin() + static_cast<std::ptrdiff_t>(i), journal.end());
+      DiscardRows(left);
+      return st;
+    }
+  }
+  PauseAt("smtp-before-release");
+  auto released = SetStatus(held, kHeld, "queued");
+  if (!released) {
+    DiscardRows(held);
+    return released;
+  }
+  return base::Ok();
+}
+
+base::Status Queue::DeleteRows(const std::vector<std::string>& ids) {
+  if (ids.empty()) return base::Ok();
+  std::vector<store::Value> params(ids.begin(), ids.end());
+  VT_TRY(db_.Exec("DELETE FROM outbound_queue WHERE id IN (" + Placeholders(ids.size()) + ")",
+                  params));
+  return base::Ok();
+}
+
+void Queue::DiscardRows(const std::vector<std::string>& ids) {
+  for (int i = 0; i < 3; ++i) {
+    auto st = DeleteRows(ids);
+    if (st) return;
+    base::Logf("[outbound] removing the rows of a refused message failed: {}",
+               st.error().message());
+  }
+  base::Logf("[outbound] rows of a refused message remain; the next start completes them");
+}
+
+base::Status Queue::SetStatus(const std::vector<std::string>& ids, std::string_view from,
+                              std::string_view to) {
+  if (ids.empty()) return base::Ok();
+  std::vector<store::Value> params = {std::string(to),
+                                      store::FormatSQLTimestamp(db_.clock().Now())};
+  params.insert(params.end(), ids.begin(), ids.end());
+  params.emplace_back(std::string(from));
+  VT_TRY(db_.Exec("UPDATE outbound_queue SET status = ?, updated_at = ? WHERE id IN (" +
+                      Placeholders(ids.size()) + ") AND status = ?",
+                  params));
+  return base::Ok();
+}
+
+base::Result<int64_t> Queue::CompleteStaged(
+    const std::function<base::Status(const Queued& row)>& deliver_local) {
+  std::vector<Queued> rows;
+  VT_TRY(db_.Query(fmt::format("SELECT {} FROM outbound_queue WHERE status = ?", kColumns),
+                   {std::string(kLocal)}, [&](store::Row& row) -> base::Status {
+                     Queued q;
+                     VT_TRY(ReadRow(row, &q));
+                     rows.push_back(std::move(q));
+                     return base::Ok();
+                   }));
+  for (const auto& row : rows) {
+    if (auto st = deliver_local(row); !st) {
+      base::Logf("[outbound] local copy for {} of an interrupted message failed: {}", row.env_to,
+                 st.error().message());
+      VT_TRY(MarkFailed(row.id, 1, st.error().message()));
+      continue;
+    }
+    VT_TRY(DeleteRows({row.id}));
+  }
+  VT_ASSIGN_OR_RETURN(auto res,
+                      db_.Exec("UPDATE outbound_queue SET status = 'queued', updated_at = ? "
+                               "WHERE status = ?",
+                               {store::FormatSQLTimestamp(db_.clock().Now()), std::string(kHeld)}));
+  return static_cast<int64_t>(rows.size()) + res.rows_affected;
 }
 
 base::Result<std::vector<Queued>> Queue::FetchDue(int limit) {
@@ -156,10 +286,15 @@ base::Status Queue::MarkFailed(std::string_view id, int64_t attempts, std::strin
   return base::Ok();
 }
 
-base::Result<int64_t> Queue::RequeueInFlight() {
-  VT_ASSIGN_OR_RETURN(auto res, db_.Exec("UPDATE outbound_queue SET status = 'queued', "
-                                         "updated_at = ? WHERE status = 'in_flight'",
-                                         {store::FormatSQLTimestamp(db_.clock().Now())}));
+base::Result<int64_t> Queue::RequeueInFlight(const std::vector<std::string>& except) {
+  std::vector<store::Value> params = {store::FormatSQLTimestamp(db_.clock().Now())};
+  std::string sql =
+      "UPDATE outbound_queue SET status = 'queued', updated_at = ? WHERE status = 'in_flight'";
+  if (!except.empty()) {
+    sql += " AND id NOT IN (" + Placeholders(except.size()) + ")";
+    params.insert(params.end(), except.begin(), except.end());
+  }
+  VT_ASSIGN_OR_RETURN(auto res, db_.Exec(sql, params));
   return res.rows_affected;
 }
 

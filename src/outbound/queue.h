@@ -1,14 +1,21 @@
 // Queue: the outbound mail queue in the store's table outbound_queue, one row per remote
 // recipient, so each recipient is retried, delivered or failed on its own and the queue survives
 // restarts. The submission service and webmail put messages in (Enqueue); the delivery worker
-// takes due rows, claims each with a conditional update and records the outcome. Rows are never
-// deleted: delivered and failed rows stay as a record.
+// takes due rows, claims each with a conditional update and records the outcome. Delivered and
+// failed rows stay as a record; only the rows of a message that was refused are removed.
+//
+// A message with local recipients too is staged (EnqueueWithLocal): its remote rows are written
+// "held" (never due) with one "local" journal row per local recipient, each journal row goes when
+// its Maildir copy is made, and the held rows are released last. So after a crash at any step
+// CompleteStaged, at the next start, finishes the message: the copies still missing are made and
+// the held rows released.
 //
 // Times in the table are UTC text in CURRENT_TIMESTAMP form, taken from the store's clock, so due
 // rows are found by comparing text. Thread-safe; the store must outlive the queue.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,7 +40,7 @@ struct Queued {
   int64_t size_bytes = 0;
   std::string from_account_id;  // "" when null
   std::string domain_id;        // "" when null
-  std::string status;           // queued, in_flight, deferred, delivered, failed
+  std::string status;  // queued, in_flight, deferred, delivered, failed; held, local (staged)
   base::Time next_attempt_at;
   int64_t attempts = 0;  // failed attempts so far
   std::optional<base::Time> last_attempt_at;
@@ -47,12 +54,26 @@ class Queue final : public smtp::Enqueuer {
  public:
   explicit Queue(store::Store& db) : db_(db) {}
 
-  // One row per recipient (lower-cased), all in one transaction: all are queued or none. No
-  // recipients: nothing is written. Errors: "begin: ...", "prepare: ...", "insert: ...", or
+  // One row per recipient (lower-cased; a repeated one is written once), all in one
+  // transaction: all are queued or none. No recipients: nothing is written. Errors: "begin: ...", "prepare: ...", "insert: ...", or
   // the commit's.
   base::Status Enqueue(std::string_view message, std::string_view env_from,
                        const std::vector<std::string>& recipients,
                        std::string_view from_account_id, std::string_view domain_id) override;
+
+  // The staged form above; `deliver_local(i)` makes the Maildir copy for local[i] (each address
+  // given once). A failed copy, or a failed queue step, removes the rows left and returns that
+  // error; the caller removes the copies it made.
+  base::Status EnqueueWithLocal(std::string_view message, std::string_view env_from,
+                                const std::vector<std::string>& remote,
+                                const std::vector<std::string>& local,
+                                std::string_view from_account_id, std::string_view domain_id,
+                                const std::function<base::Status(size_t)>& deliver_local) override;
+  // At start, before the worker: makes the copies of the journal rows left by an interrupted
+  // message with `deliver_local` (a row that fails is marked failed and logged) and releases
+  // every held row. Gives the number of rows completed.
+  base::Result<int64_t> CompleteStaged(
+      const std::function<base::Status(const Queued& row)>& deliver_local);
 
   // Queued and deferred rows due by now, oldest next attempt first, at most `limit`.
   base::Result<std::vector<Queued>> FetchDue(int limit);
@@ -63,21 +84,33 @@ class Queue final : public smtp::Enqueuer {
   base::Status MarkDeferred(std::string_view id, int64_t attempts, std::string_view error,
                             base::Time next_attempt);
   base::Status MarkFailed(std::string_view id, int64_t attempts, std::string_view error);
-  // Returns rows left in_flight (the process ended during an attempt) to the queue; run once at
-  // start, before the worker. Gives the number of rows returned.
-  base::Result<int64_t> RequeueInFlight();
+  // Returns rows left in_flight (the process ended during an attempt) to the queue, except
+  // those in `except` (delivered, their mark not yet written); run once at start, before the
+  // worker. Gives the number of rows returned.
+  base::Result<int64_t> RequeueInFlight(const std::vector<std::string>& except = {});
 
   // Reads one row (tests and tools).
   base::Result<Queued> Get(std::string_view id);
 
  private:
+  static constexpr std::string_view kHeld = "held";
+  static constexpr std::string_view kLocal = "local";
+
+  base::Status InsertRows(store::Tx& tx, std::string_view message, std::string_view env_from,
+                          const std::vector<std::string>& recipients,
+                          std::string_view from_account_id, std::string_view domain_id,
+                          std::string_view status, std::vector<std::string>* ids);
+  base::Status DeleteRows(const std::vector<std::string>& ids);
+  // DeleteRows, tried three times; what still fails is logged.
+  void DiscardRows(const std::vector<std::string>& ids);
+  base::Status SetStatus(const std::vector<std::string>& ids, std::string_view from,
+                         std::string_view to);
+
   store::Store& db_;
 };
 
 // 16 random bytes as 32 lower-case hex digits; "t-<unix nanoseconds>" when the source fails.
 std::string NewQueueID();
-// The header lines of a raw message (up to its first empty line), without their line ends.
-std::vector<std::string_view> HeaderLines(std::string_view raw);
 // The value of the first header line "Message-ID:" (any case), trimmed; "" without one.
 std::string ExtractMessageID(std::string_view raw);
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <set>
 
 #include "store/store_fixture.h"
@@ -65,6 +66,73 @@ TEST_F(QueueTest, EnqueueIsAllOrNothing) {
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().message().rfind("insert: ", 0), 0u) << st.error().message();
   EXPECT_TRUE(All().empty());
+}
+
+TEST_F(QueueTest, RepeatedRecipientIsQueuedOnce) {
+  ASSERT_TRUE(
+      queue_->Enqueue("m", "a@b.test", {"Bob@R.test", "bob@r.TEST", "c@r.test"}, "", "")
+          .has_value());
+  auto rows = All();
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].env_to, "bob@r.test");
+  EXPECT_EQ(rows[1].env_to, "c@r.test");
+}
+
+// The statuses of all rows, by recipient.
+std::map<std::string, std::string> Statuses(const std::vector<Queued>& rows) {
+  std::map<std::string, std::string> out;
+  for (const auto& r : rows) out[r.env_to] = r.status;
+  return out;
+}
+
+TEST_F(QueueTest, StagedMessageIsReleasedAfterItsLocalCopies) {
+  std::vector<std::map<std::string, std::string>> seen;  // the rows as each copy is made
+  auto st = queue_->EnqueueWithLocal("m", "a@l.test", {"x@r.test", "y@r.test"},
+                                     {"a@l.test", "b@l.test"}, "", "", [&](size_t) {
+                                       seen.push_back(Statuses(All()));
+                                       return base::Ok();
+                                     });
+  ASSERT_TRUE(st.has_value()) << st.error().message();
+  using M = std::map<std::string, std::string>;
+  EXPECT_EQ(seen, (std::vector<M>{
+                      {{"x@r.test", "held"}, {"y@r.test", "held"}, {"a@l.test", "local"},
+                       {"b@l.test", "local"}},
+                      {{"x@r.test", "held"}, {"y@r.test", "held"}, {"b@l.test", "local"}},
+                  }));
+  EXPECT_EQ(Statuses(All()), (M{{"x@r.test", "queued"}, {"y@r.test", "queued"}}));
+  EXPECT_EQ(queue_->FetchDue(10)->size(), 2u);
+}
+
+TEST_F(QueueTest, FailedLocalCopyRemovesTheStagedRows) {
+  auto st = queue_->EnqueueWithLocal("m", "a@l.test", {"x@r.test"}, {"a@l.test", "b@l.test"}, "",
+                                     "", [&](size_t i) -> base::Status {
+                                       if (i == 1) return base::ResourceExhausted("no space");
+                                       return base::Ok();
+                                     });
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().message(), "no space");
+  EXPECT_TRUE(All().empty());
+}
+
+TEST_F(QueueTest, CompleteStagedFinishesAnInterruptedMessage) {
+  // As a crash leaves it: the remote rows held, one local copy made, one still to make.
+  ASSERT_TRUE(db().Exec("INSERT INTO outbound_queue (id, env_from, env_to, raw_message, "
+                        "size_bytes, status) VALUES ('h', 'a@l.test', 'x@r.test', 'm', 1, 'held'), "
+                        "('l1', 'a@l.test', 'b@l.test', 'm', 1, 'local'), "
+                        "('l2', 'a@l.test', 'c@l.test', 'm', 1, 'local')")
+                  .has_value());
+  std::vector<std::string> copies;
+  auto done = queue_->CompleteStaged([&](const Queued& row) -> base::Status {
+    if (row.env_to == "c@l.test") return base::NotFound("no mailbox");
+    copies.push_back(row.env_to + ":" + row.raw_message);
+    return base::Ok();
+  });
+  ASSERT_TRUE(done.has_value()) << done.error().message();
+  EXPECT_EQ(*done, 3);
+  EXPECT_EQ(copies, std::vector<std::string>{"b@l.test:m"});
+  EXPECT_EQ(Statuses(All()),
+            (std::map<std::string, std::string>{{"x@r.test", "queued"}, {"c@l.test", "failed"}}));
+  EXPECT_EQ(*queue_->Get("l2")->last_error, "no mailbox");
 }
 
 TEST(ExtractMessageIDTest, HeaderOnly) {

@@ -30,10 +30,18 @@ std::string DotStuff(std::string_view message) {
   std::string out;
   out.reserve(message.size() + message.size() / 64 + 8);
   bool line_start = true;
-  for (const char c : message) {
+  for (size_t i = 0; i < message.size(); ++i) {
+    const char c = message[i];
+    if (c == '\r' || c == '\n') {
+      // CR LF, a bare CR and a bare LF each become one CR LF.
+      if (c == '\r' && i + 1 < message.size() && message[i + 1] == '\n') ++i;
+      out += "\r\n";
+      line_start = true;
+      continue;
+    }
     if (line_start && c == '.') out += '.';
     out += c;
-    line_start = c == '\n';
+    line_start = false;
   }
   if (!line_start) out += "\r\n";
   return out;
@@ -139,13 +147,20 @@ base::Status Client::Rcpt(std::string_view to) {
   return base::Ok();
 }
 
-base::Status Client::Data(std::string_view message) {
+base::Status Client::DataStart() {
   VT_TRY(Command("DATA", 3));
-  std::string body = DotStuff(message);
-  body += ".\r\n";
-  VT_TRY(Send(body));
+  return base::Ok();
+}
+
+base::Status Client::DataWrite(std::string_view message) { return Send(DotStuff(message)); }
+
+base::Status Client::DataEnd() {
+  VT_TRY(Send(".\r\n"));
   VT_ASSIGN_OR_RETURN(Reply r, ReadReply());
-  if (r.code / 100 != 2) return Refused(r.code, r.text);
+  if (r.code / 100 != 2) {
+    std::replace(r.text.begin(), r.text.end(), '\n', ' ');
+    return Refused(r.code, r.text);
+  }
   return base::Ok();
 }
 

@@ -32,8 +32,12 @@ class Client {
   bool tls() const { return conn_->tls(); }
   base::Status Mail(std::string_view from, std::string_view message);
   base::Status Rcpt(std::string_view to);
-  // DATA, the message dot-stuffed and ended with CR LF "." CR LF, and the server's verdict.
-  base::Status Data(std::string_view message);
+  // DATA in three steps, so that the caller can record that the message is about to be handed
+  // over: the DATA command (354 expected), the message as DotStuff writes it, then the final
+  // "." CR LF and the server's verdict.
+  base::Status DataStart();
+  base::Status DataWrite(std::string_view message);
+  base::Status DataEnd();
   base::Status Quit();
   void Close() { conn_->Close(); }
 
@@ -53,8 +57,10 @@ class Client {
   std::set<std::string, std::less<>> extensions_;
 };
 
-// The message with every line that starts with "." given a second one, and a final CR LF added
-// when it does not end with a line end.
+// The message as DATA sends it: every line end (CR LF, a bare CR or a bare LF) written as CR LF,
+// every line that starts with "." given a second one, and a final CR LF added when it does not
+// end with a line end. So no bare line end can reach a peer that would read it as the end of the
+// data.
 std::string DotStuff(std::string_view message);
 
 }  // namespace vt::outbound

@@ -32,6 +32,7 @@ void Worker::Loop(std::stop_token stop) {
 
 int Worker::RunPass(std::stop_token stop) {
   int attempted = 0;
+  (void)deliverer_.RetryPendingMarks();  // the ids left are logged by the deliverer
   for (;;) {
     auto rows = queue_.FetchDue(options_.batch);
     if (!rows) {

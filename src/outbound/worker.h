@@ -33,7 +33,8 @@ class Worker {
   void Start();
   void Stop();
 
-  // One pass; returns the number of rows attempted. Ends early when `stop` is requested, or
+  // One pass, after the outcomes kept from earlier passes are written; returns the number of
+  // rows attempted. Ends early when `stop` is requested, or
   // when a batch held no row that could be claimed (nothing left to make progress on).
   int RunPass(std::stop_token stop = {});
 

@@ -2,9 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <set>
+
 #include "base/log.h"
 #include "base/strings.h"
 #include "shared/bcrypt.h"
+#include "smtp/message_headers.h"
 #include "smtp/sasl.h"
 
 namespace vt::smtp {
@@ -47,8 +50,12 @@ class SubmissionSession final : public Session {
     return base::InvalidArgument("unsupported mechanism: " + std::string(mechanism));
   }
 
-  HookResult Mail(std::string_view) override {
+  HookResult Mail(std::string_view from) override {
     if (user_.empty()) return Refuse("authentication required");
+    // A mailbox sends as itself only: not as another address, nor with the null sender.
+    if (!base::EqualFoldAscii(from, user_)) {
+      return Refuse(553, "5.7.1", "Sender address not owned by the authenticated user");
+    }
     if (auto refused = backend_.AdmitSender(user_)) return refused;
     recipients_.clear();
     return std::nullopt;
@@ -56,6 +63,10 @@ class SubmissionSession final : public Session {
 
   HookResult Rcpt(std::string_view to) override {
     if (auto refused = backend_.CheckRecipient(to)) return refused;
+    // A recipient named twice (in any case) gets one copy.
+    for (const auto& r : recipients_) {
+      if (base::EqualFoldAscii(r, to)) return std::nullopt;
+    }
     recipients_.emplace_back(to);
     return std::nullopt;
   }
@@ -218,8 +229,21 @@ HookResult SubmissionBackend::CheckRecipient(std::string_view address) {
   return std::nullopt;
 }
 
+HookResult SubmissionBackend::CheckHeaderFrom(std::string_view message,
+                                              const std::string& sender) const {
+  for (const auto& address : HeaderAddresses(message, "From")) {
+    std::string_view domain = std::string_view(address).substr(address.rfind('@') + 1);
+    if (domain.ends_with('.')) domain.remove_suffix(1);
+    if (IsLocalDomain(domain) && !base::EqualFoldAscii(address, sender)) {
+      return Refuse(550, "5.7.1", "From header names a local address other than the sender");
+    }
+  }
+  return std::nullopt;
+}
+
 HookResult SubmissionBackend::Deliver(std::string_view message, const std::string& sender,
                                       const std::vector<std::string>& recipients) {
+  if (auto refused = CheckHeaderFrom(message, sender)) return refused;
   Enqueuer* outbound = nullptr;
   DatabaseLookup* db = nullptr;
   {
@@ -227,40 +251,80 @@ HookResult SubmissionBackend::Deliver(std::string_view message, const std::strin
     outbound = outbound_;
     db = db_;
   }
-  std::vector<std::string> failures;
-  std::vector<std::string> remote;
+  std::vector<std::string> local, remote;
+  std::set<std::string, std::less<>> seen;
   for (const auto& rcpt : recipients) {
+    if (!seen.insert(base::AsciiLower(rcpt)).second) continue;
     auto parts = SplitAddress(rcpt);
-    if (!parts || !IsLocalDomain(parts->domain)) {
-      remote.push_back(rcpt);
-      continue;
-    }
-    const int64_t quota = QuotaOf(base::AsciiLower(rcpt));
-    auto delivered = maildir_.Deliver(parts->domain, parts->local, message, quota);
-    if (!delivered) failures.push_back(rcpt + ": " + delivered.error().message());
+    (parts && IsLocalDomain(parts->domain) ? local : remote).push_back(rcpt);
   }
-  if (!remote.empty()) {
-    if (outbound == nullptr) {
-      for (const auto& rcpt : remote) failures.push_back(rcpt + ": no outbound queue");
+
+  struct Copy {
+    std::string domain, local, name;
+  };
+  std::vector<Copy> made;
+  std::vector<std::string> failures;  // as the client reads them: no host paths
+  std::vector<std::string> logged;    // with the whole error
+  bool retryable = false;             // a local failure the client may try again
+  auto deliver_local = [&](size_t i) -> base::Status {
+    const std::string& rcpt = local[i];
+    auto parts = SplitAddress(rcpt);
+    auto delivered =
+        maildir_.Deliver(parts->domain, parts->local, message, QuotaOf(base::AsciiLower(rcpt)));
+    if (delivered) {
+      made.push_back({parts->domain, parts->local, *delivered});
+      return base::Ok();
+    }
+    const base::Error& err = delivered.error();
+    logged.push_back(rcpt + ": " + err.message());
+    if (base::IsSystemCall(err)) {
+      // No space, an I/O error and the like pass; the client is not shown the node's paths.
+      retryable |= err.Is(base::ErrorCode::kResourceExhausted) || err.Is(base::ErrorCode::kInternal);
+      failures.push_back(rcpt + ": local delivery failed");
     } else {
-      std::string account_id, domain_id;
-      if (db != nullptr) {
-        account_id = db->GetEmailAccountIDByEmail(sender).value_or("");
-        const size_t at = sender.rfind('@');
-        if (at != std::string::npos && at + 1 < sender.size()) {
-          domain_id = db->GetDomainIDByName(sender.substr(at + 1)).value_or("");
-        }
+      failures.push_back(rcpt + ": " + err.message());
+    }
+    return err;
+  };
+
+  if (!remote.empty() && outbound == nullptr) {
+    for (const auto& rcpt : remote) failures.push_back(rcpt + ": no outbound queue");
+    logged = failures;
+  } else if (remote.empty()) {
+    for (size_t i = 0; i < local.size() && failures.empty(); ++i) (void)deliver_local(i);
+  } else {
+    std::string account_id, domain_id;
+    if (db != nullptr) {
+      account_id = db->GetEmailAccountIDByEmail(sender).value_or("");
+      const size_t at = sender.rfind('@');
+      if (at != std::string::npos && at + 1 < sender.size()) {
+        domain_id = db->GetDomainIDByName(sender.substr(at + 1)).value_or("");
       }
-      if (auto queued = outbound->Enqueue(message, sender, remote, account_id, domain_id);
-          !queued) {
-        for (const auto& rcpt : remote) {
-          failures.push_back(rcpt + ": enqueue: " + queued.error().message());
-        }
+    }
+    base::Status queued =
+        local.empty() ? outbound->Enqueue(message, sender, remote, account_id, domain_id)
+                      : outbound->EnqueueWithLocal(message, sender, remote, local, account_id,
+                                                   domain_id, deliver_local);
+    if (!queued && failures.empty()) {
+      for (const auto& rcpt : remote) {
+        failures.push_back(rcpt + ": enqueue: " + queued.error().message());
       }
+      logged = failures;
     }
   }
   if (failures.empty()) return std::nullopt;
-  base::Logf("[smtp] delivery from {} failed: {}", sender, base::Join(failures, "; "));
+
+  // All or nothing: the copies already made go again.
+  for (const auto& c : made) {
+    if (auto st = maildir_.DeleteMessage(c.domain, c.local, maildir::kInbox, c.name); !st) {
+      base::Logf("[smtp] removing the copy for {}@{} of a refused message failed: {}", c.local,
+                 c.domain, st.error().message());
+    }
+  }
+  base::Logf("[smtp] delivery from {} failed: {}", sender, base::Join(logged, "; "));
+  if (retryable) {
+    return Refuse(452, "4.3.1", "Insufficient system storage, try again later");
+  }
   return Refuse("delivery failed: " + base::Join(failures, "; "));
 }
 

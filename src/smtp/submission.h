@@ -1,7 +1,8 @@
 // The submission service plugged into the SMTP engine: mailbox owners authenticate (PLAIN or
-// LOGIN against the mailboxes' bcrypt hashes, after STARTTLS), are held to a per-mailbox and a
-// node-wide sending rate, and each accepted message goes to its local recipients' Maildirs and,
-// for every other recipient, into the outbound queue.
+// LOGIN against the mailboxes' bcrypt hashes, after STARTTLS), send as themselves only (MAIL
+// FROM and a From header on a local domain must name the authenticated address), are held to a
+// per-mailbox and a node-wide sending rate, and each accepted message goes to its local
+// recipients' Maildirs and, for every other recipient, into the outbound queue.
 //
 // SubmissionBackend holds the in-memory copy of the accounts, quotas and local domains (loaded at
 // start-up, then kept in step by the mailbox and domain endpoints) and the rate windows. All its
@@ -11,6 +12,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -37,6 +39,14 @@ class Enqueuer {
   virtual base::Status Enqueue(std::string_view message, std::string_view env_from,
                                const std::vector<std::string>& recipients,
                                std::string_view from_account_id, std::string_view domain_id) = 0;
+  // The same for a message with local recipients as well, all or nothing across the queue and
+  // the Maildir, a crash included: `deliver_local(i)` makes the copy for local[i] between the
+  // queue's steps. When it or a queue step fails, nothing stays queued and the error is
+  // returned; the caller then removes the copies it made.
+  virtual base::Status EnqueueWithLocal(
+      std::string_view message, std::string_view env_from, const std::vector<std::string>& remote,
+      const std::vector<std::string>& local, std::string_view from_account_id,
+      std::string_view domain_id, const std::function<base::Status(size_t)>& deliver_local) = 0;
 };
 
 // The sender's mailbox and domain ids for queued mail; empty when nothing matches.
@@ -83,11 +93,16 @@ class SubmissionBackend final : public Backend {
   HookResult AdmitSender(const std::string& user);
   // Refuses unknown local mailboxes (550 5.1.1) and full ones (452 4.2.2) before DATA.
   HookResult CheckRecipient(std::string_view address);
-  // Delivers to the local recipients and queues the others; the failures joined, or nullopt.
+  // Delivers to the local recipients and queues the others, each address once (compared
+  // without case), all or nothing: on any failure the copies made are removed and nothing stays
+  // queued. Refusals: 550 5.7.1 for a From header naming a local address other than `sender`;
+  // 452 4.3.1 when a local copy failed for want of space or an I/O error (the client may try
+  // again); otherwise "delivery failed: " and the failures joined. No host path is shown.
   HookResult Deliver(std::string_view message, const std::string& sender,
                      const std::vector<std::string>& recipients);
 
  private:
+  HookResult CheckHeaderFrom(std::string_view message, const std::string& sender) const;
   int64_t QuotaOf(const std::string& address) const;  // Takes mu_.
 
   const maildir::Maildir& maildir_;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 
 #include "base/files.h"
 #include "base/json.h"
@@ -34,6 +35,18 @@ class FakeQueue final : public Enqueuer, public DatabaseLookup {
                      std::string(domain_id)});
     return base::Ok();
   }
+  // Stages like the queue: the local copies between writing the rows and releasing them.
+  base::Status EnqueueWithLocal(std::string_view message, std::string_view from,
+                                const std::vector<std::string>& remote,
+                                const std::vector<std::string>& local,
+                                std::string_view account_id, std::string_view domain_id,
+                                const std::function<base::Status(size_t)>& deliver_local) override {
+    if (fail) return base::Internal("boom");
+    local_calls.push_back(local);
+    for (size_t i = 0; i < local.size(); ++i) VT_TRY(deliver_local(i));
+    if (fail_release) return base::Internal("release failed");
+    return Enqueue(message, from, remote, account_id, domain_id);
+  }
   base::Result<std::string> GetDomainIDByName(std::string_view name) override {
     return name == "local.test" ? "dom-1" : "";
   }
@@ -41,7 +54,9 @@ class FakeQueue final : public Enqueuer, public DatabaseLookup {
     return address == "alice@local.test" ? "acct-1" : "";
   }
   std::vector<Call> calls;
+  std::vector<std::vector<std::string>> local_calls;
   bool fail = false;
+  bool fail_release = false;
 };
 
 class SubmissionTest : public ::testing::Test {
@@ -168,33 +183,33 @@ TEST_F(SubmissionTest, MailNeedsAuthentication) {
 TEST_F(SubmissionTest, PerMailboxRateWindow) {
   auto c = LoggedIn();
   for (int i = 0; i < 60; ++i) {
-    ASSERT_EQ(c->Command("MAIL FROM:<x@y.test>").substr(0, 3), "250") << i;
+    ASSERT_EQ(c->Command("MAIL FROM:<alice@local.test>").substr(0, 3), "250") << i;
     c->Command("RSET");
     clock_.Advance(100ms);
   }
-  EXPECT_EQ(c->Command("MAIL FROM:<x@y.test>"),
+  EXPECT_EQ(c->Command("MAIL FROM:<alice@local.test>"),
             "451 4.0.0 rate limit exceeded (60 msg/min per user)");
   // Sixty seconds after the first, one more fits.
   clock_.Advance(60s - 6s + 1ms);
-  EXPECT_EQ(c->Command("MAIL FROM:<x@y.test>").substr(0, 3), "250");
+  EXPECT_EQ(c->Command("MAIL FROM:<alice@local.test>").substr(0, 3), "250");
 }
 
 TEST_F(SubmissionTest, NodeWideRateWindowStillCountsForTheMailbox) {
   Rebuild({.per_mailbox_per_minute = 3, .node_per_minute = 2});
   auto c = LoggedIn();
   for (int i = 0; i < 2; ++i) {
-    EXPECT_EQ(c->Command("MAIL FROM:<x@y.test>").substr(0, 3), "250");
+    EXPECT_EQ(c->Command("MAIL FROM:<alice@local.test>").substr(0, 3), "250");
     c->Command("RSET");
   }
-  EXPECT_EQ(c->Command("MAIL FROM:<x@y.test>"),
+  EXPECT_EQ(c->Command("MAIL FROM:<alice@local.test>"),
             "451 4.0.0 system-wide rate limit exceeded (2 msg/min)");
-  EXPECT_EQ(c->Command("MAIL FROM:<x@y.test>"),
+  EXPECT_EQ(c->Command("MAIL FROM:<alice@local.test>"),
             "451 4.0.0 rate limit exceeded (3 msg/min per user)");
 }
 
 TEST_F(SubmissionTest, LocalAndRemoteRecipients) {
   auto c = LoggedIn();
-  c->Command("MAIL FROM:<someone-else@forged.test>");
+  c->Command("MAIL FROM:<Alice@Local.Test>");
   EXPECT_EQ(c->Command("RCPT TO:<Alice@LOCAL.test>").substr(0, 3), "250");
   EXPECT_EQ(c->Command("RCPT TO:<Bob@Remote.test>").substr(0, 3), "250");
   EXPECT_EQ(c->Command("RCPT TO:<carol@other.test>").substr(0, 3), "250");
@@ -234,16 +249,112 @@ TEST_F(SubmissionTest, RecipientRefusals) {
   EXPECT_FALSE(fs::exists(dir_.Join("mail/alice")));
 }
 
-TEST_F(SubmissionTest, FailedEnqueueIsReportedWhileLocalMailIsDelivered) {
-  queue_.fail = true;
+TEST_F(SubmissionTest, FailedEnqueueLeavesNoLocalCopy) {
+  struct Case {
+    const char* name;
+    bool fail, fail_release;
+    std::string reply;
+  } cases[] = {
+      {"rows not written", true, false,
+       "554 5.0.0 Error: transaction failed: delivery failed: bob@remote.test: enqueue: boom"},
+      {"rows not released", false, true,
+       "554 5.0.0 Error: transaction failed: delivery failed: bob@remote.test: enqueue: "
+       "release failed"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    queue_.fail = tc.fail;
+    queue_.fail_release = tc.fail_release;
+    auto c = LoggedIn();
+    c->Command("MAIL FROM:<alice@local.test>");
+    c->Command("RCPT TO:<alice@local.test>");
+    c->Command("RCPT TO:<bob@remote.test>");
+    c->Command("DATA");
+    EXPECT_EQ(c->Command("hi\r\n."), tc.reply);
+    EXPECT_TRUE(Inbox("alice").empty());
+    EXPECT_TRUE(queue_.calls.empty());
+  }
+}
+
+TEST_F(SubmissionTest, AFailedLocalCopyUndoesTheOthersWithoutShowingPaths) {
+  // bob has an account but no Maildir: his copy fails after alice's was made.
+  backend_->AddAccount("bob@local.test", *shared::HashPasswordWithCost(kPassword, 4));
+  for (const bool with_remote : {false, true}) {
+    SCOPED_TRACE(with_remote);
+    auto c = LoggedIn();
+    c->Command("MAIL FROM:<alice@local.test>");
+    c->Command("RCPT TO:<alice@local.test>");
+    c->Command("RCPT TO:<bob@local.test>");
+    if (with_remote) c->Command("RCPT TO:<carol@remote.test>");
+    c->Command("DATA");
+    EXPECT_EQ(c->Command("hi\r\n."),
+              "554 5.0.0 Error: transaction failed: delivery failed: bob@local.test: local "
+              "delivery failed");
+    EXPECT_TRUE(Inbox("alice").empty());
+    EXPECT_TRUE(queue_.calls.empty());
+  }
+  EXPECT_EQ(queue_.local_calls,
+            (std::vector<std::vector<std::string>>{{"alice@local.test", "bob@local.test"}}));
+}
+
+TEST_F(SubmissionTest, SenderMustBeTheAuthenticatedAddress) {
+  struct Case {
+    std::string from;
+    std::string reply;
+  } cases[] = {
+      {"full@local.test", "553 5.7.1 Sender address not owned by the authenticated user"},
+      {"", "553 5.7.1 Sender address not owned by the authenticated user"},
+      {"alice@remote.test", "553 5.7.1 Sender address not owned by the authenticated user"},
+      {"ALICE@local.TEST", "250 2.0.0 Roger, accepting mail from <ALICE@local.TEST>"},
+  };
+  auto c = LoggedIn();
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.from);
+    EXPECT_EQ(c->Command("MAIL FROM:<" + tc.from + ">"), tc.reply);
+  }
+}
+
+TEST_F(SubmissionTest, HeaderFromOnALocalDomainMustBeTheSender) {
+  struct Case {
+    std::string header;
+    bool accepted;
+  } cases[] = {
+      {"From: full@local.test", false},
+      {"From: \"Alice\" <alice@local.test>, Full <FULL@Local.Test>", false},
+      {"From: Alice <alice@local.test>\r\n (folded) <full@local.test>", false},
+      {"from: \"alice@local.test\" <full@local.test.>", false},
+      {"From: \"Alice\" <ALICE@local.test>", true},
+      {"From: friend@remote.test", true},
+      {"Reply-To: full@local.test", true},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.header);
+    auto c = LoggedIn();
+    c->Command("MAIL FROM:<alice@local.test>");
+    c->Command("RCPT TO:<alice@local.test>");
+    c->Command("DATA");
+    const std::string reply = c->Command(tc.header + "\r\nSubject: s\r\n\r\nFrom: full@local.test\r\n.");
+    if (tc.accepted) {
+      EXPECT_EQ(reply, "250 2.0.0 OK: queued");
+    } else {
+      EXPECT_EQ(reply, "550 5.7.1 From header names a local address other than the sender");
+    }
+  }
+  EXPECT_EQ(Inbox("alice").size(), 3u);
+}
+
+TEST_F(SubmissionTest, RepeatedRecipientsGetOneCopy) {
   auto c = LoggedIn();
   c->Command("MAIL FROM:<alice@local.test>");
-  c->Command("RCPT TO:<alice@local.test>");
-  c->Command("RCPT TO:<bob@remote.test>");
+  for (const char* rcpt : {"alice@local.test", "ALICE@local.test", "Bob@Remote.test",
+                           "bob@remote.TEST"}) {
+    EXPECT_EQ(c->Command(std::string("RCPT TO:<") + rcpt + ">").substr(0, 3), "250") << rcpt;
+  }
   c->Command("DATA");
-  EXPECT_EQ(c->Command("hi\r\n."),
-            "554 5.0.0 Error: transaction failed: delivery failed: bob@remote.test: enqueue: boom");
+  EXPECT_EQ(c->Command("hi\r\n."), "250 2.0.0 OK: queued");
   EXPECT_EQ(Inbox("alice").size(), 1u);
+  ASSERT_EQ(queue_.calls.size(), 1u);
+  EXPECT_EQ(queue_.calls[0].to, (std::vector<std::string>{"Bob@Remote.test"}));
 }
 
 TEST_F(SubmissionTest, WithoutOutboundRemoteRecipientsFail) {

@@ -70,21 +70,35 @@ class Zone(BaseResolver):
 
 
 class Recorder:
-    """aiosmtpd handler that keeps every message; `delay` holds DATA for recipients named in it."""
+    """aiosmtpd handler that keeps every message and the EHLO name it came with; `delay` holds
+    DATA for recipients named in it, `rcpt_reply` and `data_reply` answer RCPT or the end of DATA
+    for the recipients named in them with the given reply instead of accepting."""
 
     def __init__(self):
         self.messages = []
+        self.helos = []
         self.delay = {}
+        self.rcpt_reply = {}
+        self.data_reply = {}
         self.lock = threading.Lock()
+
+    async def handle_RCPT(self, server, session, envelope, address, rcpt_options):  # noqa: N802
+        if address in self.rcpt_reply:
+            return self.rcpt_reply[address]
+        envelope.rcpt_tos.append(address)
+        return "250 2.1.5 OK"
 
     async def handle_DATA(self, server, session, envelope):  # noqa: N802 (aiosmtpd's name)
         for rcpt in envelope.rcpt_tos:
             if rcpt in self.delay:
                 import asyncio  # pylint: disable=import-outside-toplevel
                 await asyncio.sleep(self.delay[rcpt])
+            if rcpt in self.data_reply:
+                return self.data_reply[rcpt]
         with self.lock:
             self.messages.append((envelope.mail_from, list(envelope.rcpt_tos),
                                   bytes(envelope.original_content)))
+            self.helos.append(session.host_name)
         return "250 2.0.0 OK"
 
     def received(self):
