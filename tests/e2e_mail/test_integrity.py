@@ -3,6 +3,7 @@ end DATA, a mailbox sends only as itself, a recipient named twice gets one copy,
 answers a temporary 452, a node killed between a message's local copy and its queue rows keeps
 both or neither, and a peer's permanent refusal fails the recipient at once with a report."""
 
+import os
 import smtplib
 import ssl
 import subprocess
@@ -93,13 +94,14 @@ def test_full_disk_answers_452_and_keeps_nothing(node_factory):
     try:
         for sub in ("new", "cur", "tmp", "Sent", "Drafts", "Trash"):
             (box / sub).mkdir()
-        with open(box / "cur" / "filler", "wb") as f:
-            try:
-                while True:
-                    f.write(b"x" * 4096)
-                    f.flush()
-            except OSError:
+        fd = os.open(box / "cur" / "filler", os.O_WRONLY | os.O_CREAT, 0o640)
+        try:
+            while os.write(fd, b"x" * 4096) > 0:
                 pass
+        except OSError:
+            pass  # the file system is full
+        finally:
+            os.close(fd)
         s = login()
         assert s.mail("alice@local.test")[0] == 250
         for rcpt in ("alice@local.test", "bob@local.test", "carol@remote.test"):
