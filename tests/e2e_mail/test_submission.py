@@ -122,7 +122,9 @@ def test_mixed_recipients_and_refusals(node_factory):
                      quota_mb=lambda a: 1 if a.startswith("full") else 100)
     (maildir(node, "full@local.test", "cur") / "big").write_bytes(b"x" * (1 << 20))
     s = connect(login="alice@local.test")
-    assert s.mail("forged@elsewhere.test")[0] == 250
+    # A mailbox sends as itself only.
+    assert s.mail("forged@elsewhere.test")[0] == 553
+    assert s.mail("Alice@Local.Test")[0] == 250
     assert s.rcpt("nobody@local.test") == (550, b"5.1.1 mailbox unavailable: nobody@local.test")
     assert s.rcpt("full@local.test") == (452, b"4.2.2 mailbox full: full@local.test")
     assert s.rcpt("../alice@local.test")[0] == 550
