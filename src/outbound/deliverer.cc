@@ -111,14 +111,15 @@ bool Deliverer::DeliverRow(const Queued& row) {
     Record(Mark{Mark::Kind::kDelivered, row.id});
     return true;
   }
+  bool aborted = false;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    if (aborted_) {
-      // Cut short by the shutdown: not a failure of the host, so no attempt is counted.
-      Record(Mark{Mark::Kind::kDeferred, row.id, row.attempts, st.error().message(),
-                  clock_.Now()});
-      return true;
-    }
+    aborted = aborted_;
+  }
+  if (aborted) {
+    // Cut short by the shutdown: not a failure of the host, so no attempt is counted.
+    Record(Mark{Mark::Kind::kDeferred, row.id, row.attempts, st.error().message(), clock_.Now()});
+    return true;
   }
   const int64_t n = row.attempts + 1;
   const std::string& error = st.error().message();
