@@ -28,8 +28,8 @@ std::string BuildDSN(const Queued& row, std::string_view error, base::Time now,
   // copied header lines and the peer's error text are written by others.
   std::string text = "Content-Type: text/plain; charset=utf-8\r\n\r\n";
   text += "Your message could not be delivered to " + row.env_to + ".\r\n";
-  text += fmt::format("It was tried {} times; the last attempt failed with:\r\n\r\n",
-                      row.attempts + 1);
+  text +=
+      fmt::format("It was tried {} times; the last attempt failed with:\r\n\r\n", row.attempts + 1);
   text += "    " + reason + "\r\n\r\n";
   std::string status = "Content-Type: message/delivery-status\r\n\r\n";
   status += "Reporting-MTA: dns; " + std::string(reporting_host) + "\r\n";
@@ -45,9 +45,9 @@ std::string BuildDSN(const Queued& row, std::string_view error, base::Time now,
     headers += "\r\n";
   }
   std::string boundary = "=_report_" + row.id;
-  for (int n = 1; text.find(boundary) != std::string::npos ||
-                  status.find(boundary) != std::string::npos ||
-                  headers.find(boundary) != std::string::npos;
+  for (int n = 1;
+       text.find(boundary) != std::string::npos || status.find(boundary) != std::string::npos ||
+       headers.find(boundary) != std::string::npos;
        ++n) {
     boundary = fmt::format("=_report_{}.{}", row.id, n);
   }

@@ -139,10 +139,12 @@ bool Deliverer::DeliverRow(const Queued& row) {
 
 base::Status Deliverer::Apply(const Mark& m) {
   switch (m.kind) {
-    case Mark::Kind::kDelivered: return queue_.MarkDelivered(m.id);
+    case Mark::Kind::kDelivered:
+      return queue_.MarkDelivered(m.id);
     case Mark::Kind::kDeferred:
       return queue_.MarkDeferred(m.id, m.attempts, m.error, m.next_attempt);
-    case Mark::Kind::kFailed: return queue_.MarkFailed(m.id, m.attempts, m.error);
+    case Mark::Kind::kFailed:
+      return queue_.MarkFailed(m.id, m.attempts, m.error);
   }
   return base::Internal("unknown outcome");
 }

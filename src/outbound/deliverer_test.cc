@@ -1,11 +1,10 @@
 #include "outbound/deliverer.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <condition_variable>
 #include <future>
-
-#include <fmt/format.h>
 
 #include "base/files.h"
 #include "base/log.h"
@@ -101,8 +100,8 @@ class FakeMX final : public smtp::Backend {
   }
 
   bool refuse_rcpt = false;
-  smtp::HookResult rcpt_refusal;  // the reply to every RCPT, when set
-  smtp::HookResult data_refusal;  // the reply at the end of DATA, when set
+  smtp::HookResult rcpt_refusal;   // the reply to every RCPT, when set
+  smtp::HookResult data_refusal;   // the reply at the end of DATA, when set
   std::vector<std::string> helos;  // Guarded by mu.
   // While set, DATA blocks (after fulfilling `stalled`) until Release.
   bool stall = false;

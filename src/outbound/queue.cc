@@ -112,10 +112,18 @@ base::Status Queue::InsertRows(store::Tx& tx, std::string_view message, std::str
     std::string to = base::AsciiLower(rcpt);
     if (!seen.insert(to).second) continue;
     std::string id = NewQueueID();
-    const std::vector<store::Value> params = {
-        id,         std::string(env_from), std::move(to), message_id,
-        store::Blob{std::string(message)}, static_cast<int64_t>(message.size()),
-        TextOrNull(from_account_id), TextOrNull(domain_id), std::string(status), now, now, now};
+    const std::vector<store::Value> params = {id,
+                                              std::string(env_from),
+                                              std::move(to),
+                                              message_id,
+                                              store::Blob{std::string(message)},
+                                              static_cast<int64_t>(message.size()),
+                                              TextOrNull(from_account_id),
+                                              TextOrNull(domain_id),
+                                              std::string(status),
+                                              now,
+                                              now,
+                                              now};
     auto bound = stmt->BindAll(params);
     if (bound) bound = stmt->Run();
     if (!bound) return base::Wrap(bound.error(), "insert");
@@ -131,22 +139,21 @@ base::Status Queue::Enqueue(std::string_view message, std::string_view env_from,
   if (recipients.empty()) return base::Ok();
   return db_.Transaction(
       [&](store::Tx& tx) {
-        return InsertRows(tx, message, env_from, recipients, from_account_id, domain_id,
-                          "queued", nullptr);
+        return InsertRows(tx, message, env_from, recipients, from_account_id, domain_id, "queued",
+                          nullptr);
       },
       "begin", "commit");
 }
 
-base::Status Queue::EnqueueWithLocal(
-    std::string_view message, std::string_view env_from,
-    const std::vector<std::string>& remote, const std::vector<std::string>& local,
-    std::string_view from_account_id, std::string_view domain_id,
-    const std::function<base::Status(size_t)>& deliver_local) {
+base::Status Queue::EnqueueWithLocal(std::string_view message, std::string_view env_from,
+                                     const std::vector<std::string>& remote,
+                                     const std::vector<std::string>& local,
+                                     std::string_view from_account_id, std::string_view domain_id,
+                                     const std::function<base::Status(size_t)>& deliver_local) {
   std::vector<std::string> held, journal;
   VT_TRY(db_.Transaction(
       [&](store::Tx& tx) -> base::Status {
-        VT_TRY(InsertRows(tx, message, env_from, remote, from_account_id, domain_id, kHeld,
-                          &held));
+        VT_TRY(InsertRows(tx, message, env_from, remote, from_account_id, domain_id, kHeld, &held));
         return InsertRows(tx, message, env_from, local, from_account_id, domain_id, kLocal,
                           &journal);
       },

@@ -55,8 +55,8 @@ class Queue final : public smtp::Enqueuer {
   explicit Queue(store::Store& db) : db_(db) {}
 
   // One row per recipient (lower-cased; a repeated one is written once), all in one
-  // transaction: all are queued or none. No recipients: nothing is written. Errors: "begin: ...", "prepare: ...", "insert: ...", or
-  // the commit's.
+  // transaction: all are queued or none. No recipients: nothing is written. Errors: "begin: ...",
+  // "prepare: ...", "insert: ...", or the commit's.
   base::Status Enqueue(std::string_view message, std::string_view env_from,
                        const std::vector<std::string>& recipients,
                        std::string_view from_account_id, std::string_view domain_id) override;

@@ -69,9 +69,8 @@ TEST_F(QueueTest, EnqueueIsAllOrNothing) {
 }
 
 TEST_F(QueueTest, RepeatedRecipientIsQueuedOnce) {
-  ASSERT_TRUE(
-      queue_->Enqueue("m", "a@b.test", {"Bob@R.test", "bob@r.TEST", "c@r.test"}, "", "")
-          .has_value());
+  ASSERT_TRUE(queue_->Enqueue("m", "a@b.test", {"Bob@R.test", "bob@r.TEST", "c@r.test"}, "", "")
+                  .has_value());
   auto rows = All();
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[0].env_to, "bob@r.test");
@@ -95,7 +94,9 @@ TEST_F(QueueTest, StagedMessageIsReleasedAfterItsLocalCopies) {
   ASSERT_TRUE(st.has_value()) << st.error().message();
   using M = std::map<std::string, std::string>;
   EXPECT_EQ(seen, (std::vector<M>{
-                      {{"x@r.test", "held"}, {"y@r.test", "held"}, {"a@l.test", "local"},
+                      {{"x@r.test", "held"},
+                       {"y@r.test", "held"},
+                       {"a@l.test", "local"},
                        {"b@l.test", "local"}},
                       {{"x@r.test", "held"}, {"y@r.test", "held"}, {"b@l.test", "local"}},
                   }));

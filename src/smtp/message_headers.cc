@@ -53,19 +53,29 @@ void ParseAddressList(std::string_view v, std::vector<std::string>* out) {
       continue;
     }
     switch (c) {
-      case '"': quoted = true; break;
-      case '(': comment = 1; break;
+      case '"':
+        quoted = true;
+        break;
+      case '(':
+        comment = 1;
+        break;
       case '<':
         in_bracket = true;
         have_bracket = true;
         bracketed.clear();
         break;
       case ',':
-      case ';': flush(); break;
-      case ':': word.clear(); break;  // a group's name
+      case ';':
+        flush();
+        break;
+      case ':':
+        word.clear();
+        break;  // a group's name
       case ' ':
-      case '\t': break;
-      default: word += c;
+      case '\t':
+        break;
+      default:
+        word += c;
     }
   }
   flush();

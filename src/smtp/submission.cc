@@ -279,7 +279,8 @@ HookResult SubmissionBackend::Deliver(std::string_view message, const std::strin
     logged.push_back(rcpt + ": " + err.message());
     if (base::IsSystemCall(err)) {
       // No space, an I/O error and the like pass; the client is not shown the node's paths.
-      retryable |= err.Is(base::ErrorCode::kResourceExhausted) || err.Is(base::ErrorCode::kInternal);
+      retryable |=
+          err.Is(base::ErrorCode::kResourceExhausted) || err.Is(base::ErrorCode::kInternal);
       failures.push_back(rcpt + ": local delivery failed");
     } else {
       failures.push_back(rcpt + ": " + err.message());
@@ -301,10 +302,10 @@ HookResult SubmissionBackend::Deliver(std::string_view message, const std::strin
         domain_id = db->GetDomainIDByName(sender.substr(at + 1)).value_or("");
       }
     }
-    base::Status queued =
-        local.empty() ? outbound->Enqueue(message, sender, remote, account_id, domain_id)
-                      : outbound->EnqueueWithLocal(message, sender, remote, local, account_id,
-                                                   domain_id, deliver_local);
+    base::Status queued = local.empty()
+                              ? outbound->Enqueue(message, sender, remote, account_id, domain_id)
+                              : outbound->EnqueueWithLocal(message, sender, remote, local,
+                                                           account_id, domain_id, deliver_local);
     if (!queued && failures.empty()) {
       for (const auto& rcpt : remote) {
         failures.push_back(rcpt + ": enqueue: " + queued.error().message());

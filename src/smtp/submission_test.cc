@@ -38,8 +38,8 @@ class FakeQueue final : public Enqueuer, public DatabaseLookup {
   // Stages like the queue: the local copies between writing the rows and releasing them.
   base::Status EnqueueWithLocal(std::string_view message, std::string_view from,
                                 const std::vector<std::string>& remote,
-                                const std::vector<std::string>& local,
-                                std::string_view account_id, std::string_view domain_id,
+                                const std::vector<std::string>& local, std::string_view account_id,
+                                std::string_view domain_id,
                                 const std::function<base::Status(size_t)>& deliver_local) override {
     if (fail) return base::Internal("boom");
     local_calls.push_back(local);
@@ -333,7 +333,8 @@ TEST_F(SubmissionTest, HeaderFromOnALocalDomainMustBeTheSender) {
     c->Command("MAIL FROM:<alice@local.test>");
     c->Command("RCPT TO:<alice@local.test>");
     c->Command("DATA");
-    const std::string reply = c->Command(tc.header + "\r\nSubject: s\r\n\r\nFrom: full@local.test\r\n.");
+    const std::string reply =
+        c->Command(tc.header + "\r\nSubject: s\r\n\r\nFrom: full@local.test\r\n.");
     if (tc.accepted) {
       EXPECT_EQ(reply, "250 2.0.0 OK: queued");
     } else {
@@ -346,8 +347,8 @@ TEST_F(SubmissionTest, HeaderFromOnALocalDomainMustBeTheSender) {
 TEST_F(SubmissionTest, RepeatedRecipientsGetOneCopy) {
   auto c = LoggedIn();
   c->Command("MAIL FROM:<alice@local.test>");
-  for (const char* rcpt : {"alice@local.test", "ALICE@local.test", "Bob@Remote.test",
-                           "bob@remote.TEST"}) {
+  for (const char* rcpt :
+       {"alice@local.test", "ALICE@local.test", "Bob@Remote.test", "bob@remote.TEST"}) {
     EXPECT_EQ(c->Command(std::string("RCPT TO:<") + rcpt + ">").substr(0, 3), "250") << rcpt;
   }
   c->Command("DATA");
