@@ -38,13 +38,13 @@ std::string Placeholders(size_t n) {
 // "<step>:<file>", reaching <step> creates <file> and then waits, at most two minutes, until the
 // test removes it (or kills the node).
 void PauseAt(std::string_view step) {
-  static const std::string spec = [] {
+  static const std::string setting = [] {
     const char* v = std::getenv("VT_TEST_PAUSE_AT");
     return v == nullptr ? std::string() : std::string(v);
   }();
-  const size_t colon = spec.find(':');
-  if (colon == std::string::npos || std::string_view(spec).substr(0, colon) != step) return;
-  const std::string file = spec.substr(colon + 1);
+  const size_t colon = setting.find(':');
+  if (colon == std::string::npos || std::string_view(setting).substr(0, colon) != step) return;
+  const std::string file = setting.substr(colon + 1);
   const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return;
   ::close(fd);

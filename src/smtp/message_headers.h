@@ -12,7 +12,7 @@ namespace vt::smtp {
 // The header lines of a raw message (up to its first empty line), without their line ends.
 std::vector<std::string_view> HeaderLines(std::string_view raw);
 
-// The addresses (addr-spec, "local@domain", as written) of every header field named `name` (any
+// The addresses ("local@domain", as written) of every header field named `name` (any
 // case), folded lines joined: the text in angle brackets, or a bare address; display names,
 // quoted strings, comments and group names are skipped.
 std::vector<std::string> HeaderAddresses(std::string_view raw, std::string_view name);
