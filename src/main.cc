@@ -5,6 +5,7 @@
 // line naming it (status 1).
 
 #include <fmt/format.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -130,10 +131,19 @@ vt::server::FirstBootInfo CreateFirstAdmin(const vt::config::Config& cfg, vt::au
   return info;
 }
 
+// Allocator settings, made before any thread starts. Blocks of 128 KiB and more (transfer
+// buffers, large request bodies) come from the system and go back to it when freed: left to
+// itself the allocator raises that threshold after each such free, up to 32 MiB, and then
+// keeps those blocks in the arena of whichever thread freed them.
+void TuneAllocator() {
+  (void)::mallopt(M_MMAP_THRESHOLD, 128 << 10);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   using namespace vt;
+  TuneAllocator();
 
   bool version = false;
   if (const int status = ParseCommandLine(argc, argv, &version); status >= 0) return status;

@@ -3,11 +3,13 @@
 #include <malloc.h>
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <optional>
 #include <utility>
@@ -38,6 +40,44 @@ void ReturnFreedMemory() {
     if (asks.compare_exchange_strong(seen, 0)) return;
     asks.store(1);
   }
+}
+
+// Counts the live connections, and trims the heap once a crowd of them has gone. While a load
+// lasts every connection holds its buffers; when the connections end, what they freed stays
+// in the allocator's per-thread arenas and the resident set would stay at the load's peak.
+// A trim runs whenever the count has fallen by half of its most since the last trim (and by
+// kTrimDrop at least, so a quiet server never trims on every close), and once more when the
+// last connection of a crowd has gone.
+class LiveCount {
+ public:
+  void Started() {
+    std::lock_guard<std::mutex> lock(mu_);
+    ++live_;
+    peak_ = std::max(peak_, live_);
+  }
+  void Ended() {
+    bool trim = false;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      --live_;
+      const size_t gone = peak_ - live_;
+      trim = (gone >= kTrimDrop && gone * 2 >= peak_) || (live_ == 0 && gone >= kTrimLast);
+      if (trim) peak_ = live_;
+    }
+    if (trim) ReturnFreedMemory();
+  }
+
+ private:
+  static constexpr size_t kTrimDrop = 32;
+  static constexpr size_t kTrimLast = 8;
+  std::mutex mu_;
+  size_t live_ = 0;  // Guarded by mu_.
+  size_t peak_ = 0;  // Guarded by mu_: the most live connections since the last trim.
+};
+
+LiveCount& Live() {
+  static LiveCount* live = new LiveCount;  // never destroyed: sessions may end at exit
+  return *live;
 }
 
 // The storage of an input buffer: the first block from the heap, larger ones mapped from the
@@ -502,13 +542,16 @@ class HTTPSession final : public net::Session {
       : conn_(conn),
         options_(options),
         handler_(handler),
-        state_(std::make_unique<ConnState>(conn, options)) {}
+        state_(std::make_unique<ConnState>(conn, options)) {
+    Live().Started();
+  }
   ~HTTPSession() override {
     // A connection that met a large header was likely one of many; what their heap blocks
     // leave behind goes back too.
     const bool large = state_->in.grew() || state_->req.body.capacity() > kLargeBuffer;
     state_.reset();
     if (large) ReturnFreedMemory();
+    Live().Ended();
   }
 
   Next Serve() override { return ServeRequests(conn_, options_, handler_, *state_); }
