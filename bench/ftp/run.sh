@@ -142,9 +142,19 @@ rm -f "$work"/node/ftp/bench/small-*.bin
 # --- throughput ---
 head -c "$((SIZE_MB * 1024 * 1024))" /dev/urandom >"$work/payload.bin"
 # CPU clock ticks of a server so far: the node's own; vsftpd's with those of its ended session
-# processes (each session runs in children that the listener reaps).
+# processes (each session runs in children that the listener reaps: they are waited for, up to
+# five seconds, so that a session's time counts with its own transfer).
 server_ticks() {
-  if [ "$1" = node ]; then cpu_ticks "$node_pid"; else awk '{print $14 + $15 + $16 + $17}' "/proc/$vsftpd_pid/stat"; fi
+  if [ "$1" = node ]; then
+    cpu_ticks "$node_pid"
+    return
+  fi
+  local i
+  for i in $(seq 1 100); do
+    pgrep -P "$vsftpd_pid" >/dev/null || break
+    sleep 0.05
+  done
+  awk '{print $14 + $15 + $16 + $17}' "/proc/$vsftpd_pid/stat"
 }
 # run SERVER UP|DOWN URL USER SOURCE: one transfer; prints "MB/s client-CPU-% server-CPU-s/GB".
 run() {
