@@ -42,12 +42,7 @@ void ReturnFreedMemory() {
   }
 }
 
-// Counts the live connections, and trims the heap once a crowd of them has gone. While a load
-// lasts every connection holds its buffers; when the connections end, what they freed stays
-// in the allocator's per-thread arenas and the resident set would stay at the load's peak.
-// A trim runs whenever the count has fallen by half of its most since the last trim (and by
-// kTrimDrop at least, so a quiet server never trims on every close), and once more when the
-// last connection of a crowd has gone.
+// Counts the live connections, and trims the heap once a crowd of them has gone (TrimDue).
 class LiveCount {
  public:
   void Started() {
@@ -60,16 +55,13 @@ class LiveCount {
     {
       std::lock_guard<std::mutex> lock(mu_);
       --live_;
-      const size_t gone = peak_ - live_;
-      trim = (gone >= kTrimDrop && gone * 2 >= peak_) || (live_ == 0 && gone >= kTrimLast);
+      trim = TrimDue(peak_, live_);
       if (trim) peak_ = live_;
     }
     if (trim) ReturnFreedMemory();
   }
 
  private:
-  static constexpr size_t kTrimDrop = 32;
-  static constexpr size_t kTrimLast = 8;
   std::mutex mu_;
   size_t live_ = 0;  // Guarded by mu_.
   size_t peak_ = 0;  // Guarded by mu_: the most live connections since the last trim.
@@ -527,6 +519,13 @@ Next ServeRequests(net::Conn& conn, const ServerOptions& options, const Handler&
 }
 
 }  // namespace
+
+bool TrimDue(size_t peak, size_t live) {
+  constexpr size_t kTrimDrop = 32;  // fewer gone is no crowd
+  constexpr size_t kTrimLast = 8;
+  const size_t gone = peak - std::min(peak, live);
+  return (gone >= kTrimDrop && gone * 2 >= peak) || (live == 0 && gone >= kTrimLast);
+}
 
 void RefuseConn(net::Conn& conn) {
   (void)conn.Write(
