@@ -5,8 +5,10 @@
 // line naming it (status 1).
 
 #include <fmt/format.h>
+#include <malloc.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -130,10 +132,24 @@ vt::server::FirstBootInfo CreateFirstAdmin(const vt::config::Config& cfg, vt::au
   return info;
 }
 
+// Allocator settings, made before any thread starts.
+//  - A few heap arenas, one per two CPUs, shared by all threads. By default each new thread may
+//    get an arena of its own, up to eight per CPU, and a burst of connections (each pool worker
+//    added under load is a thread) leaves every arena it touched holding pages for good.
+//  - Blocks of 128 KiB and more (transfer buffers, large request bodies) come from the system
+//    and go back to it when freed: left to itself the allocator raises that threshold after
+//    each such free, up to 32 MiB, and then keeps those blocks in its arenas.
+void TuneAllocator() {
+  const long cpus = ::sysconf(_SC_NPROCESSORS_ONLN);
+  (void)::mallopt(M_ARENA_MAX, static_cast<int>(std::max(2L, cpus / 2)));
+  (void)::mallopt(M_MMAP_THRESHOLD, 128 << 10);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   using namespace vt;
+  TuneAllocator();
 
   bool version = false;
   if (const int status = ParseCommandLine(argc, argv, &version); status >= 0) return status;

@@ -83,11 +83,11 @@ rate() { awk '/^Requests\/sec:/ {print $2}' "$1"; }
 # The median of the numbers on standard input, one a line.
 median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
-# start_nginx DIR PORT NAME BODY_FILE: nginx in the foreground of a background job, with its
-# state under DIR, serving BODY_FILE as application/json at /NAME on 127.0.0.1:PORT; sets
-# NGINX_PID and waits until it answers.
+# start_nginx DIR PORT NAME BODY_FILE [HOST]: nginx in the foreground of a background job, with
+# its state under DIR, serving BODY_FILE as application/json at /NAME on HOST:PORT (HOST
+# 127.0.0.1 unless given); sets NGINX_PID and waits until it answers.
 start_nginx() {
-  local dir="$1" port="$2" name="$3" body="$4"
+  local dir="$1" port="$2" name="$3" body="$4" host="${5:-127.0.0.1}"
   mkdir -p "$dir/www" "$dir/logs"
   cp "$body" "$dir/www/$name"
   cat >"$dir/nginx.conf" <<CONF
@@ -95,7 +95,7 @@ daemon off;
 worker_processes auto;
 pid $dir/nginx.pid;
 error_log $dir/logs/error.log;
-events { worker_connections 1024; }
+events { worker_connections 4096; }
 http {
   access_log $dir/logs/access.log;
   client_body_temp_path $dir/body;
@@ -104,7 +104,7 @@ http {
   uwsgi_temp_path $dir/uwsgi;
   scgi_temp_path $dir/scgi;
   server {
-    listen 127.0.0.1:$port;
+    listen $host:$port;
     location = /$name { root $dir/www; default_type application/json; }
   }
 }

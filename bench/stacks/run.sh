@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # Stack deploy benchmark: five container services deployed by the node (POST
 # /api/v1/stacks/deploy) and the same five services written as a compose file and brought up
-# by `docker-compose up -d`, against the same engine, ROUNDS times each in turn (everything of
-# the previous round removed first); prints the medians and the ratio (target: node / compose
-# <= 1, the node no slower). Uses the local test image vt/busybox:1 (tests/e2e/docker_env.py
-# imports it). Installs docker-compose from the Debian archive when it is missing.
+# by `docker-compose up -d`, against the same engine, ROUNDS times (default 5) interleaved
+# (node, compose, node, ...; everything of the previous round removed first), so a burst of
+# other work hits both alike; prints each round with the machine's load, the medians and the
+# ratio (target: node / compose <= 1, the node no slower). Uses the local test image
+# vt/busybox:1 (tests/e2e/docker_env.py imports it). Installs docker-compose from the Debian
+# archive when it is missing.
 # Usage: bench/stacks/run.sh [BINARY]   (default build/dev/vantrell; build it with the dev preset)
 set -euo pipefail
 root="$(cd "$(dirname "$0")/../.." && pwd)"
@@ -85,6 +87,7 @@ done
 seconds() { python3 -c 'import time; print(f"{time.monotonic():.6f}")'; }
 : >"$work/node.times"
 : >"$work/compose.times"
+echo "five container services, $ROUNDS interleaved rounds, load $(load)"
 for round in $(seq 1 "$ROUNDS"); do
   curl -fsS -b "$jar" -H "X-CSRF-Token: $csrf" -X DELETE "$base/api/v1/stacks/${prefix}n" >/dev/null
   t0=$(seconds)
@@ -99,6 +102,8 @@ for round in $(seq 1 "$ROUNDS"); do
   t3=$(seconds)
   echo "$t1 - $t0" | bc -l >>"$work/node.times"
   echo "$t3 - $t2" | bc -l >>"$work/compose.times"
+  printf '  round %s: node %.2f s, docker-compose %.2f s, load %s\n' "$round" \
+    "$(tail -1 "$work/node.times")" "$(tail -1 "$work/compose.times")" "$(load)"
 done
 running=$(docker ps --filter "name=$prefix" --filter status=running -q | wc -l)
 [ "$running" = 10 ] || { echo "expected 10 running containers, found $running" >&2; exit 1; }

@@ -3,11 +3,13 @@
 #include <malloc.h>
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <optional>
 #include <utility>
@@ -38,6 +40,36 @@ void ReturnFreedMemory() {
     if (asks.compare_exchange_strong(seen, 0)) return;
     asks.store(1);
   }
+}
+
+// Counts the live connections, and trims the heap once a crowd of them has gone (TrimDue).
+class LiveCount {
+ public:
+  void Started() {
+    std::lock_guard<std::mutex> lock(mu_);
+    ++live_;
+    peak_ = std::max(peak_, live_);
+  }
+  void Ended() {
+    bool trim = false;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      --live_;
+      trim = TrimDue(peak_, live_);
+      if (trim) peak_ = live_;
+    }
+    if (trim) ReturnFreedMemory();
+  }
+
+ private:
+  std::mutex mu_;
+  size_t live_ = 0;  // Guarded by mu_.
+  size_t peak_ = 0;  // Guarded by mu_: the most live connections since the last trim.
+};
+
+LiveCount& Live() {
+  static LiveCount* live = new LiveCount;  // never destroyed: sessions may end at exit
+  return *live;
 }
 
 // The storage of an input buffer: the first block from the heap, larger ones mapped from the
@@ -488,6 +520,13 @@ Next ServeRequests(net::Conn& conn, const ServerOptions& options, const Handler&
 
 }  // namespace
 
+bool TrimDue(size_t peak, size_t live) {
+  constexpr size_t kTrimDrop = 32;  // fewer gone is no crowd
+  constexpr size_t kTrimLast = 8;
+  const size_t gone = peak - std::min(peak, live);
+  return (gone >= kTrimDrop && gone * 2 >= peak) || (live == 0 && gone >= kTrimLast);
+}
+
 void RefuseConn(net::Conn& conn) {
   (void)conn.Write(
       "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\n"
@@ -502,13 +541,16 @@ class HTTPSession final : public net::Session {
       : conn_(conn),
         options_(options),
         handler_(handler),
-        state_(std::make_unique<ConnState>(conn, options)) {}
+        state_(std::make_unique<ConnState>(conn, options)) {
+    Live().Started();
+  }
   ~HTTPSession() override {
     // A connection that met a large header was likely one of many; what their heap blocks
     // leave behind goes back too.
     const bool large = state_->in.grew() || state_->req.body.capacity() > kLargeBuffer;
     state_.reset();
     if (large) ReturnFreedMemory();
+    Live().Ended();
   }
 
   Next Serve() override { return ServeRequests(conn_, options_, handler_, *state_); }

@@ -4,6 +4,7 @@
 
 #include "http/request.h"
 #include "http/server.h"
+#include <cstddef>
 #include <memory>
 
 #include "net/conn.h"
@@ -16,6 +17,14 @@ namespace vt::http::internal {
 // outlive it.
 std::unique_ptr<net::Session> NewSession(net::Conn& conn, const ServerOptions& options,
                                          const Handler& handler);
+
+// Whether the heap is to be trimmed as a connection ends, leaving `live` of the `peak` live
+// connections seen since the last trim. While a load lasts every connection holds its buffers;
+// once they end, what they freed stays with the allocator and the resident set would stay at the
+// load's peak. A trim is due whenever the count has fallen by half of its peak (and by 32 at
+// least, so a quiet server never trims on every close), and once more when the last connection
+// of a crowd of 8 or more has gone.
+bool TrimDue(size_t peak, size_t live);
 
 // Tells a plain-HTTP peer refused over a connection cap why ("503 Service Unavailable"), without
 // waiting for its request.
