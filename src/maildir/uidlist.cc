@@ -113,6 +113,16 @@ uint32_t UIDList::GetUID(std::string_view name) {
   {
     std::unique_lock lock(mu_);
     if (auto it = mappings_.find(key); it != mappings_.end()) return it->second;
+    if (next_uid_ == UINT32_MAX) {
+      // Every UID is taken (a damaged or crafted list can claim so): number the folder afresh
+      // under a new validity, which tells clients to drop what they cached, rather than let
+      // the next UID wrap to 0 and hand out UIDs a second time.
+      mappings_.clear();
+      const uint32_t old = validity_;
+      validity_ = NowValidity();
+      if (validity_ == old) validity_ = old == UINT32_MAX ? 1 : old + 1;
+      next_uid_ = 1;
+    }
     uid = next_uid_++;
     mappings_.emplace(std::string(key), uid);
   }

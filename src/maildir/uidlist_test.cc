@@ -110,6 +110,28 @@ TEST_F(UIDListTest, EntryLinesAndDamagedFiles) {
   }
 }
 
+TEST_F(UIDListTest, ExhaustedUIDsNumberTheFolderAfreshInsteadOfWrapping) {
+  // A list whose next UID is the last one hands out UINT32_MAX - 1 and then, rather than
+  // UINT32_MAX followed by 0, 1, ... again, starts over under a new validity.
+  Write("1 9 4294967294\n7 old\n");
+  auto list = UIDList::Open(Dir());
+  ASSERT_TRUE(list.has_value());
+  UIDList& l = **list;
+  EXPECT_EQ(l.GetUID("a"), 4294967294u);
+  EXPECT_EQ(l.NextUID(), 4294967295u);
+  EXPECT_EQ(l.Validity(), 9u);
+  EXPECT_EQ(l.GetUID("b"), 1u);
+  EXPECT_NE(l.Validity(), 9u);
+  EXPECT_EQ(l.GetUID("old"), 2u);
+  EXPECT_EQ(l.GetUID("a"), 3u);
+  EXPECT_EQ(l.GetUID("b"), 1u);
+  EXPECT_EQ(l.NextUID(), 4u);
+  ASSERT_TRUE(l.Flush().has_value());
+  const auto [header, entries] = ReadBack();
+  EXPECT_EQ(header, "1 " + std::to_string(l.Validity()) + " 4");
+  EXPECT_EQ(entries, (std::set<std::string>{"1 b", "2 old", "3 a"}));
+}
+
 TEST_F(UIDListTest, MissingDirectoryIsCreatedAndOverlongLineFails) {
   {
     auto list = UIDList::Open(Dir());

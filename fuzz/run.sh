@@ -1,0 +1,55 @@
+#!/usr/bin/env bash
+# Builds the fuzz targets (the fuzz preset: clang, libFuzzer, ASan and UBSan, in build/fuzz) and
+# runs each on its seeds (fuzz/corpus/<target>/), several at once.
+#
+#   fuzz/run.sh [SECONDS] [TARGET...]   every target (or those named) for SECONDS each (600)
+#   fuzz/run.sh --smoke                 every target for 3 s: the check that make test runs
+#
+# PARALLEL (default: the number of cores) targets run at once; JOBS is the build's -j. Each run
+# writes build/fuzz/runs/<target>.log (libFuzzer's output), new inputs to
+# build/fuzz/runs/<target>.corpus/ (the checked-in seeds are only read) and a crashing input to
+# build/fuzz/runs/<target>-crash-*. FUZZ_FLAGS adds libFuzzer flags (e.g. -fork=1
+# -ignore_crashes=1 to go on after a crash). Fails when a target does not build or a run ends
+# with a crash, a leak or a hang.
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+cd "$root"
+
+seconds=600
+if [ "${1:-}" = "--smoke" ]; then
+  seconds=3
+  shift
+elif [[ "${1:-}" =~ ^[0-9]+$ ]]; then
+  seconds="$1"
+  shift
+fi
+
+cmake --preset fuzz >/dev/null
+cmake --build --preset fuzz -j "${JOBS:-$(nproc)}"
+
+targets=("$@")
+if [ "${#targets[@]}" -eq 0 ]; then
+  for dir in fuzz/corpus/*/; do targets+=("$(basename "$dir")"); done
+fi
+out=build/fuzz/runs
+mkdir -p "$out"
+
+run_one() {
+  local t="$1" seconds="$2" out="$3"
+  rm -rf "$out/$t.corpus" "$out/$t"-crash-* "$out/$t"-leak-* "$out/$t"-timeout-* "$out/$t"-oom-*
+  mkdir -p "$out/$t.corpus"
+  # shellcheck disable=SC2086
+  if build/fuzz/fuzz/fuzz_"$t" -max_total_time="$seconds" -timeout=25 -rss_limit_mb=2048 \
+      -print_final_stats=1 -artifact_prefix="$out/$t-" ${FUZZ_FLAGS:-} \
+      "$out/$t.corpus" "fuzz/corpus/$t" >"$out/$t.log" 2>&1; then
+    echo "ok     $t  $(grep -E '^#[0-9]+' "$out/$t.log" | tail -1)"
+  else
+    echo "FAILED $t  (see $out/$t.log)"
+    grep -E 'ERROR|invariant broken|SUMMARY' "$out/$t.log" | head -5 | sed 's/^/       /'
+    return 1
+  fi
+}
+export -f run_one
+export FUZZ_FLAGS
+printf '%s\n' "${targets[@]}" |
+  xargs -P "${PARALLEL:-$(nproc)}" -I{} bash -c 'run_one "$@"' _ {} "$seconds" "$out"

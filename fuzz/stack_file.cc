@@ -1,0 +1,19 @@
+// Stack files (YAML) as operators upload them: parsed, validated and written back. What the
+// writer gives must parse again to the same file.
+#include "stack/stack_file.h"
+#include "stack/yaml_tree.h"
+#include "support.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string_view text = vt::fuzz::Text(data, size);
+  (void)vt::stack::yaml::ReadTree(text, 1000, 32);
+  auto file = vt::stack::Parse(text);
+  if (!file) return 0;
+  (void)vt::stack::ValidationProblems(*file);
+  (void)vt::stack::ServiceNames(*file);
+  const std::string written = vt::stack::WriteStackFile(*file);
+  auto again = vt::stack::Parse(written);
+  if (!again) vt::fuzz::Fail("written stack file does not parse", written + "\n" + again.error().message());
+  if (vt::stack::WriteStackFile(*again) != written) vt::fuzz::Fail("stack file does not read back", written);
+  return 0;
+}
