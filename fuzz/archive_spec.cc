@@ -28,7 +28,8 @@ std::string BuildArchive(std::string_view lines, std::string_view format) {
     std::string_view rest = line.substr(2);
     const size_t tab = rest.find('\t');
     const std::string name(rest.substr(0, tab));
-    const std::string value(tab == std::string_view::npos ? std::string_view() : rest.substr(tab + 1));
+    const std::string value(tab == std::string_view::npos ? std::string_view()
+                                                          : rest.substr(tab + 1));
     struct archive_entry* e = archive_entry_new();
     archive_entry_set_pathname(e, name.c_str());
     archive_entry_set_mtime(e, 1767225600, 0);

@@ -2,7 +2,6 @@
 // code, a blank and the body, handed out in turn (again from the first after the last) to the
 // requests of a publish, an unpublish and a permission check.
 #include <mutex>
-
 #include <nlohmann/json.hpp>
 
 #include "meshingress/client.h"
@@ -42,11 +41,14 @@ class ScriptedTransport final : public meshingress::Transport {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto transport = std::make_shared<ScriptedTransport>(fuzz::Text(data, size));
-  auto client = meshingress::Client::New("https://coordinator.example/api/", "token", "peer-1", "IPv4", "",
-                                         false, transport);
+  auto client = meshingress::Client::New("https://coordinator.example/api/", "token", "peer-1",
+                                         "IPv4", "", false, transport);
   if (!client) fuzz::Fail("new client", client.error().message());
-  meshingress::PublishSpec spec{.name = "web", .public_host = "app.example.com", .path = "/",
-                                .target_port = 8080, .upstream_protocol = "http"};
+  meshingress::PublishSpec spec{.name = "web",
+                                .public_host = "app.example.com",
+                                .path = "/",
+                                .target_port = 8080,
+                                .upstream_protocol = "http"};
   (void)(*client)->Publish({}, spec);
   (void)(*client)->Unpublish({}, (*client)->ServiceName("shop", "app.example.com", "/"));
   (void)meshingress::ToJSON((*client)->Check({}));

@@ -1,12 +1,13 @@
 // Cron expressions of scheduled jobs: the five fields (separated by spaces in the input) are
 // validated, and for a valid one the next run times are computed; each must match the
 // expression and come after the one before.
-#include "cron/expression.h"
 #include "store/cron.h"
-#include "support.h"
 
 #include <cstdlib>
 #include <ctime>
+
+#include "cron/expression.h"
+#include "support.h"
 
 // Run times are checked against the expression in UTC, where no wall-clock time is skipped or
 // repeated.
@@ -20,7 +21,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto fields = vt::fuzz::SplitParts(vt::fuzz::Text(data, size), ' ');
   fields.resize(5);
   for (const auto& f : fields) (void)vt::cron::ParseCronField(f, 0, 59);
-  if (!vt::cron::ValidateCronExpression(fields[0], fields[1], fields[2], fields[3], fields[4])) return 0;
+  if (!vt::cron::ValidateCronExpression(fields[0], fields[1], fields[2], fields[3], fields[4]))
+    return 0;
   vt::store::CronJob job;
   job.minute = fields[0];
   job.hour = fields[1];

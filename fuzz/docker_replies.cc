@@ -41,7 +41,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)c.EnsureNetwork(ctx, "vantrell", "");
   (void)c.ImagePull(ctx, "busybox:latest");
   for (int which = 0; which < 2; ++which) {
-    auto stream = which == 0 ? c.ContainerLogs(ctx, "c1", base::Time(), false) : c.ImagePullStream(ctx, "busybox");
+    auto stream = which == 0 ? c.ContainerLogs(ctx, "c1", base::Time(), false)
+                             : c.ImagePullStream(ctx, "busybox");
     if (!stream) continue;
     char buf[4096];
     for (int i = 0; i < 64; ++i) {

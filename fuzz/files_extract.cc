@@ -33,10 +33,13 @@ std::string Slurp(const std::string& path) {
 std::vector<std::string> Listing(const std::string& dir) {
   std::vector<std::string> out;
   std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
-       it.increment(ec)) {
+  for (auto it = fs::recursive_directory_iterator(dir, ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
     const auto st = it->symlink_status(ec);
-    const char kind = fs::is_symlink(st) ? 'l' : fs::is_directory(st) ? 'd' : fs::is_regular_file(st) ? 'f' : '?';
+    const char kind = fs::is_symlink(st)        ? 'l'
+                      : fs::is_directory(st)    ? 'd'
+                      : fs::is_regular_file(st) ? 'f'
+                                                : '?';
     out.push_back(std::string(1, kind) + " " + fs::relative(it->path(), dir, ec).string());
   }
   std::sort(out.begin(), out.end());
@@ -50,9 +53,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text = fuzz::Text(data, size);
   const size_t lf = text.find('\n');
   const std::string_view kind = text.substr(0, lf);
-  const std::string_view rest = lf == std::string_view::npos ? std::string_view() : text.substr(lf + 1);
+  const std::string_view rest =
+      lf == std::string_view::npos ? std::string_view() : text.substr(lf + 1);
   const std::string format = kind == "zip" ? "zip" : "tar.gz";
-  const std::string archive = (kind == "zip" || kind == "tar.gz") ? fuzz::BuildArchive(rest, format) : std::string(rest);
+  const std::string archive =
+      (kind == "zip" || kind == "tar.gz") ? fuzz::BuildArchive(rest, format) : std::string(rest);
 
   const std::string site = dir->Join("site"), outside = dir->Join("outside");
   std::error_code ec;
@@ -74,26 +79,31 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   };
   const auto outcome = files::ExtractArchive(*tree, format, upload, "out", limits, check);
 
-  if (!Listing(outside).empty()) fuzz::Fail("extraction wrote outside the site", Listing(outside)[0]);
+  if (!Listing(outside).empty())
+    fuzz::Fail("extraction wrote outside the site", Listing(outside)[0]);
   const std::vector<std::string> top = {"d out", "f keep.txt", "f " + upload};
   std::vector<std::string> site_top;
   for (const auto& e : fs::directory_iterator(site)) {
     const auto st = e.symlink_status();
-    site_top.push_back(std::string(fs::is_directory(st) ? "d " : fs::is_regular_file(st) ? "f " : "? ") +
+    site_top.push_back(std::string(fs::is_directory(st)      ? "d "
+                                   : fs::is_regular_file(st) ? "f "
+                                                             : "? ") +
                        e.path().filename().string());
   }
   std::sort(site_top.begin(), site_top.end());
-  if (site_top != top) fuzz::Fail("extraction changed the site outside out", site_top.empty() ? "" : site_top[0]);
+  if (site_top != top)
+    fuzz::Fail("extraction changed the site outside out", site_top.empty() ? "" : site_top[0]);
   if (Slurp(site + "/keep.txt") != "keep") fuzz::Fail("keep.txt changed", "");
   if (Slurp(site + "/" + upload) != archive) fuzz::Fail("the archive changed", "");
   struct stat st {};
-  if (::lstat((site + "/out/existing.txt").c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 ||
-      Slurp(site + "/out/existing.txt") != "existing") {
+  if (::lstat((site + "/out/existing.txt").c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+      st.st_nlink != 1 || Slurp(site + "/out/existing.txt") != "existing") {
     fuzz::Fail("an existing file in out changed", "");
   }
   const auto listing = Listing(site + "/out");
   for (const auto& e : listing) {
-    if (e[0] != 'f' && e[0] != 'd') fuzz::Fail("extraction left something else than files and directories", e);
+    if (e[0] != 'f' && e[0] != 'd')
+      fuzz::Fail("extraction left something else than files and directories", e);
   }
   if ((outcome.error || outcome.refusal) && listing != std::vector<std::string>{"f existing.txt"}) {
     fuzz::Fail("a refused archive left files behind", listing.size() > 1 ? listing[1] : listing[0]);

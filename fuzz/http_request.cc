@@ -6,9 +6,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <thread>
-
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "base/json.h"
 #include "http/headers.h"
@@ -17,6 +16,7 @@
 #include "http/request_body.h"
 #include "http/router.h"
 #include "http/server.h"
+#include "http/status.h"
 #include "net/listener.h"
 #include "support.h"
 
@@ -30,13 +30,15 @@ void ReadRequest(http::ResponseWriter& w, http::Request& r) {
   (void)r.Cookie("vantrell_session");
   (void)r.Query("page");
   (void)http::ParseQuery(r.raw_query);
+  (void)http::ParseHTTPDate(r.headers.Get("If-Modified-Since"));
   for (const auto& [name, value] : r.headers) {
     (void)http::CanonicalHeaderKey(name);
     (void)http::HeaderHasToken(value, "close");
   }
   if (auto boundary = http::MultipartBoundary(r.headers.Get("Content-Type"))) {
     if (auto parts = http::ParseMultipart(r.body, *boundary)) {
-      for (const auto& p : *parts) (void)http::HeaderParam(p.headers.Get("Content-Disposition"), "name");
+      for (const auto& p : *parts)
+        (void)http::HeaderParam(p.headers.Get("Content-Disposition"), "name");
     }
   } else if (auto obj = http::ParseObjectBody(r)) {
     std::string text;

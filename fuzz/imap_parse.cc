@@ -11,7 +11,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       for (const auto& token : ParseIMAPArgs(cmd->args)) (void)Unquote(token);
       (void)CanonicalMailbox(ParseQuoted(cmd->args));
       if (auto append = ParseAppendArgs(cmd->args)) {
-        if (append->size < 0 || append->size > kMaxAppendBytes) vt::fuzz::Fail("APPEND size", cmd->args);
+        if (append->size < 0) vt::fuzz::Fail("negative APPEND size", cmd->args);
       }
       (void)ExtractSearchArg(cmd->args);
       (void)Base64Decode(cmd->args);

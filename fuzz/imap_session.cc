@@ -1,6 +1,6 @@
 // Whole IMAP sessions as a client sends them, over a socket pair, against a mailbox that holds
-// three messages (two in the inbox, one in Sent) in a temporary Maildir made afresh for every input. An
-// input whose first byte is odd is preceded by a successful LOGIN, so most of the input
+// three messages (two in the inbox, one in Sent) in a temporary Maildir made afresh for every
+// input. An input whose first byte is odd is preceded by a successful LOGIN, so most of the input
 // exercises the selected state.
 #include "base/clock.h"
 #include "imap/backend.h"
@@ -33,7 +33,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)mail->md.Remove("example.com", "alice");
   (void)mail->md.Init("example.com", "alice");
   (void)mail->md.Deliver("example.com", "alice", "Subject: one\r\n\r\nfirst\r\n", 0);
-  (void)mail->md.Deliver("example.com", "alice", "Subject: two\r\nFrom: b@example.com\r\n\r\nsecond\r\n", 0);
+  (void)mail->md.Deliver("example.com", "alice",
+                         "Subject: two\r\nFrom: b@example.com\r\n\r\nsecond\r\n", 0);
   (void)mail->md.DeliverToFolder("example.com", "alice", "Sent", "Subject: three\r\n\r\nthird\r\n");
   std::string input;
   if (data[0] & 1) input = "l LOGIN alice@example.com \"secret pass\"\r\n";

@@ -1,8 +1,9 @@
 // JSON request bodies: the parser every handler reads its body with, and the writer that sends
 // the values back. A parsed document is written, read again and must come out the same.
+#include "base/json.h"
+
 #include <nlohmann/json.hpp>
 
-#include "base/json.h"
 #include "support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -17,7 +17,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (text.substr(0, base.size()) != base) fuzz::Fail("base name is no prefix", text);
   const imap::FlagSet flags = imap::GetMessageFlags(text);
   (void)imap::BuildFlagList(flags, &flags);
-  static const imap::FlagSet kSets[] = {{}, {"Seen"}, {"Seen", "Deleted", "Flagged"}, {"Draft", "Answered"}};
+  static const imap::FlagSet kSets[] = {
+      {}, {"Seen"}, {"Seen", "Deleted", "Flagged"}, {"Draft", "Answered"}};
   for (const auto& set : kSets) {
     const std::string renamed = imap::ApplyMaildirFlags(text, set);
     if (maildir::MessageBaseName(renamed) != base) fuzz::Fail("flags change the base name", text);

@@ -13,7 +13,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace vt;
   static testing::TempDir* dir = new testing::TempDir();
   const std::string path = dir->Join(std::string(maildir::kUIDListFile));
-  std::ofstream(path, std::ios::binary | std::ios::trunc).write(reinterpret_cast<const char*>(data), size);
+  std::ofstream(path, std::ios::binary | std::ios::trunc)
+      .write(reinterpret_cast<const char*>(data), size);
   auto list = maildir::UIDList::Open(dir->path());
   if (!list) return 0;
   // Names from the file's own lines (what follows the first blank of each), when they could be
@@ -38,9 +39,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const auto& n : names) uids.push_back((*list)->GetUID(n));
   // A new name gets a UID of its own, never 0, below the next UID.
   for (size_t i = listed; i < names.size(); ++i) {
-    if (uids[i] == 0 || uids[i] >= (*list)->NextUID()) fuzz::Fail("a new UID is 0 or not below the next UID", std::to_string(uids[i]));
+    if (uids[i] == 0 || uids[i] >= (*list)->NextUID())
+      fuzz::Fail("a new UID is 0 or not below the next UID", std::to_string(uids[i]));
     for (size_t j = 0; j < names.size(); ++j) {
-      if (j != i && uids[j] == uids[i] && maildir::MessageBaseName(names[j]) != maildir::MessageBaseName(names[i])) {
+      if (j != i && uids[j] == uids[i] &&
+          maildir::MessageBaseName(names[j]) != maildir::MessageBaseName(names[i])) {
         fuzz::Fail("a new name got a UID already given", std::to_string(uids[i]));
       }
     }

@@ -19,15 +19,18 @@ void Decode(const base::Json& doc) {
   if (!objectstorage::FromJSON(doc, &value)) return;
   const base::Json written = objectstorage::ToJSON(value);
   T again;
-  if (!objectstorage::FromJSON(written, &again)) fuzz::Fail("a written record does not decode", written.dump());
-  if (objectstorage::ToJSON(again) != written) fuzz::Fail("a record does not read back", written.dump());
+  if (!objectstorage::FromJSON(written, &again))
+    fuzz::Fail("a written record does not decode", written.dump());
+  if (objectstorage::ToJSON(again) != written)
+    fuzz::Fail("a record does not read back", written.dump());
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static fuzz::ReplyServer* peer = new fuzz::ReplyServer();
-  static auto client = objectstorage::Client::New(peer->url(), "access", "secret", std::chrono::seconds(10));
+  static auto client =
+      objectstorage::Client::New(peer->url(), "access", "secret", std::chrono::seconds(10));
   if (!client) fuzz::Fail("new client", client.error().message());
   const std::string_view text = fuzz::Text(data, size);
   const size_t lf = text.find('\n');
@@ -36,7 +39,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const size_t blank = head.find(' ');
   int status = std::atoi(std::string(head.substr(0, blank)).c_str());
   if (status < 200 || status > 599) status = 200;
-  peer->SetReply(status, blank == std::string_view::npos ? "" : std::string(head.substr(blank + 1)), body);
+  peer->SetReply(status, blank == std::string_view::npos ? "" : std::string(head.substr(blank + 1)),
+                 body);
 
   if (auto doc = base::ParseJSON(body)) {
     Decode<objectstorage::HealthStatus>(*doc);

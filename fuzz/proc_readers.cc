@@ -1,8 +1,9 @@
-// The readers of /proc and cgroup texts behind telemetry and process supervision: /proc/stat,
-// /proc/loadavg, /proc/meminfo, /proc/net/dev, and a process's statm and stat. The whole input
-// is given to each.
+// The readers of /proc texts behind telemetry, the system figures and process supervision:
+// /proc/stat, /proc/loadavg, /proc/meminfo, /proc/net/dev, /proc/diskstats, and a process's
+// statm and stat. The whole input is given to each.
 #include "process/cgroup.h"
 #include "support.h"
+#include "system/host.h"
 #include "telemetry/host.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -12,7 +13,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)telemetry::ParseLoadAverage(text);
   (void)telemetry::ParseMemInfo(text);
   (void)telemetry::ParseNetDev(text);
-  if (auto mb = process::ParseStatmMB(text, 4096); mb && *mb < 0) fuzz::Fail("negative memory", text);
+  if (auto mb = process::ParseStatmMB(text, 4096); mb && *mb < 0)
+    fuzz::Fail("negative memory", text);
   (void)process::ParseStatCPUNanos(text);
+  for (const auto& disk : system::ParseDiskStats(text)) {
+    if (system::IsPartition(disk.name)) fuzz::Fail("a partition listed as a disk", disk.name);
+  }
+  (void)system::ParseNetDev(text);
   return 0;
 }

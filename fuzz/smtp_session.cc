@@ -57,6 +57,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   options.max_recipients = 5;
   options.max_line_length = 512;
   options.allow_insecure_auth = true;
-  fuzz::Converse(fuzz::Text(data, size), [&](net::Conn& conn) { smtp::ServeConn(conn, options, backend); });
+  fuzz::Converse(fuzz::Text(data, size),
+                 [&](net::Conn& conn) { smtp::ServeConn(conn, options, backend); });
   return 0;
 }

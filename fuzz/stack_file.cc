@@ -1,6 +1,7 @@
 // Stack files (YAML) as operators upload them: parsed, validated and written back. What the
 // writer gives must parse again to the same file.
 #include "stack/stack_file.h"
+
 #include "stack/yaml_tree.h"
 #include "support.h"
 
@@ -13,7 +14,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)vt::stack::ServiceNames(*file);
   const std::string written = vt::stack::WriteStackFile(*file);
   auto again = vt::stack::Parse(written);
-  if (!again) vt::fuzz::Fail("written stack file does not parse", written + "\n" + again.error().message());
-  if (vt::stack::WriteStackFile(*again) != written) vt::fuzz::Fail("stack file does not read back", written);
+  if (!again)
+    vt::fuzz::Fail("written stack file does not parse", written + "\n" + again.error().message());
+  if (vt::stack::WriteStackFile(*again) != written)
+    vt::fuzz::Fail("stack file does not read back", written);
   return 0;
 }

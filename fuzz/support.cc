@@ -15,8 +15,8 @@
 namespace vt::fuzz {
 
 void Fail(std::string_view what, std::string_view detail) {
-  std::fprintf(stderr, "invariant broken: %.*s: %.*s\n", static_cast<int>(what.size()),
-               what.data(), static_cast<int>(detail.size()), detail.data());
+  std::fprintf(stderr, "invariant broken: %.*s: %.*s\n", static_cast<int>(what.size()), what.data(),
+               static_cast<int>(detail.size()), detail.data());
   std::abort();
 }
 
@@ -71,7 +71,8 @@ std::string Exchange(int fd, std::string_view input, size_t keep) {
 std::string Converse(std::string_view input, const std::function<void(net::Conn&)>& serve,
                      size_t keep) {
   int fds[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) Fail("socketpair", strerror(errno));
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0)
+    Fail("socketpair", strerror(errno));
   std::string written;
   std::thread client([&, fd = fds[1]] { written = Exchange(fd, input, keep); });
   {
@@ -88,7 +89,8 @@ ReplyServer::ReplyServer(std::string unix_path) : unix_path_(std::move(unix_path
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) Fail("bind", strerror(errno));
+    if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+      Fail("bind", strerror(errno));
     socklen_t len = sizeof a;
     ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len);
     port_ = ntohs(a.sin_port);
@@ -98,7 +100,8 @@ ReplyServer::ReplyServer(std::string unix_path) : unix_path_(std::move(unix_path
     a.sun_family = AF_UNIX;
     std::snprintf(a.sun_path, sizeof a.sun_path, "%s", unix_path_.c_str());
     ::unlink(unix_path_.c_str());
-    if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) Fail("bind", strerror(errno));
+    if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+      Fail("bind", strerror(errno));
   }
   if (::listen(listen_fd_, 64) != 0) Fail("listen", strerror(errno));
   acceptor_ = std::thread([this] { Accept(); });
@@ -159,7 +162,8 @@ void ReplyServer::ServeClient(int fd) {
     const std::string head = in.substr(0, end);
     for (const char* key : {"Content-Length:", "content-length:"}) {
       const size_t at = head.find(key);
-      if (at != std::string::npos) body = std::strtoul(head.c_str() + at + std::strlen(key), nullptr, 10);
+      if (at != std::string::npos)
+        body = std::strtoul(head.c_str() + at + std::strlen(key), nullptr, 10);
     }
     while (in.size() < end + 4 + body) {
       const ssize_t n = ::read(fd, buf, sizeof buf);
@@ -171,7 +175,8 @@ void ReplyServer::ServeClient(int fd) {
     }
     in.erase(0, end + 4 + body);
     const std::string reply = Reply();
-    if (::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(reply.size())) break;
+    if (::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(reply.size()))
+      break;
   }
   ::close(fd);
 }

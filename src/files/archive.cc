@@ -236,10 +236,11 @@ class Unpacker {
     for (size_t i = 0; i < pending_.size(); ++i) {
       auto& p = pending_[i];
       if (::renameat(p.dir.get(), p.tmp.c_str(), p.dir.get(), p.name.c_str()) != 0) {
-        const int e = errno;
+        // The error is made first: `p` is gone once the list is cut and rolled back.
+        base::Error err = base::OSError("rename", tree_.AbsPath(p.rel), errno);
         pending_.erase(pending_.begin(), pending_.begin() + static_cast<long>(i));
         Rollback();
-        out_.error = base::OSError("rename", tree_.AbsPath(p.rel), e);
+        out_.error = std::move(err);
         return std::move(out_);
       }
     }

@@ -196,6 +196,24 @@ TEST_F(ArchiveTest, ExtractRefusesBadNamesAndLeavesNothing) {
   EXPECT_FALSE(Exists(outside + "/x.txt"));
 }
 
+TEST_F(ArchiveTest, ExtractFailingTheFinalRenameReportsItAndLeavesNothing) {
+  // A file and a directory of one name: the directory is made while the file waits under its
+  // temporary name, whose rename into place then fails. (A name too long for the string's
+  // inline buffer, so that reading it after the roll-back would touch freed memory.)
+  const std::string name = "a-name-longer-than-sixteen-bytes";
+  for (const std::string format : {"tar.gz", "zip"}) {
+    SCOPED_TRACE(format);
+    WriteArchive(base_ + "/clash." + format, format,
+                 {{name, AE_IFREG, "file"}, {name + "/", AE_IFDIR}});
+    auto r = Extract("clash." + format, format, "out-" + format);
+    ASSERT_TRUE(r.error.has_value());
+    EXPECT_EQ(r.error->message().rfind("rename " + base_ + "/out-" + format + "/" + name + ": ", 0),
+              0u)
+        << r.error->message();
+    EXPECT_FALSE(Exists(base_ + "/out-" + format + "/" + name));
+  }
+}
+
 TEST_F(ArchiveTest, ExtractLimitsLinksAndPolicy) {
   // A tar symbolic link creates nothing; a zip one becomes a file holding the link's text.
   WriteArchive(
