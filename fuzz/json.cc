@@ -1,5 +1,5 @@
 // JSON request bodies: the parser every handler reads its body with, and the writer that sends
-// the values back. A parsed document is written, read again and must come out the same.
+// the values back. A parsed document is written and read again, and must come out the same value.
 #include "base/json.h"
 
 #include <nlohmann/json.hpp>
@@ -14,8 +14,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!written) return 0;
   auto again = vt::base::ParseJSON(*written);
   if (!again) vt::fuzz::Fail("written JSON does not parse", *written);
-  auto rewritten = vt::base::WriteJSON(*again);
-  if (!rewritten || *rewritten != *written) vt::fuzz::Fail("JSON write is not stable", *written);
+  // Equal as values: numbers compare by value, so -0.0 read back as the integer 0 is the same.
+  if (*again != *doc) vt::fuzz::Fail("written JSON reads back otherwise", *written);
   (void)vt::base::WriteJSONIndent(*doc, "  ");
   (void)vt::base::Base64Decode(text);
   return 0;

@@ -1,5 +1,5 @@
 // Stack files (YAML) as operators upload them: parsed, validated and written back. What the
-// writer gives must parse again to the same file.
+// writer gives for a valid file must parse again to the same file.
 #include "stack/stack_file.h"
 
 #include "stack/yaml_tree.h"
@@ -13,10 +13,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)vt::stack::ValidationProblems(*file);
   (void)vt::stack::ServiceNames(*file);
   const std::string written = vt::stack::WriteStackFile(*file);
+  // The round trip holds for the files that are kept: valid ones (an invalid name, say one that
+  // is no UTF-8, is written with replacement characters).
+  if (!vt::stack::Validate(*file)) return 0;
   auto again = vt::stack::Parse(written);
   if (!again)
     vt::fuzz::Fail("written stack file does not parse", written + "\n" + again.error().message());
-  if (vt::stack::WriteStackFile(*again) != written)
-    vt::fuzz::Fail("stack file does not read back", written);
+  if (const std::string rewritten = vt::stack::WriteStackFile(*again); rewritten != written) {
+    vt::fuzz::Fail("stack file does not read back",
+                   written + "\n-- reads back as --\n" + rewritten);
+  }
   return 0;
 }

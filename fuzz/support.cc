@@ -124,61 +124,68 @@ void ReplyServer::SetReply(int status, std::string content_type, std::string bod
 
 std::string ReplyServer::url() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
-std::string ReplyServer::Reply() {
+void ReplyServer::Reply(std::string* out) {
   std::lock_guard lock(mu_);
-  std::string r = "HTTP/1.1 " + std::to_string(status_) + " Reply\r\n";
-  if (!type_.empty()) r += "Content-Type: " + type_ + "\r\n";
-  r += "Content-Length: " + std::to_string(body_.size()) + "\r\n\r\n";
-  r += body_;
-  return r;
+  *out = "HTTP/1.1 " + std::to_string(status_) + " Reply\r\n";
+  if (!type_.empty()) *out += "Content-Type: " + type_ + "\r\n";
+  *out += "Content-Length: " + std::to_string(body_.size()) + "\r\n\r\n";
+  *out += body_;
 }
 
 void ReplyServer::Accept() {
   // Connection threads are detached: the fuzz process ends without joining them, and a client
-  // keeps only a few connections alive at a time.
+  // keeps only a few connections alive at a time. Their buffers belong to the server, so that
+  // the leak check finds them reachable whatever state a thread is in.
   while (!stop_) {
     const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
       return;
     }
-    std::thread([this, fd] { ServeClient(fd); }).detach();
+    std::list<Client>::iterator client;
+    {
+      std::lock_guard lock(mu_);
+      client = clients_.emplace(clients_.end());
+      client->fd = fd;
+    }
+    std::thread([this, client] {
+      ServeClient(*client);
+      ::close(client->fd);
+      std::lock_guard lock(mu_);
+      clients_.erase(client);
+    }).detach();
   }
 }
 
-void ReplyServer::ServeClient(int fd) {
-  std::string in;
+void ReplyServer::ServeClient(Client& c) {
   char buf[8192];
   for (;;) {
-    const size_t end = in.find("\r\n\r\n");
+    const size_t end = c.in.find("\r\n\r\n");
     if (end == std::string::npos) {
-      const ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n <= 0) break;
-      in.append(buf, n);
+      const ssize_t n = ::read(c.fd, buf, sizeof buf);
+      if (n <= 0) return;
+      c.in.append(buf, n);
       continue;
     }
     // The request's body, by its Content-Length (the clients send no chunked bodies).
     size_t body = 0;
-    const std::string head = in.substr(0, end);
-    for (const char* key : {"Content-Length:", "content-length:"}) {
+    const std::string_view head = std::string_view(c.in).substr(0, end);
+    for (const std::string_view key : {"Content-Length:", "content-length:"}) {
       const size_t at = head.find(key);
-      if (at != std::string::npos)
-        body = std::strtoul(head.c_str() + at + std::strlen(key), nullptr, 10);
+      if (at != std::string::npos) body = std::strtoul(c.in.c_str() + at + key.size(), nullptr, 10);
     }
-    while (in.size() < end + 4 + body) {
-      const ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n <= 0) {
-        ::close(fd);
-        return;
-      }
-      in.append(buf, n);
+    while (c.in.size() < end + 4 + body) {
+      const ssize_t n = ::read(c.fd, buf, sizeof buf);
+      if (n <= 0) return;
+      c.in.append(buf, n);
     }
-    in.erase(0, end + 4 + body);
-    const std::string reply = Reply();
-    if (::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(reply.size()))
-      break;
+    c.in.erase(0, end + 4 + body);
+    Reply(&c.out);
+    if (::send(c.fd, c.out.data(), c.out.size(), MSG_NOSIGNAL) !=
+        static_cast<ssize_t>(c.out.size())) {
+      return;
+    }
   }
-  ::close(fd);
 }
 
 }  // namespace vt::fuzz

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -57,16 +58,22 @@ class ReplyServer {
   std::string url() const;
 
  private:
+  struct Client {
+    int fd = -1;
+    std::string in, out;
+  };
   void Accept();
-  void ServeClient(int fd);
-  std::string Reply();
+  void ServeClient(Client& c);
+  // The current reply, whole.
+  void Reply(std::string* out);
 
   std::string unix_path_;
   int listen_fd_ = -1;
   int port_ = 0;
   std::mutex mu_;
-  int status_ = 200;         // Guarded by mu_.
-  std::string type_, body_;  // Guarded by mu_.
+  int status_ = 200;           // Guarded by mu_.
+  std::string type_, body_;    // Guarded by mu_.
+  std::list<Client> clients_;  // Guarded by mu_ (each entry is used by its own thread).
   std::atomic<bool> stop_{false};
   std::thread acceptor_;
 };
