@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <vector>
 
 #include "base/files.h"
@@ -95,7 +96,10 @@ void Cgroups::Remove(std::string_view id) const {
 std::optional<int64_t> ParseStatmMB(std::string_view statm, int64_t page_size) {
   const std::vector<std::string_view> f = base::Fields(statm);
   if (f.size() < 2) return std::nullopt;
-  return FieldNumber(f[1]) * page_size / 1048576;
+  // A count no process can have (negative, or past 64 bits in bytes) is refused, not overflowed.
+  const int64_t pages = FieldNumber(f[1]);
+  if (pages < 0 || page_size <= 0 || pages > INT64_MAX / page_size) return std::nullopt;
+  return pages * page_size / 1048576;
 }
 
 std::optional<int64_t> ParseStatCPUNanos(std::string_view stat) {
@@ -104,8 +108,12 @@ std::optional<int64_t> ParseStatCPUNanos(std::string_view stat) {
   const std::vector<std::string_view> f = base::Fields(stat.substr(close + 1));
   if (f.size() < 14) return std::nullopt;
   // After ")": state is field 0, utime 11 and stime 12 (fields 14 and 15 of proc(5)).
-  const int64_t ticks = FieldNumber(f[11]) + FieldNumber(f[12]);
-  return ticks * 1000000000 / 100;
+  // At 100 ticks a second a tick is 10^7 ns; counts that would not fit in nanoseconds are refused.
+  constexpr int64_t kNanosPerTick = 1000000000 / 100;
+  const int64_t utime = FieldNumber(f[11]), stime = FieldNumber(f[12]);
+  constexpr int64_t kMaxTicks = INT64_MAX / kNanosPerTick;
+  if (utime < 0 || stime < 0 || utime > kMaxTicks - stime) return std::nullopt;
+  return (utime + stime) * kNanosPerTick;
 }
 
 }  // namespace vt::process

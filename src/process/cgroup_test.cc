@@ -83,6 +83,9 @@ TEST(ProcFiguresTest, Statm) {
   EXPECT_EQ(ParseStatmMB("10000 2560 300 1 0 500 0\n", 4096), 10);
   EXPECT_EQ(ParseStatmMB("10000 x", 4096), 0);
   EXPECT_EQ(ParseStatmMB("10000", 4096), std::nullopt);
+  // Counts no kernel writes: refused rather than overflowed or shown negative.
+  EXPECT_EQ(ParseStatmMB("1 4701111111111115 0", 4096), std::nullopt);
+  EXPECT_EQ(ParseStatmMB("1 -2560 0", 4096), std::nullopt);
 }
 
 TEST(ProcFiguresTest, StatUsesTheLastParenthesis) {
@@ -92,6 +95,10 @@ TEST(ProcFiguresTest, StatUsesTheLastParenthesis) {
   EXPECT_EQ(ParseStatCPUNanos("100 (my ) (app)" + tail), 2'000'000'000);
   EXPECT_EQ(ParseStatCPUNanos("100 (node) S 1 2 3"), std::nullopt);
   EXPECT_EQ(ParseStatCPUNanos(")" + tail), std::nullopt);
+  const std::string huge = " S 1 100 100 0 -1 4194560 10 0 0 0 922337203685 1 0 0 20 0 1 0 5 0 0";
+  EXPECT_EQ(ParseStatCPUNanos("100 (node)" + huge), std::nullopt);
+  const std::string negative = " S 1 100 100 0 -1 4194560 10 0 0 0 -150 50 0 0 20 0 1 0 5 0 0";
+  EXPECT_EQ(ParseStatCPUNanos("100 (node)" + negative), std::nullopt);
 }
 
 TEST(HealthCounterTest, ThreeFailuresInARowTurnAHealthyServiceUnhealthyOnce) {
