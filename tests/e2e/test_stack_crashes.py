@@ -21,6 +21,7 @@ from docker_env import BASE_IMAGE, docker, docker_env, docker_names, remove_name
 from engine_proxy import EngineProxy, SilentEngine
 from panel_session import login
 from test_stacks import open_dir  # noqa: F401 (fixture)
+from waiting import wait_for
 
 IDLE = "trap 'exit 0' TERM; sleep 3600 & wait"
 JSON_POST = {"headers": {"Content-Type": "application/json"}}
@@ -29,17 +30,6 @@ JSON_POST = {"headers": {"Content-Type": "application/json"}}
 def deploy(s, text):
     return s.post("/api/v1/stacks/deploy", data=text.encode(),
                   headers={"Content-Type": "application/x-yaml"}, timeout=120)
-
-
-def wait_for(fn, timeout=30, what="condition"):
-    end = time.monotonic() + timeout
-    while True:
-        value = fn()
-        if value:
-            return value
-        if time.monotonic() > end:
-            raise AssertionError(f"{what} not met within {timeout}s")
-        time.sleep(0.1)
 
 
 def processes_with(marker):
