@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <unordered_map>
 
 #include "base/files.h"
 #include "base/strings.h"
@@ -55,23 +56,28 @@ std::string EnvFile::Get(std::string_view key) const {
 
 EnvFile ParseEnvFile(std::string_view content) {
   EnvFile out;
-  for (const auto& raw : base::Split(content, '\n')) {
-    const std::string_view line = base::TrimSpace(raw);
+  // Where each key sits in `entries`, so a repeated key is found at once: the reading stays
+  // linear in the number of lines.
+  std::unordered_map<std::string_view, size_t> index;
+  size_t start = 0;
+  while (start <= content.size()) {
+    size_t end = content.find('\n', start);
+    if (end == std::string_view::npos) end = content.size();
+    const std::string_view line = base::TrimSpace(content.substr(start, end - start));
+    start = end + 1;
     if (line.empty() || line.front() == '#') continue;
     const size_t eq = line.find('=');
     if (eq == std::string_view::npos) continue;
-    const std::string key(base::TrimSpace(line.substr(0, eq)));
-    if (key.empty()) continue;
+    // A view into `content`, which outlives the index.
+    const std::string_view key_text = base::TrimSpace(line.substr(0, eq));
+    if (key_text.empty()) continue;
     std::string value(StripQuotes(base::TrimSpace(line.substr(eq + 1))));
-    bool replaced = false;
-    for (auto& [k, v] : out.entries) {
-      if (k == key) {
-        v = value;
-        replaced = true;
-        break;
-      }
+    if (auto it = index.find(key_text); it != index.end()) {
+      out.entries[it->second].second = std::move(value);
+      continue;
     }
-    if (!replaced) out.entries.emplace_back(key, std::move(value));
+    index.emplace(key_text, out.entries.size());
+    out.entries.emplace_back(std::string(key_text), std::move(value));
   }
   out.loaded = !out.entries.empty();
   return out;

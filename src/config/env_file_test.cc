@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "base/files.h"
 #include "base/strings.h"
@@ -232,6 +235,31 @@ TEST(FormatTest, EnvLineAndFloat) {
     SCOPED_TRACE(tc.want);
     EXPECT_EQ(FormatFloatG(tc.v), tc.want);
   }
+}
+
+// A later line of a key replaces its value in place; order is that of first appearance; lines
+// without "=" or key, comments and blank lines are skipped; a final line needs no line break.
+TEST(ParseEnvFileTest, LaterLinesWinInFirstAppearanceOrder) {
+  const EnvFile f = ParseEnvFile("# c\nA=1\n\n  B = ' two '\nnoequals\n=x\nA=3\nC=\"c\"");
+  EXPECT_EQ(f.entries, (std::vector<std::pair<std::string, std::string>>{
+                           {"A", "3"}, {"B", " two "}, {"C", "c"}}));
+  EXPECT_TRUE(f.loaded);
+  EXPECT_FALSE(ParseEnvFile("# only\n\n").loaded);
+}
+
+// Many distinct keys: each line is looked up once, not compared with every earlier key (the
+// old reading took minutes for a file of this size under the sanitizers).
+TEST(ParseEnvFileTest, ManyKeysReadInLinearTime) {
+  constexpr int kLines = 200000;
+  std::string text;
+  for (int i = 0; i < kLines; ++i) text += "KEY_" + std::to_string(i) + "=v\n";
+  text += "KEY_7=last\n";
+  const auto start = std::chrono::steady_clock::now();
+  const EnvFile f = ParseEnvFile(text);
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_EQ(f.entries.size(), static_cast<size_t>(kLines));
+  EXPECT_EQ(f.entries[7].second, "last");
+  EXPECT_LT(took, std::chrono::seconds(30));
 }
 
 }  // namespace

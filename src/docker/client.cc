@@ -1,7 +1,11 @@
 #include "docker/client.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cmath>
+#include <limits>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -21,10 +25,38 @@ std::string Text(const Json& obj, const char* name) {
   return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
+// The integer member `name` of an engine reply: absent or not a number reads as 0; a number
+// that is not integral or does not fit T makes the reply malformed ("<what>: member %s ...").
 template <typename T>
-T Number(const Json& obj, const char* name) {
+base::Result<T> Number(const Json& obj, const char* name, std::string_view what) {
   auto it = obj.find(name);
-  return it != obj.end() && it->is_number() ? it->get<T>() : T{};
+  if (it == obj.end() || !it->is_number()) return T{};
+  using Limits = std::numeric_limits<T>;
+  auto malformed = [&] {
+    return base::Internal(
+        fmt::format("{}: member {} is not an integer within range: {}", what, name, it->dump()));
+  };
+  if (it->is_number_unsigned()) {
+    const uint64_t u = it->get<uint64_t>();
+    if (u > static_cast<uint64_t>(Limits::max())) return malformed();
+    return static_cast<T>(u);
+  }
+  if (it->is_number_integer()) {
+    const int64_t i = it->get<int64_t>();
+    if (i < 0 ? (!Limits::is_signed || i < static_cast<int64_t>(Limits::min()))
+              : static_cast<uint64_t>(i) > static_cast<uint64_t>(Limits::max())) {
+      return malformed();
+    }
+    return static_cast<T>(i);
+  }
+  const double d = it->get<double>();
+  // 2^digits is exactly representable and lies just past the largest value of T.
+  const double bound = std::ldexp(1.0, Limits::digits);
+  if (!std::isfinite(d) || d != std::trunc(d) || d >= bound ||
+      d < (Limits::is_signed ? -bound : 0.0)) {
+    return malformed();
+  }
+  return static_cast<T>(d);
 }
 
 base::Result<Json> ParseReply(const Reply& reply, std::string_view what) {
@@ -40,8 +72,7 @@ std::string Seconds(std::chrono::milliseconds d) { return std::to_string(d.count
 
 class RealClient final : public Client {
  public:
-  RealClient(ClientOptions options)
-      : options_(std::move(options)), engine_(options_.socket_path) {}
+  RealClient(ClientOptions options) : options_(std::move(options)), engine_(options_.socket_path) {}
 
   base::Status Ping(const Ctx& ctx) override {
     VT_ASSIGN_OR_RETURN(Reply r, engine_.Do(ctx, "GET", "/_ping", nullptr, false));
@@ -53,11 +84,13 @@ class RealClient final : public Client {
 
   base::Result<std::vector<ContainerInfo>> ListContainers(const Ctx& ctx) override {
     VT_ASSIGN_OR_RETURN(Reply r, engine_.DoOK(ctx, "GET", "/containers/json?all=1"));
-    VT_ASSIGN_OR_RETURN(Json list, ParseReply(r, "decode container list"));
+    constexpr std::string_view kListWhat = "decode container list";
+    VT_ASSIGN_OR_RETURN(Json list, ParseReply(r, kListWhat));
     std::vector<ContainerInfo> out;
     if (!list.is_array()) return out;
     out.reserve(list.size());
     for (const auto& c : list) {
+      if (!c.is_object()) continue;
       ContainerInfo info;
       info.id = Text(c, "Id");
       auto names = c.find("Names");
@@ -72,8 +105,10 @@ class RealClient final : public Client {
       if (ports != c.end() && ports->is_array() && !ports->empty()) {
         std::vector<Port> ps;
         for (const auto& p : *ports) {
-          ps.push_back({Number<uint16_t>(p, "PrivatePort"), Number<uint16_t>(p, "PublicPort"),
-                        Text(p, "IP"), Text(p, "Type")});
+          if (!p.is_object()) continue;
+          VT_ASSIGN_OR_RETURN(uint16_t priv, Number<uint16_t>(p, "PrivatePort", kListWhat));
+          VT_ASSIGN_OR_RETURN(uint16_t pub, Number<uint16_t>(p, "PublicPort", kListWhat));
+          ps.push_back({priv, pub, Text(p, "IP"), Text(p, "Type")});
         }
         info.ports = std::move(ps);
       }
@@ -83,7 +118,8 @@ class RealClient final : public Client {
     // container's place, so the listing keeps the engine's order.
     std::atomic<size_t> next{0};
     auto work = [&] {
-      for (size_t i = next++; i < out.size(); i = next++) out[i].health_status = HealthOf(ctx, out[i].id);
+      for (size_t i = next++; i < out.size(); i = next++)
+        out[i].health_status = HealthOf(ctx, out[i].id);
     };
     {
       std::vector<std::jthread> workers;
@@ -109,7 +145,7 @@ class RealClient final : public Client {
   }
 
   base::Result<std::string> CreateContainer(const Ctx& ctx, const CreateRequest& req) override {
-    VT_TRY(ValidateCreate(req, options_.mounts));
+    VT_TRY(ValidateCreate(req, options_.mounts ? options_.mounts() : MountPolicy{}));
     VT_TRY(PrepareMountSources(req));
     VT_ASSIGN_OR_RETURN(std::string body, base::WriteJSON(CreateBody(req)));
     VT_ASSIGN_OR_RETURN(
@@ -180,14 +216,17 @@ class RealClient final : public Client {
       auto it = obj.find(name);
       return it != obj.end() && it->is_object() ? *it : empty;
     };
-    const Json& mem = member(*doc, "memory_stats");
-    st.memory_usage = Number<uint64_t>(mem, "usage");
-    st.memory_limit = Number<uint64_t>(mem, "limit");
+    constexpr std::string_view kWhat = "decode stats";
+    const Json& root = doc->is_object() ? *doc : empty;
+    const Json& mem = member(root, "memory_stats");
+    VT_ASSIGN_OR_RETURN(st.memory_usage, Number<uint64_t>(mem, "usage", kWhat));
+    VT_ASSIGN_OR_RETURN(st.memory_limit, Number<uint64_t>(mem, "limit", kWhat));
     if (cpu != nullptr) {
-      const Json& cs = member(*doc, "cpu_stats");
-      cpu->total_usage = Number<uint64_t>(member(cs, "cpu_usage"), "total_usage");
-      cpu->system_usage = Number<uint64_t>(cs, "system_cpu_usage");
-      cpu->online_cpus = Number<uint32_t>(cs, "online_cpus");
+      const Json& cs = member(root, "cpu_stats");
+      VT_ASSIGN_OR_RETURN(cpu->total_usage,
+                          Number<uint64_t>(member(cs, "cpu_usage"), "total_usage", kWhat));
+      VT_ASSIGN_OR_RETURN(cpu->system_usage, Number<uint64_t>(cs, "system_cpu_usage", kWhat));
+      VT_ASSIGN_OR_RETURN(cpu->online_cpus, Number<uint32_t>(cs, "online_cpus", kWhat));
     }
     return st;
   }
@@ -210,9 +249,9 @@ class RealClient final : public Client {
     if (at != std::string::npos) {
       size_t start = all.rfind('{', at);
       size_t end = all.find('\n', at);
-      auto doc = base::ParseJSON(all.substr(start == std::string::npos ? 0 : start,
-                                            end == std::string::npos ? std::string::npos
-                                                                     : end - start));
+      auto doc =
+          base::ParseJSON(all.substr(start == std::string::npos ? 0 : start,
+                                     end == std::string::npos ? std::string::npos : end - start));
       if (doc && doc->is_object() && !Text(*doc, "error").empty()) {
         return base::InvalidArgument(Text(*doc, "error"));
       }
@@ -244,7 +283,11 @@ class RealClient final : public Client {
     std::vector<ImageInfo> out;
     if (!list.is_array()) return out;
     for (const auto& i : list) {
-      ImageInfo info{Text(i, "Id"), {}, Number<int64_t>(i, "Size"), Number<int64_t>(i, "Created")};
+      if (!i.is_object()) continue;
+      constexpr std::string_view kWhat = "decode image list";
+      VT_ASSIGN_OR_RETURN(int64_t size, Number<int64_t>(i, "Size", kWhat));
+      VT_ASSIGN_OR_RETURN(int64_t created, Number<int64_t>(i, "Created", kWhat));
+      ImageInfo info{Text(i, "Id"), {}, size, created};
       auto tags = i.find("RepoTags");
       if (tags != i.end() && tags->is_array()) {
         for (const auto& t : *tags) {
@@ -270,8 +313,8 @@ class RealClient final : public Client {
     auto vols = doc.find("Volumes");
     if (vols == doc.end() || !vols->is_array()) return out;
     for (const auto& v : *vols) {
-      out.push_back({Text(v, "Name"), Text(v, "Driver"), Text(v, "Mountpoint"),
-                     Text(v, "CreatedAt")});
+      out.push_back(
+          {Text(v, "Name"), Text(v, "Driver"), Text(v, "Mountpoint"), Text(v, "CreatedAt")});
     }
     return out;
   }
@@ -305,7 +348,8 @@ class RealClient final : public Client {
 
   base::Status RemoveNetwork(const Ctx& ctx, const std::string& id) override {
     auto r = engine_.DoOK(ctx, "DELETE", "/networks/" + http::PathEscape(id));
-    if (!r) return base::Wrap(r.error(), "remove network " + id + " (may have attached containers)");
+    if (!r)
+      return base::Wrap(r.error(), "remove network " + id + " (may have attached containers)");
     return base::Ok();
   }
 

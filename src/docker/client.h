@@ -34,12 +34,12 @@ struct Ctx {
 
 struct PortMapping {
   int64_t container_port = 0;
-  int64_t host_port = 0;   // always published on 127.0.0.1
-  std::string protocol;    // exactly "udp" selects UDP, everything else TCP
+  int64_t host_port = 0;  // always published on 127.0.0.1
+  std::string protocol;   // exactly "udp" selects UDP, everything else TCP
 };
 
 struct VolumeMapping {
-  std::string host_path;   // must pass the mount check
+  std::string host_path;  // must pass the mount check
   std::string container_path;
   bool read_only = false;
 };
@@ -48,19 +48,19 @@ struct Port {
   uint16_t private_port = 0;
   uint16_t public_port = 0;  // 0 when not published
   std::string ip;
-  std::string protocol;      // "tcp" or "udp"
+  std::string protocol;  // "tcp" or "udp"
 };
 
 struct ContainerInfo {
   std::string id;
-  std::string name;           // first name without its leading "/"
+  std::string name;  // first name without its leading "/"
   std::string image;
   std::string status;         // the daemon's status text
   std::string state;          // "running", "exited", ...
   std::string health_status;  // "healthy", "none" (no health check), "unknown" (inspect failed)
   std::optional<std::vector<Port>> ports;  // null when the container has no port entries
-  double cpu_percent = 0;     // not filled by listings
-  uint64_t mem_usage = 0;     // not filled by listings
+  double cpu_percent = 0;                  // not filled by listings
+  uint64_t mem_usage = 0;                  // not filled by listings
 };
 
 struct ImageInfo {
@@ -107,13 +107,18 @@ struct ContainerState {
 struct CreateRequest {
   std::string name;
   std::string image;
-  std::string command;  // run as /bin/sh -c <command>; empty keeps the image's command
+  std::string command;           // run as /bin/sh -c <command>; empty keeps the image's command
   std::vector<std::string> env;  // "NAME=value"
   std::vector<PortMapping> ports;
   std::vector<VolumeMapping> volumes;
   std::vector<std::string> networks;  // the first is the network mode, with the name as alias
   int64_t memory_mb = 0;              // 0: no limit
   double cpu_limit = 0;               // cores; 0: no limit
+  // Set only by the node's own code paths, never from a request body: the project whose
+  // workspace this container may mount (a project's stack), and whether it is a managed
+  // database's container mounting its data directory (see MountPolicy).
+  std::string project_slug;
+  bool database_data = false;
 };
 
 // A readable, closable byte stream from the daemon (container logs, pull progress).
@@ -150,8 +155,7 @@ class Client {
   virtual base::Status RemoveContainer(const Ctx& ctx, const std::string& id, bool force) = 0;
   // Standard output and standard error since `since` (the zero time: the whole log), as the
   // daemon frames them (docker/logframes.h takes the frames apart).
-  virtual base::Result<std::unique_ptr<Stream>> ContainerLogs(const Ctx& ctx,
-                                                              const std::string& id,
+  virtual base::Result<std::unique_ptr<Stream>> ContainerLogs(const Ctx& ctx, const std::string& id,
                                                               base::Time since, bool follow) = 0;
   // One sample, not streamed. cpu_percent is 0: the caller computes it between two samples
   // with `cpu` (see Manager::GetContainerStats).
@@ -189,16 +193,22 @@ class Client {
 
 // Where the mount check looks: host paths that containers may bind-mount.
 struct MountPolicy {
-  // The node's own state paths: a mount source that is, contains or lies inside one is refused.
+  // The directories the node keeps its state and its tenants' data in: a mount source that is,
+  // contains or lies inside one is refused.
   std::vector<std::string> protected_paths;
-  // Subtrees of protected paths that the node itself hands to containers (database data):
-  // a source strictly inside one is not refused for the protection above.
-  std::vector<std::string> carve_outs;
+  // The managed databases' data tree: a database container's request (CreateRequest::
+  // database_data) may mount a directory strictly inside it, and nothing else may.
+  std::string database_root;
+  // The root of the projects' workspaces: a project's stack (CreateRequest::project_slug) may
+  // mount inside its own workspace, <project_root>/<slug>.
+  std::string project_root;
 };
 
 struct ClientOptions {
   std::string socket_path = "/var/run/docker.sock";
-  MountPolicy mounts;
+  // The policy of each container create, asked afresh every time (the node's paths follow
+  // its live settings); empty: no protected paths.
+  std::function<MountPolicy()> mounts;
 };
 
 // The real client. Fails with "docker client: %w" when the options cannot be used (an empty

@@ -55,7 +55,18 @@ bool PathWithin(std::string_view path, std::string_view root) {
   return !base::StartsWith(rel, "../") && !base::StartsWith(rel, "/");
 }
 
-base::Status ValidateMountPath(const std::string& path, const MountPolicy& policy) {
+OwnTree OwnTreeOf(const CreateRequest& req, const MountPolicy& policy) {
+  if (req.database_data) return {policy.database_root, true};
+  const std::string& slug = req.project_slug;
+  if (slug.empty() || policy.project_root.empty() || slug == "." || slug == ".." ||
+      slug.find('/') != std::string::npos) {
+    return {};
+  }
+  return {policy.project_root + "/" + slug, false};
+}
+
+base::Status ValidateMountPath(const std::string& path, const MountPolicy& policy,
+                               const OwnTree& own) {
   bool allowed = false;
   // A relative path lies within no root, wherever the node happens to run.
   std::string resolved;
@@ -69,23 +80,20 @@ base::Status ValidateMountPath(const std::string& path, const MountPolicy& polic
     }
   }
   if (!allowed) {
-    return base::InvalidArgument("mount path " + base::Quote(path) +
-                                 " is not allowed (must start with one of: " +
-                                 base::Join(kAllowedMountRoots, ", ") + ")");
+    return base::InvalidArgument(
+        "mount path " + base::Quote(path) +
+        " is not allowed (must start with one of: " + base::Join(kAllowedMountRoots, ", ") + ")");
   }
-  for (const auto& carve : policy.carve_outs) {
-    const std::string c = ResolveOrSelf(carve);
-    if (!carve.empty() && PathWithin(resolved, c) && Clean(resolved) != Clean(c)) {
-      return base::Ok();
-    }
-  }
+  const std::string tree = own.root.empty() ? std::string() : ResolveOrSelf(own.root);
+  const bool in_tree = !tree.empty() && PathWithin(resolved, tree) &&
+                       !(own.strictly_inside && Clean(resolved) == Clean(tree));
   for (const auto& state : policy.protected_paths) {
     if (state.empty()) continue;
     const std::string s = ResolveOrSelf(state);
-    if (PathWithin(resolved, s) || PathWithin(s, resolved)) {
-      return base::PermissionDenied("mount path " + base::Quote(path) +
-                                    " overlaps the node's own state");
-    }
+    if (!PathWithin(resolved, s) && !PathWithin(s, resolved)) continue;
+    if (in_tree && PathWithin(tree, s)) continue;  // the tree lies inside this one
+    return base::PermissionDenied("mount path " + base::Quote(path) +
+                                  " overlaps the node's own state");
   }
   return base::Ok();
 }
@@ -109,7 +117,8 @@ base::Status ValidateCreate(const CreateRequest& req, const MountPolicy& policy)
       return base::InvalidArgument("host_port " + std::to_string(p.host_port) + " out of range");
     }
   }
-  for (const auto& v : req.volumes) VT_TRY(ValidateMountPath(v.host_path, policy));
+  const OwnTree own = OwnTreeOf(req, policy);
+  for (const auto& v : req.volumes) VT_TRY(ValidateMountPath(v.host_path, policy, own));
   if (!req.networks.empty() && IsReservedNetworkMode(req.networks.front())) {
     return base::InvalidArgument("network mode " + base::Quote(req.networks.front()) +
                                  " is not allowed");
@@ -143,8 +152,8 @@ base::Json CreateBody(const CreateRequest& req) {
     const std::string key =
         std::to_string(p.container_port) + "/" + (p.protocol == "udp" ? "udp" : "tcp");
     exposed[key] = base::Json::object();
-    bindings[key] = base::Json::array(
-        {{{"HostIp", "127.0.0.1"}, {"HostPort", std::to_string(p.host_port)}}});
+    bindings[key] =
+        base::Json::array({{{"HostIp", "127.0.0.1"}, {"HostPort", std::to_string(p.host_port)}}});
   }
   if (!exposed.empty()) {
     body["ExposedPorts"] = exposed;

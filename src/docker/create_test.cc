@@ -18,9 +18,12 @@ TEST(PathWithin, RootsSiblingsAndDots) {
     const char* root;
     bool within;
   } cases[] = {
-      {"/tmp", "/tmp/", true},          {"/tmp/a/b", "/tmp/", true},
-      {"/tmpx/a", "/tmp/", false},      {"/tmp/../etc", "/tmp/", false},
-      {"relative/a", "/tmp/", false},   {"/var/lib/morvek", "/var/lib/morvek/", true},
+      {"/tmp", "/tmp/", true},
+      {"/tmp/a/b", "/tmp/", true},
+      {"/tmpx/a", "/tmp/", false},
+      {"/tmp/../etc", "/tmp/", false},
+      {"relative/a", "/tmp/", false},
+      {"/var/lib/morvek", "/var/lib/morvek/", true},
       {"/var/lib", "/var/lib/morvek/", false},
   };
   for (const auto& c : cases) {
@@ -40,20 +43,25 @@ TEST(ValidateCreate, ChecksInOrderWithTheirMessages) {
       {"memory first", {.memory_mb = -1, .cpu_limit = -1}, "memory_mb must be non-negative"},
       {"cpu", {.cpu_limit = -0.5}, "cpu_limit must be non-negative"},
       {"container port before host port",
-       {.ports = {{0, 70000, ""}}}, "container_port 0 out of range"},
+       {.ports = {{0, 70000, ""}}},
+       "container_port 0 out of range"},
       {"host port", {.ports = {{80, 0, ""}}}, "host_port 0 out of range"},
-      {"etc refused", {.volumes = {{"/etc", "/x", false}}},
+      {"etc refused",
+       {.volumes = {{"/etc", "/x", false}}},
        "mount path \"/etc\" is not allowed (must start with one of: /opt/morvek/, "
        "/var/lib/morvek/, /tmp/)"},
-      {"relative refused", {.volumes = {{"rel/x", "/x", false}}},
+      {"relative refused",
+       {.volumes = {{"rel/x", "/x", false}}},
        "mount path \"rel/x\" is not allowed (must start with one of: /opt/morvek/, "
        "/var/lib/morvek/, /tmp/)"},
-      {"missing parent", {.volumes = {{dir.Join("no/such"), "/x", false}}},
+      {"missing parent",
+       {.volumes = {{dir.Join("no/such"), "/x", false}}},
        "cannot resolve mount path: lstat " + dir.Join("no") + ": No such file or directory"},
       {"new path under a root", {.volumes = {{ok, "/x", false}}}, ""},
       {"tmp itself", {.volumes = {{"/tmp", "/x", false}}}, ""},
       {"host network", {.networks = {"host"}}, "network mode \"host\" is not allowed"},
-      {"container network", {.networks = {"container:abc"}},
+      {"container network",
+       {.networks = {"container:abc"}},
        "network mode \"container:abc\" is not allowed"},
       {"bridge as first", {.networks = {"bridge", "x"}}, "network mode \"bridge\" is not allowed"},
       {"named networks", {.networks = {"app-net", "host"}}, ""},
@@ -74,30 +82,46 @@ TEST(ValidateMountPath, LinksAndStatePaths) {
   testing::TempDir dir;
   const std::string state = dir.Join("state");
   std::filesystem::create_directories(state + "/data/databases/abc");
+  std::filesystem::create_directories(state + "/projects/shop/app");
   ASSERT_EQ(::symlink("/etc", dir.Join("to-etc").c_str()), 0);
   ASSERT_EQ(::symlink(state.c_str(), dir.Join("to-state").c_str()), 0);
-  MountPolicy policy{.protected_paths = {state + "/data", state + "/logs"},
-                     .carve_outs = {state + "/data/databases"}};
+  const MountPolicy policy{
+      .protected_paths = {state + "/data", state + "/logs", state + "/projects"},
+      .database_root = state + "/data/databases",
+      .project_root = state + "/projects"};
+  const OwnTree none;
+  const OwnTree database = OwnTreeOf({.database_data = true}, policy);
+  const OwnTree shop = OwnTreeOf({.project_slug = "shop"}, policy);
   struct Case {
     std::string path;
+    const OwnTree* own;
     bool ok;
   } cases[] = {
-      {dir.Join("to-etc"), false},              // a link out of /tmp
-      {dir.Join("to-etc/passwd"), false},
-      {state + "/data", false},                 // is a state path
-      {state + "/data/certs", false},           // inside one
-      {state, false},                           // contains one
-      {dir.Join("to-state"), false},            // through a link
-      {state + "/logs/x", false},
-      {state + "/data/databases", false},       // the carve-out itself still lies in data
-      {state + "/data/databases/abc", true},    // strictly inside the carve-out
-      {dir.Join("other"), true},
+      {dir.Join("to-etc"), &none, false},  // a link out of /tmp
+      {dir.Join("to-etc/passwd"), &none, false},
+      {state + "/data", &none, false},        // is a state path
+      {state + "/data/certs", &none, false},  // inside one
+      {state, &none, false},                  // contains one
+      {dir.Join("to-state"), &none, false},   // through a link
+      {state + "/logs/x", &none, false},
+      {state + "/data/databases/abc", &none, false},  // a database's data, not for others
+      {state + "/data/databases", &database, false},  // the whole tree, not even for one
+      {state + "/data/databases/abc", &database, true},
+      {state + "/logs/x", &database, false},  // the tree's exception covers the tree only
+      {state + "/projects/shop/app", &none, false},
+      {state + "/projects/shop/app", &shop, true},  // a project's own workspace
+      {state + "/projects/shop", &shop, true},
+      {state + "/projects/other", &shop, false},
+      {state + "/projects", &shop, false},
+      {dir.Join("other"), &none, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
-    auto st = ValidateMountPath(c.path, policy);
+    auto st = ValidateMountPath(c.path, policy, *c.own);
     EXPECT_EQ(st.has_value(), c.ok) << (st ? "" : st.error().message());
   }
+  EXPECT_TRUE(OwnTreeOf({.project_slug = ".."}, policy).root.empty());
+  EXPECT_TRUE(OwnTreeOf({.project_slug = "a/b"}, policy).root.empty());
 }
 
 TEST(PrepareMountSources, CreatesMissingSourcesWithMode0750) {

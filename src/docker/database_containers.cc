@@ -18,8 +18,8 @@ std::vector<std::string> BuildDatabaseEnv(const std::string& type, const std::st
     return {"POSTGRES_USER=" + user, "POSTGRES_PASSWORD=" + password, "POSTGRES_DB=" + database};
   }
   if (type == "mysql") {
-    return {"MYSQL_ROOT_PASSWORD=" + password, "MYSQL_DATABASE=" + database,
-            "MYSQL_USER=" + user, "MYSQL_PASSWORD=" + password};
+    return {"MYSQL_ROOT_PASSWORD=" + password, "MYSQL_DATABASE=" + database, "MYSQL_USER=" + user,
+            "MYSQL_PASSWORD=" + password};
   }
   if (type == "mariadb") {
     return {"MARIADB_ROOT_PASSWORD=" + password, "MARIADB_DATABASE=" + database,
@@ -52,6 +52,7 @@ base::Result<std::string> CreateDatabaseContainer(Client& client, const Ctx& ctx
   req.env = cfg.env;
   req.ports = {{engine.port, cfg.port, "tcp"}};
   if (!cfg.data_dir.empty()) req.volumes = {{cfg.data_dir, engine.data_mount, false}};
+  req.database_data = true;  // its data directory lies in the node's database tree
   req.memory_mb = cfg.memory_limit_mb == 0 ? 1024 : cfg.memory_limit_mb;
   req.cpu_limit = cfg.cpu_limit == 0 ? 1.0 : cfg.cpu_limit;
   auto id = client.CreateContainer(ctx, req);

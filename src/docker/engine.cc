@@ -6,6 +6,7 @@
 #include <chrono>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "base/json.h"
 #include "base/strings.h"
@@ -14,6 +15,18 @@ namespace vt::docker {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// The deadline of a call whose caller gave none, so an engine that accepts a connection and
+// never answers cannot hold a thread and its descriptor for ever. A stream gets it for its
+// reply's head only; its body is read for as long as the caller wants it.
+constexpr auto kDefaultCallDeadline = std::chrono::minutes(2);
+
+Ctx Bounded(const Ctx& ctx) {
+  if (ctx.deadline) return ctx;
+  Ctx c = ctx;
+  c.deadline = Clock::now() + kDefaultCallDeadline;
+  return c;
+}
 
 void InitCurlOnce() {
   static std::once_flag once;
@@ -61,7 +74,8 @@ void Prepare(CURL* curl, const std::string& socket, const std::string& url,
   if (method == "HEAD") curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
   if (ctx.deadline) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*ctx.deadline - Clock::now());
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<int64_t>(1, left.count())));
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS,
+                     static_cast<long>(std::max<int64_t>(1, left.count())));
   }
 }
 
@@ -82,6 +96,9 @@ class CurlStream final : public Stream {
     multi_ = curl_multi_init();
     if (easy_ == nullptr || multi_ == nullptr) return base::Internal("docker: curl init failed");
     Prepare(easy_, socket_, url, method, ctx_, errbuf_);
+    // Without the caller's deadline, the reply's head still has to come within the default
+    // one; the body then has none (a followed log may be quiet for hours).
+    if (!ctx_.deadline) head_deadline_ = Clock::now() + kDefaultCallDeadline;
     curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, AppendBody);
     curl_easy_setopt(easy_, CURLOPT_WRITEDATA, &buf_);
     curl_easy_setopt(easy_, CURLOPT_HEADERFUNCTION, OnHeader);
@@ -93,6 +110,7 @@ class CurlStream final : public Stream {
     curl_multi_add_handle(multi_, easy_);
     // Drive the transfer until the status line and headers are in.
     while (!headers_done_ && !done_) VT_TRY(Step());
+    head_deadline_.reset();
     if (done_ && !result_) return result_;
     long status = 0;
     curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &status);
@@ -105,7 +123,8 @@ class CurlStream final : public Stream {
 
   base::Result<size_t> Read(char* out, size_t n) override {
     while (buf_.size() <= pos_) {
-      if (done_) return result_ ? base::Result<size_t>(size_t{0}) : base::Result<size_t>(result_.error());
+      if (done_)
+        return result_ ? base::Result<size_t>(size_t{0}) : base::Result<size_t>(result_.error());
       if (closed_) return size_t{0};
       buf_.clear();
       pos_ = 0;
@@ -143,7 +162,9 @@ class CurlStream final : public Stream {
   base::Status Step() {
     if (closed_) return base::Ok();
     if (ctx_.Cancelled()) return CancelledError();
-    if (ctx_.Expired()) return DeadlineError();
+    if (ctx_.Expired() || (head_deadline_ && Clock::now() >= *head_deadline_)) {
+      return DeadlineError();
+    }
     int running = 0;
     curl_multi_perform(multi_, &running);
     if (running == 0) {
@@ -167,6 +188,7 @@ class CurlStream final : public Stream {
   char errbuf_[CURL_ERROR_SIZE];
   std::string buf_;
   size_t pos_ = 0;
+  std::optional<Clock::time_point> head_deadline_;
   bool headers_done_ = false;
   bool done_ = false;
   bool closed_ = false;
@@ -205,8 +227,9 @@ void Engine::CloseIdle() {
   for (void* h : handles) curl_easy_cleanup(static_cast<CURL*>(h));
 }
 
-base::Result<Reply> Engine::Do(const Ctx& ctx, const std::string& method, const std::string& path,
-                               const std::string* body, bool versioned) {
+base::Result<Reply> Engine::Do(const Ctx& caller, const std::string& method,
+                               const std::string& path, const std::string* body, bool versioned) {
+  const Ctx ctx = Bounded(caller);
   if (ctx.Cancelled()) return CancelledError();
   if (ctx.Expired()) return DeadlineError();
   auto* curl = static_cast<CURL*>(Take());
@@ -241,8 +264,8 @@ base::Result<Reply> Engine::Do(const Ctx& ctx, const std::string& method, const 
   return reply;
 }
 
-base::Result<Reply> Engine::DoOK(const Ctx& ctx, const std::string& method,
-                                 const std::string& path, const std::string* body) {
+base::Result<Reply> Engine::DoOK(const Ctx& ctx, const std::string& method, const std::string& path,
+                                 const std::string* body) {
   VT_ASSIGN_OR_RETURN(Reply reply, Do(ctx, method, path, body));
   if (reply.status >= 300) return DaemonError(reply.status, reply.body);
   return reply;

@@ -1,7 +1,11 @@
 #include "docker/part.h"
 
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
 
 #include "base/log.h"
 #include "base/strings.h"
@@ -13,6 +17,53 @@ namespace {
 
 constexpr auto kStartPingTimeout = std::chrono::seconds(2);
 
+// How long a health or readiness probe waits for the engine's ping.
+constexpr auto kProbePingTimeout = std::chrono::seconds(3);
+
+// One engine ping at a time for the probes: a probe that arrives while one runs waits for its
+// answer (within the same bound) instead of opening another connection, so a stream of probes
+// against an engine that never answers holds one descriptor, and every probe ends in time.
+// Shutdown cancels the ping that runs. Thread-safe.
+class PingGate {
+ public:
+  base::Status Ping(Client& client) {
+    std::unique_lock lock(mu_);
+    if (running_) {
+      const uint64_t seen = round_;
+      const bool answered =
+          cv_.wait_for(lock, kProbePingTimeout, [&] { return round_ != seen || stopping_.load(); });
+      if (answered && round_ != seen) return last_;
+      return base::WithReason(base::Unavailable("docker ping: context deadline exceeded"),
+                              base::ErrorReason::kTimeout);
+    }
+    running_ = true;
+    lock.unlock();
+    const auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(kProbePingTimeout);
+    base::Status st =
+        client.Ping(Ctx::Timeout(limit).WithCancel([this] { return stopping_.load(); }));
+    lock.lock();
+    last_ = st;
+    running_ = false;
+    ++round_;
+    cv_.notify_all();
+    return st;
+  }
+
+  void Stop() {
+    stopping_ = true;
+    std::lock_guard lock(mu_);
+    cv_.notify_all();
+  }
+
+ private:
+  std::atomic<bool> stopping_{false};
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool running_ = false;  // Guarded by mu_.
+  uint64_t round_ = 0;    // Guarded by mu_; pings finished.
+  base::Status last_;     // Guarded by mu_; the answer of the last one.
+};
+
 class Part final : public DockerPart {
  public:
   explicit Part(std::unique_ptr<Client> client) : client_(std::move(client)), manager_(*client_) {
@@ -22,23 +73,26 @@ class Part final : public DockerPart {
   std::string_view Name() const override { return "docker manager"; }
   Client& client() override { return *client_; }
   Manager& manager() override { return manager_; }
-  base::Status Ping() override { return client_->Ping(Ctx::Background()); }
+  base::Status Ping() override { return ping_.Ping(*client_); }
 
   void RegisterRoutes(module::RouteRegistrar& routes) override { manager_.RegisterRoutes(routes); }
   void AddHealth(std::vector<module::HealthEntry>& out) override {
-    auto st = client_->Ping(Ctx::Background());
+    auto st = ping_.Ping(*client_);
     if (st) {
       out.push_back({.name = "docker", .status = "ok"});
     } else {
-      out.push_back({.name = "docker", .status = "error", .error = st.error().message(),
-                     .degraded = true});
+      out.push_back(
+          {.name = "docker", .status = "error", .error = st.error().message(), .degraded = true});
     }
   }
+  // The probes' ping ends before the HTTP server drains, so no probe holds the shutdown.
+  void StopBeforeHTTP() override { ping_.Stop(); }
   void Stop() override { client_->Close(); }
 
  private:
   std::unique_ptr<Client> client_;
   Manager manager_;
+  PingGate ping_;
 };
 
 // The engine's socket from DOCKER_HOST ("unix://<path>"), else the local default.
@@ -59,18 +113,46 @@ std::string Parent(const std::string& path) {
 
 }  // namespace
 
+std::string ProjectRootOf(const config::Config& c) {
+  const std::string_view root = base::TrimSpace(c.project_root_dir);
+  if (!root.empty()) return std::string(root);
+  const std::string_view app = base::TrimSpace(c.app_dir);
+  if (!app.empty()) return std::string(app) + "/projects";
+  return "/opt/morvek/projects";
+}
+
 MountPolicy NodeMountPolicy(const config::Config& c) {
   MountPolicy p;
-  for (const std::string& s : {c.data_dir, Parent(c.db_path), c.cert_dir,
-                               c.management_tls_state_dir, c.log_dir, c.mail_dir, c.compose_dir,
-                               c.data_dir.empty() ? std::string() : c.data_dir + "/backups"}) {
-    if (!s.empty()) p.protected_paths.push_back(s);
+  const std::string backups =
+      c.data_dir.empty() ? "/var/lib/morvek/backups" : c.data_dir + "/backups";
+  for (const std::string& s :
+       {c.data_dir, Parent(c.db_path), c.cert_dir, c.management_tls_state_dir, c.log_dir,
+        c.mail_dir, c.compose_dir, c.docker_dir, c.app_dir, c.ftp_home_dir, ProjectRootOf(c),
+        backups, c.data_dir.empty() ? std::string() : c.data_dir + "/databases"}) {
+    const std::string_view t = base::TrimSpace(s);
+    if (!t.empty()) p.protected_paths.emplace_back(t);
   }
-  if (!c.data_dir.empty()) p.carve_outs.push_back(c.data_dir + "/databases");
+  if (!c.data_dir.empty()) p.database_root = c.data_dir + "/databases";
+  p.project_root = ProjectRootOf(c);
   return p;
 }
 
-std::unique_ptr<DockerPart> NewPart(const config::Config* cfg, std::unique_ptr<Client> client) {
+MountPolicy MergedMountPolicy(const config::Config& started, const config::Config* live) {
+  MountPolicy p = NodeMountPolicy(started);
+  if (live == nullptr) return p;
+  MountPolicy now = NodeMountPolicy(*live);
+  for (std::string& s : now.protected_paths) {
+    if (std::find(p.protected_paths.begin(), p.protected_paths.end(), s) ==
+        p.protected_paths.end()) {
+      p.protected_paths.push_back(std::move(s));
+    }
+  }
+  p.project_root = std::move(now.project_root);  // project deployments read the live root
+  return p;
+}
+
+std::unique_ptr<DockerPart> NewPart(const config::Config* cfg, std::unique_ptr<Client> client,
+                                    LiveConfig live) {
   if (client == nullptr) {
     auto socket = SocketFromEnvironment();
     if (!socket) {
@@ -78,7 +160,12 @@ std::unique_ptr<DockerPart> NewPart(const config::Config* cfg, std::unique_ptr<C
       return nullptr;
     }
     ClientOptions options{.socket_path = *socket};
-    if (cfg != nullptr) options.mounts = NodeMountPolicy(*cfg);
+    if (cfg != nullptr) {
+      options.mounts = [started = *cfg, live = std::move(live)] {
+        const std::shared_ptr<const config::Config> now = live ? live() : nullptr;
+        return MergedMountPolicy(started, now.get());
+      };
+    }
     auto made = NewClient(std::move(options));
     if (!made) {
       base::Logf("[vantrell] docker manager unavailable: {}", made.error().message());

@@ -1,5 +1,6 @@
 #include "projects/deploy.h"
 
+#include "base/log.h"
 #include "shared/id.h"
 #include "shared/unicode.h"
 #include "shared/validation.h"
@@ -16,6 +17,34 @@ std::string StackNameOf(const store::Project& p) {
 }
 
 }  // namespace
+
+void MarkInterruptedDeployments(store::Querier& db, const base::Clock& clock) {
+  auto projects = store::ListProjectsPaged(db, 0, 0);
+  if (!projects) {
+    base::Logf("[projects] list projects for interrupted deployments: {}",
+               projects.error().message());
+    return;
+  }
+  for (const store::Project& p : *projects) {
+    auto rows = store::ListProjectDeployments(db, p.id, 0);
+    if (!rows) continue;
+    bool interrupted = false;
+    for (const store::ProjectDeployment& d : *rows) {
+      if (d.status != "deploying") continue;
+      const std::string_view why = stack::kInterrupted;
+      if (auto st = store::CompleteProjectDeployment(db, d.id, "failed", why, clock.Now()); !st) {
+        base::Logf("[projects] mark deployment {} interrupted: {}", d.id, st.error().message());
+        continue;
+      }
+      interrupted = true;
+    }
+    if (!interrupted) continue;
+    if (auto st = store::UpdateProject(db, p.id, {{"status", "failed"}}); !st) {
+      base::Logf("[projects] mark project {} failed: {}", p.id, st.error().message());
+    }
+    base::Logf("[projects] a deployment of {} was interrupted; marked failed", p.slug);
+  }
+}
 
 std::string ChooseString(std::string_view first, std::string_view second) {
   std::string_view a = TrimUnicodeSpace(first);

@@ -71,6 +71,11 @@ class Deployer {
   std::mutex mu_;
 };
 
+// Marks every deployment row still "deploying" (the node stopped during it) "failed" with the
+// message "interrupted", and its project "failed", so the history and the project tell what
+// the stack's record tells. Run at start-up, before any deployment; failures are logged.
+void MarkInterruptedDeployments(store::Querier& db, const base::Clock& clock);
+
 // The first text trimmed when it is not empty, else the second trimmed.
 std::string ChooseString(std::string_view first, std::string_view second);
 

@@ -33,7 +33,9 @@ class ProjectsPart final : public module::Part {
                module::AuditSink& audit, const base::Clock& clock)
       : engine_(stacks != nullptr ? std::make_unique<ManagerEngine>(*stacks, clock) : nullptr),
         deployer_(store, cfg, engine_.get(), docker::ValidateImageRegistry, audit, clock),
-        handler_(store, std::move(cfg), deployer_, audit) {}
+        handler_(store, std::move(cfg), deployer_, audit) {
+    MarkInterruptedDeployments(store, clock);
+  }
 
   std::string_view Name() const override { return "projects"; }
   void RegisterRoutes(module::RouteRegistrar& routes) override {

@@ -170,7 +170,7 @@ std::unique_ptr<Server> Server::New(Options options) {
       services::NewPart(store, live_cfg, clock, env.audit, AuditTailOf(s->audit_log_path_)));
   s->AddPart(cron::NewPart(store, c, clock));
   if (c != nullptr) s->AddPart(backup::NewPart(*c, store, clock));
-  auto* docker = s->AddPart(docker::NewPart(c));
+  auto* docker = s->AddPart(docker::NewPart(c, nullptr, live_cfg));
   if (docker != nullptr) health->SetDockerPing([docker] { return docker->Ping(); });
   if (docker != nullptr && c != nullptr) {
     s->AddPart(database::NewPart(docker->manager(), store, c->data_dir));

@@ -2,10 +2,14 @@
 
 #include <fmt/format.h>
 
+#include <filesystem>
+#include <set>
+
 #include "base/files.h"
 #include "base/log.h"
 #include "base/strings.h"
 #include "shared/id.h"
+#include "stack/owned_names.h"
 
 namespace vt::stack {
 
@@ -87,17 +91,19 @@ base::Status Deployer::Deploy(const Context& caller, const StackFile& file, std:
     if (svc.type != "docker") order.push_back(name);
   }
 
-  // The new containers take the names of the previous ones: remove those first. Static sites
-  // run in containers of fixed names too, so theirs go the same way.
-  if (previous) {
-    for (const std::string& name : order) {
-      const std::string& type = file.services.at(name).type;
-      if (type != "docker" && type != "static") continue;
-      auto it = previous->services.find(name);
-      if (it == previous->services.end() || it->second.container_id.empty()) continue;
-      (void)cb.StopDocker(name, it->second.container_id);
-      (void)cb.RemoveDocker(name, it->second.container_id);
-    }
+  // A redeploy: the new workloads take the names of the previous ones, so those end first,
+  // also what the record does not name (a deploy cut short). A workload that cannot be ended
+  // stays in the record, and nothing new starts. A first deploy has nothing to clear.
+  std::map<std::string, SvcState> left;
+  if (previous) left = ClearPrevious(file.name, *previous, file, cb);
+  if (!left.empty()) {
+    const std::string first = left.begin()->first;
+    const std::string why = left.begin()->second.error;
+    s.services = std::move(left);
+    s.status = "failed";
+    SaveBestEffort(s);
+    return base::Unavailable(
+        fmt::format("clean up previous deployment: service {}: {}", base::Quote(first), why));
   }
 
   std::vector<std::string> deployed;
@@ -124,15 +130,16 @@ base::Status Deployer::Deploy(const Context& caller, const StackFile& file, std:
     entry.status = "failed";
     entry.error = got.status.error().message();
     s.status = "failed";
-    SaveBestEffort(s);
+    // The identifier of a workload that exists although its step failed is filed until it is
+    // ended, so a crash in between leaves it named in the record.
     if (!got.id.empty()) {
-      if (container) {
-        (void)cb.StopDocker(name, got.id);
-        (void)cb.RemoveDocker(name, got.id);
-      } else {
-        (void)cb.StopProcess(name, got.id);
+      (container ? entry.container_id : entry.process_id) = got.id;
+      SaveBestEffort(s);
+      if (EndWorkload(name, container, got.id, /*remove=*/true, cb)) {
+        (container ? entry.container_id : entry.process_id).clear();
       }
     }
+    SaveBestEffort(s);
     Undo(s, deployed, cb);
     return base::Wrap(got.status.error(), fmt::format("deploy service {}", base::Quote(name)));
   }
@@ -188,34 +195,114 @@ void Deployer::RemoveDomainsBestEffort(const Context& ctx, const std::vector<Dom
   }
 }
 
+namespace {
+
+// A workload that is not there (any more) is ended.
+bool IsGone(const base::Status& st) {
+  return st.has_value() || st.error().Is(base::ErrorCode::kNotFound);
+}
+
+}  // namespace
+
+base::Status Deployer::EndWorkload(const std::string& service, bool container,
+                                   const std::string& ref, bool remove, DeployCallbacks& cb) {
+  if (!container) {
+    base::Status st = cb.StopProcess(service, ref);
+    return IsGone(st) ? base::Ok() : st;
+  }
+  base::Status stop = cb.StopDocker(service, ref);
+  if (!remove) return IsGone(stop) ? base::Ok() : stop;
+  base::Status removed = cb.RemoveDocker(service, ref);
+  return IsGone(removed) ? base::Ok() : removed;
+}
+
+std::vector<Deployer::Workload> Deployer::WorkloadsOf(const std::string& stack,
+                                                      const std::string& service,
+                                                      const SvcState* entry,
+                                                      std::string_view file_type) {
+  std::vector<Workload> out;
+  auto add = [&](bool container, const std::string& ref) {
+    if (ref.empty()) return;
+    for (const Workload& w : out) {
+      if (w.container == container && w.ref == ref) return;
+    }
+    out.push_back({container, ref});
+  };
+  if (entry != nullptr) {
+    add(true, entry->container_id);
+    add(false, entry->process_id);
+    add(!IsProcessType(entry->type), OwnedRef(stack, service, entry->type));
+  }
+  if (!file_type.empty()) add(!IsProcessType(file_type), OwnedRef(stack, service, file_type));
+  return out;
+}
+
+std::map<std::string, SvcState> Deployer::ClearPrevious(const std::string& stack,
+                                                        const State& previous,
+                                                        const StackFile& file,
+                                                        DeployCallbacks& cb) {
+  std::set<std::string> names;
+  for (const auto& [name, e] : previous.services) names.insert(name);
+  for (const auto& [name, svc] : file.services) names.insert(name);
+  std::map<std::string, SvcState> left;
+  for (const std::string& name : names) {
+    auto it = previous.services.find(name);
+    const SvcState* entry = it == previous.services.end() ? nullptr : &it->second;
+    auto in_file = file.services.find(name);
+    const std::string type = in_file == file.services.end() ? "" : in_file->second.type;
+    for (const Workload& w : WorkloadsOf(stack, name, entry, type)) {
+      base::Status st = EndWorkload(name, w.container, w.ref, /*remove=*/true, cb);
+      if (st) continue;
+      base::Logf("[stack] clean-up of {} for {} failed: {}", w.ref, stack, st.error().message());
+      SvcState& e = left[name];
+      e.type = entry != nullptr ? entry->type : type;
+      (w.container ? e.container_id : e.process_id) = w.ref;
+      e.status = "failed";
+      e.error = st.error().message();
+    }
+  }
+  return left;
+}
+
+std::string Deployer::StackName(const State& s) const {
+  if (!s.name.empty()) return s.name;
+  return std::filesystem::path(stack_dir_).filename().string();
+}
+
 base::Status Deployer::Stop(DeployCallbacks& cb) {
   VT_ASSIGN_OR_RETURN(State s, LoadState());
+  const std::string stack = StackName(s);
+  base::Status failure;
   for (auto& [name, e] : s.services) {
-    if (!e.container_id.empty()) {
-      (void)cb.StopDocker(name, e.container_id);
-    } else if (!e.process_id.empty()) {
-      (void)cb.StopProcess(name, e.process_id);
+    base::Status entry_failure;
+    for (const Workload& w : WorkloadsOf(stack, name, &e, "")) {
+      if (auto st = EndWorkload(name, w.container, w.ref, /*remove=*/false, cb); !st) {
+        entry_failure = st;
+      }
     }
-    e.status = "stopped";
+    if (entry_failure) {
+      e.status = "stopped";
+    } else {
+      e.status = "failed";
+      e.error = "stop: " + entry_failure.error().message();
+      failure =
+          base::Wrap(entry_failure.error(), fmt::format("stop service {}", base::Quote(name)));
+    }
   }
-  s.status = "stopped";
-  return SaveStateFile(state_path_, s);
+  s.status = failure ? "stopped" : "failed";
+  VT_TRY(SaveStateFile(state_path_, s));
+  return failure;
 }
 
 base::Status Deployer::Destroy(DeployCallbacks& cb) {
   VT_ASSIGN_OR_RETURN(State s, LoadState());
+  const std::string stack = StackName(s);
   base::Status failure;
   for (auto& [name, e] : s.services) {
-    if (!e.container_id.empty()) {
-      base::Status stop = cb.StopDocker(name, e.container_id);
-      base::Status remove = cb.RemoveDocker(name, e.container_id);
-      if (!remove) {
-        failure = remove;
-      } else if (!stop) {
-        failure = stop;
+    for (const Workload& w : WorkloadsOf(stack, name, &e, "")) {
+      if (auto st = EndWorkload(name, w.container, w.ref, /*remove=*/true, cb); !st) {
+        failure = st;
       }
-    } else if (!e.process_id.empty()) {
-      if (auto st = cb.StopProcess(name, e.process_id); !st) failure = st;
     }
     e.status = "removed";
   }

@@ -6,6 +6,7 @@
 // serialises deploys of one stack). The clock outlives it.
 #pragma once
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -32,10 +33,14 @@ class Deployer {
   // "deploy domain %q: ...".
   base::Status Deploy(const Context& ctx, const StackFile& file, std::string_view yaml,
                       DeployCallbacks* cb);
-  // Stops every container and process of the record; only reading or writing the record fails.
+  // Stops every container and process of the record, by its recorded identifier and by the
+  // name the stack owns (owned_names.h); a workload already gone counts as stopped. Marks the
+  // entries "stopped" ("failed" with the cause for one that did not stop) and the record
+  // "stopped" ("failed" when one did not). Errors: the record's read or write error; else
+  // "stop service %q: ..." for the last workload that did not stop.
   base::Status Stop(DeployCallbacks& cb);
-  // Stops and removes every container and stops every process, marks the record "deleted";
-  // returns the last callback failure, else the save's.
+  // Stops and removes every container and stops every process, recorded or owned by name;
+  // marks the record "deleted"; returns the last failure to end one, else the save's.
   base::Status Destroy(DeployCallbacks& cb);
 
   base::Result<State> LoadState() const;
@@ -50,6 +55,24 @@ class Deployer {
   bool HasRollbackAvailable() const;
 
  private:
+  struct Workload {
+    bool container = false;  // else a supervised process
+    std::string ref;
+  };
+  // The workloads of one service: the record entry's identifiers and the names the stack owns
+  // for the entry's type and for `file_type` ("" for none), each once.
+  static std::vector<Workload> WorkloadsOf(const std::string& stack, const std::string& service,
+                                           const SvcState* entry, std::string_view file_type);
+  // Stops a process, or stops (and with `remove` removes) a container; one already gone is
+  // ended. The failure otherwise.
+  static base::Status EndWorkload(const std::string& service, bool container,
+                                  const std::string& ref, bool remove, DeployCallbacks& cb);
+  // Ends every workload of the previous record and every name the stack owns for the
+  // services of either; the entries of those that could not be ended.
+  static std::map<std::string, SvcState> ClearPrevious(const std::string& stack,
+                                                       const State& previous, const StackFile& file,
+                                                       DeployCallbacks& cb);
+  std::string StackName(const State& s) const;
   void SaveBestEffort(const State& s);
   void Undo(State& s, const std::vector<std::string>& deployed, DeployCallbacks& cb);
   void RemoveDomainsBestEffort(const Context& ctx, const std::vector<Domain>& domains,

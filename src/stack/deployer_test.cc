@@ -148,10 +148,12 @@ TEST_F(DeployerTest, RedeployRemovesThePreviousContainersFirst) {
   const State first = Load();
   cb_.calls.clear();
   ASSERT_TRUE(Deploy(f, cb_).has_value());
+  // Each previous workload ends by its recorded identifier and by the name the stack owns.
   EXPECT_EQ(cb_.calls, (std::vector<std::string>{
-                           "stop c-shop-api", "remove c-shop-api", "stop stack-shop-static-site",
-                           "remove stack-shop-static-site", "deploy-docker api",
-                           "deploy-static site", "deploy-process worker"}));
+                           "stop c-shop-api", "remove c-shop-api", "stop stack-shop-api",
+                           "remove stack-shop-api", "stop stack-shop-static-site",
+                           "remove stack-shop-static-site", "stop-process stack-shop-worker",
+                           "deploy-docker api", "deploy-static site", "deploy-process worker"}));
   auto previous = base::ReadFile(Dir() + "/state.json.previous");
   ASSERT_TRUE(previous.has_value());
   EXPECT_EQ(*previous, *FormatState(first));
@@ -247,9 +249,10 @@ TEST_F(DeployerTest, StopAndDestroy) {
   ASSERT_TRUE(Deploy(f, cb_).has_value());
   cb_.calls.clear();
   ASSERT_TRUE(NewDeployer().Stop(cb_).has_value());
-  EXPECT_EQ(cb_.calls, (std::vector<std::string>{"stop c-shop-api", "stop c-shop-db",
-                                                 "stop stack-shop-static-site",
-                                                 "stop-process stack-shop-web"}));
+  EXPECT_EQ(cb_.calls,
+            (std::vector<std::string>{"stop c-shop-api", "stop stack-shop-api", "stop c-shop-db",
+                                      "stop stack-shop-db", "stop stack-shop-static-site",
+                                      "stop-process stack-shop-web"}));
   State s = Load();
   EXPECT_EQ(s.status, "stopped");
   for (const auto& [name, e] : s.services) EXPECT_EQ(e.status, "stopped") << name;
@@ -259,10 +262,83 @@ TEST_F(DeployerTest, StopAndDestroy) {
   st = NewDeployer().Destroy(cb_);
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().message(), "in use");
-  EXPECT_EQ(cb_.calls.size(), 7u);  // every entry was tried
+  EXPECT_EQ(cb_.calls.size(), 11u);  // every entry was tried, by identifier and by name
   s = Load();
   EXPECT_EQ(s.status, "deleted");
   for (const auto& [name, e] : s.services) EXPECT_EQ(e.status, "removed") << name;
+}
+
+// A redeploy ends the previous record's process before the new one starts; one that does not
+// end keeps its identifier in the record, fails the deploy and starts nothing.
+TEST_F(DeployerTest, RedeployEndsThePreviousProcessOrKeepsIt) {
+  const StackFile f = Sample({{"api", "docker"}, {"w", "python"}});
+  ASSERT_TRUE(Deploy(f, cb_).has_value());
+  cb_.calls.clear();
+  ASSERT_TRUE(Deploy(f, cb_).has_value());
+  const std::vector<std::string> first(cb_.calls.begin(), cb_.calls.begin() + 5);
+  EXPECT_EQ(first,
+            (std::vector<std::string>{"stop c-shop-api", "remove c-shop-api", "stop stack-shop-api",
+                                      "remove stack-shop-api", "stop-process stack-shop-w"}));
+  EXPECT_EQ(Load().services.at("w").process_id, "stack-shop-w");
+
+  cb_.calls.clear();
+  cb_.fail["stop-process stack-shop-w"] = "service stack-shop-w did not stop within timeout";
+  auto st = Deploy(f, cb_);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().message(),
+            "clean up previous deployment: service \"w\": service stack-shop-w did not stop "
+            "within timeout");
+  for (const std::string& call : cb_.calls) EXPECT_FALSE(call.starts_with("deploy")) << call;
+  const State s = Load();
+  EXPECT_EQ(s.status, "failed");
+  ASSERT_EQ(s.services.count("w"), 1u);
+  EXPECT_EQ(s.services.at("w").process_id, "stack-shop-w");
+  EXPECT_EQ(s.services.at("w").status, "failed");
+
+  // Stop ends it by the name the stack owns even though a failed step dropped its identifier.
+  State dropped = s;
+  dropped.services["w"].process_id.clear();
+  ASSERT_TRUE(SaveStateFile(Dir() + "/state.json", dropped).has_value());
+  cb_.calls.clear();
+  st = NewDeployer().Stop(cb_);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().message(),
+            "stop service \"w\": service stack-shop-w did not stop within timeout");
+  EXPECT_EQ(cb_.calls, std::vector<std::string>{"stop-process stack-shop-w"});
+  EXPECT_EQ(Load().status, "failed");
+  cb_.fail.clear();
+  ASSERT_TRUE(NewDeployer().Stop(cb_).has_value());
+  EXPECT_EQ(Load().status, "stopped");
+}
+
+// A deploy that was cut short left a record naming a service without an identifier (its
+// container was being made) and knew nothing of the services after it: the redeploy clears
+// every name the stack owns before it creates any.
+TEST_F(DeployerTest, RedeployAfterAnInterruptedDeployClearsTheOwnedNames) {
+  State cut{.name = "shop", .status = "failed", .error = "interrupted"};
+  cut.services["a"] = SvcState{.type = "docker", .container_id = "c-shop-a", .status = "running"};
+  cut.services["b"] = SvcState{.type = "docker", .status = "failed", .error = "interrupted"};
+  ASSERT_TRUE(SaveStateFile(Dir() + "/state.json", cut).has_value());
+  ASSERT_TRUE(Deploy(Sample({{"a", "docker"}, {"b", "docker"}, {"c", "docker"}}), cb_).has_value());
+  EXPECT_EQ(cb_.calls,
+            (std::vector<std::string>{
+                "stop c-shop-a", "remove c-shop-a", "stop stack-shop-a", "remove stack-shop-a",
+                "stop stack-shop-b", "remove stack-shop-b", "stop stack-shop-c",
+                "remove stack-shop-c", "deploy-docker a", "deploy-docker b", "deploy-docker c"}));
+  EXPECT_EQ(Load().status, "running");
+  EXPECT_EQ(Load().error, "");
+}
+
+// A container that exists although its step failed keeps its identifier in the record while
+// it cannot be removed.
+TEST_F(DeployerTest, FailedStepKeepsTheIdentifierOfWhatStillExists) {
+  cb_.fail["deploy-docker b"] = "start failed";
+  cb_.fail["remove c-shop-b"] = "engine busy";
+  cb_.id_with_failure = {"b"};
+  ASSERT_FALSE(Deploy(Sample({{"a", "docker"}, {"b", "docker"}}), cb_).has_value());
+  const State s = Load();
+  EXPECT_EQ(s.services.at("b").container_id, "c-shop-b");
+  EXPECT_EQ(s.services.at("b").status, "failed");
 }
 
 class RollbackTest : public DeployerTest {

@@ -230,8 +230,16 @@ void RestartStack(Manager& m, http::ResponseWriter& w, http::Request& r) {
   // for it, so two deploys never create containers of the same names at once.
   std::shared_ptr<std::mutex> mu = m.DeploymentMutex(*name);
   std::lock_guard lock(*mu);
-  (void)d.Stop(m.callbacks());
-  (void)WaitForPortsFree(*file, kPortWait);
+  // A stack without a readable record has nothing to stop; one whose workloads did not stop,
+  // or whose ports stay taken, is not deployed over them.
+  if (d.LoadState()) {
+    if (auto st = d.Stop(m.callbacks()); !st) {
+      return http::SendStepFailure(w, "stop stack", st.error());
+    }
+  }
+  if (auto st = WaitForPortsFree(*file, kPortWait); !st) {
+    return http::SendError(w, 409, "CONFLICT", st.error().message());
+  }
   if (auto st = d.Deploy(RequestContext(m, w), *file, *yaml, &m.callbacks()); !st) {
     return BadRequest(w, st.error().message());
   }

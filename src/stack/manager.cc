@@ -8,8 +8,9 @@
 #include <system_error>
 
 #include "base/files.h"
+#include "base/log.h"
 #include "base/strings.h"
-#include "stack/node_callbacks.h"
+#include "stack/owned_names.h"
 
 namespace vt::stack {
 namespace {
@@ -105,19 +106,39 @@ base::Status Manager::DeleteStack(const Context& ctx, const std::string& name) {
     for (const Domain& d : file->domains) (void)callbacks_.RemoveDomain(ctx, d, &*file);
   }
 
+  // Every process the stack owns ends before anything else goes: one that does not stop fails
+  // the delete and keeps the stack, so the delete can be tried again.
   Deployer d(dir, clock_);
+  auto record = d.LoadState();
+  std::set<std::string> process_ids;
+  if (record) {
+    for (const auto& [svc_name, e] : record->services) {
+      if (!e.process_id.empty()) process_ids.insert(e.process_id);
+      if (IsProcessType(e.type)) process_ids.insert(OwnedRef(name, svc_name, e.type));
+    }
+  }
+  if (file) {
+    for (const auto& [svc_name, svc] : file->services) {
+      if (IsProcessType(svc.type)) process_ids.insert(OwnedRef(name, svc_name, svc.type));
+    }
+  }
+  for (const std::string& id : process_ids) {
+    if (id.empty()) continue;
+    base::Status st = callbacks_.StopProcess(id, id);
+    if (!st && !st.error().Is(base::ErrorCode::kNotFound)) {
+      return base::Wrap(st.error(), fmt::format("stop process {}", base::Quote(id)));
+    }
+  }
+
   if (!d.Destroy(callbacks_)) (void)d.Stop(callbacks_);
 
   // A rollback can leave the record naming other containers than the stack file's services
   // run in; remove those of the current file too, so nothing of the stack is left behind.
   if (file) {
     for (const auto& [svc_name, svc] : file->services) {
-      if (!IsValidStackName(svc_name)) continue;  // the file may have been edited on disk
-      if (svc.type == "docker") {
-        (void)callbacks_.RemoveDocker(svc_name, DockerContainerName(name, svc_name));
-      } else if (svc.type == "static") {
-        (void)callbacks_.RemoveDocker(svc_name, StaticContainerName(name, svc_name));
-      }
+      if (svc.type != "docker" && svc.type != "static") continue;
+      const std::string ref = OwnedRef(name, svc_name, svc.type);
+      if (!ref.empty()) (void)callbacks_.RemoveDocker(svc_name, ref);
     }
   }
 
@@ -129,6 +150,30 @@ base::Status Manager::DeleteStack(const Context& ctx, const std::string& name) {
   std::filesystem::remove_all(dir, ec);
   if (ec) return base::OSError("remove stack directory", dir, ec.value());
   return base::Ok();
+}
+
+void Manager::MarkInterruptedDeploys() {
+  std::error_code ec;
+  std::filesystem::directory_iterator it(stack_dir_, ec);
+  if (ec) return;
+  for (std::filesystem::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) return;
+    const std::string path = (it->path() / std::string(kStateFile)).string();
+    auto s = LoadStateFile(path);
+    if (!s || s->status != "deploying") continue;
+    s->status = "failed";
+    s->error = std::string(kInterrupted);
+    for (auto& [name, e] : s->services) {
+      if (e.status != "starting") continue;
+      e.status = "failed";
+      e.error = std::string(kInterrupted);
+    }
+    if (auto st = SaveStateFile(path, *s); !st) {
+      base::Logf("[stack] mark interrupted deploy of {}: {}", s->name, st.error().message());
+      continue;
+    }
+    base::Logf("[stack] the deploy of {} was interrupted; marked failed", s->name);
+  }
 }
 
 base::Result<base::Json> Manager::ListStacks() const {

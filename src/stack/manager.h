@@ -23,6 +23,8 @@ namespace vt::stack {
 // Names and networks that belong to project deployments.
 inline constexpr std::string_view kProjectStackPrefix = "project-";
 inline constexpr std::string_view kOwnedNetworkPrefix = "mv_proj_";
+// The error of a deploy that the node's stop cut short.
+inline constexpr std::string_view kInterrupted = "interrupted";
 
 // Who hands a stack file to the manager: the stacks API may not use the project names and
 // networks; project deployments may.
@@ -51,9 +53,16 @@ class Manager {
   std::string StackDir(std::string_view name) const;
   Deployer DeployerFor(std::string_view name) const;
 
-  // Stops and removes everything of the stack and its directory; cleanup failures are skipped,
-  // only the directory's removal fails.
+  // Stops and removes everything of the stack and its directory. A process of the stack (by
+  // its record or by the name the stack owns) that does not stop fails the delete first
+  // ("stop process %q: ...") and keeps the stack; other cleanup failures are skipped, and
+  // otherwise only the directory's removal fails.
   base::Status DeleteStack(const Context& ctx, const std::string& name);
+
+  // Marks every stack whose record still reads "deploying" (the node stopped during its
+  // deploy) "failed" with the error "interrupted", and so its entries still "starting". Run at
+  // start-up, before any deploy.
+  void MarkInterruptedDeploys();
 
   // Summaries of every stack directory, in name order.
   base::Result<base::Json> ListStacks() const;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 #include <nlohmann/json.hpp>
 
 #include "base/files.h"
@@ -38,7 +39,13 @@ class RecordingCallbacks final : public DeployCallbacks {
     calls.push_back("stop " + ref);
     return base::Ok();
   }
-  base::Status StopProcess(const std::string&, const std::string&) override { return base::Ok(); }
+  std::map<std::string, std::string> process_fail;  // id -> message
+  base::Status StopProcess(const std::string&, const std::string& id) override {
+    calls.push_back("stop-process " + id);
+    auto it = process_fail.find(id);
+    if (it != process_fail.end()) return base::Unavailable(it->second);
+    return base::NotFound("service " + id + " not found");
+  }
   bool HasRemoveNetwork() const override { return true; }
   base::Status RemoveNetwork(const Context&, const std::string& name) override {
     calls.push_back("remove-network " + name);
@@ -101,6 +108,50 @@ TEST_F(ManagerTest, DeleteRemovesOwnedNetworksOnceAfterTheContainers) {
                                       "remove stack-project-p-a", "remove stack-project-p-b",
                                       "remove-network mv_proj_p"}));
   EXPECT_FALSE(base::FileExists(tmp_.Join("compose/project-p")));
+}
+
+// A process the stack owns that does not stop fails the delete and keeps the stack; once it
+// stops, the delete goes through.
+TEST_F(ManagerTest, DeleteEndsTheStacksProcessesFirstOrKeepsTheStack) {
+  const std::string dir = tmp_.Join("compose/shop");
+  ASSERT_TRUE(base::MakeDirs(dir, 0750).has_value());
+  ASSERT_TRUE(base::WriteFileAtomic(dir + "/stack.yaml",
+                                    "version: '1'\nname: shop\nservices:\n"
+                                    "  w: {type: python, command: run, working_dir: /w}\n",
+                                    0640)
+                  .has_value());
+  State s{.name = "shop", .status = "rolled_back"};
+  s.services["w"] = SvcState{.type = "python", .status = "failed", .error = "already running"};
+  ASSERT_TRUE(SaveStateFile(dir + "/state.json", s).has_value());
+  cb_.process_fail["stack-shop-w"] = "service stack-shop-w did not stop within timeout";
+  auto st = m_.DeleteStack(Context(clock_), "shop");
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().message(),
+            "stop process \"stack-shop-w\": service stack-shop-w did not stop within timeout");
+  EXPECT_TRUE(base::FileExists(dir + "/stack.yaml"));
+  cb_.process_fail.clear();
+  ASSERT_TRUE(m_.DeleteStack(Context(clock_), "shop").has_value());
+  EXPECT_FALSE(base::FileExists(dir));
+}
+
+// At start-up a record left "deploying" reads "failed" ("interrupted"), and so does the entry
+// that was starting; other records are left alone.
+TEST_F(ManagerTest, InterruptedDeploysAreMarkedFailed) {
+  State cut{.name = "cut", .status = "deploying"};
+  cut.services["a"] = SvcState{.type = "docker", .container_id = "x", .status = "running"};
+  cut.services["b"] = SvcState{.type = "docker", .status = "starting"};
+  ASSERT_TRUE(SaveStateFile(tmp_.Join("compose/cut/state.json"), cut).has_value());
+  const State fine{.name = "fine", .status = "running"};
+  ASSERT_TRUE(SaveStateFile(tmp_.Join("compose/fine/state.json"), fine).has_value());
+  m_.MarkInterruptedDeploys();
+  auto got = LoadStateFile(tmp_.Join("compose/cut/state.json"));
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->status, "failed");
+  EXPECT_EQ(got->error, "interrupted");
+  EXPECT_EQ(got->services.at("a").status, "running");
+  EXPECT_EQ(got->services.at("b").status, "failed");
+  EXPECT_EQ(got->services.at("b").error, "interrupted");
+  EXPECT_EQ(LoadStateFile(tmp_.Join("compose/fine/state.json"))->status, "running");
 }
 
 TEST(StackActivityTest, OrderCountsAndAuditMatching) {

@@ -13,6 +13,7 @@
 #include "meshingress/client.h"
 #include "process/environment.h"
 #include "process/supervisor.h"
+#include "stack/manager.h"
 
 namespace vt::stack {
 namespace {
@@ -42,14 +43,6 @@ std::vector<std::string> EnvTexts(const Service& svc) {
 }
 
 }  // namespace
-
-std::string DockerContainerName(std::string_view stack, std::string_view service) {
-  return fmt::format("stack-{}-{}", stack, service);
-}
-
-std::string StaticContainerName(std::string_view stack, std::string_view service) {
-  return fmt::format("stack-{}-static-{}", stack, service);
-}
 
 int RouteTargetPort(const Service& svc) {
   for (const PortMapping& p : svc.ports) {
@@ -87,6 +80,11 @@ Deployed NodeCallbacks::DeployDocker(const Context& ctx, const std::string& stac
                             .env = EnvTexts(svc),
                             .memory_mb = svc.memory_limit_mb,
                             .cpu_limit = svc.cpu_limit};
+  // Only project deployments may use the project prefix (the manager refuses it elsewhere):
+  // such a stack may mount its own project's workspace.
+  if (base::StartsWith(stack, kProjectStackPrefix)) {
+    req.project_slug = stack.substr(kProjectStackPrefix.size());
+  }
   for (const PortMapping& p : svc.ports) {
     req.ports.push_back({p.container_port, p.host_port, p.protocol == "udp" ? "udp" : "tcp"});
   }
@@ -160,7 +158,7 @@ Deployed NodeCallbacks::DeployProcess(const Context&, const std::string& stack,
     return {"", base::Wrap(st.error(), "invalid environment")};
   }
   if (supervisor_ == nullptr) return {"", base::Unavailable("process supervisor not available")};
-  const std::string id = DockerContainerName(stack, service);
+  const std::string id = ProcessServiceID(stack, service);
   process::Service def{.id = id,
                        .name = id,
                        .type = svc.type,
@@ -181,8 +179,13 @@ Deployed NodeCallbacks::DeployProcess(const Context&, const std::string& stack,
 
 base::Status NodeCallbacks::StopDocker(const std::string&, const std::string& ref) {
   if (docker_ == nullptr) return base::Ok();
-  return docker_->StopContainer(docker::Ctx::Timeout(kDockerCallTimeout), ref,
-                                std::chrono::seconds(10));
+  base::Status st = docker_->StopContainer(docker::Ctx::Timeout(kDockerCallTimeout), ref,
+                                           std::chrono::seconds(10));
+  if (st || st.error().Is(base::ErrorCode::kNotFound)) return st;
+  // The engine refuses to stop a container that does not run (304): that one is stopped.
+  auto state = docker_->InspectContainer(docker::Ctx::Timeout(kDockerCallTimeout), ref);
+  if (state && !state->running) return base::Ok();
+  return st;
 }
 
 base::Status NodeCallbacks::RemoveDocker(const std::string&, const std::string& ref) {

@@ -13,6 +13,7 @@
 
 #include "base/result.h"
 #include "stack/callbacks.h"
+#include "stack/owned_names.h"
 
 namespace vt::docker {
 class Client;
@@ -65,9 +66,5 @@ class NodeCallbacks : public DeployCallbacks {
 
 // The port a route to `svc` leads to: the first host port above 0, else the service's port.
 int RouteTargetPort(const Service& svc);
-
-// Container names of a stack's services.
-std::string DockerContainerName(std::string_view stack, std::string_view service);
-std::string StaticContainerName(std::string_view stack, std::string_view service);
 
 }  // namespace vt::stack

@@ -13,7 +13,9 @@ class StackPart final : public Part {
       : callbacks_(docker, supervisor, process_runtime_enabled),
         manager_(std::move(compose_dir), callbacks_, clock),
         audit_(audit),
-        audit_tail_(std::move(audit_tail)) {}
+        audit_tail_(std::move(audit_tail)) {
+    manager_.MarkInterruptedDeploys();
+  }
 
   std::string_view Name() const override { return "stack manager"; }
   Manager& manager() override { return manager_; }

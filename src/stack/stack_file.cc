@@ -257,6 +257,9 @@ std::vector<std::string> ValidationProblems(const StackFile& f) {
     problems.push_back(
         fmt::format("name {}: must contain only letters, numbers, hyphens, and underscores",
                     base::Quote(f.name)));
+  } else if (f.name.size() > kMaxNameBytes) {
+    problems.push_back(
+        fmt::format("name {}: must be at most {} characters", base::Quote(f.name), kMaxNameBytes));
   }
   if (f.version.empty()) problems.push_back("version is required");
   if (f.services.empty()) problems.push_back("at least one service is required");
@@ -269,6 +272,9 @@ std::vector<std::string> ValidationProblems(const StackFile& f) {
     if (!IsValidStackName(name)) {
       problems.push_back(fmt::format(
           "service {}: name must contain only letters, numbers, hyphens, and underscores", q));
+    } else if (name.size() > kMaxNameBytes) {
+      problems.push_back(
+          fmt::format("service {}: name must be at most {} characters", q, kMaxNameBytes));
     }
     if (s.type.empty()) {
       problems.push_back(fmt::format("service {}: type is required", q));

@@ -17,6 +17,9 @@ namespace vt::stack {
 // Limits of Parse on the tree below the document's root node.
 inline constexpr int kMaxYAMLNodes = 1000;
 inline constexpr int kMaxYAMLDepth = 10;
+// The longest stack and service names: they become parts of container names, process
+// identifiers and cgroup directory names.
+inline constexpr size_t kMaxNameBytes = 64;
 
 struct PortMapping {
   int container_port = 0;
@@ -94,7 +97,8 @@ std::vector<std::string> ServiceNames(const StackFile& file);
 
 // The stack file as YAML: keys in the order of the format, the required keys always written,
 // every other key left out when its value is empty, zero or false. Parse(WriteStackFile(f))
-// gives back f.
-std::string WriteStackFile(const StackFile& file);
+// gives back f. Fails with "write stack file: %s is not valid UTF-8" for a text that YAML
+// cannot hold.
+base::Result<std::string> WriteStackFile(const StackFile& file);
 
 }  // namespace vt::stack

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 
 namespace vt::stack {
@@ -258,7 +259,7 @@ TEST(WriteStackFileTest, RequiredKeysAlwaysOthersOnlyWhenSet) {
   f.services["app"].ports = {{80, 0, ""}};
   f.services["app"].volumes = {{"/h", "/c", false}};
   f.domains = {Domain{"", "", {{"", ""}}}};
-  EXPECT_EQ(WriteStackFile(f),
+  EXPECT_EQ(WriteStackFile(f).value(),
             "version: \"1\"\n"
             "name: \"p\"\n"
             "services:\n"
@@ -294,7 +295,7 @@ TEST(WriteStackFileTest, ReadsBackWhatItWrote) {
   s.ports = {{8080, 18080, "udp"}};
   f.services["web"] = s;
   f.domains = {Domain{"p.example", "magic", {{"/api", "web", true}}}};
-  auto back = Parse(WriteStackFile(f));
+  auto back = Parse(WriteStackFile(f).value());
   ASSERT_TRUE(back.has_value()) << back.error().message();
   EXPECT_EQ(back->version, "null");
   const Service& b = back->services.at("web");
@@ -307,7 +308,59 @@ TEST(WriteStackFileTest, ReadsBackWhatItWrote) {
   EXPECT_EQ(b.networks, s.networks);
   EXPECT_EQ(b.ports[0].protocol, "udp");
   EXPECT_TRUE(back->domains[0].routes[0].websocket);
-  EXPECT_EQ(WriteStackFile(*back), WriteStackFile(f));
+  EXPECT_EQ(WriteStackFile(*back).value(), WriteStackFile(f).value());
+}
+
+// Keys past the reader's 1,024-character limit for simple keys read back; a text YAML cannot
+// hold (invalid UTF-8) is refused rather than rewritten; valid multi-byte text passes.
+TEST(WriteStackFileTest, LongKeysReadBackAndInvalidUTF8IsRefused) {
+  StackFile f{.version = "1", .name = "p"};
+  Service s{.type = "docker", .image = "i"};
+  const std::string long_key(5000, 'K');
+  s.env = {{long_key, "v"}, {"short", "\xC3\xA9t\xC3\xA9 \xEF\xBF\xBD"}};
+  f.services[std::string(1100, 's')] = s;
+  auto text = WriteStackFile(f);
+  ASSERT_TRUE(text.has_value()) << text.error().message();
+  auto back = Parse(*text);
+  ASSERT_TRUE(back.has_value()) << back.error().message();
+  ASSERT_EQ(back->services.size(), 1u);
+  EXPECT_EQ(back->services.begin()->first, std::string(1100, 's'));
+  EXPECT_EQ(back->services.begin()->second.env, s.env);
+
+  struct Case {
+    std::string name;
+    std::function<void(StackFile&)> spoil;
+  } cases[] = {
+      {"service name", [](StackFile& g) { g.services["x\xFFy"] = g.services.begin()->second; }},
+      {"env value", [](StackFile& g) { g.services.begin()->second.env["A"] = "\xC3"; }},
+      {"host path",
+       [](StackFile& g) {
+         g.services.begin()->second.volumes = {{"/\x80", "/c"}};
+       }},
+      {"stack name", [](StackFile& g) { g.name = "\xED\xA0\x80"; }},  // a surrogate
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StackFile g = f;
+    c.spoil(g);
+    auto out = WriteStackFile(g);
+    ASSERT_FALSE(out.has_value());
+    EXPECT_TRUE(out.error().message().ends_with("is not valid UTF-8")) << out.error().message();
+  }
+}
+
+TEST(ValidateTest, NamesHaveALengthLimit) {
+  const std::string at_limit(kMaxNameBytes, 'n');
+  const std::string over(kMaxNameBytes + 1, 'n');
+  StackFile f{.version = "1", .name = at_limit};
+  f.services[at_limit] = Service{.type = "docker", .image = "i"};
+  EXPECT_TRUE(Validate(f).has_value());
+  f.name = over;
+  f.services[over] = Service{.type = "docker", .image = "i"};
+  EXPECT_EQ(
+      ValidationProblems(f),
+      (std::vector<std::string>{"name \"" + over + "\": must be at most 64 characters",
+                                "service \"" + over + "\": name must be at most 64 characters"}));
 }
 
 }  // namespace

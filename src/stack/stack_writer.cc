@@ -1,12 +1,64 @@
 // The canonical form of a stack file: keys in the order of the format, texts double-quoted so
-// no value can be read back as a number, a boolean or null.
+// no value can be read back as a number, a boolean or null, and every key written so the
+// reader takes it whatever its length.
 #include <fmt/format.h>
 #include <yaml-cpp/yaml.h>
 
+#include "shared/unicode.h"
 #include "stack/stack_file.h"
 
 namespace vt::stack {
 namespace {
+
+// YAML holds Unicode text only: the emitter would write U+FFFD for an invalid byte, so such a
+// text could never read back as it was.
+bool IsUTF8(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    const size_t at = i;
+    if (shared::DecodeRune(s, &i) == shared::kReplacementChar &&
+        s.substr(at, i - at) != "\xEF\xBF\xBD") {
+      return false;
+    }
+  }
+  return true;
+}
+
+base::Status CheckText(std::string_view what, std::string_view value) {
+  if (IsUTF8(value)) return base::Ok();
+  return base::InvalidArgument(fmt::format("write stack file: {} is not valid UTF-8", what));
+}
+
+// Every text the writer would put in the file.
+base::Status CheckTexts(const StackFile& f) {
+  VT_TRY(CheckText("version", f.version));
+  VT_TRY(CheckText("name", f.name));
+  for (const auto& [name, s] : f.services) {
+    VT_TRY(CheckText("a service name", name));
+    for (const std::string* t : {&s.type, &s.command, &s.image, &s.working_dir, &s.health_check}) {
+      VT_TRY(CheckText(fmt::format("a text of service {}", name), *t));
+    }
+    for (const auto& [k, v] : s.env) {
+      VT_TRY(CheckText(fmt::format("an environment variable of service {}", name), k + v));
+    }
+    for (const PortMapping& p : s.ports) VT_TRY(CheckText("a port protocol", p.protocol));
+    for (const VolumeMapping& v : s.volumes) {
+      VT_TRY(CheckText("a volume path", v.host_path + v.container_path));
+    }
+    for (const std::string& n : s.networks) VT_TRY(CheckText("a network name", n));
+  }
+  for (const Domain& d : f.domains) {
+    VT_TRY(CheckText("a domain", d.name + d.type));
+    for (const Route& r : d.routes) VT_TRY(CheckText("a route", r.path + r.service));
+  }
+  return base::Ok();
+}
+
+// A key of any length: the reader takes a simple key of at most 1024 characters, so a longer
+// one is written in the explicit "? key" form.
+void Key(YAML::Emitter& out, const std::string& key) {
+  if (key.size() > 1000) out << YAML::LongKey;
+  out << YAML::Key << YAML::DoubleQuoted << key;
+}
 
 void Text(YAML::Emitter& out, std::string_view key, const std::string& value) {
   out << YAML::Key << std::string(key) << YAML::Value << YAML::DoubleQuoted << value;
@@ -34,7 +86,8 @@ void WriteService(YAML::Emitter& out, const Service& s) {
   if (!s.env.empty()) {
     out << YAML::Key << "env" << YAML::Value << YAML::BeginMap;
     for (const auto& [name, value] : s.env) {
-      out << YAML::Key << YAML::DoubleQuoted << name << YAML::Value << YAML::DoubleQuoted << value;
+      Key(out, name);
+      out << YAML::Value << YAML::DoubleQuoted << value;
     }
     out << YAML::EndMap;
   }
@@ -79,14 +132,16 @@ void WriteService(YAML::Emitter& out, const Service& s) {
 
 }  // namespace
 
-std::string WriteStackFile(const StackFile& f) {
+base::Result<std::string> WriteStackFile(const StackFile& f) {
+  VT_TRY(CheckTexts(f));
   YAML::Emitter out;
   out << YAML::BeginMap;
   Text(out, "version", f.version);
   Text(out, "name", f.name);
   out << YAML::Key << "services" << YAML::Value << YAML::BeginMap;
   for (const auto& [name, s] : f.services) {
-    out << YAML::Key << YAML::DoubleQuoted << name << YAML::Value;
+    Key(out, name);
+    out << YAML::Value;
     WriteService(out, s);
   }
   out << YAML::EndMap;
@@ -109,6 +164,9 @@ std::string WriteStackFile(const StackFile& f) {
     out << YAML::EndSeq;
   }
   out << YAML::EndMap;
+  if (!out.good()) {
+    return base::Internal(fmt::format("write stack file: {}", out.GetLastError()));
+  }
   return std::string(out.c_str()) + "\n";
 }
 

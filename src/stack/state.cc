@@ -33,6 +33,7 @@ base::Json StateJSON(const State& s) {
   j["deployed_at"] = s.deployed_at;
   j["status"] = s.status;
   if (!s.yaml_hash.empty()) j["yaml_hash"] = s.yaml_hash;
+  if (!s.error.empty()) j["error"] = s.error;
   j["services"] = std::move(services);
   return j;
 }
@@ -49,6 +50,7 @@ base::Result<State> ParseState(std::string_view text) {
   VT_ASSIGN_OR_RETURN(s.deployed_at, TextMember(j, "deployed_at"));
   VT_ASSIGN_OR_RETURN(s.status, TextMember(j, "status"));
   VT_ASSIGN_OR_RETURN(s.yaml_hash, TextMember(j, "yaml_hash"));
+  VT_ASSIGN_OR_RETURN(s.error, TextMember(j, "error"));
   auto services = j.find("services");
   if (services != j.end() && !services->is_null()) {
     if (!services->is_object()) return base::InvalidArgument("services is not an object");

@@ -28,6 +28,9 @@ struct State {
   std::string deployed_at;  // RFC 3339, UTC, whole seconds
   std::string status;       // "deploying", "running", "failed", "rolled_back", "stopped", "deleted"
   std::string yaml_hash;  // SHA-256 of the deployed stack file, lower-case hex; left out when empty
+  // Why the stack is "failed" when no service entry tells ("interrupted": the node stopped
+  // during the deploy); left out when empty.
+  std::string error;
   std::map<std::string, SvcState> services;
 };
 

@@ -7,6 +7,7 @@ test_stacks_engine.py."""
 import json
 import os
 import shutil
+import socket
 import tempfile
 from pathlib import Path
 
@@ -252,3 +253,22 @@ services:
         except requests.ConnectionError:
             return True
     wait_for(gone, what="the process to stop serving after the stack was deleted")
+
+
+def test_restart_reports_a_port_that_stays_taken(node_factory):
+    n = node_factory().start()
+    admin = login(n)
+    port = free_port()
+    text = GO_STACK.format(name="busy") + f"    port: {port}\n"
+    assert deploy(admin, text).status_code == 400  # the process runtime is off: rolled back
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as holder:
+        holder.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        holder.bind(("127.0.0.1", port))
+        holder.listen(256)  # room for every probe of the wait: nothing accepts them
+        r = admin.post("/api/v1/stacks/busy/restart", headers={"Content-Type": "application/json"},
+                       timeout=60)
+    assert r.status_code == 409, r.text
+    assert r.json()["error"] == {"code": "CONFLICT",
+                                 "message": "timeout waiting for ports to be freed"}
+    # Nothing was deployed over the taken port: the record is the stop's.
+    assert admin.get("/api/v1/stacks/busy").json()["data"]["status"] == "stopped"

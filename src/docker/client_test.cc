@@ -1,0 +1,156 @@
+#include "docker/client.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "testing/temp_dir.h"
+
+namespace vt::docker {
+namespace {
+
+// An engine on a unix socket that answers every request with `body` (JSON, status 200), or,
+// when `body` is empty, accepts and never answers.
+class CannedEngine {
+ public:
+  explicit CannedEngine(std::string body) : body_(std::move(body)) {
+    path_ = dir_.Join("engine.sock");
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    path_.copy(addr.sun_path, sizeof(addr.sun_path) - 1);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(::listen(fd_, 16), 0);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~CannedEngine() {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  void Serve() {
+    for (;;) {
+      const int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      std::string req;
+      char buf[4096];
+      while (req.find("\r\n\r\n") == std::string::npos) {
+        const ssize_t n = ::read(c, buf, sizeof buf);
+        if (n <= 0) break;
+        req.append(buf, static_cast<size_t>(n));
+      }
+      if (body_.empty()) {
+        while (::read(c, buf, sizeof buf) > 0) {
+        }
+      } else {
+        const std::string reply =
+            "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\n"
+            "Content-Length: " +
+            std::to_string(body_.size()) + "\r\n\r\n" + body_;
+        (void)!::write(c, reply.data(), reply.size());
+      }
+      ::close(c);
+    }
+  }
+
+  testing::TempDir dir_;
+  std::string body_;
+  std::string path_;
+  int fd_ = -1;
+  std::thread thread_;
+};
+
+std::unique_ptr<Client> ClientOf(const CannedEngine& engine) {
+  auto c = NewClient({.socket_path = engine.path()});
+  EXPECT_TRUE(c.has_value());
+  return std::move(c).value();
+}
+
+// Numbers the engine sends are converted only when they are integers that fit: anything else
+// makes the reply malformed, where a plain conversion of 1e300 would be undefined behaviour.
+TEST(ClientNumbersTest, OutOfRangeOrFractionalNumbersAreAMalformedReply) {
+  struct Case {
+    std::string name;
+    std::string images;  // the image list reply
+    bool ok;
+  } cases[] = {
+      {"integers", R"([{"Id":"i","Size":1024,"Created":1700000000}])", true},
+      {"integral float", R"([{"Id":"i","Size":2048.0,"Created":1.7e9}])", true},
+      {"no numbers", R"([{"Id":"i"}])", true},
+      {"huge float", R"([{"Id":"i","Size":1e300}])", false},
+      {"negative huge", R"([{"Id":"i","Size":-1e300}])", false},
+      {"just past int64", R"([{"Id":"i","Size":9223372036854775808.0}])", false},
+      {"unsigned past int64", R"([{"Id":"i","Size":18446744073709551615}])", false},
+      {"fraction", R"([{"Id":"i","Created":1.5}])", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CannedEngine engine(c.images);
+    auto list = ClientOf(engine)->ListImages(Ctx::Timeout(std::chrono::seconds(20)));
+    if (c.ok) {
+      ASSERT_TRUE(list.has_value()) << list.error().message();
+      ASSERT_EQ(list->size(), 1u);
+    } else {
+      ASSERT_FALSE(list.has_value());
+      EXPECT_TRUE(list.error().message().starts_with("decode image list: member "))
+          << list.error().message();
+    }
+  }
+
+  const struct {
+    std::string name;
+    std::string containers;
+    bool ok;
+  } ports[] = {
+      {"port in range", R"([{"Id":"c","Ports":[{"PrivatePort":80,"PublicPort":65535}]}])", true},
+      {"port 65536", R"([{"Id":"c","Ports":[{"PrivatePort":65536}]}])", false},
+      {"port 1e300", R"([{"Id":"c","Ports":[{"PublicPort":1e300}]}])", false},
+      {"negative port", R"([{"Id":"c","Ports":[{"PublicPort":-1}]}])", false},
+  };
+  for (const auto& c : ports) {
+    SCOPED_TRACE(c.name);
+    CannedEngine engine(c.containers);
+    auto list = ClientOf(engine)->ListContainers(Ctx::Timeout(std::chrono::seconds(20)));
+    EXPECT_EQ(list.has_value(), c.ok) << (list ? "" : list.error().message());
+  }
+
+  CannedEngine stats(R"({"memory_stats":{"usage":1e300,"limit":1},"cpu_stats":{}})");
+  CPUSample cpu;
+  auto sample =
+      ClientOf(stats)->ContainerStatsSample(Ctx::Timeout(std::chrono::seconds(20)), "c", &cpu);
+  ASSERT_FALSE(sample.has_value());
+  EXPECT_TRUE(sample.error().message().starts_with("decode stats: member usage"))
+      << sample.error().message();
+}
+
+// An engine that accepts and never answers: a call under the caller's deadline ends by it,
+// and one whose caller went away ends soon after.
+TEST(ClientDeadlineTest, SilentEngineCallsEnd) {
+  CannedEngine silent("");
+  auto client = ClientOf(silent);
+  auto began = std::chrono::steady_clock::now();
+  auto st = client->Ping(Ctx::Timeout(std::chrono::milliseconds(300)));
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(st.error().Is(base::ErrorReason::kTimeout)) << st.error().message();
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(10));
+
+  // The caller goes away once the call has started waiting (its second look).
+  std::atomic<int> looks{0};
+  began = std::chrono::steady_clock::now();
+  st = client->Ping(Ctx::Background().WithCancel([&] { return ++looks > 1; }));
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().message(), "context canceled");
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(10));
+}
+
+}  // namespace
+}  // namespace vt::docker

@@ -1,0 +1,317 @@
+"""Stacks that outlive faults, on the real Docker engine: a redeploy replaces a running process
+service instead of orphaning it, stop and delete end it; a stack deploy and a project
+deployment killed (SIGKILL) at a chosen step are marked "interrupted" at the next start and
+deploy again without a name conflict or an untracked container; an engine that accepts
+connections and never answers leaves health, readiness and shutdown bounded.
+
+The killing step is picked by a proxy between the node and the engine (engine_proxy.py): it
+passes the chosen request on to the engine but withholds the reply, and signals the test,
+which then kills the node. No step is chosen by a delay."""
+
+import os
+import signal
+import threading
+import time
+from pathlib import Path
+
+import requests
+
+from conftest import free_port
+from docker_env import BASE_IMAGE, docker, docker_env, docker_names, remove_named  # noqa: F401
+from engine_proxy import EngineProxy, SilentEngine
+from panel_session import login
+from test_stacks import open_dir  # noqa: F401 (fixture)
+from waiting import wait_for
+
+IDLE = "trap 'exit 0' TERM; sleep 3600 & wait"
+JSON_POST = {"headers": {"Content-Type": "application/json"}}
+
+
+def deploy(s, text):
+    return s.post("/api/v1/stacks/deploy", data=text.encode(),
+                  headers={"Content-Type": "application/x-yaml"}, timeout=120)
+
+
+def processes_with(marker):
+    """Pids of the processes whose command line holds `marker`."""
+    pids = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            cmd = Path(f"/proc/{entry}/cmdline").read_bytes().replace(b"\0", b" ").decode()
+        except OSError:
+            continue
+        if marker in cmd:
+            pids.append(int(entry))
+    return pids
+
+
+def containers(prefix):
+    """name -> (full id, state) of the containers whose names hold prefix."""
+    out = docker("ps", "-a", "--no-trunc", "--filter", f"name={prefix}", "--format",
+                 "{{.Names}} {{.ID}} {{.State}}")
+    return {n: (i, st) for n, i, st in (l.split() for l in out.splitlines() if l.strip())}
+
+
+def test_redeploy_replaces_the_process_and_stop_and_delete_end_it(node_factory, docker_env,
+                                                                  docker_names, open_dir):
+    n = node_factory(PROCESS_RUNTIME_ENABLED="true").start()
+    admin = login(n)
+    name = docker_names + "mixed"
+    port = free_port()
+    marker = f"http.server {port} "
+    text = f"""version: "1"
+name: {name}
+services:
+  api:
+    type: docker
+    image: {BASE_IMAGE}
+    command: "{IDLE}"
+  w:
+    type: python
+    command: python3 -u -m http.server {port} --bind 127.0.0.1
+    working_dir: {open_dir}
+    port: {port}
+"""
+    def serving():
+        try:
+            return requests.get(f"http://127.0.0.1:{port}/", timeout=1).status_code == 200
+        except requests.RequestException:
+            return False
+
+    r = deploy(admin, text)
+    assert r.status_code == 201, r.text
+    wait_for(serving, what="the process serving")
+    first = processes_with(marker)
+    assert len(first) == 1, first
+    api_before = containers(docker_names)[f"stack-{name}-api"][0]
+
+    # The same file again: the old process is stopped in the clean-up, a new one runs.
+    r = deploy(admin, text)
+    assert r.status_code == 201, r.text
+    assert r.json()["data"] == {"name": name, "status": "running"}
+    wait_for(serving, what="the new process serving")
+    second = wait_for(lambda: (lambda p: p if len(p) == 1 else None)(processes_with(marker)),
+                      what="exactly one process")
+    assert second != first
+    state = admin.get(f"/api/v1/stacks/{name}").json()["data"]
+    assert state["status"] == "running"
+    assert state["services"]["w"] == {"type": "python", "process_id": f"stack-{name}-w",
+                                      "status": "running"}
+    after = containers(docker_names)
+    assert list(after) == [f"stack-{name}-api"] and after[f"stack-{name}-api"][1] == "running"
+    assert after[f"stack-{name}-api"][0] != api_before
+
+    r = admin.post(f"/api/v1/stacks/{name}/stop", **JSON_POST)
+    assert r.status_code == 200, r.text
+    wait_for(lambda: processes_with(marker) == [], what="the process ending on stop")
+    assert admin.get(f"/api/v1/stacks/{name}").json()["data"]["status"] == "stopped"
+
+    r = deploy(admin, text)
+    assert r.status_code == 201, r.text
+    wait_for(serving, what="the process serving again")
+    r = admin.delete(f"/api/v1/stacks/{name}", timeout=60)
+    assert r.status_code == 200, r.text
+    wait_for(lambda: processes_with(marker) == [], what="the process ending on delete")
+    assert containers(docker_names) == {}
+
+
+def three_containers(name):
+    body = "".join(f"""  {s}:
+    type: docker
+    image: {BASE_IMAGE}
+    command: "{IDLE}"
+""" for s in ("a", "b", "c"))
+    return f'version: "1"\nname: {name}\nservices:\n{body}'
+
+
+def holding_create_of(container):
+    return lambda method, target: (method == "POST" and "/containers/create?" in target and
+                                   f"name={container}" in target)
+
+
+def test_stack_deploy_killed_midway_is_marked_and_deploys_again(
+        node_factory, docker_env, docker_names, tmp_path):
+    name = docker_names + "cut"
+    b = f"stack-{name}-b"
+    with EngineProxy(tmp_path / "engine.sock", holding_create_of(b)) as proxy:
+        n = node_factory()
+        docker_host(n, proxy.docker_host)
+        n.start()
+        admin = login(n)
+        replies = []
+        t = threading.Thread(target=lambda: replies.append(
+            _quiet(lambda: deploy(admin, three_containers(name)))), daemon=True)
+        t.start()
+        assert proxy.held.wait(120), "the deploy never reached the create of b"
+        n.kill()
+        t.join(timeout=30)
+    # The engine made b; it now runs with no record naming it, as after a real crash.
+    wait_for(lambda: b in containers(docker_names), what="the engine creating b")
+    docker("start", b)
+    docker_host(n, None)
+    n.start()
+    admin = login(n)
+    state = admin.get(f"/api/v1/stacks/{name}").json()["data"]
+    assert (state["status"], state["error"]) == ("failed", "interrupted"), state
+    assert state["services"]["b"] == {"type": "docker", "status": "failed",
+                                      "error": "interrupted"}
+    assert admin.get("/api/v1/stacks").json()["data"][0]["status"] == "failed"
+
+    for _ in range(2):  # the second redeploy replaces what the first one made
+        r = deploy(admin, three_containers(name))
+        assert r.status_code == 201, r.text
+        state = admin.get(f"/api/v1/stacks/{name}").json()["data"]
+        assert state["status"] == "running" and "error" not in state
+        running = containers(docker_names)
+        assert sorted(running) == [f"stack-{name}-{s}" for s in "abc"]
+        for s in "abc":
+            cid, st = running[f"stack-{name}-{s}"]
+            assert st == "running"
+            assert state["services"][s]["container_id"] == cid
+    assert admin.delete(f"/api/v1/stacks/{name}", timeout=60).status_code == 200
+    assert containers(docker_names) == {}
+
+
+def test_project_deployment_killed_midway_is_marked_and_deploys_again(
+        node_factory, docker_env, docker_names, tmp_path):
+    start = free_port()
+    settings = {"PROJECT_PORT_START": start, "PROJECT_PORT_END": start}
+    holder = {}
+    with EngineProxy(tmp_path / "engine.sock",
+                     lambda m, t: "web" in holder and holding_create_of(holder["web"])(m, t)) \
+            as proxy:
+        n = node_factory(**settings)
+        docker_host(n, proxy.docker_host)
+        n.start()
+        admin = login(n)
+        r = admin.post("/api/v1/projects", json={"name": docker_names + "app", "kind": "nodejs"})
+        assert r.status_code == 201, r.text
+        p = r.json()["data"]["project"]
+        holder["web"] = f"stack-project-{p['slug']}-web"
+        app = n.state / "projects" / p["slug"] / "app"
+        (app / "index.html").write_text("again\n")
+        body = {"start_command": "httpd -f -p 3000 -h /app"}
+        url = f"/api/v1/projects/{p['id']}"
+        t = threading.Thread(target=lambda: _quiet(
+            lambda: admin.post(url + "/deploy", json=body, timeout=120)), daemon=True)
+        t.start()
+        assert proxy.held.wait(120), "the deployment never reached its container's create"
+        n.kill()
+        t.join(timeout=30)
+    try:
+        docker_host(n, None)
+        n.start()
+        admin = login(n)
+        detail = admin.get(url).json()["data"]
+        assert detail["project"]["status"] == "failed"
+        assert [(d["status"], d["message"]) for d in detail["deployments"]] == \
+            [("failed", "interrupted")]
+        assert "completed_at" in detail["deployments"][0]
+        stack = admin.get(f"/api/v1/stacks/project-{p['slug']}").json()["data"]
+        assert (stack["status"], stack["error"]) == ("failed", "interrupted")
+
+        r = admin.post(url + "/deploy", json=body, timeout=120)
+        assert r.status_code == 201, r.text
+        out = r.json()["data"]
+        assert out["project"]["status"] == "running"
+        assert out["deployment"]["status"] == "running"
+        port = out["deployment"]["port"]
+        def page():
+            try:
+                return requests.get(f"http://127.0.0.1:{port}/index.html", timeout=2).text
+            except requests.RequestException:
+                return ""
+        assert wait_for(page, what="the project serving") == "again\n"
+        assert list(containers(p["slug"])) == [holder["web"]]
+        admin.delete(f"/api/v1/stacks/project-{p['slug']}", timeout=60)
+    finally:
+        n.stop()
+        remove_named(p["slug"])
+        remove_named("mv_proj_" + p["slug"].replace("-", "_"))
+
+
+def docker_host(n, host):
+    """Points the node (only: the test's own docker commands keep the real engine) at `host`;
+    None points it back."""
+    if not hasattr(n, "_plain_env"):
+        n._plain_env = n.env
+    plain = n._plain_env
+    n.env = plain if host is None else (lambda: {**plain(), "DOCKER_HOST": host})
+
+
+def _quiet(call):
+    try:
+        return call()
+    except requests.RequestException as e:
+        return e
+
+
+def _threads_and_fds(pid):
+    status = Path(f"/proc/{pid}/status").read_text()
+    threads = int(next(l for l in status.splitlines() if l.startswith("Threads:")).split()[1])
+    return threads, len(os.listdir(f"/proc/{pid}/fd"))
+
+
+def test_silent_engine_keeps_health_readiness_and_shutdown_bounded(node_factory, tmp_path):
+    with SilentEngine(tmp_path / "silent.sock") as engine:
+        n = node_factory()
+        docker_host(n, engine.docker_host)
+        n.start()
+        admin = login(n)
+        for path, session in (("/readyz", requests), ("/api/v1/health", requests),
+                              ("/api/v1/system/info", admin)):
+            began = time.monotonic()
+            r = session.get(n.url(path) if session is requests else path, timeout=60)
+            took = time.monotonic() - began
+            assert r.status_code == 200, (path, r.text)
+            assert took < 15, (path, took)
+        data = requests.get(n.url("/readyz"), timeout=60).json()["data"]
+        assert data["status"] == "ready" and data["checks"]["docker"]["status"] == "degraded"
+        health = requests.get(n.url("/api/v1/health"), timeout=60).json()["data"]
+        assert health["subsystems"]["docker"]["status"] == "error"
+
+        pid = n.proc.pid
+        def burst(path, count, timeout):
+            def one():
+                try:
+                    requests.get(n.url(path), timeout=timeout)
+                except requests.RequestException:
+                    pass
+            pool = [threading.Thread(target=one) for _ in range(count)]
+            for t in pool:
+                t.start()
+            return pool
+
+        # Probes abandoned by their clients: a first burst grows the HTTP server's bounded
+        # pool of workers to what such a burst needs; a second one leaves nothing behind.
+        for t in burst("/readyz", 60, 0.3):
+            t.join(timeout=30)
+        wait_for(lambda: engine.open_connections() <= 1, what="the ping ending")
+        base_threads, base_fds = _threads_and_fds(pid)
+        for t in burst("/readyz", 60, 0.3):
+            t.join(timeout=30)
+        # One ping at a time reaches the engine, whatever the number of probes.
+        assert engine.open_connections() <= 3
+        seen = []
+        def settled():
+            seen.append(_threads_and_fds(pid))
+            t, f = seen[-1]
+            return t <= base_threads + 2 and f <= base_fds + 4
+        try:
+            wait_for(settled, what="threads and descriptors back to their count")
+        except AssertionError as e:
+            raise AssertionError(f"{e}: from {base_threads}, {base_fds} to {seen[-3:]}") from None
+
+        # Shutdown with probes under way ends promptly.
+        pool = burst("/readyz", 10, 0.3)
+        began = time.monotonic()
+        n.signal(signal.SIGTERM)
+        code = n.wait(timeout=40)
+        took = time.monotonic() - began
+        n.proc = None
+        for t in pool:
+            t.join(timeout=30)
+        assert code == 0, n.stderr
+        assert took < 15, took
