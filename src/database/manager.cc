@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <cmath>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -75,8 +76,12 @@ base::Status Manager::UpdateDatabase(const std::string& id, const base::Json& ch
   Database& d = *it->second;
   for (const auto& [key, v] : changes.items()) {
     if (key == "port" && v.is_number_integer()) d.port = v.get<int64_t>();
-    if (key == "port" && v.is_number_float() && v.get<double>() == static_cast<int64_t>(v.get<double>())) {
-      d.port = static_cast<int64_t>(v.get<double>());
+    if (key == "port" && v.is_number_float()) {
+      // Only a whole number inside int64's range converts; anything else would be undefined.
+      const double f = v.get<double>();
+      if (std::isfinite(f) && f == std::trunc(f) && f >= -9.0e18 && f <= 9.0e18) {
+        d.port = static_cast<int64_t>(f);
+      }
     }
     if (!v.is_string()) continue;
     if (key == "status") d.status = v.get<std::string>();
