@@ -7,6 +7,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <charconv>
+#include <cstdint>
 #include <cmath>
 #include <vector>
 
@@ -40,9 +42,17 @@ base::Status CheckID(std::string_view id) {
   return {};
 }
 
-int64_t FieldNumber(std::string_view f) {
-  long long v = 0;
-  return base::ParseInt64(f, &v) ? v : 0;
+// A figure of a /proc file: 0 when the field is not a number (as the kernel never writes), nothing
+// when it is negative or beyond int64, so that no later arithmetic works on a value out of range.
+std::optional<int64_t> FieldNumber(std::string_view f) {
+  uint64_t v = 0;
+  const auto [p, ec] = std::from_chars(f.data(), f.data() + f.size(), v);
+  if (ec == std::errc::result_out_of_range) return std::nullopt;
+  if (f.empty() || ec != std::errc() || p != f.data() + f.size()) {
+    return f.starts_with('-') ? std::nullopt : std::optional<int64_t>(0);
+  }
+  if (v > static_cast<uint64_t>(INT64_MAX)) return std::nullopt;
+  return static_cast<int64_t>(v);
 }
 
 }  // namespace
@@ -95,7 +105,12 @@ void Cgroups::Remove(std::string_view id) const {
 std::optional<int64_t> ParseStatmMB(std::string_view statm, int64_t page_size) {
   const std::vector<std::string_view> f = base::Fields(statm);
   if (f.size() < 2) return std::nullopt;
-  return FieldNumber(f[1]) * page_size / 1048576;
+  const std::optional<int64_t> pages = FieldNumber(f[1]);
+  int64_t bytes = 0;
+  if (!pages || page_size <= 0 || __builtin_mul_overflow(*pages, page_size, &bytes)) {
+    return std::nullopt;
+  }
+  return bytes / 1048576;
 }
 
 std::optional<int64_t> ParseStatCPUNanos(std::string_view stat) {
@@ -104,8 +119,15 @@ std::optional<int64_t> ParseStatCPUNanos(std::string_view stat) {
   const std::vector<std::string_view> f = base::Fields(stat.substr(close + 1));
   if (f.size() < 14) return std::nullopt;
   // After ")": state is field 0, utime 11 and stime 12 (fields 14 and 15 of proc(5)).
-  const int64_t ticks = FieldNumber(f[11]) + FieldNumber(f[12]);
-  return ticks * 1000000000 / 100;
+  const std::optional<int64_t> utime = FieldNumber(f[11]);
+  const std::optional<int64_t> stime = FieldNumber(f[12]);
+  int64_t ticks = 0;
+  int64_t nanos = 0;
+  if (!utime || !stime || __builtin_add_overflow(*utime, *stime, &ticks) ||
+      __builtin_mul_overflow(ticks, int64_t{1000000000 / 100}, &nanos)) {
+    return std::nullopt;
+  }
+  return nanos;
 }
 
 }  // namespace vt::process
