@@ -197,8 +197,8 @@ ClientReply Fetch(const ClientRequest& req, const ClientOptions& o) {
   for (int hop = 0;; ++hop) {
     std::string location;
     ClientReply r = FetchOnce(req, url, o, end, may_follow ? &location : nullptr);
-    if (!r.ok() || r.status < 300 || r.status > 399 || location.empty() ||
-        hop >= o.max_redirects || !RedirectStays(req.url, location)) {
+    if (!r.ok() || r.status < 300 || r.status > 399 || location.empty() || hop >= o.max_redirects ||
+        !RedirectStays(req.url, location)) {
       return r;
     }
     url = std::move(location);

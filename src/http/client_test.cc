@@ -68,8 +68,9 @@ class Upstream {
 };
 
 std::string Reply(int status, const std::string& body, const std::string& extra = "") {
-  return "HTTP/1.1 " + std::to_string(status) + " Some Reason\r\nContent-Length: " +
-         std::to_string(body.size()) + "\r\nConnection: close\r\n" + extra + "\r\n" + body;
+  return "HTTP/1.1 " + std::to_string(status) +
+         " Some Reason\r\nContent-Length: " + std::to_string(body.size()) +
+         "\r\nConnection: close\r\n" + extra + "\r\n" + body;
 }
 
 TEST(ClientTest, RedirectsAreFollowedOnTheHostOnly) {
@@ -125,8 +126,8 @@ TEST(ClientTest, RepliesAreCapped) {
   ASSERT_TRUE(cut.ok()) << cut.error;
   EXPECT_EQ(cut.body.size(), 100u);
   EXPECT_TRUE(cut.truncated);
-  const ClientReply failed = Fetch({.url = up.Url("/ok")},
-                                   {.use_proxy = false, .max_body = 100, .fail_over_cap = true});
+  const ClientReply failed =
+      Fetch({.url = up.Url("/ok")}, {.use_proxy = false, .max_body = 100, .fail_over_cap = true});
   EXPECT_EQ(failed.failure, ClientReply::Failure::kTooLarge);
   // An error reply is kept to its own cap and never fails the call.
   const ClientReply bad =
@@ -139,7 +140,9 @@ TEST(ClientTest, RepliesAreCapped) {
 
 TEST(ClientTest, FailuresSayWhatEndedTheCall) {
   std::string gone;
-  { gone = Upstream([](const std::string&) { return Reply(200, ""); }).Url("/"); }
+  {
+    gone = Upstream([](const std::string&) { return Reply(200, ""); }).Url("/");
+  }
   const ClientReply refused = Fetch({.url = gone}, {.use_proxy = false});
   EXPECT_EQ(refused.failure, ClientReply::Failure::kTransport);
   EXPECT_NE(refused.error, "");
@@ -149,8 +152,7 @@ TEST(ClientTest, FailuresSayWhatEndedTheCall) {
             ClientReply::Failure::kCancelled);
   EXPECT_EQ(Fetch({.url = gone}, {.deadline = std::chrono::steady_clock::now()}).failure,
             ClientReply::Failure::kDeadline);
-  EXPECT_EQ(Fetch({.url = "file:///etc/hostname"}, {}).failure,
-            ClientReply::Failure::kTransport);
+  EXPECT_EQ(Fetch({.url = "file:///etc/hostname"}, {}).failure, ClientReply::Failure::kTransport);
 }
 
 TEST(ClientTest, RedirectStaysOnTheHost) {
