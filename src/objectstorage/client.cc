@@ -146,15 +146,14 @@ Call<Client::Raw> Client::Do(std::string_view method, std::string_view api_path,
     req.body = std::move(payload);
   }
   req.headers.push_back("Authorization: " + authorization_);
-  const http::ClientReply reply = http::Fetch(
-      req, {.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(timeout),
-            .max_body = kMaxReplyBody,
-            .fail_over_cap = true,
-            .max_error_body = kMaxErrorBody});
+  const http::ClientReply reply =
+      http::Fetch(req, {.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(timeout),
+                        .max_body = kMaxReplyBody,
+                        .fail_over_cap = true,
+                        .max_error_body = kMaxErrorBody});
   if (!reply.ok()) {
-    const std::string why = reply.failure == http::ClientReply::Failure::kTooLarge
-                                ? "reply too large"
-                                : reply.error;
+    const std::string why =
+        reply.failure == http::ClientReply::Failure::kTooLarge ? "reply too large" : reply.error;
     return CallError{0, fmt::format("call object storage API: {} {}: {}", method_text, url, why)};
   }
   const long status = reply.status;

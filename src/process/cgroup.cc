@@ -2,14 +2,13 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <unistd.h>
-
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
-#include <cstdint>
 #include <cmath>
+#include <cstdint>
 #include <vector>
 
 #include "base/files.h"
@@ -63,8 +62,7 @@ std::string Cgroups::GroupDir(std::string_view id) const {
   return base_ + "/" + std::string(kRoot) + "/" + std::string(id);
 }
 
-base::Status Cgroups::Setup(std::string_view id, double cpu_limit,
-                            int64_t memory_limit_mb) const {
+base::Status Cgroups::Setup(std::string_view id, double cpu_limit, int64_t memory_limit_mb) const {
   if (!Available()) return {};
   if (base::Status st = CheckID(id); !st) return base::Wrap(st.error(), "create cgroup dir");
   const std::string dir = GroupDir(id);
@@ -74,14 +72,15 @@ base::Status Cgroups::Setup(std::string_view id, double cpu_limit,
   if (cpu_limit > 0) {
     const int64_t quota =
         std::max<int64_t>(static_cast<int64_t>(cpu_limit * kPeriodMicros), kMinQuotaMicros);
-    if (base::Status st = WriteControl(dir + "/cpu.max", fmt::format("{} {}", quota, kPeriodMicros));
+    if (base::Status st =
+            WriteControl(dir + "/cpu.max", fmt::format("{} {}", quota, kPeriodMicros));
         !st) {
       return base::Wrap(st.error(), "set cpu.max");
     }
   }
   if (memory_limit_mb > 0) {
-    if (base::Status st = WriteControl(dir + "/memory.max",
-                                       std::to_string(memory_limit_mb * 1048576));
+    if (base::Status st =
+            WriteControl(dir + "/memory.max", std::to_string(memory_limit_mb * 1048576));
         !st) {
       return base::Wrap(st.error(), "set memory.max");
     }

@@ -91,10 +91,10 @@ TEST(ProcFiguresTest, FiguresOutOfRangeGiveNothing) {
     std::optional<int64_t> mb;
   };
   const Case statm[] = {
-      {"1 9223372036854775807", std::nullopt},     // times the page size overflows
-      {"1 2251799813685247", 8796093022207},       // the largest that fits with 4096-byte pages
-      {"1 18446744073709551615", std::nullopt},    // beyond int64
-      {"1 99999999999999999999999", std::nullopt}, // beyond uint64
+      {"1 9223372036854775807", std::nullopt},      // times the page size overflows
+      {"1 2251799813685247", 8796093022207},        // the largest that fits with 4096-byte pages
+      {"1 18446744073709551615", std::nullopt},     // beyond int64
+      {"1 99999999999999999999999", std::nullopt},  // beyond uint64
       {"1 -1", std::nullopt},
   };
   for (const Case& c : statm) {
@@ -107,8 +107,8 @@ TEST(ProcFiguresTest, FiguresOutOfRangeGiveNothing) {
   };
   const StatCase stat[] = {
       {"9223372036854775807", "1", std::nullopt},  // the sum overflows
-      {"922337203686", "0", std::nullopt},          // the nanoseconds overflow
-      {"922337203685", "0", 9223372036850000000},   // the largest that fits
+      {"922337203686", "0", std::nullopt},         // the nanoseconds overflow
+      {"922337203685", "0", 9223372036850000000},  // the largest that fits
       {"5", "-1", std::nullopt},
       {"18446744073709551616", "0", std::nullopt},
   };
@@ -135,8 +135,8 @@ TEST(HealthCounterTest, ThreeFailuresInARowTurnAHealthyServiceUnhealthyOnce) {
     bool healthy;
     bool turned;
   };
-  const Step steps[] = {{false, false, false}, {true, true, false},   {false, true, false},
-                        {false, true, false},  {false, false, true},  {false, false, false},
+  const Step steps[] = {{false, false, false}, {true, true, false},  {false, true, false},
+                        {false, true, false},  {false, false, true}, {false, false, false},
                         {true, true, false},   {false, true, false}};
   HealthCounter h;
   int i = 0;

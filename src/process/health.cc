@@ -1,14 +1,13 @@
 #include "process/health.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
-
-#include <fmt/format.h>
 
 #include "http/client.h"
 
@@ -19,8 +18,8 @@ constexpr long kTimeoutMillis = 5000;
 
 // One connect attempt to `ai` that gives up at `deadline`.
 bool ConnectBefore(const addrinfo* ai, std::chrono::steady_clock::time_point deadline) {
-  const int fd = socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
-                        ai->ai_protocol);
+  const int fd =
+      socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol);
   if (fd < 0) return false;
   bool ok = connect(fd, ai->ai_addr, ai->ai_addrlen) == 0;
   if (!ok && errno == EINPROGRESS) {

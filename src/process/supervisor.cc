@@ -1,16 +1,15 @@
 #include "process/supervisor.h"
 
 #include <errno.h>
+#include <fmt/format.h>
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <condition_variable>
-#include <thread>
-
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "base/files.h"
 #include "base/log.h"
@@ -208,7 +207,8 @@ base::Status Supervisor::StopService(std::string_view id) {
   }
   entry->cancel.request_stop();
   if (!entry->WaitDone(kStopWait)) {
-    return base::Unavailable(fmt::format("service {} did not stop within timeout", entry->svc.name));
+    return base::Unavailable(
+        fmt::format("service {} did not stop within timeout", entry->svc.name));
   }
   return {};
 }
@@ -515,8 +515,8 @@ void Supervisor::HealthLoop(Entry& e, std::stop_token stop) {
 
 void Supervisor::CheckHealthOnce(Entry& e, int64_t port) {
   if (port == 0) return;
-  const bool ok = e.svc.health_check[0] == '/' ? CheckHTTP(port, e.svc.health_check)
-                                               : CheckTCP(port);
+  const bool ok =
+      e.svc.health_check[0] == '/' ? CheckHTTP(port, e.svc.health_check) : CheckTCP(port);
   RecordHealth(e, ok);
 }
 
@@ -531,8 +531,8 @@ void Supervisor::RecordHealth(Entry& e, bool ok) {
     ring = e.ring;
   }
   if (turned && ring) {
-    ring->Write(fmt::format("[{}] health check FAILED ({} consecutive failures)", e.svc.name,
-                            failures));
+    ring->Write(
+        fmt::format("[{}] health check FAILED ({} consecutive failures)", e.svc.name, failures));
   }
 }
 

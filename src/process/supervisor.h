@@ -16,8 +16,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <string>
 #include <stop_token>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -31,9 +31,9 @@ namespace vt::process {
 
 // The definition of a service, as the caller builds it; the supervisor keeps its own copy.
 struct Service {
-  std::string id;    // key of the tables and the log rings; the name of its cgroup directory
-  std::string name;  // used in log lines and messages
-  std::string type;  // copied into the status
+  std::string id;           // key of the tables and the log rings; the name of its cgroup directory
+  std::string name;         // used in log lines and messages
+  std::string type;         // copied into the status
   std::string command;      // split by SplitCommand (process/command.h)
   std::string working_dir;  // "" : the node's own working directory
   int64_t port = 0;         // also the health-check port when health_port is 0
@@ -124,8 +124,8 @@ class Supervisor {
   const Options options_;
   GroupLedger ledger_;
   mutable std::mutex mu_;
-  std::map<std::string, std::shared_ptr<Entry>, std::less<>> services_;    // Guarded by mu_.
-  std::map<std::string, std::shared_ptr<LogRing>, std::less<>> rings_;     // Guarded by mu_.
+  std::map<std::string, std::shared_ptr<Entry>, std::less<>> services_;  // Guarded by mu_.
+  std::map<std::string, std::shared_ptr<LogRing>, std::less<>> rings_;   // Guarded by mu_.
   std::mutex tasks_mu_;
   std::condition_variable tasks_cv_;
   int tasks_ = 0;  // Guarded by tasks_mu_; detached tasks still running.

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
@@ -193,7 +193,8 @@ TEST(SupervisorTest, RefusedStarts) {
   const std::string refused =
       "invalid working directory: outside the application and project roots";
   const Case cases[] = {
-      {Def("c", "bash -c true"), "invalid service command: binary 'bash' is not in the allowed list"},
+      {Def("c", "bash -c true"),
+       "invalid service command: binary 'bash' is not in the allowed list"},
       {Def("p", "python3 -c 1"),
        "invalid service command: binary 'python3' with flag '-c' is not allowed (arbitrary code "
        "execution risk)"},

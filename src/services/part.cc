@@ -16,7 +16,7 @@ process::Supervisor::Options SupervisorOptions(const ConfigFn& cfg) {
   process::Supervisor::Options o;
   std::shared_ptr<const config::Config> c = cfg ? cfg() : nullptr;
   o.cgroup_base = c != nullptr && !c->cgroup_base_path.empty() ? c->cgroup_base_path
-                                                                : std::string(kDefaultCgroupBase);
+                                                               : std::string(kDefaultCgroupBase);
   // The roots follow the settings in force at each start.
   o.working_roots = [cfg]() -> std::vector<std::string> {
     std::shared_ptr<const config::Config> now = cfg ? cfg() : nullptr;
@@ -58,8 +58,7 @@ class ServicesPart final : public Part {
 
 std::unique_ptr<Part> NewPart(store::Querier& store, ConfigFn cfg, const base::Clock& clock,
                               module::AuditSink& audit, module::AuditTail audit_tail) {
-  return std::make_unique<ServicesPart>(store, std::move(cfg), clock, audit,
-                                        std::move(audit_tail));
+  return std::make_unique<ServicesPart>(store, std::move(cfg), clock, audit, std::move(audit_tail));
 }
 
 }  // namespace vt::services

@@ -166,9 +166,8 @@ base::Result<MemoryTotals> ParseMemInfo(std::string_view text) {
   m.total = get("MemTotal");
   if (m.total == 0) return base::InvalidArgument("MemTotal missing");
   m.available = get("MemAvailable");
-  if (m.available == 0 &&
-      (__builtin_add_overflow(get("MemFree"), get("Buffers"), &m.available) ||
-       __builtin_add_overflow(m.available, get("Cached"), &m.available))) {
+  if (m.available == 0 && (__builtin_add_overflow(get("MemFree"), get("Buffers"), &m.available) ||
+                           __builtin_add_overflow(m.available, get("Cached"), &m.available))) {
     m.available = 0;
   }
   return m;

@@ -466,6 +466,8 @@ def test_health_probe_takes_a_redirect_as_its_answer(runtime_node, apps):
                      port=port, health_check="/health",
                      env=json.dumps({"PORT": str(port), "TARGET": target.url}))
         assert post(admin, f"/api/v1/services/{svc['id']}/start").status_code == 200
+        # The log ring exists once the run has begun.
+        wait_for(lambda: listed(admin, svc["id"])["svc_status"] == "running", what="running")
         # Two probes seen: the first one has finished when the second comes (10 s later).
         text = log_text_until(admin, svc["id"], lambda t: t.count(b"[out] probe /health") >= 2)
         assert text.count(b"[out] probe /health") >= 2
