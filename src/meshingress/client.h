@@ -55,8 +55,9 @@ class Transport {
                                     size_t max_body) const = 0;
 };
 
-// The libcurl transport: proxy settings from the environment, a 15-second limit per request,
-// and the coordinator's certificate unchecked only when `insecure_tls` is set.
+// The transport on the node's HTTP client (http/client.h): proxy settings from the environment,
+// no redirect followed, a 15-second limit per request, and the coordinator's certificate
+// unchecked only when `insecure_tls` is set.
 std::shared_ptr<const Transport> NewCurlTransport(bool insecure_tls);
 
 struct PublishSpec {

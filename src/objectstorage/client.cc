@@ -5,10 +5,10 @@
 #include <fmt/format.h>
 
 #include <chrono>
-#include <mutex>
 #include <nlohmann/json.hpp>
 
 #include "base/strings.h"
+#include "http/client.h"
 #include "http/query.h"
 
 namespace vt::objectstorage {
@@ -16,11 +16,8 @@ namespace {
 
 constexpr auto kDefaultTimeout = std::chrono::seconds(10);
 constexpr size_t kMaxErrorBody = 1 << 20;
-
-void InitCurlOnce() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
+// Far above any reply of the provisioning API.
+constexpr size_t kMaxReplyBody = 16 << 20;
 
 bool IsLoopbackHost(std::string host) {
   if (base::EqualFoldAscii(host, "localhost")) return true;
@@ -45,34 +42,6 @@ struct UrlHandle {
     return out;
   }
 };
-
-struct Exchange {
-  std::string body;
-  std::string status_line;   // "409 Conflict"
-  bool error_reply = false;  // once the status is known to be an error, cap what is kept
-};
-
-size_t OnBody(char* data, size_t size, size_t n, void* user) {
-  auto* ex = static_cast<Exchange*>(user);
-  const size_t len = size * n;
-  if (ex->error_reply && ex->body.size() >= kMaxErrorBody) return len;
-  const size_t room = ex->error_reply ? kMaxErrorBody - ex->body.size() : len;
-  ex->body.append(data, std::min(len, room));
-  return len;
-}
-
-size_t OnHeader(char* data, size_t size, size_t n, void* user) {
-  auto* ex = static_cast<Exchange*>(user);
-  const std::string_view line(data, size * n);
-  if (base::StartsWith(line, "HTTP/")) {
-    std::string_view rest = base::TrimSpace(line);
-    const size_t sp = rest.find(' ');
-    ex->status_line = sp == std::string_view::npos ? "" : std::string(rest.substr(sp + 1));
-    const std::string_view code = std::string_view(ex->status_line).substr(0, 3);
-    ex->error_reply = code.empty() || code[0] != '2';
-  }
-  return size * n;
-}
 
 }  // namespace
 
@@ -110,7 +79,6 @@ base::Result<std::unique_ptr<Client>> Client::New(std::string_view endpoint_in,
                                                   base::Duration timeout) {
   const std::string endpoint(base::TrimSpace(endpoint_in));
   if (endpoint.empty()) return base::InvalidArgument("object storage endpoint is required");
-  InitCurlOnce();
   const size_t sep = endpoint.find("://");
   const std::string scheme =
       base::AsciiLower(sep == std::string::npos ? "" : endpoint.substr(0, sep));
@@ -169,51 +137,31 @@ Call<Client::Raw> Client::Do(std::string_view method, std::string_view api_path,
     if (!text) return CallError{0, "marshal object storage request: " + text.error().message()};
     payload = std::move(*text);
   }
-  CURL* curl = curl_easy_init();
-  if (curl == nullptr) return CallError{0, "create object storage request: out of memory"};
   const std::string url = BuildURL(api_path);
   const std::string method_text(method);
-  curl_slist* headers = nullptr;
-  headers = curl_slist_append(headers, "Accept: application/json");
-  if (body != nullptr) headers = curl_slist_append(headers, "Content-Type: application/json");
-  const std::string auth = "Authorization: " + authorization_;
-  headers = curl_slist_append(headers, auth.c_str());
-  headers = curl_slist_append(headers, "Expect:");
-  char errbuf[CURL_ERROR_SIZE] = {};
-  Exchange ex;
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method_text.c_str());
+  http::ClientRequest req{.method = method_text, .url = url};
+  req.headers.push_back("Accept: application/json");
   if (body != nullptr) {
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, payload.c_str());
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(payload.size()));
-  } else if (method == "GET") {
-    curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+    req.headers.push_back("Content-Type: application/json");
+    req.body = std::move(payload);
   }
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS,
-                   long(std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count()));
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, OnBody);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &ex);
-  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, OnHeader);
-  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &ex);
-  const CURLcode rc = curl_easy_perform(curl);
-  long status = 0;
-  if (rc == CURLE_OK) curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-  curl_easy_cleanup(curl);
-  curl_slist_free_all(headers);
-  if (rc != CURLE_OK) {
-    return CallError{0, fmt::format("call object storage API: {} {}: {}", method_text, url,
-                                    errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc))};
+  req.headers.push_back("Authorization: " + authorization_);
+  const http::ClientReply reply =
+      http::Fetch(req, {.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(timeout),
+                        .max_body = kMaxReplyBody,
+                        .fail_over_cap = true,
+                        .max_error_body = kMaxErrorBody});
+  if (!reply.ok()) {
+    const std::string why =
+        reply.failure == http::ClientReply::Failure::kTooLarge ? "reply too large" : reply.error;
+    return CallError{0, fmt::format("call object storage API: {} {}: {}", method_text, url, why)};
   }
+  const long status = reply.status;
   if (status < 200 || status > 299) {
     const int code = int(status);
-    return CallError{code, UpstreamText(code, UpstreamMessage(ex.body, ex.status_line))};
+    return CallError{code, UpstreamText(code, UpstreamMessage(reply.body, reply.status_line))};
   }
-  return Raw{status, std::move(ex.body)};
+  return Raw{status, reply.body};
 }
 
 template <typename T>

@@ -2,11 +2,11 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
-#include <fmt/format.h>
-
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <vector>
@@ -41,9 +41,17 @@ base::Status CheckID(std::string_view id) {
   return {};
 }
 
-int64_t FieldNumber(std::string_view f) {
-  long long v = 0;
-  return base::ParseInt64(f, &v) ? v : 0;
+// A figure of a /proc file: 0 when the field is not a number (as the kernel never writes), nothing
+// when it is negative or beyond int64, so that no later arithmetic works on a value out of range.
+std::optional<int64_t> FieldNumber(std::string_view f) {
+  uint64_t v = 0;
+  const auto [p, ec] = std::from_chars(f.data(), f.data() + f.size(), v);
+  if (ec == std::errc::result_out_of_range) return std::nullopt;
+  if (f.empty() || ec != std::errc() || p != f.data() + f.size()) {
+    return f.starts_with('-') ? std::nullopt : std::optional<int64_t>(0);
+  }
+  if (v > static_cast<uint64_t>(INT64_MAX)) return std::nullopt;
+  return static_cast<int64_t>(v);
 }
 
 }  // namespace
@@ -54,8 +62,7 @@ std::string Cgroups::GroupDir(std::string_view id) const {
   return base_ + "/" + std::string(kRoot) + "/" + std::string(id);
 }
 
-base::Status Cgroups::Setup(std::string_view id, double cpu_limit,
-                            int64_t memory_limit_mb) const {
+base::Status Cgroups::Setup(std::string_view id, double cpu_limit, int64_t memory_limit_mb) const {
   if (!Available()) return {};
   if (base::Status st = CheckID(id); !st) return base::Wrap(st.error(), "create cgroup dir");
   const std::string dir = GroupDir(id);
@@ -65,14 +72,15 @@ base::Status Cgroups::Setup(std::string_view id, double cpu_limit,
   if (cpu_limit > 0) {
     const int64_t quota =
         std::max<int64_t>(static_cast<int64_t>(cpu_limit * kPeriodMicros), kMinQuotaMicros);
-    if (base::Status st = WriteControl(dir + "/cpu.max", fmt::format("{} {}", quota, kPeriodMicros));
+    if (base::Status st =
+            WriteControl(dir + "/cpu.max", fmt::format("{} {}", quota, kPeriodMicros));
         !st) {
       return base::Wrap(st.error(), "set cpu.max");
     }
   }
   if (memory_limit_mb > 0) {
-    if (base::Status st = WriteControl(dir + "/memory.max",
-                                       std::to_string(memory_limit_mb * 1048576));
+    if (base::Status st =
+            WriteControl(dir + "/memory.max", std::to_string(memory_limit_mb * 1048576));
         !st) {
       return base::Wrap(st.error(), "set memory.max");
     }
@@ -96,10 +104,12 @@ void Cgroups::Remove(std::string_view id) const {
 std::optional<int64_t> ParseStatmMB(std::string_view statm, int64_t page_size) {
   const std::vector<std::string_view> f = base::Fields(statm);
   if (f.size() < 2) return std::nullopt;
-  // A count no process can have (negative, or past 64 bits in bytes) is refused, not overflowed.
-  const int64_t pages = FieldNumber(f[1]);
-  if (pages < 0 || page_size <= 0 || pages > INT64_MAX / page_size) return std::nullopt;
-  return pages * page_size / 1048576;
+  const std::optional<int64_t> pages = FieldNumber(f[1]);
+  int64_t bytes = 0;
+  if (!pages || page_size <= 0 || __builtin_mul_overflow(*pages, page_size, &bytes)) {
+    return std::nullopt;
+  }
+  return bytes / 1048576;
 }
 
 std::optional<int64_t> ParseStatCPUNanos(std::string_view stat) {
@@ -108,12 +118,15 @@ std::optional<int64_t> ParseStatCPUNanos(std::string_view stat) {
   const std::vector<std::string_view> f = base::Fields(stat.substr(close + 1));
   if (f.size() < 14) return std::nullopt;
   // After ")": state is field 0, utime 11 and stime 12 (fields 14 and 15 of proc(5)).
-  // At 100 ticks a second a tick is 10^7 ns; counts that would not fit in nanoseconds are refused.
-  constexpr int64_t kNanosPerTick = 1000000000 / 100;
-  const int64_t utime = FieldNumber(f[11]), stime = FieldNumber(f[12]);
-  constexpr int64_t kMaxTicks = INT64_MAX / kNanosPerTick;
-  if (utime < 0 || stime < 0 || utime > kMaxTicks - stime) return std::nullopt;
-  return (utime + stime) * kNanosPerTick;
+  const std::optional<int64_t> utime = FieldNumber(f[11]);
+  const std::optional<int64_t> stime = FieldNumber(f[12]);
+  int64_t ticks = 0;
+  int64_t nanos = 0;
+  if (!utime || !stime || __builtin_add_overflow(*utime, *stime, &ticks) ||
+      __builtin_mul_overflow(ticks, int64_t{1000000000 / 100}, &nanos)) {
+    return std::nullopt;
+  }
+  return nanos;
 }
 
 }  // namespace vt::process

@@ -37,10 +37,11 @@ class Cgroups {
 };
 
 // The resident memory in MiB from the text of /proc/<pid>/statm (second field x page size),
-// nothing when it has fewer than two fields.
+// nothing when it has fewer than two fields or the figure is negative or out of range.
 std::optional<int64_t> ParseStatmMB(std::string_view statm, int64_t page_size);
 // utime + stime from the text of /proc/<pid>/stat in nanoseconds (at 100 ticks a second); the
 // fields are counted after the last ")" so a command name with blanks and ")" is no problem.
+// Nothing when a figure is negative or the sum does not fit in int64 nanoseconds.
 std::optional<int64_t> ParseStatCPUNanos(std::string_view stat);
 
 }  // namespace vt::process

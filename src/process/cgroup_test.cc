@@ -88,6 +88,41 @@ TEST(ProcFiguresTest, Statm) {
   EXPECT_EQ(ParseStatmMB("1 -2560 0", 4096), std::nullopt);
 }
 
+TEST(ProcFiguresTest, FiguresOutOfRangeGiveNothing) {
+  struct Case {
+    std::string statm;
+    std::optional<int64_t> mb;
+  };
+  const Case statm[] = {
+      {"1 9223372036854775807", std::nullopt},      // times the page size overflows
+      {"1 2251799813685247", 8796093022207},        // the largest that fits with 4096-byte pages
+      {"1 18446744073709551615", std::nullopt},     // beyond int64
+      {"1 99999999999999999999999", std::nullopt},  // beyond uint64
+      {"1 -1", std::nullopt},
+  };
+  for (const Case& c : statm) {
+    SCOPED_TRACE(c.statm);
+    EXPECT_EQ(ParseStatmMB(c.statm, 4096), c.mb);
+  }
+  struct StatCase {
+    std::string utime, stime;
+    std::optional<int64_t> nanos;
+  };
+  const StatCase stat[] = {
+      {"9223372036854775807", "1", std::nullopt},  // the sum overflows
+      {"922337203686", "0", std::nullopt},         // the nanoseconds overflow
+      {"922337203685", "0", 9223372036850000000},  // the largest that fits
+      {"5", "-1", std::nullopt},
+      {"18446744073709551616", "0", std::nullopt},
+  };
+  for (const StatCase& c : stat) {
+    SCOPED_TRACE(c.utime + " " + c.stime);
+    const std::string text = "7 (app) S 1 100 100 0 -1 4194560 10 0 0 0 " + c.utime + " " +
+                             c.stime + " 0 0 20 0 1 0 5 0 0";
+    EXPECT_EQ(ParseStatCPUNanos(text), c.nanos);
+  }
+}
+
 TEST(ProcFiguresTest, StatUsesTheLastParenthesis) {
   // utime 150 and stime 50 ticks: 2 s of CPU.
   const std::string tail = " S 1 100 100 0 -1 4194560 10 0 0 0 150 50 0 0 20 0 1 0 5 0 0";
@@ -107,8 +142,8 @@ TEST(HealthCounterTest, ThreeFailuresInARowTurnAHealthyServiceUnhealthyOnce) {
     bool healthy;
     bool turned;
   };
-  const Step steps[] = {{false, false, false}, {true, true, false},   {false, true, false},
-                        {false, true, false},  {false, false, true},  {false, false, false},
+  const Step steps[] = {{false, false, false}, {true, true, false},  {false, true, false},
+                        {false, true, false},  {false, false, true}, {false, false, false},
                         {true, true, false},   {false, true, false}};
   HealthCounter h;
   int i = 0;

@@ -54,17 +54,18 @@ TEST(EnvironmentTest, DeniedNames) {
     std::string name;
     bool denied;
   };
-  const Case cases[] = {{"PATH", true},         {"path", true},       {"Ld_Preload", true},
+  const Case cases[] = {{"PATH", true},         {"path", true},          {"Ld_Preload", true},
                         {"NODE_OPTIONS", true}, {"_JAVA_OPTIONS", true}, {"BASH_ENV", true},
-                        {"LD_AUDIT", true},     {"PYTHONHOME", true}, {"PORT", false},
-                        {"NODE_ENV", false},    {"PATHS", false},     {"DATABASE_URL", false}};
+                        {"LD_AUDIT", true},     {"PYTHONHOME", true},    {"PORT", false},
+                        {"NODE_ENV", false},    {"PATHS", false},        {"DATABASE_URL", false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(IsDeniedEnvName(c.name), c.denied);
   }
   const base::Status st = ValidateEnv({{"PORT", "3000"}, {"Path", "/tmp"}});
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message(), "environment variable 'Path' is not allowed for security reasons");
+  EXPECT_EQ(st.error().message(),
+            "environment variable 'Path' is not allowed for security reasons");
   EXPECT_TRUE(ValidateEnv({{"PORT", "3000"}}));
 }
 

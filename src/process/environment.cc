@@ -12,11 +12,11 @@ namespace {
 // Loader and interpreter start-up variables run code named by their value; PATH, HOME and the
 // shell's variables are the node's to set.
 constexpr std::array<std::string_view, 22> kDenied = {
-    "LD_PRELOAD",    "LD_LIBRARY_PATH", "LD_DEBUG",          "PATH",      "IFS",
-    "PYTHONPATH",    "NODE_PATH",       "GEM_PATH",          "GEM_HOME",  "JAVA_HOME",
-    "HOME",          "SHELL",           "USER",              "NODE_OPTIONS",
-    "JAVA_TOOL_OPTIONS", "_JAVA_OPTIONS", "RUBYOPT",         "PERL5OPT",  "PYTHONSTARTUP",
-    "PYTHONHOME",    "BASH_ENV",        "LD_AUDIT"};
+    "LD_PRELOAD",    "LD_LIBRARY_PATH", "LD_DEBUG", "PATH",          "IFS",
+    "PYTHONPATH",    "NODE_PATH",       "GEM_PATH", "GEM_HOME",      "JAVA_HOME",
+    "HOME",          "SHELL",           "USER",     "NODE_OPTIONS",  "JAVA_TOOL_OPTIONS",
+    "_JAVA_OPTIONS", "RUBYOPT",         "PERL5OPT", "PYTHONSTARTUP", "PYTHONHOME",
+    "BASH_ENV",      "LD_AUDIT"};
 
 }  // namespace
 

@@ -1,28 +1,25 @@
 #include "process/health.h"
 
-#include <curl/curl.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <mutex>
 
-#include <fmt/format.h>
+#include "http/client.h"
 
 namespace vt::process {
 namespace {
 
 constexpr long kTimeoutMillis = 5000;
 
-size_t Discard(char*, size_t size, size_t n, void*) { return size * n; }
-
 // One connect attempt to `ai` that gives up at `deadline`.
 bool ConnectBefore(const addrinfo* ai, std::chrono::steady_clock::time_point deadline) {
-  const int fd = socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
-                        ai->ai_protocol);
+  const int fd =
+      socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol);
   if (fd < 0) return false;
   bool ok = connect(fd, ai->ai_addr, ai->ai_addrlen) == 0;
   if (!ok && errno == EINPROGRESS) {
@@ -53,26 +50,10 @@ bool HealthCounter::Record(bool ok) {
 }
 
 bool CheckHTTP(int64_t port, const std::string& path) {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-  CURL* curl = curl_easy_init();
-  if (curl == nullptr) return false;
-  const std::string url = fmt::format("http://localhost:{}{}", port, path);
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, kTimeoutMillis);
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, Discard);
-  const CURLcode rc = curl_easy_perform(curl);
-  long status = 0;
-  if (rc == CURLE_OK) curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-  curl_easy_cleanup(curl);
-  return rc == CURLE_OK && status >= 200 && status <= 299;
+  const http::ClientReply r =
+      http::Fetch({.url = fmt::format("http://localhost:{}{}", port, path)},
+                  {.timeout = std::chrono::milliseconds(kTimeoutMillis), .use_proxy = false});
+  return r.ok() && r.status >= 200 && r.status <= 299;
 }
 
 bool CheckTCP(int64_t port) {

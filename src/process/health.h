@@ -1,7 +1,7 @@
 // The two probes of a service's health check: an HTTP GET of a path on a local port (healthy on
-// a final status 200-299 with the whole body read, redirects followed, 5 s for all of it) and a
-// TCP connect to a local port within 5 s. Stateless and thread-safe; a probe error only makes
-// the probe fail.
+// a status 200-299 with the whole body read, 5 s for all of it; a redirect is not followed, so
+// a 3xx answer fails the probe) and a TCP connect to a local port within 5 s. Stateless and
+// thread-safe; a probe error only makes the probe fail.
 #pragma once
 
 #include <cstdint>

@@ -70,10 +70,10 @@ class LogRing : public std::enable_shared_from_this<LogRing> {
   void Remove(LogSubscription* sub);
 
   mutable std::mutex mu_;
-  std::vector<std::string> lines_;          // Guarded by mu_; kCapacity slots.
-  size_t head_ = 0;                         // Guarded by mu_; slot written next.
-  size_t count_ = 0;                        // Guarded by mu_.
-  int64_t total_written_ = 0;               // Guarded by mu_.
+  std::vector<std::string> lines_;             // Guarded by mu_; kCapacity slots.
+  size_t head_ = 0;                            // Guarded by mu_; slot written next.
+  size_t count_ = 0;                           // Guarded by mu_.
+  int64_t total_written_ = 0;                  // Guarded by mu_.
   std::vector<LogSubscription*> subscribers_;  // Guarded by mu_; in subscription order.
 };
 

@@ -25,7 +25,7 @@ TEST(LogRingTest, BacklogFromSince) {
     size_t count;
     std::string first;
   };
-  const Case cases[] = {{0, 2000, "501"},   {-5, 2000, "501"}, {2490, 10, "2491"},
+  const Case cases[] = {{0, 2000, "501"},     {-5, 2000, "501"},  {2490, 10, "2491"},
                         {1000, 1500, "1001"}, {100, 2000, "501"}, {2500, 0, ""},
                         {9999, 0, ""}};
   for (const Case& c : cases) {
@@ -70,7 +70,8 @@ TEST(LogRingTest, SlowSubscriberIsDroppedAfterItsQueueFills) {
   }
   base::SetLogSink(nullptr);
   ASSERT_EQ(logged.size(), 1u);
-  EXPECT_NE(logged[0].find("[process] dropping slow subscriber to service logs"), std::string::npos);
+  EXPECT_NE(logged[0].find("[process] dropping slow subscriber to service logs"),
+            std::string::npos);
   std::string line;
   for (size_t i = 1; i <= LogRing::kQueueLines; ++i) {
     ASSERT_EQ(slow->Pop(&line, milliseconds(0)), LogSubscription::Next::kLine);
@@ -136,7 +137,8 @@ TEST(CaptureLogsTest, Lines) {
 
 TEST(CaptureLogsTest, OverlongLineEndsTheCaptureButTheStreamIsStillDrained) {
   // Reading stops keeping lines, but the writer must be able to write everything.
-  const std::string data = "before\n" + std::string(2 << 20, 'y') + "\nafter\n" + std::string(1 << 20, 'z');
+  const std::string data =
+      "before\n" + std::string(2 << 20, 'y') + "\nafter\n" + std::string(1 << 20, 'z');
   const std::vector<std::string> lines = Capture(data);
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0], "[web] [out] before");

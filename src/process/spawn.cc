@@ -197,6 +197,12 @@ std::optional<Credentials> CommandCredentials(const std::string& dir) {
     }
     return c;
   }
+  return NobodyCredentials();
+}
+
+std::optional<Credentials> NobodyCredentials() {
+  if (geteuid() != 0) return std::nullopt;
+  std::string buf;
   Credentials nobody{.uid = kNobodyID, .gid = kNobodyID, .home = "/"};
   if (auto pw = LookupUser("nobody", 0, &buf, true)) {
     nobody.uid = pw->pw_uid;

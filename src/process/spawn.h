@@ -29,6 +29,8 @@ struct Credentials {
 // group) when that is not root, and otherwise "nobody" with the group "nogroup". A missing or
 // empty `dir` counts as root-owned.
 std::optional<Credentials> CommandCredentials(const std::string& dir);
+// "nobody" with the group "nogroup" when the node is root, else nothing.
+std::optional<Credentials> NobodyCredentials();
 
 // The whole environment of a child: PATH, LANG, TZ (the node's zone when it names one) and
 // HOME (the credentials' home, else the node user's), then `extra` ("KEY=value", later entries

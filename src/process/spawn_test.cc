@@ -46,7 +46,6 @@ std::string StatusField(const std::string& status, const std::string& name) {
   return "";
 }
 
-
 TEST(SpawnTest, RootDropsToTheOwnerOfTheDirectory) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root";
   testing::TempDir dir;
@@ -82,8 +81,8 @@ TEST(SpawnTest, RootDropsToTheOwnerOfTheDirectory) {
   std::vector<std::string> fds;
   for (int attempt = 0; attempt < 200; ++attempt) {
     fds.clear();
-    for (const auto& e : std::filesystem::directory_iterator(
-             "/proc/" + std::to_string(child.pid()) + "/fd")) {
+    for (const auto& e :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(child.pid()) + "/fd")) {
       fds.push_back(e.path().filename().string());
     }
     std::sort(fds.begin(), fds.end());

@@ -1,25 +1,24 @@
 #include "process/supervisor.h"
 
 #include <errno.h>
+#include <fmt/format.h>
 #include <signal.h>
 #include <sys/eventfd.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <condition_variable>
-#include <filesystem>
+#include <nlohmann/json.hpp>
 #include <thread>
 
-#include <fmt/format.h>
-#include <nlohmann/json.hpp>
-
 #include "base/files.h"
+#include "base/log.h"
 #include "process/cgroup.h"
 #include "process/command.h"
 #include "process/environment.h"
 #include "process/health.h"
 #include "process/spawn.h"
+#include "process/working_dir.h"
 #include "shared/validation.h"
 
 namespace vt::process {
@@ -38,23 +37,8 @@ constexpr base::Duration kHealthPace = seconds(10);
 // group is gone (a process that left the group may still hold them open).
 constexpr auto kDrainWait = std::chrono::milliseconds(1000);
 
-std::string CurrentDir() {
-  std::error_code ec;
-  const std::filesystem::path p = std::filesystem::current_path(ec);
-  return ec ? std::string("/") : p.string();
-}
-
-base::Status ValidateWorkingDir(const std::string& dir) {
-  std::error_code ec;
-  const std::filesystem::path abs = std::filesystem::absolute(dir, ec);
-  if (ec) return base::InvalidArgument("invalid path: " + ec.message());
-  struct stat st;
-  if (stat(abs.c_str(), &st) != 0) {
-    return base::InvalidArgument("directory does not exist: " + abs.string());
-  }
-  if (!S_ISDIR(st.st_mode)) return base::InvalidArgument("path is not a directory: " + abs.string());
-  return {};
-}
+// How long the leftovers of a previous run may take to go at start-up.
+constexpr base::Duration kLeftoverWait = seconds(5);
 
 }  // namespace
 
@@ -128,7 +112,17 @@ base::Json ToJSON(const Status& s) {
 Supervisor::Supervisor(const base::Clock& clock) : Supervisor(clock, Options{}) {}
 
 Supervisor::Supervisor(const base::Clock& clock, Options options)
-    : clock_(clock), options_(std::move(options)) {}
+    : clock_(clock),
+      options_(std::move(options)),
+      ledger_(options_.groups_file, options_.proc_dir) {
+  if (const int ended = ledger_.EndLeftovers(clock_, kLeftoverWait); ended > 0) {
+    base::Logf("[services] ended {} process group(s) left running by a previous run", ended);
+  }
+}
+
+std::vector<std::string> Supervisor::WorkingRoots() const {
+  return options_.working_roots ? options_.working_roots() : std::vector<std::string>{};
+}
 
 Supervisor::~Supervisor() {
   StopAll(seconds(20));
@@ -163,10 +157,8 @@ base::Status Supervisor::StartService(const Service& svc) {
   if (base::Status st = shared::ValidateServiceCommand(svc.command); !st) {
     return base::Wrap(st.error(), "invalid service command");
   }
-  if (!svc.working_dir.empty()) {
-    if (base::Status st = ValidateWorkingDir(svc.working_dir); !st) {
-      return base::Wrap(st.error(), "invalid working directory");
-    }
+  if (auto placed = PlaceService(svc.working_dir, WorkingRoots()); !placed) {
+    return base::Wrap(placed.error(), "invalid working directory");
   }
   if (base::Status st = ValidateEnv(svc.env); !st) {
     return base::Wrap(st.error(), "invalid environment");
@@ -215,7 +207,8 @@ base::Status Supervisor::StopService(std::string_view id) {
   }
   entry->cancel.request_stop();
   if (!entry->WaitDone(kStopWait)) {
-    return base::Unavailable(fmt::format("service {} did not stop within timeout", entry->svc.name));
+    return base::Unavailable(
+        fmt::format("service {} did not stop within timeout", entry->svc.name));
   }
   return {};
 }
@@ -391,12 +384,17 @@ base::Status Supervisor::RunOnce(const std::shared_ptr<Entry>& e) {
                       }());
   if (words.empty()) return base::InvalidArgument("empty command");
 
-  const std::string dir = svc.working_dir.empty() ? CurrentDir() : svc.working_dir;
-  const std::optional<Credentials> cred = CommandCredentials(dir);
+  // Placed again at every run: the roots and the directory's owner may have changed since.
+  VT_ASSIGN_OR_RETURN(Placement placed, [&]() -> base::Result<Placement> {
+    auto p = PlaceService(svc.working_dir, WorkingRoots());
+    if (!p) return base::Wrap(p.error(), "invalid working directory");
+    return p;
+  }());
+  const std::optional<Credentials>& cred = placed.credentials;
   std::vector<std::string> extra;
   for (const auto& [k, v] : svc.env) extra.push_back(k + "=" + v);
   SpawnOptions options{.argv = std::move(words),
-                       .dir = dir,
+                       .dir = placed.dir,
                        .env = MinimalEnvironment(cred, extra),
                        .credentials = cred,
                        .new_process_group = true,
@@ -408,6 +406,9 @@ base::Status Supervisor::RunOnce(const std::shared_ptr<Entry>& e) {
   {
     std::lock_guard lock(e->kill_mu);
     e->pgid = pid;
+  }
+  if (base::Status st = ledger_.Add(pid); !st) {
+    ring->Write(fmt::format("[{}] {}", svc.name, st.error().message()));
   }
   // A stop that comes while the process runs kills the whole group at once.
   std::stop_callback on_cancel(e->cancel.get_token(), [&e] { e->SignalGroup(SIGKILL); });
@@ -473,6 +474,7 @@ base::Status Supervisor::RunOnce(const std::shared_ptr<Entry>& e) {
     status = child.Wait();
     e->pgid = 0;
   }
+  ledger_.Remove(pid);
   health_stop.request_stop();
   cgroups.Remove(svc.id);
   {
@@ -513,8 +515,8 @@ void Supervisor::HealthLoop(Entry& e, std::stop_token stop) {
 
 void Supervisor::CheckHealthOnce(Entry& e, int64_t port) {
   if (port == 0) return;
-  const bool ok = e.svc.health_check[0] == '/' ? CheckHTTP(port, e.svc.health_check)
-                                               : CheckTCP(port);
+  const bool ok =
+      e.svc.health_check[0] == '/' ? CheckHTTP(port, e.svc.health_check) : CheckTCP(port);
   RecordHealth(e, ok);
 }
 
@@ -529,8 +531,8 @@ void Supervisor::RecordHealth(Entry& e, bool ok) {
     ring = e.ring;
   }
   if (turned && ring) {
-    ring->Write(fmt::format("[{}] health check FAILED ({} consecutive failures)", e.svc.name,
-                            failures));
+    ring->Write(
+        fmt::format("[{}] health check FAILED ({} consecutive failures)", e.svc.name, failures));
   }
 }
 

@@ -2,9 +2,12 @@
 // its own, as an unprivileged user with a fixed small environment (process/spawn.h). It restarts
 // a process that ends with a doubling backoff (1 s to 30 s) up to an optional limit, stops a
 // service by signalling its whole group (SIGTERM, 2 s, SIGKILL), sends its output into the
-// service's LogRing, probes its health and applies its cgroup limits. Everything is kept in
-// memory. Thread-safe: every operation may be called from any thread. The clock outlives the
-// supervisor; the destructor stops every service still running.
+// service's LogRing, probes its health and applies its cgroup limits. A service works inside
+// the node's roots (process/working_dir.h). The table is kept in memory; the process groups it
+// starts are also recorded in a file, and the groups that a previous run left behind are ended
+// when the supervisor is built (process/group_ledger.h). Thread-safe: every operation may be
+// called from any thread. The clock outlives the supervisor; the destructor stops every service
+// still running.
 #pragma once
 
 #include <condition_variable>
@@ -13,23 +16,24 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <string>
 #include <stop_token>
+#include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/clock.h"
 #include "base/json.h"
 #include "base/result.h"
+#include "process/group_ledger.h"
 #include "process/log_ring.h"
 
 namespace vt::process {
 
 // The definition of a service, as the caller builds it; the supervisor keeps its own copy.
 struct Service {
-  std::string id;    // key of the tables and the log rings; the name of its cgroup directory
-  std::string name;  // used in log lines and messages
-  std::string type;  // copied into the status
+  std::string id;           // key of the tables and the log rings; the name of its cgroup directory
+  std::string name;         // used in log lines and messages
+  std::string type;         // copied into the status
   std::string command;      // split by SplitCommand (process/command.h)
   std::string working_dir;  // "" : the node's own working directory
   int64_t port = 0;         // also the health-check port when health_port is 0
@@ -68,8 +72,13 @@ class Supervisor {
   struct Options {
     std::string cgroup_base = "/sys/fs/cgroup";  // limits go to <base>/morvek/<id>
     std::string proc_dir = "/proc";              // where the resource figures are read
+    // The directories services may work in, read at every start; unset: none.
+    std::function<std::vector<std::string>()> working_roots;
+    // Where the started process groups are recorded; "": nowhere.
+    std::string groups_file;
   };
 
+  // Ends the process groups that the record of `options.groups_file` holds from a previous run.
   Supervisor(const base::Clock& clock, Options options);
   explicit Supervisor(const base::Clock& clock);
   ~Supervisor();
@@ -109,11 +118,14 @@ class Supervisor {
   // Runs `task` on a thread of its own that the destructor waits for.
   void Detach(std::function<void()> task);
 
+  std::vector<std::string> WorkingRoots() const;
+
   const base::Clock& clock_;
   const Options options_;
+  GroupLedger ledger_;
   mutable std::mutex mu_;
-  std::map<std::string, std::shared_ptr<Entry>, std::less<>> services_;    // Guarded by mu_.
-  std::map<std::string, std::shared_ptr<LogRing>, std::less<>> rings_;     // Guarded by mu_.
+  std::map<std::string, std::shared_ptr<Entry>, std::less<>> services_;  // Guarded by mu_.
+  std::map<std::string, std::shared_ptr<LogRing>, std::less<>> rings_;   // Guarded by mu_.
   std::mutex tasks_mu_;
   std::condition_variable tasks_cv_;
   int tasks_ = 0;  // Guarded by tasks_mu_; detached tasks still running.

@@ -2,8 +2,9 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -32,6 +33,13 @@ bool Eventually(Pred pred) {
 struct AppDir : testing::TempDir {
   AppDir() { chmod(path().c_str(), 0755); }
 };
+
+// A supervisor whose services may work inside `root`.
+Supervisor::Options Inside(const std::string& root) {
+  Supervisor::Options o;
+  o.working_roots = [root] { return std::vector<std::string>{root}; };
+  return o;
+}
 
 Service Def(std::string id, std::string command) {
   Service s;
@@ -109,7 +117,7 @@ TEST(SupervisorBackoffTest, ARunOfMoreThanAMinuteRestartsAfterOneSecond) {
   AppDir dir;
   ASSERT_TRUE(base::WriteFileAtomic(dir.Join("run.py"), "import time\ntime.sleep(1)\n", 0644));
   testing::FakeClock clock;
-  Supervisor sup(clock);
+  Supervisor sup(clock, Inside(dir.path()));
   Service svc = Def("c", "python3 run.py");
   svc.working_dir = dir.path();
   svc.auto_restart = true;
@@ -168,18 +176,40 @@ TEST(SupervisorTest, RefusedStarts) {
   not_dir.working_dir = dir.Join("file");
   Service missing = Def("m", "true");
   missing.working_dir = dir.Join("nope");
+  testing::TempDir elsewhere;
+  ASSERT_TRUE(base::MakeDirs(elsewhere.Join("sub"), 0755));
+  // A link inside the root that leads out of it is outside, by where it leads.
+  ASSERT_EQ(symlink(elsewhere.path().c_str(), dir.Join("out").c_str()), 0);
+  Service outside = Def("o", "true");
+  outside.working_dir = elsewhere.path();
+  Service linked = Def("l", "true");
+  linked.working_dir = dir.Join("out/sub");
+  Service climbing = Def("u", "true");
+  climbing.working_dir = dir.Join("../" + elsewhere.path().substr(elsewhere.path().rfind('/') + 1));
+  Service root = Def("r", "true");
+  root.working_dir = "/";
+  Service missing_outside = Def("n", "true");
+  missing_outside.working_dir = elsewhere.Join("nope");
+  const std::string refused =
+      "invalid working directory: outside the application and project roots";
   const Case cases[] = {
-      {Def("c", "bash -c true"), "invalid service command: binary 'bash' is not in the allowed list"},
+      {Def("c", "bash -c true"),
+       "invalid service command: binary 'bash' is not in the allowed list"},
       {Def("p", "python3 -c 1"),
        "invalid service command: binary 'python3' with flag '-c' is not allowed (arbitrary code "
        "execution risk)"},
       {not_dir, "invalid working directory: path is not a directory: " + dir.Join("file")},
       {missing, "invalid working directory: directory does not exist: " + dir.Join("nope")},
+      {outside, refused},
+      {linked, refused},
+      {climbing, refused},
+      {root, refused},
+      {missing_outside, refused},
       {bad_env,
        "invalid environment: environment variable 'ld_preload' is not allowed for security "
        "reasons"},
   };
-  Supervisor sup(base::RealClock::Get());
+  Supervisor sup(base::RealClock::Get(), Inside(dir.path()));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.error);
     const base::Status st = sup.StartService(c.svc);
@@ -219,7 +249,7 @@ TEST(SupervisorTest, StopKillsTheWholeGroup) {
                                     "time.sleep(300)\n",
                                     0644));
   setenv("MORVEK_VANTRELL_TEST_SECRET", "s3cret", 1);
-  Supervisor sup(base::RealClock::Get());
+  Supervisor sup(base::RealClock::Get(), Inside(dir.path()));
   Service svc = Def("g", "python3 app.py");
   svc.working_dir = dir.path();
   svc.env = {{"GREETING", "hi"}};
@@ -251,7 +281,7 @@ TEST(SupervisorTest, StopKillsTheWholeGroup) {
 TEST(SupervisorTest, StopAllStopsEveryService) {
   AppDir dir;
   ASSERT_TRUE(base::WriteFileAtomic(dir.Join("idle.py"), "import time\ntime.sleep(300)\n", 0644));
-  Supervisor sup(base::RealClock::Get());
+  Supervisor sup(base::RealClock::Get(), Inside(dir.path()));
   for (const char* id : {"s1", "s2", "s3"}) {
     Service svc = Def(id, "python3 idle.py");
     svc.working_dir = dir.path();

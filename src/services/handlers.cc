@@ -94,6 +94,14 @@ bool DecodeService(const base::Json& obj, store::Service* s) {
   return true;
 }
 
+// A stored service that the supervisor does not hold runs nowhere (the supervisor's table starts
+// empty with every run of the node), whatever status the store last recorded.
+store::Service NotRunning(store::Service svc) {
+  svc.status = "stopped";
+  svc.pid = 0;
+  return svc;
+}
+
 base::Status DomainExists(store::Querier& db, std::string_view id) {
   auto domain = store::GetDomain(db, id);
   if (!domain || !domain->has_value()) {
@@ -312,8 +320,13 @@ void Handler::HandleActivity(http::ResponseWriter& w, http::Request& r) {
   }
   const std::vector<module::AuditLine> audit =
       audit_tail_ ? audit_tail_(300) : std::vector<module::AuditLine>{};
-  const auto items = ServiceActivityEvents(*svc, domain ? &*domain : nullptr, audit);
-  http::SendJSON(w, 200, ServiceActivityJSON(*svc, items));
+  const store::Service now = AsSupervised(std::move(*svc));
+  const auto items = ServiceActivityEvents(now, domain ? &*domain : nullptr, audit);
+  http::SendJSON(w, 200, ServiceActivityJSON(now, items));
+}
+
+store::Service Handler::AsSupervised(store::Service svc) const {
+  return supervisor_.GetStatus(svc.id) ? std::move(svc) : NotRunning(std::move(svc));
 }
 
 bool Handler::RuntimeEnabled() const {
@@ -336,12 +349,13 @@ void Handler::HandleList(http::ResponseWriter& w, http::Request& r) {
   for (process::Status& s : supervisor_.ListStatus()) live[s.id] = std::move(s);
   base::Json items = base::Json::array();
   for (const store::Service& svc : *services) {
-    base::Json item = store::ToJSON(svc);
     auto it = live.find(svc.id);
-    const process::Status none;
-    const process::Status& s = it != live.end() ? it->second : none;
-    item["svc_status"] = it != live.end() ? s.status : svc.status;
-    item["pid"] = it != live.end() ? s.pid : svc.pid;
+    const bool held = it != live.end();
+    base::Json item = store::ToJSON(held ? svc : NotRunning(svc));
+    const process::Status none{.status = "stopped"};
+    const process::Status& s = held ? it->second : none;
+    item["svc_status"] = s.status;
+    item["pid"] = s.pid;
     item["uptime"] = s.uptime;
     item["healthy"] = s.healthy;
     item["cpu_percent"] = s.cpu_percent;
@@ -396,7 +410,7 @@ void Handler::HandleCreate(http::ResponseWriter& w, http::Request& r) {
 void Handler::HandleGet(http::ResponseWriter& w, http::Request& r) {
   auto svc = store::GetService(store_, r.PathValue("id"));
   if (!svc) return NotFound(w);
-  http::SendJSON(w, 200, store::ToJSON(*svc));
+  http::SendJSON(w, 200, store::ToJSON(AsSupervised(std::move(*svc))));
 }
 
 void Handler::HandleUpdate(http::ResponseWriter& w, http::Request& r) {
@@ -426,7 +440,7 @@ void Handler::HandleUpdate(http::ResponseWriter& w, http::Request& r) {
   auto svc = store::GetService(store_, id);
   if (!svc) return NotFound(w);
   Audit(r, "service_update", id, "service configuration updated");
-  http::SendJSON(w, 200, store::ToJSON(*svc));
+  http::SendJSON(w, 200, store::ToJSON(AsSupervised(std::move(*svc))));
 }
 
 void Handler::HandleDelete(http::ResponseWriter& w, http::Request& r) {

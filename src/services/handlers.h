@@ -1,8 +1,8 @@
 // The services endpoints under /api/v1/services: the stored service definitions (list with the
-// supervisor's live figures, create, read, change, delete), starting, stopping and restarting
-// them through the supervisor, and the live log stream. Handlers write their audit records after
-// a successful change. The store, supervisor, clock and audit sink outlive the handler; every
-// method runs on its request's thread.
+// supervisor's live figures, create, read, change, delete; a service that the supervisor does not
+// hold reads stopped), starting, stopping and restarting them through the supervisor, and the
+// live log stream. Handlers write their audit records after a successful change. The store,
+// supervisor, clock and audit sink outlive the handler; every method runs on its request's thread.
 #pragma once
 
 #include <map>
@@ -44,6 +44,8 @@ class Handler {
 
  private:
   bool RuntimeEnabled() const;
+  // The record with "stopped" and no process id when the supervisor does not hold the service.
+  store::Service AsSupervised(store::Service svc) const;
   void Launch(http::ResponseWriter& w, http::Request& r, bool restart);
   // The stored status, the audit record and the reply of an accepted start, stop or restart.
   void Accepted(http::ResponseWriter& w, const http::Request& r, const std::string& id,

@@ -46,9 +46,8 @@ void Handler::HandleLogs(http::ResponseWriter& w, http::Request& r) {
       continue;
     }
     const auto wait = std::min<std::chrono::milliseconds>(
-        kClientCheck,
-        std::chrono::duration_cast<std::chrono::milliseconds>(next_ping - now) +
-            std::chrono::milliseconds(1));
+        kClientCheck, std::chrono::duration_cast<std::chrono::milliseconds>(next_ping - now) +
+                          std::chrono::milliseconds(1));
     switch (sub->Pop(&line, wait)) {
       case process::LogSubscription::Next::kLine:
         if (!Send(w, "log", line)) return;

@@ -9,12 +9,23 @@ namespace {
 
 constexpr std::string_view kDefaultCgroupBase = "/sys/fs/cgroup";
 constexpr auto kStopAllBudget = std::chrono::seconds(20);
+// In the data directory: the process groups that supervised services run in.
+constexpr std::string_view kGroupsFile = "supervised-groups.json";
 
 process::Supervisor::Options SupervisorOptions(const ConfigFn& cfg) {
   process::Supervisor::Options o;
   std::shared_ptr<const config::Config> c = cfg ? cfg() : nullptr;
   o.cgroup_base = c != nullptr && !c->cgroup_base_path.empty() ? c->cgroup_base_path
-                                                                : std::string(kDefaultCgroupBase);
+                                                               : std::string(kDefaultCgroupBase);
+  // The roots follow the settings in force at each start.
+  o.working_roots = [cfg]() -> std::vector<std::string> {
+    std::shared_ptr<const config::Config> now = cfg ? cfg() : nullptr;
+    if (now == nullptr) return {};
+    return {now->app_dir, now->project_root_dir};
+  };
+  if (c != nullptr && !c->data_dir.empty()) {
+    o.groups_file = c->data_dir + "/" + std::string(kGroupsFile);
+  }
   return o;
 }
 
@@ -47,8 +58,7 @@ class ServicesPart final : public Part {
 
 std::unique_ptr<Part> NewPart(store::Querier& store, ConfigFn cfg, const base::Clock& clock,
                               module::AuditSink& audit, module::AuditTail audit_tail) {
-  return std::make_unique<ServicesPart>(store, std::move(cfg), clock, audit,
-                                        std::move(audit_tail));
+  return std::make_unique<ServicesPart>(store, std::move(cfg), clock, audit, std::move(audit_tail));
 }
 
 }  // namespace vt::services

@@ -27,8 +27,10 @@ class Part : public module::Part {
   virtual process::Supervisor& supervisor() = 0;
 };
 
-// The supervisor puts limited services under the configuration's cgroup base path (at
-// construction); start and restart read the process-runtime switch afresh from `cfg`.
+// The supervisor puts limited services under the configuration's cgroup base path and records
+// its process groups in the data directory (both at construction, when the groups that a previous
+// run left are ended); services work inside the application and project roots, and start and
+// restart read those and the process-runtime switch afresh from `cfg`.
 // `audit_tail` reads the newest audit records for the activity timeline.
 std::unique_ptr<Part> NewPart(store::Querier& store, ConfigFn cfg, const base::Clock& clock,
                               module::AuditSink& audit, module::AuditTail audit_tail);

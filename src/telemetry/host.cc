@@ -39,6 +39,13 @@ base::Result<double> ParseDecimal(std::string_view s) {
   return v;
 }
 
+// A figure in KiB as bytes; nothing when that does not fit.
+std::optional<uint64_t> KibToBytes(uint64_t kib) {
+  uint64_t bytes = 0;
+  if (__builtin_mul_overflow(kib, uint64_t{1024}, &bytes)) return std::nullopt;
+  return bytes;
+}
+
 std::string_view FirstLine(std::string_view text) {
   const size_t nl = text.find('\n');
   return nl == std::string_view::npos ? text : text.substr(0, nl);
@@ -91,9 +98,11 @@ class LiveHost final : public HostReader {
         auto f = base::Fields(line);
         if (f.size() < 2) continue;
         if (f[0] == "Threads:") {
-          if (auto v = ParseUnsigned(f[1])) p.threads = std::max<int64_t>(1, int64_t(*v));
+          if (auto v = ParseUnsigned(f[1]); v && *v <= uint64_t(INT64_MAX)) {
+            p.threads = std::max<int64_t>(1, int64_t(*v));
+          }
         } else if (f[0] == "VmRSS:") {
-          if (auto v = ParseUnsigned(f[1])) p.sys = *v * 1024;
+          if (auto v = ParseUnsigned(f[1])) p.sys = KibToBytes(*v).value_or(p.sys);
         }
       }
     }
@@ -120,8 +129,10 @@ base::Result<CPUTimes> ParseCPUTimes(std::string_view text) {
   CPUTimes t;
   for (size_t i = 1; i < f.size(); ++i) {
     VT_ASSIGN_OR_RETURN(uint64_t v, ParseUnsigned(f[i]));
-    t.total += v;
-    if (i == 4 || i == 5) t.idle += v;  // idle, then I/O wait
+    if (__builtin_add_overflow(t.total, v, &t.total) ||
+        ((i == 4 || i == 5) && __builtin_add_overflow(t.idle, v, &t.idle))) {  // idle, I/O wait
+      return base::InvalidArgument("/proc/stat cpu figures out of range");
+    }
   }
   return t;
 }
@@ -145,7 +156,7 @@ base::Result<MemoryTotals> ParseMemInfo(std::string_view text) {
     if (!key.empty() && key.back() == ':') key.remove_suffix(1);
     auto n = ParseUnsigned(f[1]);
     if (!n) continue;
-    v[std::string(key)] = *n * 1024;
+    if (std::optional<uint64_t> bytes = KibToBytes(*n)) v[std::string(key)] = *bytes;
   }
   auto get = [&](std::string_view k) -> uint64_t {
     auto it = v.find(k);
@@ -155,7 +166,10 @@ base::Result<MemoryTotals> ParseMemInfo(std::string_view text) {
   m.total = get("MemTotal");
   if (m.total == 0) return base::InvalidArgument("MemTotal missing");
   m.available = get("MemAvailable");
-  if (m.available == 0) m.available = get("MemFree") + get("Buffers") + get("Cached");
+  if (m.available == 0 && (__builtin_add_overflow(get("MemFree"), get("Buffers"), &m.available) ||
+                           __builtin_add_overflow(m.available, get("Cached"), &m.available))) {
+    m.available = 0;
+  }
   return m;
 }
 

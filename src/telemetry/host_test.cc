@@ -19,6 +19,8 @@ TEST(HostParsersTest, CPUTimes) {
       {"cpu 1 2 3\n", 0, 0, "unexpected /proc/stat cpu line"},
       {"cpu0 1 2 3 4 5\n", 0, 0, "unexpected /proc/stat cpu line"},
       {"cpu 1 2 x 4 5\n", 0, 0, "parse \"x\": invalid unsigned number"},
+      {"cpu 18446744073709551615 1 0 0\n", 0, 0, "/proc/stat cpu figures out of range"},
+      {"cpu 1 1 1 18446744073709551615 1\n", 0, 0, "/proc/stat cpu figures out of range"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -44,6 +46,14 @@ TEST(HostParsersTest, MemInfoFallsBackWithoutAvailable) {
   auto with = ParseMemInfo("MemTotal: 1000 kB\nMemAvailable: 600 kB\nMemFree: 1 kB\n");
   ASSERT_TRUE(with);
   EXPECT_EQ(with->available, 600u * 1024);
+  // A figure whose byte count does not fit is left out, not wrapped.
+  auto huge = ParseMemInfo("MemTotal: 18014398509481984 kB\nMemAvailable: 1 kB\n");
+  ASSERT_FALSE(huge);
+  EXPECT_EQ(huge.error().message(), "MemTotal missing");
+  auto sum = ParseMemInfo(
+      "MemTotal: 1000 kB\nMemFree: 18014398509481983 kB\nCached: 18014398509481983 kB\n");
+  ASSERT_TRUE(sum);
+  EXPECT_EQ(sum->available, 0u);
   auto missing = ParseMemInfo("MemFree: 1 kB\n");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), "MemTotal missing");

@@ -1,19 +1,19 @@
 #include "update/checker.h"
 
-#include <curl/curl.h>
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <mutex>
 #include <nlohmann/json.hpp>
 
 #include "base/strings.h"
+#include "http/client.h"
 
 namespace vt::update {
 namespace {
 
 // The manifest is a few hundred bytes; anything far larger is not one.
 constexpr size_t kMaxManifestBytes = 1 << 20;
+constexpr int kMaxRedirects = 10;
 
 std::vector<long long> ParseVersion(std::string_view text) {
   std::string v = base::AsciiLower(text);
@@ -27,31 +27,6 @@ std::vector<long long> ParseVersion(std::string_view text) {
     out.push_back(n);
   }
   return out;
-}
-
-void InitCurlOnce() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-struct Body {
-  std::string text;
-  bool too_large = false;
-};
-
-size_t WriteBody(char* data, size_t size, size_t n, void* user) {
-  auto* body = static_cast<Body*>(user);
-  const size_t len = size * n;
-  if (body->text.size() + len > kMaxManifestBytes) {
-    body->too_large = true;
-    return 0;  // Aborts the transfer.
-  }
-  body->text.append(data, len);
-  return len;
-}
-
-int Progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  return static_cast<std::stop_token*>(user)->stop_requested() ? 1 : 0;
 }
 
 // The text member `name` of the manifest; absent and null read as empty.
@@ -96,7 +71,6 @@ Checker::Checker(std::string url, base::Duration interval, std::string current,
       task_("[update] checker", clock, interval_, base::PeriodicTask::FirstRun::kAtStart,
             [this](std::stop_token stop) { CheckOnce(stop); }) {
   status_.current = current_;
-  InitCurlOnce();
 }
 
 Checker::~Checker() { Stop(); }
@@ -107,42 +81,31 @@ void Checker::Stop() { task_.Stop(); }
 
 Checker::Fetched Checker::Fetch(std::stop_token stop) const {
   Fetched out;
-  CURL* curl = curl_easy_init();
-  if (curl == nullptr) {
-    out.error = "create HTTP client failed";
-    return out;
+  // Redirects are followed on the manifest's own host only.
+  const http::ClientReply r = http::Fetch(
+      {.url = url_},
+      {.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(request_timeout_),
+       .stop = stop,
+       .max_redirects = kMaxRedirects,
+       .max_body = kMaxManifestBytes,
+       .fail_over_cap = true});
+  using Failure = http::ClientReply::Failure;
+  switch (r.failure) {
+    case Failure::kNone:
+      out.status = r.status;
+      out.body = r.body;
+      break;
+    case Failure::kCancelled:
+    case Failure::kDeadline:
+      out.error = "update check cancelled";
+      break;
+    case Failure::kTooLarge:
+      out.error = "version manifest too large";
+      break;
+    case Failure::kTransport:
+      out.error = fmt::format("Get {}: {}", base::Quote(url_), r.error);
+      break;
   }
-  char errbuf[CURL_ERROR_SIZE] = {};
-  const long timeout_ms = static_cast<long>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(request_timeout_).count());
-  curl_easy_setopt(curl, CURLOPT_URL, url_.c_str());
-  curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, timeout_ms);
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, WriteBody);
-  Body body;
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
-  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, Progress);
-  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &stop);
-  const CURLcode rc = curl_easy_perform(curl);
-  if (rc == CURLE_OK) {
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &out.status);
-  } else if (rc == CURLE_ABORTED_BY_CALLBACK) {
-    out.error = "update check cancelled";
-  } else if (body.too_large) {
-    out.error = "version manifest too large";
-  } else {
-    out.error = fmt::format("Get {}: {}", base::Quote(url_),
-                            errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc));
-  }
-  curl_easy_cleanup(curl);
-  out.body = std::move(body.text);
   return out;
 }
 

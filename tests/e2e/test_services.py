@@ -85,6 +85,19 @@ def listed(s, sid):
     return next(i for i in r.json()["data"]["items"] if i["id"] == sid)
 
 
+def log_text_until(s, sid, done):
+    """The service's log stream read until `done(text)` holds (or the stream ends); the
+    session's timeout bounds each read, and the stream pings every 10 s."""
+    r = s.get(f"/api/v1/services/{sid}/logs", stream=True)
+    text = b""
+    for chunk in r.iter_content(chunk_size=None):
+        text += chunk
+        if done(text):
+            break
+    r.close()
+    return text
+
+
 def post(s, path):
     return s.post(path, headers={"Content-Type": "application/json"})
 
@@ -106,8 +119,9 @@ def alive(pid):
 
 
 @pytest.fixture
-def runtime_node(node_factory):
-    n = node_factory(PROCESS_RUNTIME_ENABLED="true",
+def runtime_node(node_factory, apps):
+    """Services work inside the node's application root: the `apps` directory."""
+    n = node_factory(PROCESS_RUNTIME_ENABLED="true", APP_DIR=str(apps),
                      CGROUP_BASE_PATH=str(Path("/nonexistent-cgroup-base")))
     return n.start()
 
@@ -228,19 +242,13 @@ def test_crash_loop_ends_crashed_and_stubborn_child_is_killed(runtime_node, apps
     item = wait_for(lambda: (i := listed(admin, crash["id"]))["svc_status"] == "crashed" and i,
                     what="crashed")
     assert item["error"] == "max restarts (3) exceeded"
-    r = admin.get(f"/api/v1/services/{crash['id']}/logs", stream=True)
-    text = b""
-    for chunk in r.iter_content(chunk_size=None):
-        text += chunk
-        if text.count(b"process exited with code 1") >= 4:
-            break
-    r.close()
+    text = log_text_until(admin, crash["id"], lambda t: t.count(b"process exited with code 1") >= 4)
     assert text.count(b"data: [crasher] process exited with code 1") == 4
 
 
 def test_limits_go_to_the_cgroup_base(node_factory, apps):
     base = None
-    n = node_factory(PROCESS_RUNTIME_ENABLED="true")
+    n = node_factory(PROCESS_RUNTIME_ENABLED="true", APP_DIR=str(apps))
     base = n.root / "cgroup"
     base.mkdir(parents=True)
     (base / "cgroup.controllers").write_text("cpu memory\n")
@@ -341,3 +349,131 @@ def test_runtime_switch_endpoints_and_audit(node_factory):
                       ("service_update", "service configuration updated"),
                       ("service_update", "service configuration updated"),
                       ("service_delete", "service deleted")]
+
+
+def proc_ids(pid):
+    """The real uid and gid of a process, from /proc/<pid>/status."""
+    fields = dict(line.split(":", 1) for line in Path(f"/proc/{pid}/status").read_text().splitlines()
+                  if ":" in line)
+    return int(fields["Uid"].split()[0]), int(fields["Gid"].split()[0])
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="the account of a service is chosen only as root")
+def test_working_dir_must_lie_inside_the_roots_and_only_there_chooses_the_account(
+        node_factory, apps):
+    """Outside the application and project roots a working directory is refused, also through a
+    link that leads out and for a directory that an unprivileged account owns; inside, the
+    owner of a directory (not root) is the account, and a root-owned one runs as nobody."""
+    app_root, project_root = apps / "apps", apps / "projects"
+    outside = Path(tempfile.mkdtemp(prefix="vt-outside-"))
+    try:
+        for d in (app_root, project_root, outside):
+            d.mkdir(exist_ok=True)
+            d.chmod(0o755)
+        os.chown(outside, 1000, 1000)  # a tenant's directory anywhere on the host
+        (app_root / "away").symlink_to(outside)
+        n = node_factory(PROCESS_RUNTIME_ENABLED="true", APP_DIR=str(app_root),
+                         PROJECT_ROOT=str(project_root),
+                         CGROUP_BASE_PATH="/nonexistent-cgroup-base").start()
+        admin = login(n)
+
+        def start(working_dir):
+            svc = create(admin, name=f"w{time.monotonic_ns()}", command="python3 idle.py",
+                         working_dir=str(working_dir))
+            return svc["id"], post(admin, f"/api/v1/services/{svc['id']}/start")
+
+        for d in ("/", "/etc", outside, app_root / "away", app_root / ".." / ".." / outside.name,
+                  outside / "missing"):
+            _, r = start(d)
+            want = "invalid working directory: outside the application and project roots"
+            assert r.status_code == 400 and error_of(r) == want, (d, r.text)
+
+        nobody = pwd.getpwnam("nobody")
+        owned = app_dir(app_root, "tenant", {"idle.py": IDLE_APP})
+        for p in (owned, owned / "idle.py"):
+            os.chown(p, 1234, 1235)
+        rooted = project_root / "site"
+        rooted.mkdir()
+        rooted.chmod(0o755)
+        (rooted / "idle.py").write_text(IDLE_APP)
+        for d, want in ((owned, (1234, 1235)), (rooted, (nobody.pw_uid, None))):
+            sid, r = start(d)
+            assert r.status_code == 200, r.text
+            item = wait_for(lambda: (i := listed(admin, sid))["pid"] and i, what="pid")
+            uid, gid = proc_ids(item["pid"])
+            assert uid == want[0] and (want[1] is None or gid == want[1]), (d, uid, gid)
+            assert post(admin, f"/api/v1/services/{sid}/stop").status_code == 200
+    finally:
+        shutil.rmtree(outside, ignore_errors=True)
+
+
+HEALTH_REDIRECT_APP = r"""
+import http.server, os, sys
+target = os.environ["TARGET"]
+class H(http.server.BaseHTTPRequestHandler):
+    def do_GET(self):
+        print("probe " + self.path, flush=True)
+        self.send_response(302)
+        self.send_header("Location", target)
+        self.send_header("Content-Length", "0")
+        self.end_headers()
+    def log_message(self, *args):
+        pass
+http.server.HTTPServer(("127.0.0.1", int(os.environ["PORT"])), H).serve_forever()
+"""
+
+
+class CountingServer:
+    """An HTTP server on 127.0.0.1 that answers 200 and counts the requests it gets."""
+
+    def __init__(self):
+        import http.server
+        import threading
+        outer = self
+        self.requests = 0
+
+        class H(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                outer.requests += 1
+                self.send_response(200)
+                self.send_header("Content-Length", "2")
+                self.end_headers()
+                self.wfile.write(b"ok")
+
+            def log_message(self, *args):
+                pass
+
+        self.server = http.server.HTTPServer(("127.0.0.1", 0), H)
+        self.url = f"http://127.0.0.1:{self.server.server_port}/elsewhere"
+        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+        self.thread.start()
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+        self.thread.join(timeout=10)
+
+
+def test_health_probe_takes_a_redirect_as_its_answer(runtime_node, apps):
+    """A health path that redirects to another address: the probe never requests that address,
+    and the 302 is a failing answer (the service stays unhealthy)."""
+    target = CountingServer()
+    try:
+        admin = login(runtime_node)
+        port = free_port()
+        d = app_dir(apps, "redirector", {"app.py": HEALTH_REDIRECT_APP})
+        svc = create(admin, name="redirector", command="python3 app.py", working_dir=str(d),
+                     port=port, health_check="/health",
+                     env=json.dumps({"PORT": str(port), "TARGET": target.url}))
+        assert post(admin, f"/api/v1/services/{svc['id']}/start").status_code == 200
+        # The log ring exists once the run has begun.
+        wait_for(lambda: listed(admin, svc["id"])["svc_status"] == "running", what="running")
+        # Two probes seen: the first one has finished when the second comes (10 s later).
+        text = log_text_until(admin, svc["id"], lambda t: t.count(b"[out] probe /health") >= 2)
+        assert text.count(b"[out] probe /health") >= 2
+        assert target.requests == 0
+        item = listed(admin, svc["id"])
+        assert item["svc_status"] == "running" and item["healthy"] is False
+        assert post(admin, f"/api/v1/services/{svc['id']}/stop").status_code == 200
+    finally:
+        target.close()

@@ -216,7 +216,8 @@ def open_dir():
 
 
 def test_process_service_runs_supervised(node_factory, open_dir):
-    n = node_factory(PROCESS_RUNTIME_ENABLED="true").start()
+    # A supervised process works inside the node's application root.
+    n = node_factory(PROCESS_RUNTIME_ENABLED="true", APP_DIR=str(open_dir)).start()
     admin = login(n)
     work = open_dir
     (work / "hello.txt").write_text("supervised\n")

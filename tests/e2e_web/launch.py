@@ -106,6 +106,11 @@ def main():
 
     root = Path(tempfile.mkdtemp(prefix="vt-e2e-web-"))
     state = root / "state"
+    # Supervised services work inside the application root, as an unprivileged user that must
+    # be able to reach it.
+    (state / "apps").mkdir(parents=True)
+    for d in (root, state, state / "apps"):
+        d.chmod(0o755)
     logs = [root / "stdout.log", root / "stderr.log"]
     port = free_port()
     base_url = f"http://127.0.0.1:{port}"

@@ -23,7 +23,9 @@ export default async function ({ page, api, shot, expect, openView }) {
     const field = (label) => form.locator('label.field', { hasText: label }).locator('input, textarea').first();
     await field('Name').fill(name);
     await field('Command').fill(`python3 -m http.server ${port} --bind 127.0.0.1`);
-    await field('Working directory').fill('/');
+    // Services work inside the node's application root.
+    const settings = await api('GET', '/api/v1/settings');
+    await field('Working directory').fill(settings.body.data.app_dir);
     await field('Port').fill(String(port));
     await field('Health check').fill('/');
     await field('Environment').fill('{"PYTHONUNBUFFERED": "1"}');

@@ -1,0 +1,70 @@
+#include "process/working_dir.h"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <system_error>
+
+namespace vt::process {
+namespace {
+
+namespace fs = std::filesystem;
+
+bool Inside(const fs::path& dir, const std::vector<std::string>& roots) {
+  const std::string d = dir.string();
+  for (const std::string& root : roots) {
+    if (root.empty()) continue;
+    std::error_code ec;
+    const fs::path r = fs::canonical(root, ec);
+    if (ec) continue;
+    const std::string rs = r.string();
+    if (d == rs || rs == "/" ||
+        (d.size() > rs.size() && d.compare(0, rs.size(), rs) == 0 && d[rs.size()] == '/')) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// The message names no path: replies hide messages that hold host paths, and this one must reach
+// the caller.
+base::Error OutsideRoots() {
+  return base::InvalidArgument("outside the application and project roots");
+}
+
+}  // namespace
+
+base::Result<Placement> PlaceService(const std::string& working_dir,
+                                     const std::vector<std::string>& roots) {
+  std::error_code ec;
+  if (working_dir.empty()) {
+    fs::path here = fs::current_path(ec);
+    if (ec) here = "/";
+    const fs::path real = fs::canonical(here, ec);
+    const bool inside = !ec && Inside(real, roots);
+    return Placement{
+        .dir = here.string(),
+        .credentials = inside ? CommandCredentials(real.string()) : NobodyCredentials()};
+  }
+  const fs::path abs = fs::absolute(working_dir, ec);
+  if (ec) return base::InvalidArgument("invalid path: " + ec.message());
+  // The existing part of the path is resolved first, so that a directory outside the roots is
+  // refused the same way whether it exists or not.
+  const fs::path resolved = fs::weakly_canonical(abs, ec);
+  if (ec) return base::InvalidArgument("invalid path: " + ec.message());
+  if (!Inside(resolved, roots)) {
+    return OutsideRoots();
+  }
+  struct stat st;
+  if (stat(abs.c_str(), &st) != 0) {
+    return base::InvalidArgument("directory does not exist: " + abs.string());
+  }
+  if (!S_ISDIR(st.st_mode))
+    return base::InvalidArgument("path is not a directory: " + abs.string());
+  const fs::path real = fs::canonical(abs, ec);
+  if (ec) return base::InvalidArgument("invalid path: " + ec.message());
+  if (!Inside(real, roots)) return OutsideRoots();
+  return Placement{.dir = real.string(), .credentials = CommandCredentials(real.string())};
+}
+
+}  // namespace vt::process

@@ -1,0 +1,30 @@
+// Where a supervised service works and whom it runs as. A working directory must lie inside one
+// of the node's roots (the application and project roots), compared as canonical paths with
+// symbolic links resolved; only there does the owner of the directory choose the account. A
+// service without a working directory works in the node's own directory. Stateless.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/result.h"
+#include "process/spawn.h"
+
+namespace vt::process {
+
+struct Placement {
+  std::string dir;  // canonical
+  std::optional<Credentials> credentials;
+};
+
+// `working_dir` "" : the node's own directory, which is used as it is; the process runs as the
+// directory's owner when the directory lies inside `roots` (CommandCredentials), else as nobody.
+// Otherwise `working_dir` (relative ones against the node's directory) must resolve inside
+// `roots` ("outside the application and project roots"), exist
+// ("directory does not exist: %s") and be a directory ("path is not a directory: %s"), and the
+// process runs as CommandCredentials of it. Roots that do not resolve hold nothing.
+base::Result<Placement> PlaceService(const std::string& working_dir,
+                                     const std::vector<std::string>& roots);
+
+}  // namespace vt::process
