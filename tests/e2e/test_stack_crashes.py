@@ -56,7 +56,7 @@ def containers(prefix):
 
 def test_redeploy_replaces_the_process_and_stop_and_delete_end_it(node_factory, docker_env,
                                                                   docker_names, open_dir):
-    n = node_factory(PROCESS_RUNTIME_ENABLED="true").start()
+    n = node_factory(PROCESS_RUNTIME_ENABLED="true", APP_DIR=str(open_dir)).start()
     admin = login(n)
     name = docker_names + "mixed"
     port = free_port()
