@@ -31,7 +31,9 @@ REPO = Path(__file__).resolve().parents[2]
 # Tests that bind one of the node's fixed protocol ports (21, 587, 993) on the host carry
 # `@pytest.mark.xdist_group("fixed_ports")`. scripts/test-all runs every other test in parallel
 # first (`--fixed-ports=skip`), then these one at a time with nothing else running
-# (`--fixed-ports=only`): any node of a parallel test would otherwise hold those ports.
+# (`--fixed-ports=only`): any node of a parallel test would otherwise hold those ports. Where it
+# can, it runs them in a network namespace of their own, out of reach of other work on the
+# machine that may hold the same ports.
 FIXED_PORTS_GROUP = "fixed_ports"
 
 

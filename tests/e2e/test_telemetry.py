@@ -65,8 +65,10 @@ def fresh_live(session):
 
 def test_live_document_shape_and_cache(quiet):
     s = login(quiet)
-    before = sample_count(quiet)
+    # The start-up collection may have run out during the login: this call may collect (and
+    # store) again, so the rows are counted after it.
     first = live(s)
+    before = sample_count(quiet)
     assert first["freshness"]["source"] == "vantrell-native"
     assert first["host"]["os"] == "linux" and first["host"]["arch"] == "amd64"
     assert isinstance(first["alerts"], list)
