@@ -155,6 +155,40 @@ TEST_F(MaildirTest, ListingsAndLookup) {
   EXPECT_EQ(*md_.GetMessage("example.com", "alice", "INBOX", "b"), "B");  // new/ still has one
 }
 
+TEST_F(MaildirTest, ListingWithSizesAndPlaces) {
+  ASSERT_TRUE(md_.Init("example.com", "alice").has_value());
+  Put(Box("new/c"), "CCC");
+  Put(Box("cur/a:2,S"), "A");
+  Put(Box("new/.hidden"), "h");
+  fs::create_directories(Box("cur/subdir"));
+  fs::create_symlink(Box("new/c"), Box("cur/link"));
+  fs::create_symlink(Box("nowhere"), Box("cur/dangling"));
+  auto files = md_.ListMessageFiles("example.com", "alice", "INBOX");
+  ASSERT_TRUE(files.has_value());
+  ASSERT_EQ(files->size(), 3u);
+  const MessageFile want[] = {{"a:2,S", 1, true}, {"c", 3, false}, {"link", 3, true}};
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ((*files)[i].name, want[i].name);
+    EXPECT_EQ((*files)[i].size, want[i].size);
+    EXPECT_EQ((*files)[i].in_cur, want[i].in_cur);
+  }
+  // The names alone, as before: a dangling link is still listed there.
+  EXPECT_EQ(*md_.ListMessages("example.com", "alice", "INBOX"),
+            (std::vector<std::string>{"a:2,S", "c", "dangling", "link"}));
+  EXPECT_TRUE(md_.ListMessageFiles("example.com", "alice", "Nowhere")->empty());
+}
+
+TEST(FolderNameTest, ClientFolders) {
+  const std::vector<std::string> refused = {"../..", "a/b", "/abs", "..", ".", "cur",
+                                            "new", "tmp", "", std::string("x\0y", 3)};
+  for (const std::string& bad : refused) {
+    EXPECT_FALSE(ValidateClientFolder(bad).has_value()) << bad;
+  }
+  for (const std::string good : {"INBOX", "Sent", "Drafts", "Trash", "Archive", "a.b", "Cur"}) {
+    EXPECT_TRUE(ValidateClientFolder(good).has_value()) << good;
+  }
+}
+
 TEST_F(MaildirTest, FoldersListCreateDelete) {
   EXPECT_TRUE(md_.ListFolders("example.com", "alice")->empty());
   ASSERT_TRUE(md_.Init("example.com", "alice").has_value());

@@ -4,6 +4,8 @@
 // message's base name (the file name before its ":2," info suffix), so a flag change, which
 // renames the file, keeps its UID. Entries are only ever added.
 //
+// The list also owns the folder's MessageCache, so that every session of the folder shares one.
+//
 // New assignments are written back by a saver thread 100 ms after the last of a burst, and at
 // the latest when the list is destroyed. All methods are thread-safe.
 #pragma once
@@ -20,6 +22,7 @@
 
 #include "base/result.h"
 #include "base/time.h"
+#include "maildir/message_cache.h"
 
 namespace vt::maildir {
 
@@ -43,6 +46,7 @@ class UIDList {
   // The UID of the message, assigned from the next UID when it has none.
   uint32_t GetUID(std::string_view name);
   uint32_t NextUID() const;
+  MessageCache& cache() { return cache_; }
   uint32_t Validity() const;
 
   // Writes the list now when assignments are pending; the saver thread's delayed write does
@@ -60,6 +64,7 @@ class UIDList {
   void ScheduleSave();
 
   const std::string path_;
+  MessageCache cache_;
 
   mutable std::shared_mutex mu_;
   std::map<std::string, uint32_t, std::less<>> mappings_;  // Guarded by mu_.

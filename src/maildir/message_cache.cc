@@ -1,0 +1,46 @@
+#include "maildir/message_cache.h"
+
+#include <mutex>
+#include <unordered_map>
+
+#include "maildir/uidlist.h"
+
+namespace vt::maildir {
+
+std::shared_ptr<const CachedHeaders> MessageCache::Find(std::string_view name,
+                                                        int64_t size) const {
+  std::shared_lock lock(mu_);
+  auto it = entries_.find(MessageBaseName(name));
+  if (it == entries_.end() || it->second->size != size) return nullptr;
+  return it->second;
+}
+
+void MessageCache::Store(std::string_view name, std::shared_ptr<const CachedHeaders> entry) {
+  const std::string_view key = MessageBaseName(name);
+  std::unique_lock lock(mu_);
+  auto it = entries_.find(key);
+  if (it == entries_.end()) {
+    entries_.emplace(std::string(key), std::move(entry));
+  } else {
+    it->second = std::move(entry);
+  }
+}
+
+void MessageCache::Retain(const std::vector<MessageFile>& files) {
+  std::unordered_map<std::string_view, int64_t> listed;
+  listed.reserve(files.size());
+  for (const MessageFile& f : files) listed.emplace(MessageBaseName(f.name), f.size);
+  std::unique_lock lock(mu_);
+  for (auto it = entries_.begin(); it != entries_.end();) {
+    auto found = listed.find(it->first);
+    const bool keep = found != listed.end() && found->second == it->second->size;
+    it = keep ? std::next(it) : entries_.erase(it);
+  }
+}
+
+size_t MessageCache::size() const {
+  std::shared_lock lock(mu_);
+  return entries_.size();
+}
+
+}  // namespace vt::maildir

@@ -1,0 +1,45 @@
+// MessageCache keeps, per message of one folder, what searching needs from the message's bytes
+// (header lines chosen by the caller), so that a repeated search reads no file that has not
+// changed. Entries are keyed by the message's base name (a flag change, which renames the file,
+// keeps its entry; flags themselves come from the current name) and checked against the file's
+// size from the directory listing: an entry of another size is stale and is neither returned
+// nor kept. The cache lives in memory only, owned by the folder's UIDList, so no copy on disk can
+// mislead it. Thread-safe.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "maildir/maildir.h"
+
+namespace vt::maildir {
+
+// What the cache holds for one message file.
+struct CachedHeaders {
+  int64_t size = 0;                // the size of the file these lines were read from
+  std::vector<std::string> lines;  // the caller's choice of header lines
+};
+
+class MessageCache {
+ public:
+  // The entry of the file `name` when one was stored for its base name and `size`.
+  std::shared_ptr<const CachedHeaders> Find(std::string_view name, int64_t size) const;
+  // Stores (or replaces) the entry of the file `name`.
+  void Store(std::string_view name, std::shared_ptr<const CachedHeaders> entry);
+  // Drops the entries of messages that are not in `files` or whose size differs there, so the
+  // cache never holds more entries than the folder has messages.
+  void Retain(const std::vector<MessageFile>& files);
+  size_t size() const;
+
+ private:
+  mutable std::shared_mutex mu_;
+  std::map<std::string, std::shared_ptr<const CachedHeaders>, std::less<>>
+      entries_;  // Guarded by mu_.
+};
+
+}  // namespace vt::maildir

@@ -1,0 +1,34 @@
+#include "maildir/message_cache.h"
+
+#include <gtest/gtest.h>
+
+namespace vt::maildir {
+namespace {
+
+std::shared_ptr<const CachedHeaders> Entry(int64_t size, std::string line) {
+  return std::make_shared<const CachedHeaders>(CachedHeaders{size, {std::move(line)}});
+}
+
+TEST(MessageCacheTest, EntriesFollowTheBaseNameAndTheSize) {
+  MessageCache cache;
+  cache.Store("m", Entry(10, "SUBJECT: A"));
+  // A flag change renames the file but keeps its entry; another size makes it stale.
+  ASSERT_NE(cache.Find("m:2,S", 10), nullptr);
+  EXPECT_EQ(cache.Find("m:2,S", 10)->lines[0], "SUBJECT: A");
+  EXPECT_EQ(cache.Find("m", 11), nullptr);
+  EXPECT_EQ(cache.Find("n", 10), nullptr);
+  cache.Store("m:2,FS", Entry(11, "SUBJECT: B"));
+  EXPECT_EQ(cache.Find("m", 11)->lines[0], "SUBJECT: B");
+  EXPECT_EQ(cache.size(), 1u);
+
+  // Retain keeps only what the listing still shows with the same size.
+  cache.Store("gone", Entry(1, ""));
+  cache.Store("resized", Entry(5, ""));
+  cache.Retain({{"m:2,T", 11, true}, {"resized", 6, false}, {"fresh", 1, false}});
+  EXPECT_EQ(cache.size(), 1u);
+  EXPECT_NE(cache.Find("m", 11), nullptr);
+  EXPECT_EQ(cache.Find("resized", 5), nullptr);
+}
+
+}  // namespace
+}  // namespace vt::maildir
