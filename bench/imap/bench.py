@@ -171,7 +171,9 @@ class Client:
         ctx = ssl.create_default_context()
         ctx.check_hostname = False
         ctx.verify_mode = ssl.CERT_NONE
-        raw = socket.create_connection(("127.0.0.1", port), timeout=300)
+        self.port = port
+        raw = socket.create_connection(("127.0.0.1", port), timeout=float(
+            os.environ.get("BENCH_TIMEOUT", "300")))
         self.sock = ctx.wrap_socket(raw)
         self.count = 0
         self.pending = bytearray()
@@ -180,7 +182,11 @@ class Client:
         self.pending = self.pending[self.pending.index(b"\r\n") + 2:]
 
     def _recv(self):
-        chunk = self.sock.recv(1 << 18)
+        try:
+            chunk = self.sock.recv(1 << 18)
+        except TimeoutError:
+            raise SystemExit(f"no answer on port {self.port}; read so far: "
+                             f"{bytes(self.pending[-300:])!r}") from None
         if not chunk:
             raise SystemExit("server closed the connection")
         self.pending += chunk
@@ -191,12 +197,15 @@ class Client:
         tag = b"b%d " % self.count
         self.sock.sendall(tag + text.encode() + b"\r\n")
         marker = b"\r\n" + tag
-        searched = 0
+        searched = 0  # bytes of pending known to hold no start of the tagged line
         while True:
             data = self.pending
-            at = 0 if data.startswith(tag) else data.find(marker, max(0, searched - len(marker)))
-            if at >= 0:
-                start = at if at == 0 and data.startswith(tag) else at + 2
+            if data.startswith(tag):
+                start = 0
+            else:
+                at = data.find(marker, max(0, searched - len(marker)))
+                start = -1 if at < 0 else at + 2
+            if start >= 0:
                 end = data.find(b"\r\n", start)
                 if end >= 0:
                     line = bytes(data[start:end])
@@ -205,7 +214,9 @@ class Client:
                     if not line[len(tag):].startswith(b"OK"):
                         raise SystemExit(f"{text!r} failed: {line!r}")
                     return body
-            searched = len(data)
+                searched = max(0, start - 2)  # the tagged line has begun: find it there again
+            else:
+                searched = len(data)
             self._recv()
 
     def close(self):

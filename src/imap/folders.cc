@@ -55,7 +55,15 @@ void Session::Select(const std::string& tag, const std::string& args, bool read_
   const std::string mailbox = CanonicalMailbox(ParseQuoted(args));
   if (!ClientFolderOK(tag, mailbox)) return;
   const maildir::Maildir& md = backend_.maildir();
-  auto listed = md.ListMessageFiles(box_.domain, box_.local, mailbox);
+  // Opened before the previous selection's list is let go: a SELECT of the same folder keeps
+  // the open list (and its cache) instead of saving, dropping and reading it again.
+  auto list = backend_.OpenUIDList(box_, mailbox);
+  if (!list) {
+    base::Logf("[imap] failed to load UID list for {}/{}/{}: {} (using in-memory fallback)",
+               box_.domain, box_.local, mailbox, list.error().message());
+  }
+  auto listed = md.ListMessageFiles(box_.domain, box_.local, mailbox,
+                                    list ? &(*list)->cache() : nullptr);
   if (!listed) {
     Reply(tag, "NO Mailbox not found");
     return;
@@ -64,10 +72,7 @@ void Session::Select(const std::string& tag, const std::string& args, bool read_
   uids_.clear();
   uids_.reserve(listed->size());
   uid_list_.reset();
-  auto list = backend_.OpenUIDList(box_, mailbox);
   if (!list) {
-    base::Logf("[imap] failed to load UID list for {}/{}/{}: {} (using in-memory fallback)",
-               box_.domain, box_.local, mailbox, list.error().message());
     for (size_t i = 0; i < listed->size(); ++i) uids_.push_back(next_uid_++);
   } else {
     uid_list_ = std::move(*list);

@@ -478,8 +478,10 @@ TEST_F(SessionTest, SearchCacheAgreesWithTheFiles) {
   // Same name and size, other bytes: the cached answer stands, so the file was not read again.
   Put("cur/1:2,S", "From: Alice <a@x>\r\nSubject: xxxxxx\r\n\r\n");
   EXPECT_EQ(a->Command("q", "SEARCH SUBJECT report"), "* SEARCH 1\r\nq OK SEARCH completed\r\n");
-  // Another size: the entry is stale and the file is read.
+  // Another size in a listing read afresh (the directory changed): the entry is stale and the
+  // file is read.
   Put("cur/1:2,S", "From: Alice <a@x>\r\nSubject: lunch too\r\n\r\n");
+  Put("cur/.touched", "");
   a->Command("s", "SELECT INBOX");
   EXPECT_EQ(a->Command("q", "SEARCH SUBJECT lunch"), "* SEARCH 1 2\r\nq OK SEARCH completed\r\n");
 

@@ -18,6 +18,7 @@
 #include "base/strings.h"
 #include "base/time.h"
 #include "maildir/file_io.h"
+#include "maildir/message_cache.h"
 #include "shared/id.h"
 
 namespace vt::maildir {
@@ -98,6 +99,18 @@ base::Result<std::vector<MessageFile>> ListDir(const std::string& dir, bool size
   std::sort(out.begin(), out.end(),
             [](const MessageFile& a, const MessageFile& b) { return a.name < b.name; });
   return out;
+}
+
+// ListDir with sizes, through the cache's listing of the directory when it still holds.
+base::Result<std::vector<MessageFile>> ListDirCached(const std::string& dir, MessageCache* cache) {
+  struct stat st {};
+  if (cache == nullptr || ::stat(dir.c_str(), &st) != 0) return ListDir(dir, /*sizes=*/true);
+  const int64_t mtime_ns = int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec;
+  if (auto hit = cache->FindListing(dir, mtime_ns)) return *hit;
+  const int64_t read_at_ns = base::Time::Now().UnixNano();
+  VT_ASSIGN_OR_RETURN(std::vector<MessageFile> files, ListDir(dir, /*sizes=*/true));
+  cache->StoreListing(dir, mtime_ns, read_at_ns, files);
+  return files;
 }
 
 base::Status RemoveTree(const std::string& path) {
@@ -270,14 +283,18 @@ base::Result<std::string> Maildir::DeliverToFolder(std::string_view domain,
 base::Result<std::vector<MessageFile>> Maildir::ListFolderFiles(std::string_view domain,
                                                                 std::string_view local,
                                                                 std::string_view folder,
-                                                                bool sizes) const {
+                                                                bool sizes,
+                                                                MessageCache* cache) const {
   VT_ASSIGN_OR_RETURN(std::string base, MaildirPath(domain, local));
+  auto list = [sizes, cache](const std::string& dir) {
+    return sizes ? ListDirCached(dir, cache) : ListDir(dir, /*sizes=*/false);
+  };
   if (folder != kInbox) {
     VT_ASSIGN_OR_RETURN(std::string dir, FolderDir(domain, local, folder));
-    return ListDir(dir, sizes);
+    return list(dir);
   }
-  VT_ASSIGN_OR_RETURN(std::vector<MessageFile> out, ListDir(base + "/new", sizes));
-  VT_ASSIGN_OR_RETURN(std::vector<MessageFile> cur, ListDir(base + "/cur", sizes));
+  VT_ASSIGN_OR_RETURN(std::vector<MessageFile> out, list(base + "/new"));
+  VT_ASSIGN_OR_RETURN(std::vector<MessageFile> cur, list(base + "/cur"));
   const size_t in_new = out.size();
   for (MessageFile& f : cur) f.in_cur = true;
   out.insert(out.end(), std::make_move_iterator(cur.begin()), std::make_move_iterator(cur.end()));
@@ -290,7 +307,7 @@ base::Result<std::vector<std::string>> Maildir::ListMessages(std::string_view do
                                                              std::string_view local,
                                                              std::string_view folder) const {
   VT_ASSIGN_OR_RETURN(std::vector<MessageFile> files,
-                      ListFolderFiles(domain, local, folder, /*sizes=*/false));
+                      ListFolderFiles(domain, local, folder, /*sizes=*/false, nullptr));
   std::vector<std::string> out;
   out.reserve(files.size());
   for (MessageFile& f : files) out.push_back(std::move(f.name));
@@ -299,8 +316,9 @@ base::Result<std::vector<std::string>> Maildir::ListMessages(std::string_view do
 
 base::Result<std::vector<MessageFile>> Maildir::ListMessageFiles(std::string_view domain,
                                                                  std::string_view local,
-                                                                 std::string_view folder) const {
-  return ListFolderFiles(domain, local, folder, /*sizes=*/true);
+                                                                 std::string_view folder,
+                                                                 MessageCache* cache) const {
+  return ListFolderFiles(domain, local, folder, /*sizes=*/true, cache);
 }
 
 base::Result<std::string> Maildir::MessagePath(std::string_view domain, std::string_view local,

@@ -20,6 +20,8 @@
 
 namespace vt::maildir {
 
+class MessageCache;
+
 // The INBOX and the system directories ("cur", "new", "tmp", "Sent", "Drafts", "Trash").
 inline constexpr std::string_view kInbox = "INBOX";
 bool IsSystemFolder(std::string_view name);
@@ -83,10 +85,12 @@ class Maildir {
                                                       std::string_view local,
                                                       std::string_view folder) const;
   // ListMessages with each file's size and place, read in the same pass over the directories
-  // (a file that vanishes during the pass is left out).
+  // (a file that vanishes during the pass is left out). With a cache, a directory whose
+  // listing the cache still holds (see MessageCache) is not read again.
   base::Result<std::vector<MessageFile>> ListMessageFiles(std::string_view domain,
                                                           std::string_view local,
-                                                          std::string_view folder) const;
+                                                          std::string_view folder,
+                                                          MessageCache* cache = nullptr) const;
   // The whole message, or at most its first `limit` bytes.
   base::Result<std::string> GetMessage(std::string_view domain, std::string_view local,
                                        std::string_view folder, std::string_view name) const;
@@ -135,7 +139,7 @@ class Maildir {
   base::Result<std::vector<MessageFile>> ListFolderFiles(std::string_view domain,
                                                          std::string_view local,
                                                          std::string_view folder,
-                                                         bool sizes) const;
+                                                         bool sizes, MessageCache* cache) const;
 
   std::string root_;
 };

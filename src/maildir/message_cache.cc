@@ -38,6 +38,31 @@ void MessageCache::Retain(const std::vector<MessageFile>& files) {
   }
 }
 
+std::shared_ptr<const std::vector<MessageFile>> MessageCache::FindListing(
+    std::string_view dir, int64_t mtime_ns) const {
+  constexpr int64_t kSettled = 1'000'000'000;
+  std::shared_lock lock(mu_);
+  auto it = listings_.find(dir);
+  if (it == listings_.end() || it->second.mtime_ns != mtime_ns ||
+      it->second.read_at_ns - mtime_ns <= kSettled) {
+    return nullptr;
+  }
+  return it->second.files;
+}
+
+void MessageCache::StoreListing(std::string_view dir, int64_t mtime_ns, int64_t read_at_ns,
+                                std::vector<MessageFile> files) {
+  Listing listing{mtime_ns, read_at_ns,
+                  std::make_shared<const std::vector<MessageFile>>(std::move(files))};
+  std::unique_lock lock(mu_);
+  auto it = listings_.find(dir);
+  if (it == listings_.end()) {
+    listings_.emplace(std::string(dir), std::move(listing));
+  } else {
+    it->second = std::move(listing);
+  }
+}
+
 size_t MessageCache::size() const {
   std::shared_lock lock(mu_);
   return entries_.size();

@@ -1,6 +1,10 @@
 // MessageCache keeps, per message of one folder, what searching needs from the message's bytes
 // (header lines chosen by the caller), so that a repeated search reads no file that has not
-// changed. Entries are keyed by the message's base name (a flag change, which renames the file,
+// changed, and the folder's last directory listings (names and sizes), so that a repeated
+// SELECT of an unchanged folder neither reads the directories nor looks at each file. A
+// listing is reused only while its directory's modification time is the one it was read under
+// and it was read more than a second after that time, so that a change within the file
+// system's time granularity cannot hide behind an equal time. Entries are keyed by the message's base name (a flag change, which renames the file,
 // keeps its entry; flags themselves come from the current name) and checked against the file's
 // size from the directory listing: an entry of another size is stale and is neither returned
 // nor kept. The cache lives in memory only, owned by the folder's UIDList, so no copy on disk can
@@ -36,8 +40,24 @@ class MessageCache {
   void Retain(const std::vector<MessageFile>& files);
   size_t size() const;
 
+  // The stored listing of `dir` when it was read under the modification time `mtime_ns` and at
+  // least a second after it.
+  std::shared_ptr<const std::vector<MessageFile>> FindListing(std::string_view dir,
+                                                              int64_t mtime_ns) const;
+  // Stores the listing of `dir`, read (from `read_at_ns` on, wall clock) while the directory's
+  // modification time was `mtime_ns`.
+  void StoreListing(std::string_view dir, int64_t mtime_ns, int64_t read_at_ns,
+                    std::vector<MessageFile> files);
+
  private:
+  struct Listing {
+    int64_t mtime_ns = 0;
+    int64_t read_at_ns = 0;
+    std::shared_ptr<const std::vector<MessageFile>> files;
+  };
+
   mutable std::shared_mutex mu_;
+  std::map<std::string, Listing, std::less<>> listings_;  // Guarded by mu_.
   std::map<std::string, std::shared_ptr<const CachedHeaders>, std::less<>>
       entries_;  // Guarded by mu_.
 };
