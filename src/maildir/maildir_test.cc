@@ -9,6 +9,7 @@
 
 #include "base/files.h"
 #include "base/time.h"
+#include "maildir/message_cache.h"
 #include "testing/temp_dir.h"
 
 namespace vt::maildir {
@@ -176,6 +177,24 @@ TEST_F(MaildirTest, ListingWithSizesAndPlaces) {
   EXPECT_EQ(*md_.ListMessages("example.com", "alice", "INBOX"),
             (std::vector<std::string>{"a:2,S", "c", "dangling", "link"}));
   EXPECT_TRUE(md_.ListMessageFiles("example.com", "alice", "Nowhere")->empty());
+}
+
+TEST_F(MaildirTest, ListingReusedWhileTheDirectoryIsUnchanged) {
+  ASSERT_TRUE(md_.Init("example.com", "alice").has_value());
+  Put(Box("new/a"), "A");
+  const auto past = fs::file_time_type::clock::now() - std::chrono::hours(1);
+  fs::last_write_time(Box("new"), past);
+  fs::last_write_time(Box("cur"), past);
+  MessageCache cache;
+  EXPECT_EQ(md_.ListMessageFiles("example.com", "alice", "INBOX", &cache)->size(), 1u);
+  // A file added while the directory's time is put back is not seen: the listing was reused.
+  Put(Box("new/b"), "B");
+  fs::last_write_time(Box("new"), past);
+  EXPECT_EQ(md_.ListMessageFiles("example.com", "alice", "INBOX", &cache)->size(), 1u);
+  EXPECT_EQ(md_.ListMessageFiles("example.com", "alice", "INBOX")->size(), 2u);
+  // Any change of the time reads the directory again.
+  fs::last_write_time(Box("new"), past + std::chrono::seconds(1));
+  EXPECT_EQ(md_.ListMessageFiles("example.com", "alice", "INBOX", &cache)->size(), 2u);
 }
 
 TEST(FolderNameTest, ClientFolders) {

@@ -27,6 +27,12 @@ void MessageCache::Store(std::string_view name, std::shared_ptr<const CachedHead
 }
 
 void MessageCache::Retain(const std::vector<MessageFile>& files) {
+  {
+    // Entries are only made for listed messages, and Find checks sizes: a pass is needed only
+    // once the cache holds more entries than the folder has messages.
+    std::shared_lock lock(mu_);
+    if (entries_.size() <= files.size()) return;
+  }
   std::unordered_map<std::string_view, int64_t> listed;
   listed.reserve(files.size());
   for (const MessageFile& f : files) listed.emplace(MessageBaseName(f.name), f.size);

@@ -35,8 +35,9 @@ class MessageCache {
   std::shared_ptr<const CachedHeaders> Find(std::string_view name, int64_t size) const;
   // Stores (or replaces) the entry of the file `name`.
   void Store(std::string_view name, std::shared_ptr<const CachedHeaders> entry);
-  // Drops the entries of messages that are not in `files` or whose size differs there, so the
-  // cache never holds more entries than the folder has messages.
+  // When the cache holds more entries than `files` has messages, drops those of messages not in
+  // `files` or of another size there, so the cache never holds more entries than the folder
+  // has messages.
   void Retain(const std::vector<MessageFile>& files);
   size_t size() const;
 

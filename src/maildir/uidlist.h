@@ -19,6 +19,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
 
 #include "base/result.h"
 #include "base/time.h"
@@ -67,7 +68,14 @@ class UIDList {
   MessageCache cache_;
 
   mutable std::shared_mutex mu_;
-  std::map<std::string, uint32_t, std::less<>> mappings_;  // Guarded by mu_.
+  // Hashed, not ordered: SELECT looks up every message of the folder, and names share long
+  // prefixes (their time). The file's entry order is not defined.
+  struct NameHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  std::unordered_map<std::string, uint32_t, NameHash, std::equal_to<>>
+      mappings_;  // Guarded by mu_.
   uint32_t next_uid_ = 1;                                  // Guarded by mu_.
   uint32_t validity_ = 0;                                  // Guarded by mu_.
 
