@@ -6,11 +6,13 @@ alice@example.com, whose Maildir the tests fill directly; the clients come from 
 import importlib.util
 import os
 import subprocess
+import sys
 from pathlib import Path
 
 import pytest
 
 E2E = Path(__file__).resolve().parents[1] / "e2e"
+sys.path.insert(0, str(E2E))  # the helpers the outside tests share (waiting.py)
 
 
 def _load(name, path):

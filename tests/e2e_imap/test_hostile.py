@@ -11,6 +11,7 @@ from pathlib import Path
 import pytest
 
 from conftest import imap
+from waiting import wait_for
 
 ADDRESS, PASSWORD = imap.ADDRESS, imap.PASSWORD
 MESSAGES = 3000
@@ -33,15 +34,6 @@ def rss_kb(pid):
 
 def threads(pid):
     return len(os.listdir(f"/proc/{pid}/task"))
-
-
-def wait_for(condition, timeout, what):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if condition():
-            return
-        time.sleep(0.1)
-    raise AssertionError(f"not within {timeout} s: {what}")
 
 
 def logged_in(mail):
@@ -86,7 +78,7 @@ def test_repeated_ranges_are_done_once_and_bounded(mail):
     found = c.command(b"q", b"SEARCH UNSEEN").split(b"\r\n")[0].split()[2:]
     assert len(found) == MESSAGES
     c.close()
-    wait_for(lambda: threads(pid) <= idle_threads, 30, "the session's thread ended")
+    wait_for(lambda: threads(pid) <= idle_threads, 30, "the session's thread to end")
 
 
 def test_clients_that_do_not_read_cost_little_and_end_with_their_connection(node_factory,
