@@ -1,5 +1,5 @@
 // IMAP command lines and their arguments, one per input line: the command split, LOGIN/APPEND
-// tokens, mailbox names, APPEND's literal size, sequence sets (checked against the message
+// tokens, mailbox names, APPEND's literal size, sequence sets (merged ranges within the message
 // count the line's length gives) and SASL's base64.
 #include "imap/parse.h"
 #include "support.h"
@@ -18,9 +18,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     const int64_t count = static_cast<int64_t>(line.size()) * 37;
     (void)ParseSeqNum(line, count);
-    const auto set = ParseSequence(line, count);
-    for (const int64_t n : set) {
-      if (n < 1 || n > count) vt::fuzz::Fail("sequence number outside 1..count", line);
+    // Ranges ascending, disjoint and not adjacent, within 1..count: each message at most once.
+    int64_t last = 0;
+    for (const SeqRange& r : ParseSequence(line, count)) {
+      if (r.lo < 1 || r.hi > count || r.lo > r.hi) vt::fuzz::Fail("range outside 1..count", line);
+      if (r.lo <= last + 1) vt::fuzz::Fail("ranges not merged", line);
+      last = r.hi;
     }
   }
   return 0;

@@ -1,15 +1,16 @@
-"""IMAP benchmark: the node's IMAP server and Dovecot over one Maildir tree, one client script.
+"""IMAP benchmark: the node's IMAP server and Dovecot over two identical Maildir trees.
 
-Builds a 10,000-message INBOX (small messages, and 1 MiB ones for the whole-message fetch),
-starts the node (port 993, its mesh certificate) with one mailbox, and Dovecot on a free loopback
-port with the same certificate and the same bcrypt hash, its index and control files outside the
-tree. Each operation runs against the node first, then Dovecot; the node's flag changes are
-undone before Dovecot runs, so both find the same messages and flags. Prints both times (median
-of the repetitions) and their ratio. Everything runs on 127.0.0.1; both processes are stopped
-by pid at the end.
+Builds a 10,000-message INBOX (small messages, and 1 MiB ones for the whole-message fetch) and a
+copy of it, starts the node (port 993, its mesh certificate) with one mailbox on the first, and
+Dovecot on a free loopback port with the same certificate and the same bcrypt hash on the copy,
+its index and control files outside the tree. The client is a raw TLS socket that reads each
+answer up to its tagged line, so it is not the limit. Rounds are interleaved, node then Dovecot,
+so that a burst of other work on the machine hits both alike; each round runs every operation
+(the quick ones three times, their median) and undoes its flag change. Prints the load average
+before, during and after, and per operation the median of the rounds for both and their ratio.
+Everything runs on 127.0.0.1; both processes are stopped by pid at the end.
 """
 
-import imaplib
 import os
 import pwd
 import secrets
@@ -34,7 +35,7 @@ MESSAGES = int(os.environ.get("BENCH_MESSAGES", "10000"))
 LARGE = 20  # 1 MiB messages among them
 PASSWORD = "bench password"
 ADDRESS = "alice@example.com"
-REPEAT = 5
+ROUNDS = int(os.environ.get("ROUNDS", "5"))
 MAIL_UID, MAIL_GID = pwd.getpwnam("mail").pw_uid, pwd.getpwnam("mail").pw_gid
 
 
@@ -162,14 +163,77 @@ def stop(p):
             p.wait()
 
 
-def client(port):
-    ctx = ssl.create_default_context()
-    ctx.check_hostname = False
-    ctx.verify_mode = ssl.CERT_NONE
-    return imaplib.IMAP4_SSL("127.0.0.1", port, ssl_context=ctx, timeout=300)
+class Client:
+    """A raw IMAP client over TLS: sends one command, reads until its tagged answer, so that the
+    client's own parsing costs next to nothing beside the server's work."""
+
+    def __init__(self, port):
+        ctx = ssl.create_default_context()
+        ctx.check_hostname = False
+        ctx.verify_mode = ssl.CERT_NONE
+        self.port = port
+        raw = socket.create_connection(("127.0.0.1", port), timeout=float(
+            os.environ.get("BENCH_TIMEOUT", "300")))
+        self.sock = ctx.wrap_socket(raw)
+        self.count = 0
+        self.pending = bytearray()
+        while b"\r\n" not in self.pending:
+            self._recv()
+        self.pending = self.pending[self.pending.index(b"\r\n") + 2:]
+
+    def _recv(self):
+        try:
+            chunk = self.sock.recv(1 << 18)
+        except TimeoutError:
+            raise SystemExit(f"no answer on port {self.port}; read so far: "
+                             f"{bytes(self.pending[-300:])!r}") from None
+        if not chunk:
+            raise SystemExit("server closed the connection")
+        self.pending += chunk
+
+    def command(self, text):
+        """The untagged part of the answer; fails unless the tagged answer is OK."""
+        self.count += 1
+        tag = b"b%d " % self.count
+        self.sock.sendall(tag + text.encode() + b"\r\n")
+        marker = b"\r\n" + tag
+        searched = 0  # bytes of pending known to hold no start of the tagged line
+        while True:
+            data = self.pending
+            if data.startswith(tag):
+                start = 0
+            else:
+                at = data.find(marker, max(0, searched - len(marker)))
+                start = -1 if at < 0 else at + 2
+            if start >= 0:
+                end = data.find(b"\r\n", start)
+                if end >= 0:
+                    line = bytes(data[start:end])
+                    body = bytes(data[:start])
+                    self.pending = data[end + 2:]
+                    if not line[len(tag):].startswith(b"OK"):
+                        raise SystemExit(f"{text!r} failed: {line!r}")
+                    return body
+                searched = max(0, start - 2)  # the tagged line has begun: find it there again
+            else:
+                searched = len(data)
+            self._recv()
+
+    def close(self):
+        try:
+            self.command("LOGOUT")
+        except (OSError, SystemExit):
+            pass
+        self.sock.close()
 
 
-def timed(fn, repeat=REPEAT):
+def login(port):
+    c = Client(port)
+    c.command(f'LOGIN "{ADDRESS}" "{PASSWORD}"')
+    return c
+
+
+def timed(fn, repeat):
     times = []
     for _ in range(repeat):
         t = time.perf_counter()
@@ -178,47 +242,54 @@ def timed(fn, repeat=REPEAT):
     return statistics.median(times)
 
 
-def check(result):
-    typ, data = result
-    if typ != "OK":
-        raise SystemExit(f"command failed: {typ} {data}")
-    return data
+class Side:
+    """One server under test: its port, one logged-in connection with INBOX selected, and the
+    sequence numbers of the large messages."""
+
+    def __init__(self, name, port):
+        self.name = name
+        self.port = port
+        self.conn = login(port)
+        self.conn.command("SELECT INBOX")  # the first SELECT of a folder builds its state
+        sizes = self.conn.command("FETCH 1:* (RFC822.SIZE)").split(b"\r\n")
+        self.large = [int(line.split()[1]) for line in sizes
+                      if line.startswith(b"* ") and int(line.rsplit(b" ", 1)[-1].rstrip(b")"))
+                      > 1 << 20]
+        assert len(self.large) == LARGE, (name, len(self.large))
+
+    def round(self):
+        """Every operation once (the quick ones three times, their median); the flag change
+        last, then undone untimed."""
+        c = self.conn
+        out = {}
+
+        def one_login():
+            login(self.port).close()
+        out["login"] = timed(one_login, 3)
+        out["SELECT INBOX"] = timed(lambda: c.command("SELECT INBOX"), 3)
+
+        def fetch_flags():
+            got = c.command("FETCH 1:* (FLAGS UID RFC822.SIZE)").count(b" FETCH (")
+            assert got == MESSAGES, (self.name, got)
+        out["FETCH 1:* (FLAGS UID RFC822.SIZE)"] = timed(fetch_flags, 3)
+
+        def fetch_large():
+            for n in self.large:
+                assert len(c.command(f"FETCH {n} (RFC822)")) > 1 << 20
+        out[f"FETCH n RFC822 ({LARGE} x 1 MiB)"] = timed(fetch_large, 1)
+
+        def search():
+            line = c.command("SEARCH SUBJECT needle").strip().split(b"\r\n")[-1]
+            assert len(line.split()) - 2 == MESSAGES // 500, (self.name, line)
+        out["SEARCH SUBJECT needle"] = timed(search, 3)
+        out["STORE 1:1000 +FLAGS (\\Seen)"] = timed(
+            lambda: c.command("STORE 1:1000 +FLAGS (\\Seen)"), 1)
+        c.command("STORE 1:1000 -FLAGS (\\Seen)")
+        return out
 
 
-def measure(port):
-    """The operations in order; the flag change last, then undone."""
-    out = {}
-
-    def login():
-        c = client(port)
-        check(c.login(ADDRESS, PASSWORD))
-        c.logout()
-    out["login"] = timed(login)
-
-    c = client(port)
-    check(c.login(ADDRESS, PASSWORD))
-    check(c.select("INBOX"))  # the first SELECT of a folder builds its UID state
-    out["SELECT INBOX"] = timed(lambda: check(c.select("INBOX")))
-    count = int(check(c.select("INBOX"))[0])
-    assert count == MESSAGES, count
-    out["FETCH 1:* (FLAGS UID RFC822.SIZE)"] = timed(
-        lambda: check(c.fetch("1:*", "(FLAGS UID RFC822.SIZE)")), repeat=3)
-    sizes = check(c.fetch("1:*", "(RFC822.SIZE)"))
-    large = [i + 1 for i, line in enumerate(sizes) if int(line.split()[-1].rstrip(b")")) > 1 << 20]
-    assert len(large) == LARGE, len(large)
-
-    def fetch_large():
-        for n in large:
-            data = check(c.fetch(str(n), "(RFC822)"))
-            assert len(data[0][1]) > 1 << 20
-    out[f"FETCH n RFC822 ({LARGE} x 1 MiB)"] = timed(fetch_large, repeat=3)
-    out["SEARCH SUBJECT needle"] = timed(lambda: check(c.search(None, "SUBJECT", "needle")),
-                                         repeat=3)
-    out["STORE 1:1000 +FLAGS (\\Seen)"] = timed(
-        lambda: check(c.store("1:1000", "+FLAGS", "(\\Seen)")), repeat=1)
-    check(c.store("1:1000", "-FLAGS", "(\\Seen)"))
-    c.logout()
-    return out
+def load():
+    return Path("/proc/loadavg").read_text().split()[:3]
 
 
 def main():
@@ -229,22 +300,36 @@ def main():
     try:
         password_hash = crypt.crypt(PASSWORD, crypt.mksalt(crypt.METHOD_BLOWFISH, rounds=1 << 12))
         state = work / "node"
-        maildir = state / "mail" / "example.com" / "alice" / "Maildir"
-        print(f"building {MESSAGES} messages in {maildir} ...", flush=True)
-        make_tree(maildir)
+        home = Path("example.com") / "alice" / "Maildir"
+        print(f"building {MESSAGES} messages ...", flush=True)
+        make_tree(state / "mail" / home)
+        # Dovecot gets a copy of its own, so that neither server sees the other's renames.
+        shutil.copytree(state / "mail" / home, work / "dovecot-mail" / home)
         node = start_node(binary, state, password_hash)
         certs = state / "data" / "certs"
-        ours = measure(993)
-        dovecot, port = start_dovecot(work / "dovecot", state / "mail", certs / "mesh.crt",
-                                      certs / "mesh.key", password_hash)
-        try:
-            theirs = measure(port)
-        except BaseException:
-            print((work / "dovecot" / "dovecot.log").read_text()[-3000:], file=sys.stderr)
-            raise
+        dovecot, port = start_dovecot(work / "dovecot", work / "dovecot-mail",
+                                      certs / "mesh.crt", certs / "mesh.key", password_hash)
+        before = load()
+        print(f"load average before: {' '.join(before)}  ({os.cpu_count()} CPUs)", flush=True)
+        sides = [Side("node", 993), Side("dovecot", port)]
+        results = {s.name: [] for s in sides}
+        for r in range(ROUNDS):
+            for side in sides:  # interleaved: a burst of other work hits both alike
+                results[side.name].append(side.round())
+            print(f"round {r + 1}/{ROUNDS} done, load {' '.join(load())}", flush=True)
+        print(f"load average after: {' '.join(load())}")
+        print(f"medians of {ROUNDS} interleaved rounds")
         print(f"{'operation':40} {'node':>10} {'dovecot':>10} {'ratio':>7}")
-        for op, t in ours.items():
-            print(f"{op:40} {t * 1000:8.1f}ms {theirs[op] * 1000:8.1f}ms {t / theirs[op]:7.2f}")
+        for op in results["node"][0]:
+            ours = statistics.median(r[op] for r in results["node"])
+            theirs = statistics.median(r[op] for r in results["dovecot"])
+            print(f"{op:40} {ours * 1000:8.1f}ms {theirs * 1000:8.1f}ms {ours / theirs:7.2f}")
+        for side in sides:
+            side.conn.close()
+    except BaseException:
+        if (work / "dovecot" / "dovecot.log").exists():
+            print((work / "dovecot" / "dovecot.log").read_text()[-3000:], file=sys.stderr)
+        raise
     finally:
         if node is not None:
             stop(node)

@@ -5,6 +5,8 @@
 
 #include <array>
 #include <cerrno>
+#include <cstdio>
+#include <vector>
 
 #include "base/files.h"
 #include "base/log.h"
@@ -92,36 +94,61 @@ base::Status CopyMaildirFile(const std::string& source, const std::string& targe
   return base::Ok();
 }
 
-void RenameMessageWithFlags(const maildir::Maildir& md, std::string_view domain,
-                            std::string_view local, std::string_view folder,
-                            std::string_view old_name, std::string_view new_name) {
-  auto source = md.MessagePath(domain, local, folder, old_name);
+FlagRenamer::FlagRenamer(const maildir::Maildir& md, std::string_view domain,
+                         std::string_view local, std::string_view folder)
+    : md_(md), domain_(domain), local_(local), folder_(folder), inbox_(IsInbox(folder)) {}
+
+maildir::MessageFile FlagRenamer::Rename(const maildir::MessageFile& file,
+                                         std::string_view new_name) {
+  maildir::MessageFile renamed{std::string(new_name), file.size, inbox_};
+  std::vector<std::string> sources;
   base::Result<std::string> target = base::Internal("no target");
-  if (IsInbox(folder)) {
-    auto cur = md.CurPath(domain, local);
-    if (!cur) {
-      base::Logf("[imap] failed to create cur dir: {}", cur.error().message());
-      return;
+  if (inbox_) {
+    auto cur = md_.CurPath(domain_, local_);
+    auto fresh = md_.NewPath(domain_, local_);
+    if (!cur || !fresh) {
+      base::Logf("[imap] failed to create cur dir: {}", (!cur ? cur : fresh).error().message());
+      return renamed;
     }
-    if (auto made = base::MakeDirs(*cur, 0750); !made) {
-      base::Logf("[imap] failed to create cur dir: {}", made.error().message());
-      return;
+    if (!cur_ready_) {
+      if (auto made = base::MakeDirs(*cur, 0750); !made) {
+        base::Logf("[imap] failed to create cur dir: {}", made.error().message());
+        return renamed;
+      }
+      cur_ready_ = true;
     }
+    const std::string in_cur = *cur + "/" + file.name;
+    const std::string in_new = *fresh + "/" + file.name;
+    sources = file.in_cur ? std::vector{in_cur, in_new} : std::vector{in_new, in_cur};
     target = *cur + "/" + std::string(new_name);
   } else {
-    target = md.MessagePath(domain, local, folder, new_name);
+    auto source = md_.MessagePath(domain_, local_, folder_, file.name);
+    if (!source) {
+      base::Logf("[imap] failed to persist flags for {}: {}", file.name,
+                 source.error().message());
+      return renamed;
+    }
+    sources.push_back(std::move(*source));
+    target = md_.MessagePath(domain_, local_, folder_, new_name);
   }
-  if (!source || !target) {
-    base::Logf("[imap] failed to persist flags for {}: {}", old_name,
-               (!source ? source.error() : target.error()).message());
-    return;
+  if (!target) {
+    base::Logf("[imap] failed to persist flags for {}: {}", file.name, target.error().message());
+    return renamed;
   }
-  if (::rename(source->c_str(), target->c_str()) == 0) return;
+  const std::string* source = &sources.front();
+  for (const std::string& candidate : sources) {
+    if (::rename(candidate.c_str(), target->c_str()) == 0) return renamed;
+    if (errno != ENOENT) {
+      source = &candidate;  // there, but not renamable: copy it, then remove it
+      break;
+    }
+  }
   if (auto copied = CopyMaildirFile(*source, *target); !copied) {
-    base::Logf("[imap] failed to persist flags for {}: {}", old_name, copied.error().message());
-    return;
+    base::Logf("[imap] failed to persist flags for {}: {}", file.name, copied.error().message());
+    return renamed;
   }
   ::unlink(source->c_str());
+  return renamed;
 }
 
 }  // namespace vt::imap

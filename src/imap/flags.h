@@ -24,12 +24,25 @@ std::string BuildFlagList(const FlagSet& file_flags, const FlagSet* session_flag
 // without a suffix and a set without flags stays as it is.
 std::string ApplyMaildirFlags(std::string_view name, const FlagSet& flags);
 
-// Renames a message of `folder` from `old_name` to `new_name` (the caller makes sure they
-// differ). An inbox message moves into cur/ (created when missing) from wherever it lies. A
-// failed rename falls back to a copy and the removal of the source. Failures are logged only.
-void RenameMessageWithFlags(const maildir::Maildir& md, std::string_view domain,
-                            std::string_view local, std::string_view folder,
-                            std::string_view old_name, std::string_view new_name);
+// Renames message files of one folder to names carrying new flags. An inbox message moves
+// into cur/ (created when missing, once per renamer) from wherever it lies; a message of any
+// other folder is renamed within its directory. A failed rename falls back to a copy and the
+// removal of the source. Failures are logged only. Made for one STORE command; not shared.
+class FlagRenamer {
+ public:
+  FlagRenamer(const maildir::Maildir& md, std::string_view domain, std::string_view local,
+              std::string_view folder);
+  // Renames `file` to `new_name` (the caller makes sure the names differ). The listing's place
+  // of the file is tried first, then the other inbox directory, so a file that another session
+  // moved is still found. Returns the place of the file under its new name.
+  maildir::MessageFile Rename(const maildir::MessageFile& file, std::string_view new_name);
+
+ private:
+  const maildir::Maildir& md_;
+  const std::string domain_, local_, folder_;
+  const bool inbox_;
+  bool cur_ready_ = false;  // cur/ exists (the inbox)
+};
 
 // Copies a file (the target created or truncated, mode 0640); a copy that fails part-way
 // removes the target, so no truncated message is left.

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "base/log.h"
 #include "base/strings.h"
 #include "imap/session_internal.h"
@@ -15,6 +17,18 @@ std::string_view Attribute(std::string_view folder) {
   if (folder == "Trash") return "\\Trash";
   if (folder == "Drafts") return "\\Drafts";
   return "";
+}
+
+// The message files in the mailbox's new/ directory, whatever folder is asked for: counted from
+// the folder's own listing for the inbox, else listed.
+size_t RecentCount(const maildir::Maildir& md, const Mailbox& box, std::string_view folder,
+                   const std::vector<maildir::MessageFile>& listed) {
+  if (folder == maildir::kInbox) {
+    return static_cast<size_t>(std::count_if(listed.begin(), listed.end(),
+                                             [](const auto& f) { return !f.in_cur; }));
+  }
+  auto recent = md.ListMessages(box.domain, box.local, "new");
+  return recent ? recent->size() : 0;
 }
 
 }  // namespace
@@ -31,10 +45,25 @@ void Session::List(const std::string& tag) {
   Reply(tag, "OK LIST completed");
 }
 
+bool Session::ClientFolderOK(const std::string& tag, std::string_view mailbox) {
+  if (maildir::ValidateClientFolder(mailbox).has_value()) return true;
+  Reply(tag, "NO Invalid mailbox name");
+  return false;
+}
+
 void Session::Select(const std::string& tag, const std::string& args, bool read_only) {
   const std::string mailbox = CanonicalMailbox(ParseQuoted(args));
+  if (!ClientFolderOK(tag, mailbox)) return;
   const maildir::Maildir& md = backend_.maildir();
-  auto listed = md.ListMessages(box_.domain, box_.local, mailbox);
+  // Opened before the previous selection's list is let go: a SELECT of the same folder keeps
+  // the open list (and its cache) instead of saving, dropping and reading it again.
+  auto list = backend_.OpenUIDList(box_, mailbox);
+  if (!list) {
+    base::Logf("[imap] failed to load UID list for {}/{}/{}: {} (using in-memory fallback)",
+               box_.domain, box_.local, mailbox, list.error().message());
+  }
+  auto listed = md.ListMessageFiles(box_.domain, box_.local, mailbox,
+                                    list ? &(*list)->cache() : nullptr);
   if (!listed) {
     Reply(tag, "NO Mailbox not found");
     return;
@@ -43,16 +72,14 @@ void Session::Select(const std::string& tag, const std::string& args, bool read_
   uids_.clear();
   uids_.reserve(listed->size());
   uid_list_.reset();
-  auto list = backend_.OpenUIDList(box_, mailbox);
   if (!list) {
-    base::Logf("[imap] failed to load UID list for {}/{}/{}: {} (using in-memory fallback)",
-               box_.domain, box_.local, mailbox, list.error().message());
     for (size_t i = 0; i < listed->size(); ++i) uids_.push_back(next_uid_++);
   } else {
     uid_list_ = std::move(*list);
-    for (const std::string& name : *listed) uids_.push_back(uid_list_->GetUID(name));
+    for (const maildir::MessageFile& f : *listed) uids_.push_back(uid_list_->GetUID(f.name));
     next_uid_ = uid_list_->NextUID();
     validity_ = uid_list_->Validity();
+    uid_list_->cache().Retain(*listed);
   }
   messages_ = std::move(*listed);
   selected_ = mailbox;
@@ -66,8 +93,7 @@ void Session::Select(const std::string& tag, const std::string& args, bool read_
     Reply(tag, "OK [READ-ONLY] EXAMINE completed");
     return;
   }
-  auto recent = md.ListMessages(box_.domain, box_.local, "new");
-  out_.Write(fmt::format("* {} RECENT\r\n", recent ? recent->size() : 0));
+  out_.Write(fmt::format("* {} RECENT\r\n", RecentCount(md, box_, mailbox, messages_)));
   Reply(tag, "OK [READ-WRITE] SELECT completed");
 }
 
@@ -80,8 +106,9 @@ void Session::Status(const std::string& tag, const std::string& args) {
   }
   const std::string name = ParseQuoted(trimmed.substr(0, blank));
   const std::string mailbox = CanonicalMailbox(name);
+  if (!ClientFolderOK(tag, mailbox)) return;
   const maildir::Maildir& md = backend_.maildir();
-  auto listed = md.ListMessages(box_.domain, box_.local, mailbox);
+  auto listed = md.ListMessageFiles(box_.domain, box_.local, mailbox);
   if (!listed) {
     Reply(tag, "NO Mailbox not found");
     return;
@@ -90,13 +117,13 @@ void Session::Status(const std::string& tag, const std::string& args) {
   uint32_t uid_next = static_cast<uint32_t>(listed->size() + 1);
   uint32_t validity = validity_;
   if (auto list = backend_.OpenUIDList(box_, mailbox)) {
-    for (const std::string& m : *listed) (*list)->GetUID(m);
+    for (const maildir::MessageFile& m : *listed) (*list)->GetUID(m.name);
     uid_next = (*list)->NextUID();
     validity = (*list)->Validity();
   }
-  auto unseen = md.ListMessages(box_.domain, box_.local, "new");
   out_.Write(fmt::format("* STATUS \"{}\" (MESSAGES {} UNSEEN {} UIDNEXT {} UIDVALIDITY {})\r\n",
-                         name, listed->size(), unseen ? unseen->size() : 0, uid_next, validity));
+                         name, listed->size(), RecentCount(md, box_, mailbox, *listed),
+                         uid_next, validity));
   Reply(tag, "OK STATUS completed");
 }
 
@@ -106,6 +133,7 @@ bool Session::Append(const std::string& tag, const std::string& args) {
     Reply(tag, "BAD Invalid APPEND: " + parsed.error().message());
     return true;
   }
+  if (!ClientFolderOK(tag, parsed->mailbox)) return true;
   if (parsed->size > kMaxAppendBytes) {
     Reply(tag, "NO APPEND literal too large");
     return true;
@@ -140,7 +168,7 @@ bool Session::Append(const std::string& tag, const std::string& args) {
     return true;
   }
   if (selected() && base::EqualFoldAscii(selected_, parsed->mailbox)) {
-    messages_.push_back(*name);
+    messages_.push_back({*name, static_cast<int64_t>(data->size()), false});
     flags_.emplace_back(std::nullopt);
     if (uid_list_) {
       uids_.push_back(uid_list_->GetUID(*name));

@@ -1,7 +1,8 @@
 // Message commands on the selected folder: FETCH, STORE, SEARCH and EXPUNGE.
 
 #include <fmt/format.h>
-#include <sys/stat.h>
+
+#include <iterator>
 
 #include "base/files.h"
 #include "base/log.h"
@@ -58,7 +59,7 @@ std::vector<std::string> SearchTokens(std::string_view text) {
 
 FlagSet& Session::FlagsOf(int64_t n) {
   auto& slot = flags_[static_cast<size_t>(n - 1)];
-  if (!slot) slot = GetMessageFlags(messages_[static_cast<size_t>(n - 1)]);
+  if (!slot) slot = GetMessageFlags(messages_[static_cast<size_t>(n - 1)].name);
   return *slot;
 }
 
@@ -89,53 +90,69 @@ void Session::Fetch(const std::string& tag, const std::string& args) {
   }
   const maildir::Maildir& md = backend_.maildir();
   if (size || flags || uid || literal != Literal::kNone) {
-    for (const int64_t n :
-         ParseSequence(trimmed.substr(0, blank), static_cast<int64_t>(messages_.size()))) {
-      const size_t i = static_cast<size_t>(n - 1);
-      const std::string& name = messages_[i];
-      // Only a literal needs the message's bytes; the size alone comes from the file system.
-      std::string data;
-      int64_t bytes = 0;
-      if (literal != Literal::kNone) {
-        auto read = md.GetMessage(box_.domain, box_.local, selected_, name);
-        if (!read) continue;
-        data = std::move(*read);
-        bytes = static_cast<int64_t>(data.size());
-      } else {
-        auto path = md.MessagePath(box_.domain, box_.local, selected_, name);
-        struct stat st {};
-        if (!path || ::stat(path->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-        bytes = st.st_size;
-      }
-      std::vector<std::string> parts;
-      if (size) parts.push_back(fmt::format("RFC822.SIZE {}", bytes));
-      if (flags) {
-        const auto& session = flags_[i];
-        parts.push_back("FLAGS (" +
-                        BuildFlagList(GetMessageFlags(name), session ? &*session : nullptr) + ")");
-      }
-      if (uid) parts.push_back(fmt::format("UID {}", uids_[i]));
-      if (literal == Literal::kNone) {
-        out_.Write(fmt::format("* {} FETCH ({})\r\n", n, base::Join(parts, " ")));
-        continue;
-      }
-      std::string_view body = data;
-      if (literal == Literal::kHeader) body = body.substr(0, HeaderEnd(body));
-      if (literal == Literal::kText) body = body.substr(HeaderEnd(body));
-      parts.push_back(fmt::format("{} {{{}}}", literal_name, body.size()));
-      out_.Write(fmt::format("* {} FETCH ({}\r\n", n, base::Join(parts, " ")));
-      out_.Flush();
-      if (literal == Literal::kHeader) {
-        out_.Write(body);
-        out_.Flush();
-      } else {
-        for (size_t off = 0; off < body.size(); off += kLiteralPiece) {
-          out_.Write(body.substr(off, kLiteralPiece));
-          out_.Flush();
+    const std::vector<SeqRange> set =
+        ParseSequence(trimmed.substr(0, blank), static_cast<int64_t>(messages_.size()));
+    std::string line;
+    for (const SeqRange& range : set) {
+      for (int64_t n = range.lo; n <= range.hi; ++n) {
+        // A client that no longer takes the replies gets no more work done for it.
+        if (out_.failed()) return;
+        const size_t i = static_cast<size_t>(n - 1);
+        const maildir::MessageFile& file = messages_[i];
+        // Only a literal needs the message's bytes; the size comes from the listing.
+        std::string data;
+        int64_t bytes = file.size;
+        if (literal != Literal::kNone) {
+          auto read = md.GetMessage(box_.domain, box_.local, selected_, file.name);
+          if (!read) continue;
+          data = std::move(*read);
+          bytes = static_cast<int64_t>(data.size());
         }
+        line.clear();
+        fmt::format_to(std::back_inserter(line), "* {} FETCH (", n);
+        const size_t first_part = line.size();
+        auto part = [&line, first_part] {
+          if (line.size() > first_part) line += ' ';
+        };
+        if (size) {
+          part();
+          fmt::format_to(std::back_inserter(line), "RFC822.SIZE {}", bytes);
+        }
+        if (flags) {
+          part();
+          const auto& session = flags_[i];
+          line += "FLAGS (";
+          line += BuildFlagList(GetMessageFlags(file.name), session ? &*session : nullptr);
+          line += ')';
+        }
+        if (uid) {
+          part();
+          fmt::format_to(std::back_inserter(line), "UID {}", uids_[i]);
+        }
+        if (literal == Literal::kNone) {
+          line += ")\r\n";
+          out_.Write(line);
+          continue;
+        }
+        std::string_view body = data;
+        if (literal == Literal::kHeader) body = body.substr(0, HeaderEnd(body));
+        if (literal == Literal::kText) body = body.substr(HeaderEnd(body));
+        part();
+        fmt::format_to(std::back_inserter(line), "{} {{{}}}\r\n", literal_name, body.size());
+        out_.Write(line);
+        out_.Flush();
+        if (literal == Literal::kHeader) {
+          out_.Write(body);
+          out_.Flush();
+        } else {
+          for (size_t off = 0; off < body.size() && !out_.failed(); off += kLiteralPiece) {
+            out_.Write(body.substr(off, kLiteralPiece));
+            out_.Flush();
+          }
+        }
+        out_.Write(")\r\n");
+        out_.Flush();
       }
-      out_.Write(")\r\n");
-      out_.Flush();
     }
   }
   Reply(tag, "OK FETCH completed");
@@ -168,21 +185,23 @@ void Session::Store(const std::string& tag, const std::string& args) {
     names.emplace_back(word);
   }
   const char op = parts[1].empty() ? ' ' : parts[1][0];
-  const maildir::Maildir& md = backend_.maildir();
-  for (const int64_t n : ParseSequence(parts[0], static_cast<int64_t>(messages_.size()))) {
-    FlagSet& set = FlagsOf(n);
-    if (op == '+') {
-      set.insert(names.begin(), names.end());
-    } else if (op == '-') {
-      for (const auto& f : names) set.erase(f);
-    } else {
-      set = FlagSet(names.begin(), names.end());
+  FlagRenamer renamer(backend_.maildir(), box_.domain, box_.local, selected_);
+  for (const SeqRange& range : ParseSequence(parts[0], static_cast<int64_t>(messages_.size()))) {
+    for (int64_t n = range.lo; n <= range.hi; ++n) {
+      if (out_.failed()) return;
+      FlagSet& set = FlagsOf(n);
+      if (op == '+') {
+        set.insert(names.begin(), names.end());
+      } else if (op == '-') {
+        for (const auto& f : names) set.erase(f);
+      } else {
+        set = FlagSet(names.begin(), names.end());
+      }
+      maildir::MessageFile& current = messages_[static_cast<size_t>(n - 1)];
+      const std::string renamed = ApplyMaildirFlags(current.name, set);
+      if (renamed == current.name) continue;
+      current = renamer.Rename(current, renamed);
     }
-    std::string& current = messages_[static_cast<size_t>(n - 1)];
-    std::string renamed = ApplyMaildirFlags(current, set);
-    if (renamed == current) continue;
-    RenameMessageWithFlags(md, box_.domain, box_.local, selected_, current, renamed);
-    current = std::move(renamed);
   }
   Reply(tag, "OK STORE completed");
 }
@@ -228,25 +247,17 @@ void Session::Search(const std::string& tag, const std::string& args) {
     if (key.kind != Key::kIgnored) keys.push_back(std::move(key));
   }
 
-  const maildir::Maildir& md = backend_.maildir();
-  std::vector<std::string> found;
+  std::string found;
   for (size_t i = 0; i < messages_.size(); ++i) {
-    const FlagSet file_flags = GetMessageFlags(messages_[i]);
-    std::vector<std::string> lines;
+    if (out_.failed()) return;
+    const FlagSet file_flags = GetMessageFlags(messages_[i].name);
+    std::shared_ptr<const maildir::CachedHeaders> headers;
     if (needs_header) {
-      auto prefix =
-          md.GetMessagePrefix(box_.domain, box_.local, selected_, messages_[i], kSearchPrefix);
-      if (!prefix) continue;
-      const std::string_view head = std::string_view(*prefix).substr(0, HeaderEnd(*prefix));
-      for (size_t at = 0; at < head.size();) {
-        size_t end = head.find("\r\n", at);
-        if (end == std::string_view::npos) end = head.size();
-        lines.push_back(base::AsciiUpper(head.substr(at, end - at)));
-        at = end + 2;
-      }
+      headers = SearchHeaders(i);
+      if (!headers) continue;
     }
-    auto header_has = [&lines](std::string_view field, const std::string& arg) {
-      for (const auto& l : lines) {
+    auto header_has = [&headers](std::string_view field, const std::string& arg) {
+      for (const auto& l : headers->lines) {
         if (base::StartsWith(l, field) && base::Contains(l, arg)) return true;
       }
       return false;
@@ -276,10 +287,38 @@ void Session::Search(const std::string& tag, const std::string& args) {
         break;
       }
     }
-    if (match) found.push_back(std::to_string(uid_mode ? uids_[i] : i + 1));
+    if (!match) continue;
+    found += ' ';
+    fmt::format_to(std::back_inserter(found), "{}", uid_mode ? uids_[i] : i + 1);
   }
-  out_.Write("* SEARCH " + base::Join(found, " ") + "\r\n");
+  out_.Write("* SEARCH" + (found.empty() ? std::string(" ") : found) + "\r\n");
   Reply(tag, "OK SEARCH completed");
+}
+
+std::shared_ptr<const maildir::CachedHeaders> Session::SearchHeaders(size_t i) {
+  const maildir::MessageFile& file = messages_[i];
+  maildir::MessageCache* cache = uid_list_ ? &uid_list_->cache() : nullptr;
+  if (cache != nullptr) {
+    if (auto hit = cache->Find(file.name, file.size)) return hit;
+  }
+  auto prefix = backend_.maildir().GetMessagePrefix(box_.domain, box_.local, selected_,
+                                                    file.name, kSearchPrefix);
+  if (!prefix) return nullptr;
+  auto entry = std::make_shared<maildir::CachedHeaders>();
+  entry->size = file.size;
+  // The lines of the header block that the FROM and SUBJECT keys compare, upper-cased.
+  const std::string_view head = std::string_view(*prefix).substr(0, HeaderEnd(*prefix));
+  for (size_t at = 0; at < head.size();) {
+    size_t end = head.find("\r\n", at);
+    if (end == std::string_view::npos) end = head.size();
+    std::string line = base::AsciiUpper(head.substr(at, end - at));
+    if (base::StartsWith(line, "FROM:") || base::StartsWith(line, "SUBJECT:")) {
+      entry->lines.push_back(std::move(line));
+    }
+    at = end + 2;
+  }
+  if (cache != nullptr) cache->Store(file.name, entry);
+  return entry;
 }
 
 void Session::Expunge(const std::string& tag) {
@@ -287,7 +326,7 @@ void Session::Expunge(const std::string& tag) {
   for (size_t n = messages_.size(); n >= 1; --n) {
     const size_t i = n - 1;
     if (!flags_[i] || !flags_[i]->contains("Deleted")) continue;
-    if (!md.DeleteMessage(box_.domain, box_.local, selected_, messages_[i])) continue;
+    if (!md.DeleteMessage(box_.domain, box_.local, selected_, messages_[i].name)) continue;
     out_.Write(fmt::format("* {} EXPUNGE\r\n", n));
     messages_.erase(messages_.begin() + static_cast<std::ptrdiff_t>(i));
     uids_.erase(uids_.begin() + static_cast<std::ptrdiff_t>(i));

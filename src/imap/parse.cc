@@ -113,18 +113,20 @@ int64_t ParseSeqNum(std::string_view text, int64_t count) {
   return v;
 }
 
-std::vector<int64_t> ParseSequence(std::string_view set, int64_t count) {
-  std::vector<int64_t> out;
+std::vector<SeqRange> ParseSequence(std::string_view set, int64_t count) {
+  std::vector<SeqRange> parts;
   set = Trim(set);
   if (set == "*") {
-    if (count > 0) out.push_back(count);
-    return out;
+    if (count > 0) parts.push_back({count, count});
+    return parts;
   }
-  for (const std::string& raw : base::Split(set, ',')) {
-    const std::string_view part = Trim(raw);
+  for (std::string_view rest = set; !rest.empty();) {
+    const size_t comma = rest.find(',');
+    const std::string_view part = Trim(rest.substr(0, comma));
+    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
     const size_t colon = part.find(':');
     if (colon == std::string_view::npos) {
-      if (const int64_t n = ParseSeqNum(part, count); n > 0 && n <= count) out.push_back(n);
+      if (const int64_t n = ParseSeqNum(part, count); n > 0 && n <= count) parts.push_back({n, n});
       continue;
     }
     // Bounds far outside any message count are held where their difference cannot overflow.
@@ -136,7 +138,19 @@ std::vector<int64_t> ParseSequence(std::string_view set, int64_t count) {
     // Only numbers from 1 to the count address a message; the others are not produced.
     lo = std::max<int64_t>(lo, 1);
     hi = std::min(hi, count);
-    for (int64_t n = lo; n <= hi; ++n) out.push_back(n);
+    if (lo <= hi) parts.push_back({lo, hi});
+  }
+  // One range per part at most (a line holds a few thousand): sorting and merging them bounds
+  // the work of any set by the folder's message count.
+  std::sort(parts.begin(), parts.end(),
+            [](const SeqRange& a, const SeqRange& b) { return a.lo < b.lo; });
+  std::vector<SeqRange> out;
+  for (const SeqRange& r : parts) {
+    if (!out.empty() && r.lo <= out.back().hi + 1) {
+      out.back().hi = std::max(out.back().hi, r.hi);
+    } else {
+      out.push_back(r);
+    }
   }
   return out;
 }

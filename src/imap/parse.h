@@ -51,11 +51,19 @@ base::Result<AppendArgs> ParseAppendArgs(std::string_view text);
 
 // "*" is `count`; a decimal integer with an optional sign its value; anything else 0.
 int64_t ParseSeqNum(std::string_view text, int64_t count);
-// The message numbers (1 to `count`) a sequence set names, in the order of its parts, duplicates
-// kept. Ranges run from their smaller to their larger bound, but at most kMaxRangeSpan past the
-// smaller one.
-std::vector<int64_t> ParseSequence(std::string_view set, int64_t count);
 
+// A run of message numbers, both ends included (lo <= hi).
+struct SeqRange {
+  int64_t lo = 0;
+  int64_t hi = 0;
+  bool operator==(const SeqRange&) const = default;
+};
+// The message numbers (1 to `count`) a sequence set names, merged into ascending, disjoint and
+// non-adjacent ranges before any message is looked at: every number once, whatever the order,
+// repetition or overlap of the set's parts, so the ranges hold at most `count` numbers. A range
+// part runs from its smaller to its larger bound, but at most kMaxRangeSpan past the smaller
+// one; numbers outside 1 to `count` are dropped.
+std::vector<SeqRange> ParseSequence(std::string_view set, int64_t count);
 // A SEARCH key's argument: the text between the first two double quotes, or the first word,
 // upper-cased; empty when there is none.
 std::string ExtractSearchArg(std::string_view text);

@@ -7,12 +7,6 @@
 namespace vt::imap {
 namespace {
 
-std::vector<int64_t> Range(int64_t lo, int64_t hi) {
-  std::vector<int64_t> out;
-  for (int64_t n = lo; n <= hi; ++n) out.push_back(n);
-  return out;
-}
-
 TEST(ParseTest, CommandLines) {
   struct Case {
     std::string line;
@@ -95,31 +89,48 @@ TEST(ParseTest, SequenceSets) {
   struct Case {
     std::string set;
     int64_t count;
-    std::vector<int64_t> want;
+    std::vector<SeqRange> want;
   };
   const std::vector<Case> cases = {
-      {"1:*", 20000, Range(1, 10001)},
-      {"5:3", 10, {3, 4, 5}},
-      {"*:1", 4, {1, 2, 3, 4}},
-      {"0:2", 5, {1, 2}},
+      {"1:*", 20000, {{1, 10001}}},
+      {"5:3", 10, {{3, 5}}},
+      {"*:1", 4, {{1, 4}}},
+      {"0:2", 5, {{1, 2}}},
       {"x", 5, {}},
       {"0", 5, {}},
-      {"2,2", 5, {2, 2}},
-      {" 3 , 1:2 ", 5, {3, 1, 2}},
+      {"", 5, {}},
+      {",,", 5, {}},
+      // Repeated, overlapping and adjacent parts become each number once, in ascending order.
+      {"2,2", 5, {{2, 2}}},
+      {" 3 , 1:2 ", 5, {{1, 3}}},
+      {"5,1,3", 5, {{1, 1}, {3, 3}, {5, 5}}},
+      {"4:6,1:2,5:9,3", 20, {{1, 9}}},
+      {"1:3,7:8,2:4", 10, {{1, 4}, {7, 8}}},
       {"*", 0, {}},
-      {"*", 7, {7}},
+      {"*", 7, {{7, 7}}},
       {"9", 5, {}},
-      {"4:9", 5, {4, 5}},
-      {"-3:2", 5, {1, 2}},
+      {"4:9", 5, {{4, 5}}},
+      {"-3:2", 5, {{1, 2}}},
       // A range whose low end is far below 1 is capped before it reaches any message.
       {"-20000:5", 5, {}},
-      {"1:99999999999", 3, {1, 2, 3}},
+      {"1:99999999999", 3, {{1, 3}}},
       {"-9223372036854775807:9223372036854775807", 3, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.set);
     EXPECT_EQ(ParseSequence(c.set, c.count), c.want);
   }
+  // The largest set a command line can hold names each message of the folder once.
+  std::string huge = "1:*";
+  while (huge.size() + 4 < kMaxLineBytes) huge += ",1:*";
+  EXPECT_EQ(ParseSequence(huge, 3000), (std::vector<SeqRange>{{1, 3000}}));
+  std::string singles;
+  for (int i = 0; singles.size() + 8 < kMaxLineBytes; i = (i * 7 + 3) % 3001) {
+    singles += std::to_string(i) + ",";
+  }
+  int64_t total = 0;
+  for (const SeqRange& r : ParseSequence(singles, 3000)) total += r.hi - r.lo + 1;
+  EXPECT_LE(total, 3000);
   EXPECT_EQ(ParseSeqNum("+4", 9), 4);
   EXPECT_EQ(ParseSeqNum("-4", 9), -4);
   EXPECT_EQ(ParseSeqNum("*", 9), 9);

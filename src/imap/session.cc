@@ -9,7 +9,7 @@ namespace internal {
 namespace {
 
 constexpr size_t kReadChunk = 4096;
-constexpr size_t kWriteBuffer = 4096;
+constexpr size_t kWriteBuffer = 16384;
 
 }  // namespace
 

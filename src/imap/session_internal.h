@@ -35,7 +35,8 @@ class Reader {
   size_t pos_ = 0;
 };
 
-// Buffers replies and writes them in pieces of at least 4096 bytes, or on Flush. After a failed
+// Buffers replies and writes them in pieces of at least 16 KiB (one full TLS record), or on
+// Flush. After a failed
 // write everything is dropped and failed() holds.
 class Writer {
  public:
@@ -83,6 +84,12 @@ class Session {
 
   // The session flag set of message n (1-based), made from its file name when missing.
   FlagSet& FlagsOf(int64_t n);
+  // The folder name checked for SELECT, EXAMINE, STATUS and APPEND; answers NO when refused.
+  bool ClientFolderOK(const std::string& tag, std::string_view mailbox);
+  // The header lines SEARCH looks at of the message at index i: from the folder's cache when
+  // it holds them for the file's size, else read from the file (and cached). Null when the
+  // file cannot be read.
+  std::shared_ptr<const maildir::CachedHeaders> SearchHeaders(size_t i);
 
   net::Conn& conn_;
   Backend& backend_;
@@ -95,7 +102,8 @@ class Session {
   Mailbox box_;                                 // empty until a login succeeds
   std::string selected_;                        // empty: nothing selected
   bool read_only_ = false;                      // the selection came from EXAMINE
-  std::vector<std::string> messages_;           // file names; sequence number n is index n-1
+  // The selection's listing (names, sizes and places); sequence number n is index n-1.
+  std::vector<maildir::MessageFile> messages_;
   std::vector<uint32_t> uids_;                  // parallel to messages_
   std::vector<std::optional<FlagSet>> flags_;   // parallel to messages_; set by STORE
   std::shared_ptr<maildir::UIDList> uid_list_;  // the selected folder's, when it opened

@@ -232,9 +232,46 @@ TEST_F(SessionTest, ListSelectExamineStatus) {
   EXPECT_EQ(c->Command("z", "STORE 1 +FLAGS (\\Seen)"), "z NO Mailbox is read-only\r\n");
   EXPECT_EQ(c->Command("z", "EXPUNGE"), "z NO Mailbox is read-only\r\n");
 
-  // An empty name lists new/ but leaves nothing selected.
-  EXPECT_NE(c->Command("e", "SELECT \"\"").find("* 2 EXISTS"), std::string::npos);
+  // An empty name is refused; refused selections keep nothing selected.
+  EXPECT_EQ(c->Command("c", "CLOSE"), "c OK CLOSE completed\r\n");
+  EXPECT_EQ(c->Command("e", "SELECT \"\""), "e NO Invalid mailbox name\r\n");
   EXPECT_EQ(c->Command("f", "FETCH 1 FLAGS"), "f NO No mailbox selected\r\n");
+}
+
+TEST_F(SessionTest, InvalidFolderNamesAreRefusedAndWriteNothing) {
+  Put("new/1.a.host", "A");
+  const auto tree = [this] {
+    std::set<std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(dir_.path())) {
+      out.insert(e.path().string());
+    }
+    return out;
+  };
+  auto c = LoggedIn();
+  const auto before = tree();
+  for (const std::string name :
+       {"../..", "a/b", "/abs", "..", ".", "cur", "new", "tmp", "x..y", "\\x", ""}) {
+    SCOPED_TRACE(name);
+    const std::string quoted = "\"" + name + "\"";
+    EXPECT_EQ(c->Command("s", "SELECT " + quoted), "s NO Invalid mailbox name\r\n");
+    EXPECT_EQ(c->Command("e", "EXAMINE " + quoted), "e NO Invalid mailbox name\r\n");
+    EXPECT_EQ(c->Command("t", "STATUS " + quoted + " (MESSAGES)"),
+              "t NO Invalid mailbox name\r\n");
+    // Refused before the continuation: the client sends no literal.
+    EXPECT_EQ(c->Command("a", "APPEND " + quoted + " {1}"),
+              name.empty() ? "a BAD Invalid APPEND: missing mailbox\r\n"
+                           : "a NO Invalid mailbox name\r\n");
+  }
+  // A NUL inside the name.
+  EXPECT_EQ(c->Command("a", std::string("APPEND \"x\0y\" {1}", 16)),
+            "a NO Invalid mailbox name\r\n");
+  EXPECT_EQ(c->Command("s", std::string("SELECT x\0y", 10)), "s NO Invalid mailbox name\r\n");
+  EXPECT_EQ(tree(), before);
+  EXPECT_EQ(c->Command("f", "FETCH 1 FLAGS"), "f NO No mailbox selected\r\n");
+  // Valid names still work, the inbox in any case.
+  EXPECT_NE(c->Command("s", "SELECT InBox").find("* 1 EXISTS"), std::string::npos);
+  EXPECT_NE(c->Command("s", "SELECT \"My Folder.2024\"").find("s OK [READ-WRITE]"),
+            std::string::npos);
 }
 
 TEST_F(SessionTest, UIDsSurviveSessionsAndFlagChanges) {
@@ -321,7 +358,9 @@ TEST_F(SessionTest, FetchItems) {
       {"2 (BODY[HEADER])", "* 2 FETCH (BODY[HEADER] {13}\r\nno blank line)\r\n"},
       {"1 (ENVELOPE)", ""},
       {"9 (FLAGS)", ""},
-      {"2,2 (UID)", "* 2 FETCH (UID 2)\r\n* 2 FETCH (UID 2)\r\n"},
+      // A set names each message once, in ascending order, however it repeats itself.
+      {"2,2 (UID)", "* 2 FETCH (UID 2)\r\n"},
+      {"3,1:2,2 (UID)", "* 1 FETCH (UID 1)\r\n* 2 FETCH (UID 2)\r\n* 3 FETCH (UID 3)\r\n"},
       {"3 (RFC822)", "* 3 FETCH (RFC822 {20000}\r\n" + std::string(20000, 'x') + ")\r\n"},
   };
   for (const auto& k : cases) {
@@ -424,6 +463,52 @@ TEST_F(SessionTest, Search) {
   for (const auto& k : cases) {
     SCOPED_TRACE(k.criteria);
     EXPECT_EQ(c->Command("q", "SEARCH " + k.criteria), k.want + "q OK SEARCH completed\r\n");
+  }
+}
+
+TEST_F(SessionTest, SearchCacheAgreesWithTheFiles) {
+  Put("cur/1:2,S", "From: Alice <a@x>\r\nSubject: report\r\n\r\n");
+  Put("cur/2", "From: bob@x\r\nSubject: lunch\r\n\r\n");
+  auto a = LoggedIn();
+  auto b = LoggedIn();
+  a->Command("s", "SELECT INBOX");
+  b->Command("s", "SELECT INBOX");
+  EXPECT_EQ(a->Command("q", "SEARCH SUBJECT report"), "* SEARCH 1\r\nq OK SEARCH completed\r\n");
+
+  // Same name and size, other bytes: the cached answer stands, so the file was not read again.
+  Put("cur/1:2,S", "From: Alice <a@x>\r\nSubject: xxxxxx\r\n\r\n");
+  EXPECT_EQ(a->Command("q", "SEARCH SUBJECT report"), "* SEARCH 1\r\nq OK SEARCH completed\r\n");
+  // Another size in a listing read afresh (the directory changed): the entry is stale and the
+  // file is read.
+  Put("cur/1:2,S", "From: Alice <a@x>\r\nSubject: lunch too\r\n\r\n");
+  Put("cur/.touched", "");
+  a->Command("s", "SELECT INBOX");
+  EXPECT_EQ(a->Command("q", "SEARCH SUBJECT lunch"), "* SEARCH 1 2\r\nq OK SEARCH completed\r\n");
+
+  // Another session changes flags (the file is renamed), adds and removes messages.
+  EXPECT_EQ(b->Command("t", "STORE 2 +FLAGS (\\Seen)"), "t OK STORE completed\r\n");
+  b->Command("t", "STORE 1 +FLAGS (\\Deleted)");
+  b->Command("e", "EXPUNGE");
+  b->Send("p APPEND INBOX {34}\r\nFrom: carol@x\r\nSubject: lunch!\r\n\r\n\r\n");
+  EXPECT_NE(b->Until("p").find("p OK APPEND completed"), std::string::npos);
+  // The new message sorts first (its name begins with the time).
+  EXPECT_NE(a->Command("s", "SELECT INBOX").find("* 2 EXISTS"), std::string::npos);
+  struct Case {
+    std::string criteria, want;
+  };
+  const std::vector<Case> cases = {
+      {"SUBJECT lunch", "* SEARCH 1 2\r\n"},
+      {"SEEN SUBJECT lunch", "* SEARCH 2\r\n"},
+      {"UNSEEN", "* SEARCH 1\r\n"},
+      {"FROM carol", "* SEARCH 1\r\n"},
+      {"FROM alice", "* SEARCH \r\n"},
+      {"UID FROM bob", "* SEARCH 2\r\n"},
+  };
+  for (int pass = 0; pass < 2; ++pass) {  // the first fills the cache, the second reads it
+    for (const auto& k : cases) {
+      SCOPED_TRACE(k.criteria);
+      EXPECT_EQ(a->Command("q", "SEARCH " + k.criteria), k.want + "q OK SEARCH completed\r\n");
+    }
   }
 }
 

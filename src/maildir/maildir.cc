@@ -1,5 +1,6 @@
 #include "maildir/maildir.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,6 +18,7 @@
 #include "base/strings.h"
 #include "base/time.h"
 #include "maildir/file_io.h"
+#include "maildir/message_cache.h"
 #include "shared/id.h"
 
 namespace vt::maildir {
@@ -58,30 +60,57 @@ std::string HostName() {
   return host;
 }
 
-// The names of the plain entries of `dir`, dot files skipped, ascending; a missing directory
-// gives none.
-base::Result<std::vector<std::string>> ListDir(const std::string& dir) {
-  std::vector<std::string> out;
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec);
-  if (ec) {
-    if (ec == std::errc::no_such_file_or_directory) return out;
-    return base::Error(base::ErrorCode::kUnavailable, "read folder: open " + dir + ": " +
-                                                          ec.message());
+// The plain entries of `dir` (anything but directories, symbolic links followed), dot files
+// skipped, ascending by name; with `sizes` each with its size (an entry that vanishes before
+// its size is read is left out). A missing directory gives none.
+base::Result<std::vector<MessageFile>> ListDir(const std::string& dir, bool sizes) {
+  std::vector<MessageFile> out;
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) {
+    if (errno == ENOENT) return out;
+    return base::Error(base::ErrorCode::kUnavailable,
+                       "read folder: open " + dir + ": " + std::strerror(errno));
   }
-  for (const fs::directory_iterator end; it != end; it.increment(ec)) {
-    if (ec) break;
-    const std::string name = it->path().filename().string();
-    if (name.empty() || name[0] == '.') continue;
-    std::error_code type_ec;
-    if (it->is_directory(type_ec)) continue;
-    out.push_back(name);
+  const int fd = ::dirfd(d);
+  for (;;) {
+    errno = 0;
+    const dirent* e = ::readdir(d);
+    if (e == nullptr) break;
+    if (e->d_name[0] == '.' || e->d_type == DT_DIR) continue;
+    struct stat st {};
+    const bool known = e->d_type == DT_REG && !sizes;
+    if (!known) {
+      if (::fstatat(fd, e->d_name, &st, 0) != 0) {
+        // A name listed but gone (renamed or removed since) is no message of this listing; a
+        // dangling link is an entry as the name alone shows it.
+        if (sizes || ::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      } else if (S_ISDIR(st.st_mode)) {
+        continue;
+      }
+    }
+    out.push_back({e->d_name, sizes ? static_cast<int64_t>(st.st_size) : 0});
   }
-  if (ec) {
-    return base::Error(base::ErrorCode::kUnavailable, "read folder: " + dir + ": " + ec.message());
+  const int err = errno;
+  ::closedir(d);
+  if (err != 0) {
+    return base::Error(base::ErrorCode::kUnavailable,
+                       "read folder: " + dir + ": " + std::strerror(err));
   }
-  std::sort(out.begin(), out.end());
+  std::sort(out.begin(), out.end(),
+            [](const MessageFile& a, const MessageFile& b) { return a.name < b.name; });
   return out;
+}
+
+// ListDir with sizes, through the cache's listing of the directory when it still holds.
+base::Result<std::vector<MessageFile>> ListDirCached(const std::string& dir, MessageCache* cache) {
+  struct stat st {};
+  if (cache == nullptr || ::stat(dir.c_str(), &st) != 0) return ListDir(dir, /*sizes=*/true);
+  const int64_t mtime_ns = int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec;
+  if (auto hit = cache->FindListing(dir, mtime_ns)) return *hit;
+  const int64_t read_at_ns = base::Time::Now().UnixNano();
+  VT_ASSIGN_OR_RETURN(std::vector<MessageFile> files, ListDir(dir, /*sizes=*/true));
+  cache->StoreListing(dir, mtime_ns, read_at_ns, files);
+  return files;
 }
 
 base::Status RemoveTree(const std::string& path) {
@@ -124,6 +153,15 @@ base::Status ValidateFolderName(std::string_view name) {
   }
   if (name.size() > 255) {
     return base::InvalidArgument("folder name too long (max 255 characters)");
+  }
+  return base::Ok();
+}
+
+base::Status ValidateClientFolder(std::string_view name) {
+  if (name == kInbox) return base::Ok();
+  VT_TRY(ValidateFolderName(name));
+  if (name == "." || name == "cur" || name == "new" || name == "tmp") {
+    return base::InvalidArgument("folder name is reserved: " + std::string(name));
   }
   return base::Ok();
 }
@@ -242,19 +280,45 @@ base::Result<std::string> Maildir::DeliverToFolder(std::string_view domain,
   return name;
 }
 
+base::Result<std::vector<MessageFile>> Maildir::ListFolderFiles(std::string_view domain,
+                                                                std::string_view local,
+                                                                std::string_view folder,
+                                                                bool sizes,
+                                                                MessageCache* cache) const {
+  VT_ASSIGN_OR_RETURN(std::string base, MaildirPath(domain, local));
+  auto list = [sizes, cache](const std::string& dir) {
+    return sizes ? ListDirCached(dir, cache) : ListDir(dir, /*sizes=*/false);
+  };
+  if (folder != kInbox) {
+    VT_ASSIGN_OR_RETURN(std::string dir, FolderDir(domain, local, folder));
+    return list(dir);
+  }
+  VT_ASSIGN_OR_RETURN(std::vector<MessageFile> out, list(base + "/new"));
+  VT_ASSIGN_OR_RETURN(std::vector<MessageFile> cur, list(base + "/cur"));
+  const size_t in_new = out.size();
+  for (MessageFile& f : cur) f.in_cur = true;
+  out.insert(out.end(), std::make_move_iterator(cur.begin()), std::make_move_iterator(cur.end()));
+  std::inplace_merge(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(in_new), out.end(),
+                     [](const MessageFile& a, const MessageFile& b) { return a.name < b.name; });
+  return out;
+}
+
 base::Result<std::vector<std::string>> Maildir::ListMessages(std::string_view domain,
                                                              std::string_view local,
                                                              std::string_view folder) const {
-  VT_ASSIGN_OR_RETURN(std::string base, MaildirPath(domain, local));
-  if (folder != kInbox) {
-    VT_ASSIGN_OR_RETURN(std::string dir, FolderDir(domain, local, folder));
-    return ListDir(dir);
-  }
-  VT_ASSIGN_OR_RETURN(std::vector<std::string> out, ListDir(base + "/new"));
-  VT_ASSIGN_OR_RETURN(std::vector<std::string> cur, ListDir(base + "/cur"));
-  out.insert(out.end(), cur.begin(), cur.end());
-  std::sort(out.begin(), out.end());
+  VT_ASSIGN_OR_RETURN(std::vector<MessageFile> files,
+                      ListFolderFiles(domain, local, folder, /*sizes=*/false, nullptr));
+  std::vector<std::string> out;
+  out.reserve(files.size());
+  for (MessageFile& f : files) out.push_back(std::move(f.name));
   return out;
+}
+
+base::Result<std::vector<MessageFile>> Maildir::ListMessageFiles(std::string_view domain,
+                                                                 std::string_view local,
+                                                                 std::string_view folder,
+                                                                 MessageCache* cache) const {
+  return ListFolderFiles(domain, local, folder, /*sizes=*/true, cache);
 }
 
 base::Result<std::string> Maildir::MessagePath(std::string_view domain, std::string_view local,

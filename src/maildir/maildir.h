@@ -20,6 +20,8 @@
 
 namespace vt::maildir {
 
+class MessageCache;
+
 // The INBOX and the system directories ("cur", "new", "tmp", "Sent", "Drafts", "Trash").
 inline constexpr std::string_view kInbox = "INBOX";
 bool IsSystemFolder(std::string_view name);
@@ -27,6 +29,12 @@ bool IsSystemFolder(std::string_view name);
 // The folder-name rules: not empty, no "..", not starting with "/" or "\", only ASCII letters,
 // digits, blanks, "-", "_" and ".", at most 255 bytes. The error names the first rule broken.
 base::Status ValidateFolderName(std::string_view name);
+
+// The names a mail client may give a folder (IMAP SELECT, EXAMINE, STATUS and APPEND):
+// "INBOX", or a name that keeps the folder-name rules and is a folder directory of its own;
+// "." (the Maildir itself) and "cur", "new" and "tmp" (the inbox's own directories) are refused,
+// as is every name the rules refuse, which folder resolution would turn into the inbox.
+base::Status ValidateClientFolder(std::string_view name);
 
 // Checks one half of a mailbox address as a directory name (see above).
 base::Status ValidateMailboxPart(std::string_view part);
@@ -39,6 +47,13 @@ bool IsValidLocalPart(std::string_view local);
 struct UIDState {
   uint32_t uid_next = 1;
   uint32_t uid_validity = 0;
+};
+
+// One message file of a folder listing.
+struct MessageFile {
+  std::string name;
+  int64_t size = 0;     // bytes, when the listing asked for sizes
+  bool in_cur = false;  // INBOX: the file lies in cur/, else in new/
 };
 
 class Maildir {
@@ -69,6 +84,13 @@ class Maildir {
   base::Result<std::vector<std::string>> ListMessages(std::string_view domain,
                                                       std::string_view local,
                                                       std::string_view folder) const;
+  // ListMessages with each file's size and place, read in the same pass over the directories
+  // (a file that vanishes during the pass is left out). With a cache, a directory whose
+  // listing the cache still holds (see MessageCache) is not read again.
+  base::Result<std::vector<MessageFile>> ListMessageFiles(std::string_view domain,
+                                                          std::string_view local,
+                                                          std::string_view folder,
+                                                          MessageCache* cache = nullptr) const;
   // The whole message, or at most its first `limit` bytes.
   base::Result<std::string> GetMessage(std::string_view domain, std::string_view local,
                                        std::string_view folder, std::string_view name) const;
@@ -114,6 +136,10 @@ class Maildir {
   // The directory a folder name resolves to (a name breaking the rules is INBOX, i.e. new/).
   base::Result<std::string> FolderDir(std::string_view domain, std::string_view local,
                                       std::string_view folder) const;
+  base::Result<std::vector<MessageFile>> ListFolderFiles(std::string_view domain,
+                                                         std::string_view local,
+                                                         std::string_view folder,
+                                                         bool sizes, MessageCache* cache) const;
 
   std::string root_;
 };

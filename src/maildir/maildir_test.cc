@@ -9,6 +9,7 @@
 
 #include "base/files.h"
 #include "base/time.h"
+#include "maildir/message_cache.h"
 #include "testing/temp_dir.h"
 
 namespace vt::maildir {
@@ -153,6 +154,58 @@ TEST_F(MaildirTest, ListingsAndLookup) {
   EXPECT_EQ(*md_.GetMessagePrefix("example.com", "alice", "Sent", "long", 400), "0123456789");
   ASSERT_TRUE(md_.DeleteMessage("example.com", "alice", "INBOX", "b").has_value());
   EXPECT_EQ(*md_.GetMessage("example.com", "alice", "INBOX", "b"), "B");  // new/ still has one
+}
+
+TEST_F(MaildirTest, ListingWithSizesAndPlaces) {
+  ASSERT_TRUE(md_.Init("example.com", "alice").has_value());
+  Put(Box("new/c"), "CCC");
+  Put(Box("cur/a:2,S"), "A");
+  Put(Box("new/.hidden"), "h");
+  fs::create_directories(Box("cur/subdir"));
+  fs::create_symlink(Box("new/c"), Box("cur/link"));
+  fs::create_symlink(Box("nowhere"), Box("cur/dangling"));
+  auto files = md_.ListMessageFiles("example.com", "alice", "INBOX");
+  ASSERT_TRUE(files.has_value());
+  ASSERT_EQ(files->size(), 3u);
+  const MessageFile want[] = {{"a:2,S", 1, true}, {"c", 3, false}, {"link", 3, true}};
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ((*files)[i].name, want[i].name);
+    EXPECT_EQ((*files)[i].size, want[i].size);
+    EXPECT_EQ((*files)[i].in_cur, want[i].in_cur);
+  }
+  // The names alone, as before: a dangling link is still listed there.
+  EXPECT_EQ(*md_.ListMessages("example.com", "alice", "INBOX"),
+            (std::vector<std::string>{"a:2,S", "c", "dangling", "link"}));
+  EXPECT_TRUE(md_.ListMessageFiles("example.com", "alice", "Nowhere")->empty());
+}
+
+TEST_F(MaildirTest, ListingReusedWhileTheDirectoryIsUnchanged) {
+  ASSERT_TRUE(md_.Init("example.com", "alice").has_value());
+  Put(Box("new/a"), "A");
+  const auto past = fs::file_time_type::clock::now() - std::chrono::hours(1);
+  fs::last_write_time(Box("new"), past);
+  fs::last_write_time(Box("cur"), past);
+  MessageCache cache;
+  EXPECT_EQ(md_.ListMessageFiles("example.com", "alice", "INBOX", &cache)->size(), 1u);
+  // A file added while the directory's time is put back is not seen: the listing was reused.
+  Put(Box("new/b"), "B");
+  fs::last_write_time(Box("new"), past);
+  EXPECT_EQ(md_.ListMessageFiles("example.com", "alice", "INBOX", &cache)->size(), 1u);
+  EXPECT_EQ(md_.ListMessageFiles("example.com", "alice", "INBOX")->size(), 2u);
+  // Any change of the time reads the directory again.
+  fs::last_write_time(Box("new"), past + std::chrono::seconds(1));
+  EXPECT_EQ(md_.ListMessageFiles("example.com", "alice", "INBOX", &cache)->size(), 2u);
+}
+
+TEST(FolderNameTest, ClientFolders) {
+  const std::vector<std::string> refused = {"../..", "a/b", "/abs", "..", ".", "cur",
+                                            "new", "tmp", "", std::string("x\0y", 3)};
+  for (const std::string& bad : refused) {
+    EXPECT_FALSE(ValidateClientFolder(bad).has_value()) << bad;
+  }
+  for (const std::string good : {"INBOX", "Sent", "Drafts", "Trash", "Archive", "a.b", "Cur"}) {
+    EXPECT_TRUE(ValidateClientFolder(good).has_value()) << good;
+  }
 }
 
 TEST_F(MaildirTest, FoldersListCreateDelete) {

@@ -4,6 +4,8 @@
 // message's base name (the file name before its ":2," info suffix), so a flag change, which
 // renames the file, keeps its UID. Entries are only ever added.
 //
+// The list also owns the folder's MessageCache, so that every session of the folder shares one.
+//
 // New assignments are written back by a saver thread 100 ms after the last of a burst, and at
 // the latest when the list is destroyed. All methods are thread-safe.
 #pragma once
@@ -17,9 +19,11 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
 
 #include "base/result.h"
 #include "base/time.h"
+#include "maildir/message_cache.h"
 
 namespace vt::maildir {
 
@@ -43,6 +47,7 @@ class UIDList {
   // The UID of the message, assigned from the next UID when it has none.
   uint32_t GetUID(std::string_view name);
   uint32_t NextUID() const;
+  MessageCache& cache() { return cache_; }
   uint32_t Validity() const;
 
   // Writes the list now when assignments are pending; the saver thread's delayed write does
@@ -60,9 +65,17 @@ class UIDList {
   void ScheduleSave();
 
   const std::string path_;
+  MessageCache cache_;
 
   mutable std::shared_mutex mu_;
-  std::map<std::string, uint32_t, std::less<>> mappings_;  // Guarded by mu_.
+  // Hashed, not ordered: SELECT looks up every message of the folder, and names share long
+  // prefixes (their time). The file's entry order is not defined.
+  struct NameHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  std::unordered_map<std::string, uint32_t, NameHash, std::equal_to<>>
+      mappings_;  // Guarded by mu_.
   uint32_t next_uid_ = 1;                                  // Guarded by mu_.
   uint32_t validity_ = 0;                                  // Guarded by mu_.
 

@@ -1,0 +1,66 @@
+// MessageCache keeps, per message of one folder, what searching needs from the message's bytes
+// (header lines chosen by the caller), so that a repeated search reads no file that has not
+// changed, and the folder's last directory listings (names and sizes), so that a repeated
+// SELECT of an unchanged folder neither reads the directories nor looks at each file. A
+// listing is reused only while its directory's modification time is the one it was read under
+// and it was read more than a second after that time, so that a change within the file
+// system's time granularity cannot hide behind an equal time. Entries are keyed by the message's base name (a flag change, which renames the file,
+// keeps its entry; flags themselves come from the current name) and checked against the file's
+// size from the directory listing: an entry of another size is stale and is neither returned
+// nor kept. The cache lives in memory only, owned by the folder's UIDList, so no copy on disk can
+// mislead it. Thread-safe.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "maildir/maildir.h"
+
+namespace vt::maildir {
+
+// What the cache holds for one message file.
+struct CachedHeaders {
+  int64_t size = 0;                // the size of the file these lines were read from
+  std::vector<std::string> lines;  // the caller's choice of header lines
+};
+
+class MessageCache {
+ public:
+  // The entry of the file `name` when one was stored for its base name and `size`.
+  std::shared_ptr<const CachedHeaders> Find(std::string_view name, int64_t size) const;
+  // Stores (or replaces) the entry of the file `name`.
+  void Store(std::string_view name, std::shared_ptr<const CachedHeaders> entry);
+  // When the cache holds more entries than `files` has messages, drops those of messages not in
+  // `files` or of another size there, so the cache never holds more entries than the folder
+  // has messages.
+  void Retain(const std::vector<MessageFile>& files);
+  size_t size() const;
+
+  // The stored listing of `dir` when it was read under the modification time `mtime_ns` and at
+  // least a second after it.
+  std::shared_ptr<const std::vector<MessageFile>> FindListing(std::string_view dir,
+                                                              int64_t mtime_ns) const;
+  // Stores the listing of `dir`, read (from `read_at_ns` on, wall clock) while the directory's
+  // modification time was `mtime_ns`.
+  void StoreListing(std::string_view dir, int64_t mtime_ns, int64_t read_at_ns,
+                    std::vector<MessageFile> files);
+
+ private:
+  struct Listing {
+    int64_t mtime_ns = 0;
+    int64_t read_at_ns = 0;
+    std::shared_ptr<const std::vector<MessageFile>> files;
+  };
+
+  mutable std::shared_mutex mu_;
+  std::map<std::string, Listing, std::less<>> listings_;  // Guarded by mu_.
+  std::map<std::string, std::shared_ptr<const CachedHeaders>, std::less<>>
+      entries_;  // Guarded by mu_.
+};
+
+}  // namespace vt::maildir
