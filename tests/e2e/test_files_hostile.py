@@ -145,9 +145,9 @@ def test_archive_names_colliding_as_file_and_directory_change_nothing(node, fmt,
     (out / "index.php").write_bytes(b"<?php the original")
     admin = login(node)
     before = tree(root)
-    for entries in ([("index.php", b"replaced"), ("x", b"file"), ("x/y", b"below")],
-                    [("index.php", b"replaced"), ("x/y", b"below"), ("x", b"file")],
-                    [("index.php", b"replaced"), ("x", None), ("x", b"file")]):
+    for entries in ([("index.php", b"replaced"), ("x.txt", b"file"), ("x.txt/y.txt", b"below")],
+                    [("index.php", b"replaced"), ("x.txt/y.txt", b"below"), ("x.txt", b"file")],
+                    [("index.php", b"replaced"), ("x.txt", None), ("x.txt", b"file")]):
         archive = root / f"c.{fmt}"
         archive.write_bytes(make(entries))
         before[archive.name] = archive.read_bytes()
@@ -207,19 +207,20 @@ def test_a_node_killed_during_an_upload_leaves_no_file_under_its_name(node, tmp_
         with open(payload, "rb") as f:
             try:
                 reply["r"] = admin.post("/api/v1/files/upload", data={"path": "/up"},
-                                        files=[("files", ("big.bin", f))], timeout=300)
+                                        files=[("files", ("big.txt", f))], timeout=300)
             except requests.RequestException as e:
                 reply["error"] = e
 
     t = threading.Thread(target=upload)
     t.start()
     # The moment: the node has begun writing the upload to disk.
-    temps = wait_for(lambda: partial_temporaries(root / "up", ".big.bin.upload-"), 240,
-                     "the upload's temporary file")
+    temps = wait_for(lambda: partial_temporaries(root / "up", ".big.txt.upload-") or
+                     ("r" in reply or "error" in reply), 240, "the upload's temporary file")
+    assert isinstance(temps, list), reply
     node.kill()
     t.join(timeout=60)
     assert "r" not in reply, "the upload finished before the kill"
-    assert not (root / "up" / "big.bin").exists()
+    assert not (root / "up" / "big.txt").exists()
     assert os.listdir(root / "up") == [os.path.basename(temps[0])]
 
     # A later start-up sweeps the leftover once it is older than a day, and only then.
