@@ -124,9 +124,9 @@ class AccountLockout {
   const base::Duration attempt_wait_;
 
   mutable std::mutex mu_;
-  std::condition_variable attempt_ended_;  // An attempt ended or a name's count went down.
-  EntryMap entries_;                                   // Guarded by mu_.
-  std::set<std::string, std::less<>> touched_;         // Guarded by mu_.
+  std::condition_variable attempt_ended_;       // An attempt ended or a name's count went down.
+  EntryMap entries_;                            // Guarded by mu_.
+  std::set<std::string, std::less<>> touched_;  // Guarded by mu_.
 
   std::mutex db_mu_;  // Serialises table writes and the clean-up scan; taken before mu_.
 };
