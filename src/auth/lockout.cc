@@ -1,5 +1,6 @@
 #include "auth/lockout.h"
 
+#include <chrono>
 #include <functional>
 #include <utility>
 #include <vector>
@@ -26,8 +27,12 @@ void ForEachReadableRow(store::Store& db, std::string_view sql,
 }  // namespace
 
 AccountLockout::AccountLockout(store::Store* db, int max_failures, base::Duration lockout_duration,
-                               const base::Clock& clock)
-    : db_(db), max_failures_(max_failures), lockout_duration_(lockout_duration), clock_(clock) {
+                               const base::Clock& clock, base::Duration attempt_wait)
+    : db_(db),
+      max_failures_(max_failures),
+      lockout_duration_(lockout_duration),
+      clock_(clock),
+      attempt_wait_(attempt_wait) {
   LoadFromDB();
 }
 
@@ -123,6 +128,7 @@ bool AccountLockout::Attempt::Fail() {
     std::lock_guard lock(owner->mu_);
     locked = owner->RecordFailureLocked(name_, true);
   }
+  owner->attempt_ended_.notify_all();
   owner->Persist();
   return locked;
 }
@@ -134,33 +140,44 @@ void AccountLockout::Attempt::Succeed() {
     std::lock_guard lock(owner->mu_);
     owner->ResetLocked(name_, true);
   }
+  owner->attempt_ended_.notify_all();
   owner->Persist();
 }
 
 AccountLockout::Attempt AccountLockout::BeginAttempt(std::string_view name) {
-  std::lock_guard lock(mu_);
-  auto it = entries_.find(name);
-  if (it != entries_.end() && it->second.locked_until) {
-    const base::Duration left = *it->second.locked_until - clock_.Now();
-    if (left > base::Duration::zero()) return Attempt(nullptr, std::string(name), left);
-    it = ForgetEndedLock(it);
+  std::unique_lock lock(mu_);
+  const auto give_up = std::chrono::steady_clock::now() + attempt_wait_;
+  for (;;) {
+    auto it = entries_.find(name);
+    if (it != entries_.end() && it->second.locked_until) {
+      const base::Duration left = *it->second.locked_until - clock_.Now();
+      if (left > base::Duration::zero()) return Attempt(nullptr, std::string(name), left);
+      it = ForgetEndedLock(it);
+    }
+    if (it == entries_.end()) it = entries_.emplace(std::string(name), Entry{}).first;
+    Entry& e = it->second;
+    if (e.failures + e.in_flight < max_failures_) {
+      e.in_flight++;
+      return Attempt(this, std::string(name), base::Duration::zero());
+    }
+    // Every place left is held by an attempt still being checked. Those may well succeed, so
+    // this one waits for one of them to end instead of being counted as a failure.
+    if (e.in_flight == 0 || attempt_ended_.wait_until(lock, give_up) == std::cv_status::timeout) {
+      return Attempt(nullptr, std::string(name), lockout_duration_);
+    }
   }
-  if (it == entries_.end()) it = entries_.emplace(std::string(name), Entry{}).first;
-  Entry& e = it->second;
-  if (e.failures + e.in_flight >= max_failures_) {
-    return Attempt(nullptr, std::string(name), lockout_duration_);
-  }
-  e.in_flight++;
-  return Attempt(this, std::string(name), base::Duration::zero());
 }
 
 void AccountLockout::EndAttempt(std::string_view name) {
-  std::lock_guard lock(mu_);
-  auto it = entries_.find(name);
-  if (it == entries_.end() || it->second.in_flight == 0) return;
-  Entry& e = it->second;
-  e.in_flight--;
-  if (e.in_flight == 0 && e.failures == 0 && !e.locked_until) entries_.erase(it);
+  {
+    std::lock_guard lock(mu_);
+    auto it = entries_.find(name);
+    if (it == entries_.end() || it->second.in_flight == 0) return;
+    Entry& e = it->second;
+    e.in_flight--;
+    if (e.in_flight == 0 && e.failures == 0 && !e.locked_until) entries_.erase(it);
+  }
+  attempt_ended_.notify_all();
 }
 
 bool AccountLockout::IsLocked(std::string_view name) {
@@ -231,6 +248,7 @@ void AccountLockout::Reset(std::string_view name) {
     std::lock_guard lock(mu_);
     ResetLocked(name, false);
   }
+  attempt_ended_.notify_all();
   Persist();
 }
 

@@ -3,11 +3,15 @@
 // for a fixed time. Active locks are also kept in the `account_lockouts` table so that a restart
 // does not lift them; table failures never fail an operation. A login reserves its attempt
 // before the password is compared (BeginAttempt), so guesses sent at the same moment are counted
-// like guesses sent one after another. Thread-safe: mu_ guards the entries and is never held
+// like guesses sent one after another: once the attempts being checked hold every place left
+// below the limit, the next one waits for one of them to end (a success frees every place)
+// rather than being refused. Thread-safe: mu_ guards the entries and is never held
 // across a table read or write; table writes are serialised by their own mutex and always write
 // the name's latest state. The store (optional) and the clock must outlive the lockout.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -27,10 +31,14 @@ namespace vt::auth {
 
 class AccountLockout {
  public:
+  // How long an attempt waits for a place at most (real time) before it is refused as locked.
+  static constexpr base::Duration kAttemptWait = std::chrono::seconds(60);
+
   // Loads the locks still in force from the table of `db` (none when `db` is null: the lockout
   // then lives in memory only).
   AccountLockout(store::Store* db, int max_failures, base::Duration lockout_duration,
-                 const base::Clock& clock = base::RealClock::Get());
+                 const base::Clock& clock = base::RealClock::Get(),
+                 base::Duration attempt_wait = kAttemptWait);
   AccountLockout(const AccountLockout&) = delete;
   AccountLockout& operator=(const AccountLockout&) = delete;
 
@@ -45,8 +53,8 @@ class AccountLockout {
     ~Attempt();
 
     bool admitted() const { return owner_ != nullptr; }
-    // When refused: the time left on the lock (the full lock duration while guesses in flight
-    // hold every remaining place).
+    // When refused: the time left on the lock (the full lock duration when the attempt waited
+    // for a place in vain).
     base::Duration locked_for() const { return locked_for_; }
     // Counts the failure, as RecordFailure; true when the name is now locked.
     bool Fail();
@@ -63,7 +71,8 @@ class AccountLockout {
   };
 
   // Admits an attempt while the name is not locked and its failures plus the admitted attempts
-  // still in flight stay below the failure limit.
+  // still in flight stay below the failure limit. When only attempts in flight stand in the
+  // way, waits (at most the attempt wait) until one ends and looks again.
   Attempt BeginAttempt(std::string_view name);
 
   // True while a lock on the name is in force; a lock that has ended is forgotten here.
@@ -112,10 +121,12 @@ class AccountLockout {
   const int max_failures_;
   const base::Duration lockout_duration_;
   const base::Clock& clock_;
+  const base::Duration attempt_wait_;
 
   mutable std::mutex mu_;
-  EntryMap entries_;                                   // Guarded by mu_.
-  std::set<std::string, std::less<>> touched_;         // Guarded by mu_.
+  std::condition_variable attempt_ended_;       // An attempt ended or a name's count went down.
+  EntryMap entries_;                            // Guarded by mu_.
+  std::set<std::string, std::less<>> touched_;  // Guarded by mu_.
 
   std::mutex db_mu_;  // Serialises table writes and the clean-up scan; taken before mu_.
 };

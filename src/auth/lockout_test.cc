@@ -31,8 +31,9 @@ class LockoutTest : public ::testing::Test {
     store_ = std::move(opened).value();
   }
 
-  std::unique_ptr<AccountLockout> Make(store::Store* db) {
-    return std::make_unique<AccountLockout>(db, kMax, kLock, clock_);
+  std::unique_ptr<AccountLockout> Make(store::Store* db,
+                                       base::Duration wait = AccountLockout::kAttemptWait) {
+    return std::make_unique<AccountLockout>(db, kMax, kLock, clock_, wait);
   }
   // Records n failures and expects none of them to lock.
   void FailUnlocked(AccountLockout& l, const std::string& name, int n) {
@@ -61,8 +62,9 @@ class LockoutTest : public ::testing::Test {
 // The in-memory behaviour is the same with and without the table.
 class LockoutBothTest : public LockoutTest, public ::testing::WithParamInterface<bool> {
  protected:
+  // Attempts that find no place are refused at once (no wait for one to end).
   std::unique_ptr<AccountLockout> Make() {
-    return LockoutTest::Make(GetParam() ? store_.get() : nullptr);
+    return LockoutTest::Make(GetParam() ? store_.get() : nullptr, base::Duration::zero());
   }
 };
 
@@ -186,6 +188,57 @@ TEST_F(LockoutTest, ConcurrentGuessesAreComparedAtMostTheLimit) {
   // The table holds the final state, though the writes ran outside the lockout's lock.
   EXPECT_EQ(Rows("username = 'admin' AND failure_count = 10"), 1);
   EXPECT_NE(LockedUntil("admin"), "");
+}
+
+TEST_F(LockoutTest, ConcurrentRightPasswordsAreAllAdmitted) {
+  auto l = Make(store_.get());
+  constexpr int kLogins = 50;
+  std::atomic<int> admitted = 0;
+  std::atomic<bool> go = false;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kLogins; ++i) {
+    threads.emplace_back([&] {
+      go.wait(false);
+      auto attempt = l->BeginAttempt("admin");
+      if (!attempt.admitted()) return;
+      ++admitted;
+      std::this_thread::yield();  // The comparison would run here; it succeeds.
+      attempt.Succeed();
+    });
+  }
+  go = true;
+  go.notify_all();
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(admitted, kLogins);
+  EXPECT_FALSE(l->IsLocked("admin"));
+  EXPECT_EQ(Rows(), 0);
+}
+
+TEST_F(LockoutTest, AWaitingAttemptTakesThePlaceThatFrees) {
+  auto l = Make(nullptr);
+  std::vector<AccountLockout::Attempt> flying;
+  for (int i = 0; i < kMax; ++i) flying.push_back(l->BeginAttempt("admin"));
+  std::atomic<int> outcome = 0;  // 1 admitted, 2 refused
+  std::thread waiter([&] { outcome = l->BeginAttempt("admin").admitted() ? 1 : 2; });
+  // Nine guesses fail; the last place is still held, so the waiter still waits.
+  for (int i = 0; i < kMax - 1; ++i) EXPECT_FALSE(flying[i].Fail());
+  EXPECT_EQ(outcome, 0);
+  flying[kMax - 1].Succeed();  // The right password frees every place.
+  waiter.join();
+  EXPECT_EQ(outcome, 1);
+
+  // A waiter that finds the name locked when a place frees is refused with the lock's time.
+  std::vector<AccountLockout::Attempt> guesses;
+  for (int i = 0; i < kMax; ++i) guesses.push_back(l->BeginAttempt("admin"));
+  std::atomic<int64_t> left = -1;
+  std::thread refused([&] {
+    auto a = l->BeginAttempt("admin");
+    left = a.admitted() ? -2 : std::chrono::duration_cast<seconds>(a.locked_for()).count();
+  });
+  for (int i = 0; i < kMax - 1; ++i) EXPECT_FALSE(guesses[i].Fail());
+  EXPECT_TRUE(guesses[kMax - 1].Fail());
+  refused.join();
+  EXPECT_EQ(left, std::chrono::duration_cast<seconds>(kLock).count());
 }
 
 TEST_F(LockoutTest, TableRowsFollowTheLatestStateUnderConcurrency) {

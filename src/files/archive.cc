@@ -12,6 +12,8 @@
 #include <set>
 #include <utility>
 
+#include "base/file_names.h"
+#include "base/strings.h"
 #include "files/guard.h"
 #include "files/ops.h"
 #include "files/pathutil.h"
@@ -145,7 +147,7 @@ class Packer {
 
 bool IsValidArchivePath(std::string_view name) {
   return !name.empty() && name.front() != '/' && name.find("..") == std::string_view::npos &&
-         name.find('\\') == std::string_view::npos;
+         name.find('\\') == std::string_view::npos && !base::HasControlChar(name);
 }
 
 base::Result<int> CreateArchive(const Tree& tree, std::string_view format, std::string_view out_rel,
@@ -158,7 +160,7 @@ base::Result<int> CreateArchive(const Tree& tree, std::string_view format, std::
 
   // Written under a temporary name and renamed into place once complete, so a failure leaves
   // any earlier archive of that name as it was.
-  const std::string tmp = "." + name.substr(0, 200) + ".tmp-" + RandomSuffix();
+  const std::string tmp = base::TemporaryName(name, kWriteTag);
   const int fd =
       ::openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (fd < 0) return base::OSError("create", shown, errno);
@@ -224,8 +226,8 @@ class Unpacker {
         buf_(new char[kBufferSize]) {}
 
   ExtractOutcome Run() {
-    // The first pass reads the headers only: a refused name, a crossed limit or a damaged
-    // archive is found before anything is written.
+    // The first pass reads the headers only: a refused name, a crossed limit, names that
+    // collide as file and directory or a damaged archive are found before anything is written.
     if (auto st = Pass(false); !st) return Fail(std::move(st).error());
     if (out_.refusal) return std::move(out_);
     if (auto st = Pass(true); !st) return Fail(std::move(st).error());
@@ -233,16 +235,10 @@ class Unpacker {
       Rollback();
       return std::move(out_);
     }
-    for (size_t i = 0; i < pending_.size(); ++i) {
-      auto& p = pending_[i];
-      if (::renameat(p.dir.get(), p.tmp.c_str(), p.dir.get(), p.name.c_str()) != 0) {
-        // The error is made first: `p` is gone once the list is cut and rolled back.
-        base::Error err = base::OSError("rename", tree_.AbsPath(p.rel), errno);
-        pending_.erase(pending_.begin(), pending_.begin() + static_cast<long>(i));
-        Rollback();
-        out_.error = std::move(err);
-        return std::move(out_);
-      }
+    if (auto st = PlaceAll(); !st) return Fail(std::move(st).error());
+    // Complete: the files that were replaced are let go.
+    for (auto& p : pending_) {
+      if (!p.backup.empty()) ::unlinkat(p.dir.get(), p.backup.c_str(), 0);
     }
     return std::move(out_);
   }
@@ -251,6 +247,8 @@ class Unpacker {
   struct Pending {
     Fd dir;
     std::string tmp, name, rel;
+    std::string backup;   // where the file it replaced is kept until the end, if any
+    bool placed = false;  // renamed into place
   };
 
   ExtractOutcome Fail(base::Error e) {
@@ -259,14 +257,75 @@ class Unpacker {
     return std::move(out_);
   }
 
+  // Renames every unpacked file into place, each existing file it replaces kept under a
+  // temporary name first (a hard link, so the name never stands empty), so that Rollback can
+  // put it back.
+  base::Status PlaceAll() {
+    for (auto& p : pending_) {
+      const int dir = p.dir.get();
+      struct stat st;
+      if (::fstatat(dir, p.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(st.st_mode)) {
+        std::string backup = base::TemporaryName(p.name, kReplacedTag);
+        if (::linkat(dir, p.name.c_str(), dir, backup.c_str(), 0) != 0 &&
+            ::renameat(dir, p.name.c_str(), dir, backup.c_str()) != 0) {
+          return base::OSError("keep replaced file", tree_.AbsPath(p.rel), errno);
+        }
+        p.backup = std::move(backup);
+      }
+      if (::renameat(dir, p.tmp.c_str(), dir, p.name.c_str()) != 0) {
+        return base::OSError("rename", tree_.AbsPath(p.rel), errno);
+      }
+      p.placed = true;
+    }
+    return base::Ok();
+  }
+
+  // Takes back everything the extraction did: placed files are removed or, where they replaced
+  // one, the earlier file is put back (latest first, so a name unpacked twice ends as it began);
+  // temporary files and the directories made go.
   void Rollback() {
-    for (auto& p : pending_) ::unlinkat(p.dir.get(), p.tmp.c_str(), 0);
+    for (auto it = pending_.rbegin(); it != pending_.rend(); ++it) {
+      const int dir = it->dir.get();
+      if (it->placed) {
+        if (!it->backup.empty()) {
+          ::renameat(dir, it->backup.c_str(), dir, it->name.c_str());
+        } else {
+          ::unlinkat(dir, it->name.c_str(), 0);
+        }
+      } else {
+        ::unlinkat(dir, it->tmp.c_str(), 0);
+        if (!it->backup.empty()) ::renameat(dir, it->backup.c_str(), dir, it->name.c_str());
+      }
+    }
     pending_.clear();
     for (auto it = created_.rbegin(); it != created_.rend(); ++it) {
       auto parent = tree_.OpenParent(*it);
       if (parent) ::unlinkat(parent->first.get(), parent->second.c_str(), AT_REMOVEDIR);
     }
     created_.clear();
+  }
+
+  // Header pass: notes `rel` as a file or a directory (its parents below the output directory
+  // as directories); a name taken both ways is refused, since one of them could not be made.
+  // Gives false when refused.
+  bool NoteName(const std::string& rel, bool is_dir, const std::string& name) {
+    auto collide = [&] {
+      out_.refusal =
+          Refusal{400, "BAD_REQUEST", "archive entries collide as file and directory: " + name};
+      return false;
+    };
+    for (std::string up = DirPart(rel); up != out_rel_ && up != "."; up = DirPart(up)) {
+      if (files_.contains(up)) return collide();
+      if (!dirs_.insert(up).second) break;  // its parents are noted already
+    }
+    if (is_dir) {
+      if (files_.contains(rel)) return collide();
+      dirs_.insert(rel);
+    } else {
+      if (dirs_.contains(rel)) return collide();
+      files_.insert(rel);
+    }
+    return true;
   }
 
   base::Status Pass(bool write) {
@@ -291,6 +350,11 @@ class Unpacker {
       if (r < ARCHIVE_WARN) return ArchiveError(a.get(), "read archive");
       const char* raw = archive_entry_pathname(e);
       const std::string name = raw != nullptr ? raw : "";
+      if (base::HasControlChar(name)) {
+        out_.refusal = Refusal{400, "BAD_REQUEST",
+                               "invalid name in archive (control character): " + base::Quote(name)};
+        return base::Ok();
+      }
       if (!IsValidArchivePath(name)) {
         return base::InvalidArgument("path traversal detected in archive: " + name);
       }
@@ -319,7 +383,10 @@ class Unpacker {
           return base::Ok();
         }
       }
-      if (!write) continue;
+      if (!write) {
+        if (!NoteName(rel, is_dir, name)) return base::Ok();
+        continue;
+      }
       if (is_dir) {
         VT_TRY(MakeDir(rel, archive_entry_perm(e) & 0750));
       } else {
@@ -358,9 +425,8 @@ class Unpacker {
         S_ISDIR(st.st_mode)) {
       return base::OSError("open", tree_.AbsPath(rel), EISDIR);
     }
-    Pending p{std::move(parent.first),
-              "." + parent.second.substr(0, 200) + ".extract-" + RandomSuffix(), parent.second,
-              rel};
+    Pending p{std::move(parent.first), base::TemporaryName(parent.second, kExtractTag),
+              parent.second, rel};
     const int fd = ::openat(p.dir.get(), p.tmp.c_str(),
                             O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0640);
     if (fd < 0) return base::OSError("create", tree_.AbsPath(rel), errno);
@@ -401,6 +467,7 @@ class Unpacker {
   ExtractOutcome out_;
   std::vector<Pending> pending_;
   std::vector<std::string> created_;
+  std::set<std::string> files_, dirs_;  // names of the header pass, relative to the tree
   int64_t written_ = 0;
 };
 

@@ -2,9 +2,10 @@
 // data is copied through a buffer). Creation walks the requested paths beneath the base and
 // never into the archive it writes, which appears under its name only when complete.
 // Extraction screens every entry name, holds every target inside the output directory,
-// applies the name policy, caps the entries and bytes, and writes nothing unless the whole
-// archive is accepted: files go to temporary names and are renamed into place at the end; a
-// failure removes everything it made. Stateless; any number may run at once.
+// applies the name policy, caps the entries and bytes, refuses names that collide as file and
+// directory, and writes nothing unless the whole archive is accepted: files go to temporary
+// names and are renamed into place at the end; a failure removes everything it made and puts
+// back every file it had replaced. Stateless; any number may run at once.
 #pragma once
 
 #include <cstdint>
@@ -23,7 +24,7 @@ namespace vt::files {
 inline constexpr int64_t kMaxArchiveInput = 104857600;  // largest archive that is unpacked
 
 // Whether an archive entry name may be unpacked: not empty, not absolute, no "..", no
-// backslash.
+// backslash, no control character.
 bool IsValidArchivePath(std::string_view name);
 
 // Writes the archive `out_rel` ("tar.gz" or "zip") holding the resolved paths `paths` (all
@@ -43,7 +44,9 @@ using ExtractCheck = std::function<std::optional<Refusal>(std::string_view rel, 
 struct ExtractOutcome {
   int entries = 0;  // entries read (directories and skipped entries included)
   std::optional<base::Error> error;
-  std::optional<Refusal> refusal;  // a refusal of `check`, with the entry's name appended
+  // A refusal of `check`, with the entry's name appended, or 400 for an entry name holding a
+  // control character or names that collide as file and directory.
+  std::optional<Refusal> refusal;
 };
 
 // Unpacks `archive_rel` ("tar.gz" or "zip") into the existing directory `out_rel`.

@@ -6,7 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include "testing/temp_dir.h"
@@ -196,21 +198,103 @@ TEST_F(ArchiveTest, ExtractRefusesBadNamesAndLeavesNothing) {
   EXPECT_FALSE(Exists(outside + "/x.txt"));
 }
 
-TEST_F(ArchiveTest, ExtractFailingTheFinalRenameReportsItAndLeavesNothing) {
-  // A file and a directory of one name: the directory is made while the file waits under its
-  // temporary name, whose rename into place then fails. (A name too long for the string's
-  // inline buffer, so that reading it after the roll-back would touch freed memory.)
+TEST_F(ArchiveTest, ExtractOfAFileAndADirectoryOfOneNameIsRefusedAndLeavesNothing) {
+  // A file and a directory of one name could never both be made: the header pass refuses the
+  // archive before anything is written (the final rename would fail otherwise, and its
+  // roll-back once read a freed entry; the name is too long for the string's inline buffer).
   const std::string name = "a-name-longer-than-sixteen-bytes";
   for (const std::string format : {"tar.gz", "zip"}) {
     SCOPED_TRACE(format);
     WriteArchive(base_ + "/clash." + format, format,
                  {{name, AE_IFREG, "file"}, {name + "/", AE_IFDIR}});
     auto r = Extract("clash." + format, format, "out-" + format);
-    ASSERT_TRUE(r.error.has_value());
-    EXPECT_EQ(r.error->message().rfind("rename " + base_ + "/out-" + format + "/" + name + ": ", 0),
-              0u)
-        << r.error->message();
+    ASSERT_TRUE(r.refusal.has_value());
+    EXPECT_EQ(r.refusal->message, "archive entries collide as file and directory: " + name + "/");
     EXPECT_FALSE(Exists(base_ + "/out-" + format + "/" + name));
+  }
+}
+
+// Every entry below `dir`, relative to it, with the content of each file ("/" for directories).
+std::map<std::string, std::string> Contents(const std::string& dir) {
+  std::map<std::string, std::string> out;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir, ec)) {
+    const std::string rel = std::filesystem::relative(e.path(), dir).string();
+    out[rel] = e.is_directory() ? "/" : Slurp(e.path().string());
+  }
+  return out;
+}
+
+TEST_F(ArchiveTest, NamesThatCollideAsFileAndDirectoryAreRefusedBeforeAnyWrite) {
+  const std::vector<std::vector<Item>> archives = {
+      {{"keep.txt", AE_IFREG, "new"}, {"x", AE_IFREG, "file"}, {"x/y", AE_IFREG, "below"}},
+      {{"keep.txt", AE_IFREG, "new"}, {"x/y", AE_IFREG, "below"}, {"x", AE_IFREG, "file"}},
+      {{"keep.txt", AE_IFREG, "new"}, {"x/", AE_IFDIR}, {"x", AE_IFREG, "file"}},
+      {{"keep.txt", AE_IFREG, "new"}, {"a/x", AE_IFREG, "file"}, {"a/x/b/c", AE_IFREG, "deep"}},
+  };
+  for (const std::string format : {"tar.gz", "zip"}) {
+    for (const auto& items : archives) {
+      SCOPED_TRACE(format + " " + items[1].name + " then " + items[2].name);
+      ::mkdir((base_ + "/out").c_str(), 0750);
+      std::ofstream(base_ + "/out/keep.txt") << "old";
+      const auto before = Contents(base_ + "/out");
+      WriteArchive(base_ + "/c." + format, format, items);
+      auto r = Extract("c." + format, format, "out");
+      ASSERT_TRUE(r.refusal.has_value());
+      EXPECT_EQ(r.refusal->status, 400);
+      EXPECT_EQ(r.refusal->message.rfind("archive entries collide as file and directory: ", 0), 0u)
+          << r.refusal->message;
+      EXPECT_EQ(Contents(base_ + "/out"), before);  // the replaced file too, no leftovers
+    }
+  }
+}
+
+TEST_F(ArchiveTest, AFailedFinalRenamePutsBackEveryReplacedFile) {
+  ::mkdir((base_ + "/out").c_str(), 0750);
+  std::ofstream(base_ + "/out/a.txt") << "old a";
+  std::ofstream(base_ + "/out/c.txt") << "old c";
+  const auto before = Contents(base_ + "/out");
+  for (const std::string format : {"tar.gz", "zip"}) {
+    SCOPED_TRACE(format);
+    WriteArchive(base_ + "/f." + format, format,
+                 {{"a.txt", AE_IFREG, "new a"},
+                  {"a.txt", AE_IFREG, "newer a"},
+                  {"b.txt", AE_IFREG, "new b"},
+                  {"c.txt", AE_IFREG, "new c"}});
+    // While the last entry is written, something else takes b.txt's name as a directory with
+    // content: the rename of b.txt, after a.txt has replaced its file twice, fails.
+    int calls = 0;
+    ExtractCheck check = [&](std::string_view rel, bool) -> std::optional<Refusal> {
+      if (rel == "out/c.txt" && ++calls == 2) {
+        ::mkdir((base_ + "/out/b.txt").c_str(), 0750);
+        std::ofstream(base_ + "/out/b.txt/in") << "in";
+      }
+      return std::nullopt;
+    };
+    auto r = Extract("f." + format, format, "out", {}, check);
+    ASSERT_TRUE(r.error.has_value());
+    EXPECT_NE(r.error->message().find("rename"), std::string::npos) << r.error->message();
+    auto after = Contents(base_ + "/out");
+    after.erase("b.txt");
+    after.erase("b.txt/in");
+    EXPECT_EQ(after, before);
+    ::unlink((base_ + "/out/b.txt/in").c_str());
+    ::rmdir((base_ + "/out/b.txt").c_str());
+  }
+}
+
+TEST_F(ArchiveTest, ControlCharactersInEntryNamesAreRefused) {
+  for (const std::string format : {"tar.gz", "zip"}) {
+    for (const std::string& bad :
+         {std::string("a\nb.txt"), std::string("run.sh\x01.txt"), std::string("tab\there")}) {
+      SCOPED_TRACE(format + " " + bad);
+      WriteArchive(base_ + "/n." + format, format,
+                   {{"ok.txt", AE_IFREG, "ok"}, {bad, AE_IFREG, "x"}});
+      auto r = Extract("n." + format, format, "cc");
+      ASSERT_TRUE(r.refusal.has_value());
+      EXPECT_EQ(r.refusal->status, 400);
+      EXPECT_EQ(Contents(base_ + "/cc"), (std::map<std::string, std::string>{}));
+    }
   }
 }
 
@@ -279,7 +363,7 @@ TEST_F(ArchiveTest, ExtractRefusesOversizedAndDamagedInput) {
 TEST(ArchivePathTest, ValidNames) {
   for (const char* ok : {"a", "a/b.txt", "dir/", "./x", "x.y"})
     EXPECT_TRUE(IsValidArchivePath(ok)) << ok;
-  for (const char* bad : {"", "/a", "..", "a/../b", "a..b", "a\\b"}) {
+  for (const char* bad : {"", "/a", "..", "a/../b", "a..b", "a\\b", "a\x01", "a\x7f"}) {
     EXPECT_FALSE(IsValidArchivePath(bad)) << bad;
   }
 }

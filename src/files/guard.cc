@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "base/file_names.h"
 #include "base/strings.h"
 #include "files/pathutil.h"
 
@@ -17,6 +18,7 @@ namespace {
 
 constexpr std::string_view kTraversal = "access denied: path traversal not allowed";
 constexpr std::string_view kEscapes = "access denied: path escapes base directory";
+constexpr std::string_view kControl = "invalid path: control character in path";
 
 // realpath(3) as a Result; `errnum` gets errno on failure.
 base::Result<std::string> RealPath(const std::string& p, int* errnum) {
@@ -66,6 +68,9 @@ base::Result<std::string> ResolveThroughAncestor(const std::string& target, std:
 }
 
 base::Result<Resolved> PathGuard::Sanitize(std::string_view client) const {
+  // The system calls stop at a NUL, so the name checked would not be the name opened; other
+  // control characters have no place in a file name either.
+  if (base::HasControlChar(client)) return base::InvalidArgument(std::string(kControl));
   for (const auto& piece : base::Split(client, '/')) {
     if (piece == "..") return base::InvalidArgument(std::string(kTraversal));
   }

@@ -29,7 +29,8 @@ class PathGuard {
   const std::string& base_dir() const { return base_dir_; }
 
   // The resolved location of `client`, or InvalidArgument with one of the guard's messages:
-  // "access denied: path traversal not allowed" (a ".." piece), "invalid base directory: ...",
+  // "access denied: path traversal not allowed" (a ".." piece), "invalid path: control
+  // character in path" (NUL to 0x1F or DEL anywhere), "invalid base directory: ...",
   // "invalid path: ...", "no valid parent directory found", "access denied: path escapes base
   // directory".
   base::Result<Resolved> Sanitize(std::string_view client) const;

@@ -302,9 +302,14 @@ TEST_F(HandlerTest, UploadPolicy) {
   EXPECT_EQ(
       Do("POST", "/api/v1/files/upload", Multipart({{"production.env", "A=1"}}), true, type).status,
       200);
+  // A body that is no form at all, or a malformed one, is the client's mistake.
   r = Do("POST", "/api/v1/files/upload", "{}", false, "application/json");
-  EXPECT_EQ(r.status, 413);
-  EXPECT_EQ(Message(r), "file too large (max 100 MB)");
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(Message(r), "invalid multipart form: request Content-Type isn't multipart/form-data");
+  r = Do("POST", "/api/v1/files/upload", "--B\r\nno colon\r\n\r\nx\r\n--B--\r\n", false,
+         "multipart/form-data; boundary=B");
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(Message(r), "invalid multipart form: multipart: malformed part header");
   EXPECT_EQ(audit_.records.back(),
             "file.upload file:/production.env ok Uploaded file: production.env (3 bytes)");
 }

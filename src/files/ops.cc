@@ -6,19 +6,21 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <random>
 
+#include "base/file_names.h"
 #include "files/match.h"
 #include "files/pathutil.h"
 
 namespace vt::files {
-std::string RandomSuffix() {
-  static constexpr char kHex[] = "0123456789abcdef";
-  thread_local std::mt19937_64 rng{std::random_device{}()};
-  std::string out;
-  uint64_t v = rng();
-  for (int i = 0; i < 16; ++i, v >>= 4) out += kHex[v & 15];
-  return out;
+
+int SweepStaleTemporaries(const std::string& base, std::stop_token stop) {
+  const base::Time cutoff = base::Time::Now() - base::kStaleTemporaryAge;
+  return base::SweepTemporaries(
+      base,
+      [](std::string_view name) {
+        return base::IsTemporaryName(name, {kWriteTag, kExtractTag, kUploadTag, kReplacedTag});
+      },
+      cutoff, std::move(stop));
 }
 
 base::Result<std::vector<DirEntry>> ListDir(const Tree& tree, std::string_view rel) {
@@ -57,7 +59,7 @@ base::Status WriteReplacing(const Tree& tree, std::string_view rel, std::string_
   const bool exists = ::fstatat(dir, name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0;
   if (exists && S_ISDIR(old.st_mode)) return base::OSError("write", shown, EISDIR);
 
-  const std::string tmp = "." + name.substr(0, 200) + ".tmp-" + RandomSuffix();
+  const std::string tmp = base::TemporaryName(name, kWriteTag);
   const int fd =
       ::openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0640);
   if (fd < 0) return base::OSError("create", shown, errno);

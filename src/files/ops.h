@@ -5,6 +5,7 @@
 
 #include <sys/stat.h>
 
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -60,7 +61,16 @@ struct SearchOutcome {
 base::Result<SearchOutcome> Search(const Tree& tree, std::string_view start,
                                    std::string_view pattern, size_t max_results, int max_depth);
 
-// A random text for temporary names (16 hexadecimal digits).
-std::string RandomSuffix();
+// The kinds of temporary names (base::TemporaryName) the file manager writes: file writes and
+// archives being made, files being unpacked, uploads, and files an unpacking replaced (kept until
+// the unpacking is complete).
+inline constexpr std::string_view kWriteTag = "tmp";
+inline constexpr std::string_view kExtractTag = "extract";
+inline constexpr std::string_view kUploadTag = "upload";
+inline constexpr std::string_view kReplacedTag = "replaced";
+
+// Removes the file manager's temporary files below `base` that a crash left, once they are
+// older than a day. Gives the number removed.
+int SweepStaleTemporaries(const std::string& base, std::stop_token stop = {});
 
 }  // namespace vt::files

@@ -1,18 +1,36 @@
 #include "files/part.h"
 
+#include <thread>
+
+#include "base/log.h"
 #include "files/handler.h"
+#include "files/ops.h"
 
 namespace vt::files {
 namespace {
 
 class FilesPart final : public module::Part {
  public:
-  FilesPart(std::string app_dir, module::AuditSink& audit) : handler_(std::move(app_dir), &audit) {}
+  FilesPart(std::string app_dir, module::AuditSink& audit)
+      : handler_(app_dir, &audit),
+        // Temporary files of writes, uploads and extractions that a crash cut short; the walk
+        // may be long, so it runs beside the start-up.
+        sweep_([dir = std::move(app_dir)](std::stop_token stop) {
+          if (const int n = SweepStaleTemporaries(dir, std::move(stop)); n > 0) {
+            base::Logf("[files] removed {} temporary file(s) left by an interrupted write", n);
+          }
+        }) {}
+  ~FilesPart() override { Stop(); }
   std::string_view Name() const override { return "file manager"; }
   void RegisterRoutes(module::RouteRegistrar& routes) override { handler_.RegisterRoutes(routes); }
+  void Stop() override {
+    sweep_.request_stop();
+    if (sweep_.joinable()) sweep_.join();
+  }
 
  private:
   Handler handler_;
+  std::jthread sweep_;
 };
 
 }  // namespace

@@ -4,11 +4,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <nlohmann/json.hpp>
 #include <vector>
 
+#include "base/file_names.h"
 #include "files/handler.h"
 #include "files/handler_util.h"
+#include "files/ops.h"
 #include "files/pathutil.h"
 #include "files/policy.h"
 #include "files/tree.h"
@@ -45,16 +48,23 @@ bool WriteAll(int fd, std::string_view data) {
 void Handler::HandleUpload(http::ResponseWriter& w, http::Request& r) {
   const std::string too_large =
       "file too large (max " + std::to_string(limits_.max_upload_size >> 20) + " MB)";
+  if (!r.body_error) return http::SendError(w, 413, "BAD_REQUEST", too_large);
   auto boundary = http::MultipartBoundary(r.headers.Get("Content-Type"));
-  if (!r.body_error || !boundary) return http::SendError(w, 413, "BAD_REQUEST", too_large);
+  if (!boundary) return BadRequest(w, "invalid multipart form: " + boundary.error().message());
   auto parts = http::ParseMultipart(r.body, *boundary);
-  if (!parts) return http::SendError(w, 413, "BAD_REQUEST", too_large);
+  if (!parts) return BadRequest(w, "invalid multipart form: " + parts.error().message());
 
   std::string target = r.Query("path");
   std::vector<const http::FormPart*> files;
   for (const auto& part : *parts) {
     if (part.name == "path" && !part.is_file && target.empty()) target = std::string(part.data);
-    if (part.name == "files" && part.is_file) files.push_back(&part);
+    if (part.name == "files" && part.is_file) {
+      // A control character would make the name checked differ from the name stored.
+      if (base::HasControlChar(part.filename)) {
+        return BadRequest(w, "invalid file name: control character in name");
+      }
+      files.push_back(&part);
+    }
   }
   if (target.empty()) target = "/";
 
@@ -92,28 +102,40 @@ void Handler::HandleUpload(http::ResponseWriter& w, http::Request& r) {
     if (static_cast<int64_t>(part->data.size()) > limits_.max_upload_size) {
       return fail([&] { Internal(w, "failed to save file"); });
     }
-    std::string stored_name = name;
-    const int flags = O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
-    int fd = ::openat(dir->get(), stored_name.c_str(), flags, 0640);
-    if (fd < 0) {
-      stored_name = GenerateUniqueName(*tree, res->rel, name);
-      fd = ::openat(dir->get(), stored_name.c_str(), flags, 0640);
-    }
+    // The content goes to a temporary name and reaches its own name whole, so a crash midway
+    // never leaves a truncated file under the name (the start-up sweep takes the leftover).
+    const std::string tmp = base::TemporaryName(name, kUploadTag);
+    const int fd =
+        ::openat(dir->get(), tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0640);
     if (fd < 0) return fail([&] { Internal(w, "failed to create file"); });
     Fd out(fd);
-    const std::string stored_rel = JoinPath(res->rel, stored_name);
-    if (!WriteAll(fd, part->data)) {
-      ::unlinkat(dir->get(), stored_name.c_str(), 0);
+    auto drop = [&] { ::unlinkat(dir->get(), tmp.c_str(), 0); };
+    if (!WriteAll(fd, part->data) || ::fsync(fd) != 0) {
+      drop();
       return fail([&] { Internal(w, "failed to save file"); });
     }
     if (auto valid = ValidateFileContent(fd, LowerExtension(name)); !valid) {
-      ::unlinkat(dir->get(), stored_name.c_str(), 0);
+      drop();
       return fail([&] {
         http::SendError(w, 415, "BAD_REQUEST",
                         "file content validation failed: " + valid.error().message());
       });
     }
-    stored.push_back({name, stored_rel, static_cast<int64_t>(part->data.size())});
+    out.Reset();
+    // Never over an existing name: a taken name gets the first free numbered one.
+    auto place = [&](const std::string& to) {
+      return ::renameat2(dir->get(), tmp.c_str(), dir->get(), to.c_str(), RENAME_NOREPLACE) == 0;
+    };
+    std::string stored_name = name;
+    if (!place(stored_name)) {
+      stored_name = GenerateUniqueName(*tree, res->rel, name);
+      if (!place(stored_name)) {
+        drop();
+        return fail([&] { Internal(w, "failed to create file"); });
+      }
+    }
+    stored.push_back(
+        {name, JoinPath(res->rel, stored_name), static_cast<int64_t>(part->data.size())});
   }
 
   base::Json uploaded = base::Json::array();

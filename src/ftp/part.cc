@@ -4,8 +4,10 @@
 
 #include <thread>
 
+#include "base/file_names.h"
 #include "base/log.h"
 #include "ftp/handlers.h"
+#include "ftp/session.h"
 
 namespace vt::ftp {
 namespace {
@@ -14,6 +16,14 @@ class FTPPart final : public module::Part {
  public:
   FTPPart(ServerOptions options, FTPDeps deps)
       : server_(std::move(options), deps.store, deps.login), handler_(deps.store, &server_) {
+    sweep_ = std::jthread([dir = server_.options().home_dir](std::stop_token stop) {
+      const int n = base::SweepTemporaries(
+          dir, [](std::string_view name) { return base::IsTemporaryName(name, {kUploadTag}); },
+          base::Time::Now() - base::kStaleTemporaryAge, std::move(stop));
+      if (n > 0) {
+        base::Logf("[ftp] removed {} temporary file(s) left by an interrupted upload", n);
+      }
+    });
     if (auto listening = server_.Listen(); !listening) {
       base::Logf("[vantrell] ftp server error: {}", listening.error().message());
       return;
@@ -42,12 +52,15 @@ class FTPPart final : public module::Part {
   void Stop() override {
     server_.Close();
     if (serve_.joinable()) serve_.join();
+    sweep_.request_stop();
+    if (sweep_.joinable()) sweep_.join();
   }
 
  private:
   Server server_;
   Handler handler_;
   std::jthread serve_;
+  std::jthread sweep_;  // the start-up sweep of interrupted uploads
 };
 
 }  // namespace

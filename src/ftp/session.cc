@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/file_names.h"
 #include "base/files.h"
 #include "base/log.h"
 #include "base/strings.h"
@@ -281,6 +282,16 @@ Session::Flow Session::Dispatch(std::string_view verb_text, std::string_view arg
     Reply(530, "Not logged in");
     return Flow::kContinue;
   }
+  // The system calls stop at a NUL, so a path holding one would name another file than the one
+  // the client sent; no other control character belongs in a path either.
+  static constexpr std::string_view kPathVerbs[] = {"CWD",  "XCWD", "MKD",  "XMKD", "RMD",
+                                                    "DELE", "RNFR", "RNTO", "SIZE", "MDTM",
+                                                    "LIST", "NLST", "RETR", "STOR"};
+  if (base::HasControlChar(arg) &&
+      std::find(std::begin(kPathVerbs), std::end(kPathVerbs), verb) != std::end(kPathVerbs)) {
+    Reply(501, "Invalid character in path");
+    return Flow::kContinue;
+  }
   return it->second.run(*this, arg);
 }
 
@@ -473,7 +484,10 @@ void Session::Mkd(std::string_view arg) {
   } else if (errno == ENOENT) {
     Reply(553, "Parent directory not found");
   } else {
-    Reply(550, fmt::format("Create directory failed: mkdir {}: {}", m.path, std::strerror(errno)));
+    // The client sees its own view of the path, never where its root lies on the host.
+    const int err = errno;
+    Reply(550, fmt::format("Create directory failed: mkdir {}: {}", ToChrootPath(m.path, root_),
+                           std::strerror(err)));
   }
 }
 
@@ -530,7 +544,7 @@ void Session::Mdtm(std::string_view arg) {
 
 void Session::Rest(std::string_view arg) {
   const auto offset = ParseRestOffset(arg);
-  if (!offset) {
+  if (!offset || *offset < 0) {
     Reply(501, "Syntax error in offset");
     return;
   }
@@ -692,8 +706,20 @@ void Session::Retr(std::string_view arg) {
     CloseAndReply(dc, 550, "File not found");
     return;
   }
-  if (rest_ > 0) ::lseek(fd, rest_, SEEK_SET);
+  const int64_t offset = rest_;
   rest_ = 0;
+  // A resuming client appends what it gets to what it has: data from any other place than the
+  // offset it asked for would corrupt its copy.
+  if (offset > st.st_size) {
+    ::close(fd);
+    CloseAndReply(dc, 554, "Restart offset beyond end of file");
+    return;
+  }
+  if (offset > 0 && ::lseek(fd, offset, SEEK_SET) != offset) {
+    ::close(fd);
+    CloseAndReply(dc, 451, "File read error");
+    return;
+  }
   Reply(150, "Opening data connection");
   if (!ProtectData(dc)) {
     ::close(fd);
@@ -745,25 +771,44 @@ void Session::Stor(std::string_view arg) {
   const int64_t offset = rest_;
   rest_ = 0;
   int fd = -1;
+  // Where the bytes go until the transfer ends: a new upload writes a temporary file beside the
+  // target, renamed over it at the end, so a node that dies midway leaves no truncated file
+  // under the name (the start-up sweep removes the leftover); a resumed one continues the file.
+  std::string tmp;
+  bool created = false;  // a resumed upload found no file and began one
   if (offset > 0) {
     // A restarted upload continues the file at the offset; the bytes behind it are replaced.
     fd = ::open(m.path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0 && errno == ENOENT) {
+      // Nothing to continue: the file begins here, as an append to an empty file would.
+      fd = ::open(m.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0640);
+      created = fd >= 0;
+    }
     struct stat st {};
     if (fd >= 0 && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
       ::close(fd);
       fd = -1;
-    } else if (fd >= 0 && offset > st.st_size) {
+    } else if (fd >= 0 && !created && offset > st.st_size) {
       ::close(fd);
       CloseAndReply(dc, 554, "Restart offset beyond end of file");
       return;
     }
-    if (fd >= 0 && (::ftruncate(fd, offset) != 0 || ::lseek(fd, offset, SEEK_SET) != offset)) {
+    if (fd >= 0 && !created &&
+        (::ftruncate(fd, offset) != 0 || ::lseek(fd, offset, SEEK_SET) != offset)) {
       ::close(fd);
       fd = -1;
     }
   } else {
-    // O_NOFOLLOW: a dangling link in the root would otherwise create its target, wherever.
-    fd = ::open(m.path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
+    // A directory or a link under the name is never replaced.
+    struct stat old {};
+    const bool exists = ::lstat(m.path.c_str(), &old) == 0;
+    if (!exists || S_ISREG(old.st_mode)) {
+      const size_t slash = m.path.rfind('/');
+      tmp = m.path.substr(0, slash + 1) + base::TemporaryName(m.path.substr(slash + 1), kUploadTag);
+      fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+      // The file that is replaced keeps its permissions.
+      if (fd >= 0 && exists) (void)::fchmod(fd, old.st_mode & 07777);
+    }
   }
   if (fd < 0) {
     CloseAndReply(dc, 550, "Cannot create file");
@@ -811,14 +856,22 @@ void Session::Stor(std::string_view arg) {
   if (::close(fd) != 0) failed = true;
   if (too_large) {
     // An upload stopped at the cap leaves nothing half-written behind.
-    if (offset > 0) {
-      (void)::truncate(m.path.c_str(), offset);
-    } else {
+    if (!tmp.empty()) {
+      ::unlink(tmp.c_str());
+    } else if (created) {
       ::unlink(m.path.c_str());
+    } else {
+      (void)::truncate(m.path.c_str(), offset);
     }
     dc.Abort();
     CloseAndReply(dc, 452, "File exceeds maximum upload size");
     return;
+  }
+  // A transfer that broke off still takes the name, as in place: a client resumes from there.
+  if (!tmp.empty() && ::rename(tmp.c_str(), m.path.c_str()) != 0) {
+    base::Logf("[ftp] store {}: {}", ToChrootPath(m.path, root_), std::strerror(errno));
+    ::unlink(tmp.c_str());
+    failed = true;
   }
   if (failed) {
     CloseAndReply(dc, 451, "File write error");

@@ -16,6 +16,10 @@
 
 namespace vt::ftp {
 
+// The kind of temporary name (base::TemporaryName) a new upload is written under until its
+// transfer ends; the start-up sweep looks for it.
+inline constexpr std::string_view kUploadTag = "upload";
+
 class Session {
  public:
   Session(Server& server, net::Conn& conn);

@@ -61,8 +61,8 @@ base::Result<std::string> MultipartBoundary(std::string_view content_type) {
   return boundary;
 }
 
-base::Result<std::vector<FormPart>> ParseMultipart(std::string_view body,
-                                                   std::string_view boundary) {
+base::Result<std::vector<FormPart>> ParseMultipart(std::string_view body, std::string_view boundary,
+                                                   size_t max_parts) {
   const std::string dash = "--" + std::string(boundary);
   const std::string delimiter = "\r\n" + dash;
   // The first boundary line opens the body or follows a preamble line.
@@ -78,6 +78,9 @@ base::Result<std::vector<FormPart>> ParseMultipart(std::string_view body,
   for (;;) {
     // After a boundary: "--" closes the body, else blanks and a line break open a part.
     if (body.substr(pos, 2) == "--") return parts;
+    if (parts.size() >= max_parts) {
+      return Malformed("too many parts (max " + std::to_string(max_parts) + ")");
+    }
     while (pos < body.size() && (body[pos] == ' ' || body[pos] == '\t')) ++pos;
     if (body.substr(pos, 2) != "\r\n") return Malformed("boundary line not ended");
     pos += 2;

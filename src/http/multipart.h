@@ -23,11 +23,14 @@ struct FormPart {
 // The boundary of a "multipart/form-data" Content-Type, or InvalidArgument.
 base::Result<std::string> MultipartBoundary(std::string_view content_type);
 
+// The most parts one body may hold.
+inline constexpr size_t kMaxFormParts = 1000;
+
 // The parts of `body`, in order. Fails (InvalidArgument) on a missing first boundary, a part
-// without its header end, a header line without ":", or a body that ends before the closing
-// boundary.
-base::Result<std::vector<FormPart>> ParseMultipart(std::string_view body,
-                                                   std::string_view boundary);
+// without its header end, a header line without ":", a body that ends before the closing
+// boundary, or more than `max_parts` parts.
+base::Result<std::vector<FormPart>> ParseMultipart(std::string_view body, std::string_view boundary,
+                                                   size_t max_parts = kMaxFormParts);
 
 // The value of parameter `key` (case-insensitive) of a header value such as
 // `form-data; name="files"; filename="a.txt"`; quoted values lose their quotes and escapes.

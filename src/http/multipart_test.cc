@@ -78,5 +78,22 @@ TEST(MultipartTest, MalformedBodiesFail) {
   EXPECT_TRUE(empty->empty());
 }
 
+TEST(MultipartTest, PartCountIsCapped) {
+  auto body_of = [](int n) {
+    std::string body;
+    for (int i = 0; i < n; ++i)
+      body += "--b\r\nContent-Disposition: form-data; name=\"f\"\r\n\r\nx\r\n";
+    return body + "--b--\r\n";
+  };
+  auto at_cap = ParseMultipart(body_of(3), "b", 3);
+  ASSERT_TRUE(at_cap.has_value()) << at_cap.error().message();
+  EXPECT_EQ(at_cap->size(), 3u);
+  auto over = ParseMultipart(body_of(4), "b", 3);
+  ASSERT_FALSE(over.has_value());
+  EXPECT_TRUE(over.error().Is(base::ErrorCode::kInvalidArgument));
+  EXPECT_EQ(ParseMultipart(body_of(1001), "b").has_value(), false);
+  EXPECT_EQ(ParseMultipart(body_of(1000), "b").has_value(), true);
+}
+
 }  // namespace
 }  // namespace vt::http

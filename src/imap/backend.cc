@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <optional>
+
 #include "base/strings.h"
 #include "shared/bcrypt.h"
 
@@ -59,9 +61,15 @@ base::Result<Mailbox> Backend::Authenticate(std::string_view user, std::string_v
   auto deny = [&](std::string_view detail) {
     if (audit_ != nullptr) audit_->LogFailure("imap_login", "", shown, ip, "imap", detail, "imap");
   };
-  if (lockout_ != nullptr && lockout_->IsLocked(ip)) {
-    deny("client address locked after failed logins");
-    return base::PermissionDenied("too many failed login attempts, try again later");
+  // The attempt holds its place from before the comparison, so logins that arrive together are
+  // counted as if they came one after another.
+  std::optional<auth::AccountLockout::Attempt> attempt;
+  if (lockout_ != nullptr) {
+    attempt.emplace(lockout_->BeginAttempt(ip));
+    if (!attempt->admitted()) {
+      deny("client address locked after failed logins");
+      return base::PermissionDenied("too many failed login attempts, try again later");
+    }
   }
   std::string hash;
   {
@@ -72,7 +80,7 @@ base::Result<Mailbox> Backend::Authenticate(std::string_view user, std::string_v
                                       : shared::BcryptCompare(hash, password);
   if (!checked) {
     if (!hash.empty()) checked = base::Unauthenticated("invalid password");
-    if (lockout_ != nullptr) lockout_->RecordFailure(ip);
+    if (attempt) attempt->Fail();
     deny("invalid credentials");
     return checked.error();
   }
@@ -88,7 +96,7 @@ base::Result<Mailbox> Backend::Authenticate(std::string_view user, std::string_v
     deny("invalid email format");
     return base::InvalidArgument("invalid email format");
   }
-  if (lockout_ != nullptr) lockout_->Reset(ip);
+  if (attempt) attempt->Succeed();
   if (audit_ != nullptr)
     audit_->LogSuccess("imap_login", "", shown, ip, "imap", "IMAP login", "imap");
   return box;

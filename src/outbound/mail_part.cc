@@ -1,7 +1,9 @@
 #include "outbound/mail_part.h"
 
+#include <filesystem>
 #include <thread>
 
+#include "base/file_names.h"
 #include "base/files.h"
 #include "base/log.h"
 #include "imap/part.h"
@@ -42,6 +44,26 @@ class StoreLookup final : public smtp::DatabaseLookup {
   store::Store& db_;
 };
 
+// Removes the messages that deliveries cut short by a crash left in the tmp/ directories of the
+// Maildir tree under `root` (<domain>/<local>/Maildir/tmp), once they are older than a day; a
+// delivery in progress never is. Gives the number removed.
+int SweepStaleMaildirTmp(const std::string& root) {
+  namespace fs = std::filesystem;
+  const base::Time cutoff = base::Time::Now() - base::kStaleTemporaryAge;
+  int removed = 0;
+  std::error_code ec;
+  for (const auto& domain : fs::directory_iterator(root, ec)) {
+    if (!domain.is_directory(ec) || domain.is_symlink(ec)) continue;
+    std::error_code inner;
+    for (const auto& local : fs::directory_iterator(domain.path(), inner)) {
+      if (!local.is_directory(inner) || local.is_symlink(inner)) continue;
+      removed += base::SweepTemporaries((local.path() / "Maildir" / "tmp").string(),
+                                        [](std::string_view) { return true; }, cutoff, {}, 0);
+    }
+  }
+  return removed;
+}
+
 TLSFiles ChooseTLSFiles(const std::string& cert_dir) {
   if (cert_dir.empty()) {
     base::Logf("[email] WARNING: No CertDir configured - protocol servers will run without TLS");
@@ -76,6 +98,9 @@ MailPart::MailPart(store::Store& store, const config::Config& cfg, const std::st
                [this](std::string_view a) { return backend_.HasAccount(a); }) {
   const TLSFiles tls = ChooseTLSFiles(cfg.cert_dir);
   const std::vector<store::EmailAccount> accounts = LoadTables(store);
+  if (const int n = SweepStaleMaildirTmp(maildir_.Root()); n > 0) {
+    base::Logf("[email] removed {} unfinished message(s) left in Maildir tmp/", n);
+  }
 
   DelivererOptions d;
   d.local_host = bind_host;

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <optional>
 #include <set>
 
 #include "base/log.h"
@@ -154,9 +155,15 @@ base::Result<std::string> SubmissionBackend::Authenticate(std::string_view user,
       audit_->LogFailure("smtp_auth", "", name.substr(0, 254), key, "smtp", detail, "smtp");
     }
   };
-  if (lockout_ != nullptr && lockout_->IsLocked(key)) {
-    deny("client address locked after failed logins");
-    return base::PermissionDenied("too many failed login attempts, try again later");
+  // The attempt holds its place from before the comparison, so logins that arrive together are
+  // counted as if they came one after another.
+  std::optional<auth::AccountLockout::Attempt> attempt;
+  if (lockout_ != nullptr) {
+    attempt.emplace(lockout_->BeginAttempt(key));
+    if (!attempt->admitted()) {
+      deny("client address locked after failed logins");
+      return base::PermissionDenied("too many failed login attempts, try again later");
+    }
   }
   std::string hash;
   {
@@ -168,15 +175,15 @@ base::Result<std::string> SubmissionBackend::Authenticate(std::string_view user,
                                       : shared::BcryptCompare(hash, password);
   if (!checked) {
     if (!hash.empty()) checked = base::Unauthenticated("invalid password");
-    if (lockout_ != nullptr) {
-      lockout_->RecordFailure(key);
+    if (attempt) {
+      attempt->Fail();
       // Addresses that fail once and never return must not pile up.
       if (lockout_->EntryCount() > kMaxTrackedAddresses) lockout_->Prune();
     }
     deny("invalid credentials");
     return checked.error();
   }
-  if (lockout_ != nullptr) lockout_->Reset(key);
+  if (attempt) attempt->Succeed();
   return name;
 }
 

@@ -191,7 +191,8 @@ def test_uploads(node, tmp_path):
     assert (r.status_code, r.json()["error"]["code"]) == (403, "INSUFFICIENT_PRIVILEGE")
     r = admin.post("/api/v1/files/upload", data=b"not a form",
                    headers={"Content-Type": "text/plain"})
-    assert (r.status_code, error(r)) == (413, "file too large (max 100 MB)")
+    assert (r.status_code, error(r)) == (
+        400, "invalid multipart form: request Content-Type isn't multipart/form-data")
     uploads = [e for e in audit_events(node) if e["event"] == "file.upload"]
     assert [e["resource"] for e in uploads] == [
         "file:/docs/report.pdf", "file:/docs/report (1).pdf", "file:/production.env"]

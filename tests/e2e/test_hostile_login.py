@@ -73,3 +73,31 @@ def test_parallel_wrong_passwords_meet_the_limit(node):
                       json={"username": "admin", "password": node.admin_password()}, timeout=60)
     assert r.status_code == 429, r.text
     assert r.json()["error"]["code"] == "ACCOUNT_LOCKED"
+
+
+def test_parallel_right_passwords_all_log_in(node):
+    """Thirty logins of one account with its right password at the same moment, each from its
+    own loopback address: attempts still being checked are no failures, so none is refused."""
+    barrier = threading.Barrier(30)
+    statuses = []
+    lock = threading.Lock()
+    password = node.admin_password()
+
+    def log_in(n):
+        conn = http.client.HTTPConnection("127.0.0.1", node.port, timeout=120,
+                                          source_address=(f"127.0.1.{n + 2}", 0))
+        body = json.dumps({"username": "admin", "password": password})
+        conn.connect()
+        barrier.wait(timeout=30)
+        conn.request("POST", "/api/v1/login", body, {"Content-Type": "application/json"})
+        status = conn.getresponse().status
+        conn.close()
+        with lock:
+            statuses.append(status)
+
+    threads = [threading.Thread(target=log_in, args=(n,)) for n in range(30)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(timeout=180)
+    assert statuses == [200] * 30, statuses

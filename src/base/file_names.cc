@@ -1,0 +1,111 @@
+#include "base/file_names.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <random>
+#include <vector>
+
+namespace vt::base {
+namespace {
+
+constexpr size_t kSuffixDigits = 16;
+
+bool IsHex(std::string_view s) {
+  for (const char c : s) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+struct Sweep {
+  const std::function<bool(std::string_view)>& is_temp;
+  Time cutoff;
+  std::stop_token stop;
+  int removed = 0;
+
+  // Walks the open directory `fd` (taken over and closed here).
+  void Dir(int fd, int depth_left) {
+    DIR* d = ::fdopendir(fd);
+    if (d == nullptr) {
+      ::close(fd);
+      return;
+    }
+    std::vector<std::string> subdirs;
+    while (const dirent* e = ::readdir(d)) {
+      if (stop.stop_requested()) break;
+      const std::string_view name = e->d_name;
+      if (name == "." || name == "..") continue;
+      struct stat st;
+      if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      if (S_ISDIR(st.st_mode)) {
+        if (depth_left > 0) subdirs.emplace_back(name);
+        continue;
+      }
+      if (!S_ISREG(st.st_mode) || !is_temp(name)) continue;
+      if (!(Time::FromUnix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec) < cutoff)) continue;
+      if (::unlinkat(::dirfd(d), e->d_name, 0) == 0) ++removed;
+    }
+    for (const std::string& sub : subdirs) {
+      if (stop.stop_requested()) break;
+      const int child =
+          ::openat(::dirfd(d), sub.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (child >= 0) Dir(child, depth_left - 1);
+    }
+    ::closedir(d);
+  }
+};
+
+}  // namespace
+
+bool HasControlChar(std::string_view s) {
+  for (const char c : s) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7f) return true;
+  }
+  return false;
+}
+
+std::string RandomHexSuffix() {
+  static constexpr char kHex[] = "0123456789abcdef";
+  thread_local std::mt19937_64 rng{std::random_device{}()};
+  std::string out;
+  uint64_t v = rng();
+  for (size_t i = 0; i < kSuffixDigits; ++i, v >>= 4) out += kHex[v & 15];
+  return out;
+}
+
+std::string TemporaryName(std::string_view name, std::string_view tag) {
+  std::string out = ".";
+  out += name.substr(0, 200);
+  out += '.';
+  out += tag;
+  out += '-';
+  out += RandomHexSuffix();
+  return out;
+}
+
+bool IsTemporaryName(std::string_view name, std::initializer_list<std::string_view> tags) {
+  if (name.size() < 1 + kSuffixDigits || name.front() != '.') return false;
+  if (!IsHex(name.substr(name.size() - kSuffixDigits))) return false;
+  const std::string_view head = name.substr(1, name.size() - 1 - kSuffixDigits);
+  for (const std::string_view tag : tags) {
+    const std::string end = "." + std::string(tag) + "-";
+    if (head.size() >= end.size() && head.substr(head.size() - end.size()) == end) return true;
+  }
+  return false;
+}
+
+int SweepTemporaries(const std::string& root, const std::function<bool(std::string_view)>& is_temp,
+                     Time cutoff, std::stop_token stop, int max_depth) {
+  const int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  Sweep sweep{is_temp, cutoff, std::move(stop)};
+  sweep.Dir(fd, max_depth);
+  return sweep.removed;
+}
+
+}  // namespace vt::base

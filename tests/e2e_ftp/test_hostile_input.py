@@ -1,0 +1,190 @@
+"""FTP commands as an attacker or a careless client sends them: control characters in paths,
+restart offsets out of range, the MKD error text, uploads written under a temporary name (and a
+node killed in the middle of one), and fifty correct logins of one account at the same moment
+next to wrong guesses that still stop at the lockout's limit."""
+
+import ftplib
+import io
+import os
+import stat
+import threading
+import time
+
+import pytest
+
+from conftest import PASSWORD, USER
+
+
+def hidden(root):
+    return sorted(p.name for p in root.iterdir() if p.name.startswith("."))
+
+
+@pytest.mark.parametrize("bad", ["\x00", "\x01", "\x7f", "\t"])
+def test_control_characters_in_paths_are_refused(ftp_node, bad):
+    f = ftp_node.tls()
+    root = ftp_node.root
+    (root / "keep.txt").write_text("keep")
+    name = f"deploy.sh{bad}.txt"
+    for command in ("MKD", "CWD", "DELE", "RMD", "RNFR", "SIZE", "MDTM"):
+        with pytest.raises(ftplib.error_perm, match="^501 Invalid character in path"):
+            f.sendcmd(f"{command} {name}")
+    with pytest.raises(ftplib.error_perm, match="^501 Invalid character in path"):
+        f.storbinary(f"STOR {name}", io.BytesIO(b"#!/bin/sh\n"))
+    with pytest.raises(ftplib.error_perm, match="^501 Invalid character in path"):
+        f.retrbinary(f"RETR keep{bad}.txt", lambda _: None)
+    with pytest.raises(ftplib.error_perm, match="^501 Invalid character in path"):
+        f.retrlines(f"LIST a{bad}b", lambda _: None)
+    assert f.sendcmd("RNFR keep.txt").startswith("350")
+    with pytest.raises(ftplib.error_perm, match="^501 Invalid character in path"):
+        f.sendcmd(f"RNTO {name}")
+    # Nothing was made or lost, and the session goes on.
+    assert sorted(p.name for p in root.iterdir()) == ["keep.txt"]
+    assert f.storbinary("STOR ok.txt", io.BytesIO(b"ok")).startswith("226")
+    f.quit()
+
+
+def test_restart_offsets_out_of_range(ftp_node):
+    f = ftp_node.tls()
+    root = ftp_node.root
+    (root / "r.bin").write_bytes(b"0123456789")
+    with pytest.raises(ftplib.error_perm, match="^501 Syntax error in offset"):
+        f.sendcmd("REST -5")
+    # The refused offset left none in force: the whole file comes.
+    got = io.BytesIO()
+    assert f.retrbinary("RETR r.bin", got.write).startswith("226")
+    assert got.getvalue() == b"0123456789"
+
+    for offset in ("9223372036854775807", "11"):
+        f.sendcmd(f"REST {offset}")
+        got = io.BytesIO()
+        with pytest.raises(ftplib.error_perm, match="^554 Restart offset beyond end of file"):
+            f.retrbinary("RETR r.bin", got.write)
+        assert got.getvalue() == b""
+    got = io.BytesIO()
+    assert f.retrbinary("RETR r.bin", got.write, rest=10).startswith("226")
+    assert got.getvalue() == b""
+
+    # A restart of an upload whose file is missing begins the file (mode 0640).
+    assert f.storbinary("STOR new.bin", io.BytesIO(b"abc"), rest=7).startswith("226")
+    assert (root / "new.bin").read_bytes() == b"abc"
+    assert stat.S_IMODE((root / "new.bin").stat().st_mode) == 0o640
+    f.quit()
+
+
+def test_mkd_error_names_the_account_path(ftp_node):
+    f = ftp_node.tls()
+    (ftp_node.root / "file.txt").write_text("x")
+    with pytest.raises(ftplib.error_perm) as e:
+        f.mkd("file.txt/sub")
+    text = str(e.value)
+    assert text == "550 Create directory failed: mkdir /file.txt/sub: Not a directory", text
+    assert str(ftp_node.home) not in text
+    f.quit()
+
+
+def test_uploads_take_their_name_only_when_done(ftp_node):
+    f = ftp_node.tls()
+    root = ftp_node.root
+    (root / "site.php").write_bytes(b"old")
+    os.chmod(root / "site.php", 0o600)
+    assert f.storbinary("STOR site.php", io.BytesIO(b"new content")).startswith("226")
+    assert (root / "site.php").read_bytes() == b"new content"
+    assert stat.S_IMODE((root / "site.php").stat().st_mode) == 0o600  # kept
+    assert hidden(root) == []
+    # Neither a directory nor a link under the name is replaced.
+    (root / "dir").mkdir()
+    os.symlink("/etc/passwd", root / "link")
+    for name in ("dir", "link"):
+        with pytest.raises(ftplib.error_perm, match="^550 Cannot create file"):
+            f.storbinary(f"STOR {name}", io.BytesIO(b"x"))
+    assert (root / "dir").is_dir() and os.readlink(root / "link") == "/etc/passwd"
+    assert hidden(root) == []
+    f.quit()
+
+
+def wait_for(predicate, timeout, what):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(0.01)
+    raise AssertionError(f"timed out waiting for {what}")
+
+
+def test_a_node_killed_during_an_upload_leaves_no_file_under_its_name(ftp_node):
+    root = ftp_node.root
+    f = ftp_node.tls()
+    f.voidcmd("TYPE I")
+    data = f.transfercmd("STOR big.bin")
+    data.sendall(b"x" * (1 << 20))
+    # The moment: the node has written part of the upload.
+    temp = wait_for(lambda: [p for p in root.iterdir() if p.name.startswith(".big.bin.upload-")
+                             and p.stat().st_size > 0], 60, "the upload's temporary file")[0]
+    ftp_node.node.kill()
+    data.close()
+    f.close()
+    assert not (root / "big.bin").exists()
+    assert temp.exists()
+
+    # At the next start the leftover goes once it is older than a day, not before.
+    ftp_node.node.start()
+    fresh = root / ".fresh.bin.upload-0123456789abcdef"
+    fresh.write_bytes(b"y")
+    day_old = time.time() - 86400 - 60
+    os.utime(temp, (day_old, day_old))
+    ftp_node.node.stop()
+    ftp_node.node.start()
+    wait_for(lambda: not temp.exists(), 60, "the sweep of the old temporary file")
+    assert fresh.exists()
+
+
+def login_reply(ftp_node, n, password):
+    """One FTP login from its own loopback address (the per-address limit stays out of the way);
+    gives the reply to PASS."""
+    f = ftplib.FTP_TLS(context=ftp_node.context(), timeout=120)
+    f.connect("127.0.0.1", 21, source_address=(f"127.0.1.{n + 2}", 0))
+    try:
+        f.auth()
+        f.sendcmd("USER " + USER)
+        try:
+            return f.sendcmd("PASS " + password)
+        except ftplib.all_errors as e:
+            return str(e)
+    finally:
+        f.close()
+
+
+def all_at_once(count, fn):
+    barrier = threading.Barrier(count)
+    replies = [None] * count
+
+    def run(n):
+        barrier.wait(timeout=60)
+        replies[n] = fn(n)
+
+    threads = [threading.Thread(target=run, args=(n,)) for n in range(count)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(timeout=300)
+    return replies
+
+
+def test_fifty_concurrent_correct_logins_all_succeed(ftp_node):
+    replies = all_at_once(50, lambda n: login_reply(ftp_node, n, PASSWORD))
+    assert replies == ["230 Login successful"] * 50, replies
+    audit = (ftp_node.node.root / "state" / "logs" / "audit.log").read_text()
+    assert "account locked" not in audit
+
+
+def test_concurrent_wrong_guesses_stop_at_the_limit(ftp_node):
+    replies = all_at_once(30, lambda n: login_reply(ftp_node, n, f"wrong-{n}"))
+    assert replies == ["530 Login incorrect"] * 30, replies
+    lines = (ftp_node.node.root / "state" / "logs" / "audit.log").read_text().splitlines()
+    details = [l for l in lines if '"ftp_login"' in l]
+    assert sum('invalid credentials' in l for l in details) == 10, details
+    assert sum('account locked' in l for l in details) == 20, details
+    # The account is locked now, for the right password too.
+    assert login_reply(ftp_node, 40, PASSWORD) == "530 Login incorrect"
+
