@@ -3,8 +3,9 @@
 // takes the rest of the input as the archive's bytes (a tar.gz). The archive is unpacked into
 // "out" of a site that holds "keep.txt", with "out/existing.txt" already there; beside the site
 // lies "outside". Whatever the archive holds, nothing may appear outside "out" nor change there,
-// "out" may hold only plain files and directories, no existing file may change, and a refused
-// archive leaves "out" as it was.
+// "out" may hold only plain files and directories, an existing file stays one plain file (its
+// content replaced only by an archive that was accepted), and a refused archive leaves "out" as
+// it was.
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -95,9 +96,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz::Fail("extraction changed the site outside out", site_top.empty() ? "" : site_top[0]);
   if (Slurp(site + "/keep.txt") != "keep") fuzz::Fail("keep.txt changed", "");
   if (Slurp(site + "/" + upload) != archive) fuzz::Fail("the archive changed", "");
+  // An archive may replace an existing file; a refused one leaves it as it was. Either way it
+  // stays one plain file, with no link left behind by the rollback copy.
+  const bool refused = outcome.error || outcome.refusal;
   struct stat st {};
   if (::lstat((site + "/out/existing.txt").c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
-      st.st_nlink != 1 || Slurp(site + "/out/existing.txt") != "existing") {
+      st.st_nlink != 1 || (refused && Slurp(site + "/out/existing.txt") != "existing")) {
     fuzz::Fail("an existing file in out changed", "");
   }
   const auto listing = Listing(site + "/out");
@@ -105,7 +109,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (e[0] != 'f' && e[0] != 'd')
       fuzz::Fail("extraction left something else than files and directories", e);
   }
-  if ((outcome.error || outcome.refusal) && listing != std::vector<std::string>{"f existing.txt"}) {
+  if (refused && listing != std::vector<std::string>{"f existing.txt"}) {
     fuzz::Fail("a refused archive left files behind", listing.size() > 1 ? listing[1] : listing[0]);
   }
   return 0;
