@@ -3,7 +3,11 @@
 // made while a "csrf_token" cookie exists) carry that cookie's value in "X-CSRF-Token". Replies
 // use the envelope {data} / {error: {code, message}}: a success is unwrapped to its data, a
 // failure becomes an ApiError with the server's message, and a 401 hands the page to the login
-// view. Live streams are server-sent events read from a fetch body stream.
+// view. A call given a reply shape (shape.ts) checks the data before handing it on; a reply of
+// another form becomes a ReplyMismatch. Live streams are server-sent events read from a fetch
+// body stream.
+
+import { ShapeError, type Shape } from './shape';
 
 export type Query = Record<string, string | number | boolean | null | undefined>;
 
@@ -29,6 +33,21 @@ export class ApiError extends Error {
   }
 }
 
+/** A success whose data does not have the form the page expects (a node of another version). */
+export class ReplyMismatch extends Error {
+  /** "GET /api/v1/cron". */
+  readonly call: string;
+  /** Where the data differs and how ("items[0].name: expected a string, got null"). */
+  readonly detail: string;
+
+  constructor(call: string, detail: string) {
+    super(`The reply to ${call} does not have the expected form (${detail}).`);
+    this.name = 'ReplyMismatch';
+    this.call = call;
+    this.detail = detail;
+  }
+}
+
 export interface RequestOptions {
   query?: Query;
   /** A JSON body; sent with a JSON "Content-Type". */
@@ -38,6 +57,11 @@ export interface RequestOptions {
   /** Set for calls whose 401 means something else than an ended session (the login form). */
   noAuthRedirect?: boolean;
   signal?: AbortSignal;
+}
+
+/** Options of a call whose reply data is checked against a shape first. */
+export interface CheckedOptions<T> extends RequestOptions {
+  shape?: Shape<T>;
 }
 
 /** A reply read whole, for callers that need the status as well as the envelope (readiness). */
@@ -271,14 +295,20 @@ export function createApi(deps: ApiDeps) {
   async function request<T = unknown>(
     method: string,
     path: string,
-    opts: RequestOptions = {},
+    opts: CheckedOptions<T> = {},
   ): Promise<T> {
     const reply = await raw<T>(method, path, opts);
     if (!reply.ok) {
       const err = reply.error!;
       throw new ApiError(reply.status, err.code, err.message || `request failed (${reply.status})`);
     }
-    return reply.data as T;
+    if (!opts.shape) return reply.data as T;
+    try {
+      return opts.shape(reply.data);
+    } catch (err) {
+      if (err instanceof ShapeError) throw new ReplyMismatch(`${method} ${path}`, err.message);
+      throw err;
+    }
   }
 
   /**
@@ -362,15 +392,15 @@ export function createApi(deps: ApiDeps) {
   return {
     raw,
     request,
-    get: <T = unknown>(path: string, query?: Query, opts: RequestOptions = {}) =>
+    get: <T = unknown>(path: string, query?: Query, opts: CheckedOptions<T> = {}) =>
       request<T>('GET', path, { ...opts, query }),
-    post: <T = unknown>(path: string, json?: unknown, opts: RequestOptions = {}) =>
+    post: <T = unknown>(path: string, json?: unknown, opts: CheckedOptions<T> = {}) =>
       request<T>('POST', path, { ...opts, json }),
-    put: <T = unknown>(path: string, json?: unknown, opts: RequestOptions = {}) =>
+    put: <T = unknown>(path: string, json?: unknown, opts: CheckedOptions<T> = {}) =>
       request<T>('PUT', path, { ...opts, json }),
-    del: <T = unknown>(path: string, opts: RequestOptions = {}) =>
+    del: <T = unknown>(path: string, opts: CheckedOptions<T> = {}) =>
       request<T>('DELETE', path, opts),
-    postText: <T = unknown>(path: string, text: string, opts: RequestOptions = {}) =>
+    postText: <T = unknown>(path: string, text: string, opts: CheckedOptions<T> = {}) =>
       request<T>('POST', path, { ...opts, text }),
     stream,
   };

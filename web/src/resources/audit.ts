@@ -1,6 +1,7 @@
 // The audit trail: newest records first, filtered and paged by the server.
 import { api, type Query } from '../api';
-import type { Call, OffsetPage } from './common';
+import { arrayOf, num, object, optional, recordOf, str } from '../shape';
+import { offsetPageShape, type Call, type OffsetPage } from './common';
 
 export interface AuditRecord {
   ts: string;
@@ -28,6 +29,33 @@ export interface AuditTrail {
   pagination: OffsetPage;
 }
 
+const optionalText = optional(str);
+const auditTrail = object<AuditTrail>({
+  items: arrayOf(
+    object<AuditRecord>({
+      ts: str,
+      event: str,
+      user_id: optionalText,
+      username: optionalText,
+      client_ip: optionalText,
+      resource: optionalText,
+      result: optionalText,
+      detail: optionalText,
+      protocol: optionalText,
+      request_id: optionalText,
+    }),
+  ),
+  summary: object<AuditTrail['summary']>({
+    count: num,
+    ok: num,
+    denied: num,
+    error: num,
+    sources: recordOf(num),
+    resource_families: recordOf(num),
+  }),
+  pagination: offsetPageShape,
+});
+
 export interface AuditFilter extends Query {
   q?: string;
   result?: string;
@@ -41,4 +69,4 @@ export interface AuditFilter extends Query {
 }
 
 export const listAudit = (filter: AuditFilter, o: Call = {}) =>
-  api.get<AuditTrail>('/api/v1/audit', filter, o);
+  api.get('/api/v1/audit', filter, { ...o, shape: auditTrail });

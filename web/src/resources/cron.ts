@@ -1,5 +1,6 @@
 // Cron jobs: list, create, change, delete, run now, and the node's own list of coming runs.
 import { api } from '../api';
+import { arrayOf, bool, nullable, num, object, str, type Fields } from '../shape';
 import { seg, type Call } from './common';
 
 export interface CronJob {
@@ -47,17 +48,41 @@ export interface NextRuns {
   expression: string;
 }
 
-export const listCronJobs = (o: Call = {}) => api.get<CronJobState[]>('/api/v1/cron', undefined, o);
+const cronJobFields: Fields<CronJob> = {
+  id: str,
+  name: str,
+  command: str,
+  minute: str,
+  hour: str,
+  day: str,
+  month: str,
+  weekday: str,
+  active: bool,
+  last_run_at: nullable(str),
+  last_exit: num,
+  created_at: str,
+};
+const cronJob = object<CronJob>(cronJobFields);
+const cronJobState = object<CronJobState>({
+  ...cronJobFields,
+  last_output: str,
+  last_duration: nullable(str),
+  next_run: nullable(str),
+});
+const runOutcome = object<RunOutcome>({ exit_code: num, output: str, duration: str });
+const nextRuns = object<NextRuns>({ job_id: str, next_runs: arrayOf(str), expression: str });
 
-export const createCronJob = (job: CronJobInput) => api.post<CronJob>('/api/v1/cron', job);
+export const listCronJobs = (o: Call = {}) => api.get('/api/v1/cron', undefined, { ...o, shape: arrayOf(cronJobState) });
+
+export const createCronJob = (job: CronJobInput) => api.post('/api/v1/cron', job, { shape: cronJob });
 
 export const updateCronJob = (id: string, change: Partial<CronJobInput>) =>
-  api.put<CronJob>(`/api/v1/cron/${seg(id)}`, change);
+  api.put(`/api/v1/cron/${seg(id)}`, change, { shape: cronJob });
 
 export const deleteCronJob = (id: string) => api.del<{ status: string }>(`/api/v1/cron/${seg(id)}`);
 
 /** Runs the job now and waits for it (up to the five-minute limit). */
-export const runCronJob = (id: string) => api.post<RunOutcome>(`/api/v1/cron/${seg(id)}/run`, {});
+export const runCronJob = (id: string) => api.post(`/api/v1/cron/${seg(id)}/run`, {}, { shape: runOutcome });
 
 export const cronNextRuns = (id: string, count = 10, o: Call = {}) =>
-  api.get<NextRuns>(`/api/v1/cron/${seg(id)}/next-runs`, { count }, o);
+  api.get(`/api/v1/cron/${seg(id)}/next-runs`, { count }, { ...o, shape: nextRuns });

@@ -1,6 +1,7 @@
 // The control-plane event feed, filtered and paged by the server.
 import { api, type Query } from '../api';
-import type { Call, OffsetPage } from './common';
+import { arrayOf, num, object, optional, recordOf, str } from '../shape';
+import { offsetPageShape, type Call, type OffsetPage } from './common';
 
 export interface FeedEvent {
   id: string;
@@ -21,6 +22,25 @@ export interface EventFeed {
   pagination: OffsetPage;
 }
 
+export const feedEventShape = object<FeedEvent>({
+  id: str,
+  title: str,
+  body: str,
+  source: str,
+  type: str,
+  result: optional(str),
+  actor: optional(str),
+  resource: optional(str),
+  request_id: optional(str),
+  timestamp: str,
+});
+
+const eventFeed = object<EventFeed>({
+  items: arrayOf(feedEventShape),
+  summary: recordOf(num),
+  pagination: offsetPageShape,
+});
+
 export interface EventFilter extends Query {
   source?: string;
   type?: string;
@@ -30,4 +50,4 @@ export interface EventFilter extends Query {
 }
 
 export const listEvents = (filter: EventFilter, o: Call = {}) =>
-  api.get<EventFeed>('/api/v1/events', filter, o);
+  api.get('/api/v1/events', filter, { ...o, shape: eventFeed });

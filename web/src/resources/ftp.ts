@@ -2,6 +2,7 @@
 // lets a panel user log in over FTP with the panel password; the session root is the node's FTP
 // home joined with the user name.
 import { api } from '../api';
+import { bool, listOrNull, num, object, str } from '../shape';
 import { seg, type Call } from './common';
 
 export interface FTPAccount {
@@ -25,15 +26,24 @@ export interface FTPStatus {
   status: string;
 }
 
-/** The list is null when there are no accounts. */
-export const listFTPAccounts = async (o: Call = {}) =>
-  (await api.get<FTPAccount[] | null>('/api/v1/ftp/users', undefined, o)) ?? [];
+const ftpAccount = object<FTPAccount>({
+  user_id: str,
+  home_dir: str,
+  max_bandwidth: num,
+  max_disk_mb: num,
+  active: bool,
+  created_at: str,
+});
 
-export const createFTPAccount = (a: FTPAccountInput) => api.post<FTPAccount>('/api/v1/ftp/users', a);
+/** The list is null when there are no accounts. */
+export const listFTPAccounts = (o: Call = {}) =>
+  api.get('/api/v1/ftp/users', undefined, { ...o, shape: listOrNull(ftpAccount) });
+
+export const createFTPAccount = (a: FTPAccountInput) => api.post('/api/v1/ftp/users', a, { shape: ftpAccount });
 
 export const updateFTPAccount = (id: string, change: FTPAccountChange) =>
-  api.put<FTPAccount>(`/api/v1/ftp/users/${seg(id)}`, change);
+  api.put(`/api/v1/ftp/users/${seg(id)}`, change, { shape: ftpAccount });
 
 export const deleteFTPAccount = (id: string) => api.del<{ status: string }>(`/api/v1/ftp/users/${seg(id)}`);
 
-export const ftpStatus = (o: Call = {}) => api.get<FTPStatus>('/api/v1/ftp/status', undefined, o);
+export const ftpStatus = (o: Call = {}) => api.get('/api/v1/ftp/status', undefined, { ...o, shape: object<FTPStatus>({ status: str }) });

@@ -1,8 +1,9 @@
 // Supervised services: the stored definitions with the supervisor's live figures, create,
 // change, delete, start, stop, restart, the live log stream and the activity timeline.
 import { api, type StreamHandle, type StreamHandlers } from '../api';
-import { seg, type Call } from './common';
-import type { FeedEvent } from './events';
+import { arrayOf, bool, num, object, str, type Fields } from '../shape';
+import { pageOf, seg, statusReply, type Call } from './common';
+import { feedEventShape, type FeedEvent } from './events';
 
 export interface Service {
   id: string;
@@ -66,15 +67,47 @@ export type ServiceInput = Pick<
   | 'memory_limit_mb'
 >;
 
-export const listServices = (page = 1, perPage = 100, o: Call = {}) =>
-  api.get<ServicePage>('/api/v1/services', { page, per_page: perPage }, o);
+const serviceFields: Fields<Service> = {
+  id: str,
+  name: str,
+  domain_id: str,
+  type: str,
+  command: str,
+  working_dir: str,
+  port: num,
+  env: str,
+  auto_restart: bool,
+  max_restarts: num,
+  health_check: str,
+  health_port: num,
+  log_path: str,
+  cpu_limit: num,
+  memory_limit_mb: num,
+  status: str,
+  pid: num,
+  created_at: str,
+  updated_at: str,
+};
+const service = object<Service>(serviceFields);
+const serviceStatus = object<ServiceStatus>({
+  ...serviceFields,
+  svc_status: str,
+  uptime: num,
+  healthy: bool,
+  cpu_percent: num,
+  mem_mb: num,
+  error: str,
+});
 
-export const createService = (svc: ServiceInput) => api.post<Service>('/api/v1/services', svc);
+export const listServices = (page = 1, perPage = 100, o: Call = {}) =>
+  api.get('/api/v1/services', { page, per_page: perPage }, { ...o, shape: pageOf(serviceStatus) });
+
+export const createService = (svc: ServiceInput) => api.post('/api/v1/services', svc, { shape: service });
 
 /** A change names store columns: the environment goes as `env_json`. */
 export function updateService(id: string, svc: ServiceInput) {
   const { env, ...rest } = svc;
-  return api.put<Service>(`/api/v1/services/${seg(id)}`, { ...rest, env_json: env });
+  return api.put(`/api/v1/services/${seg(id)}`, { ...rest, env_json: env }, { shape: service });
 }
 
 export const deleteService = (id: string) =>
@@ -82,7 +115,7 @@ export const deleteService = (id: string) =>
 
 type Action = 'start' | 'stop' | 'restart';
 export const serviceAction = (id: string, action: Action) =>
-  api.post<{ status: string }>(`/api/v1/services/${seg(id)}/${action}`, {});
+  api.post(`/api/v1/services/${seg(id)}/${action}`, {}, { shape: statusReply });
 
 /**
  * Follows the service's log: the lines the node still holds, then new ones. After the node ends
@@ -114,6 +147,18 @@ export interface ServiceActivity {
   summary: { count: number; audit: number; lifecycle: number; routing: number; runtime_state: string };
 }
 
+const serviceActivityShape = object<ServiceActivity>({
+  workload: object<ServiceActivity['workload']>({ kind: str, id: str, name: str, status: str, type: str, port: num }),
+  items: arrayOf(feedEventShape),
+  summary: object<ServiceActivity['summary']>({
+    count: num,
+    audit: num,
+    lifecycle: num,
+    routing: num,
+    runtime_state: str,
+  }),
+});
+
 /** The service's timeline: registration, changes, status, its domain and its audit records. */
 export const serviceActivity = (id: string, o: Call = {}) =>
-  api.get<ServiceActivity>(`/api/v1/services/${seg(id)}/activity`, undefined, o);
+  api.get(`/api/v1/services/${seg(id)}/activity`, undefined, { ...o, shape: serviceActivityShape });

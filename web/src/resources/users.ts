@@ -1,5 +1,6 @@
 // Panel accounts: list, create, change, delete.
 import { api } from '../api';
+import { arrayOf, bool, num, object, str } from '../shape';
 import { seg, type Call } from './common';
 
 export interface User {
@@ -34,9 +35,22 @@ export interface NewUser {
 /** Only the members present are changed; a password change ends the account's sessions. */
 export type UserChange = Partial<Omit<User, 'id' | 'created_at'>> & { password?: string };
 
-export const listUsers = (o: Call = {}) => api.get<UserList>('/api/v1/users', undefined, o);
+const userShape = object<User>({
+  id: str,
+  username: str,
+  role: str,
+  email: str,
+  max_services: num,
+  max_disk_mb: num,
+  max_databases: num,
+  max_email_accounts: num,
+  active: bool,
+  created_at: str,
+});
 
-export const createUser = (user: NewUser) => api.post<User>('/api/v1/users', user);
+export const listUsers = (o: Call = {}) => api.get('/api/v1/users', undefined, { ...o, shape: object<UserList>({ items: arrayOf(userShape), total: num }) });
+
+export const createUser = (user: NewUser) => api.post('/api/v1/users', user, { shape: userShape });
 
 export const updateUser = (id: string, change: UserChange) =>
   api.put<User>(`/api/v1/users/${seg(id)}`, change);
