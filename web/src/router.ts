@@ -3,8 +3,8 @@
 import type { Component } from 'vue';
 import { createRouter, createWebHashHistory, type RouteRecordRaw } from 'vue-router';
 import { setUnauthorizedHandler } from './api';
-import { areas } from './areas';
 import { checkSession, forgetSession, session } from './session';
+import { viewList } from './viewList';
 import LoginView from './views/LoginView.vue';
 import OverviewView from './views/OverviewView.vue';
 import UsersView from './views/UsersView.vue';
@@ -32,8 +32,16 @@ import DomainsView from './views/DomainsView.vue';
 import EmailView from './views/EmailView.vue';
 import WebmailView from './views/WebmailView.vue';
 
-// Areas with a view of their own; the others show the placeholder area view.
-const areaViews: Record<string, Component> = {
+// The view of each entry of the view list; an area without one shows the placeholder area view.
+const views: Record<string, Component> = {
+  overview: OverviewView,
+  users: UsersView,
+  settings: SettingsView,
+  audit: AuditView,
+  events: EventsView,
+  certificates: CertificatesView,
+  policy: PolicyView,
+  security: SecurityView,
   files: FilesView,
   operations: OperationsView,
   cron: CronView,
@@ -52,28 +60,15 @@ const areaViews: Record<string, Component> = {
   webmail: WebmailView,
 };
 
-const aliases: Record<string, string[]> = {
-  workloads: ['/runtime'],
-  observability: ['/system'],
-};
-
 const routes: RouteRecordRaw[] = [
   { path: '/login', name: 'login', component: LoginView, meta: { public: true } },
-  { path: '/overview', name: 'overview', component: OverviewView, alias: ['/dashboard', '/'] },
-  { path: '/users', name: 'users', component: UsersView },
-  { path: '/settings', name: 'settings', component: SettingsView },
-  { path: '/audit', name: 'audit', component: AuditView },
-  { path: '/events', name: 'events', component: EventsView },
-  { path: '/certificates', name: 'certificates', component: CertificatesView },
-  { path: '/policy', name: 'policy', component: PolicyView },
-  { path: '/security', name: 'security', component: SecurityView },
-  ...Object.keys(areas).map(
-    (name): RouteRecordRaw => ({
+  ...viewList.map(
+    ({ name, aliases }): RouteRecordRaw => ({
       path: `/${name}`,
       name,
-      component: areaViews[name] ?? AreaView,
-      alias: aliases[name] ?? [],
-      props: areaViews[name] ? {} : { area: name },
+      component: views[name] ?? AreaView,
+      alias: aliases ?? [],
+      props: views[name] ? {} : { area: name },
     }),
   ),
   { path: '/:unknown(.*)*', redirect: { name: 'overview' } },
