@@ -1,0 +1,51 @@
+// The state of a view's create and edit form: whether it is open, the record being changed
+// ("" while creating), the draft the inputs are bound to, the failure shown under the form and
+// whether the save is running. The draft always holds exactly the fields of the blank record.
+import { reactive, ref } from 'vue';
+import { errorMessage } from './api';
+
+export function useEditForm<T extends object>(blank: () => T) {
+  const formOpen = ref(false);
+  const editingId = ref('');
+  const draft = reactive(blank()) as T;
+  const formError = ref('');
+  const saving = ref(false);
+
+  function show(id: string) {
+    editingId.value = id;
+    formError.value = '';
+    formOpen.value = true;
+  }
+
+  /** Opens the form on a blank record, with any fields the view starts elsewhere. */
+  function openCreate(start: Partial<T> = {}) {
+    Object.assign(draft, blank(), start);
+    show('');
+  }
+
+  /** Opens the form on a copy of the record's fields. */
+  function openEdit(id: string, record: T) {
+    for (const key of Object.keys(blank()) as (keyof T)[]) draft[key] = record[key];
+    show(id);
+  }
+
+  /**
+   * Runs the save; on success closes the form and runs `then` (a reload of the list), on
+   * failure keeps the form open with the failure's message.
+   */
+  async function submit(save: () => Promise<unknown>, then?: () => Promise<unknown>) {
+    formError.value = '';
+    saving.value = true;
+    try {
+      await save();
+      formOpen.value = false;
+      await then?.();
+    } catch (err) {
+      formError.value = errorMessage(err);
+    } finally {
+      saving.value = false;
+    }
+  }
+
+  return { formOpen, editingId, draft, formError, saving, openCreate, openEdit, submit };
+}
