@@ -52,14 +52,19 @@ export default async function ({ page, shot, expect, openView }) {
   await row.locator('button:text-is("Next runs")').click();
   await page.waitForFunction(() => document.querySelectorAll('.cron-panel li').length === 10);
 
-  // Cancel closes the edit form unsaved; Keep takes the delete question back.
+  // Cancel closes the edit form unsaved; Keep takes the delete question back. The question is
+  // an alert dialog that takes the focus, and Keep gives it back to the row's Delete button.
   await row.locator('button:text-is("Edit")').click();
   await form.locator('button:text-is("Cancel")').click();
   await form.waitFor({ state: 'detached' });
   await row.locator('button:text-is("Delete")').click();
-  await row.locator(`.small:text-is("Delete ${name}?")`).waitFor();
+  const question = row.locator(`[role="alertdialog"] .small:text-is("Delete ${name}?")`);
+  await question.waitFor();
+  await page.waitForFunction(() => document.activeElement?.closest('[role="alertdialog"]') !== null);
+  expect(await question.evaluate((q) => q === document.activeElement), 'the delete question does not have the focus');
   await row.locator('button:text-is("Keep")').click();
   await row.locator('button.btn-danger-ghost:text-is("Delete")').waitFor();
+  await page.waitForFunction(() => document.activeElement?.textContent?.trim() === 'Delete');
 
   await row.locator('button:text-is("Delete")').click();
   await row.locator('button.btn-danger:text-is("Delete")').click();
