@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { chartColumns, formatBytes, formatValue, latestValue, livePoint, pushLive } from './telemetryModel';
+import { chartColumns, formatBytes, formatValue, latestValue, livePoint, pushLive, seriesSummary } from './telemetryModel';
 import type { Snapshot } from './resources/telemetry';
 
 describe('figures', () => {
@@ -60,5 +60,23 @@ describe('live window', () => {
     w = pushLive(w, livePoint(reading('2026-12-16T00:00:05Z')), 2);
     w = pushLive(w, livePoint(reading('2026-12-16T00:00:10Z')), 2);
     expect(w.map((p) => p.t)).toEqual([1797379205, 1797379210]);
+  });
+});
+
+describe('seriesSummary', () => {
+  const at = (s: number) => `t${s}`;
+  it.each([
+    ['no readings', [10, 20], [null, null], 'percent', 'CPU: no readings yet.'],
+    ['one reading between gaps', [10, 20, 30], [null, 5, null], 'percent', 'CPU: latest 5.0 %, lowest 5.0 %, highest 5.0 %, 1 reading at t20.'],
+    [
+      'latest, lowest and highest over the readings, gaps skipped',
+      [10, 20, 30, 40],
+      [12.5, null, 3, 7],
+      'percent',
+      'CPU: latest 7.0 %, lowest 3.0 %, highest 12.5 %, 3 readings from t10 to t40.',
+    ],
+    ['a rate in its own unit', [1, 2], [1024, 2048], 'rate', 'CPU: latest 2.0 KiB/s, lowest 1.0 KiB/s, highest 2.0 KiB/s, 2 readings from t1 to t2.'],
+  ] as const)('%s', (_what, times, values, unit, text) => {
+    expect(seriesSummary('CPU', [...times], [...values], unit, at)).toBe(text);
   });
 });

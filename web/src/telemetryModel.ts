@@ -59,6 +59,33 @@ export function formatValue(v: number | null | undefined, unit: Unit): string {
 }
 
 /**
+ * The text alternative of one chart line: its latest, lowest and highest value and the span of
+ * times it covers, in the units the chart shows. Gaps (null) are not readings.
+ */
+export function seriesSummary(
+  label: string,
+  times: number[],
+  values: (number | null)[],
+  unit: Unit,
+  timeText: (seconds: number) => string,
+): string {
+  const read: Array<[number, number]> = [];
+  values.forEach((v, i) => {
+    if (v != null && Number.isFinite(v) && times[i] !== undefined) read.push([times[i], v]);
+  });
+  if (read.length === 0) return `${label}: no readings yet.`;
+  const vs = read.map(([, v]) => v);
+  const latest = formatValue(vs[vs.length - 1], unit);
+  const low = formatValue(Math.min(...vs), unit);
+  const high = formatValue(Math.max(...vs), unit);
+  const span =
+    read.length === 1
+      ? `1 reading at ${timeText(read[0][0])}`
+      : `${read.length} readings from ${timeText(read[0][0])} to ${timeText(read[read.length - 1][0])}`;
+  return `${label}: latest ${latest}, lowest ${low}, highest ${high}, ${span}.`;
+}
+
+/**
  * Chart columns of one series: bucket starts in seconds and the mean of each bucket. A bucket
  * without samples is a gap (null), not a zero, so a quiet hour never reads as idle.
  */

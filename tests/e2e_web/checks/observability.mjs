@@ -29,6 +29,10 @@ export default async function ({ page, shot, expect, openView }) {
   await page.waitForFunction(() => /48 buckets/.test(document.querySelector('[data-test=history-range]')?.textContent ?? ''));
   await page.waitForFunction(() => document.querySelectorAll('.obs-chart .uplot canvas').length === 7);
   await page.locator('.obs-live-chart .uplot').scrollIntoViewIfNeeded();
+  // Each chart says the same in text: one summary line per series.
+  const summaries = await page.locator('.time-chart .sr-only li').allTextContents();
+  expect(summaries.length >= 9, `only ${summaries.length} chart summaries`);
+  expect(summaries.every((t) => /: (latest .+, lowest .+, highest .+|no readings yet)\.$/.test(t)), `chart summaries read ${JSON.stringify(summaries.slice(0, 3))}`);
   await shot('observability');
 
   await openView('overview', 'Overview');
