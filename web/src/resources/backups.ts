@@ -1,5 +1,6 @@
 // Backups of the node: list, create, delete, restore, and the passphrase of future backups.
 import { api } from '../api';
+import { bool, listOrNull, num, object, optional, str } from '../shape';
 import { seg, type Call } from './common';
 
 export interface Backup {
@@ -20,19 +21,30 @@ export interface BackupStatus {
 }
 
 /** Newest first; the node answers null when there is none. */
-export const listBackups = async (o: Call = {}): Promise<Backup[]> =>
-  (await api.get<Backup[] | null>('/api/v1/backups', undefined, o)) ?? [];
+const backup = object<Backup>({
+  name: str,
+  path: str,
+  size: num,
+  created_at: str,
+  type: str,
+  encrypted: bool,
+  checksum: str,
+});
+const backupStatus = object<BackupStatus>({ status: str, message: optional(str) });
 
-export const createBackup = () => api.post<Backup>('/api/v1/backups', {});
+export const listBackups = (o: Call = {}): Promise<Backup[]> =>
+  api.get('/api/v1/backups', undefined, { ...o, shape: listOrNull(backup) });
 
-export const deleteBackup = (name: string) => api.del<BackupStatus>(`/api/v1/backups/${seg(name)}`);
+export const createBackup = () => api.post('/api/v1/backups', {}, { shape: backup });
+
+export const deleteBackup = (name: string) => api.del(`/api/v1/backups/${seg(name)}`, { shape: backupStatus });
 
 /** Replaces the node's database with the one in the backup; every session ends with it. */
 export const restoreBackup = (name: string) =>
-  api.post<BackupStatus>(`/api/v1/backups/${seg(name)}/restore`, { confirm: true });
+  api.post(`/api/v1/backups/${seg(name)}/restore`, { confirm: true }, { shape: backupStatus });
 
 export const rotateBackupKey = (newPassphrase: string) =>
-  api.post<BackupStatus>('/api/v1/backups/rotate-key', { new_passphrase: newPassphrase });
+  api.post('/api/v1/backups/rotate-key', { new_passphrase: newPassphrase }, { shape: backupStatus });
 
 /** "512 B", "1.5 KiB", "20.0 MiB". */
 export function formatSize(bytes: number): string {

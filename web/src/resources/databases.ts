@@ -1,7 +1,8 @@
 // Managed databases: list, create with the engine's defaults, start, stop, restart, statistics
 // and delete.
 import { api } from '../api';
-import { seg, type Call } from './common';
+import { arrayOf, num, object, oneOf, optional, str } from '../shape';
+import { seg, statusReply, type Call } from './common';
 
 export type Engine = 'postgresql' | 'mysql' | 'mariadb' | 'redis' | 'mongodb';
 
@@ -48,10 +49,32 @@ export interface DatabaseStats {
 
 export type DatabaseAction = 'start' | 'stop' | 'restart';
 
-export const listDatabases = (o: Call = {}) => api.get<ManagedDatabase[]>('/api/v1/databases', undefined, o);
+const managedDatabase = object<ManagedDatabase>({
+  id: str,
+  name: str,
+  type: oneOf(...engines.map((e) => e.type)),
+  method: oneOf('docker', 'native'),
+  port: num,
+  admin_ui: str,
+  username: str,
+  data_dir: str,
+  owner_id: str,
+  status: str,
+  created_at: str,
+});
+const databaseStatsShape = object<DatabaseStats>({
+  id: str,
+  status: str,
+  port: num,
+  cpu_percent: optional(num),
+  memory_bytes: optional(num),
+  memory_limit: optional(num),
+});
+
+export const listDatabases = (o: Call = {}) => api.get('/api/v1/databases', undefined, { ...o, shape: arrayOf(managedDatabase) });
 export const createDatabase = (input: DatabaseInput) =>
   api.post<{ id: string; name: string; type: string; status: string }>('/api/v1/databases', input);
 export const databaseAction = (id: string, action: DatabaseAction) =>
-  api.post<{ status: string }>(`/api/v1/databases/${seg(id)}/${action}`, {});
-export const databaseStats = (id: string) => api.get<DatabaseStats>(`/api/v1/databases/${seg(id)}/stats`);
-export const deleteDatabase = (id: string) => api.del<{ status: string }>(`/api/v1/databases/${seg(id)}`);
+  api.post(`/api/v1/databases/${seg(id)}/${action}`, {}, { shape: statusReply });
+export const databaseStats = (id: string) => api.get(`/api/v1/databases/${seg(id)}/stats`, undefined, { shape: databaseStatsShape });
+export const deleteDatabase = (id: string) => api.del(`/api/v1/databases/${seg(id)}`, { shape: statusReply });

@@ -1,6 +1,7 @@
 // Domains: the names under which the node hosts services and mailboxes.
 import { api } from '../api';
-import { seg, type Call } from './common';
+import { object, str } from '../shape';
+import { pageOf, seg, statusReply, type Call } from './common';
 
 export interface Domain {
   id: string;
@@ -21,12 +22,14 @@ export interface DomainPage {
 
 export type DomainInput = Pick<Domain, 'name' | 'type'> & Partial<Pick<Domain, 'status' | 'owner_id'>>;
 
-export const listDomains = (page = 1, perPage = 50, o: Call = {}) =>
-  api.get<DomainPage>('/api/v1/domains', { page, per_page: perPage }, o);
+const domain = object<Domain>({ id: str, name: str, type: str, owner_id: str, status: str, created_at: str });
 
-export const createDomain = (d: DomainInput) => api.post<Domain>('/api/v1/domains', d);
+export const listDomains = (page = 1, perPage = 50, o: Call = {}) =>
+  api.get<DomainPage>('/api/v1/domains', { page, per_page: perPage }, { ...o, shape: pageOf(domain) });
+
+export const createDomain = (d: DomainInput) => api.post('/api/v1/domains', d, { shape: domain });
 
 export const updateDomain = (id: string, change: Partial<DomainInput>) =>
-  api.put<Domain>(`/api/v1/domains/${seg(id)}`, change);
+  api.put(`/api/v1/domains/${seg(id)}`, change, { shape: domain });
 
-export const deleteDomain = (id: string) => api.del<{ status: string }>(`/api/v1/domains/${seg(id)}`);
+export const deleteDomain = (id: string) => api.del(`/api/v1/domains/${seg(id)}`, { shape: statusReply });
