@@ -1,7 +1,8 @@
 // Projects: list, create (optionally deploying at once), read with the deployment history and
 // the workspace, change, delete (force for a deployed one) and deploy.
 import { api } from '../api';
-import { seg, type Call } from './common';
+import { arrayOf, nullable, num, object, optional, str } from '../shape';
+import { pageOf, seg, statusReply, type Call } from './common';
 
 export const projectKinds = ['nodejs', 'go', 'php', 'rust', 'static', 'docker', 'wordpress', 'morvek_cms'] as const;
 export type ProjectKind = (typeof projectKinds)[number];
@@ -105,18 +106,69 @@ export interface Deployed {
   deployment: Deployment;
 }
 
+const project = object<Project>({
+  id: str,
+  name: str,
+  slug: str,
+  kind: str,
+  runtime: str,
+  source_type: str,
+  source_ref: str,
+  stack_name: str,
+  domain: str,
+  port: num,
+  container_port: num,
+  status: str,
+  health_check: str,
+  notes: str,
+  created_at: str,
+  updated_at: str,
+  last_deployed_at: optional(str),
+});
+const deployment = object<Deployment>({
+  id: str,
+  project_id: str,
+  version: num,
+  status: str,
+  source_type: str,
+  source_ref: str,
+  stack_name: str,
+  build_command: str,
+  start_command: str,
+  output_dir: str,
+  port: num,
+  container_port: num,
+  health_check: str,
+  message: str,
+  created_at: str,
+  completed_at: optional(str),
+});
+const isolation = object<Isolation>({
+  root_dir: str,
+  app_dir: str,
+  public_dir: str,
+  data_dir: str,
+  logs_dir: str,
+  secrets_dir: str,
+  runtime_dir: str,
+  network: str,
+});
+const projectDetail = object<ProjectDetail>({ project, deployments: arrayOf(deployment), isolation: optional(isolation) });
+const created = object<Created>({ project, deployment: nullable(deployment), deployment_error: str, isolation });
+const deployed = object<Deployed>({ project, deployment });
+
 export const listProjects = (page = 1, perPage = 50, o: Call = {}) =>
-  api.get<ProjectPage>('/api/v1/projects', { page, per_page: perPage }, o);
+  api.get<ProjectPage>('/api/v1/projects', { page, per_page: perPage }, { ...o, shape: pageOf(project) });
 
-export const getProject = (id: string, o: Call = {}) => api.get<ProjectDetail>(`/api/v1/projects/${seg(id)}`, undefined, o);
+export const getProject = (id: string, o: Call = {}) => api.get(`/api/v1/projects/${seg(id)}`, undefined, { ...o, shape: projectDetail });
 
-export const createProject = (input: ProjectInput) => api.post<Created>('/api/v1/projects', input);
+export const createProject = (input: ProjectInput) => api.post('/api/v1/projects', input, { shape: created });
 
-export const updateProject = (id: string, change: ProjectInput) => api.put<Project>(`/api/v1/projects/${seg(id)}`, change);
+export const updateProject = (id: string, change: ProjectInput) => api.put(`/api/v1/projects/${seg(id)}`, change, { shape: project });
 
 export const deleteProject = (id: string, force = false) =>
-  api.del<{ status: string }>(`/api/v1/projects/${seg(id)}`, force ? { query: { force: 'true' } } : {});
+  api.del(`/api/v1/projects/${seg(id)}`, { shape: statusReply, ...(force ? { query: { force: 'true' } } : {}) });
 
 /** Deploys with the given values; an empty input reuses the stored ones and the last commands. */
 export const deployProject = (id: string, input: ProjectInput = {}) =>
-  api.post<Deployed>(`/api/v1/projects/${seg(id)}/deploy`, input);
+  api.post(`/api/v1/projects/${seg(id)}/deploy`, input, { shape: deployed });
