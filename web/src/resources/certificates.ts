@@ -1,5 +1,6 @@
 // The certificate document and the management gateway's certificate state.
 import { api } from '../api';
+import { any, arrayOf, bool, nullable, num, object, recordOf, str } from '../shape';
 import type { Call } from './common';
 
 export interface CertItem {
@@ -23,11 +24,32 @@ export interface CertificateDoc {
 
 export type GatewayState = Record<string, unknown>;
 
+const text = nullable(str);
+const flag = nullable(bool);
+const certificateDoc = object<CertificateDoc>({
+  items: arrayOf(
+    object<CertItem>({
+      id: str,
+      name: str,
+      scope: str,
+      subject: text,
+      present: flag,
+      cert_file: text,
+      key_file: text,
+      not_after: text,
+      tls_active: flag,
+      mtls_mode: text,
+      status: str,
+    }),
+  ),
+  summary: object<CertificateDoc['summary']>({ count: num, tls_enabled: flag, mtls_mode: text }),
+});
+
 export const getCertificates = (o: Call = {}) =>
-  api.get<CertificateDoc>('/api/v1/certificates', undefined, o);
+  api.get('/api/v1/certificates', undefined, { ...o, shape: certificateDoc });
 
 export const getGateway = (o: Call = {}) =>
-  api.get<GatewayState>('/api/v1/management/gateway', undefined, o);
+  api.get('/api/v1/management/gateway', undefined, { ...o, shape: recordOf(any) });
 
 /** The gateway's CA certificate as a PEM download (a link, not a JSON call). */
 export const gatewayCaURL = '/api/v1/management/gateway/ca.pem';

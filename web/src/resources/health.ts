@@ -1,5 +1,6 @@
 // The health report with its subsystems, and the readiness probe.
 import { api, ApiError } from '../api';
+import { object, optional, recordOf, str } from '../shape';
 import type { Call } from './common';
 
 export interface Check {
@@ -19,7 +20,10 @@ export interface Readiness {
   checks: Record<string, Check>;
 }
 
-export const getHealth = (o: Call = {}) => api.get<Health>('/api/v1/health', undefined, o);
+const check = object<Check>({ status: str, error: optional(str) });
+const health = object<Health>({ status: str, version: str, uptime: str, subsystems: recordOf(check) });
+
+export const getHealth = (o: Call = {}) => api.get('/api/v1/health', undefined, { ...o, shape: health });
 
 /** The readiness report; a node that is not ready answers 503 with the report all the same. */
 export async function getReadiness(o: Call = {}): Promise<Readiness> {

@@ -1,6 +1,7 @@
 // The access policy document: the viewer's role and permissions, the security surfaces and
 // what the node counts of its identities.
 import { api } from '../api';
+import { arrayOf, bool, num, object, recordOf, str } from '../shape';
 import type { Call } from './common';
 
 export interface Policy {
@@ -10,4 +11,11 @@ export interface Policy {
   capabilities: Record<string, boolean>;
 }
 
-export const getPolicy = (o: Call = {}) => api.get<Policy>('/api/v1/policy', undefined, o);
+const policy = object<Policy>({
+  viewer: object<Policy['viewer']>({ user_id: str, username: str, role: str, permissions: recordOf(bool) }),
+  surfaces: arrayOf(object<Policy['surfaces'][number]>({ id: str, title: str, detail: str, type: str, section: str })),
+  resources: recordOf(num),
+  capabilities: recordOf(bool),
+});
+
+export const getPolicy = (o: Call = {}) => api.get('/api/v1/policy', undefined, { ...o, shape: policy });
