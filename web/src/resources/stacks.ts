@@ -1,6 +1,7 @@
 // Stacks: deploy a stack file, list, read the state record, stop, restart, roll back, delete,
 // read the logs of every service and the stack's activity timeline.
 import { api } from '../api';
+import { arrayOf, object, optional, recordOf, str } from '../shape';
 import { seg, type Call } from './common';
 import type { FeedEvent } from './events';
 
@@ -60,8 +61,25 @@ const path = (name: string, rest = '') => `/api/v1/stacks/${seg(name)}${rest}`;
 // Stop, restart and rollback carry no body, but their chain asks for a JSON content type.
 const noBody = {};
 
-export const listStacks = (o: Call = {}) => api.get<StackSummary[]>('/api/v1/stacks', undefined, o);
-export const getStack = (name: string, o: Call = {}) => api.get<StackState>(path(name), undefined, o);
+const stackSummary = object<StackSummary>({ name: str, status: str, deployed_at: optional(str) });
+const stackState = object<StackState>({
+  name: str,
+  deployed_at: str,
+  status: str,
+  yaml_hash: optional(str),
+  services: recordOf(
+    object<ServiceState>({
+      type: str,
+      process_id: optional(str),
+      container_id: optional(str),
+      status: str,
+      error: optional(str),
+    }),
+  ),
+});
+
+export const listStacks = (o: Call = {}) => api.get('/api/v1/stacks', undefined, { ...o, shape: arrayOf(stackSummary) });
+export const getStack = (name: string, o: Call = {}) => api.get(path(name), undefined, { ...o, shape: stackState });
 /** Deploys a stack file as given (at most 1 MiB); resolves to the stack's name and status. */
 export const deployStack = (yaml: string) =>
   api.postText<{ name: string; status: string }>('/api/v1/stacks/deploy', yaml);
