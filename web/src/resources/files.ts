@@ -2,6 +2,7 @@
 // deletes, permissions, search, downloads and archives below the node's application directory.
 // Paths are relative to that directory with a leading "/".
 import { api, ApiError, buildURL, readCookie } from '../api';
+import { arrayOf, bool, nullable, num, object, str } from '../shape';
 import type { Call } from './common';
 
 export interface FileEntry {
@@ -61,13 +62,25 @@ export interface ArchiveReply {
 
 export type ArchiveFormat = 'tar.gz' | 'zip';
 
+const listing = object<Listing>({
+  path: str,
+  entries: arrayOf(object<FileEntry>({ name: str, path: str, size: num, is_dir: bool, mod_time: str, mode: str })),
+});
+const fileContent = object<FileContent>({ path: str, content: str, size: num });
+const searchReply = object<SearchReply>({
+  pattern: str,
+  path: str,
+  results: nullable(arrayOf(object<SearchHit>({ path: str, name: str, is_dir: bool, size: num, mod_time: str }))),
+  warnings: nullable(arrayOf(str)),
+});
+
 const base = '/api/v1/files';
 
 export const listDirectory = (path: string, o: Call = {}) =>
-  api.get<Listing>(base, { path }, o);
+  api.get(base, { path }, { ...o, shape: listing });
 
 export const readFile = (path: string, o: Call = {}) =>
-  api.get<FileContent>(`${base}/read`, { path }, o);
+  api.get(`${base}/read`, { path }, { ...o, shape: fileContent });
 
 export const writeFile = (path: string, content: string) =>
   api.post<{ status: string; path: string }>(`${base}/write`, { path, content });
@@ -88,7 +101,7 @@ export const changeMode = (path: string, mode: string) =>
   api.post<{ status: string; path: string; mode: string }>(`${base}/chmod`, { path, mode });
 
 export const searchFiles = (pattern: string, path: string, o: Call = {}) =>
-  api.get<SearchReply>(`${base}/search`, { pattern, path }, o);
+  api.get(`${base}/search`, { pattern, path }, { ...o, shape: searchReply });
 
 export const createArchive = (paths: string[], format: ArchiveFormat, outPath: string, basePath: string) =>
   api.post<ArchiveReply>(`${base}/archive`, {
