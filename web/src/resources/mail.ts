@@ -1,6 +1,7 @@
 // Mailboxes (e-mail accounts) and e-mail groups.
 import { api } from '../api';
-import { seg, type Call } from './common';
+import { arrayOf, listOrNull, nullable, num, object, str } from '../shape';
+import { seg, statusReply, type Call } from './common';
 
 export interface Mailbox {
   id: string;
@@ -42,21 +43,35 @@ export interface MailGroup {
 
 export type MailGroupInput = Pick<MailGroup, 'domain_id' | 'name'> & { members: string[] };
 
-export const listMailboxes = (domainId = '', o: Call = {}) =>
-  api.get<Mailbox[]>('/api/v1/email/accounts', { domain_id: domainId || undefined }, o);
+const mailbox = object<Mailbox>({
+  id: str,
+  domain_id: str,
+  user_id: str,
+  local_part: str,
+  quota_mb: num,
+  status: str,
+  created_at: str,
+  email: str,
+  domain_name: str,
+  used_mb: num,
+});
+const mailGroup = object<MailGroup>({ id: str, domain_id: str, name: str, members: nullable(arrayOf(str)), created_at: str });
 
-export const createMailbox = (m: MailboxInput) => api.post<Mailbox>('/api/v1/email/accounts', m);
+export const listMailboxes = (domainId = '', o: Call = {}) =>
+  api.get('/api/v1/email/accounts', { domain_id: domainId || undefined }, { ...o, shape: listOrNull(mailbox) });
+
+export const createMailbox = (m: MailboxInput) => api.post('/api/v1/email/accounts', m, { shape: mailbox });
 
 export const updateMailbox = (id: string, change: MailboxChange) =>
-  api.put<Mailbox>(`/api/v1/email/accounts/${seg(id)}`, change);
+  api.put(`/api/v1/email/accounts/${seg(id)}`, change, { shape: mailbox });
 
 export const deleteMailbox = (id: string) =>
-  api.del<{ status: string }>(`/api/v1/email/accounts/${seg(id)}`);
+  api.del(`/api/v1/email/accounts/${seg(id)}`, { shape: statusReply });
 
 export const listGroups = (domainId = '', o: Call = {}) =>
-  api.get<MailGroup[]>('/api/v1/email/groups', { domain_id: domainId || undefined }, o);
+  api.get('/api/v1/email/groups', { domain_id: domainId || undefined }, { ...o, shape: listOrNull(mailGroup) });
 
-export const createGroup = (g: MailGroupInput) => api.post<MailGroup>('/api/v1/email/groups', g);
+export const createGroup = (g: MailGroupInput) => api.post('/api/v1/email/groups', g, { shape: mailGroup });
 
 export const deleteGroup = (id: string) =>
-  api.del<{ status: string }>(`/api/v1/email/groups/${seg(id)}`);
+  api.del(`/api/v1/email/groups/${seg(id)}`, { shape: statusReply });
