@@ -1,7 +1,8 @@
 // Webmail: the folders and messages of the signed-in user's newest mailbox, and sending from
 // any of the user's mailboxes.
 import { api } from '../api';
-import { seg, type Call } from './common';
+import { arrayOf, num, object, oneOf, recordOf, str } from '../shape';
+import { seg, statusReply, type Call } from './common';
 
 export interface MessageSummary {
   /** The message's file name in its folder. */
@@ -36,16 +37,23 @@ export interface Outgoing {
   from?: string;
 }
 
-export const listFolders = (o: Call = {}) => api.get<string[]>('/api/v1/webmail/folders', undefined, o);
+const messageList = object<MessageList>({
+  folder: str,
+  messages: arrayOf(object<MessageSummary>({ id: str, from: str, subject: str, date: str, snippet: str })),
+  total: num,
+});
+const message = object<Message>({ id: str, folder: str, raw: str, headers: recordOf(str), body: str });
+
+export const listFolders = (o: Call = {}) => api.get('/api/v1/webmail/folders', undefined, { ...o, shape: arrayOf(str) });
 
 export const listMessages = (folder: string, o: Call = {}) =>
-  api.get<MessageList>('/api/v1/webmail/messages', { folder }, o);
+  api.get('/api/v1/webmail/messages', { folder }, { ...o, shape: messageList });
 
 export const getMessage = (folder: string, id: string, o: Call = {}) =>
-  api.get<Message>(`/api/v1/webmail/messages/${seg(id)}`, { folder }, o);
+  api.get(`/api/v1/webmail/messages/${seg(id)}`, { folder }, { ...o, shape: message });
 
 export const deleteMessage = (folder: string, id: string) =>
-  api.del<{ status: string }>(`/api/v1/webmail/messages/${seg(id)}`, { query: { folder } });
+  api.del(`/api/v1/webmail/messages/${seg(id)}`, { query: { folder }, shape: statusReply });
 
 export const sendMessage = (m: Outgoing) =>
-  api.post<{ status: 'delivered' | 'queued' }>('/api/v1/webmail/messages', m);
+  api.post('/api/v1/webmail/messages', m, { shape: object<{ status: 'delivered' | 'queued' }>({ status: oneOf('delivered', 'queued') }) });
