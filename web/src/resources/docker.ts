@@ -1,6 +1,7 @@
 // The Docker layer: containers with state and health, their actions and logs, images with
 // pulls, volumes and networks.
 import { api, readCookie, SSEParser, type StreamHandle } from '../api';
+import { arrayOf, nullable, num, object, optional, str } from '../shape';
 import { seg, type Call } from './common';
 
 export interface ContainerPort {
@@ -42,16 +43,31 @@ export interface Network {
 
 export type ContainerAction = 'start' | 'stop' | 'restart';
 
-export const listContainers = (o: Call = {}) => api.get<Container[]>('/api/v1/docker/containers', undefined, o);
+const container = object<Container>({
+  id: str,
+  name: str,
+  image: str,
+  status: str,
+  state: str,
+  health_status: optional(str),
+  ports: nullable(
+    arrayOf(object<ContainerPort>({ private_port: num, public_port: num, ip: str, protocol: str })),
+  ),
+});
+const image = object<Image>({ id: str, repo_tags: arrayOf(str), size: num, created: num });
+const volume = object<Volume>({ name: str, driver: str, mountpoint: str, created_at: str });
+const network = object<Network>({ id: str, name: str, driver: str });
+
+export const listContainers = (o: Call = {}) => api.get('/api/v1/docker/containers', undefined, { ...o, shape: arrayOf(container) });
 export const containerAction = (id: string, action: ContainerAction) =>
   api.post<{ status: string }>(`/api/v1/docker/containers/${seg(id)}/${action}`, {});
 export const removeContainer = (id: string) => api.del<{ status: string }>(`/api/v1/docker/containers/${seg(id)}`);
-export const listImages = (o: Call = {}) => api.get<Image[]>('/api/v1/docker/images', undefined, o);
+export const listImages = (o: Call = {}) => api.get('/api/v1/docker/images', undefined, { ...o, shape: arrayOf(image) });
 export const removeImage = (id: string) => api.del<{ status: string }>(`/api/v1/docker/images/${seg(id)}`);
-export const listVolumes = (o: Call = {}) => api.get<Volume[]>('/api/v1/docker/volumes', undefined, o);
+export const listVolumes = (o: Call = {}) => api.get('/api/v1/docker/volumes', undefined, { ...o, shape: arrayOf(volume) });
 export const createVolume = (name: string) => api.post<{ name: string }>('/api/v1/docker/volumes', { name });
 export const removeVolume = (name: string) => api.del<{ status: string }>(`/api/v1/docker/volumes/${seg(name)}`);
-export const listNetworks = (o: Call = {}) => api.get<Network[]>('/api/v1/docker/networks', undefined, o);
+export const listNetworks = (o: Call = {}) => api.get('/api/v1/docker/networks', undefined, { ...o, shape: arrayOf(network) });
 export const createNetwork = (name: string) => api.post<{ name: string }>('/api/v1/docker/networks', { name });
 export const removeNetwork = (id: string) => api.del<{ status: string }>(`/api/v1/docker/networks/${seg(id)}`);
 
