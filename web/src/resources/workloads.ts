@@ -1,8 +1,11 @@
-// The list routes the workloads overview reads for the kinds whose areas have no resource of
-// their own yet (stacks and projects have theirs), typed with the members the overview shows.
-// Each is read on its own: a part the node lacks answers 404 and leaves only its card empty.
-import { api } from '../api';
+// The lists the workloads overview reads besides stacks and projects, typed with the members
+// the overview shows; the reads (and their reply checks) are the services, Docker and database
+// resources' own. Each is read on its own: a part the node lacks answers 404 and leaves only
+// its card empty.
 import type { Call } from './common';
+import { listDatabases } from './databases';
+import { listContainers } from './docker';
+import { listServices } from './services';
 
 export interface ServiceSummary {
   id: string;
@@ -33,11 +36,8 @@ export interface DatabaseSummary {
   status: string;
 }
 
-export const listServiceSummaries = (o: Call = {}) =>
-  api.get<ServicePage>('/api/v1/services', { page: 1, per_page: 100 }, o);
+export const listServiceSummaries = (o: Call = {}): Promise<ServicePage> => listServices(1, 100, o);
 
-export const listContainerSummaries = (o: Call = {}) =>
-  api.get<ContainerSummary[]>('/api/v1/docker/containers', undefined, o);
+export const listContainerSummaries = (o: Call = {}): Promise<ContainerSummary[]> => listContainers(o);
 
-export const listDatabaseSummaries = (o: Call = {}) =>
-  api.get<DatabaseSummary[]>('/api/v1/databases', undefined, o);
+export const listDatabaseSummaries = (o: Call = {}): Promise<DatabaseSummary[]> => listDatabases(o);
