@@ -43,6 +43,8 @@ export default async function ({ page, shot, expect, openView }) {
   expect(question.includes(`project-${name}`) && question.includes('stack keeps running'), `question reads ${JSON.stringify(question)}`);
   await row.locator('button:text-is("Delete anyway")').click();
   await page.waitForSelector(`.notice-good:text-is("${name} deleted.")`);
+  // The notice comes before the list is read again: wait for the row to go.
+  await row.waitFor({ state: 'detached' }).catch(() => {});
   expect((await row.count()) === 0, 'the deleted project is still listed');
 
   await openView('workloads', 'Workloads');
