@@ -1,5 +1,5 @@
-"""The format check itself: a formatted copy of a source directory passes, and the copy fails,
-naming the file, once a line that clang-format would rewrite is planted in it."""
+"""The format check itself: a copy of a source directory, formatted first, passes, and the copy
+fails, naming the file, once a line that clang-format would rewrite is planted in it."""
 
 import pathlib
 import shutil
@@ -19,6 +19,9 @@ class CheckFormatTest(unittest.TestCase):
         shutil.copy(ROOT / ".clang-format", top / ".clang-format")
         self.src = top / "src"
         shutil.copytree(ROOT / "src" / "base", self.src / "base")
+        tool = shutil.which("clang-format") or shutil.which("clang-format-14")
+        files = [str(f) for f in sorted(self.src.rglob("*")) if f.suffix in (".h", ".cc")]
+        subprocess.run([tool, "--style=file", "-i", *files], check=True, timeout=120)
 
     def tearDown(self):
         self.tmp.cleanup()
