@@ -15,4 +15,8 @@ std::string_view ChainName(ChainKind kind) {
   return "unknown";
 }
 
+bool HasJSONContentType(const http::Request& r) {
+  return r.headers.Get("Content-Type").find("application/json") != std::string::npos;
+}
+
 }  // namespace vt::module

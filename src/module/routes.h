@@ -32,6 +32,12 @@ enum class ChainKind {
 
 std::string_view ChainName(ChainKind kind);
 
+// True when the request's Content-Type holds "application/json" (case-sensitive substring), as
+// the JSON chains require.
+bool HasJSONContentType(const http::Request& r);
+// The refusal of a request whose body is not declared as JSON.
+inline constexpr std::string_view kWrongContentType = "Content-Type must be application/json";
+
 struct RouteInfo {
   std::string pattern;  // "GET /api/v1/users/{id}"
   ChainKind chain;

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "net/addr.h"
+
 namespace vt::module {
 namespace {
 
@@ -32,6 +34,13 @@ std::string SessionUsername(const http::Request& r) {
 bool SessionIsAdmin(const http::Request& r) {
   const auto session = SessionFromContext(r.ctx);
   return session && session->role == auth::kRoleAdmin;
+}
+
+std::string ClientIP(const http::Request& r) {
+  if (r.remote_addr.empty()) return "unknown";
+  auto hp = net::SplitHostPort(r.remote_addr);
+  if (!hp || hp->host.empty()) return "unknown";
+  return std::move(hp->host);
 }
 
 }  // namespace vt::module

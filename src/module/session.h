@@ -1,5 +1,6 @@
 // Who is calling: the session that the route chains store in a request's context, read by any
-// handler (ownership checks, audit records). Stateless; safe from any thread.
+// handler (ownership checks, audit records), and the client's address. Stateless; safe from any
+// thread.
 #pragma once
 
 #include <memory>
@@ -22,5 +23,9 @@ std::string SessionUserID(const http::Request& r);
 std::string SessionUsername(const http::Request& r);
 // True exactly when the request's session has the role "admin".
 bool SessionIsAdmin(const http::Request& r);
+
+// The host part of the connection's remote address (an IPv6 host without brackets), or
+// "unknown" when it is empty, has no port or an empty host. Forwarding headers are never read.
+std::string ClientIP(const http::Request& r);
 
 }  // namespace vt::module

@@ -7,7 +7,6 @@
 
 #include "base/log.h"
 #include "http/send.h"
-#include "net/addr.h"
 #include "server/dispatch.h"
 #include "server/route_table.h"
 #include "shared/id.h"
@@ -130,13 +129,6 @@ void SetSecurityHeaders(http::Headers& h) {
   h.Set("Permissions-Policy", "geolocation=(), camera=(), microphone=()");
 }
 
-std::string ClientIP(const http::Request& r) {
-  if (r.remote_addr.empty()) return "unknown";
-  auto hp = net::SplitHostPort(r.remote_addr);
-  if (!hp || hp->host.empty()) return "unknown";
-  return std::move(hp->host);
-}
-
 std::string SessionToken(const http::Request& r) {
   if (auto cookie = FindCookie(r, "auth_token")) return std::move(*cookie);
   const std::string* header = r.headers.Find("Authorization");
@@ -144,10 +136,6 @@ std::string SessionToken(const http::Request& r) {
   std::string_view v = *header;
   if (v.substr(0, kBearerPrefix.size()) == kBearerPrefix) v.remove_prefix(kBearerPrefix.size());
   return std::string(v);
-}
-
-bool HasJSONContentType(const http::Request& r) {
-  return r.headers.Get("Content-Type").find("application/json") != std::string::npos;
 }
 
 http::Handler PublicHandler(const ChainDeps& deps, http::Handler next) {
@@ -237,8 +225,8 @@ http::Handler RequireAdmin(http::Handler next) {
 http::Handler RequireJSONContentType(http::Handler next) {
   return [next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
     const bool has_body = r.method == "POST" || r.method == "PUT" || r.method == "PATCH";
-    if (has_body && !HasJSONContentType(r)) {
-      http::SendError(w, 415, "BAD_REQUEST", kWrongContentType);
+    if (has_body && !module::HasJSONContentType(r)) {
+      http::SendError(w, 415, "BAD_REQUEST", module::kWrongContentType);
       return;
     }
     next(w, r);
@@ -248,7 +236,7 @@ http::Handler RequireJSONContentType(http::Handler next) {
 http::Handler RateLimitMiddleware(const ChainDeps& deps, http::Handler next) {
   return [&limiter = deps.mutation_rate, next = std::move(next)](http::ResponseWriter& w,
                                                                  http::Request& r) {
-    if (!limiter.Allow(ClientIP(r))) {
+    if (!limiter.Allow(module::ClientIP(r))) {
       http::SendError(w, 429, "RATE_LIMITED", kMutationLimited);
       return;
     }

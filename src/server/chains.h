@@ -34,7 +34,6 @@ struct ChainDeps {
 inline constexpr std::string_view kMissingToken = "missing token";
 inline constexpr std::string_view kCSRFMissing = "csrf token missing in X-CSRF-Token header";
 inline constexpr std::string_view kAuthRequired = "authentication required";
-inline constexpr std::string_view kWrongContentType = "Content-Type must be application/json";
 inline constexpr std::string_view kMutationLimited = "too many requests, try again later";
 // A public handler slower than this (strictly) gets a SLOW_REQUEST line.
 inline constexpr int kSlowRequestMillis = 100;
@@ -43,10 +42,6 @@ inline constexpr int kSlowRequestMillis = 100;
 // application: nosniff, frame denial, referrer policy, content security policy and
 // permissions policy.
 void SetSecurityHeaders(http::Headers& h);
-
-// The host part of the connection's remote address (an IPv6 host without brackets), or
-// "unknown" when it is empty, has no port or an empty host. Forwarding headers are never read.
-std::string ClientIP(const http::Request& r);
 
 // The session helpers of the module seam, under the server's short names.
 using module::ContextWithSession;
@@ -93,8 +88,5 @@ http::Handler BuildChain(const ChainDeps& deps, module::ChainKind chain,
 // The checks of `chain` around `handler`, without the outer failure catch of BuildChain.
 http::Handler BuildGuardedChain(const ChainDeps& deps, module::ChainKind chain,
                                 const std::string& permission, http::Handler handler);
-
-// True when the request's Content-Type holds "application/json" (case-sensitive substring).
-bool HasJSONContentType(const http::Request& r);
 
 }  // namespace vt::server

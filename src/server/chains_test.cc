@@ -35,7 +35,7 @@ TEST(ClientIPTest, HostOfTheRemoteAddressOnly) {
     http::Request r;
     r.remote_addr = c.remote;
     r.headers.Add("X-Forwarded-For", "203.0.113.9");
-    EXPECT_EQ(ClientIP(r), c.want);
+    EXPECT_EQ(module::ClientIP(r), c.want);
   }
 }
 

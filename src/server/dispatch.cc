@@ -51,7 +51,7 @@ http::Handler LoggingMiddleware(const base::Clock& clock, http::Handler next) {
   };
 }
 
-http::Handler CORSMiddleware(ConfigSnapshot cfg_of, http::Handler next) {
+http::Handler CORSMiddleware(module::ConfigSnapshot cfg_of, http::Handler next) {
   return [cfg_of = std::move(cfg_of), next = std::move(next)](http::ResponseWriter& w,
                                                               http::Request& r) {
     const std::string origin = r.headers.Get("Origin");

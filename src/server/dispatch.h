@@ -11,7 +11,7 @@
 
 #include "base/clock.h"
 #include "http/request.h"
-#include "server/live_config.h"
+#include "module/live_config.h"
 #include "server/mtls.h"
 
 namespace vt::server {
@@ -40,7 +40,7 @@ http::Handler LoggingMiddleware(const base::Clock& clock, http::Handler next);
 // Sets the CORS headers for an allowed origin; answers OPTIONS itself (204 when allowed, else
 // 403, both without a body); passes every other method on. The allowed origins are those of
 // the live configuration.
-http::Handler CORSMiddleware(ConfigSnapshot cfg, http::Handler next);
+http::Handler CORSMiddleware(module::ConfigSnapshot cfg, http::Handler next);
 
 // API paths: CORS check (by mtls.cfg), client-certificate check, `routes`; other paths:
 // HandleSPA.

@@ -140,8 +140,9 @@ base::Json BuildPolicyDocument(const auth::Session* session, const PanelPosture&
   return data;
 }
 
-DocumentsArea::DocumentsArea(store::Store& store, const base::Clock& clock, ConfigSnapshot cfg,
-                             ListenerTLS tls_enabled, GatewayStatus gateway_status)
+DocumentsArea::DocumentsArea(store::Store& store, const base::Clock& clock,
+                             module::ConfigSnapshot cfg, ListenerTLS tls_enabled,
+                             GatewayStatus gateway_status)
     : store_(store),
       clock_(clock),
       cfg_(std::move(cfg)),

@@ -18,8 +18,8 @@
 #include "base/time.h"
 #include "gateway/status.h"
 #include "http/request.h"
+#include "module/live_config.h"
 #include "module/part.h"
-#include "server/live_config.h"
 #include "store/store.h"
 
 namespace vt::server {
@@ -70,7 +70,7 @@ base::Json BuildPolicyDocument(const auth::Session* session, const PanelPosture&
 class DocumentsArea final : public module::Part {
  public:
   using GatewayStatus = std::function<std::shared_ptr<gateway::StatusProvider>()>;
-  DocumentsArea(store::Store& store, const base::Clock& clock, ConfigSnapshot cfg,
+  DocumentsArea(store::Store& store, const base::Clock& clock, module::ConfigSnapshot cfg,
                 ListenerTLS tls_enabled, GatewayStatus gateway_status);
 
   std::string_view Name() const override { return "control documents"; }
@@ -90,7 +90,7 @@ class DocumentsArea final : public module::Part {
 
   store::Store& store_;
   const base::Clock& clock_;
-  const ConfigSnapshot cfg_;
+  const module::ConfigSnapshot cfg_;
   const ListenerTLS tls_enabled_;
   const GatewayStatus gateway_status_;
 };

@@ -106,7 +106,7 @@ base::Json BuildEventFeed(std::vector<ControlPlaneEvent> events, const EventQuer
   return data;
 }
 
-EventsArea::EventsArea(ConfigSnapshot cfg, ListenerTLS tls_enabled, PartEvents part_events,
+EventsArea::EventsArea(module::ConfigSnapshot cfg, ListenerTLS tls_enabled, PartEvents part_events,
                        std::string audit_log_path)
     : cfg_(std::move(cfg)),
       tls_enabled_(std::move(tls_enabled)),

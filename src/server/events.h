@@ -17,10 +17,10 @@
 #include "http/pagination.h"
 #include "http/request.h"
 #include "module/events.h"
+#include "module/live_config.h"
 #include "module/part.h"
 #include "server/audit_trail.h"
 #include "server/documents.h"
-#include "server/live_config.h"
 
 namespace vt::server {
 
@@ -67,7 +67,7 @@ class EventsArea final : public module::Part {
   // The built parts' items of the feed for one caller.
   using PartEvents = std::function<void(const module::EventScope&, std::vector<module::Event>&)>;
   // `audit_log_path` is the audit log the server writes.
-  EventsArea(ConfigSnapshot cfg, ListenerTLS tls_enabled, PartEvents part_events,
+  EventsArea(module::ConfigSnapshot cfg, ListenerTLS tls_enabled, PartEvents part_events,
              std::string audit_log_path);
 
   std::string_view Name() const override { return "event feed"; }
@@ -76,7 +76,7 @@ class EventsArea final : public module::Part {
  private:
   void Feed(http::ResponseWriter& w, http::Request& r);
 
-  const ConfigSnapshot cfg_;
+  const module::ConfigSnapshot cfg_;
   const ListenerTLS tls_enabled_;
   const PartEvents part_events_;
   const std::string audit_log_path_;

@@ -16,7 +16,7 @@ void HTTPAuditSink::Record(const http::Request& r, std::string_view event,
     e.user_id = session->user_id;
     e.username = session->username;
   }
-  e.client_ip = ClientIP(r);
+  e.client_ip = module::ClientIP(r);
   e.resource = std::string(resource);
   e.result = std::string(result);
   e.detail = std::string(detail);

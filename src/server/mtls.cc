@@ -21,7 +21,7 @@ void AuditMTLS(const MTLSDeps& deps, const http::Request& r, const std::string& 
   e.event = "mtls_validation";
   e.user_id = identity;
   e.username = std::move(identity);
-  e.client_ip = ClientIP(r);
+  e.client_ip = module::ClientIP(r);
   e.resource = path;
   e.result = std::move(result);
   e.detail = std::move(detail);

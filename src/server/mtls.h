@@ -11,8 +11,8 @@
 #include "base/clock.h"
 #include "base/result.h"
 #include "http/request.h"
+#include "module/live_config.h"
 #include "net/tls.h"
-#include "server/live_config.h"
 #include "shared/audit.h"
 
 namespace vt::server {
@@ -35,7 +35,7 @@ std::string_view HandshakeMTLSMode(std::string_view mode);
 // What the per-request check reads: the live configuration, the clock certificates are checked
 // against, and the audit log of its records (may be null: none are written).
 struct MTLSDeps {
-  ConfigSnapshot cfg;
+  module::ConfigSnapshot cfg;
   const base::Clock& clock;
   shared::AuditLogger* audit_log;
 };

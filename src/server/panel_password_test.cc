@@ -1,4 +1,4 @@
-#include "server/panel_password.h"
+#include "accounts/panel_password.h"
 
 #include <gtest/gtest.h>
 

@@ -9,6 +9,8 @@
 #include <mutex>
 #include <set>
 
+#include "accounts/auth_routes.h"
+#include "accounts/users.h"
 #include "auth/cleanup.h"
 #include "backup/part.h"
 #include "base/log.h"
@@ -27,7 +29,6 @@
 #include "outbound/mail_part.h"
 #include "projects/part.h"
 #include "server/audit_trail.h"
-#include "server/auth_routes.h"
 #include "server/chains.h"
 #include "server/dispatch.h"
 #include "server/documents.h"
@@ -36,7 +37,6 @@
 #include "server/http_audit.h"
 #include "server/route_registry.h"
 #include "server/settings.h"
-#include "server/users.h"
 #include "services/part.h"
 #include "stack/part.h"
 #include "system/part.h"
@@ -135,15 +135,15 @@ std::unique_ptr<Server> Server::New(Options options) {
   const PartEnv env{store, auth, clock, *s->audit_sink_, cfg, s->bind_host_, audit_log};
   // The server's own areas first; each takes only what it uses.
   Server* self = s.get();
-  const ConfigSnapshot live_cfg = [self] { return self->cfg(); };
+  const module::ConfigSnapshot live_cfg = [self] { return self->cfg(); };
   const ListenerTLS listener_tls = [self] { return self->listener_tls_.load(); };
-  const OwnPassword passwords(store, *s->login_rate_);
+  const accounts::OwnPassword passwords(store, *s->login_rate_);
   s->start_time_ = clock.Now();
   const std::string version = BinaryVersion();
   auto* health = s->AddPart(std::make_unique<HealthArea>(store, clock, s->start_time_, version,
                                                          [self] { return self->PartHealth(); }));
-  s->AddPart(std::make_unique<AuthArea>(auth, audit_log, *s->login_rate_, *s->account_lockout_,
-                                        passwords, live_cfg));
+  s->AddPart(std::make_unique<accounts::AuthArea>(auth, audit_log, *s->login_rate_,
+                                                  *s->account_lockout_, passwords, live_cfg));
   s->AddPart(std::make_unique<EventsArea>(
       live_cfg, listener_tls,
       [self](const auto& scope, auto& out) { self->AddPartEvents(scope, out); },
@@ -153,8 +153,9 @@ std::unique_ptr<Server> Server::New(Options options) {
                                              [self] { return self->gateway_status(); }));
   auto* settings = s->AddPart(std::make_unique<SettingsArea>(
       live_cfg, [self](auto next) { self->SetConfig(std::move(next)); },
-      [self] { return self->listener_mtls_mode_; }, auth, passwords, env.audit));
-  auto* users = s->AddPart(std::make_unique<UsersArea>(store, auth, env.audit));
+      [self] { return self->listener_mtls_mode_; },
+      accounts::PanelPassword(auth, passwords, env.audit), env.audit));
+  auto* users = s->AddPart(std::make_unique<accounts::UsersArea>(store, auth, env.audit));
   auto* mail =
       c != nullptr
           ? s->AddPart(outbound::NewMailPart(store, *c, s->bind_host_, clock, env.audit_log))

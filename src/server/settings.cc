@@ -18,14 +18,13 @@ namespace {
 constexpr int kRaceRetries = 8;
 }  // namespace
 
-SettingsArea::SettingsArea(ConfigSnapshot cfg, ConfigPublisher publish,
-                           std::function<std::string()> listener_mtls_mode, auth::Service& auth,
-                           OwnPassword passwords, module::AuditSink& audit)
+SettingsArea::SettingsArea(module::ConfigSnapshot cfg, module::ConfigPublisher publish,
+                           std::function<std::string()> listener_mtls_mode,
+                           accounts::PanelPassword panel_password, module::AuditSink& audit)
     : cfg_(std::move(cfg)),
       publish_(std::move(publish)),
       listener_mtls_mode_(std::move(listener_mtls_mode)),
-      auth_(auth),
-      passwords_(passwords),
+      panel_password_(panel_password),
       audit_(audit) {}
 
 void SettingsArea::RegisterRoutes(module::RouteRegistrar& routes) {
@@ -33,9 +32,11 @@ void SettingsArea::RegisterRoutes(module::RouteRegistrar& routes) {
              module::Method(this, &SettingsArea::Get));
   routes.Add("PUT /api/v1/settings", ChainKind::kMutationJSON, "manage_settings",
              module::Method(this, &SettingsArea::Update));
-  routes.Add("POST /api/v1/settings/password", ChainKind::kMutationJSON, "manage_settings",
-             http::LimitBody(http::kSmallBodyBytes,
-                             module::Method(this, &SettingsArea::ChangePanelPassword)));
+  routes.Add(
+      "POST /api/v1/settings/password", ChainKind::kMutationJSON, "manage_settings",
+      http::LimitBody(http::kSmallBodyBytes, [this](http::ResponseWriter& w, http::Request& r) {
+        panel_password_.Change(w, r);
+      }));
 }
 
 void SettingsArea::Get(http::ResponseWriter& w, http::Request&) {

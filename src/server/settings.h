@@ -13,13 +13,12 @@
 #include <string>
 #include <string_view>
 
-#include "auth/service.h"
+#include "accounts/panel_password.h"
 #include "base/result.h"
 #include "config/settings_rules.h"
 #include "module/audit.h"
+#include "module/live_config.h"
 #include "module/part.h"
-#include "server/live_config.h"
-#include "server/password_change.h"
 
 namespace vt::server {
 
@@ -30,9 +29,9 @@ class SettingsArea final : public module::Part {
 
   // `listener_mtls_mode` gives the client-certificate mode of the running listener's handshake
   // (an update may not ask for a stricter one).
-  SettingsArea(ConfigSnapshot cfg, ConfigPublisher publish,
-               std::function<std::string()> listener_mtls_mode, auth::Service& auth,
-               OwnPassword passwords, module::AuditSink& audit);
+  SettingsArea(module::ConfigSnapshot cfg, module::ConfigPublisher publish,
+               std::function<std::string()> listener_mtls_mode,
+               accounts::PanelPassword panel_password, module::AuditSink& audit);
 
   // Makes an update that changes a mesh setting rebuild the mesh ingress client (and rebuild it
   // again from the configuration in force when the update is refused); set at most once, while
@@ -45,14 +44,11 @@ class SettingsArea final : public module::Part {
  private:
   void Get(http::ResponseWriter& w, http::Request& r);
   void Update(http::ResponseWriter& w, http::Request& r);
-  // POST /api/v1/settings/password (panel_password.cc).
-  void ChangePanelPassword(http::ResponseWriter& w, http::Request& r);
 
-  const ConfigSnapshot cfg_;
-  const ConfigPublisher publish_;
+  const module::ConfigSnapshot cfg_;
+  const module::ConfigPublisher publish_;
   const std::function<std::string()> listener_mtls_mode_;
-  auth::Service& auth_;
-  const OwnPassword passwords_;
+  const accounts::PanelPassword panel_password_;
   module::AuditSink& audit_;
   MeshReconfigure reconfigure_mesh_;
   // Guards the end of an update: the check that no other update published since it read the

@@ -24,10 +24,12 @@ class SettingsHandlerTest : public ControlServerTest {
   void SetUp() override {
     ControlServerTest::SetUp();
     limiter_ = std::make_unique<shared::RateLimiter>(5, std::chrono::seconds(60), clock_);
-    area_ = std::make_unique<SettingsArea>([this] { return server_->cfg(); },
-                                           [this](auto next) { server_->SetConfig(next); },
-                                           [] { return std::string("disabled"); }, *auth_,
-                                           OwnPassword(*store_, *limiter_), server_->audit());
+    area_ = std::make_unique<SettingsArea>(
+        [this] { return server_->cfg(); }, [this](auto next) { server_->SetConfig(next); },
+        [] { return std::string("disabled"); },
+        accounts::PanelPassword(*auth_, accounts::OwnPassword(*store_, *limiter_),
+                                server_->audit()),
+        server_->audit());
     area_->SetMeshReconfigure(
         [this](const config::Config& c) { return mesh_ ? mesh_(c) : base::Ok(); });
     area_->RegisterRoutes(routes_);

@@ -1,20 +1,20 @@
-#include "server/password_change.h"
+#include "accounts/password_change.h"
 
 #include "auth/password.h"
 #include "http/error_reply.h"
 #include "http/send.h"
-#include "server/chains.h"
+#include "module/session.h"
 #include "shared/bcrypt.h"
 #include "store/users.h"
 
-namespace vt::server {
+namespace vt::accounts {
 
 bool OwnPassword::ProveCurrent(http::ResponseWriter& w, const http::Request& r,
                                const std::string& user_id, std::string_view old_password,
                                bool active_only, std::string_view wrong_message) const {
   // Each attempt to prove the current password spends one login attempt of the address, so a
   // stolen session cannot be used to guess the password at leisure.
-  if (!login_rate_.Allow(ClientIP(r))) {
+  if (!login_rate_.Allow(module::ClientIP(r))) {
     http::SendError(w, 429, "RATE_LIMITED", "too many password attempts, try again later");
     return false;
   }
@@ -57,4 +57,4 @@ bool OwnPassword::StoreNew(http::ResponseWriter& w, const std::string& user_id,
   return true;
 }
 
-}  // namespace vt::server
+}  // namespace vt::accounts

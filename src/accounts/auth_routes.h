@@ -7,22 +7,22 @@
 #include <string>
 #include <string_view>
 
+#include "accounts/password_change.h"
 #include "auth/lockout.h"
 #include "auth/service.h"
+#include "module/live_config.h"
 #include "module/part.h"
-#include "server/live_config.h"
-#include "server/password_change.h"
 #include "shared/audit.h"
 #include "shared/rate_limiter.h"
 
-namespace vt::server {
+namespace vt::accounts {
 
 class AuthArea final : public module::Part {
  public:
   // `audit_log` may be null (no records are written then); `cfg` decides whether cookies are
   // Secure.
   AuthArea(auth::Service& auth, shared::AuditLogger* audit_log, shared::RateLimiter& login_rate,
-           auth::AccountLockout& lockout, OwnPassword passwords, ConfigSnapshot cfg);
+           auth::AccountLockout& lockout, OwnPassword passwords, module::ConfigSnapshot cfg);
 
   std::string_view Name() const override { return "auth"; }
   void RegisterRoutes(module::RouteRegistrar& routes) override;
@@ -42,7 +42,7 @@ class AuthArea final : public module::Part {
   shared::RateLimiter& login_rate_;
   auth::AccountLockout& lockout_;
   const OwnPassword passwords_;
-  const ConfigSnapshot cfg_;
+  const module::ConfigSnapshot cfg_;
 };
 
-}  // namespace vt::server
+}  // namespace vt::accounts

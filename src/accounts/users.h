@@ -17,7 +17,7 @@
 #include "store/email.h"
 #include "store/store.h"
 
-namespace vt::server {
+namespace vt::accounts {
 
 class UsersArea final : public module::Part {
  public:
@@ -45,4 +45,4 @@ class UsersArea final : public module::Part {
   MailboxesGone mailboxes_gone_;
 };
 
-}  // namespace vt::server
+}  // namespace vt::accounts

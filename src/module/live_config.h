@@ -8,9 +8,9 @@
 
 #include "config/config.h"
 
-namespace vt::server {
+namespace vt::module {
 
 using ConfigSnapshot = std::function<std::shared_ptr<const config::Config>()>;
 using ConfigPublisher = std::function<void(std::shared_ptr<const config::Config>)>;
 
-}  // namespace vt::server
+}  // namespace vt::module

@@ -1,4 +1,4 @@
-#include "server/panel_password.h"
+#include "accounts/panel_password.h"
 
 #include <nlohmann/json.hpp>
 #include <string>
@@ -6,14 +6,10 @@
 #include "http/error_reply.h"
 #include "http/request_body.h"
 #include "http/send.h"
-#include "server/chains.h"
-#include "server/password_change.h"
-#include "server/settings.h"
-#include "shared/bcrypt.h"
+#include "module/session.h"
 #include "shared/validation.h"
-#include "store/users.h"
 
-namespace vt::server {
+namespace vt::accounts {
 
 base::Status ValidatePasswordStrength(std::string_view password) {
   VT_TRY(shared::ValidatePassword(password));
@@ -23,8 +19,7 @@ base::Status ValidatePasswordStrength(std::string_view password) {
   return CheckSettablePassword(password);
 }
 
-// Body {"old_password", "new_password"}; 200 {"status": "password_updated"}.
-void SettingsArea::ChangePanelPassword(http::ResponseWriter& w, http::Request& r) {
+void PanelPassword::Change(http::ResponseWriter& w, http::Request& r) const {
   std::string old_password, new_password;
   auto body = http::ParseObjectBody(r);
   if (!body || !http::ReadTextMember(*body, "old_password", &old_password) ||
@@ -36,7 +31,7 @@ void SettingsArea::ChangePanelPassword(http::ResponseWriter& w, http::Request& r
     http::SendError(w, 400, "BAD_REQUEST", st.error().message());
     return;
   }
-  const auto session = SessionFromContext(r.ctx);
+  const auto session = module::SessionFromContext(r.ctx);
   if (!session) {
     http::SendError(w, 401, "UNAUTHORIZED", "not authenticated");
     return;
@@ -57,4 +52,4 @@ void SettingsArea::ChangePanelPassword(http::ResponseWriter& w, http::Request& r
   http::SendJSON(w, 200, data);
 }
 
-}  // namespace vt::server
+}  // namespace vt::accounts

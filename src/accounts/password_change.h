@@ -13,7 +13,7 @@
 #include "shared/rate_limiter.h"
 #include "store/store.h"
 
-namespace vt::server {
+namespace vt::accounts {
 
 class OwnPassword {
  public:
@@ -41,4 +41,4 @@ class OwnPassword {
 // InvalidArgument "password exceeds 72 byte limit" or "password must not contain a NUL byte".
 base::Status CheckSettablePassword(std::string_view password);
 
-}  // namespace vt::server
+}  // namespace vt::accounts

@@ -1,4 +1,4 @@
-#include "server/auth_routes.h"
+#include "accounts/auth_routes.h"
 
 #include <chrono>
 #include <nlohmann/json.hpp>
@@ -9,13 +9,12 @@
 #include "http/error_reply.h"
 #include "http/request_body.h"
 #include "http/send.h"
-#include "server/chains.h"
-#include "server/route_table.h"
+#include "module/session.h"
 #include "shared/bcrypt.h"
 #include "shared/validation.h"
 #include "store/users.h"
 
-namespace vt::server {
+namespace vt::accounts {
 namespace {
 
 constexpr std::string_view kLoginResource = "/api/v1/auth/login";
@@ -63,7 +62,7 @@ http::Handler Small(http::Handler h) {
 
 AuthArea::AuthArea(auth::Service& auth, shared::AuditLogger* audit_log,
                    shared::RateLimiter& login_rate, auth::AccountLockout& lockout,
-                   OwnPassword passwords, ConfigSnapshot cfg)
+                   OwnPassword passwords, module::ConfigSnapshot cfg)
     : auth_(auth),
       audit_log_(audit_log),
       login_rate_(login_rate),
@@ -75,14 +74,14 @@ void AuthArea::RegisterRoutes(module::RouteRegistrar& routes) {
   const http::Handler login = Small(module::Method(this, &AuthArea::Login));
   const http::Handler logout = module::Method(this, &AuthArea::Logout);
   const http::Handler change = Small(module::Method(this, &AuthArea::ChangePassword));
-  routes.Add("POST /api/v1/login", ChainKind::kPublic, "", login);
-  routes.Add("POST /api/v1/auth/login", ChainKind::kPublic, "", login);
-  routes.Add("POST /api/v1/logout", ChainKind::kPublic, "", logout);
-  routes.Add("POST /api/v1/auth/logout", ChainKind::kPublic, "", logout);
-  routes.Add("GET /api/v1/auth/me", ChainKind::kSessionOnly, "",
+  routes.Add("POST /api/v1/login", module::ChainKind::kPublic, "", login);
+  routes.Add("POST /api/v1/auth/login", module::ChainKind::kPublic, "", login);
+  routes.Add("POST /api/v1/logout", module::ChainKind::kPublic, "", logout);
+  routes.Add("POST /api/v1/auth/logout", module::ChainKind::kPublic, "", logout);
+  routes.Add("GET /api/v1/auth/me", module::ChainKind::kSessionOnly, "",
              module::Method(this, &AuthArea::Me));
-  routes.Add("POST /api/v1/change-password", ChainKind::kPasswordChange, "", change);
-  routes.Add("POST /api/v1/auth/change-password", ChainKind::kPasswordChange, "", change);
+  routes.Add("POST /api/v1/change-password", module::ChainKind::kPasswordChange, "", change);
+  routes.Add("POST /api/v1/auth/change-password", module::ChainKind::kPasswordChange, "", change);
 }
 
 // Cookies are Secure when the configuration says so, when there is no configuration, and
@@ -100,11 +99,11 @@ void AuthArea::AuditLoginFailure(std::string_view event, std::string_view userna
 }
 
 void AuthArea::Login(http::ResponseWriter& w, http::Request& r) {
-  if (!HasJSONContentType(r)) {
-    http::SendError(w, 415, "BAD_REQUEST", kWrongContentType);
+  if (!module::HasJSONContentType(r)) {
+    http::SendError(w, 415, "BAD_REQUEST", module::kWrongContentType);
     return;
   }
-  const std::string ip = ClientIP(r);
+  const std::string ip = module::ClientIP(r);
   if (!login_rate_.Allow(ip)) {
     AuditLoginFailure("login_rate_limit", "", ip, "rate limit exceeded");
     http::SendError(w, 429, "RATE_LIMITED", "too many login attempts, try again later");
@@ -170,7 +169,7 @@ void AuthArea::Login(http::ResponseWriter& w, http::Request& r) {
 }
 
 void AuthArea::Logout(http::ResponseWriter& w, http::Request& r) {
-  const std::string ip = ClientIP(r);
+  const std::string ip = module::ClientIP(r);
   const std::string token = r.Cookie(kAuthCookie);
   if (!token.empty()) {
     auto session = auth_.ValidateToken(token);
@@ -191,7 +190,7 @@ void AuthArea::Logout(http::ResponseWriter& w, http::Request& r) {
 }
 
 void AuthArea::Me(http::ResponseWriter& w, http::Request& r) {
-  const auto session = SessionFromContext(r.ctx);
+  const auto session = module::SessionFromContext(r.ctx);
   if (!session) {
     http::SendError(w, 401, "UNAUTHORIZED", "no session");
     return;
@@ -200,7 +199,7 @@ void AuthArea::Me(http::ResponseWriter& w, http::Request& r) {
 }
 
 void AuthArea::ChangePassword(http::ResponseWriter& w, http::Request& r) {
-  const auto session = SessionFromContext(r.ctx);
+  const auto session = module::SessionFromContext(r.ctx);
   if (!session) {
     http::SendError(w, 401, "UNAUTHORIZED", "no session");
     return;
@@ -242,4 +241,4 @@ void AuthArea::ChangePassword(http::ResponseWriter& w, http::Request& r) {
   http::SendJSON(w, 200, StatusJSON("password changed"));
 }
 
-}  // namespace vt::server
+}  // namespace vt::accounts

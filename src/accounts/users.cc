@@ -1,4 +1,4 @@
-#include "server/users.h"
+#include "accounts/users.h"
 
 #include <fmt/format.h>
 
@@ -7,21 +7,20 @@
 #include <string>
 #include <vector>
 
+#include "accounts/password_change.h"
 #include "base/json.h"
 #include "base/strings.h"
 #include "http/error_reply.h"
 #include "http/request_body.h"
 #include "http/send.h"
-#include "server/chains.h"
-#include "server/password_change.h"
-#include "server/route_table.h"
+#include "module/session.h"
 #include "shared/bcrypt.h"
 #include "shared/id.h"
 #include "shared/validation.h"
 #include "store/email.h"
 #include "store/users.h"
 
-namespace vt::server {
+namespace vt::accounts {
 namespace {
 
 constexpr std::string_view kManageUsers = "manage_users";
@@ -285,7 +284,7 @@ void UsersArea::Update(http::ResponseWriter& w, http::Request& r) {
 
 void UsersArea::Delete(http::ResponseWriter& w, http::Request& r) {
   const std::string id = r.PathValue("id");
-  if (SessionUserID(r) == id) {
+  if (module::SessionUserID(r) == id) {
     http::SendError(w, 409, "CONFLICT", "cannot delete your own account");
     return;
   }
@@ -317,15 +316,16 @@ void UsersArea::Delete(http::ResponseWriter& w, http::Request& r) {
 
 void UsersArea::RegisterRoutes(module::RouteRegistrar& routes) {
   const std::string perm(kManageUsers);
-  routes.Add("GET /api/v1/users", ChainKind::kViewer, perm, module::Method(this, &UsersArea::List));
-  routes.Add("POST /api/v1/users", ChainKind::kMutationJSON, perm,
+  routes.Add("GET /api/v1/users", module::ChainKind::kViewer, perm,
+             module::Method(this, &UsersArea::List));
+  routes.Add("POST /api/v1/users", module::ChainKind::kMutationJSON, perm,
              module::Method(this, &UsersArea::Create));
-  routes.Add("GET /api/v1/users/{id}", ChainKind::kViewer, perm,
+  routes.Add("GET /api/v1/users/{id}", module::ChainKind::kViewer, perm,
              module::Method(this, &UsersArea::Get));
-  routes.Add("PUT /api/v1/users/{id}", ChainKind::kMutationJSON, perm,
+  routes.Add("PUT /api/v1/users/{id}", module::ChainKind::kMutationJSON, perm,
              module::Method(this, &UsersArea::Update));
-  routes.Add("DELETE /api/v1/users/{id}", ChainKind::kMutation, perm,
+  routes.Add("DELETE /api/v1/users/{id}", module::ChainKind::kMutation, perm,
              module::Method(this, &UsersArea::Delete));
 }
 
-}  // namespace vt::server
+}  // namespace vt::accounts
