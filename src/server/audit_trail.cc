@@ -13,7 +13,7 @@
 #include "base/strings.h"
 #include "config/config.h"
 #include "http/send.h"
-#include "server/route_table.h"
+#include "module/routes.h"
 
 namespace vt::server {
 namespace {
@@ -45,7 +45,7 @@ bool TextMember(const base::Json& obj, const char* key, std::string* out) {
   return true;
 }
 
-bool DecodeRecord(std::string_view line, AuditRecord* out) {
+bool DecodeRecord(std::string_view line, module::AuditLine* out) {
   auto parsed = base::ParseJSON(line);
   if (!parsed || !parsed->is_object()) return false;
   const base::Json& obj = *parsed;
@@ -79,7 +79,7 @@ std::string AuditLogPath(const config::Config* cfg) {
   return dir + (base::EndsWith(dir, "/") ? "" : "/") + "audit.log";
 }
 
-std::vector<AuditRecord> ReadAuditEvents(const std::string& path, int64_t max) {
+std::vector<module::AuditLine> ReadAuditEvents(const std::string& path, int64_t max) {
   if (max <= 0) max = kDefaultAuditWindow;
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return {};
@@ -135,16 +135,16 @@ std::vector<AuditRecord> ReadAuditEvents(const std::string& path, int64_t max) {
   }
   if (pos == 0 && !too_long && static_cast<int64_t>(window.size()) < max) take(std::move(tail));
 
-  std::vector<AuditRecord> records;
+  std::vector<module::AuditLine> records;
   records.reserve(window.size());
   for (const std::string& line : window) {
-    AuditRecord rec;
+    module::AuditLine rec;
     if (DecodeRecord(line, &rec)) records.push_back(std::move(rec));
   }
   return records;
 }
 
-base::Json AuditRecordToJSON(const AuditRecord& record) {
+base::Json AuditRecordToJSON(const module::AuditLine& record) {
   const shared::AuditEvent& e = record.event;
   base::Json j = base::Json::object();
   j["ts"] = FormatRFC3339NanoAt(e.timestamp, record.utc_offset);
@@ -203,9 +203,9 @@ bool MatchAuditFilter(const AuditFilter& f, const shared::AuditEvent& e) {
   return true;
 }
 
-base::Json BuildAuditTrail(const std::vector<AuditRecord>& records, const AuditFilter& filter,
+base::Json BuildAuditTrail(const std::vector<module::AuditLine>& records, const AuditFilter& filter,
                            const http::LimitOffset& page) {
-  std::vector<AuditRecord> matched;
+  std::vector<module::AuditLine> matched;
   for (const auto& rec : records) {
     if (MatchAuditFilter(filter, rec.event)) matched.push_back(rec);
   }
@@ -218,7 +218,7 @@ base::Json BuildAuditTrail(const std::vector<AuditRecord>& records, const AuditF
     ++sources[rec.event.protocol];
     ++families[AuditResourceFamily(rec.event.resource)];
   }
-  const std::vector<AuditRecord> items = http::PageOf(matched, page.offset, page.limit);
+  const std::vector<module::AuditLine> items = http::PageOf(matched, page.offset, page.limit);
 
   base::Json list = base::Json::array();
   for (const auto& rec : items) list.push_back(AuditRecordToJSON(rec));
@@ -244,7 +244,7 @@ base::Json BuildAuditTrail(const std::vector<AuditRecord>& records, const AuditF
 }
 
 void AuditTrailArea::RegisterRoutes(module::RouteRegistrar& routes) {
-  routes.Add("GET /api/v1/audit", ChainKind::kAdminOnly, "admin",
+  routes.Add("GET /api/v1/audit", module::ChainKind::kAdminOnly, "admin",
              module::Method(this, &AuditTrailArea::Trail));
 }
 

@@ -31,11 +31,6 @@ inline constexpr int64_t kDefaultAuditWindow = 100;
 // The records the audit trail endpoint looks at.
 inline constexpr int64_t kAuditTrailWindow = 1000;
 
-// One decoded line of the audit log. The timestamp is the instant (UTC); utc_offset is the zone
-// offset the line was written with, so the record is shown as it was recorded. The same record
-// feeds the parts' activity timelines.
-using AuditRecord = module::AuditLine;
-
 // "audit.log" in the configured log directory; "/var/log/morvek/audit.log" without one.
 std::string AuditLogPath(const config::Config* cfg);
 
@@ -44,11 +39,11 @@ std::string AuditLogPath(const config::Config* cfg);
 // "ERROR: " lines and lines longer than kMaxAuditLineBytes; lines of the window that do not
 // decode (not a JSON object, a member of the wrong type, a `ts` that is not RFC 3339) are
 // dropped, so fewer than `max` records may come back. A file that cannot be opened gives none.
-std::vector<AuditRecord> ReadAuditEvents(const std::string& path, int64_t max);
+std::vector<module::AuditLine> ReadAuditEvents(const std::string& path, int64_t max);
 
 // The record in the audit log's own line format (optional members left out when empty, `ts`
 // with its recorded zone offset).
-base::Json AuditRecordToJSON(const AuditRecord& record);
+base::Json AuditRecordToJSON(const module::AuditLine& record);
 using base::FormatRFC3339NanoAt;
 
 // "kind" of "kind:id" (a colon after the first character), "api" for paths under "/api/",
@@ -64,7 +59,7 @@ AuditFilter ParseAuditFilter(const http::Request& r);
 bool MatchAuditFilter(const AuditFilter& f, const shared::AuditEvent& e);
 
 // The reply document {items, pagination, summary} over `records` (newest first).
-base::Json BuildAuditTrail(const std::vector<AuditRecord>& records, const AuditFilter& filter,
+base::Json BuildAuditTrail(const std::vector<module::AuditLine>& records, const AuditFilter& filter,
                            const http::LimitOffset& page);
 
 // GET /api/v1/audit (admin-only chain): the newest records of the audit log the server writes

@@ -180,9 +180,10 @@ TEST(AuditResourceFamilyTest, Families) {
   }
 }
 
-AuditRecord Rec(std::string event, std::string result, std::string protocol,
-                std::string resource = "", std::string username = "", std::string user_id = "") {
-  AuditRecord r;
+module::AuditLine Rec(std::string event, std::string result, std::string protocol,
+                      std::string resource = "", std::string username = "",
+                      std::string user_id = "") {
+  module::AuditLine r;
   r.event.event = std::move(event);
   r.event.result = std::move(result);
   r.event.protocol = std::move(protocol);
@@ -194,7 +195,7 @@ AuditRecord Rec(std::string event, std::string result, std::string protocol,
 }
 
 TEST(MatchAuditFilterTest, Conditions) {
-  const AuditRecord rec = Rec("user_create", "ok", "http", "database:12", "Admin", "u-1");
+  const module::AuditLine rec = Rec("user_create", "ok", "http", "database:12", "Admin", "u-1");
   struct Case {
     std::string name;
     AuditFilter f;
@@ -233,7 +234,7 @@ TEST(ParseAuditFilterTest, TrimsAndLowers) {
 }
 
 TEST(BuildAuditTrailTest, SummaryCountsEveryMatchAndPagesCut) {
-  std::vector<AuditRecord> recs = {
+  std::vector<module::AuditLine> recs = {
       Rec("a", "ok", "http", "user:1"),     Rec("b", "error", "http", "/api/v1/x"),
       Rec("c", "denied", "smtp"),           Rec("d", "odd", ""),
       Rec("e", "ok", "imap", "cron-job:7"),

@@ -7,8 +7,8 @@
 
 #include "base/log.h"
 #include "http/send.h"
+#include "module/routes.h"
 #include "server/dispatch.h"
-#include "server/route_table.h"
 #include "shared/id.h"
 
 namespace vt::server {
@@ -90,7 +90,7 @@ void PassWithSession(const http::Handler& next, http::ResponseWriter& w, http::R
                      std::shared_ptr<const auth::Session> session) {
   std::string user_id = session->user_id;
   std::string username = session->username;
-  shared::RequestContext ctx = ContextWithSession(r.ctx, std::move(session))
+  shared::RequestContext ctx = module::ContextWithSession(r.ctx, std::move(session))
                                    .SetUserID(std::move(user_id))
                                    .SetUsername(std::move(username));
   CallWithContext(next, w, r, std::move(ctx));
@@ -186,7 +186,7 @@ http::Handler AuthAndCSRFMiddleware(const ChainDeps& deps, http::Handler next) {
 http::Handler RequirePermission(std::string permission, http::Handler next) {
   return [permission = std::move(permission), next = std::move(next)](http::ResponseWriter& w,
                                                                       http::Request& r) {
-    const auto session = SessionFromContext(r.ctx);
+    const auto session = module::SessionFromContext(r.ctx);
     if (!session) {
       http::SendError(w, 401, "UNAUTHORIZED", kAuthRequired);
       return;
@@ -204,7 +204,7 @@ http::Handler RequirePermission(std::string permission, http::Handler next) {
 http::Handler RequireRole(std::string role, http::Handler next) {
   return
       [role = std::move(role), next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
-        const auto session = SessionFromContext(r.ctx);
+        const auto session = module::SessionFromContext(r.ctx);
         if (!session) {
           http::SendError(w, 401, "UNAUTHORIZED", kAuthRequired);
           return;
@@ -250,32 +250,32 @@ http::Handler CatchFailures(http::Handler next) {
   };
 }
 
-http::Handler BuildChain(const ChainDeps& deps, ChainKind chain, const std::string& permission,
-                         http::Handler handler) {
-  if (chain != ChainKind::kPublic) {
+http::Handler BuildChain(const ChainDeps& deps, module::ChainKind chain,
+                         const std::string& permission, http::Handler handler) {
+  if (chain != module::ChainKind::kPublic) {
     return CatchFailures(BuildGuardedChain(deps, chain, permission, std::move(handler)));
   }
   return PublicHandler(deps, std::move(handler));
 }
 
-http::Handler BuildGuardedChain(const ChainDeps& deps, ChainKind chain,
+http::Handler BuildGuardedChain(const ChainDeps& deps, module::ChainKind chain,
                                 const std::string& permission, http::Handler handler) {
   switch (chain) {
-    case ChainKind::kPublic:
+    case module::ChainKind::kPublic:
       return PublicHandler(deps, std::move(handler));
-    case ChainKind::kSessionOnly:
+    case module::ChainKind::kSessionOnly:
       return AuthMiddleware(deps, std::move(handler));
-    case ChainKind::kPasswordChange:
+    case module::ChainKind::kPasswordChange:
       return RequireJSONContentType(AuthAndCSRFMiddleware(deps, std::move(handler)));
-    case ChainKind::kViewer:
+    case module::ChainKind::kViewer:
       return AuthMiddleware(deps, RequirePermission(permission, std::move(handler)));
-    case ChainKind::kMutation:
+    case module::ChainKind::kMutation:
       return RateLimitMiddleware(
           deps, AuthAndCSRFMiddleware(deps, RequirePermission(permission, std::move(handler))));
-    case ChainKind::kMutationJSON:
+    case module::ChainKind::kMutationJSON:
       return RequireJSONContentType(RateLimitMiddleware(
           deps, AuthAndCSRFMiddleware(deps, RequirePermission(permission, std::move(handler)))));
-    case ChainKind::kAdminOnly:
+    case module::ChainKind::kAdminOnly:
       return AuthMiddleware(deps, RequireAdmin(std::move(handler)));
   }
   // Unreachable for the enum's values; refuse rather than leave a route unguarded.

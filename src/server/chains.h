@@ -43,12 +43,6 @@ inline constexpr int kSlowRequestMillis = 100;
 // permissions policy.
 void SetSecurityHeaders(http::Headers& h);
 
-// The session helpers of the module seam, under the server's short names.
-using module::ContextWithSession;
-using module::SessionFromContext;
-using module::SessionIsAdmin;
-using module::SessionUserID;
-
 // The session token of a request: the "auth_token" cookie whenever one is sent (even empty),
 // else the "Authorization" header with one leading "Bearer " removed.
 std::string SessionToken(const http::Request& r);

@@ -41,22 +41,22 @@ TEST(ClientIPTest, HostOfTheRemoteAddressOnly) {
 
 TEST(SessionContextTest, StoresTheSessionWithoutChangingTheGivenContext) {
   http::Request r;
-  EXPECT_EQ(SessionFromContext(r.ctx), nullptr);
-  EXPECT_EQ(SessionUserID(r), "");
-  EXPECT_FALSE(SessionIsAdmin(r));
+  EXPECT_EQ(module::SessionFromContext(r.ctx), nullptr);
+  EXPECT_EQ(module::SessionUserID(r), "");
+  EXPECT_FALSE(module::SessionIsAdmin(r));
 
   auto session =
       std::make_shared<const auth::Session>(auth::Session{.user_id = "u1", .role = "admin"});
   const shared::RequestContext base = r.ctx;
-  r.ctx = ContextWithSession(base, session);
-  EXPECT_EQ(SessionFromContext(base), nullptr);
-  EXPECT_EQ(SessionFromContext(r.ctx), session);
-  EXPECT_EQ(SessionUserID(r), "u1");
-  EXPECT_TRUE(SessionIsAdmin(r));
+  r.ctx = module::ContextWithSession(base, session);
+  EXPECT_EQ(module::SessionFromContext(base), nullptr);
+  EXPECT_EQ(module::SessionFromContext(r.ctx), session);
+  EXPECT_EQ(module::SessionUserID(r), "u1");
+  EXPECT_TRUE(module::SessionIsAdmin(r));
 
-  r.ctx = ContextWithSession(
+  r.ctx = module::ContextWithSession(
       base, std::make_shared<const auth::Session>(auth::Session{.user_id = "u2", .role = "Admin"}));
-  EXPECT_FALSE(SessionIsAdmin(r));
+  EXPECT_FALSE(module::SessionIsAdmin(r));
 }
 
 class ChainTest : public AccessTest {
@@ -71,7 +71,7 @@ class ChainTest : public AccessTest {
       w.WriteHeader(299);
     };
   }
-  Reply RunChain(ChainKind kind, const std::string& perm, http::Handler h, const Req& q) {
+  Reply RunChain(module::ChainKind kind, const std::string& perm, http::Handler h, const Req& q) {
     http::Request r = Build(q);
     return Run(server_->BuildChain(kind, perm, std::move(h)), r);
   }
@@ -84,7 +84,7 @@ class ChainTest : public AccessTest {
 };
 
 TEST_F(ChainTest, PublicChainSetsHeadersAndAFreshRequestID) {
-  auto reply = RunChain(ChainKind::kPublic, "", Stub(),
+  auto reply = RunChain(module::ChainKind::kPublic, "", Stub(),
                         {.target = "/api/v1/health", .headers = {{"X-Request-ID", "mine"}}});
   ASSERT_EQ(reached_, 1);
   EXPECT_EQ(reply.headers.Get("X-Content-Type-Options"), "nosniff");
@@ -109,7 +109,7 @@ TEST_F(ChainTest, PublicChainSetsHeadersAndAFreshRequestID) {
 
 TEST_F(ChainTest, PublicChainAnswersAFailure500AndLogsIt) {
   auto reply =
-      RunChain(ChainKind::kPublic, "",
+      RunChain(module::ChainKind::kPublic, "",
                [](http::ResponseWriter&, http::Request&) { throw std::runtime_error("boom"); },
                {.target = "/api/v1/health"});
   EXPECT_EQ(reply.status, 500);
@@ -124,7 +124,7 @@ TEST_F(ChainTest, PublicChainAnswersAFailure500AndLogsIt) {
 TEST_F(ChainTest, SlowRequestLineAfterMoreThan100ms) {
   for (int ms : {100, 101}) {
     SCOPED_TRACE(ms);
-    auto reply = RunChain(ChainKind::kPublic, "",
+    auto reply = RunChain(module::ChainKind::kPublic, "",
                           [&](http::ResponseWriter&, http::Request&) {
                             clock_.Advance(std::chrono::milliseconds(ms));
                           },
@@ -211,7 +211,7 @@ TEST_F(ChainTest, CSRFCheckedOnMutatingMethodsForEveryTokenSource) {
     SCOPED_TRACE(c.name);
     c.req.method = c.method;
     c.req.target = "/api/v1/x";
-    auto reply = RunChain(ChainKind::kMutation, "manage_users", Stub(), c.req);
+    auto reply = RunChain(module::ChainKind::kMutation, "manage_users", Stub(), c.req);
     EXPECT_EQ(reply.status, c.status);
     EXPECT_EQ(reply.code(), c.code);
     if (std::string_view(c.code) == "CSRF_REQUIRED") {
@@ -350,14 +350,14 @@ struct Expect {
   std::string code, message;
 };
 
-Expect Expected(const RouteInfo& route, const std::string& role /* "" = no session */) {
-  if (route.chain == ChainKind::kPublic) return {.passes = true};
+Expect Expected(const module::RouteInfo& route, const std::string& role /* "" = no session */) {
+  if (route.chain == module::ChainKind::kPublic) return {.passes = true};
   if (role.empty()) return {false, 401, "UNAUTHORIZED", "missing token"};
   switch (route.chain) {
-    case ChainKind::kSessionOnly:
-    case ChainKind::kPasswordChange:
+    case module::ChainKind::kSessionOnly:
+    case module::ChainKind::kPasswordChange:
       return {.passes = true};
-    case ChainKind::kAdminOnly:
+    case module::ChainKind::kAdminOnly:
       if (role == "admin") return {.passes = true};
       return {false, 403, "INSUFFICIENT_PRIVILEGE", "this action requires 'admin' role or higher"};
     default: {
@@ -385,13 +385,13 @@ class ChainTestWithPart : public ChainTest {
  protected:
   void AddParts(std::vector<PartFactory>& parts) override {
     auto part = std::make_unique<TestPart>();
-    part->routes_.push_back({"GET /api/v1/example", ChainKind::kViewer, "view_system",
+    part->routes_.push_back({"GET /api/v1/example", module::ChainKind::kViewer, "view_system",
                              [this](http::ResponseWriter& w, http::Request&) {
                                ++example_reached_;
                                http::SendJSON(w, 200, base::Json::object());
                              }});
     part->routes_.push_back(
-        {"GET /api/v1/example/fail", ChainKind::kViewer, "view_system",
+        {"GET /api/v1/example/fail", module::ChainKind::kViewer, "view_system",
          [](http::ResponseWriter&, http::Request&) { throw std::runtime_error("part failed"); }});
     parts.push_back(TestPartFactory(&part_, std::move(part)));
   }
@@ -445,10 +445,10 @@ void ChainTest::Walk() {
       }
       // A live stream runs until its client leaves, so it passes its chain into the stand-in.
       const bool stream = route.pattern.ends_with("/stream");
-      if ((method == "GET" && !stream) || route.chain == ChainKind::kPublic) {
+      if ((method == "GET" && !stream) || route.chain == module::ChainKind::kPublic) {
         // Reads and public routes have no lasting effect: run the real handler.
         auto reply = Send(q);
-        if (route.chain == ChainKind::kPublic) {
+        if (route.chain == module::ChainKind::kPublic) {
           // The public wrapper ran; what the handler answers (a login's 401) is its own.
           EXPECT_EQ(reply.headers.Get("X-Request-ID").size(), 64u);
           EXPECT_EQ(reply.headers.Get("X-Frame-Options"), "DENY");
@@ -468,14 +468,15 @@ void ChainTest::Walk() {
 
 TEST_F(ChainTest, AFailingHandlerOnAnyChainAnswersTheErrorEnvelope) {
   const auto admin = SessionOf("admin");
-  const ChainKind kinds[] = {ChainKind::kPublic,         ChainKind::kSessionOnly,
-                             ChainKind::kPasswordChange, ChainKind::kViewer,
-                             ChainKind::kMutation,       ChainKind::kMutationJSON,
-                             ChainKind::kAdminOnly};
+  const module::ChainKind kinds[] = {
+      module::ChainKind::kPublic,         module::ChainKind::kSessionOnly,
+      module::ChainKind::kPasswordChange, module::ChainKind::kViewer,
+      module::ChainKind::kMutation,       module::ChainKind::kMutationJSON,
+      module::ChainKind::kAdminOnly};
   int n = 0;
-  for (const ChainKind kind : kinds) {
+  for (const module::ChainKind kind : kinds) {
     for (const bool std_exception : {true, false}) {
-      SCOPED_TRACE(std::string(ChainName(kind)) + (std_exception ? " std" : " other"));
+      SCOPED_TRACE(std::string(module::ChainName(kind)) + (std_exception ? " std" : " other"));
       auto fails = [std_exception](http::ResponseWriter&, http::Request&) {
         if (std_exception) throw std::runtime_error("boom at /var/lib/x");
         throw 42;
@@ -492,8 +493,8 @@ TEST_F(ChainTest, AFailingHandlerOnAnyChainAnswersTheErrorEnvelope) {
       EXPECT_EQ(reply.code(), "INTERNAL_ERROR");
       EXPECT_EQ(reply.message(), "internal error");
       // The security headers and the request id belong to the public chain only.
-      EXPECT_EQ(reply.headers.Has("X-Request-ID"), kind == ChainKind::kPublic);
-      EXPECT_EQ(reply.headers.Has("X-Frame-Options"), kind == ChainKind::kPublic);
+      EXPECT_EQ(reply.headers.Has("X-Request-ID"), kind == module::ChainKind::kPublic);
+      EXPECT_EQ(reply.headers.Has("X-Frame-Options"), kind == module::ChainKind::kPublic);
     }
   }
   int panics = 0;
@@ -502,19 +503,19 @@ TEST_F(ChainTest, AFailingHandlerOnAnyChainAnswersTheErrorEnvelope) {
 }
 
 TEST_F(ChainTest, AccountRoutesUseTheirChains) {
-  const std::map<std::string, std::pair<ChainKind, std::string>> want = {
-      {"POST /api/v1/login", {ChainKind::kPublic, ""}},
-      {"POST /api/v1/auth/login", {ChainKind::kPublic, ""}},
-      {"POST /api/v1/logout", {ChainKind::kPublic, ""}},
-      {"POST /api/v1/auth/logout", {ChainKind::kPublic, ""}},
-      {"GET /api/v1/auth/me", {ChainKind::kSessionOnly, ""}},
-      {"POST /api/v1/change-password", {ChainKind::kPasswordChange, ""}},
-      {"POST /api/v1/auth/change-password", {ChainKind::kPasswordChange, ""}},
-      {"GET /api/v1/users", {ChainKind::kViewer, "manage_users"}},
-      {"POST /api/v1/users", {ChainKind::kMutationJSON, "manage_users"}},
-      {"GET /api/v1/users/{id}", {ChainKind::kViewer, "manage_users"}},
-      {"PUT /api/v1/users/{id}", {ChainKind::kMutationJSON, "manage_users"}},
-      {"DELETE /api/v1/users/{id}", {ChainKind::kMutation, "manage_users"}},
+  const std::map<std::string, std::pair<module::ChainKind, std::string>> want = {
+      {"POST /api/v1/login", {module::ChainKind::kPublic, ""}},
+      {"POST /api/v1/auth/login", {module::ChainKind::kPublic, ""}},
+      {"POST /api/v1/logout", {module::ChainKind::kPublic, ""}},
+      {"POST /api/v1/auth/logout", {module::ChainKind::kPublic, ""}},
+      {"GET /api/v1/auth/me", {module::ChainKind::kSessionOnly, ""}},
+      {"POST /api/v1/change-password", {module::ChainKind::kPasswordChange, ""}},
+      {"POST /api/v1/auth/change-password", {module::ChainKind::kPasswordChange, ""}},
+      {"GET /api/v1/users", {module::ChainKind::kViewer, "manage_users"}},
+      {"POST /api/v1/users", {module::ChainKind::kMutationJSON, "manage_users"}},
+      {"GET /api/v1/users/{id}", {module::ChainKind::kViewer, "manage_users"}},
+      {"PUT /api/v1/users/{id}", {module::ChainKind::kMutationJSON, "manage_users"}},
+      {"DELETE /api/v1/users/{id}", {module::ChainKind::kMutation, "manage_users"}},
   };
   size_t found = 0;
   for (const auto& route : server_->routes()) {
@@ -537,7 +538,7 @@ TEST_F(ChainTest, RolesOutsideTheTableHoldNothingButTheirOwnIdentity) {
   }
   // The docker permissions' refusal reads as a container message after sanitising.
   const auto viewer = SessionOf("viewer");
-  auto reply = RunChain(ChainKind::kMutationJSON, "manage_docker", Stub(),
+  auto reply = RunChain(module::ChainKind::kMutationJSON, "manage_docker", Stub(),
                         {.method = "POST",
                          .target = "/api/v1/docker/containers",
                          .content_type = "application/json",

@@ -40,14 +40,14 @@ class ControlServerTest : public AccessTest {
     session->user_id = "u-" + role;
     session->username = role + "-user";
     session->role = role;
-    r.ctx = ContextWithSession(r.ctx, session)
+    r.ctx = module::ContextWithSession(r.ctx, session)
                 .SetUserID(session->user_id)
                 .SetUsername(session->username);
     return r;
   }
 
   // The records of the audit log the server writes ("audit.log" in the log directory).
-  std::vector<AuditRecord> Audit() { return ReadAuditEvents(dir_.Join("audit.log"), 1000); }
+  std::vector<module::AuditLine> Audit() { return ReadAuditEvents(dir_.Join("audit.log"), 1000); }
 };
 
 }  // namespace vt::server

@@ -157,7 +157,7 @@ class SlowRouteTest : public ServerFixture {
  protected:
   void AddParts(std::vector<PartFactory>& parts) override {
     auto part = std::make_unique<TestPart>();
-    part->routes_.push_back({"GET /api/v1/test/slow", ChainKind::kPublic, "",
+    part->routes_.push_back({"GET /api/v1/test/slow", module::ChainKind::kPublic, "",
                              [this](http::ResponseWriter& w, http::Request&) {
                                clock_.Advance(1500ms);
                                w.WriteHeader(204);

@@ -12,8 +12,8 @@
 #include "gateway/startup_tls.h"
 #include "gateway/status.h"
 #include "http/send.h"
+#include "module/routes.h"
 #include "server/chains.h"
-#include "server/route_table.h"
 #include "store/domains.h"
 #include "store/email.h"
 #include "store/ftp.h"
@@ -151,13 +151,13 @@ DocumentsArea::DocumentsArea(store::Store& store, const base::Clock& clock,
 
 void DocumentsArea::RegisterRoutes(module::RouteRegistrar& routes) {
   const http::Handler certificates = module::Method(this, &DocumentsArea::Certificates);
-  routes.Add("GET /api/v1/certificates", ChainKind::kAdminOnly, "admin", certificates);
-  routes.Add("GET /api/v1/certificates/list", ChainKind::kAdminOnly, "admin", certificates);
-  routes.Add("GET /api/v1/management/gateway", ChainKind::kAdminOnly, "admin",
+  routes.Add("GET /api/v1/certificates", module::ChainKind::kAdminOnly, "admin", certificates);
+  routes.Add("GET /api/v1/certificates/list", module::ChainKind::kAdminOnly, "admin", certificates);
+  routes.Add("GET /api/v1/management/gateway", module::ChainKind::kAdminOnly, "admin",
              module::Method(this, &DocumentsArea::GatewayStatusDocument));
-  routes.Add("GET /api/v1/management/gateway/ca.pem", ChainKind::kAdminOnly, "admin",
+  routes.Add("GET /api/v1/management/gateway/ca.pem", module::ChainKind::kAdminOnly, "admin",
              module::Method(this, &DocumentsArea::GatewayCAPEM));
-  routes.Add("GET /api/v1/policy", ChainKind::kViewer, "view_system",
+  routes.Add("GET /api/v1/policy", module::ChainKind::kViewer, "view_system",
              module::Method(this, &DocumentsArea::Policy));
 }
 
@@ -170,7 +170,7 @@ void DocumentsArea::Certificates(http::ResponseWriter& w, http::Request&) {
 }
 
 void DocumentsArea::Policy(http::ResponseWriter& w, http::Request& r) {
-  const auto session = SessionFromContext(r.ctx);
+  const auto session = module::SessionFromContext(r.ctx);
   ResourceCounts counts;
   counts.services = CountOrZero(store::CountServices(store_));
   counts.domains = CountOrZero(store::CountDomains(store_));

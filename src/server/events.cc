@@ -8,28 +8,29 @@
 #include "base/files.h"
 #include "base/strings.h"
 #include "http/send.h"
+#include "module/routes.h"
 #include "server/chains.h"
 #include "server/documents.h"
-#include "server/route_table.h"
 
 namespace vt::server {
 
-ControlPlaneEvent AuditFeedEvent(const AuditRecord& rec) {
+module::Event AuditFeedEvent(const module::AuditLine& rec) {
   return module::AuditItem(
       rec.event, rec.utc_offset, "Audit event",
-      FirstNonEmpty({rec.event.resource, "Operator activity recorded in audit log."}));
+      module::FirstNonEmpty({rec.event.resource, "Operator activity recorded in audit log."}));
 }
 
-std::vector<ControlPlaneEvent> PanelEvents(const PanelPosture& posture) {
-  std::vector<ControlPlaneEvent> events;
+std::vector<module::Event> PanelEvents(const PanelPosture& posture) {
+  std::vector<module::Event> events;
   const MeshCertificateInfo& cert = posture.certificates;
   if (cert.not_after) {
-    events.push_back({.id = "certificate:mesh",
-                      .title = FirstNonEmpty({cert.subject.value_or(""), "Mesh certificate"}),
-                      .body = "Current mesh certificate expiry visible from panel runtime.",
-                      .source = "certificate",
-                      .type = "warning",
-                      .timestamp = *cert.not_after});
+    events.push_back(
+        {.id = "certificate:mesh",
+         .title = module::FirstNonEmpty({cert.subject.value_or(""), "Mesh certificate"}),
+         .body = "Current mesh certificate expiry visible from panel runtime.",
+         .source = "certificate",
+         .type = "warning",
+         .timestamp = *cert.not_after});
   }
   if (!posture.mesh_only_effective) {
     events.push_back(
@@ -49,11 +50,10 @@ std::vector<ControlPlaneEvent> PanelEvents(const PanelPosture& posture) {
   return events;
 }
 
-void SortEventsNewestFirst(std::vector<ControlPlaneEvent>& events) {
-  std::sort(events.begin(), events.end(),
-            [](const ControlPlaneEvent& a, const ControlPlaneEvent& b) {
-              return a.timestamp > b.timestamp;
-            });
+void SortEventsNewestFirst(std::vector<module::Event>& events) {
+  std::sort(events.begin(), events.end(), [](const module::Event& a, const module::Event& b) {
+    return a.timestamp > b.timestamp;
+  });
 }
 
 EventQuery ParseEventQuery(const http::Request& r) {
@@ -65,7 +65,7 @@ EventQuery ParseEventQuery(const http::Request& r) {
   return q;
 }
 
-bool MatchEventFilter(const EventQuery& q, const ControlPlaneEvent& e) {
+bool MatchEventFilter(const EventQuery& q, const module::Event& e) {
   if (!q.source.empty() && e.source != q.source) return false;
   if (!q.type.empty() && e.type != q.type) return false;
   if (!q.q.empty()) {
@@ -76,9 +76,9 @@ bool MatchEventFilter(const EventQuery& q, const ControlPlaneEvent& e) {
   return true;
 }
 
-base::Json BuildEventFeed(std::vector<ControlPlaneEvent> events, const EventQuery& query) {
+base::Json BuildEventFeed(std::vector<module::Event> events, const EventQuery& query) {
   SortEventsNewestFirst(events);
-  std::vector<ControlPlaneEvent> matched;
+  std::vector<module::Event> matched;
   for (auto& e : events) {
     if (MatchEventFilter(query, e)) matched.push_back(std::move(e));
   }
@@ -88,7 +88,7 @@ base::Json BuildEventFeed(std::vector<ControlPlaneEvent> events, const EventQuer
   };
   const auto page = http::PageOf(matched, query.page.offset, query.page.limit);
   base::Json items = base::Json::array();
-  for (const auto& e : page) items.push_back(EventToJSON(e));
+  for (const auto& e : page) items.push_back(module::EventToJSON(e));
 
   base::Json data = base::Json::object();
   data["items"] = std::move(items);
@@ -115,17 +115,17 @@ EventsArea::EventsArea(module::ConfigSnapshot cfg, ListenerTLS tls_enabled, Part
 
 void EventsArea::RegisterRoutes(module::RouteRegistrar& routes) {
   const http::Handler feed = module::Method(this, &EventsArea::Feed);
-  routes.Add("GET /api/v1/events", ChainKind::kViewer, "view_system", feed);
-  routes.Add("GET /api/v1/logs/events", ChainKind::kViewer, "view_system", feed);
+  routes.Add("GET /api/v1/events", module::ChainKind::kViewer, "view_system", feed);
+  routes.Add("GET /api/v1/logs/events", module::ChainKind::kViewer, "view_system", feed);
 }
 
 void EventsArea::Feed(http::ResponseWriter& w, http::Request& r) {
   const EventQuery query = ParseEventQuery(r);
-  std::vector<ControlPlaneEvent> events;
-  auto append = [&](std::vector<ControlPlaneEvent> more) {
+  std::vector<module::Event> events;
+  auto append = [&](std::vector<module::Event> more) {
     for (auto& e : more) events.push_back(std::move(e));
   };
-  const auto session = SessionFromContext(r.ctx);
+  const auto session = module::SessionFromContext(r.ctx);
   const module::EventScope scope{.user_id = session ? session->user_id : std::string(),
                                  .admin = session && session->role == auth::kRoleAdmin};
   part_events_(scope, events);

@@ -1,7 +1,7 @@
 // The control-plane event feed: one list of operational events assembled on each request from
 // the node's sources (the items each built part adds: backup archives, cron runs, stack
 // deployments; the mesh certificate, posture checks and the newest audit records), sorted newest
-// first, filtered and paged. Nothing is stored or cached. ControlPlaneEvent and its helpers are
+// first, filtered and paged. Nothing is stored or cached. module::Event and its helpers are
 // shared with the workload activity timelines. Stateless and thread-safe.
 #pragma once
 
@@ -24,29 +24,14 @@
 
 namespace vt::server {
 
-// One item of the event feed and of the activity timelines (the parts' type).
-using ControlPlaneEvent = module::Event;
-
-// The source builders that parts use, under the server's names.
-using module::BackupEvent;
-using module::CronEvents;
-using module::CronEventType;
-using module::CronRunEvent;
-using module::FirstNonEmpty;
-using module::ListStackEvents;
-using module::StackEventType;
-
-using module::AuditResultType;
-using module::EventToJSON;
-
 // The mesh certificate's expiry (when known) and the posture issues: a bind broader than a
 // private mesh host, and a listener without TLS.
-std::vector<ControlPlaneEvent> PanelEvents(const PanelPosture& posture);
+std::vector<module::Event> PanelEvents(const PanelPosture& posture);
 // The feed item of an audit record: body detail, else resource, else a fixed sentence.
-ControlPlaneEvent AuditFeedEvent(const AuditRecord& rec);
+module::Event AuditFeedEvent(const module::AuditLine& rec);
 
 // Later instants first; the order among equal instants is not fixed.
-void SortEventsNewestFirst(std::vector<ControlPlaneEvent>& events);
+void SortEventsNewestFirst(std::vector<module::Event>& events);
 
 struct EventQuery {
   std::string source;  // exact match when set
@@ -55,10 +40,10 @@ struct EventQuery {
   http::LimitOffset page;  // default 50, at most 200
 };
 EventQuery ParseEventQuery(const http::Request& r);
-bool MatchEventFilter(const EventQuery& q, const ControlPlaneEvent& e);
+bool MatchEventFilter(const EventQuery& q, const module::Event& e);
 
 // Sorts, filters and pages `events`; the reply document {items, pagination, summary}.
-base::Json BuildEventFeed(std::vector<ControlPlaneEvent> events, const EventQuery& query);
+base::Json BuildEventFeed(std::vector<module::Event> events, const EventQuery& query);
 
 // GET /api/v1/events and GET /api/v1/logs/events (view_system). Audit records enter the feed
 // only for administrators' sessions: the audit trail itself is admin-only.

@@ -14,8 +14,8 @@ namespace {
 
 base::Time At(int64_t unix) { return base::Time::FromUnix(unix); }
 
-ControlPlaneEvent Ev(std::string id, std::string source, std::string type, base::Time t) {
-  ControlPlaneEvent e;
+module::Event Ev(std::string id, std::string source, std::string type, base::Time t) {
+  module::Event e;
   e.id = std::move(id);
   e.title = e.id;
   e.source = std::move(source);
@@ -25,9 +25,9 @@ ControlPlaneEvent Ev(std::string id, std::string source, std::string type, base:
 }
 
 TEST(EventTypesTest, Mappings) {
-  EXPECT_EQ(CronEventType(0), "info");
-  EXPECT_EQ(CronEventType(2), "warning");
-  EXPECT_EQ(CronEventType(-1), "warning");
+  EXPECT_EQ(module::CronEventType(0), "info");
+  EXPECT_EQ(module::CronEventType(2), "warning");
+  EXPECT_EQ(module::CronEventType(-1), "warning");
   struct Case {
     std::string status, type;
   };
@@ -40,39 +40,39 @@ TEST(EventTypesTest, Mappings) {
                                          {"rolled_back", "warning"},
                                          {"", "warning"}}) {
     SCOPED_TRACE(c.status);
-    EXPECT_EQ(StackEventType(c.status), c.type);
+    EXPECT_EQ(module::StackEventType(c.status), c.type);
   }
-  EXPECT_EQ(AuditResultType("ok"), "success");
-  EXPECT_EQ(AuditResultType("error"), "danger");
-  EXPECT_EQ(AuditResultType("denied"), "warning");
-  EXPECT_EQ(AuditResultType("other"), "default");
-  EXPECT_EQ(FirstNonEmpty({"", "", "c"}), "c");
-  EXPECT_EQ(FirstNonEmpty({"", ""}), "");
+  EXPECT_EQ(module::AuditResultType("ok"), "success");
+  EXPECT_EQ(module::AuditResultType("error"), "danger");
+  EXPECT_EQ(module::AuditResultType("denied"), "warning");
+  EXPECT_EQ(module::AuditResultType("other"), "default");
+  EXPECT_EQ(module::FirstNonEmpty({"", "", "c"}), "c");
+  EXPECT_EQ(module::FirstNonEmpty({"", ""}), "");
 }
 
 TEST(EventToJSONTest, OptionalMembersAndTimes) {
-  ControlPlaneEvent e;
+  module::Event e;
   e.id = "posture:tls";
   e.source = "posture";
   e.type = "warning";
-  EXPECT_EQ(*base::WriteJSON(EventToJSON(e)),
+  EXPECT_EQ(*base::WriteJSON(module::EventToJSON(e)),
             R"({"id":"posture:tls","title":"","body":"","source":"posture","type":"warning",)"
             R"("timestamp":"0001-01-01T00:00:00Z"})");
   e.actor = "ann";
   e.timestamp = base::Time::FromUnix(1767323045, 500000000);
   e.utc_offset = -3600;
-  EXPECT_EQ(*base::WriteJSON(EventToJSON(e)),
+  EXPECT_EQ(*base::WriteJSON(module::EventToJSON(e)),
             R"({"id":"posture:tls","title":"","body":"","source":"posture","type":"warning",)"
             R"("actor":"ann","timestamp":"2026-01-02T02:04:05.5-01:00"})");
 }
 
 TEST(AuditFeedEventTest, FallbacksAndId) {
-  AuditRecord rec;
+  module::AuditLine rec;
   rec.event.timestamp = base::Time::FromUnix(1767323045, 500000000);
   rec.event.event = "login";
   rec.event.user_id = "u1";
   rec.event.result = "denied";
-  ControlPlaneEvent e = AuditFeedEvent(rec);
+  module::Event e = AuditFeedEvent(rec);
   EXPECT_EQ(e.id, "audit:2026-01-02T03:04:05.5Z:login");
   EXPECT_EQ(e.title, "login");
   EXPECT_EQ(e.body, "Operator activity recorded in audit log.");
@@ -92,19 +92,19 @@ TEST(AuditFeedEventTest, FallbacksAndId) {
 
   rec.event.username.clear();
   rec.event.user_id.clear();
-  EXPECT_FALSE(EventToJSON(AuditFeedEvent(rec)).contains("actor"));
+  EXPECT_FALSE(module::EventToJSON(AuditFeedEvent(rec)).contains("actor"));
 }
 
 TEST(SourceEventsTest, BackupAndCron) {
-  const ControlPlaneEvent b = BackupEvent("morvek-backup-1.tar.gz", At(100));
+  const module::Event b = module::BackupEvent("morvek-backup-1.tar.gz", At(100));
   EXPECT_EQ(b.id, "backup:morvek-backup-1.tar.gz");
   EXPECT_EQ(b.title, "morvek-backup-1.tar.gz");
   EXPECT_EQ(b.type, "success");
-  const ControlPlaneEvent c = CronRunEvent("j1", "", "echo hi", At(200), 2);
+  const module::Event c = module::CronRunEvent("j1", "", "echo hi", At(200), 2);
   EXPECT_EQ(c.id, "cron:j1");
   EXPECT_EQ(c.title, "echo hi");
   EXPECT_EQ(c.type, "warning");
-  EXPECT_EQ(CronRunEvent("j2", "", "", At(200), 0).title, "Cron job run");
+  EXPECT_EQ(module::CronRunEvent("j2", "", "", At(200), 0).title, "Cron job run");
 }
 
 TEST(ListStackEventsTest, ReadsStateFiles) {
@@ -121,7 +121,7 @@ TEST(ListStackEventsTest, ReadsStateFiles) {
   std::filesystem::create_directories(dir.Join("empty"));
   std::ofstream(dir.Join("stray-file")) << "x";
 
-  const auto events = ListStackEvents(dir.path());
+  const auto events = module::ListStackEvents(dir.path());
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[0].id, "stack:api");  // directory name order
   EXPECT_EQ(events[0].type, "success");
@@ -130,12 +130,12 @@ TEST(ListStackEventsTest, ReadsStateFiles) {
   EXPECT_EQ(events[1].timestamp, At(1767323045));
   EXPECT_EQ(events[1].body, "Stack deployment visible through stored deployment state.");
 
-  EXPECT_TRUE(ListStackEvents("").empty());
-  EXPECT_TRUE(ListStackEvents(dir.Join("missing")).empty());
+  EXPECT_TRUE(module::ListStackEvents("").empty());
+  EXPECT_TRUE(module::ListStackEvents(dir.Join("missing")).empty());
 }
 
 TEST(MatchEventFilterTest, ExactSourceAndTypeLowerCaseQuery) {
-  ControlPlaneEvent e = Ev("audit:x", "audit", "success", At(1));
+  module::Event e = Ev("audit:x", "audit", "success", At(1));
   e.title = "login";
   e.body = "Operator activity";
   e.actor = "Ann";
@@ -166,7 +166,7 @@ TEST(MatchEventFilterTest, ExactSourceAndTypeLowerCaseQuery) {
 }
 
 TEST(BuildEventFeedTest, SortsFiltersPagesAndCounts) {
-  std::vector<ControlPlaneEvent> events = {
+  std::vector<module::Event> events = {
       Ev("posture:mesh-scope", "posture", "danger", base::Time()),
       Ev("cron:1", "cron", "info", At(100)),
       Ev("certificate:mesh", "certificate", "warning", At(4000000000)),  // in the future

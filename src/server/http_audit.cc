@@ -8,7 +8,7 @@ void HTTPAuditSink::Record(const http::Request& r, std::string_view event,
                            std::string_view resource, std::string_view result,
                            std::string_view detail) {
   if (!logger_) return;
-  const auto session = SessionFromContext(r.ctx);
+  const auto session = module::SessionFromContext(r.ctx);
   shared::AuditEvent e;
   e.timestamp = clock_.Now();
   e.event = std::string(event);

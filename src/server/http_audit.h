@@ -14,8 +14,6 @@
 
 namespace vt::server {
 
-using module::AuditStatusRecorder;
-
 // Writes one record: the current time, `event`, the user id and name of the request's session
 // (empty without one), ClientIP, `resource`, `result` ("ok"/"error"), `detail`, protocol
 // "http" and the request id of the context (empty off the public routes). Nothing while

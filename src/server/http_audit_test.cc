@@ -14,7 +14,7 @@ namespace {
 TEST(AuditStatusRecorderTest, RecordsStatusAndBodyWhilePassingThrough) {
   {
     http::ResponseRecorder real;
-    AuditStatusRecorder rec(real);
+    module::AuditStatusRecorder rec(real);
     rec.header().Set("X-A", "1");
     EXPECT_TRUE(rec.Write("hello ").has_value());
     EXPECT_TRUE(rec.Write("world").has_value());
@@ -25,7 +25,7 @@ TEST(AuditStatusRecorderTest, RecordsStatusAndBodyWhilePassingThrough) {
   }
   {
     http::ResponseRecorder real;
-    AuditStatusRecorder rec(real);
+    module::AuditStatusRecorder rec(real);
     EXPECT_EQ(rec.recorded_status(), 0);
     rec.WriteHeader(201);
     rec.WriteHeader(409);  // the last call wins in the record
@@ -38,11 +38,11 @@ class HTTPAuditTest : public AccessTest {
  protected:
   // Runs `h` behind a recorder on `chain` and writes the wrapped record through `sink` (the
   // server's unless told otherwise).
-  void Wrapped(ChainKind chain, http::Handler h, Req q, module::AuditSink* sink = nullptr) {
+  void Wrapped(module::ChainKind chain, http::Handler h, Req q, module::AuditSink* sink = nullptr) {
     q.content_type = "application/json";
     if (sink == nullptr) sink = &server_->audit();
     http::Handler wrapped = [sink, h = std::move(h)](http::ResponseWriter& w, http::Request& r) {
-      AuditStatusRecorder rec(w);
+      module::AuditStatusRecorder rec(w);
       h(rec, r);
       module::RecordWrapped(*sink, r, rec, "thing_change", "thing:1", "Thing changed",
                             "Thing change failed");
@@ -84,7 +84,7 @@ TEST_F(HTTPAuditTest, WrappedRecordsFollowTheStatus) {
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Wrapped(ChainKind::kMutationJSON, c.h, q);
+    Wrapped(module::ChainKind::kMutationJSON, c.h, q);
     auto records = AuditRecords("thing_change");
     ASSERT_FALSE(records.empty());
     const auto& rec = records.back();
@@ -101,7 +101,7 @@ TEST_F(HTTPAuditTest, WrappedRecordsFollowTheStatus) {
 }
 
 TEST_F(HTTPAuditTest, RecordWithoutSessionCarriesTheRequestIDOfThePublicChain) {
-  Wrapped(ChainKind::kPublic, [](http::ResponseWriter&, http::Request&) {},
+  Wrapped(module::ChainKind::kPublic, [](http::ResponseWriter&, http::Request&) {},
           {.target = "/api/v1/x", .remote = "no-port"});
   auto records = AuditRecords("thing_change");
   ASSERT_EQ(records.size(), 1u);
@@ -118,7 +118,7 @@ TEST_F(HTTPAuditTest, NothingWithoutALogger) {
   sink.Record(r, "thing_change", "thing:1", "ok", "a");
   int ran = 0;
   Wrapped(
-      ChainKind::kPublic, [&](http::ResponseWriter&, http::Request&) { ++ran; },
+      module::ChainKind::kPublic, [&](http::ResponseWriter&, http::Request&) { ++ran; },
       {.target = "/api/v1/x"}, &sink);
   EXPECT_EQ(ran, 1);
   EXPECT_TRUE(AuditRecords("thing_change").empty());

@@ -205,7 +205,7 @@ std::unique_ptr<Server> Server::New(Options options) {
   s->AddPart(system::NewPart(s->SystemView(mesh, version)));
 
   RouteRegistry registry(
-      [self](ChainKind chain, const std::string& permission, http::Handler handler) {
+      [self](module::ChainKind chain, const std::string& permission, http::Handler handler) {
         return self->BuildChain(chain, permission, std::move(handler));
       },
       *s->audit_sink_);
@@ -223,7 +223,7 @@ std::unique_ptr<Server> Server::New(Options options) {
   return s;
 }
 
-http::Handler Server::BuildChain(ChainKind chain, const std::string& permission,
+http::Handler Server::BuildChain(module::ChainKind chain, const std::string& permission,
                                  http::Handler handler) const {
   return server::BuildChain({auth_, clock_, *mutation_rate_}, chain, permission,
                             std::move(handler));

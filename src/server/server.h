@@ -24,7 +24,7 @@
 #include "gateway/status.h"
 #include "http/request.h"
 #include "module/part.h"
-#include "server/route_table.h"
+#include "module/routes.h"
 #include "shared/audit.h"
 #include "shared/rate_limiter.h"
 #include "store/store.h"
@@ -103,13 +103,13 @@ class Server {
 
   // The one top-level handler: request log around the dispatcher.
   const http::Handler& handler() const { return handler_; }
-  const std::vector<RouteInfo>& routes() const { return routes_; }
+  const std::vector<module::RouteInfo>& routes() const { return routes_; }
 
   // The sink through which handlers write their audit records.
   module::AuditSink& audit();
 
   // The chain of one route around its handler, as the route table builds it.
-  http::Handler BuildChain(ChainKind chain, const std::string& permission,
+  http::Handler BuildChain(module::ChainKind chain, const std::string& permission,
                            http::Handler handler) const;
 
   // The route table itself (the dispatcher's API branch ends in it).
@@ -166,7 +166,7 @@ class Server {
   std::shared_ptr<gateway::StatusProvider> gateway_status_;  // Guarded by gateway_mu_.
 
   std::unique_ptr<http::Router> router_;
-  std::vector<RouteInfo> routes_;
+  std::vector<module::RouteInfo> routes_;
   http::Handler handler_;
   std::unique_ptr<http::ServerOptions> http_options_;
   std::unique_ptr<http::Server> http_server_;  // Created by StartTLS.

@@ -5,7 +5,7 @@
 #include "base/log.h"
 #include "http/request_body.h"
 #include "http/send.h"
-#include "server/route_table.h"
+#include "module/routes.h"
 
 namespace vt::server {
 
@@ -28,12 +28,12 @@ SettingsArea::SettingsArea(module::ConfigSnapshot cfg, module::ConfigPublisher p
       audit_(audit) {}
 
 void SettingsArea::RegisterRoutes(module::RouteRegistrar& routes) {
-  routes.Add("GET /api/v1/settings", ChainKind::kViewer, "view_system",
+  routes.Add("GET /api/v1/settings", module::ChainKind::kViewer, "view_system",
              module::Method(this, &SettingsArea::Get));
-  routes.Add("PUT /api/v1/settings", ChainKind::kMutationJSON, "manage_settings",
+  routes.Add("PUT /api/v1/settings", module::ChainKind::kMutationJSON, "manage_settings",
              module::Method(this, &SettingsArea::Update));
   routes.Add(
-      "POST /api/v1/settings/password", ChainKind::kMutationJSON, "manage_settings",
+      "POST /api/v1/settings/password", module::ChainKind::kMutationJSON, "manage_settings",
       http::LimitBody(http::kSmallBodyBytes, [this](http::ResponseWriter& w, http::Request& r) {
         panel_password_.Change(w, r);
       }));
