@@ -170,7 +170,7 @@ std::string FormatJSONNumber(double v) {
   if (a < 1e-6 || a >= 1e21) {
     r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
     std::string s(buf, r.ptr);
-    // to_chars writes "1e-07"/"1e+21"; Go trims a single leading zero of a negative exponent.
+    // to_chars writes "1e-07"/"1e+21"; a negative exponent loses one leading zero ("1e-7").
     const size_t n = s.size();
     if (n >= 4 && s[n - 4] == 'e' && s[n - 3] == '-' && s[n - 2] == '0') s.erase(n - 2, 1);
     return s;

@@ -1,8 +1,8 @@
 // The one JSON text writer for every reply and the audit log, and the request-body reading
 // helpers. Records are built as ordered objects (members keep declaration order); maps are built
 // from std::map so their keys come out in ascending byte order. Text output escapes "<", ">",
-// "&", U+2028 and U+2029, replaces invalid UTF-8 with U+FFFD and writes numbers as Go does.
-// All functions are stateless and thread-safe.
+// "&", U+2028 and U+2029, replaces invalid UTF-8 with U+FFFD and writes numbers in their shortest
+// form. All functions are stateless and thread-safe.
 #pragma once
 
 #include <nlohmann/json_fwd.hpp>
@@ -22,7 +22,7 @@ Result<std::string> WriteJSON(const Json& value);
 // The same text with each nesting level indented by `indent` (used for files people read).
 Result<std::string> WriteJSONIndent(const Json& value, std::string_view indent);
 
-// Number text as Go's encoder writes a float64: shortest round-trip digits, "15" not "15.0",
+// Number text of a double: shortest round-trip digits, "15" not "15.0",
 // exponent form below 1e-6 and from 1e21 on ("1e+21", "1e-7").
 std::string FormatJSONNumber(double v);
 

@@ -24,8 +24,6 @@ enum class ErrorCode {
   kInternal,
 };
 
-std::string_view ErrorCodeName(ErrorCode code);
-
 // The few conditions that callers branch on. The message is for people; code tests the reason
 // (through the predicates below), never the message text. Wrap keeps it.
 enum class ErrorReason {

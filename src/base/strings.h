@@ -1,5 +1,5 @@
-// Small text helpers shared by every subsystem: splitting, trimming, ASCII case, and Go-style
-// %q quoting for messages that quote user input.
+// Small text helpers shared by every subsystem: splitting, trimming, ASCII case, and %q quoting
+// (Quote) for messages that quote user input.
 #pragma once
 
 #include <string>
@@ -19,7 +19,7 @@ bool StartsWith(std::string_view s, std::string_view prefix);
 bool EndsWith(std::string_view s, std::string_view suffix);
 bool Contains(std::string_view s, std::string_view needle);
 std::string Join(const std::vector<std::string>& parts, std::string_view sep);
-// Double-quoted with Go's escapes (\" \\ \n \t \xNN, \u for non-printing runes).
+// Double-quoted, with backslash escapes (\" \\ \n \t \xNN, \u for non-printing code points).
 std::string Quote(std::string_view s);
 // Whole text as a base-10 integer (optional sign, no blanks); false when it is not one.
 bool ParseInt64(std::string_view s, long long* out);

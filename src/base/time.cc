@@ -79,11 +79,6 @@ Time Time::FromUnix(int64_t sec, int64_t nsec) {
   return Time(sec, static_cast<int32_t>(nsec));
 }
 
-Time Time::FromSystem(std::chrono::system_clock::time_point tp) {
-  return FromUnixNanos(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(tp.time_since_epoch()).count());
-}
-
 Time Time::Now() {
   struct timespec ts;
   clock_gettime(CLOCK_REALTIME, &ts);

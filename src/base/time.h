@@ -19,8 +19,6 @@ class Time {
   // The zero time, 0001-01-01T00:00:00Z.
   constexpr Time() = default;
   static Time FromUnix(int64_t sec, int64_t nsec = 0);
-  static Time FromUnixNanos(int64_t nanos) { return FromUnix(0, nanos); }
-  static Time FromSystem(std::chrono::system_clock::time_point tp);
   static Time Now();
   static Time Zero() { return Time(); }
 
@@ -79,7 +77,7 @@ std::string FormatLogStamp(Time t);
 // Local civil fields (for log stamps and schedules that run in local time).
 Time::Civil LocalCivil(Time t, int* offset_seconds = nullptr);
 
-// Go-style duration text: "1.5s", "2m0s", "1h0m0s", "250ms", "0s".
+// Duration text, largest unit first: "1.5s", "2m0s", "1h0m0s", "250ms", "0s".
 std::string FormatDuration(Duration d);
 
 }  // namespace vt::base

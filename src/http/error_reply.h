@@ -1,5 +1,5 @@
-// The one mapping from an error's code to the status and envelope code of an API reply, used by
-// every handler that answers a failure it did not word itself. Replies of 500 and above never
+// The one mapping from an error's code to the status and envelope code of an API reply, for a
+// handler that answers a failure it did not word itself. Replies of 500 and above never
 // carry the error's text (it may name a path or a query): they say `public_message` and the
 // detail goes to the process log. Stateless; safe from any thread.
 #pragma once

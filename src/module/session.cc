@@ -26,11 +26,6 @@ std::string SessionUserID(const http::Request& r) {
   return session ? session->user_id : std::string();
 }
 
-std::string SessionUsername(const http::Request& r) {
-  const auto session = SessionFromContext(r.ctx);
-  return session ? session->username : std::string();
-}
-
 bool SessionIsAdmin(const http::Request& r) {
   const auto session = SessionFromContext(r.ctx);
   return session && session->role == auth::kRoleAdmin;

@@ -19,8 +19,6 @@ shared::RequestContext ContextWithSession(const shared::RequestContext& ctx,
 std::shared_ptr<const auth::Session> SessionFromContext(const shared::RequestContext& ctx);
 // The user id of the request's session; "" without one.
 std::string SessionUserID(const http::Request& r);
-// The user name of the request's session; "" without one.
-std::string SessionUsername(const http::Request& r);
 // True exactly when the request's session has the role "admin".
 bool SessionIsAdmin(const http::Request& r);
 

@@ -1,6 +1,7 @@
 // Server construction: every part of the node in its fixed order, the route table, the request
-// path in front of it and the HTTP server's options. Parts whose subsystem is not part of this
-// build are reported in one line each and left absent; their routes are not registered.
+// path in front of it and the HTTP server's options. Every subsystem is part of the build; a part
+// whose factory cannot build it (no configuration for it, an engine that cannot be reached) is
+// left absent, its factory logging why, and its routes are not registered.
 
 #include "server/server.h"
 
@@ -129,8 +130,8 @@ std::unique_ptr<Server> Server::New(Options options) {
   s->mutation_rate_->StartCleanup();
 
   // The node's parts, in their fixed construction order, one line of wiring each, e.g.
-  //   s->AddPart(cron::NewPart(env, ...));
-  // then the parts the caller adds (tests).
+  //   s->AddPart(cron::NewPart(store, c, clock));
+  // then the parts the caller adds (tests), whose factories take `env`.
   shared::AuditLogger* const audit_log = s->audit_logger_.get();
   const PartEnv env{store, auth, clock, *s->audit_sink_, cfg, s->bind_host_, audit_log};
   // The server's own areas first; each takes only what it uses.

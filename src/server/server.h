@@ -2,11 +2,11 @@
 // built (audit logger, rate limiters, account lockout, session clean-up, update checker, gateway
 // status, the list of built parts, route table, HTTP server) and holds references to the store and
 // the session service, which start-up owns and which must outlive it. Built once by New, which
-// starts the background tasks; StartTLS serves until the orderly shutdown stops them. The
-// server's own areas (health, users, auth, settings, event feed, audit trail, control-plane
-// documents) are parts like every other: classes that New builds with the few objects each uses,
-// so no handler reaches into the server. The live configuration is swapped whole: readers take a
-// snapshot with cfg().
+// starts the background tasks; StartTLS serves until the orderly shutdown stops them. The areas
+// that gather from every part (health, settings, event feed, audit trail, control-plane
+// documents) and the accounts areas (users, auth) are parts like every other: classes that New
+// builds with the few objects each uses, so no handler reaches into the server. The live
+// configuration is swapped whole: readers take a snapshot with cfg().
 #pragma once
 
 #include <atomic>
@@ -53,8 +53,9 @@ class HTTPAuditSink;
 
 inline constexpr std::string_view kDefaultBinaryVersion = "dev";
 
-// What a part's factory may use while the server builds it. Everything named here outlives
-// the part.
+// What the factory of a part added through Options::extra_parts may use while the server builds
+// it (the node's own parts are given their dependencies one by one). Everything named here
+// outlives the part.
 struct PartEnv {
   store::Store& store;
   auth::Service& auth;
@@ -177,8 +178,8 @@ class Server {
 
   // Keeps `part` (when not null) in the construction order and returns it, so a later part can
   // be given the managers of an earlier one (the stack manager takes the Docker client):
-  //   auto* docker = s->AddPart(docker::NewPart(...));
-  //   s->AddPart(stacks::NewPart(..., docker ? docker->engine() : nullptr));
+  //   auto* docker = s->AddPart(docker::NewPart(c));
+  //   s->AddPart(stack::NewPart(..., docker ? &docker->client() : nullptr, ...));
   template <class T>
   T* AddPart(std::unique_ptr<T> part) {
     T* raw = part.get();
