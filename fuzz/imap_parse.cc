@@ -22,7 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     int64_t last = 0;
     for (const SeqRange& r : ParseSequence(line, count)) {
       if (r.lo < 1 || r.hi > count || r.lo > r.hi) vt::fuzz::Fail("range outside 1..count", line);
-      if (r.lo <= last + 1) vt::fuzz::Fail("ranges not merged", line);
+      if (last > 0 && r.lo <= last + 1) vt::fuzz::Fail("ranges not merged", line);
       last = r.hi;
     }
   }

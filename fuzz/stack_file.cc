@@ -12,16 +12,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!file) return 0;
   (void)vt::stack::ValidationProblems(*file);
   (void)vt::stack::ServiceNames(*file);
-  const std::string written = vt::stack::WriteStackFile(*file);
-  // The round trip holds for the files that are kept: valid ones (an invalid name, say one that
-  // is no UTF-8, is written with replacement characters).
+  // The writer refuses what it cannot write so that it reads back (text that is no UTF-8); a
+  // file it writes must parse again, and a valid one to the same file.
+  auto written = vt::stack::WriteStackFile(*file);
+  if (!written) return 0;
   if (!vt::stack::Validate(*file)) return 0;
-  auto again = vt::stack::Parse(written);
+  auto again = vt::stack::Parse(*written);
   if (!again)
-    vt::fuzz::Fail("written stack file does not parse", written + "\n" + again.error().message());
-  if (const std::string rewritten = vt::stack::WriteStackFile(*again); rewritten != written) {
+    vt::fuzz::Fail("written stack file does not parse", *written + "\n" + again.error().message());
+  auto rewritten = vt::stack::WriteStackFile(*again);
+  if (!rewritten) {
+    vt::fuzz::Fail("a stack file read back cannot be written",
+                   *written + "\n" + rewritten.error().message());
+  }
+  if (*rewritten != *written) {
     vt::fuzz::Fail("stack file does not read back",
-                   written + "\n-- reads back as --\n" + rewritten);
+                   *written + "\n-- reads back as --\n" + *rewritten);
   }
   return 0;
 }
