@@ -1,7 +1,7 @@
 // The archives inside backups (gzip-compressed tar), read entry by entry as a restore reads
 // them. The input's first line "tar.gz" builds the archive from the remaining lines (see
-// archive_spec.h); anything else takes the rest of the input as the archive's bytes.
-#include "archive_spec.h"
+// archive_recipe.h); anything else takes the rest of the input as the archive's bytes.
+#include "archive_recipe.h"
 #include "backup/archive.h"
 #include "backup/paths.h"
 #include "backup_streams.h"

@@ -1,5 +1,5 @@
 // Archive extraction in the file manager. The input's first line picks the form: "zip" or
-// "tar.gz" builds the archive from the remaining lines (see archive_spec.h), anything else
+// "tar.gz" builds the archive from the remaining lines (see archive_recipe.h), anything else
 // takes the rest of the input as the archive's bytes (a tar.gz). The archive is unpacked into
 // "out" of a site that holds "keep.txt", with "out/existing.txt" already there; beside the site
 // lies "outside". Whatever the archive holds, nothing may appear outside "out" nor change there,
@@ -12,7 +12,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "archive_spec.h"
+#include "archive_recipe.h"
 #include "files/archive.h"
 #include "files/tree.h"
 #include "support.h"

@@ -1,4 +1,4 @@
-#include "archive_spec.h"
+#include "archive_recipe.h"
 
 #include <archive.h>
 #include <archive_entry.h>
