@@ -35,7 +35,7 @@ class Manager {
 
   // Adds the record (a container of its engine created and started for "docker"). Errors:
   // "database '%s' of type '%s' already exists", "unsupported database type: %s", the
-  // allow-list's message, "create container: %w", "start container: %w".
+  // allow-list's message, "create container: %v", "start container: %v".
   base::Status CreateDatabase(Database& db, const std::string& password);
   // `port` (a whole number), `status`, `admin_ui`, `container_id` (texts); others ignored.
   base::Status UpdateDatabase(const std::string& id, const base::Json& changes);

@@ -180,7 +180,7 @@ class Client {
   // Always sent with CheckDuplicate, so a second network of one name is refused.
   virtual base::Status CreateNetwork(const Ctx& ctx, const std::string& name,
                                      const std::string& driver) = 0;
-  // Fails with "remove network %s (may have attached containers): %w".
+  // Fails with "remove network %s (may have attached containers): %v".
   virtual base::Status RemoveNetwork(const Ctx& ctx, const std::string& id) = 0;
 
   // A network whose name or id equals `name` satisfies the call; otherwise one is created
@@ -211,7 +211,7 @@ struct ClientOptions {
   std::function<MountPolicy()> mounts;
 };
 
-// The real client. Fails with "docker client: %w" when the options cannot be used (an empty
+// The real client. Fails with "docker client: %v" when the options cannot be used (an empty
 // socket path); an engine that does not run shows only in the calls.
 base::Result<std::unique_ptr<Client>> NewClient(ClientOptions options);
 

@@ -30,7 +30,7 @@ struct OwnTree {
 // The mount check of one host path: resolved through symbolic links (the parent when the path
 // does not exist yet), it must lie within an allowed root and must not be, contain or lie inside
 // one of the policy's protected paths, unless it lies in `own` and the protected path holds
-// `own`. Fails with "cannot resolve mount path: %w", "mount path %q is not allowed (must start
+// `own`. Fails with "cannot resolve mount path: %v", "mount path %q is not allowed (must start
 // with one of: %s)" or "mount path %q overlaps the node's own state".
 base::Status ValidateMountPath(const std::string& path, const MountPolicy& policy,
                                const OwnTree& own = {});

@@ -43,7 +43,7 @@ std::vector<std::string> BuildDatabaseEnv(const std::string& type, const std::st
 // to redis-server's standard input; otherwise empty (the image's own command).
 std::string BuildDatabaseCommand(const std::string& type, const std::string& password);
 
-// Creates (not starts) the container; errors as "create container: %w".
+// Creates (not starts) the container; errors as "create container: %v".
 base::Result<std::string> CreateDatabaseContainer(Client& client, const Ctx& ctx,
                                                   const DatabaseContainerConfig& cfg);
 

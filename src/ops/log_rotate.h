@@ -30,12 +30,12 @@ std::string PanelLogDir(std::string_view log_dir);
 // When the panel log has reached 10 MiB: drops ".5", moves ".4" .. ".1" up by one, copies the
 // log to ".1" and truncates the log in place. The outside writer keeps its descriptor, so its
 // next lines land in the emptied file (lines it writes during the copy may be lost). A missing
-// log is no error. Errors: "stat log file: %w", "copy log: %w", "truncate log: %w".
+// log is no error. Errors: "stat log file: %v", "copy log: %v", "truncate log: %v".
 base::Status RotatePanelLog(std::string_view log_dir);
 
 // Deletes "vantrell.log" and "vantrell.log.*" files (never directories) of the log directory
 // whose modification time lies before now - max_age. Errors: the listing error unchanged, or
-// "remove old log %s: %w" for the first deletion that fails (the pass stops there).
+// "remove old log %s: %v" for the first deletion that fails (the pass stops there).
 base::Status CleanupOldPanelLogs(std::string_view log_dir, base::Duration max_age,
                                  const base::Clock& clock);
 
