@@ -141,8 +141,8 @@ base::Status ArchiveWriter::AddTree(const std::string& dir, const std::string& p
 }
 
 base::Status ArchiveWriter::AddText(const std::string& name, std::string_view content, int mode) {
-  Entry e = NewEntry(name, AE_IFREG, static_cast<mode_t>(mode), static_cast<int64_t>(content.size()),
-                     0, 0);
+  Entry e = NewEntry(name, AE_IFREG, static_cast<mode_t>(mode),
+                     static_cast<int64_t>(content.size()), 0, 0);
   if (archive_write_header(a_, e.get()) != ARCHIVE_OK) return Fail("write header " + name);
   if (archive_write_data(a_, content.data(), content.size()) !=
       static_cast<la_ssize_t>(content.size())) {
@@ -219,7 +219,8 @@ base::Status ReadArchive(
     const int rc = archive_read_next_header(a, &entry);
     if (rc == ARCHIVE_EOF) break;
     if (rc < ARCHIVE_WARN) {
-      if (first && (archive_filter_count(a) < 2 || archive_filter_code(a, 0) != ARCHIVE_FILTER_GZIP)) {
+      if (first &&
+          (archive_filter_count(a) < 2 || archive_filter_code(a, 0) != ARCHIVE_FILTER_GZIP)) {
         return failure("not a valid gzip file");
       }
       return failure("corrupt archive");

@@ -62,7 +62,7 @@ class EntryReader {
 // `on_entry` once per entry (it may read the content; what it leaves is skipped, still
 // decompressed). Errors: "not a valid gzip file: ..." when the stream is no gzip stream,
 // "corrupt archive: ..." for a failure after that, and the callback's errors unchanged.
-base::Status ReadArchive(Source& in,
-                         const std::function<base::Status(const ArchiveEntry&, EntryReader&)>& on_entry);
+base::Status ReadArchive(
+    Source& in, const std::function<base::Status(const ArchiveEntry&, EntryReader&)>& on_entry);
 
 }  // namespace vt::backup

@@ -67,13 +67,15 @@ void Handler::HandleDelete(http::ResponseWriter& w, http::Request& r) {
 
 void Handler::HandleRestore(http::ResponseWriter& w, http::Request& r) {
   if (!module::SessionIsAdmin(r)) {
-    http::SendError(w, 403, "INSUFFICIENT_PRIVILEGE", "this action requires 'admin' role or higher");
+    http::SendError(w, 403, "INSUFFICIENT_PRIVILEGE",
+                    "this action requires 'admin' role or higher");
     return;
   }
   std::string name;
   if (!BackupName(w, r, &name)) return;
   auto body = base::ParseJSON(r.body);
-  const base::Json* confirm = body && body->is_object() ? base::FindMember(*body, "confirm") : nullptr;
+  const base::Json* confirm =
+      body && body->is_object() ? base::FindMember(*body, "confirm") : nullptr;
   if (confirm == nullptr || !confirm->is_boolean() || !confirm->get<bool>()) {
     http::SendError(w, 400, "BAD_REQUEST", kRestoreConfirmMessage);
     return;
@@ -92,7 +94,8 @@ void Handler::HandleRotateKey(http::ResponseWriter& w, http::Request& r) {
     return;
   }
   std::string passphrase;
-  if (const base::Json* p = base::FindMember(*body, "new_passphrase"); p != nullptr && !p->is_null()) {
+  if (const base::Json* p = base::FindMember(*body, "new_passphrase");
+      p != nullptr && !p->is_null()) {
     if (!p->is_string()) {
       http::SendError(w, 400, "BAD_REQUEST", "invalid JSON");
       return;
@@ -111,9 +114,10 @@ void Handler::HandleRotateKey(http::ResponseWriter& w, http::Request& r) {
     }
     return;
   }
-  http::SendJSON(w, 200, Status("key_rotated",
-                                "encryption key rotated for new backups; existing backups keep "
-                                "their original key"));
+  http::SendJSON(w, 200,
+                 Status("key_rotated",
+                        "encryption key rotated for new backups; existing backups keep "
+                        "their original key"));
 }
 
 }  // namespace vt::backup

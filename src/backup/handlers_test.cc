@@ -107,8 +107,8 @@ TEST_F(HandlerTest, FileSystemFaultsAnswerTheStepAlone) {
     auto req = Req(c.body, "admin", c.name);
     (h.*c.method)(w, req);
     EXPECT_EQ(w.code(), 500);
-    EXPECT_EQ(Body(w)["error"], (nlohmann::ordered_json{{"code", "INTERNAL_ERROR"},
-                                                         {"message", c.message}}));
+    EXPECT_EQ(Body(w)["error"],
+              (nlohmann::ordered_json{{"code", "INTERNAL_ERROR"}, {"message", c.message}}));
     ASSERT_EQ(logged.size(), 1u);
     EXPECT_THAT(logged[0], HasSubstr(c.message + ": "));
     EXPECT_THAT(logged[0], HasSubstr(dir_.Join("backups")));

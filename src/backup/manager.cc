@@ -110,7 +110,10 @@ ScratchDir::~ScratchDir() {
 // --- Manager ---------------------------------------------------------------------------------
 
 Manager::Manager(Config cfg, store::Store& store, const base::Clock& clock)
-    : cfg_(std::move(cfg)), store_(store), clock_(clock), passphrase_(cfg_.encryption_passphrase),
+    : cfg_(std::move(cfg)),
+      store_(store),
+      clock_(clock),
+      passphrase_(cfg_.encryption_passphrase),
       encrypt_(!cfg_.encryption_passphrase.empty()) {}
 
 base::Result<std::unique_ptr<Manager>> Manager::New(Config cfg, store::Store& store,
@@ -192,7 +195,8 @@ base::Result<std::string> Manager::Dump(const std::string& dir) {
   {
     auto sink = FileSink::Create(sql_path, 0600);
     if (!sink) return std::move(sink).error();
-    dumped = store::DumpDatabase(store_, [&](std::string_view piece) { return (*sink)->Write(piece); });
+    dumped =
+        store::DumpDatabase(store_, [&](std::string_view piece) { return (*sink)->Write(piece); });
     if (dumped) dumped = (*sink)->Close().has_value() ? base::Ok() : base::Internal("close dump");
   }
   if (dumped) return sql_path;
@@ -206,8 +210,7 @@ base::Result<std::string> Manager::Dump(const std::string& dir) {
 }
 
 base::Result<int64_t> Manager::WriteArchive(const std::string& path, const std::string& dump,
-                                            const std::string& passphrase,
-                                            std::string* checksum) {
+                                            const std::string& passphrase, std::string* checksum) {
   VT_ASSIGN_OR_RETURN(auto file, FileSink::Create(path, 0600));
   std::unique_ptr<EncryptWriter> sealer;
   Sink* out = file.get();

@@ -29,9 +29,9 @@ class Store;
 namespace vt::backup {
 
 struct Config {
-  std::string backup_dir;             // archives, checksum files and temporary directories
-  std::string db_path;                // the store's database file
-  std::string encryption_passphrase;  // empty: archives are written plain
+  std::string backup_dir;              // archives, checksum files and temporary directories
+  std::string db_path;                 // the store's database file
+  std::string encryption_passphrase;   // empty: archives are written plain
   std::vector<std::string> data_dirs;  // copied into every backup, in this order
   int64_t retention_count = 30;        // 0 or less: 30
   int64_t retention_days = 90;         // 0 or less: 90

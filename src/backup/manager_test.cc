@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
 #include <filesystem>
 #include <set>
 
@@ -218,12 +219,13 @@ TEST_F(ManagerTest, RestoreRefusesAndLeavesTheDatabaseAlone) {
        "backup checksum verification failed: no checksum file for morvek-backup-"},
       {"attach statement",
        [](ManagerTest& t) {
-         return t.Craft("CREATE TABLE schema_version (version INTEGER, name TEXT);\n"
-                        "ATTACH DATABASE '" + t.dir_.Join("evil.db") + "' AS evil;\n");
+         return t.Craft(
+             "CREATE TABLE schema_version (version INTEGER, name TEXT);\n"
+             "ATTACH DATABASE '" +
+             t.dir_.Join("evil.db") + "' AS evil;\n");
        },
        "test exec SQL failed: "},
-      {"no table",
-       [](ManagerTest& t) { return t.Craft("\n"); },
+      {"no table", [](ManagerTest& t) { return t.Craft("\n"); },
        "restore verification failed: no tables found in backup"},
       {"traversal",
        [](ManagerTest& t) {

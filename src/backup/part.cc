@@ -31,9 +31,8 @@ class BackupPart final : public module::Part {
                       module::kWrapBackupDelete, bind(&Handler::HandleDelete));
     routes.AddAudited("POST /api/v1/backups/{name}/restore", ChainKind::kMutationJSON,
                       "manage_backups", module::kWrapBackupRestore, bind(&Handler::HandleRestore));
-    routes.AddAudited("POST /api/v1/backups/rotate-key", ChainKind::kMutationJSON,
-                      "manage_backups", module::kWrapBackupRotateKey,
-                      bind(&Handler::HandleRotateKey));
+    routes.AddAudited("POST /api/v1/backups/rotate-key", ChainKind::kMutationJSON, "manage_backups",
+                      module::kWrapBackupRotateKey, bind(&Handler::HandleRotateKey));
   }
 
   void AddEvents(const module::EventScope& /*scope*/, std::vector<module::Event>& out) override {

@@ -31,8 +31,8 @@ base::Result<std::string> SafeJoinInside(const std::string& base_dir, std::strin
   }
   const fs::path cleaned = fs::path(slashed).lexically_normal();
   const std::string text = cleaned.generic_string();
-  if (text.empty() || text == "." || text == "./" || text == ".." || base::StartsWith(text, "../") ||
-      cleaned.is_absolute()) {
+  if (text.empty() || text == "." || text == "./" || text == ".." ||
+      base::StartsWith(text, "../") || cleaned.is_absolute()) {
     return base::InvalidArgument("invalid path");
   }
   const fs::path joined = (base / cleaned).lexically_normal();

@@ -148,7 +148,8 @@ base::Status Manager::Restore(std::string_view name) {
     dump = work->Join("database.sql");
     auto sink = FileSink::Create(dump, 0600);
     if (!sink) return std::move(sink).error();
-    auto st = store::DumpDatabaseFile(*extracted, [&](std::string_view p) { return (*sink)->Write(p); });
+    auto st =
+        store::DumpDatabaseFile(*extracted, [&](std::string_view p) { return (*sink)->Write(p); });
     if (st) st = (*sink)->Close().has_value() ? base::Ok() : base::Internal("close dump");
     if (!st) return base::Wrap(st.error(), "read backup database file");
   }

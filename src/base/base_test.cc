@@ -2,8 +2,8 @@
 
 #include <chrono>
 #include <map>
-#include <vector>
 #include <nlohmann/json.hpp>
+#include <vector>
 
 #include "base/files.h"
 #include "base/json.h"
@@ -41,7 +41,8 @@ TEST(ResultTest, PropagatesAndWraps) {
 }
 
 TEST(ResultTest, ReasonSurvivesWrappingAndIgnoresText) {
-  const Error timeout(ErrorCode::kUnavailable, "read 1.2.3.4:5: i/o timeout", ErrorReason::kTimeout);
+  const Error timeout(ErrorCode::kUnavailable, "read 1.2.3.4:5: i/o timeout",
+                      ErrorReason::kTimeout);
   const Error wrapped = Wrap(Wrap(timeout, "read request"), "serve");
   EXPECT_TRUE(IsTimeout(wrapped));
   EXPECT_EQ(wrapped.code(), ErrorCode::kUnavailable);
@@ -108,14 +109,17 @@ TEST(JsonTest, GoldenText) {
   record["map"] = m;
   record["nums"] = {1e21, 1e-7, 0.1, 123456789.0, -2.5, 1e20};
   record["sep"] = "a\u2028b\u2029c";
-  record["bad"] = std::string("x\xff" "y");
+  record["bad"] = std::string(
+      "x\xff"
+      "y");
   record["ctl"] = std::string("\x01\n\"\\", 4);
   auto text = WriteJSON(record);
   ASSERT_TRUE(text.has_value());
-  EXPECT_EQ(*text,
-            R"({"zeta":"\u003ca\u003e\u0026b","alpha":15,"map":{"role":3,"user_id":2,"username":1},)"
-            R"("nums":[1e+21,1e-7,0.1,123456789,-2.5,100000000000000000000],)"
-            R"("sep":"a\u2028b\u2029c","bad":"x\ufffdy","ctl":"\u0001\n\"\\"})");
+  EXPECT_EQ(
+      *text,
+      R"({"zeta":"\u003ca\u003e\u0026b","alpha":15,"map":{"role":3,"user_id":2,"username":1},)"
+      R"("nums":[1e+21,1e-7,0.1,123456789,-2.5,100000000000000000000],)"
+      R"("sep":"a\u2028b\u2029c","bad":"x\ufffdy","ctl":"\u0001\n\"\\"})");
   EXPECT_FALSE(WriteJSON(Json(std::nan(""))).has_value());
   EXPECT_EQ(*WriteJSON(Json::binary({'h', 'i', '!'})), "\"aGkh\"");
 }
@@ -137,9 +141,10 @@ TEST(JsonTest, ParsesEveryKindOfValueInOrder) {
   auto doc = ParseJSON(text);
   ASSERT_TRUE(doc.has_value()) << doc.error().message();
   // A repeated name keeps its first place and its last value, as the library parser does.
-  EXPECT_EQ(*WriteJSON(*doc),
-            R"({"z":[1,-2,3.5,18446744073709551615,true,false,null,"s",{},[]],"a":{"b":{"c":[[{}]]}},)"
-            R"("dup":{"k":[2]},"m":"x"})");
+  EXPECT_EQ(
+      *WriteJSON(*doc),
+      R"({"z":[1,-2,3.5,18446744073709551615,true,false,null,"s",{},[]],"a":{"b":{"c":[[{}]]}},)"
+      R"("dup":{"k":[2]},"m":"x"})");
   EXPECT_EQ(*doc, Json::parse(text));
   EXPECT_TRUE((*doc)["z"][3].is_number_unsigned());
   EXPECT_EQ(*ParseJSON(" 7 "), Json(7));
@@ -206,7 +211,8 @@ TEST(JsonTest, ParseWorkIsBounded) {
 }
 
 TEST(Base64Test, RoundTrip) {
-  for (std::string s : std::vector<std::string>{"", "a", "ab", "abc", "abcd", std::string("\0\xff", 2)}) {
+  for (std::string s :
+       std::vector<std::string>{"", "a", "ab", "abc", "abcd", std::string("\0\xff", 2)}) {
     EXPECT_EQ(*Base64Decode(Base64Encode(s)), s);
   }
   EXPECT_FALSE(Base64Decode("abc").has_value());

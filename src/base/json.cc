@@ -48,11 +48,21 @@ void WriteString(std::string_view s, std::string* out) {
     const auto c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       switch (c) {
-        case '"': *out += "\\\""; break;
-        case '\\': *out += "\\\\"; break;
-        case '\n': *out += "\\n"; break;
-        case '\r': *out += "\\r"; break;
-        case '\t': *out += "\\t"; break;
+        case '"':
+          *out += "\\\"";
+          break;
+        case '\\':
+          *out += "\\\\";
+          break;
+        case '\n':
+          *out += "\\n";
+          break;
+        case '\r':
+          *out += "\\r";
+          break;
+        case '\t':
+          *out += "\\t";
+          break;
         case '<':
         case '>':
         case '&':
@@ -94,10 +104,18 @@ Status Write(const Json& v, std::string_view indent, int depth, std::string* out
   };
   switch (v.type()) {
     case Json::value_t::null:
-    case Json::value_t::discarded: *out += "null"; break;
-    case Json::value_t::boolean: *out += v.get<bool>() ? "true" : "false"; break;
-    case Json::value_t::number_integer: *out += std::to_string(v.get<int64_t>()); break;
-    case Json::value_t::number_unsigned: *out += std::to_string(v.get<uint64_t>()); break;
+    case Json::value_t::discarded:
+      *out += "null";
+      break;
+    case Json::value_t::boolean:
+      *out += v.get<bool>() ? "true" : "false";
+      break;
+    case Json::value_t::number_integer:
+      *out += std::to_string(v.get<int64_t>());
+      break;
+    case Json::value_t::number_unsigned:
+      *out += std::to_string(v.get<uint64_t>());
+      break;
     case Json::value_t::number_float: {
       const double d = v.get<double>();
       if (std::isnan(d) || std::isinf(d)) {
@@ -107,12 +125,14 @@ Status Write(const Json& v, std::string_view indent, int depth, std::string* out
       *out += FormatJSONNumber(d);
       break;
     }
-    case Json::value_t::string: WriteString(v.get_ref<const std::string&>(), out); break;
+    case Json::value_t::string:
+      WriteString(v.get_ref<const std::string&>(), out);
+      break;
     case Json::value_t::binary: {
       const auto& bin = v.get_binary();
-      WriteString(Base64Encode(std::string_view(reinterpret_cast<const char*>(bin.data()),
-                                                bin.size())),
-                  out);
+      WriteString(
+          Base64Encode(std::string_view(reinterpret_cast<const char*>(bin.data()), bin.size())),
+          out);
       break;
     }
     case Json::value_t::array: {

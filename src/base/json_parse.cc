@@ -34,8 +34,8 @@ class Builder final : public nlohmann::json_sax<Json> {
   bool key(string_t& name) override {
     Frame& f = open_.back();
     if (++f.members > kMaxJSONObjectMembers) {
-      return Fail(fmt::format("invalid JSON: an object holds more than {} members",
-                              kMaxJSONObjectMembers));
+      return Fail(
+          fmt::format("invalid JSON: an object holds more than {} members", kMaxJSONObjectMembers));
     }
     auto& members = static_cast<Json::object_t::Container&>(f.value->get_ref<Json::object_t&>());
     auto [it, fresh] = f.index.try_emplace(name, members.size());

@@ -6,8 +6,8 @@
 
 namespace vt::base {
 
-PeriodicTask::PeriodicTask(std::string name, const Clock& clock, Duration interval,
-                           FirstRun first, Fn task)
+PeriodicTask::PeriodicTask(std::string name, const Clock& clock, Duration interval, FirstRun first,
+                           Fn task)
     : name_(std::move(name)),
       clock_(clock),
       // A zero interval would spin; no caller wants that.

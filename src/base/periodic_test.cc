@@ -31,8 +31,7 @@ TEST(PeriodicTaskTest, SchedulesUnderTheFakeClock) {
     SCOPED_TRACE(c.name);
     testing::FakeClock clock;
     std::atomic<int> runs = 0;
-    PeriodicTask task("[test] task", clock, minutes(10), c.first,
-                      [&](std::stop_token) { ++runs; });
+    PeriodicTask task("[test] task", clock, minutes(10), c.first, [&](std::stop_token) { ++runs; });
     const auto t0 = clock.Monotonic();
     task.Start();
     task.Start();  // Running already: no second thread.

@@ -12,23 +12,32 @@ Error Wrap(const Error& err, std::string_view context) {
   return Error(err.code(), std::move(msg), err.reason());
 }
 
-Error WithReason(Error err, ErrorReason reason) {
-  return Error(err.code(), err.message(), reason);
-}
+Error WithReason(Error err, ErrorReason reason) { return Error(err.code(), err.message(), reason); }
 
 Error OSError(std::string_view what, std::string_view path, int errnum) {
   ErrorCode code = ErrorCode::kInternal;
   switch (errnum) {
-    case ENOENT: code = ErrorCode::kNotFound; break;
-    case EEXIST: code = ErrorCode::kAlreadyExists; break;
+    case ENOENT:
+      code = ErrorCode::kNotFound;
+      break;
+    case EEXIST:
+      code = ErrorCode::kAlreadyExists;
+      break;
     case EACCES:
-    case EPERM: code = ErrorCode::kPermissionDenied; break;
-    case ENOSPC: code = ErrorCode::kResourceExhausted; break;
+    case EPERM:
+      code = ErrorCode::kPermissionDenied;
+      break;
+    case ENOSPC:
+      code = ErrorCode::kResourceExhausted;
+      break;
     case EINVAL:
     case ENOTDIR:
     case EISDIR:
-    case ELOOP: code = ErrorCode::kInvalidArgument; break;
-    default: break;
+    case ELOOP:
+      code = ErrorCode::kInvalidArgument;
+      break;
+    default:
+      break;
   }
   std::string msg(what);
   if (!path.empty()) {

@@ -71,7 +71,9 @@ inline bool IsSystemCall(const Error& err) { return err.Is(ErrorReason::kSystemC
 inline Error InvalidArgument(std::string m) { return {ErrorCode::kInvalidArgument, std::move(m)}; }
 inline Error NotFound(std::string m) { return {ErrorCode::kNotFound, std::move(m)}; }
 inline Error AlreadyExists(std::string m) { return {ErrorCode::kAlreadyExists, std::move(m)}; }
-inline Error PermissionDenied(std::string m) { return {ErrorCode::kPermissionDenied, std::move(m)}; }
+inline Error PermissionDenied(std::string m) {
+  return {ErrorCode::kPermissionDenied, std::move(m)};
+}
 inline Error Unauthenticated(std::string m) { return {ErrorCode::kUnauthenticated, std::move(m)}; }
 inline Error FailedPrecondition(std::string m) {
   return {ErrorCode::kFailedPrecondition, std::move(m)};
@@ -95,15 +97,14 @@ class [[nodiscard]] Result {
  public:
   using value_type = T;
 
-  Result(const T& v) : v_(std::in_place_index<0>, v) {}                  // NOLINT
-  Result(T&& v) : v_(std::in_place_index<0>, std::move(v)) {}            // NOLINT
-  Result(Error e) : v_(std::in_place_index<1>, std::move(e)) {}          // NOLINT
+  Result(const T& v) : v_(std::in_place_index<0>, v) {}                     // NOLINT
+  Result(T&& v) : v_(std::in_place_index<0>, std::move(v)) {}               // NOLINT
+  Result(Error e) : v_(std::in_place_index<1>, std::move(e)) {}             // NOLINT
   Result(Unexpected u) : v_(std::in_place_index<1>, std::move(u.error)) {}  // NOLINT
-  template <typename U,
-            typename = std::enable_if_t<std::is_constructible_v<T, U&&> &&
-                                        !std::is_same_v<std::decay_t<U>, T> &&
-                                        !std::is_same_v<std::decay_t<U>, Error> &&
-                                        !std::is_same_v<std::decay_t<U>, Result>>>
+  template <typename U, typename = std::enable_if_t<std::is_constructible_v<T, U&&> &&
+                                                    !std::is_same_v<std::decay_t<U>, T> &&
+                                                    !std::is_same_v<std::decay_t<U>, Error> &&
+                                                    !std::is_same_v<std::decay_t<U>, Result>>>
   Result(U&& u) : v_(std::in_place_index<0>, T(std::forward<U>(u))) {}  // NOLINT
 
   bool has_value() const { return v_.index() == 0; }
@@ -134,8 +135,8 @@ class [[nodiscard]] Result<void> {
  public:
   using value_type = void;
   Result() = default;
-  Result(Error e) : err_(std::move(e)) {}              // NOLINT
-  Result(Unexpected u) : err_(std::move(u.error)) {}   // NOLINT
+  Result(Error e) : err_(std::move(e)) {}             // NOLINT
+  Result(Unexpected u) : err_(std::move(u.error)) {}  // NOLINT
 
   bool has_value() const { return !err_.has_value(); }
   explicit operator bool() const { return has_value(); }
@@ -156,12 +157,12 @@ inline Status Ok() { return {}; }
 #define VT_CONCAT_(a, b) VT_CONCAT_INNER_(a, b)
 
 // Returns the error of a failed Result (or Status) from the enclosing function.
-#define VT_TRY(expr)                                  \
-  do {                                                \
-    auto&& vt_try_result_ = (expr);                   \
-    if (!vt_try_result_.has_value()) {                \
-      return std::move(vt_try_result_).error();       \
-    }                                                 \
+#define VT_TRY(expr)                            \
+  do {                                          \
+    auto&& vt_try_result_ = (expr);             \
+    if (!vt_try_result_.has_value()) {          \
+      return std::move(vt_try_result_).error(); \
+    }                                           \
   } while (0)
 
 // Declares or assigns `lhs` from a Result's value, or returns its error.

@@ -99,9 +99,7 @@ Time Time::Add(Duration d) const {
   return FromUnix(sec_ + n / kNanos, nsec_ + n % kNanos);
 }
 
-Duration Time::Sub(Time o) const {
-  return Duration((sec_ - o.sec_) * kNanos + (nsec_ - o.nsec_));
-}
+Duration Time::Sub(Time o) const { return Duration((sec_ - o.sec_) * kNanos + (nsec_ - o.nsec_)); }
 
 Time Time::Truncate(Duration d) const {
   if (d.count() <= 0) return *this;
@@ -124,7 +122,8 @@ Result<Time> Time::FromCivil(int64_t year, int month, int day, int hour, int min
       nanosecond >= kNanos) {
     return InvalidArgument("time out of range");
   }
-  const int64_t days = DaysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day));
+  const int64_t days =
+      DaysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day));
   return Time(days * 86400 + hour * 3600 + minute * 60 + second - offset_seconds, nanosecond);
 }
 

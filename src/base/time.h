@@ -29,7 +29,7 @@ class Time {
   int32_t Nanosecond() const { return nsec_; }
 
   Time Add(Duration d) const;
-  Duration Sub(Time other) const;  // this - other
+  Duration Sub(Time other) const;   // this - other
   Time Truncate(Duration d) const;  // Rounds down to a multiple of d since the zero time.
 
   friend bool operator==(const Time&, const Time&) = default;

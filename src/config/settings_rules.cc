@@ -42,8 +42,7 @@ ApplyFn Bool(std::string_view key, bool Config::*field) {
 }
 
 ApplyFn Int(std::string_view key, int64_t Config::*field, int64_t max) {
-  return Field(field,
-               [key, max](const Json& v) { return ParseRetentionSetting(key, v, max); });
+  return Field(field, [key, max](const Json& v) { return ParseRetentionSetting(key, v, max); });
 }
 
 ApplyFn Text(std::string_view key, std::string Config::*field) {
@@ -118,14 +117,12 @@ const std::vector<Rule>& Rules() {
       {"site_name", false,
        Field(&Config::site_name,
              [](const Json& v) -> base::Result<std::string> {
-               VT_ASSIGN_OR_RETURN(std::string s,
-                                   ParsePrintableSetting("site_name", v, 80, true));
+               VT_ASSIGN_OR_RETURN(std::string s, ParsePrintableSetting("site_name", v, 80, true));
                if (s.empty()) return Invalid("site_name must be 1-80 printable characters");
                return s;
              })},
       {"cors_allowed_origins", false,
-       Field(&Config::cors_allowed_origins,
-             [](const Json& v) { return NormalizeCORSOrigins(v); })},
+       Field(&Config::cors_allowed_origins, [](const Json& v) { return NormalizeCORSOrigins(v); })},
       {"cookie_secure", false, Bool("cookie_secure", &Config::cookie_secure)},
       {"backup_retention_count", false,
        Int("backup_retention_count", &Config::backup_retention_count, 10000)},
@@ -137,9 +134,7 @@ const std::vector<Rule>& Rules() {
              [](const Json& v) { return NormalizeMeshCoordinatorURL(v); })},
       {"mesh_peer_id", true,
        Field(&Config::mesh_peer_id,
-             [](const Json& v) {
-               return ParsePrintableSetting("mesh_peer_id", v, 128, true);
-             })},
+             [](const Json& v) { return ParsePrintableSetting("mesh_peer_id", v, 128, true); })},
       {"mesh_ingress_address_family", true,
        Field(&Config::mesh_ingress_address_family,
              [](const Json& v) { return NormalizeMeshAddressFamilySetting(v); })},

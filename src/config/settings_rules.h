@@ -28,7 +28,7 @@ struct SettingsEnv {
 };
 
 struct SettingsChange {
-  Config next;        // the current record with every accepted value applied
+  Config next;                // the current record with every accepted value applied
   bool changed = false;       // rewrite the file and write the audit record
   bool mesh_changed = false;  // rebuild the mesh ingress client
 };

@@ -30,7 +30,9 @@ constexpr size_t kMaxPasswordBytes = 72;  // bcrypt reads no further
 void BadRequest(http::ResponseWriter& w, std::string_view message) {
   http::SendError(w, 400, "BAD_REQUEST", message);
 }
-void NotFound(http::ResponseWriter& w) { http::SendError(w, 404, "NOT_FOUND", "database not found"); }
+void NotFound(http::ResponseWriter& w) {
+  http::SendError(w, 404, "NOT_FOUND", "database not found");
+}
 
 Json ResponseJSON(const Database& d, bool with_image) {
   Json j = {{"id", d.id}, {"name", d.name}, {"type", d.type}, {"method", d.method}};
@@ -151,8 +153,8 @@ class Handlers {
       // The store's text is the engine's (constraint and table names): it goes to the log.
       return http::SendInternalError(w, "failed to create database record", st.error());
     }
-    http::SendJSON(w, 201,
-                   Json{{"id", db.id}, {"name", db.name}, {"type", db.type}, {"status", db.status}});
+    http::SendJSON(
+        w, 201, Json{{"id", db.id}, {"name", db.name}, {"type", db.type}, {"status", db.status}});
   }
 
   void Get(http::ResponseWriter& w, http::Request& r) {
@@ -211,7 +213,9 @@ class Handlers {
       return http::SendInternalError(w, "failed to update database status", st.error());
     }
     http::SendJSON(w, 200,
-                   Json{{"status", op == "start" ? "started" : op == "stop" ? "stopped" : "restarted"}});
+                   Json{{"status", op == "start"  ? "started"
+                                   : op == "stop" ? "stopped"
+                                                  : "restarted"}});
   }
 
   void Stats(http::ResponseWriter& w, http::Request& r) {
@@ -245,7 +249,8 @@ void RegisterRoutes(module::RouteRegistrar& routes, Manager& manager, store::Sto
   routes.Add("GET /api/v1/databases", ChainKind::kViewer, v, [h](H& w, R& r) { h->List(w, r); });
   routes.AddAudited("POST /api/v1/databases", ChainKind::kMutationJSON, m,
                     module::kWrapDatabaseCreate, [h](H& w, R& r) { h->Create(w, r); });
-  routes.Add("GET /api/v1/databases/{id}", ChainKind::kViewer, v, [h](H& w, R& r) { h->Get(w, r); });
+  routes.Add("GET /api/v1/databases/{id}", ChainKind::kViewer, v,
+             [h](H& w, R& r) { h->Get(w, r); });
   routes.AddAudited("PUT /api/v1/databases/{id}", ChainKind::kMutationJSON, m,
                     module::kWrapDatabaseUpdate, [h](H& w, R& r) { h->Update(w, r); });
   routes.AddAudited("DELETE /api/v1/databases/{id}", ChainKind::kMutation, m,

@@ -106,8 +106,8 @@ base::Status Manager::DeleteDatabase(const std::string& id) {
       base::Logf("[database] warning: failed to stop database container {}: {}", d.id,
                  stop.error().message());
     }
-    auto rm = docker_->client().RemoveContainer(Ctx::Timeout(deadlines_.start), d.container_id,
-                                                true);
+    auto rm =
+        docker_->client().RemoveContainer(Ctx::Timeout(deadlines_.start), d.container_id, true);
     if (!rm) {
       base::Logf("[database] warning: failed to remove database container {}: {}", d.id,
                  rm.error().message());
@@ -176,9 +176,9 @@ base::Result<base::Json> Manager::GetDatabaseStats(const std::string& id) {
     if (it == databases_.end()) return base::NotFound("database not found");
     copy = *it->second;
   }
-  base::Json out = {{"id", copy.id},       {"name", copy.name}, {"type", copy.type},
-                    {"status", copy.status}, {"port", copy.port},
-                    {"container_id", copy.container_id}};
+  base::Json out = {{"id", copy.id},     {"name", copy.name},
+                    {"type", copy.type}, {"status", copy.status},
+                    {"port", copy.port}, {"container_id", copy.container_id}};
   if (HasContainer(copy)) {
     auto st = docker_->GetContainerStats(Ctx::Background(), copy.container_id);
     if (st) {

@@ -22,9 +22,9 @@ using Database = store::DatabaseRecord;
 
 // How long the container steps may take.
 struct Deadlines {
-  std::chrono::milliseconds create{60000};       // create and first start
+  std::chrono::milliseconds create{60000};  // create and first start
   std::chrono::milliseconds start{30000};
-  std::chrono::milliseconds stop_grace{30000};   // the engine kills after this
+  std::chrono::milliseconds stop_grace{30000};  // the engine kills after this
   std::chrono::milliseconds delete_grace{10000};
   std::chrono::milliseconds restart_wait{30000};  // for the stopped container to go down
 };

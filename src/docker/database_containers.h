@@ -37,8 +37,7 @@ EngineDefaults EngineFor(const std::string& type);
 // The environment that creates the engine's user, password and first database. Redis reads its
 // password from REDIS_PASSWORD (see DatabaseCommand), so no command line carries it.
 std::vector<std::string> BuildDatabaseEnv(const std::string& type, const std::string& user,
-                                          const std::string& password,
-                                          const std::string& database);
+                                          const std::string& password, const std::string& database);
 // The start command: for Redis with a password, a configuration written from the environment
 // to redis-server's standard input; otherwise empty (the image's own command).
 std::string BuildDatabaseCommand(const std::string& type, const std::string& password);

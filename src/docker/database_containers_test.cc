@@ -18,12 +18,14 @@ TEST(BuildDatabaseEnv, OrderAndNamesPerEngine) {
     std::vector<std::string> want;
   } cases[] = {
       {"postgresql", {"POSTGRES_USER=u", "POSTGRES_PASSWORD=p w", "POSTGRES_DB=d"}},
-      {"mysql", {"MYSQL_ROOT_PASSWORD=p w", "MYSQL_DATABASE=d", "MYSQL_USER=u",
-                 "MYSQL_PASSWORD=p w"}},
-      {"mariadb", {"MARIADB_ROOT_PASSWORD=p w", "MARIADB_DATABASE=d", "MARIADB_USER=u",
-                   "MARIADB_PASSWORD=p w"}},
-      {"mongodb", {"MONGO_INITDB_ROOT_USERNAME=u", "MONGO_INITDB_ROOT_PASSWORD=p w",
-                   "MONGO_INITDB_DATABASE=d"}},
+      {"mysql",
+       {"MYSQL_ROOT_PASSWORD=p w", "MYSQL_DATABASE=d", "MYSQL_USER=u", "MYSQL_PASSWORD=p w"}},
+      {"mariadb",
+       {"MARIADB_ROOT_PASSWORD=p w", "MARIADB_DATABASE=d", "MARIADB_USER=u",
+        "MARIADB_PASSWORD=p w"}},
+      {"mongodb",
+       {"MONGO_INITDB_ROOT_USERNAME=u", "MONGO_INITDB_ROOT_PASSWORD=p w",
+        "MONGO_INITDB_DATABASE=d"}},
       {"redis", {"REDIS_PASSWORD=p w"}},
       {"other", {}},
   };

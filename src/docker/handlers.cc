@@ -50,8 +50,8 @@ Json PortsJSON(const ContainerInfo& c) {
 }
 
 Json ContainerJSON(const ContainerInfo& c) {
-  Json j = {{"id", c.id}, {"name", c.name}, {"image", c.image}, {"status", c.status},
-            {"state", c.state}};
+  Json j = {
+      {"id", c.id}, {"name", c.name}, {"image", c.image}, {"status", c.status}, {"state", c.state}};
   if (!c.health_status.empty()) j["health_status"] = c.health_status;
   j["ports"] = PortsJSON(c);
   j["cpu_percent"] = c.cpu_percent;
@@ -309,8 +309,8 @@ class Handlers {
     if (!list) return http::SendError(w, 500, "INTERNAL_ERROR", list.error().message());
     Json out = Json::array();
     for (const auto& i : *list) {
-      out.push_back({{"id", i.id}, {"repo_tags", i.repo_tags}, {"size", i.size},
-                     {"created", i.created}});
+      out.push_back(
+          {{"id", i.id}, {"repo_tags", i.repo_tags}, {"size", i.size}, {"created", i.created}});
     }
     http::SendJSON(w, 200, out);
   }
@@ -329,8 +329,8 @@ class Handlers {
       return http::SendError(w, 403, "FORBIDDEN",
                              "image registry not allowed: " + st.error().message());
     }
-    const bool stream = r.headers.Get("Accept") == "text/event-stream" ||
-                        r.Query("stream") == "true";
+    const bool stream =
+        r.headers.Get("Accept") == "text/event-stream" || r.Query("stream") == "true";
     const Ctx ctx = RequestCtx(w);
     if (!stream) {
       auto st = m_.client().ImagePull(ctx, ref);
@@ -359,9 +359,8 @@ class Handlers {
       for (;;) {
         size_t nl = pending.find('\n', start);
         if (nl == std::string::npos && !end) break;
-        std::string_view value = base::TrimSpace(
-            std::string_view(pending).substr(start, nl == std::string::npos ? std::string::npos
-                                                                            : nl - start));
+        std::string_view value = base::TrimSpace(std::string_view(pending).substr(
+            start, nl == std::string::npos ? std::string::npos : nl - start));
         start = nl == std::string::npos ? pending.size() : nl + 1;
         if (w.ClientGone()) {
           stop = true;
@@ -402,7 +401,9 @@ class Handlers {
     if (!list) return http::SendError(w, 500, "INTERNAL_ERROR", list.error().message());
     Json out = Json::array();
     for (const auto& v : *list) {
-      out.push_back({{"name", v.name}, {"driver", v.driver}, {"mountpoint", v.mountpoint},
+      out.push_back({{"name", v.name},
+                     {"driver", v.driver},
+                     {"mountpoint", v.mountpoint},
                      {"created_at", v.created_at}});
     }
     http::SendJSON(w, 200, out);
@@ -412,13 +413,15 @@ class Handlers {
     auto list = m_.client().ListNetworks(RequestCtx(w));
     if (!list) return http::SendError(w, 500, "INTERNAL_ERROR", list.error().message());
     Json out = Json::array();
-    for (const auto& n : *list) out.push_back({{"id", n.id}, {"name", n.name}, {"driver", n.driver}});
+    for (const auto& n : *list)
+      out.push_back({{"id", n.id}, {"name", n.name}, {"driver", n.driver}});
     http::SendJSON(w, 200, out);
   }
 
   void CreateNamed(http::ResponseWriter& w, http::Request& r, bool volume) {
     std::string name, driver;
-    if (!DecodeNamed(r, &name, &driver)) return http::SendError(w, 400, "BAD_REQUEST", "invalid JSON");
+    if (!DecodeNamed(r, &name, &driver))
+      return http::SendError(w, 400, "BAD_REQUEST", "invalid JSON");
     if (name.empty()) return http::SendError(w, 400, "BAD_REQUEST", "name is required");
     if (driver.empty()) driver = volume ? "local" : "bridge";
     const Ctx ctx = RequestCtx(w);
@@ -430,7 +433,8 @@ class Handlers {
   void RemoveNamed(http::ResponseWriter& w, http::Request& r, bool volume) {
     const std::string id = r.PathValue("id");
     const Ctx ctx = RequestCtx(w);
-    auto st = volume ? m_.client().RemoveVolume(ctx, id, false) : m_.client().RemoveNetwork(ctx, id);
+    auto st =
+        volume ? m_.client().RemoveVolume(ctx, id, false) : m_.client().RemoveNetwork(ctx, id);
     Done(w, volume ? "remove_volume" : "remove_network", id, st, 200, Json{{"status", "removed"}},
          "");
   }

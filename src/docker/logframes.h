@@ -17,8 +17,8 @@ class LogDemuxer {
  private:
   enum class Mode { kUnknown, kFramed, kRaw };
   Mode mode_ = Mode::kUnknown;
-  std::string header_;     // the part of a header read so far
-  size_t remaining_ = 0;   // payload bytes left of the current frame
+  std::string header_;    // the part of a header read so far
+  size_t remaining_ = 0;  // payload bytes left of the current frame
 };
 
 }  // namespace vt::docker

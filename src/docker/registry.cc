@@ -27,7 +27,8 @@ bool IsImageID(std::string_view ref) {
   if (base::StartsWith(ref, "sha256:")) return true;
   if (ref.size() < 12 || ref.size() > 64) return false;
   for (char c : ref) {
-    if (!std::isxdigit(static_cast<unsigned char>(c)) || std::isupper(static_cast<unsigned char>(c))) {
+    if (!std::isxdigit(static_cast<unsigned char>(c)) ||
+        std::isupper(static_cast<unsigned char>(c))) {
       return false;
     }
   }
@@ -79,8 +80,8 @@ void InitAllowedRegistries(std::string_view list) {
     const std::string_view name = base::TrimSpace(piece);
     if (!name.empty()) allowed.insert(std::string(name));
   }
-  Current().store(std::make_shared<const RegistryValidator>(std::move(allowed),
-                                                            std::string(kDefaultRegistry)));
+  Current().store(
+      std::make_shared<const RegistryValidator>(std::move(allowed), std::string(kDefaultRegistry)));
 }
 
 }  // namespace vt::docker

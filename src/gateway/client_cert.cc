@@ -24,9 +24,8 @@ using FileIdentity = std::tuple<dev_t, ino_t, off_t, int64_t, int64_t, int64_t, 
 std::optional<FileIdentity> IdentityOf(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-  return FileIdentity{st.st_dev,          st.st_ino,          st.st_size,
-                      st.st_mtim.tv_sec,  st.st_mtim.tv_nsec, st.st_ctim.tv_sec,
-                      st.st_ctim.tv_nsec};
+  return FileIdentity{st.st_dev,          st.st_ino,         st.st_size,        st.st_mtim.tv_sec,
+                      st.st_mtim.tv_nsec, st.st_ctim.tv_sec, st.st_ctim.tv_nsec};
 }
 
 // The trust anchors of one version of a CA file; the store is only read once built.

@@ -3,7 +3,6 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
-
 namespace vt::http {
 
 base::Result<base::Json> ParseObjectBody(const Request& r) {

@@ -2,11 +2,11 @@
 // handler for each and keeps the connection alive while both sides allow it.
 #pragma once
 
-#include "http/request.h"
-#include "http/server.h"
 #include <cstddef>
 #include <memory>
 
+#include "http/request.h"
+#include "http/server.h"
 #include "net/conn.h"
 #include "net/conn_server.h"
 

@@ -152,13 +152,12 @@ void ServeContent(ResponseWriter& w, const Request& r, std::string_view content_
   std::string type(content_type);
   if (type.empty()) type = w.header().Get("Content-Type");
   if (type.empty()) type = DetectContentType(body.substr(0, 512));
-  ServeContentFrom(w, r, type, static_cast<long long>(body.size()), modtime, etag,
-                   [body](ResponseWriter& out, long long offset, long long length) {
-                     return out
-                         .Write(body.substr(static_cast<size_t>(offset),
-                                            static_cast<size_t>(length)))
-                         .has_value();
-                   });
+  ServeContentFrom(
+      w, r, type, static_cast<long long>(body.size()), modtime, etag,
+      [body](ResponseWriter& out, long long offset, long long length) {
+        return out.Write(body.substr(static_cast<size_t>(offset), static_cast<size_t>(length)))
+            .has_value();
+      });
 }
 
 void ServeContentFrom(ResponseWriter& w, const Request& r, std::string_view content_type,

@@ -19,8 +19,8 @@ net::ConnServerOptions ConnOptions(const ServerOptions& o) {
   // Parked connections are checked often enough that a short time-out is kept closely.
   c.park_check_interval = std::min<base::Duration>(
       {std::chrono::milliseconds(250), o.idle_timeout / 4, o.read_timeout / 4});
-  c.park_check_interval = std::max<base::Duration>(c.park_check_interval,
-                                                   std::chrono::milliseconds(5));
+  c.park_check_interval =
+      std::max<base::Duration>(c.park_check_interval, std::chrono::milliseconds(5));
   c.log_tag = o.log_tag;
   return c;
 }

@@ -343,8 +343,10 @@ TEST_F(ServerTest, BodyCapPerRoute) {
     size_t size;
     std::string want;
   } cases[] = {
-      {"/echo", 32, "32:"}, {"/echo", 33, "request body too large"},
-      {"/small", 16, "ok"}, {"/small", 17, "too large"},
+      {"/echo", 32, "32:"},
+      {"/echo", 33, "request body too large"},
+      {"/small", 16, "ok"},
+      {"/small", 17, "too large"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path + " " + std::to_string(c.size));

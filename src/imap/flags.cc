@@ -124,8 +124,7 @@ maildir::MessageFile FlagRenamer::Rename(const maildir::MessageFile& file,
   } else {
     auto source = md_.MessagePath(domain_, local_, folder_, file.name);
     if (!source) {
-      base::Logf("[imap] failed to persist flags for {}: {}", file.name,
-                 source.error().message());
+      base::Logf("[imap] failed to persist flags for {}: {}", file.name, source.error().message());
       return renamed;
     }
     sources.push_back(std::move(*source));

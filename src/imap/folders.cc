@@ -24,8 +24,8 @@ std::string_view Attribute(std::string_view folder) {
 size_t RecentCount(const maildir::Maildir& md, const Mailbox& box, std::string_view folder,
                    const std::vector<maildir::MessageFile>& listed) {
   if (folder == maildir::kInbox) {
-    return static_cast<size_t>(std::count_if(listed.begin(), listed.end(),
-                                             [](const auto& f) { return !f.in_cur; }));
+    return static_cast<size_t>(
+        std::count_if(listed.begin(), listed.end(), [](const auto& f) { return !f.in_cur; }));
   }
   auto recent = md.ListMessages(box.domain, box.local, "new");
   return recent ? recent->size() : 0;
@@ -62,8 +62,8 @@ void Session::Select(const std::string& tag, const std::string& args, bool read_
     base::Logf("[imap] failed to load UID list for {}/{}/{}: {} (using in-memory fallback)",
                box_.domain, box_.local, mailbox, list.error().message());
   }
-  auto listed = md.ListMessageFiles(box_.domain, box_.local, mailbox,
-                                    list ? &(*list)->cache() : nullptr);
+  auto listed =
+      md.ListMessageFiles(box_.domain, box_.local, mailbox, list ? &(*list)->cache() : nullptr);
   if (!listed) {
     Reply(tag, "NO Mailbox not found");
     return;
@@ -122,8 +122,8 @@ void Session::Status(const std::string& tag, const std::string& args) {
     validity = (*list)->Validity();
   }
   out_.Write(fmt::format("* STATUS \"{}\" (MESSAGES {} UNSEEN {} UIDNEXT {} UIDVALIDITY {})\r\n",
-                         name, listed->size(), RecentCount(md, box_, mailbox, *listed),
-                         uid_next, validity));
+                         name, listed->size(), RecentCount(md, box_, mailbox, *listed), uid_next,
+                         validity));
   Reply(tag, "OK STATUS completed");
 }
 

@@ -301,8 +301,8 @@ std::shared_ptr<const maildir::CachedHeaders> Session::SearchHeaders(size_t i) {
   if (cache != nullptr) {
     if (auto hit = cache->Find(file.name, file.size)) return hit;
   }
-  auto prefix = backend_.maildir().GetMessagePrefix(box_.domain, box_.local, selected_,
-                                                    file.name, kSearchPrefix);
+  auto prefix = backend_.maildir().GetMessagePrefix(box_.domain, box_.local, selected_, file.name,
+                                                    kSearchPrefix);
   if (!prefix) return nullptr;
   auto entry = std::make_shared<maildir::CachedHeaders>();
   entry->size = file.size;

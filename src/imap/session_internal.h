@@ -99,9 +99,9 @@ class Session {
   Writer out_;
   int auth_failures_ = 0;
 
-  Mailbox box_;                                 // empty until a login succeeds
-  std::string selected_;                        // empty: nothing selected
-  bool read_only_ = false;                      // the selection came from EXAMINE
+  Mailbox box_;             // empty until a login succeeds
+  std::string selected_;    // empty: nothing selected
+  bool read_only_ = false;  // the selection came from EXAMINE
   // The selection's listing (names, sizes and places); sequence number n is index n-1.
   std::vector<maildir::MessageFile> messages_;
   std::vector<uint32_t> uids_;                  // parallel to messages_

@@ -255,8 +255,7 @@ TEST_F(SessionTest, InvalidFolderNamesAreRefusedAndWriteNothing) {
     const std::string quoted = "\"" + name + "\"";
     EXPECT_EQ(c->Command("s", "SELECT " + quoted), "s NO Invalid mailbox name\r\n");
     EXPECT_EQ(c->Command("e", "EXAMINE " + quoted), "e NO Invalid mailbox name\r\n");
-    EXPECT_EQ(c->Command("t", "STATUS " + quoted + " (MESSAGES)"),
-              "t NO Invalid mailbox name\r\n");
+    EXPECT_EQ(c->Command("t", "STATUS " + quoted + " (MESSAGES)"), "t NO Invalid mailbox name\r\n");
     // Refused before the continuation: the client sends no literal.
     EXPECT_EQ(c->Command("a", "APPEND " + quoted + " {1}"),
               name.empty() ? "a BAD Invalid APPEND: missing mailbox\r\n"
@@ -497,12 +496,9 @@ TEST_F(SessionTest, SearchCacheAgreesWithTheFiles) {
     std::string criteria, want;
   };
   const std::vector<Case> cases = {
-      {"SUBJECT lunch", "* SEARCH 1 2\r\n"},
-      {"SEEN SUBJECT lunch", "* SEARCH 2\r\n"},
-      {"UNSEEN", "* SEARCH 1\r\n"},
-      {"FROM carol", "* SEARCH 1\r\n"},
-      {"FROM alice", "* SEARCH \r\n"},
-      {"UID FROM bob", "* SEARCH 2\r\n"},
+      {"SUBJECT lunch", "* SEARCH 1 2\r\n"}, {"SEEN SUBJECT lunch", "* SEARCH 2\r\n"},
+      {"UNSEEN", "* SEARCH 1\r\n"},          {"FROM carol", "* SEARCH 1\r\n"},
+      {"FROM alice", "* SEARCH \r\n"},       {"UID FROM bob", "* SEARCH 2\r\n"},
   };
   for (int pass = 0; pass < 2; ++pass) {  // the first fills the cache, the second reads it
     for (const auto& k : cases) {

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,8 +11,6 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <fmt/format.h>
-
 #include <nlohmann/json.hpp>
 
 #include "base/files.h"
@@ -244,8 +243,8 @@ base::Result<std::string> Maildir::Deliver(std::string_view domain, std::string_
     if (auto used = Quota(domain, local)) {
       const int64_t used_mb = *used / (1024 * 1024);
       if (used_mb >= quota_mb) {
-        return base::ResourceExhausted(fmt::format(
-            "mailbox quota exceeded ({} MB used of {} MB)", used_mb, quota_mb));
+        return base::ResourceExhausted(
+            fmt::format("mailbox quota exceeded ({} MB used of {} MB)", used_mb, quota_mb));
       }
     }
   }
@@ -267,8 +266,7 @@ base::Result<std::string> Maildir::Deliver(std::string_view domain, std::string_
   return name;
 }
 
-base::Result<std::string> Maildir::DeliverToFolder(std::string_view domain,
-                                                   std::string_view local,
+base::Result<std::string> Maildir::DeliverToFolder(std::string_view domain, std::string_view local,
                                                    std::string_view folder,
                                                    std::string_view message) const {
   VT_ASSIGN_OR_RETURN(std::string dir, FolderDir(domain, local, folder));
@@ -282,8 +280,7 @@ base::Result<std::string> Maildir::DeliverToFolder(std::string_view domain,
 
 base::Result<std::vector<MessageFile>> Maildir::ListFolderFiles(std::string_view domain,
                                                                 std::string_view local,
-                                                                std::string_view folder,
-                                                                bool sizes,
+                                                                std::string_view folder, bool sizes,
                                                                 MessageCache* cache) const {
   VT_ASSIGN_OR_RETURN(std::string base, MaildirPath(domain, local));
   auto list = [sizes, cache](const std::string& dir) {
@@ -341,10 +338,9 @@ base::Result<std::string> Maildir::GetMessage(std::string_view domain, std::stri
   return base::ReadFile(path);
 }
 
-base::Result<std::string> Maildir::GetMessagePrefix(std::string_view domain,
-                                                    std::string_view local,
-                                                    std::string_view folder,
-                                                    std::string_view name, size_t limit) const {
+base::Result<std::string> Maildir::GetMessagePrefix(std::string_view domain, std::string_view local,
+                                                    std::string_view folder, std::string_view name,
+                                                    size_t limit) const {
   VT_ASSIGN_OR_RETURN(std::string path, MessagePath(domain, local, folder, name));
   return internal::ReadPrefix(path, limit);
 }
@@ -368,7 +364,8 @@ base::Status Maildir::MoveMessage(std::string_view domain, std::string_view loca
   if (::rename(src.c_str(), dst.c_str()) == 0) return base::Ok();
   auto data = base::ReadFile(src);
   if (!data) return base::Wrap(data.error(), "move message");
-  if (auto st = internal::WriteNewFile(dst, *data, /*sync=*/true, "move message"); !st.has_value()) {
+  if (auto st = internal::WriteNewFile(dst, *data, /*sync=*/true, "move message");
+      !st.has_value()) {
     return st;
   }
   ::unlink(src.c_str());
@@ -476,8 +473,8 @@ UIDState Maildir::ReadUIDState(std::string_view domain, std::string_view local,
 base::Status Maildir::WriteUIDState(std::string_view domain, std::string_view local,
                                     std::string_view folder, UIDState state) const {
   VT_ASSIGN_OR_RETURN(std::string dir, FolderDir(domain, local, folder));
-  const std::string text = fmt::format(R"({{"UIDNext":{},"UIDValidity":{}}})", state.uid_next,
-                                       state.uid_validity);
+  const std::string text =
+      fmt::format(R"({{"UIDNext":{},"UIDValidity":{}}})", state.uid_next, state.uid_validity);
   return base::WriteFileAtomic(Join(dir, kUIDStateFile), text, 0640);
 }
 

@@ -138,8 +138,8 @@ class Maildir {
                                       std::string_view folder) const;
   base::Result<std::vector<MessageFile>> ListFolderFiles(std::string_view domain,
                                                          std::string_view local,
-                                                         std::string_view folder,
-                                                         bool sizes, MessageCache* cache) const;
+                                                         std::string_view folder, bool sizes,
+                                                         MessageCache* cache) const;
 
   std::string root_;
 };

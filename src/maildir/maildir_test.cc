@@ -198,8 +198,8 @@ TEST_F(MaildirTest, ListingReusedWhileTheDirectoryIsUnchanged) {
 }
 
 TEST(FolderNameTest, ClientFolders) {
-  const std::vector<std::string> refused = {"../..", "a/b", "/abs", "..", ".", "cur",
-                                            "new", "tmp", "", std::string("x\0y", 3)};
+  const std::vector<std::string> refused = {"../..", "a/b", "/abs", "..", ".",
+                                            "cur",   "new", "tmp",  "",   std::string("x\0y", 3)};
   for (const std::string& bad : refused) {
     EXPECT_FALSE(ValidateClientFolder(bad).has_value()) << bad;
   }
@@ -223,7 +223,8 @@ TEST_F(MaildirTest, FoldersListCreateDelete) {
   EXPECT_EQ(md_.ListFolders("example.com", "alice")->back(), "sent");
   auto bad = md_.CreateFolder("example.com", "alice", "a/b");
   ASSERT_FALSE(bad.has_value());
-  EXPECT_EQ(bad.error().message(), "invalid folder name: folder name contains invalid character: /");
+  EXPECT_EQ(bad.error().message(),
+            "invalid folder name: folder name contains invalid character: /");
   EXPECT_EQ(md_.DeleteFolder("example.com", "alice", "Trash").error().message(),
             "cannot delete system folder: Trash");
   ASSERT_TRUE(md_.DeleteFolder("example.com", "alice", "Zeta").has_value());
@@ -314,7 +315,8 @@ TEST_F(MaildirTest, ConcurrentDeliveriesAllLand) {
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 25; ++i) {
-        ASSERT_TRUE(md_.Deliver("example.com", "alice", std::to_string(t * 100 + i), 0).has_value());
+        ASSERT_TRUE(
+            md_.Deliver("example.com", "alice", std::to_string(t * 100 + i), 0).has_value());
       }
     });
   }

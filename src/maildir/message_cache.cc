@@ -7,8 +7,7 @@
 
 namespace vt::maildir {
 
-std::shared_ptr<const CachedHeaders> MessageCache::Find(std::string_view name,
-                                                        int64_t size) const {
+std::shared_ptr<const CachedHeaders> MessageCache::Find(std::string_view name, int64_t size) const {
   std::shared_lock lock(mu_);
   auto it = entries_.find(MessageBaseName(name));
   if (it == entries_.end() || it->second->size != size) return nullptr;
@@ -44,8 +43,8 @@ void MessageCache::Retain(const std::vector<MessageFile>& files) {
   }
 }
 
-std::shared_ptr<const std::vector<MessageFile>> MessageCache::FindListing(
-    std::string_view dir, int64_t mtime_ns) const {
+std::shared_ptr<const std::vector<MessageFile>> MessageCache::FindListing(std::string_view dir,
+                                                                          int64_t mtime_ns) const {
   constexpr int64_t kSettled = 1'000'000'000;
   std::shared_lock lock(mu_);
   auto it = listings_.find(dir);

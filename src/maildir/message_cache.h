@@ -4,11 +4,11 @@
 // SELECT of an unchanged folder neither reads the directories nor looks at each file. A
 // listing is reused only while its directory's modification time is the one it was read under
 // and it was read more than a second after that time, so that a change within the file
-// system's time granularity cannot hide behind an equal time. Entries are keyed by the message's base name (a flag change, which renames the file,
-// keeps its entry; flags themselves come from the current name) and checked against the file's
-// size from the directory listing: an entry of another size is stale and is neither returned
-// nor kept. The cache lives in memory only, owned by the folder's UIDList, so no copy on disk can
-// mislead it. Thread-safe.
+// system's time granularity cannot hide behind an equal time. Entries are keyed by the message's
+// base name (a flag change, which renames the file, keeps its entry; flags themselves come from the
+// current name) and checked against the file's size from the directory listing: an entry of another
+// size is stale and is neither returned nor kept. The cache lives in memory only, owned by the
+// folder's UIDList, so no copy on disk can mislead it. Thread-safe.
 #pragma once
 
 #include <cstdint>

@@ -75,9 +75,9 @@ class UIDList {
     size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
   };
   std::unordered_map<std::string, uint32_t, NameHash, std::equal_to<>>
-      mappings_;  // Guarded by mu_.
-  uint32_t next_uid_ = 1;                                  // Guarded by mu_.
-  uint32_t validity_ = 0;                                  // Guarded by mu_.
+      mappings_;           // Guarded by mu_.
+  uint32_t next_uid_ = 1;  // Guarded by mu_.
+  uint32_t validity_ = 0;  // Guarded by mu_.
 
   mutable std::mutex save_mu_;  // Serialises saves and guards the saver's state.
   std::condition_variable_any save_cv_;

@@ -4,13 +4,20 @@ namespace vt::module {
 
 std::string_view ChainName(ChainKind kind) {
   switch (kind) {
-    case ChainKind::kPublic: return "public";
-    case ChainKind::kSessionOnly: return "session-only";
-    case ChainKind::kPasswordChange: return "password-change";
-    case ChainKind::kViewer: return "viewer";
-    case ChainKind::kMutation: return "mutation";
-    case ChainKind::kMutationJSON: return "mutation+json";
-    case ChainKind::kAdminOnly: return "admin-only";
+    case ChainKind::kPublic:
+      return "public";
+    case ChainKind::kSessionOnly:
+      return "session-only";
+    case ChainKind::kPasswordChange:
+      return "password-change";
+    case ChainKind::kViewer:
+      return "viewer";
+    case ChainKind::kMutation:
+      return "mutation";
+    case ChainKind::kMutationJSON:
+      return "mutation+json";
+    case ChainKind::kAdminOnly:
+      return "admin-only";
   }
   return "unknown";
 }

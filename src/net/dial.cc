@@ -29,8 +29,8 @@ std::string SocketName(int fd, bool peer) {
 // Connects one socket to `ai` before the deadline; the connected descriptor or an errno value
 // (ETIMEDOUT when the deadline passed).
 int ConnectOne(const addrinfo* ai, Conn::Deadline deadline, int* fd_out) {
-  const int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
-                          ai->ai_protocol);
+  const int fd =
+      ::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol);
   if (fd < 0) return errno;
   if (::connect(fd, ai->ai_addr, ai->ai_addrlen) != 0 && errno != EINPROGRESS) {
     const int err = errno;
@@ -38,8 +38,8 @@ int ConnectOne(const addrinfo* ai, Conn::Deadline deadline, int* fd_out) {
     return err;
   }
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - Conn::Clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Conn::Clock::now());
     if (left.count() <= 0) {
       ::close(fd);
       return ETIMEDOUT;

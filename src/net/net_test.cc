@@ -252,9 +252,8 @@ class ConnServerTest : public ::testing::TestWithParam<bool> {
     server_ = std::make_unique<ConnServer>(std::move(options));
     serving_ = std::async(std::launch::async, [&] {
       if (sessions()) {
-        return server_->ServeSessions(*listener_, [this](Conn& c) {
-          return std::make_unique<LineSession>(*this, c);
-        });
+        return server_->ServeSessions(
+            *listener_, [this](Conn& c) { return std::make_unique<LineSession>(*this, c); });
       }
       return server_->Serve(*listener_, [this](Conn& c) { Handle(c); });
     });

@@ -75,18 +75,23 @@ std::string HeloName(std::string_view host) {
 
 base::Duration Backoff(int64_t n) {
   switch (n) {
-    case 1: return 1min;
-    case 2: return 5min;
-    case 3: return 30min;
-    case 4: return 2h;
-    case 5: return 6h;
-    default: return 24h;
+    case 1:
+      return 1min;
+    case 2:
+      return 5min;
+    case 3:
+      return 30min;
+    case 4:
+      return 2h;
+    case 5:
+      return 6h;
+    default:
+      return 24h;
   }
 }
 
 base::Result<std::unique_ptr<Deliverer>> Deliverer::New(Queue& queue, const base::Clock& clock,
-                                                        MXLookup lookup,
-                                                        DelivererOptions options,
+                                                        MXLookup lookup, DelivererOptions options,
                                                         Bouncer* bouncer) {
   if (!options.tls) {
     VT_ASSIGN_OR_RETURN(options.tls, net::TLSContext::NewClient({}));

@@ -104,8 +104,8 @@ class Deliverer {
     base::Time next_attempt;
   };
 
-  base::Status DeliverOnce(const std::string& host, std::string_view message,
-                           std::string_view from, std::string_view to);
+  base::Status DeliverOnce(const std::string& host, std::string_view message, std::string_view from,
+                           std::string_view to);
   base::Status Apply(const Mark& mark);
   // Writes the outcome, retrying; keeps it for later passes when every try fails.
   void Record(Mark mark);
@@ -118,8 +118,8 @@ class Deliverer {
   DelivererOptions options_;
   Bouncer* bouncer_;
   std::mutex mu_;
-  bool aborted_ = false;            // Guarded by mu_.
-  net::Conn* current_ = nullptr;    // Guarded by mu_. The connection of the attempt running.
+  bool aborted_ = false;          // Guarded by mu_.
+  net::Conn* current_ = nullptr;  // Guarded by mu_. The connection of the attempt running.
   std::mutex pending_mu_;
   std::vector<Mark> pending_;  // Guarded by pending_mu_. Outcomes the store refused so far.
 };

@@ -252,8 +252,7 @@ TEST_F(DelivererTest, RetryScheduleThenFailureWithReport) {
     EXPECT_EQ(after->status, "deferred");
     EXPECT_EQ(after->attempts, n);
     EXPECT_EQ(after->next_attempt_at, start + delays[n - 1]);
-    EXPECT_EQ(*after->last_error,
-              "mx lookup: lookup r.test: temporary failure in name resolution");
+    EXPECT_EQ(*after->last_error, "mx lookup: lookup r.test: temporary failure in name resolution");
     EXPECT_TRUE(queue_->FetchDue(25)->empty());
     clock_.Advance(delays[n - 1]);
   }
@@ -339,8 +338,9 @@ TEST_F(DelivererTest, ReportLandsInTheSendersInbox) {
   ASSERT_TRUE(md.Init("local.test", "alice").has_value());
   MaildirBouncer bouncer(md, clock_, "node.test",
                          [](std::string_view a) { return a == "alice@local.test"; });
-  ASSERT_TRUE(queue_->Enqueue("Subject: hello\r\nX-A: 1\r\n\r\nsecret body\r\n",
-                              "alice@local.test", {"x@r.test"}, "", "")
+  ASSERT_TRUE(queue_
+                  ->Enqueue("Subject: hello\r\nX-A: 1\r\n\r\nsecret body\r\n", "alice@local.test",
+                            {"x@r.test"}, "", "")
                   .has_value());
   const Queued row = Row();
   bouncer.Bounce(row, "RCPT TO: 550 5.1.1 no\r\nsuch user");
@@ -348,10 +348,10 @@ TEST_F(DelivererTest, ReportLandsInTheSendersInbox) {
   auto inbox = *md.ListMessages("local.test", "alice", "INBOX");
   ASSERT_EQ(inbox.size(), 1u);
   const std::string report = *md.GetMessage("local.test", "alice", "INBOX", inbox[0]);
-  for (const char* want : {"To: <alice@local.test>\r\n", "multipart/report",
-                           "Final-Recipient: rfc822; x@r.test\r\n", "Action: failed\r\n",
-                           "Diagnostic-Code: smtp; RCPT TO: 550 5.1.1 no  such user\r\n",
-                           "Subject: hello\r\nX-A: 1\r\n"}) {
+  for (const char* want :
+       {"To: <alice@local.test>\r\n", "multipart/report", "Final-Recipient: rfc822; x@r.test\r\n",
+        "Action: failed\r\n", "Diagnostic-Code: smtp; RCPT TO: 550 5.1.1 no  such user\r\n",
+        "Subject: hello\r\nX-A: 1\r\n"}) {
     EXPECT_NE(report.find(want), std::string::npos) << want;
   }
   EXPECT_EQ(report.find("secret body"), std::string::npos);

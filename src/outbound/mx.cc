@@ -23,9 +23,9 @@ class Resolver {
   // exists without records of the type).
   bool Query(const std::string& name, int type, std::string* answer, int* err) {
     std::string buf(65536, '\0');
-    const int n = res_nquery(&state_, name.c_str(), ns_c_in, type,
-                             reinterpret_cast<unsigned char*>(buf.data()),
-                             static_cast<int>(buf.size()));
+    const int n =
+        res_nquery(&state_, name.c_str(), ns_c_in, type,
+                   reinterpret_cast<unsigned char*>(buf.data()), static_cast<int>(buf.size()));
     if (n < 0) {
       *err = state_.res_h_errno;
       return false;
@@ -86,10 +86,14 @@ std::vector<std::string> Addresses(const std::string& answer, int type) {
 
 std::string ResolverError(int err) {
   switch (err) {
-    case HOST_NOT_FOUND: return "no such host";
-    case TRY_AGAIN: return "temporary failure in name resolution";
-    case NO_RECOVERY: return "server misbehaving";
-    default: return "lookup failed";
+    case HOST_NOT_FOUND:
+      return "no such host";
+    case TRY_AGAIN:
+      return "temporary failure in name resolution";
+    case NO_RECOVERY:
+      return "server misbehaving";
+    default:
+      return "lookup failed";
   }
 }
 

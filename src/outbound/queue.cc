@@ -23,9 +23,7 @@ constexpr std::string_view kColumns =
     "status, next_attempt_at, attempts, last_attempt_at, last_error, dsn_status, created_at, "
     "updated_at";
 
-store::Value TextOrNull(std::string_view s) {
-  return s.empty() ? store::Value() : store::Value(s);
-}
+store::Value TextOrNull(std::string_view s) { return s.empty() ? store::Value() : store::Value(s); }
 
 // "?, ?, ?" for n values.
 std::string Placeholders(size_t n) {
@@ -268,28 +266,30 @@ base::Result<bool> Queue::MarkInFlight(std::string_view id) {
 
 base::Status Queue::MarkDelivered(std::string_view id) {
   const std::string now = store::FormatSQLTimestamp(db_.clock().Now());
-  VT_TRY(db_.Exec("UPDATE outbound_queue SET status = 'delivered', last_attempt_at = ?, "
-                  "updated_at = ? WHERE id = ?",
-                  {now, now, id}));
+  VT_TRY(
+      db_.Exec("UPDATE outbound_queue SET status = 'delivered', last_attempt_at = ?, "
+               "updated_at = ? WHERE id = ?",
+               {now, now, id}));
   return base::Ok();
 }
 
 base::Status Queue::MarkDeferred(std::string_view id, int64_t attempts, std::string_view error,
                                  base::Time next_attempt) {
   const std::string now = store::FormatSQLTimestamp(db_.clock().Now());
-  VT_TRY(db_.Exec("UPDATE outbound_queue SET status = 'deferred', attempts = ?, "
-                  "last_attempt_at = ?, last_error = ?, next_attempt_at = ?, updated_at = ? "
-                  "WHERE id = ?",
-                  {attempts, now, CutError(error), store::FormatSQLTimestamp(next_attempt), now,
-                   id}));
+  VT_TRY(
+      db_.Exec("UPDATE outbound_queue SET status = 'deferred', attempts = ?, "
+               "last_attempt_at = ?, last_error = ?, next_attempt_at = ?, updated_at = ? "
+               "WHERE id = ?",
+               {attempts, now, CutError(error), store::FormatSQLTimestamp(next_attempt), now, id}));
   return base::Ok();
 }
 
 base::Status Queue::MarkFailed(std::string_view id, int64_t attempts, std::string_view error) {
   const std::string now = store::FormatSQLTimestamp(db_.clock().Now());
-  VT_TRY(db_.Exec("UPDATE outbound_queue SET status = 'failed', attempts = ?, "
-                  "last_attempt_at = ?, last_error = ?, updated_at = ? WHERE id = ?",
-                  {attempts, now, CutError(error), now, id}));
+  VT_TRY(
+      db_.Exec("UPDATE outbound_queue SET status = 'failed', attempts = ?, "
+               "last_attempt_at = ?, last_error = ?, updated_at = ? WHERE id = ?",
+               {attempts, now, CutError(error), now, id}));
   return base::Ok();
 }
 

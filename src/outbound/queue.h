@@ -58,8 +58,8 @@ class Queue final : public smtp::Enqueuer {
   // transaction: all are queued or none. No recipients: nothing is written. Errors: "begin: ...",
   // "prepare: ...", "insert: ...", or the commit's.
   base::Status Enqueue(std::string_view message, std::string_view env_from,
-                       const std::vector<std::string>& recipients,
-                       std::string_view from_account_id, std::string_view domain_id) override;
+                       const std::vector<std::string>& recipients, std::string_view from_account_id,
+                       std::string_view domain_id) override;
 
   // The staged form above; `deliver_local(i)` makes the Maildir copy for local[i] (each address
   // given once). A failed copy, or a failed queue step, removes the rows left and returns that

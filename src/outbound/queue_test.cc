@@ -33,9 +33,9 @@ class QueueTest : public store::StoreFixture {
 
 TEST_F(QueueTest, EnqueueWritesOneRowPerRecipient) {
   const std::string msg = "Message-Id:  <abc@x.test>\r\nSubject: s\r\n\r\nbody\r\n";
-  ASSERT_TRUE(queue_->Enqueue(msg, "Alice@Local.test", {"Bob@Remote.TEST", "c@r.test", "d@r.test"},
-                              "", "")
-                  .has_value());
+  ASSERT_TRUE(
+      queue_->Enqueue(msg, "Alice@Local.test", {"Bob@Remote.TEST", "c@r.test", "d@r.test"}, "", "")
+          .has_value());
   auto rows = All();
   ASSERT_EQ(rows.size(), 3u);
   std::set<std::string> ids;

@@ -2,7 +2,8 @@
 // pass: it takes up to `batch` due rows, attempts each in turn, and keeps taking due rows in the
 // same pass while any remain, so the queue drains as fast as the network allows. Start runs the
 // loop on its own thread; Stop cuts the attempt in progress short (the row goes back to the
-// queue) and waits for the loop to end (a second Stop returns at once). The queue and the deliverer must outlive the worker.
+// queue) and waits for the loop to end (a second Stop returns at once). The queue and the deliverer
+// must outlive the worker.
 #pragma once
 
 #include <condition_variable>

@@ -94,7 +94,7 @@ TEST_F(AuditFileTest, LineAtTheLimitIsKept) {
 TEST_F(AuditFileTest, LinesAcrossBlockBoundaries) {
   // Lengths around the reader's 64 KiB blocks and the line limit, so lines start, end and get
   // dropped on every side of a block edge.
-  const size_t lengths[] = {100,   65535, 1,     65536, 65537, 70000, 3,
+  const size_t lengths[] = {100,   65535, 1,     65536, 65537,  70000, 3,
                             30000, 40000, 65536, 200,   131072, 65534, 10};
   std::string content;
   std::vector<std::string> kept;  // Oldest first.

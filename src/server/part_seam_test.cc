@@ -136,9 +136,8 @@ TEST_F(PartSeamTest, PartHealthEntriesJoinTheReport) {
   const base::Json& sub = reply.json["data"]["subsystems"];
   std::vector<std::string> names;
   for (const auto& [k, v] : sub.items()) names.push_back(k);
-  EXPECT_EQ(names,
-            (std::vector<std::string>{"cron", "disk", "docker", "example", "ftp", "imap", "smtp",
-                                      "sqlite"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"cron", "disk", "docker", "example", "ftp", "imap",
+                                             "smtp", "sqlite"}));
   EXPECT_EQ(sub["example"]["status"], "ok");
   // A part's entry replaces the placeholder of a subsystem that is not built.
   EXPECT_EQ(sub["ftp"]["status"], "error");

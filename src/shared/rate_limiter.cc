@@ -9,7 +9,8 @@ RateLimiter::RateLimiter(int max, base::Duration window, const base::Clock& cloc
       window_(window),
       clock_(clock),
       cleanup_("[shared] rate limiter cleanup", clock, CleanupPeriod(),
-               base::PeriodicTask::FirstRun::kAfterInterval, [this](std::stop_token) { Cleanup(); }) {}
+               base::PeriodicTask::FirstRun::kAfterInterval,
+               [this](std::stop_token) { Cleanup(); }) {}
 
 RateLimiter::~RateLimiter() { Stop(); }
 

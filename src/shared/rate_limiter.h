@@ -2,8 +2,8 @@
 // key for a server-wide limit). For each key it keeps the monotonic times of the events it
 // allowed within the last window and allows a new one only while fewer than the maximum are
 // inside it. Thread-safe; the test and the recording are one atomic step. The optional
-// clean-up task (a base::PeriodicTask) drops keys whose events have all left the window. The clock must
-// outlive the limiter.
+// clean-up task (a base::PeriodicTask) drops keys whose events have all left the window. The clock
+// must outlive the limiter.
 #pragma once
 
 #include <deque>

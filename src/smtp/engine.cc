@@ -22,7 +22,8 @@ struct PathArg {
 };
 
 std::optional<PathArg> ParsePathArg(std::string_view arg, std::string_view keyword) {
-  if (arg.size() < keyword.size() || !base::EqualFoldAscii(arg.substr(0, keyword.size()), keyword)) {
+  if (arg.size() < keyword.size() ||
+      !base::EqualFoldAscii(arg.substr(0, keyword.size()), keyword)) {
     return std::nullopt;
   }
   arg.remove_prefix(keyword.size());
@@ -444,7 +445,8 @@ class Protocol {
       out_ += "334 " + base::Base64Encode(step->challenge) + "\r\n";
       auto line = ReadLine(opt_.max_line_length);
       if (!line) {
-        if (read_error_ == ReadError::kTooLong) Reply(421, "4.7.0", "Line too long, closing connection");
+        if (read_error_ == ReadError::kTooLong)
+          Reply(421, "4.7.0", "Line too long, closing connection");
         done_ = true;
         return;
       }

@@ -142,8 +142,8 @@ TEST_F(EngineTest, StartTLSGivesAFreshSessionWithAuth) {
             "250 LIMITS RCPTMAX=3");
   EXPECT_EQ(c.Command("STARTTLS"), "502 5.5.1 Already running in TLS");
   const auto events = backend_.record().events;
-  EXPECT_EQ(events, (std::vector<std::string>{"SESSION 127.0.0.9", "LOGOUT",
-                                              "SESSION 127.0.0.9 tls"}));
+  EXPECT_EQ(events,
+            (std::vector<std::string>{"SESSION 127.0.0.9", "LOGOUT", "SESSION 127.0.0.9 tls"}));
 }
 
 TEST_F(EngineTest, AuthExchanges) {
@@ -156,7 +156,8 @@ TEST_F(EngineTest, AuthExchanges) {
          "235 2.0.0 Authentication succeeded"},
         {"AUTH PLAIN", "503 5.5.1 Already authenticated"}}},
       {"PLAIN with a challenge",
-       {{"AUTH PLAIN", "334 "}, {base::Base64Encode(std::string("\0u\0p", 4)), "235 2.0.0 Authentication succeeded"}}},
+       {{"AUTH PLAIN", "334 "},
+        {base::Base64Encode(std::string("\0u\0p", 4)), "235 2.0.0 Authentication succeeded"}}},
       {"PLAIN identity differs",
        {{"AUTH PLAIN " + base::Base64Encode(std::string("x\0u\0p", 5)),
          "454 4.7.0 identity not equal to username"}}},
@@ -209,7 +210,8 @@ TEST_F(EngineTest, TransactionWithPipeliningAndDotUnstuffing) {
   EXPECT_EQ(c->Reply(), "354 Go ahead. End your data with <CR><LF>.<CR><LF>");
   c->Send("Subject: t\r\n\r\n..stuffed\r\n\r\nbare\nline\r\n..\r\n.\r\n");
   EXPECT_EQ(c->Reply(), "250 2.0.0 OK: queued");
-  EXPECT_EQ(backend_.record().messages.back(), "Subject: t\r\n\r\n.stuffed\r\n\r\nbare\nline\r\n.\r\n");
+  EXPECT_EQ(backend_.record().messages.back(),
+            "Subject: t\r\n\r\n.stuffed\r\n\r\nbare\nline\r\n.\r\n");
   // The transaction ended: a new MAIL is needed.
   EXPECT_EQ(c->Command("RCPT TO:<r@x.test>"), "503 5.5.1 Missing MAIL FROM command.");
   EXPECT_EQ(c->Command("MAIL FROM:<s@x.test> FOO=1"), "555 5.5.4 Unsupported MAIL parameter: FOO");
@@ -278,14 +280,16 @@ TEST_F(EngineTest, SizeAndRecipientLimits) {
   EXPECT_EQ(c->Command("RCPT TO:<r9@x.test>"), "452 4.5.3 Maximum limit of 3 recipients reached");
   c->Command("DATA");
   // Over the limit: the body is read to its end and refused; the session goes on.
-  EXPECT_EQ(c->Command(std::string(1200, 'a') + "\r\n."), "552 5.3.4 Maximum message size exceeded");
+  EXPECT_EQ(c->Command(std::string(1200, 'a') + "\r\n."),
+            "552 5.3.4 Maximum message size exceeded");
   EXPECT_EQ(c->Command("NOOP"), "250 2.0.0 OK");
   c->Command("MAIL FROM:<s@x.test>");
   c->Command("RCPT TO:<r@x.test>");
   c->Send("BDAT 1001 LAST\r\n" + std::string(1001, 'b'));
   EXPECT_EQ(c->Reply(), "552 5.3.4 Maximum message size exceeded");
   // A command line over the cap ends the connection.
-  EXPECT_EQ(c->Command("NOOP " + std::string(200, 'x')), "421 4.7.0 Line too long, closing connection");
+  EXPECT_EQ(c->Command("NOOP " + std::string(200, 'x')),
+            "421 4.7.0 Line too long, closing connection");
   EXPECT_TRUE(c->Closed());
 }
 

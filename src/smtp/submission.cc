@@ -202,8 +202,8 @@ HookResult SubmissionBackend::AdmitSender(const std::string& user) {
     auto& mine = rates_[user];
     Prune(mine, cutoff);
     if (mine.size() >= limits_.per_mailbox_per_minute) {
-      return Refuse(fmt::format("rate limit exceeded ({} msg/min per user)",
-                                limits_.per_mailbox_per_minute));
+      return Refuse(
+          fmt::format("rate limit exceeded ({} msg/min per user)", limits_.per_mailbox_per_minute));
     }
     mine.push_back(now);
   }

@@ -10,8 +10,8 @@
 
 #include "http/request.h"
 #include "module/audit.h"
-#include "module/part.h"
 #include "module/events.h"
+#include "module/part.h"
 #include "module/routes.h"
 #include "shared/audit.h"
 #include "stack/manager.h"

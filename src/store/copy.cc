@@ -42,7 +42,8 @@ base::Status CopyDatabaseTo(Store& store, const std::string& path) {
     RemoveDatabaseFiles(tmp);
     return std::move(dst).error();
   }
-  base::Status st = store.WithConnection([&](Conn& conn) { return CopyPages(dst->db(), conn.db()); });
+  base::Status st =
+      store.WithConnection([&](Conn& conn) { return CopyPages(dst->db(), conn.db()); });
   if (st) st = dst->Close();
   if (st && ::rename(tmp.c_str(), path.c_str()) != 0) st = base::OSError("rename", tmp, errno);
   if (!st) RemoveDatabaseFiles(tmp);

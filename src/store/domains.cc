@@ -65,9 +65,7 @@ nlohmann::ordered_json ToJSON(const Domain& d) {
                                 {"status", d.status}, {"created_at", base::TimeJSON(d.created_at)}};
 }
 
-bool IsDomainNameTaken(const base::Error& err) {
-  return base::IsUniqueViolation(err);
-}
+bool IsDomainNameTaken(const base::Error& err) { return base::IsUniqueViolation(err); }
 
 base::Status CreateDomain(Querier& db, const Domain& d) {
   return InTransaction(db, [&](Querier& tx) -> base::Status {

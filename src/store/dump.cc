@@ -1,10 +1,11 @@
 // The SQL dump: schema and rows of every table, read inside one read transaction.
+#include "store/dump.h"
+
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
 
 #include "store/conn.h"
-#include "store/dump.h"
 #include "store/raw_db.h"
 
 namespace vt::store {

@@ -61,9 +61,9 @@ TEST(FloatLiteralTest, ShortestFormReadsBackAsReal) {
   struct Case {
     double v;
     std::string want;
-  } cases[] = {{0.5, "0.5"},          {1e6, "1e+06"},     {2.5e-7, "2.5e-07"},
-               {123456.0, "123456.0"}, {-3.25, "-3.25"},   {0.0001, "0.0001"},
-               {1234567.5, "1.2345675e+06"}, {0.1, "0.1"}};
+  } cases[] = {
+      {0.5, "0.5"},     {1e6, "1e+06"},     {2.5e-7, "2.5e-07"},          {123456.0, "123456.0"},
+      {-3.25, "-3.25"}, {0.0001, "0.0001"}, {1234567.5, "1.2345675e+06"}, {0.1, "0.1"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.want);
     EXPECT_EQ(FloatLiteral(c.v), c.want);
@@ -89,8 +89,9 @@ TEST_F(DumpTest, ValuesAreWrittenByKindAndTextsVerbatim) {
 TEST_F(DumpTest, SchemaObjectsComeInOrderWithoutInternalTables) {
   Exec("CREATE TABLE counter (id INTEGER PRIMARY KEY AUTOINCREMENT, n INTEGER)");
   Exec("INSERT INTO counter (n) VALUES (1)");
-  Exec("CREATE TRIGGER counter_guard AFTER INSERT ON counter BEGIN "
-       "UPDATE counter SET n = n + 1 WHERE id = new.id; END");
+  Exec(
+      "CREATE TRIGGER counter_guard AFTER INSERT ON counter BEGIN "
+      "UPDATE counter SET n = n + 1 WHERE id = new.id; END");
   const std::string dump = Dump(db());
   EXPECT_THAT(dump, Not(HasSubstr("sqlite_")));
   const size_t last_create_table = dump.rfind("CREATE TABLE");
@@ -112,8 +113,9 @@ TEST_F(DumpTest, ReplayRebuildsTheSameDatabase) {
   Exec("CREATE TABLE counter (id INTEGER PRIMARY KEY AUTOINCREMENT, n REAL, b BLOB)");
   Exec("INSERT INTO counter (n, b) VALUES (?, ?)", {123456.0, Blob{std::string("\0x\xff", 3)}});
   Exec("INSERT INTO counter (n, b) VALUES (?, ?)", {std::string("nul\0inside", 10), nullptr});
-  Exec("CREATE TRIGGER counter_touch AFTER INSERT ON counter BEGIN "
-       "UPDATE counter SET n = coalesce(n, 0) + 1 WHERE id = new.id; END");
+  Exec(
+      "CREATE TRIGGER counter_touch AFTER INSERT ON counter BEGIN "
+      "UPDATE counter SET n = coalesce(n, 0) + 1 WHERE id = new.id; END");
   const std::string before = Dump(db());
   const std::string scratch = dir_.Join("scratch.db");
   auto st = RoundTrip(scratch);

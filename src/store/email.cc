@@ -92,9 +92,7 @@ nlohmann::ordered_json ToJSON(const EmailGroup& g) {
                                 {"created_at", base::TimeJSON(g.created_at)}};
 }
 
-bool IsLocalPartTaken(const base::Error& err) {
-  return base::IsUniqueViolation(err);
-}
+bool IsLocalPartTaken(const base::Error& err) { return base::IsUniqueViolation(err); }
 
 base::Status CreateEmailAccount(Querier& db, EmailAccount& a) {
   if (a.status.empty()) a.status = "active";

@@ -38,9 +38,8 @@ base::Status RunUpStep(Tx& tx, const Migration& m) {
 
 base::Result<bool> HasVersionTable(Querier& db) {
   VT_ASSIGN_OR_RETURN(
-      int64_t n,
-      db.QueryInt("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = ?",
-                  {"schema_version"}));
+      int64_t n, db.QueryInt("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = ?",
+                             {"schema_version"}));
   return n > 0;
 }
 

@@ -16,9 +16,9 @@ namespace {
 
 // Functions a schema or a row of ours may call (defaults, index expressions, trigger bodies).
 constexpr std::array<std::string_view, 22> kAllowedFunctions = {
-    "abs",      "char",   "coalesce", "date",     "datetime", "hex",   "ifnull", "instr",
-    "julianday", "length", "lower",   "ltrim",    "max",      "min",   "nullif", "replace",
-    "round",    "rtrim",  "strftime", "substr",   "trim",     "upper"};
+    "abs",       "char",   "coalesce", "date",   "datetime", "hex",  "ifnull", "instr",
+    "julianday", "length", "lower",    "ltrim",  "max",      "min",  "nullif", "replace",
+    "round",     "rtrim",  "strftime", "substr", "trim",     "upper"};
 
 bool IsSchemaTable(const char* name) {
   if (name == nullptr) return false;
@@ -141,8 +141,7 @@ void StatementSplitter::Feed(std::string_view text, std::vector<std::string>& ou
     const bool complete = sqlite3_complete(pending_.data() + start) != 0;
     pending_[i + 1] = saved;
     if (!complete) continue;
-    std::string_view stmt =
-        base::TrimSpace(std::string_view(pending_).substr(start, i - start));
+    std::string_view stmt = base::TrimSpace(std::string_view(pending_).substr(start, i - start));
     if (!stmt.empty()) out.emplace_back(stmt);
     start = i + 1;
   }
@@ -158,7 +157,8 @@ base::Status ReplayDump(const std::string& dump_path, const std::string& scratch
                         int64_t page_size) {
   std::unique_ptr<FILE, int (*)(FILE*)> in(std::fopen(dump_path.c_str(), "rbe"), &std::fclose);
   if (!in) return base::OSError("open", dump_path, errno);
-  if (auto st = CreatePrivateFile(scratch_path); !st) return base::Wrap(st.error(), "open test database");
+  if (auto st = CreatePrivateFile(scratch_path); !st)
+    return base::Wrap(st.error(), "open test database");
   auto opened = RawDB::Open(scratch_path, SQLITE_OPEN_READWRITE);
   if (!opened) return base::Wrap(opened.error(), "open test database");
   RawDB db = std::move(opened).value();
@@ -229,8 +229,8 @@ base::Status PrepareRestoredDatabase(const std::string& scratch_path, int64_t li
           fmt::format("{}: backup schema version {} is newer than this node's ({})", kFailed,
                       version, live_version));
     }
-    auto has_sessions = db.QueryInt(
-        "SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name='sessions'");
+    auto has_sessions =
+        db.QueryInt("SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name='sessions'");
     if (has_sessions && *has_sessions > 0) {
       if (auto st2 = db.Exec("DELETE FROM sessions"); !st2) {
         return base::Wrap(st2.error(), "verify test database");

@@ -29,11 +29,11 @@ TEST_F(StmtCacheTest, ReusedReadsSeeWritesOfOtherHandles) {
   ASSERT_TRUE(db().Exec("INSERT INTO t VALUES ('a', 1), ('b', 2)"));
   auto read_a = [&] {
     int64_t v = -1;
-    EXPECT_TRUE(db().QueryRow("SELECT v FROM t WHERE k = ? OR k = 'b' ORDER BY k", {"a"},
-                              [&](Row& row) {
-                                v = row.Int(0);
-                                return row.status();
-                              }));
+    EXPECT_TRUE(
+        db().QueryRow("SELECT v FROM t WHERE k = ? OR k = 'b' ORDER BY k", {"a"}, [&](Row& row) {
+          v = row.Int(0);
+          return row.status();
+        }));
     return v;
   };
   for (int64_t want : {1, 10, 100}) {

@@ -50,9 +50,10 @@ base::Status RecordTelemetrySamples(Querier& db, const std::vector<TelemetrySamp
 inline constexpr int64_t kMaxTelemetryBuckets = 10000;
 
 // One series of `buckets` points per distinct name, in time order. Fewer than 1 bucket is 1,
-// more than kMaxTelemetryBuckets is kMaxTelemetryBuckets; a zero end is now; a zero start, or one not before the end, is the end minus 24 hours. Samples
-// at both ends of the range count. No names: an empty result without a query. Errors: "query
-// telemetry samples: ...", "scan telemetry sample: ...", "iterate telemetry samples: ...".
+// more than kMaxTelemetryBuckets is kMaxTelemetryBuckets; a zero end is now; a zero start, or one
+// not before the end, is the end minus 24 hours. Samples at both ends of the range count. No names:
+// an empty result without a query. Errors: "query telemetry samples: ...", "scan telemetry sample:
+// ...", "iterate telemetry samples: ...".
 base::Result<std::map<std::string, std::vector<TelemetryPoint>>> QueryTelemetrySeries(
     Querier& db, const std::vector<std::string>& names, base::Time start, base::Time end,
     int64_t buckets);
