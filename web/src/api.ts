@@ -48,6 +48,19 @@ export class ReplyMismatch extends Error {
   }
 }
 
+/**
+ * Checks data against a shape; a value of another form becomes a ReplyMismatch naming `call`
+ * ("GET /api/v1/cron"). For replies read outside `request` (streams, uploads, status replies).
+ */
+export function checkReply<T>(call: string, shape: Shape<T>, data: unknown): T {
+  try {
+    return shape(data);
+  } catch (err) {
+    if (err instanceof ShapeError) throw new ReplyMismatch(call, err.message);
+    throw err;
+  }
+}
+
 export interface RequestOptions {
   query?: Query;
   /** A JSON body; sent with a JSON "Content-Type". */
@@ -303,12 +316,7 @@ export function createApi(deps: ApiDeps) {
       throw new ApiError(reply.status, err.code, err.message || `request failed (${reply.status})`);
     }
     if (!opts.shape) return reply.data as T;
-    try {
-      return opts.shape(reply.data);
-    } catch (err) {
-      if (err instanceof ShapeError) throw new ReplyMismatch(`${method} ${path}`, err.message);
-      throw err;
-    }
+    return checkReply(`${method} ${path}`, opts.shape, reply.data);
   }
 
   /**

@@ -1,7 +1,7 @@
 // The file manager: listings, details, text content, writes, uploads (with progress), renames,
 // deletes, permissions, search, downloads and archives below the node's application directory.
 // Paths are relative to that directory with a leading "/".
-import { api, ApiError, buildURL, readCookie } from '../api';
+import { api, ApiError, buildURL, checkReply, readCookie } from '../api';
 import { arrayOf, bool, nullable, num, object, str } from '../shape';
 import type { Call } from './common';
 
@@ -74,6 +74,26 @@ const searchReply = object<SearchReply>({
   warnings: nullable(arrayOf(str)),
 });
 
+/** What a write, a new directory and a delete report: "ok" and the path as the node names it. */
+interface Done {
+  status: string;
+  path: string;
+}
+const doneFields = { status: str, path: str };
+const done = object<Done>(doneFields);
+const renamed = object<{ status: string; old_path: string; new_path: string }>({
+  status: str,
+  old_path: str,
+  new_path: str,
+});
+const modeChanged = object<Done & { mode: string }>({ ...doneFields, mode: str });
+const archiveReply = object<ArchiveReply>({ status: str, out_path: str, format: str, file_count: num });
+const uploadReply = object<UploadReply>({
+  status: str,
+  uploaded: arrayOf(object<Uploaded>({ name: str, path: str, size: num })),
+  count: num,
+});
+
 const base = '/api/v1/files';
 
 export const listDirectory = (path: string, o: Call = {}) =>
@@ -83,36 +103,32 @@ export const readFile = (path: string, o: Call = {}) =>
   api.get(`${base}/read`, { path }, { ...o, shape: fileContent });
 
 export const writeFile = (path: string, content: string) =>
-  api.post<{ status: string; path: string }>(`${base}/write`, { path, content });
+  api.post(`${base}/write`, { path, content }, { shape: done });
 
 export const createDirectory = (path: string) =>
-  api.post<{ status: string; path: string }>(`${base}/mkdir`, { path });
+  api.post(`${base}/mkdir`, { path }, { shape: done });
 
 export const renamePath = (oldPath: string, newPath: string) =>
-  api.post<{ status: string; old_path: string; new_path: string }>(`${base}/rename`, {
-    old_path: oldPath,
-    new_path: newPath,
-  });
+  api.post(`${base}/rename`, { old_path: oldPath, new_path: newPath }, { shape: renamed });
 
 export const deletePath = (path: string) =>
-  api.post<{ status: string; path: string }>(`${base}/delete`, { path });
+  api.post(`${base}/delete`, { path }, { shape: done });
 
 export const changeMode = (path: string, mode: string) =>
-  api.post<{ status: string; path: string; mode: string }>(`${base}/chmod`, { path, mode });
+  api.post(`${base}/chmod`, { path, mode }, { shape: modeChanged });
 
 export const searchFiles = (pattern: string, path: string, o: Call = {}) =>
   api.get(`${base}/search`, { pattern, path }, { ...o, shape: searchReply });
 
 export const createArchive = (paths: string[], format: ArchiveFormat, outPath: string, basePath: string) =>
-  api.post<ArchiveReply>(`${base}/archive`, {
-    paths,
-    format,
-    out_path: outPath,
-    base_path: basePath,
-  });
+  api.post(
+    `${base}/archive`,
+    { paths, format, out_path: outPath, base_path: basePath },
+    { shape: archiveReply },
+  );
 
 export const extractArchive = (archivePath: string, outPath: string) =>
-  api.post<ArchiveReply>(`${base}/extract`, { archive_path: archivePath, out_path: outPath });
+  api.post(`${base}/extract`, { archive_path: archivePath, out_path: outPath }, { shape: archiveReply });
 
 /** The address a browser downloads the file from (the session cookie goes along). */
 export const downloadURL = (path: string) => buildURL(`${base}/download`, { path });
@@ -140,14 +156,19 @@ export function uploadFiles(
       if (ev.lengthComputable) onProgress(ev.loaded, ev.total);
     };
     xhr.onload = () => {
-      let body: { data?: UploadReply; error?: { code?: string; message?: string } } = {};
+      let body: { data?: unknown; error?: { code?: string; message?: string } } = {};
       try {
-        body = JSON.parse(xhr.responseText);
+        // A reply of "null" or a bare value is no envelope either.
+        body = JSON.parse(xhr.responseText) ?? {};
       } catch {
         // not an envelope: the status says enough
       }
       if (xhr.status >= 200 && xhr.status < 300 && body.data) {
-        resolve(body.data);
+        try {
+          resolve(checkReply(`POST ${base}/upload`, uploadReply, body.data));
+        } catch (err) {
+          reject(err);
+        }
         return;
       }
       reject(
