@@ -1,6 +1,18 @@
 // Telemetry: the live reading with its parts, the stored history in buckets, and the live
 // stream that sends a new reading about every five seconds.
-import { api, type StreamHandle } from '../api';
+import { api, checkReply, errorMessage, type StreamHandle } from '../api';
+import {
+  arrayOf,
+  bool,
+  nullable,
+  num,
+  object,
+  oneOf,
+  optional,
+  recordOf,
+  str,
+  type Shape,
+} from '../shape';
 import type { Call } from './common';
 
 export interface Freshness {
@@ -134,20 +146,174 @@ export interface History {
   series_note: string;
 }
 
-export const getLive = (o: Call = {}) => api.get<Snapshot>('/api/v1/telemetry/live', undefined, o);
-export const getHistory = (hours: number, buckets: number, o: Call = {}) =>
-  api.get<History>('/api/v1/telemetry/history', { hours, buckets }, o);
+const freshness = object<Freshness>({ collected_at: str, age_seconds: num, stale: bool, source: str });
 
-/** Follows the live stream; `onSnapshot` gets each reading, `onError` the stream's own errors. */
+const storagePath = object<StoragePath>({
+  name: str,
+  kind: str,
+  path: str,
+  exists: bool,
+  total_bytes: num,
+  used_bytes: num,
+  free_bytes: num,
+  used_percent: num,
+  status: str,
+  error: optional(str),
+  primary: optional(bool),
+});
+
+const networkInterface = object<NetworkInterface>({
+  name: str,
+  rx_bytes: num,
+  tx_bytes: num,
+  rx_bytes_per_second: num,
+  tx_bytes_per_second: num,
+  oper_state: optional(str),
+  mesh_candidate: optional(bool),
+});
+
+const projectResource = object<ProjectResource>({
+  id: str,
+  name: str,
+  slug: str,
+  kind: str,
+  runtime: str,
+  status: str,
+  domain: str,
+  port: num,
+  stack_name: str,
+  storage_path: optional(str),
+  storage_bytes: num,
+  storage_complete: bool,
+  containers: num,
+  running_containers: num,
+  cpu_percent: num,
+  memory_bytes: num,
+  last_deployed_at: optional(str),
+  note: optional(str),
+});
+
+const capacity = object<HostingCapacity>({
+  projects_total: num,
+  projects_running: num,
+  projects_configured: num,
+  service_cpu_limit: num,
+  service_memory_limit_mb: num,
+  primary_storage: optional(storagePath),
+  available_memory_bytes: num,
+  available_storage_bytes: num,
+  storage_roots: num,
+});
+
+const alert = object<Alert>({
+  level: oneOf('danger', 'warning'),
+  signal: str,
+  message: str,
+  resource: optional(str),
+  threshold: optional(str),
+});
+
+type Part<K extends keyof Snapshot> = Snapshot[K];
+
+const snapshotShape = object<Snapshot>({
+  collected_at: str,
+  freshness,
+  host: object<Part<'host'>>({ hostname: str, os: str, arch: str }),
+  cpu: object<Part<'cpu'>>({
+    cores: num,
+    usage_percent: num,
+    load1: optional(num),
+    load5: optional(num),
+    load15: optional(num),
+    status: str,
+    sample_status: str,
+  }),
+  memory: object<Part<'memory'>>({
+    total_bytes: num,
+    used_bytes: num,
+    available_bytes: num,
+    used_percent: num,
+    status: str,
+  }),
+  storage: arrayOf(storagePath),
+  network: nullable(arrayOf(networkInterface)),
+  process: object<Part<'process'>>({
+    pid: num,
+    uptime_seconds: num,
+    threads: num,
+    heap_alloc_bytes: num,
+    heap_sys_bytes: num,
+    sys_bytes: num,
+    gc_runs: num,
+    open_fds: optional(num),
+  }),
+  runtime: object<Part<'runtime'>>({
+    docker_available: bool,
+    docker_status: str,
+    containers: num,
+    running_containers: num,
+    services: num,
+    databases: num,
+    domains: num,
+    email_accounts: num,
+    error: optional(str),
+  }),
+  capacity,
+  projects: nullable(arrayOf(projectResource)),
+  object_storage: object<Part<'object_storage'>>({
+    configured: bool,
+    endpoint: optional(str),
+    status: str,
+    message: optional(str),
+  }),
+  alerts: arrayOf(alert),
+  notes: optional(arrayOf(str)),
+});
+
+const point = object<TelemetryPoint>({ timestamp: str, bucket_end: str, value: num, count: num });
+
+const historyShape: Shape<History> = object<History>({
+  range: object<History['range']>({ since: str, until: str, hours: num, buckets: num }),
+  series: recordOf(arrayOf(point)),
+  series_status: oneOf('unavailable', 'partial', 'historical'),
+  series_validity: object<History['series_validity']>({ sample_count: num }),
+  series_note: str,
+});
+
+const streamPath = '/api/v1/telemetry/stream';
+
+export const getLive = (o: Call = {}) => api.get('/api/v1/telemetry/live', undefined, { ...o, shape: snapshotShape });
+export const getHistory = (hours: number, buckets: number, o: Call = {}) =>
+  api.get('/api/v1/telemetry/history', { hours, buckets }, { ...o, shape: historyShape });
+
+/**
+ * Follows the live stream; `onSnapshot` gets each reading, `onError` the stream's own errors
+ * and the text of a reading of another form (which is skipped, as a torn event is).
+ */
 export function followTelemetry(onSnapshot: (s: Snapshot) => void, onError?: (message: string) => void): StreamHandle {
-  return api.stream('/api/v1/telemetry/stream', {
+  return api.stream(streamPath, {
     onEvent: (ev) => {
+      let value: unknown;
       try {
-        const value = JSON.parse(ev.data);
-        if (ev.event === 'snapshot') onSnapshot(value as Snapshot);
-        else if (ev.event === 'error') onError?.(String(value?.message ?? 'telemetry error'));
+        value = JSON.parse(ev.data);
       } catch {
-        // A torn event is skipped; the next one follows in five seconds.
+        return; // A torn event is skipped; the next one follows in five seconds.
+      }
+      if (ev.event === 'snapshot') {
+        let snapshot: Snapshot;
+        try {
+          snapshot = checkReply(`GET ${streamPath}`, snapshotShape, value);
+        } catch (err) {
+          onError?.(errorMessage(err));
+          return;
+        }
+        try {
+          onSnapshot(snapshot);
+        } catch {
+          // The view's own fault with one reading does not end the stream.
+        }
+      } else if (ev.event === 'error') {
+        onError?.(String((value as { message?: unknown } | null)?.message ?? 'telemetry error'));
       }
     },
   });
