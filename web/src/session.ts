@@ -2,7 +2,7 @@
 // set comes from the policy document; while it is unknown (older node, failed read) every
 // action is offered and the server's refusal is shown instead.
 import { reactive } from 'vue';
-import { clearSessionCookies, type ApiError } from './api';
+import { ApiError, ReplyMismatch, clearSessionCookies } from './api';
 import * as auth from './resources/auth';
 import { getPolicy } from './resources/policy';
 
@@ -42,8 +42,10 @@ export async function checkSession(): Promise<boolean> {
     return true;
   } catch (err) {
     session.user = null;
-    if ((err as ApiError).status !== undefined && (err as ApiError).status !== 401) {
-      session.notice = 'The node did not answer the session check: ' + (err as Error).message;
+    if (err instanceof ApiError && err.status !== 401) {
+      session.notice = 'The node did not answer the session check: ' + err.message;
+    } else if (err instanceof ReplyMismatch) {
+      session.notice = `The node's reply about the session was not understood. ${err.message}`;
     }
     return false;
   } finally {

@@ -1,5 +1,6 @@
 // The session routes: who is signed in, sign-in and sign-out, and the own-password change.
 import { api } from '../api';
+import { object, str } from '../shape';
 import type { Call } from './common';
 
 export interface Me {
@@ -8,11 +9,13 @@ export interface Me {
   role: string;
 }
 
-export const getMe = (o: Call = {}) => api.get<Me>('/api/v1/auth/me', undefined, o);
+const me = object<Me>({ user_id: str, username: str, role: str });
+
+export const getMe = (o: Call = {}) => api.get('/api/v1/auth/me', undefined, { ...o, shape: me });
 
 /** A 401 here is a refused sign-in, not an ended session. */
 export const login = (username: string, password: string) =>
-  api.post<Me>('/api/v1/auth/login', { username, password }, { noAuthRedirect: true });
+  api.post('/api/v1/auth/login', { username, password }, { noAuthRedirect: true, shape: me });
 
 export const logout = () => api.post<void>('/api/v1/auth/logout', undefined, { noAuthRedirect: true });
 
