@@ -1,14 +1,16 @@
 // Object storage of the mesh: the integration's status, buckets with their usage and quota,
 // and application credentials, all through the node's provisioning client.
 import { api } from '../api';
-import { seg, type Call } from './common';
+import { bool, num, object, optional, str } from '../shape';
+import { seg, statusReply, type Call } from './common';
 
 export interface StorageStatus {
   configured: boolean;
   endpoint?: string;
   status: string;
   message?: string;
-  health?: { status: string; version?: string; region?: string; storage?: Record<string, unknown>; resources?: Record<string, unknown> };
+  /** The service's own health report; its other members (storage, resources, ...) pass unread. */
+  health?: { status: string; version?: string; region?: string };
 }
 
 export interface AppCredentials {
@@ -52,15 +54,60 @@ export interface UsageReport {
   report_time: string;
 }
 
+const storageStatus = object<StorageStatus>({
+  configured: bool,
+  endpoint: optional(str),
+  status: str,
+  message: optional(str),
+  health: optional(
+    object<NonNullable<StorageStatus['health']>>({ status: str, version: optional(str), region: optional(str) }),
+  ),
+});
+
+const credentials = object<AppCredentials>({
+  access_key_id: str,
+  secret_access_key: str,
+  session_token: optional(str),
+  expires_at: str,
+  scope: str,
+  bucket_name: str,
+  created_at: str,
+});
+
+const provisionReply = object<ProvisionReply>({
+  success: bool,
+  bucket_name: str,
+  app_id: str,
+  region: str,
+  created_at: str,
+  credentials: optional(credentials),
+  message: optional(str),
+});
+
+const usageReport = object<UsageReport>({
+  app_id: str,
+  bucket_name: str,
+  storage_used_bytes: num,
+  object_count: num,
+  quota_limit_bytes: optional(num),
+  quota_used_percent: optional(num),
+  last_modified: str,
+  report_time: str,
+});
+
+const success = object<{ success: boolean }>({ success: bool });
+const issued = object<{ success: boolean; credentials: AppCredentials }>({ success: bool, credentials });
+
 const base = '/api/v1/storage/tq3';
-export const getStorageStatus = (o: Call = {}) => api.get<StorageStatus>(`${base}/status`, undefined, o);
-export const provisionBucket = (input: ProvisionInput) => api.post<ProvisionReply>(`${base}/buckets`, input);
+export const getStorageStatus = (o: Call = {}) => api.get(`${base}/status`, undefined, { ...o, shape: storageStatus });
+export const provisionBucket = (input: ProvisionInput) => api.post(`${base}/buckets`, input, { shape: provisionReply });
 export const deprovisionBucket = (app_id: string, bucket_name: string, force = false) =>
-  api.del<{ success: boolean }>(`${base}/buckets`, { json: { app_id, bucket_name, force } });
+  api.del(`${base}/buckets`, { json: { app_id, bucket_name, force }, shape: success });
 export const getBucketUsage = (bucket: string, app_id: string, o: Call = {}) =>
-  api.get<UsageReport>(`${base}/buckets/${seg(bucket)}/usage`, { app_id }, o);
+  api.get(`${base}/buckets/${seg(bucket)}/usage`, { app_id }, { ...o, shape: usageReport });
 export const setBucketQuota = (bucket: string, max_size: number, max_objects: number) =>
-  api.put<{ status: string }>(`${base}/buckets/${seg(bucket)}/quota`, { enabled: true, max_size, max_objects });
+  api.put(`${base}/buckets/${seg(bucket)}/quota`, { enabled: true, max_size, max_objects }, { shape: statusReply });
 export const createCredentials = (app_id: string, bucket_name: string, ttl_hours?: number) =>
-  api.post<{ success: boolean; credentials: AppCredentials }>(`${base}/credentials`, { app_id, bucket_name, ttl_hours });
-export const revokeCredentials = (accessKey: string) => api.del<{ status: string }>(`${base}/credentials/${seg(accessKey)}`);
+  api.post(`${base}/credentials`, { app_id, bucket_name, ttl_hours }, { shape: issued });
+export const revokeCredentials = (accessKey: string) =>
+  api.del(`${base}/credentials/${seg(accessKey)}`, { shape: statusReply });
