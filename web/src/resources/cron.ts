@@ -1,7 +1,7 @@
 // Cron jobs: list, create, change, delete, run now, and the node's own list of coming runs.
 import { api } from '../api';
 import { arrayOf, bool, nullable, num, object, str, type Fields } from '../shape';
-import { seg, type Call } from './common';
+import { seg, statusReply, type Call } from './common';
 
 export interface CronJob {
   id: string;
@@ -79,7 +79,7 @@ export const createCronJob = (job: CronJobInput) => api.post('/api/v1/cron', job
 export const updateCronJob = (id: string, change: Partial<CronJobInput>) =>
   api.put(`/api/v1/cron/${seg(id)}`, change, { shape: cronJob });
 
-export const deleteCronJob = (id: string) => api.del<{ status: string }>(`/api/v1/cron/${seg(id)}`);
+export const deleteCronJob = (id: string) => api.del(`/api/v1/cron/${seg(id)}`, { shape: statusReply });
 
 /** Runs the job now and waits for it (up to the five-minute limit). */
 export const runCronJob = (id: string) => api.post(`/api/v1/cron/${seg(id)}/run`, {}, { shape: runOutcome });

@@ -73,7 +73,9 @@ const databaseStatsShape = object<DatabaseStats>({
 
 export const listDatabases = (o: Call = {}) => api.get('/api/v1/databases', undefined, { ...o, shape: arrayOf(managedDatabase) });
 export const createDatabase = (input: DatabaseInput) =>
-  api.post<{ id: string; name: string; type: string; status: string }>('/api/v1/databases', input);
+  api.post('/api/v1/databases', input, {
+    shape: object<{ id: string; name: string; type: string; status: string }>({ id: str, name: str, type: str, status: str }),
+  });
 export const databaseAction = (id: string, action: DatabaseAction) =>
   api.post(`/api/v1/databases/${seg(id)}/${action}`, {}, { shape: statusReply });
 export const databaseStats = (id: string) => api.get(`/api/v1/databases/${seg(id)}/stats`, undefined, { shape: databaseStatsShape });

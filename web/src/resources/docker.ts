@@ -2,7 +2,7 @@
 // pulls, volumes and networks.
 import { api, readCookie, SSEParser, type StreamHandle } from '../api';
 import { arrayOf, nullable, num, object, optional, str } from '../shape';
-import { seg, type Call } from './common';
+import { seg, statusReply, type Call } from './common';
 
 export interface ContainerPort {
   private_port: number;
@@ -60,16 +60,18 @@ const network = object<Network>({ id: str, name: str, driver: str });
 
 export const listContainers = (o: Call = {}) => api.get('/api/v1/docker/containers', undefined, { ...o, shape: arrayOf(container) });
 export const containerAction = (id: string, action: ContainerAction) =>
-  api.post<{ status: string }>(`/api/v1/docker/containers/${seg(id)}/${action}`, {});
-export const removeContainer = (id: string) => api.del<{ status: string }>(`/api/v1/docker/containers/${seg(id)}`);
+  api.post(`/api/v1/docker/containers/${seg(id)}/${action}`, {}, { shape: statusReply });
+export const removeContainer = (id: string) => api.del(`/api/v1/docker/containers/${seg(id)}`, { shape: statusReply });
 export const listImages = (o: Call = {}) => api.get('/api/v1/docker/images', undefined, { ...o, shape: arrayOf(image) });
-export const removeImage = (id: string) => api.del<{ status: string }>(`/api/v1/docker/images/${seg(id)}`);
+export const removeImage = (id: string) => api.del(`/api/v1/docker/images/${seg(id)}`, { shape: statusReply });
 export const listVolumes = (o: Call = {}) => api.get('/api/v1/docker/volumes', undefined, { ...o, shape: arrayOf(volume) });
-export const createVolume = (name: string) => api.post<{ name: string }>('/api/v1/docker/volumes', { name });
-export const removeVolume = (name: string) => api.del<{ status: string }>(`/api/v1/docker/volumes/${seg(name)}`);
+/** A created volume or network answers with its name. */
+const named = object<{ name: string }>({ name: str });
+export const createVolume = (name: string) => api.post('/api/v1/docker/volumes', { name }, { shape: named });
+export const removeVolume = (name: string) => api.del(`/api/v1/docker/volumes/${seg(name)}`, { shape: statusReply });
 export const listNetworks = (o: Call = {}) => api.get('/api/v1/docker/networks', undefined, { ...o, shape: arrayOf(network) });
-export const createNetwork = (name: string) => api.post<{ name: string }>('/api/v1/docker/networks', { name });
-export const removeNetwork = (id: string) => api.del<{ status: string }>(`/api/v1/docker/networks/${seg(id)}`);
+export const createNetwork = (name: string) => api.post('/api/v1/docker/networks', { name }, { shape: named });
+export const removeNetwork = (id: string) => api.del(`/api/v1/docker/networks/${seg(id)}`, { shape: statusReply });
 
 /** Follows a container's log: one call per line; the stream is closed when the log ends. */
 export function followLogs(id: string, onLine: (line: string) => void, onEnd: () => void): StreamHandle {

@@ -3,7 +3,7 @@
 // home joined with the user name.
 import { api } from '../api';
 import { bool, listOrNull, num, object, str } from '../shape';
-import { seg, type Call } from './common';
+import { seg, statusReply, type Call } from './common';
 
 export interface FTPAccount {
   /** The panel user's id, also the account's id. */
@@ -44,6 +44,6 @@ export const createFTPAccount = (a: FTPAccountInput) => api.post('/api/v1/ftp/us
 export const updateFTPAccount = (id: string, change: FTPAccountChange) =>
   api.put(`/api/v1/ftp/users/${seg(id)}`, change, { shape: ftpAccount });
 
-export const deleteFTPAccount = (id: string) => api.del<{ status: string }>(`/api/v1/ftp/users/${seg(id)}`);
+export const deleteFTPAccount = (id: string) => api.del(`/api/v1/ftp/users/${seg(id)}`, { shape: statusReply });
 
 export const ftpStatus = (o: Call = {}) => api.get('/api/v1/ftp/status', undefined, { ...o, shape: object<FTPStatus>({ status: str }) });

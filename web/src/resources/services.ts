@@ -110,8 +110,7 @@ export function updateService(id: string, svc: ServiceInput) {
   return api.put(`/api/v1/services/${seg(id)}`, { ...rest, env_json: env }, { shape: service });
 }
 
-export const deleteService = (id: string) =>
-  api.del<{ status: string }>(`/api/v1/services/${seg(id)}`);
+export const deleteService = (id: string) => api.del(`/api/v1/services/${seg(id)}`, { shape: statusReply });
 
 type Action = 'start' | 'stop' | 'restart';
 export const serviceAction = (id: string, action: Action) =>

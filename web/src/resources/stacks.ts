@@ -1,9 +1,9 @@
 // Stacks: deploy a stack file, list, read the state record, stop, restart, roll back, delete,
 // read the logs of every service and the stack's activity timeline.
 import { api } from '../api';
-import { arrayOf, object, optional, recordOf, str } from '../shape';
-import { seg, type Call } from './common';
-import type { FeedEvent } from './events';
+import { arrayOf, num, object, optional, recordOf, str } from '../shape';
+import { seg, statusReply, type Call } from './common';
+import { feedEventShape, type FeedEvent } from './events';
 
 export interface StackSummary {
   name: string;
@@ -78,19 +78,38 @@ const stackState = object<StackState>({
   ),
 });
 
+const deployed = object<{ name: string; status: string }>({ name: str, status: str });
+const rollbackReply = object<RollbackReply>({
+  status: str,
+  stack: str,
+  previous: object<PreviousState>({
+    name: optional(str),
+    deployed_at: optional(str),
+    status: optional(str),
+    services: optional(num),
+  }),
+  message: str,
+});
+const stackLogsShape = object<StackLogs>({ name: str, status: str, logs: recordOf(str) });
+const stackActivityShape = object<StackActivity>({
+  workload: object<StackActivity['workload']>({ kind: str, name: str, status: str, deployed_at: str, services: num }),
+  items: arrayOf(feedEventShape),
+  summary: object<StackActivity['summary']>({ count: num, audit: num, deploy: num, services: num, state: str }),
+});
+
 export const listStacks = (o: Call = {}) => api.get('/api/v1/stacks', undefined, { ...o, shape: arrayOf(stackSummary) });
 export const getStack = (name: string, o: Call = {}) => api.get(path(name), undefined, { ...o, shape: stackState });
 /** Deploys a stack file as given (at most 1 MiB); resolves to the stack's name and status. */
 export const deployStack = (yaml: string) =>
-  api.postText<{ name: string; status: string }>('/api/v1/stacks/deploy', yaml);
-export const stopStack = (name: string) => api.post<{ status: string }>(path(name, '/stop'), noBody);
-export const restartStack = (name: string) =>
-  api.post<{ status: string }>(path(name, '/restart'), noBody);
-export const rollbackStack = (name: string) => api.post<RollbackReply>(path(name, '/rollback'), noBody);
-export const deleteStack = (name: string) => api.del<{ status: string }>(path(name));
-export const stackLogs = (name: string, o: Call = {}) => api.get<StackLogs>(path(name, '/logs'), undefined, o);
+  api.postText('/api/v1/stacks/deploy', yaml, { shape: deployed });
+export const stopStack = (name: string) => api.post(path(name, '/stop'), noBody, { shape: statusReply });
+export const restartStack = (name: string) => api.post(path(name, '/restart'), noBody, { shape: statusReply });
+export const rollbackStack = (name: string) => api.post(path(name, '/rollback'), noBody, { shape: rollbackReply });
+export const deleteStack = (name: string) => api.del(path(name), { shape: statusReply });
+export const stackLogs = (name: string, o: Call = {}) =>
+  api.get(path(name, '/logs'), undefined, { ...o, shape: stackLogsShape });
 export const stackActivity = (name: string, o: Call = {}) =>
-  api.get<StackActivity>(path(name, '/activity'), undefined, o);
+  api.get(path(name, '/activity'), undefined, { ...o, shape: stackActivityShape });
 
 /** The largest stack file the node accepts. */
 export const maxStackFileBytes = 1 << 20;

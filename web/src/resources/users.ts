@@ -1,7 +1,7 @@
 // Panel accounts: list, create, change, delete.
 import { api } from '../api';
-import { arrayOf, bool, num, object, str } from '../shape';
-import { seg, type Call } from './common';
+import { arrayOf, bool, nullable, num, object, str } from '../shape';
+import { seg, statusReply, type Call } from './common';
 
 export interface User {
   id: string;
@@ -52,7 +52,8 @@ export const listUsers = (o: Call = {}) => api.get('/api/v1/users', undefined, {
 
 export const createUser = (user: NewUser) => api.post('/api/v1/users', user, { shape: userShape });
 
+/** Resolves to the account as stored now; null when it was removed meanwhile. */
 export const updateUser = (id: string, change: UserChange) =>
-  api.put<User>(`/api/v1/users/${seg(id)}`, change);
+  api.put(`/api/v1/users/${seg(id)}`, change, { shape: nullable(userShape) });
 
-export const deleteUser = (id: string) => api.del<void>(`/api/v1/users/${seg(id)}`);
+export const deleteUser = (id: string) => api.del(`/api/v1/users/${seg(id)}`, { shape: statusReply });
