@@ -50,7 +50,7 @@ export class ReplyMismatch extends Error {
 
 /**
  * Checks data against a shape; a value of another form becomes a ReplyMismatch naming `call`
- * ("GET /api/v1/cron"). For replies read outside `request` (streams, uploads, status replies).
+ * ("GET /api/v1/cron"). For replies read outside `request` (streams, uploads, the readiness report).
  */
 export function checkReply<T>(call: string, shape: Shape<T>, data: unknown): T {
   try {

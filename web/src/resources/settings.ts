@@ -28,6 +28,7 @@ for (const g of settingGroups) {
 }
 for (const f of fixedSettings) members[f.key] = num;
 
+// The members hold site_name (a text setting of the form) and the scopes: what SettingsDoc names.
 const settingsDoc = object<Record<string, unknown>>(members) as Shape<SettingsDoc>;
 
 export const getSettings = (o: Call = {}) => api.get('/api/v1/settings', undefined, { ...o, shape: settingsDoc });
