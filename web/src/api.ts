@@ -7,7 +7,7 @@
 // another form becomes a ReplyMismatch. Live streams are server-sent events read from a fetch
 // body stream.
 
-import { ShapeError, type Shape } from './shape';
+import { ShapeError, isRecord, type Shape } from './shape';
 
 export type Query = Record<string, string | number | boolean | null | undefined>;
 
@@ -150,12 +150,8 @@ function parseBody(text: string): unknown {
   }
 }
 
-function isObject(v: unknown): v is Record<string, unknown> {
-  return typeof v === 'object' && v !== null && !Array.isArray(v);
-}
-
 function envelopeError(body: unknown): { code: string; message: string } | undefined {
-  if (!isObject(body) || !isObject(body.error)) return undefined;
+  if (!isRecord(body) || !isRecord(body.error)) return undefined;
   const code = typeof body.error.code === 'string' ? body.error.code : '';
   const message = typeof body.error.message === 'string' ? body.error.message : '';
   return { code, message };
@@ -292,15 +288,15 @@ export function createApi(deps: ApiDeps) {
     if (res.status === 401 && !opts.noAuthRedirect) deps.onUnauthorized();
     if (res.ok) {
       // The envelope of a success without a value is the empty object.
-      const empty = isObject(body) && Object.keys(body).length === 0;
-      const data = isObject(body) && 'data' in body ? (body.data as T) : empty ? undefined : (body as T);
+      const empty = isRecord(body) && Object.keys(body).length === 0;
+      const data = isRecord(body) && 'data' in body ? (body.data as T) : empty ? undefined : (body as T);
       return { status: res.status, ok: true, data };
     }
     const err = envelopeError(body);
     return {
       status: res.status,
       ok: false,
-      data: isObject(body) && 'data' in body ? (body.data as T) : undefined,
+      data: isRecord(body) && 'data' in body ? (body.data as T) : undefined,
       error: err ?? { code: '', message: fallbackMessage(res.status, text, res.statusText) },
     };
   }

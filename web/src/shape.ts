@@ -45,7 +45,8 @@ export const bool: Shape<boolean> = typed('true or false', (v) => typeof v === '
 /** Any value: for fields the page only passes on or shows as text. */
 export const any: Shape<unknown> = (v) => v;
 
-function isRecord(v: unknown): v is Record<string, unknown> {
+/** A JSON object (not null, not a list). */
+export function isRecord(v: unknown): v is Record<string, unknown> {
   return typeof v === 'object' && v !== null && !Array.isArray(v);
 }
 
