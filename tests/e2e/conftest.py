@@ -10,18 +10,18 @@ Settings are configuration key names without the MORVEK_VANTRELL_ prefix ("PORT"
 "CORS_ALLOWED_ORIGINS"); a value of None removes the key from the environment.
 """
 
+import contextlib
 import os
 import random
 import signal
 import socket
 import ssl
 import subprocess
-import time
-import urllib.error
-import urllib.request
 from pathlib import Path
 
 import pytest
+
+from waiting import wait_answering
 
 PREFIX = "MORVEK_VANTRELL_"
 # The headers of every public reply and every reply of the web application.
@@ -108,6 +108,15 @@ def base_environment():
     return env
 
 
+def loopback_tls_context():
+    """A client TLS context that takes the node's own certificate unchecked: the traffic stays on
+    loopback, and the tests check what the node serves, not its certificate chain."""
+    ctx = ssl.create_default_context()
+    ctx.check_hostname = False
+    ctx.verify_mode = ssl.CERT_NONE
+    return ctx
+
+
 class Node:
     def __init__(self, root, settings=None):
         self.binary = binary_path()
@@ -181,6 +190,12 @@ class Node:
     def db_path(self):
         return Path(self.settings["DB"])
 
+    def app_dir(self):
+        """The application root, made when missing: tests prepare files straight in it."""
+        root = Path(self.settings["APP_DIR"])
+        root.mkdir(parents=True, exist_ok=True)
+        return root
+
     @property
     def password_file(self):
         return self.data_dir / "initial-admin-password"
@@ -230,27 +245,12 @@ class Node:
         return self
 
     def ssl_context(self):
-        ctx = ssl.create_default_context()
-        ctx.check_hostname = False
-        ctx.verify_mode = ssl.CERT_NONE
-        return ctx
+        return loopback_tls_context()
 
     def wait_healthy(self, timeout=90):
-        deadline = time.monotonic() + timeout
-        last = None
-        while time.monotonic() < deadline:
-            if self.proc.poll() is not None:
-                raise AssertionError(
-                    f"node exited with {self.proc.returncode}:\n{self.stderr}\n{self.stdout}")
-            try:
-                ctx = self.ssl_context() if self.tls else None
-                with urllib.request.urlopen(self.url("/healthz"), timeout=2, context=ctx) as r:
-                    if r.status == 200:
-                        return
-            except (urllib.error.URLError, ConnectionError, OSError) as e:
-                last = e
-            time.sleep(0.05)
-        raise AssertionError(f"node did not become healthy: {last}\n{self.stderr}")
+        wait_answering(self.proc, self.url("/healthz"), timeout,
+                       context=self.ssl_context() if self.tls else None,
+                       logs=lambda: f"{self.stderr}\n{self.stdout}")
 
     def signal(self, sig=signal.SIGTERM):
         os.kill(self.proc.pid, sig)
@@ -282,6 +282,18 @@ class Node:
         for f in (self._out, self._err):
             if f is not None and not f.closed:
                 f.close()
+
+
+@contextlib.contextmanager
+def running_node(root, settings=None):
+    """A started node for a wider scope than one test (a module's fixture): stopped at the end,
+    and killed by its pid when it did not start or did not stop."""
+    n = Node(root, settings)
+    try:
+        yield n.start()
+        n.stop()
+    finally:
+        n.kill()
 
 
 @pytest.fixture

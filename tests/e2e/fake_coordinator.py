@@ -22,7 +22,8 @@ import json
 import socket
 import threading
 from urllib.parse import unquote
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+import fake_http
 
 SERVICES = "/v1/ingress/services"
 HANG_LIMIT = 60  # seconds a hanging request waits at most
@@ -39,28 +40,20 @@ class FakeCoordinator:
         self._ids = itertools.count(1)
         self._release = threading.Event()
         self._server = None
-        self._thread = None
         self.port = None
 
     # --- life cycle ---
 
     def start(self):
-        handler = _handler_for(self)
-        self._server = ThreadingHTTPServer(("127.0.0.1", 0), handler)
-        self._server.daemon_threads = True
-        self.port = self._server.server_address[1]
-        self._thread = threading.Thread(target=self._server.serve_forever, daemon=True)
-        self._thread.start()
+        self._server = fake_http.LoopbackServer(_handler_for(self)).start()
+        self.port = self._server.port
         return self
 
     def stop(self):
         self._release.set()
         if self._server is not None:
-            self._server.shutdown()
-            self._server.server_close()
+            self._server.stop()
             self._server = None
-        if self._thread is not None:
-            self._thread.join(timeout=10)
 
     def __enter__(self):
         return self.start()
@@ -137,15 +130,9 @@ class FakeCoordinator:
 
 
 def _handler_for(fake):
-    class Handler(BaseHTTPRequestHandler):
-        protocol_version = "HTTP/1.1"
-
-        def log_message(self, *args):
-            pass
-
+    class Handler(fake_http.Handler):
         def _serve(self):
-            length = int(self.headers.get("Content-Length") or 0)
-            raw = self.rfile.read(length) if length else b""
+            raw = self.read_body()
             try:
                 body = json.loads(raw) if raw else None
             except ValueError:
@@ -166,13 +153,7 @@ def _handler_for(fake):
             else:
                 with fake._state_lock:
                     status, reply = fake.answer(self.command, path, dict(self.headers), body)
-            data = b"" if reply is None else json.dumps(reply).encode()
-            self.send_response(status)
-            if data:
-                self.send_header("Content-Type", "application/json")
-            self.send_header("Content-Length", str(len(data)))
-            self.end_headers()
-            self.wfile.write(data)
+            self.send_reply(status, b"" if reply is None else json.dumps(reply).encode())
 
         do_GET = do_POST = do_PUT = do_DELETE = _serve
 
@@ -186,11 +167,10 @@ def main():
     ap.add_argument("--mode", default="ready")
     args = ap.parse_args()
     fc = FakeCoordinator(token=args.token, mode=args.mode)
-    handler = _handler_for(fc)
-    server = ThreadingHTTPServer(("127.0.0.1", args.port), handler)
-    print(f"fake coordinator on http://127.0.0.1:{server.server_address[1]}", flush=True)
+    server = fake_http.LoopbackServer(_handler_for(fc), args.port)
+    print(f"fake coordinator on {server.url}", flush=True)
     try:
-        server.serve_forever()
+        server.server.serve_forever()
     except KeyboardInterrupt:
         pass
 

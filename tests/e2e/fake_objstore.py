@@ -6,7 +6,8 @@ node's time limits. Use as a context manager; it stops its own thread."""
 import json
 import threading
 import time
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+import fake_http
 
 HEALTH = {"status": "healthy", "version": "2.4.1", "node_id": "tq3-a",
           "timestamp": "2026-12-16T03:00:00Z",
@@ -34,15 +35,9 @@ class FakeObjectStore:
         self._lock = threading.Lock()
         fake = self
 
-        class Handler(BaseHTTPRequestHandler):
-            protocol_version = "HTTP/1.1"
-
-            def log_message(self, *args):
-                pass
-
+        class Handler(fake_http.Handler):
             def _serve(self):
-                length = int(self.headers.get("Content-Length") or 0)
-                raw = self.rfile.read(length) if length else b""
+                raw = self.read_body()
                 entry = {"method": self.command, "path": self.path,
                          "headers": {k.lower(): v for k, v in self.headers.items()},
                          "body": json.loads(raw) if raw else None}
@@ -53,25 +48,13 @@ class FakeObjectStore:
                 if hang:
                     time.sleep(hang)
                 status, body = fake._answer(entry, overrides)
-                data = body.encode() if isinstance(body, str) else b""
-                self.send_response(status)
-                if data:
-                    self.send_header("Content-Type", "application/json")
-                self.send_header("Content-Length", str(len(data)))
-                self.end_headers()
-                self.wfile.write(data)
+                self.send_reply(status, body.encode() if isinstance(body, str) else b"")
 
             do_GET = do_POST = do_PUT = do_DELETE = _serve
 
-        class Server(ThreadingHTTPServer):
-            def handle_error(self, request, client_address):
-                pass  # a client that gave up on a slow reply (the time-limit tests)
-
-        self.server = Server(("127.0.0.1", 0), Handler)
-        self.server.daemon_threads = True
-        self.port = self.server.server_address[1]
-        self.url = f"http://127.0.0.1:{self.port}"
-        self._thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+        self._server = fake_http.LoopbackServer(Handler)
+        self.port = self._server.port
+        self.url = self._server.url
 
     def _answer(self, entry, overrides):
         for method, prefix, status, body in overrides:
@@ -113,12 +96,10 @@ class FakeObjectStore:
         return out
 
     def __enter__(self):
-        self._thread.start()
+        self._server.start()
         return self
 
     def __exit__(self, *exc):
         with self._lock:
             self.hang = 0
-        self.server.shutdown()
-        self.server.server_close()
-        self._thread.join(timeout=5)
+        self._server.stop(timeout=5)

@@ -1,13 +1,21 @@
 """Runs one pytest suite of another directory inside namespaces of its own (`unshare` with the
 given flags), so that the fixed ports of the node under test meet nothing else on the machine.
-Skips without unshare or root; fails with the suite's output."""
+Skips without unshare or root; fails with the suite's output.
 
+The suites' side: `enter_namespace` in a suite's session fixture, and `outside_conftest()` for
+the node fixtures of this directory (a suite's own conftest holds the module name `conftest`).
+A suite's conftest puts this directory on sys.path to import this module and the other helpers."""
+
+import importlib.util
 import os
 import shutil
 import subprocess
 import sys
+from pathlib import Path
 
 import pytest
+
+_OUTSIDE_CONFTEST = "e2e_conftest"
 
 
 def run_suite(suite_dir, suite, unshare_flags, env_flag, timeout):
@@ -21,3 +29,24 @@ def run_suite(suite_dir, suite, unshare_flags, env_flag, timeout):
     sys.stdout.write(r.stdout[-30000:])
     sys.stderr.write(r.stderr[-5000:])
     assert r.returncode == 0, f"{suite} failed:\n{r.stdout[-30000:]}\n{r.stderr[-5000:]}"
+
+
+def enter_namespace(env_flag, reason):
+    """In a suite run by run_suite (env_flag set): brings loopback up in the namespace. Anywhere
+    else the suite is skipped with `reason`."""
+    if os.environ.get(env_flag) != "1":
+        pytest.skip(reason)
+    subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
+
+
+def outside_conftest():
+    """tests/e2e/conftest.py (Node, node_factory, free_port), loaded once under a name of its
+    own."""
+    module = sys.modules.get(_OUTSIDE_CONFTEST)
+    if module is None:
+        spec = importlib.util.spec_from_file_location(
+            _OUTSIDE_CONFTEST, Path(__file__).resolve().with_name("conftest.py"))
+        module = importlib.util.module_from_spec(spec)
+        spec.loader.exec_module(module)
+        sys.modules[_OUTSIDE_CONFTEST] = module
+    return module

@@ -1,7 +1,7 @@
 """Logged-in API clients for outside tests: `login(node, user, password)` gives a requests
 session that sends the CSRF header on every mutation, and `add_user(node, admin, name, role)`
 creates an account through the users endpoint (or, on a build without it, straight in the
-database with a bcrypt hash from Python's crypt module)."""
+database with a bcrypt hash from Python's crypt module, `bcrypt_hash`)."""
 
 import secrets
 import sqlite3
@@ -37,6 +37,15 @@ class PanelSession(requests.Session):
         return super().request(method, url, *args, **kwargs)
 
 
+def bcrypt_hash(password):
+    """A bcrypt hash that the node accepts, made by the system's libxcrypt as the node's own are
+    (at cost 4, so that tests stay fast)."""
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", DeprecationWarning)
+        import crypt  # pylint: disable=import-outside-toplevel
+        return crypt.crypt(password, crypt.mksalt(crypt.METHOD_BLOWFISH, rounds=16))
+
+
 def login(node, username="admin", password=None):
     s = PanelSession(node)
     r = s.post("/api/v1/login", json={"username": username,
@@ -45,18 +54,19 @@ def login(node, username="admin", password=None):
     return s
 
 
+def error_message(r):
+    """The message of an API error reply."""
+    return r.json()["error"]["message"]
+
+
 def add_user(node, admin, username, role):
     """Creates an active account and returns a session logged in as it."""
     r = admin.post("/api/v1/users", json={"username": username, "password": USER_PASSWORD,
                                           "role": role, "email": f"{username}@example.com"})
     if r.status_code in (404, 405):
-        with warnings.catch_warnings():
-            warnings.simplefilter("ignore", DeprecationWarning)
-            import crypt  # pylint: disable=import-outside-toplevel
-            hashed = crypt.crypt(USER_PASSWORD, crypt.mksalt(crypt.METHOD_BLOWFISH, rounds=16))
         with sqlite3.connect(node.db_path) as db:
             db.execute("INSERT INTO users (id, username, password_hash, role) VALUES (?, ?, ?, ?)",
-                       (secrets.token_hex(32), username, hashed, role))
+                       (secrets.token_hex(32), username, bcrypt_hash(USER_PASSWORD), role))
     else:
         assert r.status_code == 201, r.text
     return login(node, username, USER_PASSWORD)

@@ -7,7 +7,7 @@ import json
 import pytest
 import requests
 
-from conftest import Node, free_port
+from conftest import free_port, running_node
 from docker_env import docker, docker_env, docker_names  # noqa: F401
 from panel_session import add_user, login
 from waiting import wait_for
@@ -17,10 +17,8 @@ PASSWORD = "Db-Pass-2026!x"
 
 @pytest.fixture(scope="module")
 def node(tmp_path_factory, docker_env):  # noqa: F811
-    n = Node(tmp_path_factory.mktemp("db-node"))
-    n.start()
-    yield n
-    n.stop()
+    with running_node(tmp_path_factory.mktemp("db-node")) as n:
+        yield n
 
 
 @pytest.fixture(scope="module")

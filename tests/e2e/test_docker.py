@@ -9,7 +9,7 @@ from pathlib import Path
 import pytest
 import requests
 
-from conftest import Node, free_port
+from conftest import free_port, running_node
 from docker_env import docker, docker_env, docker_names, remove_named, tree_tar  # noqa: F401
 from loopback_registry import LoopbackRegistry
 from panel_session import login
@@ -29,11 +29,10 @@ def dead_registry():
 
 @pytest.fixture(scope="module")
 def node(tmp_path_factory, docker_env, registry, dead_registry):  # noqa: F811
-    n = Node(tmp_path_factory.mktemp("docker-node"),
-             {"DOCKER_ALLOWED_REGISTRIES": f"docker.io,{registry.host},{dead_registry}"})
-    n.start()
-    yield n
-    n.stop()
+    allowed = f"docker.io,{registry.host},{dead_registry}"
+    with running_node(tmp_path_factory.mktemp("docker-node"),
+                      {"DOCKER_ALLOWED_REGISTRIES": allowed}) as n:
+        yield n
 
 
 @pytest.fixture(scope="module")

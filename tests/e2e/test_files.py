@@ -12,17 +12,7 @@ import zipfile
 
 import pytest
 
-from panel_session import add_user, login
-
-
-def apps(node):
-    root = node.state / "apps"
-    root.mkdir(parents=True, exist_ok=True)
-    return root
-
-
-def error(r):
-    return r.json()["error"]["message"]
+from panel_session import add_user, error_message, login
 
 
 def curl(node, session, *args):
@@ -42,7 +32,7 @@ def audit_events(node):
 
 
 def test_listing_guard_and_reads(node, tmp_path):
-    root = apps(node)
+    root = node.app_dir()
     (root / "b.txt").write_text("b")
     (root / "a").mkdir()
     (root / "C.md").write_text("c")
@@ -66,9 +56,9 @@ def test_listing_guard_and_reads(node, tmp_path):
                           ("/out/secret.txt", "access denied: path escapes base directory"),
                           ("/out/new/file.txt", "access denied: path escapes base directory")]:
         r = admin.get("/api/v1/files/read", params={"path": path})
-        assert (r.status_code, error(r)) == (400, message), path
+        assert (r.status_code, error_message(r)) == (400, message), path
     r = admin.post("/api/v1/files/write", json={"path": "/out/x.txt", "content": "no"})
-    assert (r.status_code, error(r)) == (400, "access denied: path escapes base directory")
+    assert (r.status_code, error_message(r)) == (400, "access denied: path escapes base directory")
     assert not (outside / "x.txt").exists()
 
     # The read limit is 10 MiB: exactly that much is returned, one byte more is refused.
@@ -77,14 +67,15 @@ def test_listing_guard_and_reads(node, tmp_path):
     r = admin.get("/api/v1/files/read", params={"path": "/exact.txt"})
     assert r.status_code == 200 and r.json()["data"]["size"] == 10485760
     r = admin.get("/api/v1/files/read", params={"path": "/over.txt"})
-    assert (r.status_code, error(r)) == (400, "file too large to read in browser (max 10 MB)")
+    assert (r.status_code, error_message(r)) == (
+        400, "file too large to read in browser (max 10 MB)")
 
     info = admin.get("/api/v1/files/info", params={"path": "/"}).json()["data"]
     assert info["name"] == "apps" and info["is_dir"] and info["owner"] != ""
 
 
 def test_write_delete_chmod(node):
-    root = apps(node)
+    root = node.app_dir()
     (root / ".env").write_text("SECRET=1")
     admin = login(node)
     r = admin.post("/api/v1/files/write", json={"path": "/site/new/index.html", "content": "<p>"})
@@ -98,7 +89,7 @@ def test_write_delete_chmod(node):
                                 ("/", 403, "the base directory cannot be deleted"),
                                 ("/nothing", 404, "path not found")]:
         r = admin.post("/api/v1/files/delete", json={"path": path})
-        assert (r.status_code, error(r)) == (code, message), path
+        assert (r.status_code, error_message(r)) == (code, message), path
     assert (root / ".env").read_text() == "SECRET=1"
 
     for mode, code in [("4755", 400), ("2755", 400), ("1777", 400), ("rwx", 400), ("755", 200)]:
@@ -106,7 +97,7 @@ def test_write_delete_chmod(node):
         assert r.status_code == code, (mode, r.text)
     assert stat.S_IMODE(os.stat(root / "site/new/index.html").st_mode) == 0o755
     r = admin.post("/api/v1/files/chmod", json={"path": "/site", "mode": "4755"})
-    assert error(r) == "setting SUID, SGID, or sticky bits is not allowed"
+    assert error_message(r) == "setting SUID, SGID, or sticky bits is not allowed"
 
     r = admin.post("/api/v1/files/delete", json={"path": "/site"})
     assert r.status_code == 200
@@ -116,7 +107,7 @@ def test_write_delete_chmod(node):
 
 
 def test_protected_names_need_an_administrator_to_read(node):
-    root = apps(node)
+    root = node.app_dir()
     (root / ".env").write_text("SECRET=1")
     (root / "server.pem").write_text("KEY")
     admin = login(node)
@@ -131,7 +122,7 @@ def test_protected_names_need_an_administrator_to_read(node):
 
 
 def test_ranged_download_and_search(node):
-    root = apps(node)
+    root = node.app_dir()
     (root / "data.bin").write_bytes(bytes(range(256)) * 4)
     logs = root / "logs"
     logs.mkdir()
@@ -148,7 +139,7 @@ def test_ranged_download_and_search(node):
     assert r.headers["Content-Type"] == "application/octet-stream"
     assert len(r.content) == 1024
     r = admin.get("/api/v1/files/download", params={"path": "/logs"})
-    assert (r.status_code, error(r)) == (400, "cannot download directories")
+    assert (r.status_code, error_message(r)) == (400, "cannot download directories")
 
     r = admin.get("/api/v1/files/search", params={"pattern": "*.log"})
     data = r.json()["data"]
@@ -156,13 +147,13 @@ def test_ranged_download_and_search(node):
     assert data["results"][0]["path"] == "/logs/app000.log"
     r = admin.get("/api/v1/files/search", params={"pattern": "["})
     assert r.status_code == 500
-    assert error(r).startswith("invalid search pattern: ")
+    assert error_message(r).startswith("invalid search pattern: ")
     r = admin.get("/api/v1/files/search", params={"pattern": "none*"})
     assert r.json()["data"]["results"] is None
 
 
 def test_uploads(node, tmp_path):
-    root = apps(node)
+    root = node.app_dir()
     admin = login(node)
     pdf = tmp_path / "report.pdf"
     pdf.write_bytes(b"%PDF-1.4 test")
@@ -177,12 +168,13 @@ def test_uploads(node, tmp_path):
     # A refused type later in the request removes the files stored before it.
     r = admin.post("/api/v1/files/upload", data={"path": "/docs"},
                    files=[("files", ("a.txt", b"a")), ("files", ("b.exe", b"MZ"))])
-    assert (r.status_code, error(r)) == (415, "file type '.exe' is not allowed")
+    assert (r.status_code, error_message(r)) == (415, "file type '.exe' is not allowed")
     assert not (root / "docs" / "a.txt").exists()
     r = admin.post("/api/v1/files/upload", data={"path": "/docs"},
                    files=[("files", ("logo.png", b"this is text"))])
     assert r.status_code == 415
-    assert error(r) == "file content validation failed: file content does not match .png format"
+    assert error_message(r) == (
+        "file content validation failed: file content does not match .png format")
     assert not (root / "docs" / "logo.png").exists()
     r = admin.post("/api/v1/files/upload", files=[("files", ("production.env", b"A=1"))])
     assert r.status_code == 200
@@ -191,7 +183,7 @@ def test_uploads(node, tmp_path):
     assert (r.status_code, r.json()["error"]["code"]) == (403, "INSUFFICIENT_PRIVILEGE")
     r = admin.post("/api/v1/files/upload", data=b"not a form",
                    headers={"Content-Type": "text/plain"})
-    assert (r.status_code, error(r)) == (
+    assert (r.status_code, error_message(r)) == (
         400, "invalid multipart form: request Content-Type isn't multipart/form-data")
     uploads = [e for e in audit_events(node) if e["event"] == "file.upload"]
     assert [e["resource"] for e in uploads] == [
@@ -199,7 +191,7 @@ def test_uploads(node, tmp_path):
 
 
 def test_upload_body_cap_is_100_mib(node, tmp_path):
-    apps(node)
+    node.app_dir()
     admin = login(node)
     big = tmp_path / "big.txt"
     big.write_bytes(b"t" * (20 << 20))  # above the general 10 MiB cap
@@ -216,7 +208,7 @@ def tar_names(path):
 
 
 def test_archive_and_extract_round_trip(node):
-    root = apps(node)
+    root = node.app_dir()
     site = root / "site"
     (site / "css").mkdir(parents=True)
     (site / "empty").mkdir()
@@ -268,12 +260,13 @@ def leftovers(directory):
 
 
 def test_extraction_refuses_traversal_and_bombs(node):
-    root = apps(node)
+    root = node.app_dir()
     admin = login(node)
     write_zip(root / "evil.zip", [("ok/first.txt", "fine"), ("../evil.txt", "gotcha")])
     r = admin.post("/api/v1/files/extract", json={"archive_path": "/evil.zip", "out_path": "/x"})
     assert r.status_code == 500
-    assert error(r) == "failed to extract archive: path traversal detected in archive: ../evil.txt"
+    assert error_message(r) == (
+        "failed to extract archive: path traversal detected in archive: ../evil.txt")
     assert not (root.parent / "evil.txt").exists()
     assert leftovers(root / "x") == []
 
@@ -301,14 +294,14 @@ def test_extraction_refuses_traversal_and_bombs(node):
                 f.write(chunk)
     assert (root / "bomb.zip").stat().st_size < 10 << 20
     r = admin.post("/api/v1/files/extract", json={"archive_path": "/bomb.zip", "out_path": "/b"})
-    assert (r.status_code, error(r)) == (
+    assert (r.status_code, error_message(r)) == (
         500, "failed to extract archive: extraction size exceeds limit (1024 MB)")
     assert leftovers(root / "b") == []
 
     # The 10001st entry crosses the entry cap; none of the first 10000 stays.
     write_zip(root / "many.zip", [(f"d/{i}.txt", "") for i in range(10001)])
     r = admin.post("/api/v1/files/extract", json={"archive_path": "/many.zip", "out_path": "/m"})
-    assert (r.status_code, error(r)) == (
+    assert (r.status_code, error_message(r)) == (
         500, "failed to extract archive: extraction limit reached (10000 files)")
     assert leftovers(root / "m") == []
 
@@ -316,5 +309,5 @@ def test_extraction_refuses_traversal_and_bombs(node):
     write_zip(root / "script.zip", [("ok.txt", "ok"), ("run.sh", "#!/bin/sh")])
     r = admin.post("/api/v1/files/extract", json={"archive_path": "/script.zip",
                                                   "out_path": "/s"})
-    assert (r.status_code, error(r)) == (415, "file type '.sh' is not allowed: run.sh")
+    assert (r.status_code, error_message(r)) == (415, "file type '.sh' is not allowed: run.sh")
     assert leftovers(root / "s") == []

@@ -14,17 +14,8 @@ import zipfile
 import pytest
 import requests
 
-from panel_session import add_user, login
-
-
-def apps(node):
-    root = node.state / "apps"
-    root.mkdir(parents=True, exist_ok=True)
-    return root
-
-
-def error(r):
-    return r.json()["error"]["message"]
+from panel_session import add_user, error_message, login
+from waiting import wait_for
 
 
 def tree(root):
@@ -37,7 +28,7 @@ def tree(root):
 
 @pytest.mark.parametrize("bad", ["\x00", "\x01", "\n", "\x7f"])
 def test_control_characters_in_names_are_refused_on_every_route(node, bad):
-    root = apps(node)
+    root = node.app_dir()
     (root / "site").mkdir()
     (root / "idx.txt").write_text("index")
     admin = login(node)
@@ -65,14 +56,14 @@ def test_control_characters_in_names_are_refused_on_every_route(node, bad):
             else:
                 r = operator.get(route, params=body)
             assert r.status_code == 400, (route, body, r.text)
-            assert message in error(r), (route, body, r.text)
+            assert message in error_message(r), (route, body, r.text)
         # The form is written by hand: a client library would escape some of these characters.
         body, ctype = multipart([("path", None, b"/site"),
                                  ("files", name.rsplit("/", 1)[-1], b"#!/bin/sh")])
         r = operator.post("/api/v1/files/upload", data=body, headers={"Content-Type": ctype})
         assert r.status_code == 400, r.text
         # A line break ends the part's header line early: the form itself is malformed then.
-        assert error(r) in ("invalid file name: control character in name",
+        assert error_message(r) in ("invalid file name: control character in name",
                             "invalid multipart form: multipart: malformed part header"), r.text
         r = operator.post("/api/v1/files/upload", data={"path": name},
                           files=[("files", ("ok.txt", b"ok"))])
@@ -91,11 +82,11 @@ def multipart(parts, boundary="b0undary"):
 
 
 def test_upload_part_cap_and_malformed_forms(node):
-    root = apps(node)
+    root = node.app_dir()
     admin = login(node)
     body, ctype = multipart([("files", f"f{i}.txt", b"x") for i in range(1001)])
     r = admin.post("/api/v1/files/upload", data=body, headers={"Content-Type": ctype}, timeout=120)
-    assert (r.status_code, error(r)) == (
+    assert (r.status_code, error_message(r)) == (
         400, "invalid multipart form: multipart: too many parts (max 1000)")
     assert tree(root) == {}
     body, ctype = multipart([("files", f"f{i}.txt", b"x") for i in range(1000)])
@@ -112,7 +103,7 @@ def test_upload_part_cap_and_malformed_forms(node):
             (b"x", "multipart/form-data")]:
         r = admin.post("/api/v1/files/upload", data=data, headers={"Content-Type": ctype})
         assert r.status_code == 400, (data, r.text)
-        assert error(r).startswith("invalid multipart form: "), r.text
+        assert error_message(r).startswith("invalid multipart form: "), r.text
 
 
 def tar_gz(entries):
@@ -139,7 +130,7 @@ def zip_bytes(entries):
 
 @pytest.mark.parametrize("fmt,make", [("tar.gz", tar_gz), ("zip", zip_bytes)])
 def test_archive_names_colliding_as_file_and_directory_change_nothing(node, fmt, make):
-    root = apps(node)
+    root = node.app_dir()
     out = root / "out"
     out.mkdir()
     (out / "index.php").write_bytes(b"<?php the original")
@@ -154,30 +145,21 @@ def test_archive_names_colliding_as_file_and_directory_change_nothing(node, fmt,
         r = admin.post("/api/v1/files/extract", json={"archive_path": f"/c.{fmt}",
                                                       "out_path": "/out"})
         assert r.status_code == 400, r.text
-        assert error(r).startswith("archive entries collide as file and directory: "), r.text
+        assert error_message(r).startswith(
+            "archive entries collide as file and directory: "), r.text
         assert tree(root) == before  # the existing index.php is untouched, nothing else made
 
 
 @pytest.mark.parametrize("fmt,make", [("tar.gz", tar_gz), ("zip", zip_bytes)])
 def test_archive_entries_with_control_characters_are_refused(node, fmt, make):
-    root = apps(node)
+    root = node.app_dir()
     admin = login(node)
     (root / f"n.{fmt}").write_bytes(make([("ok.txt", b"ok"), ("run.sh\x01.txt", b"#!")]))
     before = tree(root)
     r = admin.post("/api/v1/files/extract", json={"archive_path": f"/n.{fmt}", "out_path": "/"})
     assert r.status_code == 400, r.text
-    assert "control character" in error(r)
+    assert "control character" in error_message(r)
     assert tree(root) == before
-
-
-def wait_for(predicate, timeout, what):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        value = predicate()
-        if value:
-            return value
-        time.sleep(0.002)
-    raise AssertionError(f"timed out waiting for {what}")
 
 
 def partial_temporaries(directory, prefix):
@@ -196,7 +178,7 @@ def partial_temporaries(directory, prefix):
 
 
 def test_a_node_killed_during_an_upload_leaves_no_file_under_its_name(node, tmp_path):
-    root = apps(node)
+    root = node.app_dir()
     (root / "up").mkdir()
     admin = login(node)
     payload = tmp_path / "big.bin"
@@ -215,7 +197,8 @@ def test_a_node_killed_during_an_upload_leaves_no_file_under_its_name(node, tmp_
     t.start()
     # The moment: the node has begun writing the upload to disk.
     temps = wait_for(lambda: partial_temporaries(root / "up", ".big.txt.upload-") or
-                     ("r" in reply or "error" in reply), 240, "the upload's temporary file")
+                     ("r" in reply or "error" in reply), 240, "the upload's temporary file",
+                     interval=0.002)
     assert isinstance(temps, list), reply
     node.kill()
     t.join(timeout=60)

@@ -4,9 +4,10 @@ slow, and many wrong passwords for one account sent at the same moment."""
 import http.client
 import json
 import os
-import threading
 
 import requests
+
+from parallel import all_at_once
 
 
 def cpu_seconds(pid):
@@ -40,32 +41,34 @@ def test_a_malformed_body_is_not_echoed(node):
     assert "hunter2" not in node.stdout + node.stderr
 
 
+def parallel_logins(node, password, subnet, timeout):
+    """Thirty logins of the administrator sent at the same moment, login n with password(n) from
+    its own loopback address in `subnet` (so that no per-address limit applies); the statuses in
+    order. Each connection is open before the moment, so the requests meet at the node."""
+
+    def connect(n):
+        conn = http.client.HTTPConnection("127.0.0.1", node.port, timeout=timeout,
+                                          source_address=(f"{subnet}.{n + 2}", 0))
+        conn.connect()
+        return n, conn
+
+    def log_in(prepared):
+        n, conn = prepared
+        try:
+            body = json.dumps({"username": "admin", "password": password(n)})
+            conn.request("POST", "/api/v1/login", body, {"Content-Type": "application/json"})
+            return conn.getresponse().status
+        finally:
+            conn.close()
+
+    return all_at_once(30, log_in, prepare=connect, timeout=timeout + 60, start_timeout=30)
+
+
 def test_parallel_wrong_passwords_meet_the_limit(node):
     """Thirty wrong passwords for one account, each from its own loopback address so that no
     per-address limit applies, sent at the same moment: ten are compared, the rest refused."""
-    barrier = threading.Barrier(30)
-    statuses = []
-    lock = threading.Lock()
-
-    def guess(n):
-        # Ten cost-12 password checks under the sanitizers, maybe on a busy machine.
-        conn = http.client.HTTPConnection("127.0.0.1", node.port, timeout=180,
-                                          source_address=(f"127.0.0.{n + 2}", 0))
-        body = json.dumps({"username": "admin", "password": f"wrong-{n}"})
-        conn.connect()
-        barrier.wait(timeout=30)
-        conn.request("POST", "/api/v1/login", body, {"Content-Type": "application/json"})
-        status = conn.getresponse().status
-        conn.close()
-        with lock:
-            statuses.append(status)
-
-    threads = [threading.Thread(target=guess, args=(n,)) for n in range(30)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join(timeout=240)
-    assert len(statuses) == 30
+    # Ten cost-12 password checks under the sanitizers, maybe on a busy machine.
+    statuses = parallel_logins(node, lambda n: f"wrong-{n}", "127.0.0", timeout=180)
     assert statuses.count(401) == 10, statuses
     assert statuses.count(429) == 20, statuses
     # The account is locked now, for the right password too.
@@ -78,26 +81,6 @@ def test_parallel_wrong_passwords_meet_the_limit(node):
 def test_parallel_right_passwords_all_log_in(node):
     """Thirty logins of one account with its right password at the same moment, each from its
     own loopback address: attempts still being checked are no failures, so none is refused."""
-    barrier = threading.Barrier(30)
-    statuses = []
-    lock = threading.Lock()
     password = node.admin_password()
-
-    def log_in(n):
-        conn = http.client.HTTPConnection("127.0.0.1", node.port, timeout=120,
-                                          source_address=(f"127.0.1.{n + 2}", 0))
-        body = json.dumps({"username": "admin", "password": password})
-        conn.connect()
-        barrier.wait(timeout=30)
-        conn.request("POST", "/api/v1/login", body, {"Content-Type": "application/json"})
-        status = conn.getresponse().status
-        conn.close()
-        with lock:
-            statuses.append(status)
-
-    threads = [threading.Thread(target=log_in, args=(n,)) for n in range(30)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join(timeout=180)
+    statuses = parallel_logins(node, lambda n: password, "127.0.1", timeout=120)
     assert statuses == [200] * 30, statuses

@@ -15,16 +15,12 @@ import sqlite3
 import ssl
 import subprocess
 import time
-import warnings
 from pathlib import Path
 
 import pytest
 
+from panel_session import bcrypt_hash
 from waiting import wait_for
-
-with warnings.catch_warnings():
-    warnings.simplefilter("ignore", DeprecationWarning)
-    import crypt  # noqa: E402, bcrypt through the system's libxcrypt, as the node hashes
 
 pytestmark = pytest.mark.xdist_group("fixed_ports")
 
@@ -33,10 +29,6 @@ PASSWORD = "secret pass"
 ADDRESS = "alice@example.com"
 # A client's time limit: room for a bcrypt check under the sanitizers on a busy machine.
 CLIENT_TIMEOUT = 60
-
-
-def bcrypt_hash(password):
-    return crypt.crypt(password, crypt.mksalt(crypt.METHOD_BLOWFISH, rounds=16))
 
 
 def client_context():

@@ -6,6 +6,8 @@ never makes it fail.
 """
 
 import time
+import urllib.error
+import urllib.request
 
 
 def wait_for(predicate, timeout=60, what="condition", interval=0.1, ignore=()):
@@ -22,3 +24,21 @@ def wait_for(predicate, timeout=60, what="condition", interval=0.1, ignore=()):
         if time.monotonic() >= deadline:
             raise AssertionError(f"timed out after {timeout} s waiting for {what}")
         time.sleep(interval)
+
+
+def wait_answering(proc, url, timeout, context=None, logs=lambda: ""):
+    """Waits until `url` answers 200 while the process `proc` (a node starting up) runs. Fails
+    with logs() appended when the process ends first or `timeout` seconds pass."""
+    deadline = time.monotonic() + timeout
+    last = None
+    while time.monotonic() < deadline:
+        if proc.poll() is not None:
+            raise AssertionError(f"node exited with {proc.returncode} during start-up:\n{logs()}")
+        try:
+            with urllib.request.urlopen(url, timeout=2, context=context) as r:
+                if r.status == 200:
+                    return
+        except (urllib.error.URLError, ConnectionError, OSError) as e:
+            last = e
+        time.sleep(0.05)
+    raise AssertionError(f"node did not answer {url} within {timeout} s: {last}\n{logs()}")

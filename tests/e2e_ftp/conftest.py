@@ -4,33 +4,26 @@ this namespace belongs to the node under test. `ftp_node` is a node with its mes
 an operator "alice" who holds an FTP account, and helpers to reach it with ftplib."""
 
 import ftplib
-import importlib.util
-import os
 import sqlite3
 import ssl
-import subprocess
+import sys
 from pathlib import Path
 
 import pytest
 
-_spec = importlib.util.spec_from_file_location(
-    "e2e_conftest", Path(__file__).resolve().parents[1] / "e2e" / "conftest.py")
-e2e = importlib.util.module_from_spec(_spec)
-_spec.loader.exec_module(e2e)
-_spec = importlib.util.spec_from_file_location(
-    "panel_session", Path(__file__).resolve().parents[1] / "e2e" / "panel_session.py")
-panel = importlib.util.module_from_spec(_spec)
-_spec.loader.exec_module(panel)
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "e2e"))  # the shared helpers
+import netns_suite  # noqa: E402
+import panel_session as panel  # noqa: E402
 
+e2e = netns_suite.outside_conftest()
 USER = "alice"
 PASSWORD = panel.USER_PASSWORD
 
 
 @pytest.fixture(scope="session", autouse=True)
 def private_network():
-    if os.environ.get("VT_FTP_NETNS") != "1":
-        pytest.skip("FTP suites run inside their own namespace (tests/e2e/test_ftp.py)")
-    subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
+    netns_suite.enter_namespace(
+        "VT_FTP_NETNS", "FTP suites run inside their own namespace (tests/e2e/test_ftp.py)")
 
 
 node_factory = e2e.node_factory

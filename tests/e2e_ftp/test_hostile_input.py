@@ -7,12 +7,13 @@ import ftplib
 import io
 import os
 import stat
-import threading
 import time
 
 import pytest
 
 from conftest import PASSWORD, USER
+from parallel import all_at_once
+from waiting import wait_for
 
 
 def hidden(root):
@@ -102,16 +103,6 @@ def test_uploads_take_their_name_only_when_done(ftp_node):
     f.quit()
 
 
-def wait_for(predicate, timeout, what):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        value = predicate()
-        if value:
-            return value
-        time.sleep(0.01)
-    raise AssertionError(f"timed out waiting for {what}")
-
-
 def test_a_node_killed_during_an_upload_leaves_no_file_under_its_name(ftp_node):
     root = ftp_node.root
     f = ftp_node.tls()
@@ -120,7 +111,8 @@ def test_a_node_killed_during_an_upload_leaves_no_file_under_its_name(ftp_node):
     data.sendall(b"x" * (1 << 20))
     # The moment: the node has written part of the upload.
     temp = wait_for(lambda: [p for p in root.iterdir() if p.name.startswith(".big.bin.upload-")
-                             and p.stat().st_size > 0], 60, "the upload's temporary file")[0]
+                             and p.stat().st_size > 0], 60, "the upload's temporary file",
+                    interval=0.01)[0]
     ftp_node.node.kill()
     data.close()
     f.close()
@@ -153,22 +145,6 @@ def login_reply(ftp_node, n, password):
             return str(e)
     finally:
         f.close()
-
-
-def all_at_once(count, fn):
-    barrier = threading.Barrier(count)
-    replies = [None] * count
-
-    def run(n):
-        barrier.wait(timeout=60)
-        replies[n] = fn(n)
-
-    threads = [threading.Thread(target=run, args=(n,)) for n in range(count)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join(timeout=300)
-    return replies
 
 
 def test_fifty_concurrent_correct_logins_all_succeed(ftp_node):

@@ -4,14 +4,13 @@ directly) inside a private network and mount namespace made with `unshare -mn`: 
 (aiosmtpd) on 127.0.0.1:25, and nodes with mailboxes seeded into their store. Port 587 of this
 namespace belongs to the node under test, so nothing here meets another node on the machine."""
 
-import importlib.util
-import os
 import secrets
+import smtplib
 import sqlite3
 import subprocess
+import sys
 import threading
 import time
-import warnings
 from pathlib import Path
 
 import pytest
@@ -19,20 +18,24 @@ from aiosmtpd.controller import Controller
 from dnslib import AAAA, MX, QTYPE, RCODE, RR, A
 from dnslib.server import BaseResolver, DNSServer
 
-_spec = importlib.util.spec_from_file_location(
-    "e2e_conftest", Path(__file__).resolve().parents[1] / "e2e" / "conftest.py")
-e2e = importlib.util.module_from_spec(_spec)
-_spec.loader.exec_module(e2e)
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "e2e"))  # the shared helpers
+import netns_suite  # noqa: E402
+import panel_session as panel  # noqa: E402
 
+e2e = netns_suite.outside_conftest()
 PASSWORD = "Mail-Pass-2026!"
 LOCAL_DOMAIN = "local.test"
+# A client TLS context that takes the node's own mesh certificate unchecked (loopback only).
+tls_context = e2e.loopback_tls_context
+bcrypt_hash = panel.bcrypt_hash
 
 
-def bcrypt_hash(password):
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore", DeprecationWarning)
-        import crypt  # pylint: disable=import-outside-toplevel
-        return crypt.crypt(password, crypt.mksalt(crypt.METHOD_BLOWFISH, rounds=16))
+def submission(sender="alice@local.test", timeout=60):
+    """An SMTP session on port 587 after STARTTLS, logged in as sender with PASSWORD."""
+    s = smtplib.SMTP("127.0.0.1", 587, local_hostname="client.test", timeout=timeout)
+    s.starttls(context=tls_context())
+    s.login(sender, PASSWORD)
+    return s
 
 
 class Zone(BaseResolver):
@@ -116,9 +119,8 @@ class Recorder:
 
 @pytest.fixture(scope="session", autouse=True)
 def private_network(tmp_path_factory):
-    if os.environ.get("VT_MAIL_NETNS") != "1":
-        pytest.skip("mail suites run inside their own namespace (tests/e2e/test_mail.py)")
-    subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
+    netns_suite.enter_namespace(
+        "VT_MAIL_NETNS", "mail suites run inside their own namespace (tests/e2e/test_mail.py)")
     resolv = tmp_path_factory.mktemp("dns") / "resolv.conf"
     resolv.write_text("nameserver 127.0.0.1\noptions timeout:1 attempts:2\n")
     subprocess.run(["mount", "--bind", str(resolv), "/etc/resolv.conf"], check=True)

@@ -7,19 +7,11 @@ import base64
 import imaplib
 import smtplib
 import socket
-import ssl
-import threading
 
-from conftest import PASSWORD, mail_node
+from conftest import PASSWORD, mail_node, tls_context
+from parallel import all_at_once
 
 ADDRESS = "alice@local.test"
-
-
-def context():
-    ctx = ssl.create_default_context()
-    ctx.check_hostname = False
-    ctx.verify_mode = ssl.CERT_NONE  # the node's own mesh certificate
-    return ctx
 
 
 class BoundIMAP(imaplib.IMAP4_SSL):
@@ -27,7 +19,7 @@ class BoundIMAP(imaplib.IMAP4_SSL):
 
     def __init__(self, source, **kw):
         self._source = source
-        super().__init__("127.0.0.1", 993, ssl_context=context(), timeout=120, **kw)
+        super().__init__("127.0.0.1", 993, ssl_context=tls_context(), timeout=120, **kw)
 
     def _create_socket(self, timeout):
         sock = socket.create_connection((self.host, self.port), timeout,
@@ -54,32 +46,13 @@ def smtp_reply(source, password):
                      source_address=(source, 0))
     try:
         s.ehlo()
-        s.starttls(context=context())
+        s.starttls(context=tls_context())
         s.ehlo()
         token = base64.b64encode(f"\0{ADDRESS}\0{password}".encode()).decode()
         code, text = s.docmd("AUTH", "PLAIN " + token)
         return f"{code} {text.decode()}"
     finally:
         s.close()
-
-
-def all_at_once(count, fn):
-    barrier = threading.Barrier(count)
-    replies = [None] * count
-
-    def run(n):
-        barrier.wait(timeout=60)
-        try:
-            replies[n] = fn(n)
-        except Exception as e:  # pylint: disable=broad-except
-            replies[n] = f"error: {e!r}"
-
-    threads = [threading.Thread(target=run, args=(n,)) for n in range(count)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join(timeout=300)
-    return replies
 
 
 def audit_details(node, event):

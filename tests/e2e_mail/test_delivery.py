@@ -4,24 +4,17 @@ private network namespace. One worker pass delivers to MX hosts and to a domain'
 good with a report to the sender, and a node killed during a delivery loses nothing."""
 
 import signal
-import smtplib
 import sqlite3
-import ssl
 import time
 from datetime import datetime, timedelta
 
-from conftest import PASSWORD, mail_node, maildir, queue_rows
+from conftest import mail_node, maildir, queue_rows, submission
 
 PASS_WAIT = 45  # the worker's first pass runs 30 seconds after start
 
 
 def send(msg, rcpts, sender="alice@local.test"):
-    ctx = ssl.create_default_context()
-    ctx.check_hostname = False
-    ctx.verify_mode = ssl.CERT_NONE
-    s = smtplib.SMTP("127.0.0.1", 587, local_hostname="client.test", timeout=30)
-    s.starttls(context=ctx)
-    s.login(sender, PASSWORD)
+    s = submission(sender, timeout=30)
     assert s.sendmail(sender, rcpts, msg) == {}
     s.quit()
 

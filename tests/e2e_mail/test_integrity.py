@@ -5,27 +5,16 @@ both or neither, and a peer's permanent refusal fails the recipient at once with
 
 import os
 import smtplib
-import ssl
 import subprocess
 import threading
 import time
 
 import pytest
 
-from conftest import PASSWORD, e2e, mail_node, maildir, queue_rows
+from conftest import e2e, mail_node, maildir, queue_rows, submission
 
 PASS_WAIT = 45  # the worker's first pass runs 30 seconds after start
 REFUSED = b"5.7.1 Sender address not owned by the authenticated user"
-
-
-def login(sender="alice@local.test"):
-    ctx = ssl.create_default_context()
-    ctx.check_hostname = False
-    ctx.verify_mode = ssl.CERT_NONE
-    s = smtplib.SMTP("127.0.0.1", 587, local_hostname="client.test", timeout=60)
-    s.starttls(context=ctx)
-    s.login(sender, PASSWORD)
-    return s
 
 
 def inbox(node, address):
@@ -46,7 +35,7 @@ def test_bare_line_ends_never_end_data(node_factory):
     node = mail_node(node_factory, ["alice@local.test", "bob@local.test"])
     smuggled = b"MAIL FROM:<bob@local.test>\r\nRCPT TO:<bob@local.test>\r\nDATA\r\nforged\r\n"
     cases = [b"\n.\n", b"\r\n.\n", b"\n.\r\n"]
-    s = login()
+    s = submission()
     for end in cases:
         assert s.mail("alice@local.test")[0] == 250
         assert s.rcpt("alice@local.test")[0] == 250
@@ -65,7 +54,7 @@ def test_bare_line_ends_never_end_data(node_factory):
 
 def test_a_mailbox_sends_only_as_itself(node_factory):
     node = mail_node(node_factory, ["alice@local.test", "bob@local.test"])
-    s = login()
+    s = submission()
     assert s.mail("bob@local.test") == (553, REFUSED)
     assert s.mail("") == (553, REFUSED)
     assert s.rcpt("bob@local.test")[0] == 503  # no transaction was started
@@ -102,7 +91,7 @@ def test_full_disk_answers_452_and_keeps_nothing(node_factory):
             pass  # the file system is full
         finally:
             os.close(fd)
-        s = login()
+        s = submission()
         assert s.mail("alice@local.test")[0] == 250
         for rcpt in ("alice@local.test", "bob@local.test", "carol@remote.test"):
             assert s.rcpt(rcpt)[0] == 250
@@ -130,7 +119,7 @@ def test_kill_between_local_copy_and_queue_rows_keeps_both(node_factory, tmp_pat
 
     def send():
         try:
-            s = login()
+            s = submission()
             outcome["reply"] = s.sendmail("alice@local.test",
                                           ["bob@local.test", "x@remote.test"], msg)
         except (smtplib.SMTPException, OSError) as err:
@@ -158,7 +147,7 @@ def test_repeated_recipients_ehlo_and_permanent_refusals(node_factory, dns, fake
     fake_mx.data_reply["spam@remote.test"] = "554 5.6.0 content refused"
     node = mail_node(node_factory, ["alice@local.test", "bob@local.test"])
     msg = b"Message-ID: <r1@client.test>\r\nSubject: many\r\n\r\nhello\r\n"
-    s = login()
+    s = submission()
     assert s.sendmail("alice@local.test",
                       ["bob@local.test", "BOB@Local.test", "Carol@Remote.test",
                        "carol@remote.TEST", "gone@remote.test", "spam@remote.test",

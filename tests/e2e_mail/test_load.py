@@ -5,10 +5,9 @@ session must succeed and every accepted message must be on disk exactly once."""
 import collections
 import re
 import smtplib
-import ssl
 import threading
 
-from conftest import PASSWORD, mail_node, maildir
+from conftest import PASSWORD, mail_node, maildir, tls_context
 
 SOURCES = [f"127.0.0.{10 + i}" for i in range(10)]
 PER_SOURCE = 20
@@ -18,9 +17,7 @@ MAILBOXES = [f"load{i:02d}@local.test" for i in range(20)]
 
 def test_two_hundred_concurrent_sessions(node_factory):
     node = mail_node(node_factory, MAILBOXES)
-    ctx = ssl.create_default_context()
-    ctx.check_hostname = False
-    ctx.verify_mode = ssl.CERT_NONE
+    ctx = tls_context()
     sessions = len(SOURCES) * PER_SOURCE
     ready = threading.Barrier(sessions, timeout=120)
     errors = []

@@ -4,46 +4,32 @@ endpoints change takes effect at once for SMTP AUTH on port 587 and IMAP LOGIN o
 
 import base64
 import imaplib
-import importlib.util
 import json
 import smtplib
 import sqlite3
 import shutil
-import ssl
 from pathlib import Path
 
 import pytest
 
-from conftest import queue_rows
-
-_spec = importlib.util.spec_from_file_location(
-    "panel_session", Path(__file__).resolve().parents[1] / "e2e" / "panel_session.py")
-panel = importlib.util.module_from_spec(_spec)
-_spec.loader.exec_module(panel)
+from conftest import panel, queue_rows, tls_context
 
 P1 = "First-Mailbox-2026!"
 P2 = "Second-Mailbox-2026?"
 FOLDERS = ["new", "cur", "tmp", "Sent", "Drafts", "Trash"]
 
 
-def tls():
-    ctx = ssl.create_default_context()
-    ctx.check_hostname = False
-    ctx.verify_mode = ssl.CERT_NONE  # the node's own mesh certificate
-    return ctx
-
-
 def smtp_auth(address, password):
     """The SMTP AUTH PLAIN reply code after STARTTLS."""
     with smtplib.SMTP("127.0.0.1", 587, local_hostname="client.test", timeout=20) as s:
-        s.starttls(context=tls())
+        s.starttls(context=tls_context())
         s.ehlo()
         auth = base64.b64encode(f"\0{address}\0{password}".encode()).decode()
         return s.docmd("AUTH", "PLAIN " + auth)[0]
 
 
 def imap_login(address, password):
-    c = imaplib.IMAP4_SSL("127.0.0.1", 993, ssl_context=tls(), timeout=20)
+    c = imaplib.IMAP4_SSL("127.0.0.1", 993, ssl_context=tls_context(), timeout=20)
     try:
         c.login(address, password)
     except imaplib.IMAP4.error:
@@ -145,7 +131,7 @@ def test_mailbox_lifecycle_reaches_smtp_imap_and_disk(node):
                      json={"status": "suspended"}).json()["data"]["status"] == "suspended"
     assert can_log_in(address, P2) == (False, False)
     with smtplib.SMTP("127.0.0.1", 587, local_hostname="client.test", timeout=20) as s:
-        s.starttls(context=tls())
+        s.starttls(context=tls_context())
         s.login("y" * 64 + "@example.test", P1)
         s.mail("y" * 64 + "@example.test")
         assert s.rcpt(address)[0] == 550
@@ -315,7 +301,7 @@ def test_webmail_sends_share_the_submission_rate_limit(node):
         assert db.execute("SELECT COUNT(*) FROM email_accounts").fetchone()[0] == 1
     # The submission limit is 60 a minute per mailbox; SMTP sends count into the same window.
     with smtplib.SMTP("127.0.0.1", 587, local_hostname="client.test", timeout=20) as s:
-        s.starttls(context=tls())
+        s.starttls(context=tls_context())
         s.login("fast@rate.test", P1)
         for _ in range(59):
             assert s.mail("fast@rate.test")[0] == 250

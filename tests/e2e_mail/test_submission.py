@@ -5,10 +5,9 @@ recipients and the refusals of RCPT."""
 import base64
 import re
 import smtplib
-import ssl
 import subprocess
 
-from conftest import PASSWORD, mail_node, maildir, queue_rows
+from conftest import PASSWORD, mail_node, maildir, queue_rows, tls_context
 
 BEFORE_TLS = ["PIPELINING", "8BITMIME", "ENHANCEDSTATUSCODES", "CHUNKING", "STARTTLS",
               "SIZE 26214400", "LIMITS RCPTMAX=50"]
@@ -21,13 +20,6 @@ def b64(text):
     return base64.b64encode(text.encode()).decode()
 
 
-def tls():
-    ctx = ssl.create_default_context()
-    ctx.check_hostname = False
-    ctx.verify_mode = ssl.CERT_NONE  # the node's own mesh certificate
-    return ctx
-
-
 def keywords(ehlo_reply):
     return ehlo_reply[1].decode().split("\n")[1:]
 
@@ -36,7 +28,7 @@ def connect(secure=True, login=None):
     s = smtplib.SMTP("127.0.0.1", 587, local_hostname="client.test", timeout=30)
     s.ehlo()
     if secure:
-        s.starttls(context=tls())
+        s.starttls(context=tls_context())
         s.ehlo()
     if login:
         assert s.docmd("AUTH", "PLAIN " + b64(f"\0{login}\0{PASSWORD}")) == (
@@ -50,7 +42,7 @@ def test_ehlo_starttls_and_authentication(node_factory):
     assert keywords(s.ehlo()) == BEFORE_TLS
     assert s.docmd("AUTH", "PLAIN " + b64(f"\0alice@local.test\0{PASSWORD}")) == (
         523, b"5.7.10 TLS is required")
-    s.starttls(context=tls())
+    s.starttls(context=tls_context())
     assert keywords(s.ehlo()) == AFTER_TLS
     assert s.docmd("AUTH", "PLAIN " + b64(f"\0ALICE@Local.Test\0{PASSWORD}")) == (
         235, b"2.0.0 Authentication succeeded")

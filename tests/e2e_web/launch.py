@@ -20,14 +20,13 @@ import subprocess
 import sys
 import tempfile
 import time
-import urllib.error
-import urllib.request
 from pathlib import Path
 
 REPO = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(REPO / "tests" / "e2e"))
 from fake_objstore import FakeObjectStore  # noqa: E402  (the fleet view's object storage)
 import docker_env  # noqa: E402  (the Docker view lists a real engine)
+from waiting import wait_answering  # noqa: E402
 PREFIX = "MORVEK_VANTRELL_"
 # Generous: the node starts under the sanitizers, possibly beside other work on every core.
 START_TIMEOUT = 120
@@ -50,22 +49,6 @@ def node_environment(port):
     env[PREFIX + "UPDATE_CHECK_ENABLED"] = "false"
     env[PREFIX + "MESH_TLS_AUTO"] = "false"
     return env
-
-
-def wait_healthy(proc, base_url, logs):
-    deadline = time.monotonic() + START_TIMEOUT
-    last = None
-    while time.monotonic() < deadline:
-        if proc.poll() is not None:
-            raise RuntimeError(f"node exited with {proc.returncode} during start-up\n{tail(logs)}")
-        try:
-            with urllib.request.urlopen(base_url + "/healthz", timeout=2) as r:
-                if r.status == 200:
-                    return
-        except (urllib.error.URLError, ConnectionError, OSError) as e:
-            last = e
-        time.sleep(0.1)
-    raise RuntimeError(f"node did not answer /healthz within {START_TIMEOUT}s: {last}\n{tail(logs)}")
 
 
 def tail(logs, lines=40):
@@ -128,7 +111,7 @@ def main():
             proc = subprocess.Popen(
                 ["bash", str(REPO / "scripts" / "run-local"), str(state), str(binary)],
                 env=node_env, cwd=root, stdout=out, stderr=err)
-            wait_healthy(proc, base_url, logs)
+            wait_answering(proc, base_url + "/healthz", START_TIMEOUT, logs=lambda: tail(logs))
             password = (state / "data" / "initial-admin-password").read_text().strip()
             env = {k: v for k, v in os.environ.items() if not k.startswith(PREFIX)}
             env.update({
@@ -155,7 +138,7 @@ def main():
                 status = status or 1
             elif status != 0:
                 print(tail(logs), file=sys.stderr)
-    except (RuntimeError, OSError) as e:
+    except (AssertionError, OSError) as e:
         print(f"[e2e-web] {e}", file=sys.stderr)
         status = 1
     finally:
