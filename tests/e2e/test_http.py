@@ -38,10 +38,15 @@ def test_probes(node):
 
     ready = requests.get(node.url("/readyz"))
     assert ready.status_code == 200
-    # The Docker check says "ok" where an engine answers on this machine, "unavailable" where none.
+    # The Docker check says "ok" where an engine answers on this machine, "unavailable" where none,
+    # and "degraded" with the reason where the engine misses the ping's deadline (a busy machine);
+    # readiness does not depend on it.
     checks = ready.json()["data"]["checks"]
     assert ready.json()["data"]["status"] == "ready"
-    assert checks.pop("docker") in ({"status": "ok"}, {"status": "unavailable"})
+    docker = checks.pop("docker")
+    assert docker in ({"status": "ok"}, {"status": "unavailable"}) or (
+        docker["status"] == "degraded" and docker["error"]
+    ), docker
     assert checks == {"auth": {"status": "ok"}, "database": {"status": "ok"}}
 
     health = requests.get(node.url("/api/v1/health")).json()["data"]
