@@ -1,10 +1,10 @@
 #include "backup/part.h"
 
+#include "backup/events.h"
 #include "backup/handlers.h"
 #include "base/log.h"
 #include "config/config.h"
 #include "module/audit_specs.h"
-#include "module/events.h"
 
 namespace vt::backup {
 namespace {
@@ -36,13 +36,7 @@ class BackupPart final : public module::Part {
   }
 
   void AddEvents(const module::EventScope& /*scope*/, std::vector<module::Event>& out) override {
-    auto list = manager_->List();
-    if (!list) return;
-    for (const auto& info : *list) {
-      module::Event e = module::BackupEvent(info.name, info.created_at);
-      (void)base::LocalCivil(info.created_at, &e.utc_offset);
-      out.push_back(std::move(e));
-    }
+    for (module::Event& e : ArchiveEvents(*manager_)) out.push_back(std::move(e));
   }
 
  private:

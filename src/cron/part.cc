@@ -1,9 +1,9 @@
 #include "cron/part.h"
 
 #include "base/log.h"
+#include "cron/events.h"
 #include "cron/handlers.h"
 #include "cron/scheduler.h"
-#include "module/events.h"
 
 namespace vt::cron {
 namespace {
@@ -27,7 +27,7 @@ class CronPart final : public module::Part {
     out.push_back({.name = "cron", .status = "ok"});
   }
   void AddEvents(const module::EventScope&, std::vector<module::Event>& out) override {
-    for (module::Event& e : module::CronEvents(store_)) out.push_back(std::move(e));
+    for (module::Event& e : CronEvents(store_)) out.push_back(std::move(e));
   }
   void StartServing() override {
     scheduler_.Start();

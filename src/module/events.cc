@@ -1,14 +1,10 @@
 #include "module/events.h"
 
 #include <algorithm>
-#include <filesystem>
 #include <nlohmann/json.hpp>
-#include <system_error>
 
-#include "base/files.h"
 #include "base/json.h"
 #include "base/strings.h"
-#include "store/cron.h"
 
 namespace vt::module {
 
@@ -19,9 +15,7 @@ std::string FirstNonEmpty(std::initializer_list<std::string_view> texts) {
   return "";
 }
 
-std::string CronEventType(int64_t last_exit) { return last_exit == 0 ? "info" : "warning"; }
-
-std::string StackEventType(std::string_view status) {
+std::string StatusEventType(std::string_view status) {
   if (status == "error" || status == "failed") return "danger";
   if (status == "healthy" || status == "running" || status == "deployed") return "success";
   return "warning";
@@ -79,73 +73,6 @@ void AppendAuditItems(const std::vector<AuditLine>& audit, std::string_view api_
 void SortNewestFirst(std::vector<Event>& items) {
   std::stable_sort(items.begin(), items.end(),
                    [](const Event& a, const Event& b) { return b.timestamp < a.timestamp; });
-}
-
-Event BackupEvent(std::string_view file_name, base::Time created_at) {
-  return {.id = "backup:" + std::string(file_name),
-          .title = std::string(file_name),
-          .body = "Restore point visible through the backup subsystem.",
-          .source = "backup",
-          .type = "success",
-          .timestamp = created_at};
-}
-
-Event CronRunEvent(std::string_view id, std::string_view name, std::string_view command,
-                   base::Time last_run, int64_t last_exit) {
-  return {.id = "cron:" + std::string(id),
-          .title = FirstNonEmpty({name, command, "Cron job run"}),
-          .body = "Scheduled task executed through the cron subsystem.",
-          .source = "cron",
-          .type = CronEventType(last_exit),
-          .timestamp = last_run};
-}
-
-std::vector<Event> ListStackEvents(const std::string& compose_dir) {
-  std::vector<Event> events;
-  if (compose_dir.empty()) return events;
-  std::error_code ec;
-  std::vector<std::filesystem::path> dirs;
-  for (std::filesystem::directory_iterator it(compose_dir, ec), end; !ec && it != end;
-       it.increment(ec)) {
-    std::error_code type_ec;
-    if (it->is_directory(type_ec)) dirs.push_back(it->path());
-  }
-  if (ec) return {};
-  std::sort(dirs.begin(), dirs.end());
-  for (const auto& dir : dirs) {
-    auto text = base::ReadFile((dir / "state.json").string());
-    if (!text) continue;
-    auto state = base::ParseJSON(*text);
-    if (!state || !state->is_object()) continue;
-    auto text_of = [&](const char* key) {
-      auto it = state->find(key);
-      return it != state->end() && it->is_string() ? it->get<std::string>() : std::string();
-    };
-    const std::string deployed_at = text_of("deployed_at");
-    if (deployed_at.empty()) continue;
-    auto when = base::ParseRFC3339(deployed_at);
-    if (!when) continue;
-    const std::string name = text_of("name");
-    Event e{.id = "stack:" + name,
-            .title = name,
-            .body = "Stack deployment visible through stored deployment state.",
-            .source = "stack",
-            .type = StackEventType(text_of("status")),
-            .timestamp = *when};
-    events.push_back(std::move(e));
-  }
-  return events;
-}
-
-std::vector<Event> CronEvents(store::Querier& db) {
-  std::vector<Event> events;
-  auto jobs = store::ListCronJobsPaged(db, 0, 0);
-  if (!jobs) return events;
-  for (const auto& job : *jobs) {
-    if (!job.last_run_at) continue;
-    events.push_back(CronRunEvent(job.id, job.name, job.command, *job.last_run_at, job.last_exit));
-  }
-  return events;
 }
 
 }  // namespace vt::module

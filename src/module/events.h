@@ -1,6 +1,8 @@
-// Builders of the event-feed items that parts contribute through Part::AddEvents: backup
-// archives, cron runs and stack deployments, with the type mapping each source uses. Stateless
-// and safe from any thread; a source that cannot be read yields no items.
+// The vocabulary of the event feed and the activity timelines, shared by every source: the
+// item's JSON, the item of an audit record, the status-to-type mapping of workloads and the one
+// newest-first order. The items themselves come from the parts (Part::AddEvents), each building
+// its own from the records it owns; nothing here reads a subsystem's records. Stateless and
+// safe from any thread.
 #pragma once
 
 #include <cstdint>
@@ -11,23 +13,17 @@
 #include <vector>
 
 #include "base/json.h"
-#include "base/time.h"
 #include "module/part.h"
 #include "shared/audit.h"
-
-namespace vt::store {
-class Querier;
-}
 
 namespace vt::module {
 
 // The first text that is not empty; "" when all are.
 std::string FirstNonEmpty(std::initializer_list<std::string_view> texts);
 
-// "info" for exit code 0, "warning" otherwise.
-std::string CronEventType(int64_t last_exit);
+// The item type of a workload's status (a stack, a stack's service, a supervised service):
 // "error"/"failed": "danger"; "healthy"/"running"/"deployed": "success"; else "warning".
-std::string StackEventType(std::string_view status);
+std::string StatusEventType(std::string_view status);
 
 // The newest `max` records of the node's audit log, newest first, with the zone offset each
 // was written in; empty when there is no log. The activity timelines read it.
@@ -55,16 +51,8 @@ Event AuditItem(const shared::AuditEvent& a, int utc_offset, std::string_view de
 void AppendAuditItems(const std::vector<AuditLine>& audit, std::string_view api_prefix,
                       std::string_view resource, std::string_view default_title,
                       std::string_view default_body, std::vector<Event>& out);
-// Orders a timeline newest first; items without a time (the zero time) come last.
+// The one order of the feed and of every timeline: later instants first; items without a time
+// (the zero time) come last; items of one instant keep the order in which they were gathered.
 void SortNewestFirst(std::vector<Event>& items);
-
-Event BackupEvent(std::string_view file_name, base::Time created_at);
-Event CronRunEvent(std::string_view id, std::string_view name, std::string_view command,
-                   base::Time last_run, int64_t last_exit);
-// One event per directory of `compose_dir` (in name order) whose "state.json" parses and has
-// an RFC 3339 `deployed_at`; nothing when the directory is empty or unreadable.
-std::vector<Event> ListStackEvents(const std::string& compose_dir);
-// One event per stored cron job that has run (active or not); nothing when the listing fails.
-std::vector<Event> CronEvents(store::Querier& db);
 
 }  // namespace vt::module

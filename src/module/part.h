@@ -61,8 +61,10 @@ class Part {
   // The part's entries of the health report (none by default). Runs on a request thread.
   virtual void AddHealth(std::vector<HealthEntry>& out) { (void)out; }
 
-  // The part's items of the event feed (none by default). Runs on a request thread; a source
-  // that cannot be read adds nothing.
+  // The part's items of the event feed (none by default): the one way a subsystem feeds it,
+  // with items it builds from the records it owns (module/events.h holds the shared item
+  // helpers and the feed's order). Runs on a request thread; a source that cannot be read adds
+  // nothing.
   virtual void AddEvents(const EventScope& scope, std::vector<Event>& out) {
     (void)scope;
     (void)out;

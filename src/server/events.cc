@@ -1,11 +1,8 @@
 #include "server/events.h"
 
 #include <algorithm>
-#include <filesystem>
 #include <nlohmann/json.hpp>
-#include <system_error>
 
-#include "base/files.h"
 #include "base/strings.h"
 #include "http/send.h"
 #include "module/routes.h"
@@ -50,12 +47,6 @@ std::vector<module::Event> PanelEvents(const PanelPosture& posture) {
   return events;
 }
 
-void SortEventsNewestFirst(std::vector<module::Event>& events) {
-  std::sort(events.begin(), events.end(), [](const module::Event& a, const module::Event& b) {
-    return a.timestamp > b.timestamp;
-  });
-}
-
 EventQuery ParseEventQuery(const http::Request& r) {
   EventQuery q;
   q.source = std::string(base::TrimSpace(r.Query("source")));
@@ -77,7 +68,7 @@ bool MatchEventFilter(const EventQuery& q, const module::Event& e) {
 }
 
 base::Json BuildEventFeed(std::vector<module::Event> events, const EventQuery& query) {
-  SortEventsNewestFirst(events);
+  module::SortNewestFirst(events);
   std::vector<module::Event> matched;
   for (auto& e : events) {
     if (MatchEventFilter(query, e)) matched.push_back(std::move(e));

@@ -1,8 +1,9 @@
 // The control-plane event feed: one list of operational events assembled on each request from
-// the node's sources (the items each built part adds: backup archives, cron runs, stack
-// deployments; the mesh certificate, posture checks and the newest audit records), sorted newest
-// first, filtered and paged. Nothing is stored or cached. module::Event and its helpers are
-// shared with the workload activity timelines. Stateless and thread-safe.
+// the node's sources (the items each built part adds through Part::AddEvents: backup archives,
+// cron runs, stack deployments; then the mesh certificate, the posture checks and the newest
+// audit records), sorted newest first, filtered and paged. Nothing is stored or cached.
+// module::Event and its helpers are shared with the workload activity timelines. Stateless and
+// thread-safe.
 #pragma once
 
 #include <cstdint>
@@ -30,9 +31,6 @@ std::vector<module::Event> PanelEvents(const PanelPosture& posture);
 // The feed item of an audit record: body detail, else resource, else a fixed sentence.
 module::Event AuditFeedEvent(const module::AuditLine& rec);
 
-// Later instants first; the order among equal instants is not fixed.
-void SortEventsNewestFirst(std::vector<module::Event>& events);
-
 struct EventQuery {
   std::string source;  // exact match when set
   std::string type;    // exact match when set
@@ -42,7 +40,9 @@ struct EventQuery {
 EventQuery ParseEventQuery(const http::Request& r);
 bool MatchEventFilter(const EventQuery& q, const module::Event& e);
 
-// Sorts, filters and pages `events`; the reply document {items, pagination, summary}.
+// Sorts `events` newest first (module::SortNewestFirst, so items of one instant keep the order
+// they were gathered in), filters and pages them; the reply document {items, pagination,
+// summary}.
 base::Json BuildEventFeed(std::vector<module::Event> events, const EventQuery& query);
 
 // GET /api/v1/events and GET /api/v1/logs/events (view_system). Audit records enter the feed

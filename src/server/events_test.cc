@@ -2,12 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
 #include <nlohmann/json.hpp>
 
 #include "base/json.h"
-#include "testing/temp_dir.h"
 
 namespace vt::server {
 namespace {
@@ -25,9 +22,6 @@ module::Event Ev(std::string id, std::string source, std::string type, base::Tim
 }
 
 TEST(EventTypesTest, Mappings) {
-  EXPECT_EQ(module::CronEventType(0), "info");
-  EXPECT_EQ(module::CronEventType(2), "warning");
-  EXPECT_EQ(module::CronEventType(-1), "warning");
   struct Case {
     std::string status, type;
   };
@@ -40,7 +34,7 @@ TEST(EventTypesTest, Mappings) {
                                          {"rolled_back", "warning"},
                                          {"", "warning"}}) {
     SCOPED_TRACE(c.status);
-    EXPECT_EQ(module::StackEventType(c.status), c.type);
+    EXPECT_EQ(module::StatusEventType(c.status), c.type);
   }
   EXPECT_EQ(module::AuditResultType("ok"), "success");
   EXPECT_EQ(module::AuditResultType("error"), "danger");
@@ -93,45 +87,6 @@ TEST(AuditFeedEventTest, FallbacksAndId) {
   rec.event.username.clear();
   rec.event.user_id.clear();
   EXPECT_FALSE(module::EventToJSON(AuditFeedEvent(rec)).contains("actor"));
-}
-
-TEST(SourceEventsTest, BackupAndCron) {
-  const module::Event b = module::BackupEvent("morvek-backup-1.tar.gz", At(100));
-  EXPECT_EQ(b.id, "backup:morvek-backup-1.tar.gz");
-  EXPECT_EQ(b.title, "morvek-backup-1.tar.gz");
-  EXPECT_EQ(b.type, "success");
-  const module::Event c = module::CronRunEvent("j1", "", "echo hi", At(200), 2);
-  EXPECT_EQ(c.id, "cron:j1");
-  EXPECT_EQ(c.title, "echo hi");
-  EXPECT_EQ(c.type, "warning");
-  EXPECT_EQ(module::CronRunEvent("j2", "", "", At(200), 0).title, "Cron job run");
-}
-
-TEST(ListStackEventsTest, ReadsStateFiles) {
-  vt::testing::TempDir dir;
-  auto write = [&](const std::string& name, const std::string& state) {
-    std::filesystem::create_directories(dir.Join(name));
-    std::ofstream(dir.Join(name + "/state.json")) << state;
-  };
-  write("web", R"({"name":"web","deployed_at":"2026-01-02T03:04:05Z","status":"rolled_back"})");
-  write("api", R"({"name":"api","deployed_at":"2026-01-01T00:00:00Z","status":"running"})");
-  write("nodate", R"({"name":"nodate","status":"running"})");
-  write("baddate", R"({"name":"baddate","deployed_at":"soon","status":"running"})");
-  write("broken", "{");
-  std::filesystem::create_directories(dir.Join("empty"));
-  std::ofstream(dir.Join("stray-file")) << "x";
-
-  const auto events = module::ListStackEvents(dir.path());
-  ASSERT_EQ(events.size(), 2u);
-  EXPECT_EQ(events[0].id, "stack:api");  // directory name order
-  EXPECT_EQ(events[0].type, "success");
-  EXPECT_EQ(events[1].id, "stack:web");
-  EXPECT_EQ(events[1].type, "warning");
-  EXPECT_EQ(events[1].timestamp, At(1767323045));
-  EXPECT_EQ(events[1].body, "Stack deployment visible through stored deployment state.");
-
-  EXPECT_TRUE(module::ListStackEvents("").empty());
-  EXPECT_TRUE(module::ListStackEvents(dir.Join("missing")).empty());
 }
 
 TEST(MatchEventFilterTest, ExactSourceAndTypeLowerCaseQuery) {

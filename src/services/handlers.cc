@@ -234,7 +234,7 @@ std::vector<module::Event> ServiceActivityEvents(const store::Service& svc,
                                                  const store::Domain* domain,
                                                  const std::vector<module::AuditLine>& audit) {
   std::vector<module::Event> items;
-  const std::string status_type = module::StackEventType(svc.status);
+  const std::string status_type = module::StatusEventType(svc.status);
   if (!svc.created_at.IsZero()) {
     items.push_back({.id = "service-created:" + svc.id,
                      .title = "Service created",

@@ -17,7 +17,7 @@ std::vector<module::Event> StackActivityEvents(const std::string& path_name, con
                      .title = "Stack deployment recorded",
                      .body = s.name + " was deployed with status " + s.status + ".",
                      .source = "stack",
-                     .type = module::StackEventType(s.status),
+                     .type = module::StatusEventType(s.status),
                      .timestamp = *at});
   }
   for (const auto& [name, e] : s.services) {
@@ -25,7 +25,7 @@ std::vector<module::Event> StackActivityEvents(const std::string& path_name, con
                      .title = name,
                      .body = "Service state is " + (e.status.empty() ? "unknown" : e.status) + ".",
                      .source = "stack_service",
-                     .type = module::StackEventType(e.status),
+                     .type = module::StatusEventType(e.status),
                      .resource = name});
   }
   module::AppendAuditItems(audit, "/api/v1/stacks/" + path_name, "stack:" + path_name,

@@ -1,6 +1,6 @@
 #include "stack/part.h"
 
-#include "module/events.h"
+#include "stack/events.h"
 
 namespace vt::stack {
 namespace {
@@ -24,9 +24,7 @@ class StackPart final : public Part {
     stack::RegisterRoutes(routes, manager_, audit_, audit_tail_);
   }
   void AddEvents(const module::EventScope&, std::vector<module::Event>& out) override {
-    for (module::Event& e : module::ListStackEvents(manager_.stack_dir())) {
-      out.push_back(std::move(e));
-    }
+    for (module::Event& e : DeploymentEvents(manager_.stack_dir())) out.push_back(std::move(e));
   }
 
  private:

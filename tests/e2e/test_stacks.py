@@ -197,6 +197,25 @@ def test_failed_process_deploy_and_state_endpoints(node_factory):
     assert got[:len(want)] == want
 
 
+def test_the_event_feed_reads_the_deployers_records(node_factory):
+    n = node_factory().start()
+    admin = login(n)
+    assert deploy(admin, GO_STACK.format(name="shop")).status_code == 400  # rolled back
+    state = json.loads((compose(n) / "shop" / "state.json").read_text())
+    (compose(n) / "stray").mkdir()  # a directory without a record adds nothing
+
+    feed = admin.get("/api/v1/events", params={"source": "stack"}).json()["data"]
+    assert feed["items"] == [{
+        "id": "stack:shop", "title": "shop",
+        "body": "Stack deployment visible through stored deployment state.",
+        "source": "stack", "type": "warning", "timestamp": state["deployed_at"]}]
+    assert feed["summary"]["deployments"] == 1
+
+    assert admin.delete("/api/v1/stacks/shop").status_code == 200
+    feed = admin.get("/api/v1/events", params={"source": "stack"}).json()["data"]
+    assert feed["items"] == [] and feed["summary"]["deployments"] == 0
+
+
 def test_viewer_reads_but_cannot_deploy(node_factory):
     from panel_session import add_user  # pylint: disable=import-outside-toplevel
     n = node_factory().start()

@@ -1,5 +1,6 @@
 """The include-edge check itself: a copy of src/ passes as it is and fails once a wrong-way
-include, a testing/ include in a library source or an unnamed directory is planted in it."""
+include, an edge an `only` line leaves out, a testing/ include in a library source or an unnamed
+directory is planted in it."""
 
 import pathlib
 import shutil
@@ -38,6 +39,8 @@ class CheckIncludesTest(unittest.TestCase):
             ("base/strings.cc", '#include "server/server.h"', "base -> server (not allowed)"),
             ("store/store.cc", '#include "http/request.h"', "store -> http (not allowed)"),
             ("http/router.h", '#include "module/routes.h"', "http -> module (not allowed)"),
+            # Below module/ in the layers, but module/ knows no subsystem's records.
+            ("module/events.cc", '#include "store/cron.h"', "module -> store (not allowed)"),
             ("store/store.cc", '#include "testing/fake_clock.h"',
              "store -> testing (only tests may include testing/)"),
             ("store/store.h", '#include "testing/fake_clock.h"',
