@@ -26,6 +26,7 @@
 #include "server/server.h"
 #include "server/startup.h"
 #include "store/store.h"
+#include "store/users.h"
 
 namespace {
 
@@ -176,7 +177,7 @@ int main(int argc, char** argv) {
   std::unique_ptr<store::Store> db = std::move(*opened);
   auth::Service auth(*db);
 
-  auto admins = db->QueryInt("SELECT COUNT(*) FROM users WHERE role = 'admin'");
+  auto admins = store::CountAdmins(*db);
   if (!admins) Fatal(fmt::format("check admin count: {}", admins.error().message()));
   const bool first_boot = *admins == 0;
   server::FirstBootInfo boot;

@@ -18,15 +18,8 @@ bool OwnPassword::ProveCurrent(http::ResponseWriter& w, const http::Request& r,
     http::SendError(w, 429, "RATE_LIMITED", "too many password attempts, try again later");
     return false;
   }
-  std::string hash;
-  auto read =
-      store_.QueryRow(active_only ? "SELECT password_hash FROM users WHERE id = ? AND active = 1"
-                                  : "SELECT password_hash FROM users WHERE id = ?",
-                      {user_id}, [&](store::Row& row) {
-                        hash = row.Text(0);
-                        return row.status();
-                      });
-  if (!read || !shared::BcryptCompare(hash, old_password)) {
+  auto hash = store::GetUserPasswordHash(store_, user_id, active_only);
+  if (!hash || !shared::BcryptCompare(*hash, old_password)) {
     http::SendError(w, 401, "UNAUTHORIZED", wrong_message);
     return false;
   }

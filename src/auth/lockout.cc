@@ -1,30 +1,13 @@
 #include "auth/lockout.h"
 
 #include <chrono>
-#include <functional>
 #include <utility>
 #include <vector>
 
+#include "store/lockouts.h"
 #include "store/store.h"
 
 namespace vt::auth {
-namespace {
-
-// Runs a parameterless query and calls `fn` for each row. Unlike Store::Query, a row that
-// cannot be read does not end the query: `fn` checks row.status() and skips it. Table reads
-// never fail a lockout operation, so a failed query just ends the rows.
-void ForEachReadableRow(store::Store& db, std::string_view sql,
-                        const std::function<void(store::Row&)>& fn) {
-  auto stmt = db.Prepare(sql);
-  if (!stmt) return;
-  while (true) {
-    auto more = stmt->Step();
-    if (!more || !*more) return;
-    fn(stmt->row());
-  }
-}
-
-}  // namespace
 
 AccountLockout::AccountLockout(store::Store* db, int max_failures, base::Duration lockout_duration,
                                const base::Clock& clock, base::Duration attempt_wait)
@@ -42,21 +25,14 @@ void AccountLockout::LoadFromDB() {
   // Rows with an empty lock end never qualify; the end is compared here as a point in time,
   // since the stored text may carry any zone offset. A failed query loads nothing more, and a
   // row that cannot be read is skipped.
-  ForEachReadableRow(*db_,
-                     "SELECT username, failure_count, locked_until FROM account_lockouts "
-                     "WHERE locked_until IS NOT NULL AND locked_until != ''",
-                     [&](store::Row& row) {
-                       std::string name = row.Text(0);
-                       const int64_t count = row.Int(1);
-                       const std::string until_text = row.Text(2);
-                       if (!row.status()) return;
-                       auto until = base::ParseRFC3339(until_text);
-                       if (!until || !(*until > now)) return;
-                       Entry& e = entries_[std::move(name)];
-                       e.failures = static_cast<int>(count);
-                       e.last_failure = now;
-                       e.locked_until = *until;
-                     });
+  for (store::LockoutRecord& r : store::ListLockedAccounts(*db_)) {
+    auto until = base::ParseRFC3339(r.locked_until);
+    if (!until || !(*until > now)) continue;
+    Entry& e = entries_[std::move(r.username)];
+    e.failures = static_cast<int>(r.failure_count);
+    e.last_failure = now;
+    e.locked_until = *until;
+  }
 }
 
 AccountLockout::EntryMap::iterator AccountLockout::ForgetEndedLock(EntryMap::iterator it) {
@@ -101,12 +77,9 @@ void AccountLockout::Persist() {
   }
   for (const Write& w : writes) {
     if (w.keep) {
-      (void)db_->Exec(
-          "INSERT OR REPLACE INTO account_lockouts (username, failure_count, locked_until, "
-          "updated_at) VALUES (?, ?, ?, datetime('now'))",
-          {w.name, w.failures, w.until});
+      (void)store::SaveLockout(*db_, w.name, w.failures, w.until);
     } else {
-      (void)db_->Exec("DELETE FROM account_lockouts WHERE username = ?", {w.name});
+      (void)store::DeleteLockout(*db_, w.name);
     }
   }
 }
@@ -270,11 +243,7 @@ void AccountLockout::Prune() {
   // being written meanwhile, and a name tracked again after the check below has its row
   // written by its own Persist, which waits for db_mu_.
   std::lock_guard db_lock(db_mu_);
-  std::vector<std::string> rows;
-  ForEachReadableRow(*db_, "SELECT username FROM account_lockouts", [&](store::Row& row) {
-    std::string name = row.Text(0);
-    if (row.status()) rows.push_back(std::move(name));
-  });
+  std::vector<std::string> rows = store::ListLockoutNames(*db_);
   std::vector<std::string> stale;
   {
     std::lock_guard lock(mu_);
@@ -283,7 +252,7 @@ void AccountLockout::Prune() {
     }
   }
   for (const std::string& name : stale) {
-    (void)db_->Exec("DELETE FROM account_lockouts WHERE username = ?", {name});
+    (void)store::DeleteLockout(*db_, name);
   }
 }
 

@@ -9,7 +9,9 @@
 #include "shared/csrf.h"
 #include "shared/id.h"
 #include "shared/validation.h"
+#include "store/sessions.h"
 #include "store/store.h"
+#include "store/users.h"
 
 namespace vt::auth {
 namespace {
@@ -37,27 +39,19 @@ Service::Service(store::Store& store, const base::Clock& clock) : store_(store),
 
 base::Result<Credentials> Service::CheckPassword(std::string_view username,
                                                  std::string_view password) {
-  Credentials user;
-  std::string password_hash;
-  base::Status found = store_.QueryRow(
-      "SELECT id, username, password_hash, role FROM users WHERE username = ? AND active = 1",
-      {username}, [&](store::Row& row) {
-        user.user_id = row.Text(0);
-        user.username = row.Text(1);
-        password_hash = row.Text(2);
-        user.role = row.Text(3);
-        return row.status();
-      });
+  auto found = store::GetActiveUserLogin(store_, username);
   if (!found) {
     if (!store::IsNoRows(found.error())) return InternalError("look up user", found.error());
     // Spend the time of one comparison so the answer does not tell which names exist.
     (void)shared::BcryptCompare(kDummyHash, password);
     return base::Unauthenticated(std::string(kInvalidCredentials));
   }
-  if (!shared::BcryptCompare(password_hash, password)) {
+  if (!shared::BcryptCompare(found->password_hash, password)) {
     return base::Unauthenticated(std::string(kInvalidCredentials));
   }
-  return user;
+  return Credentials{.user_id = std::move(found->id),
+                     .username = std::move(found->username),
+                     .role = std::move(found->role)};
 }
 
 base::Result<Session> Service::Login(std::string_view username, std::string_view password) {
@@ -69,11 +63,8 @@ base::Result<Session> Service::Login(std::string_view username, std::string_view
   if (!csrf) return InternalError("create csrf token", csrf.error());
 
   const base::Time expires = clock_.Now() + kSessionLifetime;
-  auto inserted = store_.Exec(
-      "INSERT INTO sessions (token_hash, user_id, csrf_token_hash, expires_at) "
-      "VALUES (?, ?, ?, ?)",
-      {shared::Sha256Hex(*token), user.user_id, shared::Sha256Hex(*csrf),
-       base::FormatRFC3339(expires)});
+  auto inserted = store::CreateSession(store_, shared::Sha256Hex(*token), user.user_id,
+                                       shared::Sha256Hex(*csrf), base::FormatRFC3339(expires));
   if (!inserted) return InternalError("create session", inserted.error());
 
   Session s;
@@ -88,25 +79,18 @@ base::Result<Session> Service::Login(std::string_view username, std::string_view
 
 base::Result<Session> Service::ValidateToken(std::string_view token) {
   const std::string digest = shared::Sha256Hex(token);
-  Session s;
-  std::string expires_text;
-  base::Status found = store_.QueryRow(
-      "SELECT s.user_id, s.expires_at, u.username, u.role FROM sessions s "
-      "JOIN users u ON u.id = s.user_id WHERE s.token_hash = ? AND u.active = 1",
-      {digest}, [&](store::Row& row) {
-        s.user_id = row.Text(0);
-        expires_text = row.Text(1);
-        s.username = row.Text(2);
-        s.role = row.Text(3);
-        return row.status();
-      });
+  auto found = store::GetActiveSession(store_, digest);
   if (!found) return base::Unauthenticated(std::string(kInvalidSession));
 
-  auto expires = base::ParseRFC3339(expires_text);
+  Session s;
+  s.user_id = std::move(found->user_id);
+  s.username = std::move(found->username);
+  s.role = std::move(found->role);
+  auto expires = base::ParseRFC3339(found->expires_at);
   if (!expires) return base::Unauthenticated(std::string(kBadExpiry));
   if (clock_.Now() > *expires) {
     // A failed delete leaves the row to the hourly purge.
-    (void)store_.Exec("DELETE FROM sessions WHERE token_hash = ?", {digest});
+    (void)store::DeleteSession(store_, digest);
     return base::Unauthenticated(std::string(kSessionExpired));
   }
   s.token = std::string(token);
@@ -115,23 +99,18 @@ base::Result<Session> Service::ValidateToken(std::string_view token) {
 }
 
 base::Status Service::ValidateCSRFToken(std::string_view token, std::string_view csrf_token) {
-  auto count =
-      store_.QueryInt("SELECT COUNT(*) FROM sessions WHERE token_hash = ? AND csrf_token_hash = ?",
-                      {shared::Sha256Hex(token), shared::Sha256Hex(csrf_token)});
-  if (!count || *count == 0) return base::PermissionDenied(std::string(kInvalidCSRFToken));
+  auto held =
+      store::HasSessionWithCSRF(store_, shared::Sha256Hex(token), shared::Sha256Hex(csrf_token));
+  if (!held || !*held) return base::PermissionDenied(std::string(kInvalidCSRFToken));
   return base::Ok();
 }
 
 base::Status Service::InvalidateToken(std::string_view token) {
-  auto r = store_.Exec("DELETE FROM sessions WHERE token_hash = ?", {shared::Sha256Hex(token)});
-  if (!r) return std::move(r).error();
-  return base::Ok();
+  return store::DeleteSession(store_, shared::Sha256Hex(token));
 }
 
 base::Status Service::InvalidateUserSessions(std::string_view user_id) {
-  auto r = store_.Exec("DELETE FROM sessions WHERE user_id = ?", {user_id});
-  if (!r) return std::move(r).error();
-  return base::Ok();
+  return store::DeleteUserSessions(store_, user_id);
 }
 
 base::Result<bool> Service::CreateAdmin(std::string_view username, std::string_view password) {
@@ -143,11 +122,8 @@ base::Result<bool> Service::CreateAdmin(std::string_view username, std::string_v
   auto id = shared::GenerateID();
   if (!id) return base::Wrap(id.error(), "create admin");
 
-  VT_ASSIGN_OR_RETURN(store::ExecResult r,
-                      store_.Exec("INSERT OR IGNORE INTO users (id, username, password_hash, role) "
-                                  "VALUES (?, ?, ?, 'admin')",
-                                  {*id, username, hash}));
-  if (r.rows_affected == 0) {
+  VT_ASSIGN_OR_RETURN(bool created, store::CreateAdminUnlessTaken(store_, *id, username, hash));
+  if (!created) {
     base::Logf("[auth] a user named '{}' already exists; no administrator was created", username);
     return false;
   }
@@ -155,13 +131,12 @@ base::Result<bool> Service::CreateAdmin(std::string_view username, std::string_v
 }
 
 void Service::PurgeExpiredSessions() {
-  auto r =
-      store_.Exec("DELETE FROM sessions WHERE expires_at < ?", {base::FormatRFC3339(clock_.Now())});
-  if (!r) {
-    base::Logf("[auth] failed to purge expired sessions: {}", r.error().message());
+  auto purged = store::DeleteSessionsExpiredBefore(store_, base::FormatRFC3339(clock_.Now()));
+  if (!purged) {
+    base::Logf("[auth] failed to purge expired sessions: {}", purged.error().message());
     return;
   }
-  if (r->rows_affected > 0) base::Logf("[auth] purged {} expired session(s)", r->rows_affected);
+  if (*purged > 0) base::Logf("[auth] purged {} expired session(s)", *purged);
 }
 
 }  // namespace vt::auth

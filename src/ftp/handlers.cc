@@ -11,6 +11,7 @@
 #include "http/send.h"
 #include "module/audit_specs.h"
 #include "store/ftp.h"
+#include "store/users.h"
 
 namespace vt::ftp {
 namespace {
@@ -50,17 +51,6 @@ base::Status CheckUpdateTypes(const base::Json& obj) {
     }
   }
   return base::Ok();
-}
-
-// The role of an active panel user; NotFound when there is none.
-base::Result<std::string> RoleOf(store::Querier& db, std::string_view user_id) {
-  std::string role;
-  VT_TRY(db.QueryRow("SELECT role FROM users WHERE id = ? AND active = 1", {user_id},
-                     [&](store::Row& row) {
-                       role = row.Text(0);
-                       return row.status();
-                     }));
-  return role;
 }
 
 }  // namespace
@@ -118,7 +108,7 @@ void Handler::HandleCreateUser(http::ResponseWriter& w, http::Request& r) {
     return;
   }
   // Administrators manage the node; their password never travels over FTP.
-  auto role = RoleOf(store_, u.user_id);
+  auto role = store::GetActiveUserRole(store_, u.user_id);
   if (!role) {
     http::SendErrorFor(w, role.error());
     return;

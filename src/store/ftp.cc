@@ -4,6 +4,7 @@
 
 #include "base/json.h"
 #include "store/row_lists.h"
+#include "store/users.h"
 
 namespace vt::store {
 namespace {
@@ -113,9 +114,8 @@ base::Result<FTPUser> GetFTPUserByUsername(Querier& db, std::string_view usernam
 }
 
 base::Status UserExists(Querier& db, std::string_view user_id) {
-  VT_ASSIGN_OR_RETURN(
-      int64_t n, db.QueryInt("SELECT COUNT(*) FROM users WHERE id = ? AND active = 1", {user_id}));
-  if (n == 0) return ErrUserNotFound();
+  VT_ASSIGN_OR_RETURN(bool active, IsActiveUser(db, user_id));
+  if (!active) return ErrUserNotFound();
   return base::Ok();
 }
 

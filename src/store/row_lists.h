@@ -3,6 +3,7 @@
 // run on whatever Querier they are given.
 #pragma once
 
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,9 +42,26 @@ base::Result<std::optional<T>> FindRow(Querier& db, std::string_view sql,
   return std::optional<T>(std::move(record));
 }
 
+// The first row of the query. No row fails with kNoRows; database and scan errors are returned
+// unchanged.
+template <typename T, typename ScanFn>
+base::Result<T> GetRow(Querier& db, std::string_view sql, const std::vector<Value>& params,
+                       ScanFn scan) {
+  T record;
+  VT_TRY(db.QueryRow(sql, params, [&](Row& r) { return scan(r, &record); }));
+  return record;
+}
+
 // The first column as text: the scan function of single-id lookups.
 inline base::Status ScanFirstText(Row& r, std::string* out) {
   *out = r.Text(0);
+  return r.status();
+}
+
+// The first columns as texts, in order, one per target.
+inline base::Status ScanTexts(Row& r, std::initializer_list<std::string*> outs) {
+  int col = 0;
+  for (std::string* out : outs) *out = r.Text(col++);
   return r.status();
 }
 

@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "store/row_lists.h"
+
 namespace vt::store {
 namespace {
 
@@ -122,6 +124,46 @@ base::Status UpdateUserPassword(Querier& db, std::string_view id, std::string_vi
   auto res = db.Exec("UPDATE users SET password_hash = ? WHERE id = ?", {hash, id});
   if (!res) return base::Wrap(res.error(), "update user password");
   return base::Ok();
+}
+
+base::Result<UserLogin> GetActiveUserLogin(Querier& db, std::string_view username) {
+  return GetRow<UserLogin>(
+      db, "SELECT id, username, password_hash, role FROM users WHERE username = ? AND active = 1",
+      {username}, [](Row& r, UserLogin* u) {
+        return ScanTexts(r, {&u->id, &u->username, &u->password_hash, &u->role});
+      });
+}
+
+base::Result<std::string> GetUserPasswordHash(Querier& db, std::string_view id, bool active_only) {
+  return GetRow<std::string>(db,
+                             active_only
+                                 ? "SELECT password_hash FROM users WHERE id = ? AND active = 1"
+                                 : "SELECT password_hash FROM users WHERE id = ?",
+                             {id}, ScanFirstText);
+}
+
+base::Result<std::string> GetActiveUserRole(Querier& db, std::string_view id) {
+  return GetRow<std::string>(db, "SELECT role FROM users WHERE id = ? AND active = 1", {id},
+                             ScanFirstText);
+}
+
+base::Result<bool> IsActiveUser(Querier& db, std::string_view id) {
+  VT_ASSIGN_OR_RETURN(int64_t n,
+                      db.QueryInt("SELECT COUNT(*) FROM users WHERE id = ? AND active = 1", {id}));
+  return n > 0;
+}
+
+base::Result<int64_t> CountAdmins(Querier& db) {
+  return db.QueryInt("SELECT COUNT(*) FROM users WHERE role = 'admin'");
+}
+
+base::Result<bool> CreateAdminUnlessTaken(Querier& db, std::string_view id,
+                                          std::string_view username, std::string_view hash) {
+  VT_ASSIGN_OR_RETURN(ExecResult r,
+                      db.Exec("INSERT OR IGNORE INTO users (id, username, password_hash, role) "
+                              "VALUES (?, ?, ?, 'admin')",
+                              {id, username, hash}));
+  return r.rows_affected > 0;
 }
 
 base::Status DeleteUser(Querier& db, std::string_view id) {

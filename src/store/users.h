@@ -52,6 +52,14 @@ std::optional<SafeUser> ToSafe(const User* user);
 //  "max_email_accounts", "active", "created_at"}
 nlohmann::ordered_json ToJSON(const SafeUser& user);
 
+// The fields a password check reads.
+struct UserLogin {
+  std::string id;
+  std::string username;
+  std::string password_hash;
+  std::string role;
+};
+
 // Inserts every field but created_at. Errors: "create user: ..." (a taken name holds "UNIQUE").
 base::Status CreateUser(Querier& db, const User& user);
 // A missing row: "get user: sql: no rows in result set". A stored active other than 1 or 0
@@ -66,6 +74,23 @@ base::Result<std::vector<User>> ListUsers(Querier& db);
 base::Status UpdateUser(Querier& db, std::string_view id, const ChangeTable& changes);
 // An unknown id is no error. Errors: "update user password: ...".
 base::Status UpdateUserPassword(Querier& db, std::string_view id, std::string_view hash);
+// The login fields of the active user (active = 1) named exactly `username`. A missing row
+// keeps kNoRows; database errors unchanged.
+base::Result<UserLogin> GetActiveUserLogin(Querier& db, std::string_view username);
+// The password hash of the user with the id, of an active one (active = 1) only when
+// `active_only`. A missing row keeps kNoRows; database errors unchanged.
+base::Result<std::string> GetUserPasswordHash(Querier& db, std::string_view id, bool active_only);
+// The role of the active user (active = 1) with the id. A missing row keeps kNoRows (code
+// NotFound); database errors unchanged.
+base::Result<std::string> GetActiveUserRole(Querier& db, std::string_view id);
+// Whether an active user (active = 1) has the id. Database errors unchanged.
+base::Result<bool> IsActiveUser(Querier& db, std::string_view id);
+// The number of users whose role is "admin", active or not. Database errors unchanged.
+base::Result<int64_t> CountAdmins(Querier& db);
+// Inserts an administrator with the default limits unless a user of that name (or id) exists:
+// true when it inserted one, false when nothing changed. Database errors unchanged.
+base::Result<bool> CreateAdminUnlessTaken(Querier& db, std::string_view id,
+                                          std::string_view username, std::string_view hash);
 // Also removes what the user owns (domains and all under them, mailboxes, FTP settings,
 // database records, sessions). Errors: "delete user: ...", "user not found".
 base::Status DeleteUser(Querier& db, std::string_view id);

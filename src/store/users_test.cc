@@ -73,6 +73,51 @@ TEST_F(UsersTest, ActiveFlagReads) {
   EXPECT_THAT(by_id.error().message(), HasSubstr("get user: "));
 }
 
+// The reads behind logins, sessions and role checks take only a stored 1 as active, unlike the
+// full-row reads by name; the password read for a change may ask for any user.
+TEST_F(UsersTest, NarrowReadsTakeOnlyOneAsActive) {
+  ASSERT_TRUE(CreateUser(db(), MakeUser("u1", "erin")));
+  struct Case {
+    int64_t active;
+    bool found;
+  };
+  for (const Case& c : {Case{1, true}, Case{0, false}, Case{2, false}}) {
+    SCOPED_TRACE(c.active);
+    ASSERT_TRUE(UpdateUser(db(), "u1", {{"active", c.active}}));
+    auto login = GetActiveUserLogin(db(), "erin");
+    EXPECT_EQ(login.has_value(), c.found);
+    if (login) {
+      EXPECT_EQ(login->id, "u1");
+      EXPECT_EQ(login->password_hash, "$2a$12$hash");
+      EXPECT_EQ(login->role, "operator");
+    } else {
+      EXPECT_TRUE(IsNoRows(login.error()));
+    }
+    auto role = GetActiveUserRole(db(), "u1");
+    EXPECT_EQ(role.has_value(), c.found);
+    if (!role) {
+      EXPECT_TRUE(IsNoRows(role.error()));
+    }
+    EXPECT_EQ(IsActiveUser(db(), "u1").value_or(!c.found), c.found);
+    EXPECT_EQ(GetUserPasswordHash(db(), "u1", true).has_value(), c.found);
+    EXPECT_EQ(GetUserPasswordHash(db(), "u1", false).value_or(""), "$2a$12$hash");
+  }
+  EXPECT_FALSE(IsActiveUser(db(), "nope").value_or(true));
+  EXPECT_TRUE(IsNoRows(GetUserPasswordHash(db(), "nope", false).error()));
+}
+
+TEST_F(UsersTest, AdminCreatedOnceByName) {
+  EXPECT_EQ(CountAdmins(db()).value_or(-1), 0);
+  EXPECT_TRUE(CreateAdminUnlessTaken(db(), "a1", "root", "$2a$12$h").value_or(false));
+  EXPECT_FALSE(CreateAdminUnlessTaken(db(), "a2", "root", "$2a$12$h").value_or(true));
+  ASSERT_TRUE(CreateUser(db(), MakeUser("u1", "ops")));
+  EXPECT_EQ(CountAdmins(db()).value_or(-1), 1);
+  auto admin = GetUserByID(db(), "a1");
+  ASSERT_TRUE(admin);
+  EXPECT_EQ(admin->role, "admin");
+  EXPECT_EQ(admin->email, "");
+}
+
 TEST_F(UsersTest, UpdateOutcomes) {
   ASSERT_TRUE(CreateUser(db(), MakeUser("u1", "carol")));
   ASSERT_TRUE(CreateUser(db(), MakeUser("u2", "dave")));
