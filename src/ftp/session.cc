@@ -78,7 +78,11 @@ struct Session::Command {
 };
 
 Session::Session(Server& server, net::Conn& conn)
-    : server_(server), conn_(conn), client_ip_(PlainIPv4(net::HostOf(conn.remote_addr()))) {}
+    : server_(server),
+      conn_(conn),
+      client_ip_(PlainIPv4(net::HostOf(conn.remote_addr()))),
+      // A bare LF ends a command line too; ReadLine gives each line its own deadline.
+      in_(conn, {.max_line_bytes = server.options().max_line_bytes, .bare_lf_ends_line = true}) {}
 
 Session::~Session() = default;
 
@@ -91,22 +95,8 @@ void Session::Reply(int code, std::string_view text) {
 
 base::Status Session::ReadLine(std::string* line) {
   conn_.SetReadDeadline(net::Conn::Clock::now() + kCommandWait);
-  const size_t max = server_.options().max_line_bytes;
-  for (;;) {
-    const size_t lf = inbuf_.find('\n');
-    if (lf != std::string::npos) {
-      if (lf + 1 > max) break;
-      line->assign(inbuf_, 0, lf + 1);
-      inbuf_.erase(0, lf + 1);
-      return base::Ok();
-    }
-    if (inbuf_.size() >= max) break;
-    char buf[4096];
-    VT_ASSIGN_OR_RETURN(size_t n, conn_.Read(buf, sizeof buf));
-    if (n == 0) return base::Unavailable("connection closed");
-    inbuf_.append(buf, n);
-  }
-  return base::ResourceExhausted("command line too long");
+  VT_ASSIGN_OR_RETURN(*line, in_.ReadLine());
+  return base::Ok();
 }
 
 void Session::Run() {
@@ -411,9 +401,8 @@ Session::Flow Session::Auth(std::string_view arg) {
     return Flow::kContinue;
   }
   Reply(234, "AUTH TLS successful");
-  // Plain text sent behind AUTH is not taken into the protected session.
-  inbuf_.clear();
-  if (auto st = conn_.StartTLS(*tls_ctx_); !st) {
+  // Plain text sent behind AUTH is not taken into the protected session: the reader drops it.
+  if (auto st = in_.StartTLS(*tls_ctx_); !st) {
     base::Logf("[ftp] TLS handshake failed: {}", st.error().message());
     return Flow::kEnd;
   }

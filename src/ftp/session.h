@@ -12,6 +12,7 @@
 #include "ftp/paths.h"
 #include "ftp/server.h"
 #include "net/conn.h"
+#include "net/line_reader.h"
 #include "net/tls.h"
 
 namespace vt::ftp {
@@ -87,7 +88,7 @@ class Session {
   net::Conn& conn_;
   const std::string client_ip_;
   std::shared_ptr<const net::TLSContext> tls_ctx_;
-  std::string inbuf_;
+  net::LineReader in_;
 
   bool tls_ = false;
   bool pbsz_ = false;

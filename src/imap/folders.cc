@@ -152,7 +152,7 @@ bool Session::Append(const std::string& tag, const std::string& args) {
   auto data = in_.ReadExact(static_cast<size_t>(parsed->size));
   if (!data) return false;  // the connection is gone
   // The rest of the line after the literal (normally just CR LF).
-  auto rest = in_.ReadLine(kMaxLineBytes);
+  auto rest = in_.ReadLine();
   if (!rest) {
     if (rest.error().code() == base::ErrorCode::kResourceExhausted) {
       out_.Write("* BYE Command line too long\r\n");

@@ -8,50 +8,9 @@ namespace vt::imap {
 namespace internal {
 namespace {
 
-constexpr size_t kReadChunk = 4096;
 constexpr size_t kWriteBuffer = 16384;
 
 }  // namespace
-
-base::Status Reader::Fill() {
-  // Drop what was consumed, so that a client that keeps the buffer busy cannot grow it.
-  if (pos_ == buf_.size() || pos_ >= 65536) {
-    buf_.erase(0, pos_);
-    pos_ = 0;
-  }
-  char tmp[kReadChunk];
-  VT_ASSIGN_OR_RETURN(size_t n, conn_.Read(tmp, sizeof tmp));
-  if (n == 0) return base::Unavailable("connection closed");
-  buf_.append(tmp, n);
-  return base::Ok();
-}
-
-base::Result<std::string> Reader::ReadLine(size_t max) {
-  size_t scanned = 0;  // bytes after pos_ known to hold no LF (Fill may move pos_)
-  for (;;) {
-    const size_t lf = buf_.find('\n', pos_ + scanned);
-    if (lf != std::string::npos && lf - pos_ + 1 <= max) {
-      std::string line = buf_.substr(pos_, lf + 1 - pos_);
-      pos_ = lf + 1;
-      return line;
-    }
-    if (buf_.size() - pos_ >= max) return base::ResourceExhausted("command line too long");
-    scanned = buf_.size() - pos_;
-    VT_TRY(Fill());
-  }
-}
-
-base::Result<std::string> Reader::ReadExact(size_t n) {
-  std::string out;
-  out.reserve(n);
-  while (out.size() < n) {
-    if (pos_ == buf_.size()) VT_TRY(Fill());
-    const size_t take = std::min(n - out.size(), buf_.size() - pos_);
-    out.append(buf_, pos_, take);
-    pos_ += take;
-  }
-  return out;
-}
 
 void Writer::Write(std::string_view s) {
   if (failed_) return;
@@ -71,7 +30,8 @@ Session::Session(net::Conn& conn, Backend& backend, const SessionOptions& option
       backend_(backend),
       options_(options),
       client_ip_(std::move(client_ip)),
-      in_(conn),
+      // A bare LF ends a line too; the command loop sets each command's deadline.
+      in_(conn, {.max_line_bytes = kMaxLineBytes, .bare_lf_ends_line = true}),
       out_(conn),
       validity_(static_cast<uint32_t>(backend.clock().Now().Unix())) {}
 
@@ -88,7 +48,7 @@ void Session::Run() {
   while (!out_.failed()) {
     const auto deadline = net::Conn::Clock::now() + options_.timeout;
     conn_.SetDeadline(deadline);
-    auto line = in_.ReadLine(kMaxLineBytes);
+    auto line = in_.ReadLine();
     if (!line) {
       if (line.error().code() == base::ErrorCode::kResourceExhausted) {
         out_.Write("* BYE Command line too long\r\n");
@@ -209,7 +169,7 @@ bool Session::Authenticate(const std::string& tag, const std::string& args) {
   } else if (upper == "PLAIN") {
     out_.Write("+ \r\n");
     out_.Flush();
-    auto line = in_.ReadLine(kMaxLineBytes);
+    auto line = in_.ReadLine();
     if (!line) {
       if (line.error().code() == base::ErrorCode::kResourceExhausted) {
         out_.Write("* BYE Command line too long\r\n");

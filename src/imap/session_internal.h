@@ -16,24 +16,9 @@
 #include "imap/session.h"
 #include "maildir/uidlist.h"
 #include "net/conn.h"
+#include "net/line_reader.h"
 
 namespace vt::imap::internal {
-
-// Reads whole lines and exact byte counts from a connection through one buffer.
-class Reader {
- public:
-  explicit Reader(net::Conn& conn) : conn_(conn) {}
-  // The next line, LF included. A line longer than `max` fails with kResourceExhausted.
-  base::Result<std::string> ReadLine(size_t max);
-  // Exactly `n` bytes.
-  base::Result<std::string> ReadExact(size_t n);
-
- private:
-  base::Status Fill();
-  net::Conn& conn_;
-  std::string buf_;
-  size_t pos_ = 0;
-};
 
 // Buffers replies and writes them in pieces of at least 16 KiB (one full TLS record), or on
 // Flush. After a failed
@@ -95,7 +80,7 @@ class Session {
   Backend& backend_;
   const SessionOptions& options_;
   const std::string client_ip_;
-  Reader in_;
+  net::LineReader in_;
   Writer out_;
   int auth_failures_ = 0;
 

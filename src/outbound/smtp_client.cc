@@ -48,7 +48,12 @@ std::string DotStuff(std::string_view message) {
 }
 
 Client::Client(std::unique_ptr<net::Conn> conn, base::Duration command_timeout)
-    : conn_(std::move(conn)), timeout_(command_timeout) {}
+    : conn_(std::move(conn)),
+      timeout_(command_timeout),
+      // A bare LF ends a reply line too; each wait for input may last the command time-out.
+      in_(*conn_, {.max_line_bytes = kMaxReplyBytes,
+                   .bare_lf_ends_line = true,
+                   .idle_timeout = command_timeout}) {}
 
 base::Status Client::Send(std::string_view data) {
   conn_->SetWriteDeadline(net::Conn::Clock::now() + timeout_);
@@ -59,17 +64,15 @@ base::Result<Client::Reply> Client::ReadReply() {
   Reply reply;
   size_t total = 0;
   for (;;) {
-    size_t lf;
-    while ((lf = buf_.find('\n')) == std::string::npos) {
-      if (buf_.size() > kMaxReplyBytes) return base::Unavailable("reply line too long");
-      conn_->SetReadDeadline(net::Conn::Clock::now() + timeout_);
-      char tmp[4096];
-      VT_ASSIGN_OR_RETURN(size_t n, conn_->Read(tmp, sizeof tmp));
-      if (n == 0) return base::Unavailable("connection closed by the server");
-      buf_.append(tmp, n);
+    auto read = in_.ReadLine();
+    if (!read) {
+      if (read.error().Is(base::ErrorCode::kResourceExhausted)) {
+        return base::Unavailable("reply line too long");
+      }
+      if (base::IsClosed(read.error())) return base::Unavailable("connection closed by the server");
+      return read.error();
     }
-    std::string line = buf_.substr(0, lf > 0 && buf_[lf - 1] == '\r' ? lf - 1 : lf);
-    buf_.erase(0, lf + 1);
+    const std::string line = std::move(*read);
     total += line.size();
     long long code = 0;
     if (line.size() < 3 || !base::ParseInt64(line.substr(0, 3), &code) || code < 100 ||
@@ -128,7 +131,7 @@ bool Client::HasExtension(std::string_view keyword) const {
 base::Status Client::StartTLS(const net::TLSContext& ctx, std::string_view server_name,
                               std::string_view local_name) {
   VT_TRY(Command("STARTTLS", 2));
-  if (!buf_.empty()) return base::Unavailable("unexpected data after STARTTLS reply");
+  if (!in_.buffered().empty()) return base::Unavailable("unexpected data after STARTTLS reply");
   conn_->SetDeadline(net::Conn::Clock::now() + timeout_);
   VT_TRY(conn_->StartClientTLS(ctx, server_name));
   return Hello(local_name);

@@ -13,6 +13,7 @@
 #include "base/result.h"
 #include "base/time.h"
 #include "net/conn.h"
+#include "net/line_reader.h"
 #include "net/tls.h"
 
 namespace vt::outbound {
@@ -53,7 +54,7 @@ class Client {
 
   std::unique_ptr<net::Conn> conn_;
   const base::Duration timeout_;
-  std::string buf_;
+  net::LineReader in_;
   std::set<std::string, std::less<>> extensions_;
 };
 

@@ -7,11 +7,10 @@
 #include "base/json.h"
 #include "base/strings.h"
 #include "net/addr.h"
+#include "net/line_reader.h"
 
 namespace vt::smtp {
 namespace {
-
-constexpr size_t kReadChunk = 64 * 1024;
 
 enum class ReadError { kNone, kTimeout, kClosed, kTooLong };
 
@@ -42,9 +41,20 @@ std::optional<PathArg> ParsePathArg(std::string_view arg, std::string_view keywo
 class Protocol {
  public:
   Protocol(net::Conn& conn, const Options& options, Backend& backend)
-      : conn_(conn), opt_(options), backend_(backend) {
+      : conn_(conn),
+        opt_(options),
+        backend_(backend),
+        // A bare LF ends a command line too; each wait for input may last the read timeout.
+        in_(conn, {.max_line_bytes = options.max_line_length,
+                   .bare_lf_ends_line = true,
+                   .idle_timeout = options.read_timeout}) {
     info_.remote_addr = conn.remote_addr();
     info_.remote_ip = net::HostOf(conn.remote_addr());
+    // Replies gathered so far go out before the next read blocks (pipelining).
+    in_.set_before_wait([this]() -> base::Status {
+      if (!Flush()) return base::Unavailable("smtp: reply not sent");
+      return base::Ok();
+    });
   }
 
   void Run() {
@@ -55,7 +65,7 @@ class Protocol {
         Reply(421, "4.3.2", "Service shutting down");
         break;
       }
-      auto line = ReadLine(opt_.max_line_length);
+      auto line = ReadLine();
       conn_.MarkActive();
       if (!line) {
         if (conn_.Draining()) {
@@ -101,51 +111,25 @@ class Protocol {
 
   // Reads more input after sending what is pending. False at a time-out, the end or an error.
   bool Fill() {
-    if (!Flush()) {
-      read_error_ = ReadError::kClosed;
-      return false;
-    }
-    if (pos_ > 0) {
-      in_.erase(0, pos_);
-      pos_ = 0;
-    }
-    const size_t old = in_.size();
-    in_.resize(old + kReadChunk);
-    conn_.SetReadDeadline(net::Conn::Clock::now() + opt_.read_timeout);
-    auto n = conn_.Read(in_.data() + old, kReadChunk);
-    in_.resize(old + (n ? *n : 0));
-    if (!n) {
-      read_error_ = net::IsTimeout(n.error()) ? ReadError::kTimeout : ReadError::kClosed;
-      return false;
-    }
-    if (*n == 0) {
-      read_error_ = ReadError::kClosed;
-      return false;
-    }
-    return true;
+    auto filled = in_.Fill();
+    if (!filled) read_error_ = ReadErrorOf(filled.error());
+    return filled.has_value();
   }
 
-  // One line without its CR LF (or bare LF), at most `max` bytes with the line end.
-  std::optional<std::string> ReadLine(size_t max) {
-    for (;;) {
-      const size_t lf = in_.find('\n', pos_);
-      if (lf != std::string::npos) {
-        if (lf + 1 - pos_ > max) {
-          read_error_ = ReadError::kTooLong;
-          return std::nullopt;
-        }
-        size_t end = lf;
-        if (end > pos_ && in_[end - 1] == '\r') --end;
-        std::string line = in_.substr(pos_, end - pos_);
-        pos_ = lf + 1;
-        return line;
-      }
-      if (in_.size() - pos_ >= max) {
-        read_error_ = ReadError::kTooLong;
-        return std::nullopt;
-      }
-      if (!Fill()) return std::nullopt;
+  // One command line without its line end.
+  std::optional<std::string> ReadLine() {
+    auto line = in_.ReadLine();
+    if (!line) {
+      read_error_ = ReadErrorOf(line.error());
+      return std::nullopt;
     }
+    return std::move(*line);
+  }
+
+  static ReadError ReadErrorOf(const base::Error& e) {
+    if (net::IsTimeout(e)) return ReadError::kTimeout;
+    if (e.Is(base::ErrorCode::kResourceExhausted)) return ReadError::kTooLong;
+    return ReadError::kClosed;
   }
 
   // The DATA body up to CR LF "." CR LF, dot-unstuffed, line ends kept as sent. Only CR LF ends
@@ -165,28 +149,27 @@ class Protocol {
       msg->append(part);
     };
     for (;;) {
-      if (pos_ == in_.size() && !Fill()) return false;
-      if (line_start && in_[pos_] == '.') {
-        const std::string_view rest(in_.data() + pos_, in_.size() - pos_);
+      if (in_.buffered().empty() && !Fill()) return false;
+      const std::string_view rest = in_.buffered();
+      if (line_start && rest.front() == '.') {
         if (rest.size() < 3 && std::string_view(".\r\n").starts_with(rest)) {
           if (!Fill()) return false;
           continue;
         }
         if (rest.starts_with(".\r\n")) {
-          pos_ += 3;
+          in_.Consume(3);
           return true;
         }
-        ++pos_;  // a stuffed dot
+        in_.Consume(1);  // a stuffed dot
         line_start = false;
         prev_cr = false;
         continue;
       }
-      const size_t lf = in_.find('\n', pos_);
-      const size_t end = lf == std::string::npos ? in_.size() : lf + 1;
-      const std::string_view part(in_.data() + pos_, end - pos_);
+      const size_t lf = rest.find('\n');
+      const std::string_view part = rest.substr(0, lf == std::string_view::npos ? lf : lf + 1);
       append(part);
-      pos_ = end;
-      if (lf == std::string::npos) {
+      in_.Consume(part.size());
+      if (lf == std::string_view::npos) {
         line_start = false;
         prev_cr = part.back() == '\r';
       } else {
@@ -199,14 +182,15 @@ class Protocol {
   // Exactly `n` bytes (BDAT), appended to `msg` while it stays within the size limit.
   bool ReadChunk(uint64_t n, std::string* msg, bool* too_big) {
     while (n > 0) {
-      if (pos_ == in_.size() && !Fill()) return false;
-      const size_t take = static_cast<size_t>(std::min<uint64_t>(n, in_.size() - pos_));
+      if (in_.buffered().empty() && !Fill()) return false;
+      const std::string_view have = in_.buffered();
+      const size_t take = static_cast<size_t>(std::min<uint64_t>(n, have.size()));
       if (!*too_big && msg->size() + take > opt_.max_message_bytes) {
         *too_big = true;
         msg->clear();
       }
-      if (!*too_big) msg->append(in_, pos_, take);
-      pos_ += take;
+      if (!*too_big) msg->append(have.substr(0, take));
+      in_.Consume(take);
       n -= take;
     }
     return true;
@@ -399,11 +383,10 @@ class Protocol {
     if (conn_.tls()) return Reply(502, "5.5.1", "Already running in TLS");
     Reply(220, "2.0.0", "Ready to start TLS");
     if (!Flush()) return;
-    // Whatever the client sent after STARTTLS in the clear must not count as a command.
-    in_.clear();
-    pos_ = 0;
     conn_.SetDeadline(net::Conn::Clock::now() + opt_.read_timeout);
-    if (!conn_.StartTLS(*opt_.tls)) {
+    // The reader drops whatever the client sent after STARTTLS in the clear: it must not count
+    // as a command.
+    if (!in_.StartTLS(*opt_.tls)) {
       done_ = true;
       return;
     }
@@ -443,7 +426,7 @@ class Protocol {
         return Reply(235, "2.0.0", "Authentication succeeded");
       }
       out_ += "334 " + base::Base64Encode(step->challenge) + "\r\n";
-      auto line = ReadLine(opt_.max_line_length);
+      auto line = ReadLine();
       if (!line) {
         if (read_error_ == ReadError::kTooLong)
           Reply(421, "4.7.0", "Line too long, closing connection");
@@ -471,8 +454,7 @@ class Protocol {
   Backend& backend_;
   ConnInfo info_;
   std::unique_ptr<Session> session_;
-  std::string in_;
-  size_t pos_ = 0;
+  net::LineReader in_;
   std::string out_;
   ReadError read_error_ = ReadError::kNone;
   bool done_ = false;

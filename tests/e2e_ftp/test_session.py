@@ -81,6 +81,21 @@ def test_overlong_line_ends_the_session(ftp_node):
     s.close()
 
 
+def test_plain_text_behind_auth_tls_is_dropped(ftp_node):
+    s, f = raw(ftp_node)
+    # A command pipelined in the clear behind AUTH, in the same segment, so the node reads both.
+    s.sendall(b"AUTH TLS\r\nUSER injected\r\n")
+    assert f.readline() == b"234 AUTH TLS successful\r\n"
+    t = ftp_node.context().wrap_socket(s, server_hostname="127.0.0.1")
+    tf = t.makefile("rb")
+    t.sendall(b"NOOP\r\n")
+    # The first reply in TLS answers NOOP: USER never ran.
+    assert tf.readline() == b"200 NOOP ok\r\n"
+    t.sendall(b"QUIT\r\n")
+    assert tf.readline() == b"221 Goodbye\r\n"
+    t.close()
+
+
 def test_login_root_transfer_size_mdtm_and_list(ftp_node):
     f = ftp_node.tls()
     assert f.pwd() == "/"
