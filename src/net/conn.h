@@ -55,7 +55,8 @@ class Conn {
   base::Status WriteV(std::span<const std::string_view> parts);
 
   // Runs the server side of a TLS handshake on this connection, within the read deadline. The
-  // caller must hold no unread plaintext (STARTTLS: discard what was buffered before).
+  // caller must hold no unread plaintext (STARTTLS: discard what was buffered before, as
+  // LineReader::StartTLS does).
   base::Status StartTLS(const TLSContext& ctx);
   // Runs the client side of a TLS handshake (a context from TLSContext::NewClient), within the
   // read deadline, sending `server_name` as SNI and requiring a certificate valid for it.
