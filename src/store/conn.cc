@@ -7,9 +7,10 @@
 namespace vt::store {
 namespace {
 
+constexpr int kBusyTimeoutMs = 5000;
 // Settings of a connection, not of the file: every connection of the store runs them.
 constexpr const char* kConnectionPragmas[] = {
-    "PRAGMA busy_timeout=5000",
+    "PRAGMA busy_timeout=5000",  // kBusyTimeoutMs, as the pragma reports it
     "PRAGMA foreign_keys=ON",
     "PRAGMA synchronous=NORMAL",
     "PRAGMA wal_autocheckpoint=2000",
@@ -72,6 +73,9 @@ base::Result<Conn*> Conn::Open(const std::string& path, bool first) {
     return err;
   }
   sqlite3_extended_result_codes(db, 1);
+  // Wait for locks from the first statement on: the journal statement needs the file's lock,
+  // which another process may hold for a moment (a node still closing, a backup reading it).
+  sqlite3_busy_timeout(db, kBusyTimeoutMs);
   auto* conn = new Conn(db);
   auto fail = [&](const char* sql, base::Error e) -> base::Result<Conn*> {
     delete conn;

@@ -289,6 +289,25 @@ TEST_F(StoreTest, OpenFailuresNameTheStep) {
       << nodir.error().message();
 }
 
+TEST_F(StoreTest, OpenWaitsForALockAnotherProcessHolds) {
+  ASSERT_TRUE(OpenStore()->Close());
+  // Another connection holds the file's lock exclusively, as a process still closing it may.
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(dir_.Join("data/vantrell.db").c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "PRAGMA locking_mode=EXCLUSIVE; BEGIN EXCLUSIVE", nullptr, nullptr,
+                         nullptr),
+            SQLITE_OK);
+  std::thread release([other] {
+    // Held for a while: the open below waits for it instead of failing at once.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr);
+    sqlite3_close(other);
+  });
+  auto store = OpenStore();
+  release.join();
+  EXPECT_TRUE(store);
+}
+
 TEST_F(StoreTest, FailedMigrationLeavesNothingBehind) {
   auto store = OpenStore();
   ASSERT_TRUE(store);
