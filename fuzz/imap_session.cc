@@ -5,6 +5,7 @@
 #include "base/clock.h"
 #include "imap/backend.h"
 #include "imap/session.h"
+#include "mail/accounts.h"
 #include "maildir/maildir.h"
 #include "shared/bcrypt.h"
 #include "support.h"
@@ -16,12 +17,13 @@ namespace {
 using namespace vt;
 
 struct Mail {
-  Mail() : md(dir.path()), backend(md, clock) {
-    backend.AddAccount("alice@example.com", *shared::HashPasswordWithCost("secret pass", 4));
+  Mail() : md(dir.path()), accounts(nullptr, nullptr), backend(md, clock, accounts.imap()) {
+    accounts.Set("alice@example.com", *shared::HashPasswordWithCost("secret pass", 4), 0);
   }
   testing::TempDir dir;
   testing::FakeClock clock;
   maildir::Maildir md;
+  mail::AccountDirectory accounts;
   imap::Backend backend;
 };
 

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "base/clock.h"
+#include "mail/accounts.h"
 #include "maildir/maildir.h"
 #include "shared/bcrypt.h"
 #include "smtp/engine.h"
@@ -25,9 +26,11 @@ int main(int argc, char** argv) {
   maildir::Maildir md(argv[1]);
   if (!md.Init("local.test", "bench")) return 1;
   const auto unlimited = std::numeric_limits<size_t>::max();
-  smtp::SubmissionBackend backend(md, base::RealClock::Get(), {unlimited, unlimited});
+  mail::AccountDirectory accounts(nullptr, nullptr);
+  accounts.Set("bench@local.test", *shared::HashPasswordWithCost("bench-password", 4), 0);
+  smtp::SubmissionBackend backend(md, base::RealClock::Get(), accounts.smtp(),
+                                  {unlimited, unlimited});
   backend.AddDomain("local.test");
-  backend.AddAccount("bench@local.test", *shared::HashPasswordWithCost("bench-password", 4));
   smtp::Options o;
   o.domain = "bench.test";
   o.allow_insecure_auth = true;

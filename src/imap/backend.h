@@ -1,25 +1,22 @@
-// Backend is what every IMAP session of the node shares: the mailbox account table (lower-cased
-// address to bcrypt hash, and the quota), the connection limits (per client address and for the
-// whole node, sliding windows), the failed-login lockout per client address, the audit trail of
-// logins, and one open UID list per folder, so that sessions reading one folder at the same time
-// hand out each UID once. All methods are thread-safe; the Maildir, the clock, the lockout and
-// the audit logger must outlive the Backend.
+// Backend is what every IMAP session of the node shares: the mailbox accounts (with the login
+// rules: lockout, failed logins per connection, audit), the connection limits (per client
+// address and for the whole node, sliding windows), and one open UID list per folder, so that
+// sessions reading one folder at the same time hand out each UID once. All methods are
+// thread-safe; the Maildir, the clock and the Accounts must outlive the Backend.
 #pragma once
 
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 
-#include "auth/lockout.h"
 #include "base/clock.h"
 #include "base/result.h"
+#include "maildir/accounts.h"
 #include "maildir/maildir.h"
 #include "maildir/uidlist.h"
-#include "shared/audit.h"
 #include "shared/rate_limiter.h"
 
 namespace vt::imap {
@@ -38,10 +35,8 @@ struct Mailbox {
 
 class Backend {
  public:
-  // `lockout` (null: none) counts failed logins per client address; `audit` (null: none)
-  // records logins.
-  Backend(const maildir::Maildir& maildir, const base::Clock& clock, BackendLimits limits = {},
-          auth::AccountLockout* lockout = nullptr, shared::AuditLogger* audit = nullptr);
+  Backend(const maildir::Maildir& maildir, const base::Clock& clock, maildir::Accounts& accounts,
+          BackendLimits limits = {});
   ~Backend();
   Backend(const Backend&) = delete;
   Backend& operator=(const Backend&) = delete;
@@ -49,16 +44,12 @@ class Backend {
   const maildir::Maildir& maildir() const { return maildir_; }
   const base::Clock& clock() const { return clock_; }
 
-  void AddAccount(std::string_view address, std::string_view password_hash);
-  void RemoveAccount(std::string_view address);
   // The mailbox's quota in MB; 0 or less: no limit.
-  void SetQuota(std::string_view address, int64_t quota_mb);
   int64_t QuotaOf(const Mailbox& box) const;
 
-  // Checks a login from `client_ip`. Errors: "unknown user", "invalid password", "invalid
-  // email format", and kPermissionDenied while the address is locked out.
+  // Checks a login from `client_ip` through the Accounts (errors as theirs).
   base::Result<Mailbox> Authenticate(std::string_view user, std::string_view password,
-                                     std::string_view client_ip);
+                                     std::string_view client_ip, int& conn_failures);
 
   // Admits one connection from `client_ip`, or refuses it: "IP rate limit exceeded (30
   // conns/min per IP)", "system-wide rate limit exceeded (500 conns/min)".
@@ -74,15 +65,10 @@ class Backend {
  private:
   const maildir::Maildir& maildir_;
   const base::Clock& clock_;
+  maildir::Accounts& accounts_;
   const BackendLimits limits_;
-  auth::AccountLockout* const lockout_;
-  shared::AuditLogger* const audit_;
   shared::RateLimiter conn_rate_;
   shared::RateLimiter global_rate_;
-
-  mutable std::shared_mutex mu_;
-  std::map<std::string, std::string, std::less<>> accounts_;  // Guarded by mu_.
-  std::map<std::string, int64_t, std::less<>> quotas_;        // Guarded by mu_.
 
   std::mutex lists_mu_;
   std::map<std::string, std::weak_ptr<maildir::UIDList>, std::less<>>

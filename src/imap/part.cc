@@ -2,25 +2,16 @@
 
 #include "base/log.h"
 #include "imap/server.h"
-#include "store/email.h"
 
 namespace vt::imap {
 
-Part::Part(const maildir::Maildir& maildir, const base::Clock& clock, shared::AuditLogger* audit)
-    :  // Failed logins are counted per client address, as for panel logins.
-      lockout_(nullptr, 10, std::chrono::minutes(15), clock),
-      backend_(maildir, clock, {}, &lockout_, audit) {}
+Part::Part(const maildir::Maildir& maildir, const base::Clock& clock, maildir::Accounts& accounts)
+    : backend_(maildir, clock, accounts) {}
 
 Part::~Part() { Stop(); }
 
-bool Part::Start(const std::vector<store::EmailAccount>& accounts, const std::string& address,
-                 const std::string& cert_file, const std::string& key_file) {
-  for (const auto& a : accounts) {
-    // A suspended mailbox cannot log in.
-    if (a.local_part.empty() || a.domain_name.empty() || !store::IsActive(a)) continue;
-    backend_.AddAccount(a.email, a.password_hash);
-    backend_.SetQuota(a.email, a.quota_mb);
-  }
+bool Part::Start(const std::string& address, const std::string& cert_file,
+                 const std::string& key_file) {
   auto server = Server::New(address, backend_, cert_file, key_file);
   if (!server) {
     base::Logf("[vantrell] failed to create IMAP server: {}", server.error().message());
@@ -54,13 +45,11 @@ void Part::Stop() {
   if (serve_.joinable()) serve_.join();
 }
 
-std::unique_ptr<Part> NewPart(const maildir::Maildir& maildir,
-                              const std::vector<store::EmailAccount>& accounts,
-                              const base::Clock& clock, shared::AuditLogger* audit,
-                              const std::string& address, const std::string& cert_file,
-                              const std::string& key_file) {
-  auto part = std::make_unique<Part>(maildir, clock, audit);
-  if (!part->Start(accounts, address, cert_file, key_file)) return nullptr;
+std::unique_ptr<Part> NewPart(const maildir::Maildir& maildir, maildir::Accounts& accounts,
+                              const base::Clock& clock, const std::string& address,
+                              const std::string& cert_file, const std::string& key_file) {
+  auto part = std::make_unique<Part>(maildir, clock, accounts);
+  if (!part->Start(address, cert_file, key_file)) return nullptr;
   return part;
 }
 

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "base/files.h"
+#include "maildir/accounts_fixture.h"
 #include "net/dial.h"
 #include "net/test_certs.h"
 #include "net/tls.h"
@@ -15,7 +16,7 @@ namespace {
 
 class ServerTest : public ::testing::Test {
  protected:
-  ServerTest() : md_(dir_.Join("mail")), backend_(md_, base::RealClock::Get()) {}
+  ServerTest() : md_(dir_.Join("mail")), backend_(md_, base::RealClock::Get(), accounts_) {}
 
   // A line from the server side of `conn`, or "" at the end of the stream.
   static std::string ReadSome(net::Conn& conn) {
@@ -27,6 +28,7 @@ class ServerTest : public ::testing::Test {
 
   vt::testing::TempDir dir_;
   maildir::Maildir md_;
+  maildir::FakeAccounts accounts_{"unused"};
   Backend backend_;
 };
 
@@ -63,7 +65,7 @@ TEST_F(ServerTest, RefusesBadKeyPairsAndConnectionsOverTheLimit) {
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().message().rfind("invalid TLS certificate: ", 0), 0u);
 
-  Backend limited(md_, base::RealClock::Get(), BackendLimits{.connections_per_ip = 1});
+  Backend limited(md_, base::RealClock::Get(), accounts_, BackendLimits{.connections_per_ip = 1});
   auto server = Server::New("127.0.0.1:0", limited, "", "");
   ASSERT_TRUE(server.has_value());
   Server& s = **server;

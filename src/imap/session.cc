@@ -126,9 +126,9 @@ void Session::Capability(const std::string& tag) {
   Reply(tag, "OK CAPABILITY completed");
 }
 
-bool Session::AuthFailed(const std::string& tag, std::string_view reply) {
+bool Session::AuthFailed(const std::string& tag, std::string_view reply, const base::Error& err) {
   Reply(tag, reply);
-  if (++auth_failures_ < options_.max_auth_failures) return true;
+  if (!err.Is(base::ErrorCode::kResourceExhausted)) return true;
   out_.Write("* BYE Too many authentication failures\r\n");
   out_.Flush();
   return false;
@@ -153,8 +153,9 @@ bool Session::Login(const std::string& tag, const std::string& args) {
     Reply(tag, "BAD Invalid LOGIN format");
     return true;
   }
-  auto box = backend_.Authenticate(Unquote(tokens[0]), Unquote(tokens[1]), client_ip_);
-  if (!box) return AuthFailed(tag, "NO [AUTHENTICATIONFAILED] LOGIN failed");
+  auto box =
+      backend_.Authenticate(Unquote(tokens[0]), Unquote(tokens[1]), client_ip_, login_failures_);
+  if (!box) return AuthFailed(tag, "NO [AUTHENTICATIONFAILED] LOGIN failed", box.error());
   box_ = std::move(*box);
   Reply(tag, "OK LOGIN completed");
   return true;
@@ -209,8 +210,8 @@ bool Session::Authenticate(const std::string& tag, const std::string& args) {
     Reply(tag, "NO Invalid authentication format");
     return true;
   }
-  auto box = backend_.Authenticate(parts[1], parts[2], client_ip_);
-  if (!box) return AuthFailed(tag, "NO Authentication failed");
+  auto box = backend_.Authenticate(parts[1], parts[2], client_ip_, login_failures_);
+  if (!box) return AuthFailed(tag, "NO Authentication failed", box.error());
   box_ = std::move(*box);
   Reply(tag, "OK AUTHENTICATE succeeded");
   return true;

@@ -19,8 +19,6 @@ struct SessionOptions {
   // Time for each command line to arrive complete (APPEND literals and AUTHENTICATE
   // continuations included), and for each reply to be written.
   base::Duration timeout = std::chrono::seconds(300);
-  // Failed logins after which the connection is closed.
-  int max_auth_failures = 3;
 };
 
 // Serves `conn` until the session ends; the caller closes the connection. `client_ip` keys the

@@ -53,8 +53,9 @@ class Session {
   bool Authenticate(const std::string& tag, const std::string& args);
   // Answers and gives false when a login may not be tried now (logged in, or no TLS).
   bool MayAuthenticate(const std::string& tag, std::string_view command);
-  // Counts a failed login; false when the connection is to be closed.
-  bool AuthFailed(const std::string& tag, std::string_view reply);
+  // Answers a failed login; false when the connection is to be closed (it has used up its
+  // failed logins).
+  bool AuthFailed(const std::string& tag, std::string_view reply, const base::Error& err);
 
   void List(const std::string& tag);
   void Select(const std::string& tag, const std::string& args, bool read_only);
@@ -82,7 +83,7 @@ class Session {
   const std::string client_ip_;
   net::LineReader in_;
   Writer out_;
-  int auth_failures_ = 0;
+  int login_failures_ = 0;  // counted by the Accounts
 
   Mailbox box_;             // empty until a login succeeds
   std::string selected_;    // empty: nothing selected

@@ -1,3 +1,5 @@
+#include "imap/session.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -8,16 +10,16 @@
 #include "base/json.h"
 #include "imap/backend.h"
 #include "imap/flags.h"
-#include "imap/test_client.h"
-#include "shared/bcrypt.h"
+#include "maildir/accounts_fixture.h"
 #include "testing/fake_clock.h"
+#include "testing/line_client.h"
 #include "testing/temp_dir.h"
 
 namespace vt::imap {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::Connection;
+using Connection = vt::testing::LineClient;
 
 constexpr char kPassword[] = "secret pass";
 
@@ -32,9 +34,8 @@ std::string PlainResponse(std::string_view authz, std::string_view user, std::st
 
 class SessionTest : public ::testing::Test {
  protected:
-  SessionTest() : md_(dir_.path()), backend_(md_, clock_) {
-    static const std::string hash = *shared::HashPasswordWithCost(kPassword, 4);
-    backend_.AddAccount("Alice@Example.com", hash);
+  SessionTest() : md_(dir_.path()), backend_(md_, clock_, accounts_) {
+    accounts_.Set("Alice@Example.com");
     EXPECT_TRUE(md_.Init("example.com", "alice").has_value());
     options_.allow_passwords = true;
   }
@@ -54,8 +55,14 @@ class SessionTest : public ::testing::Test {
     }
     return out;
   }
+  // The server side of one session, with the options as they are now.
+  std::function<void(net::Conn&)> Serve() {
+    return [this, options = options_](net::Conn& c) {
+      ServeSession(c, backend_, options, "127.0.0.9");
+    };
+  }
   std::unique_ptr<Connection> LoggedIn() {
-    auto c = std::make_unique<Connection>(backend_, options_);
+    auto c = std::make_unique<Connection>(Serve());
     c->Line();
     EXPECT_EQ(c->Command("l", "LOGIN alice@example.com \"secret pass\""),
               "l OK LOGIN completed\r\n");
@@ -65,12 +72,13 @@ class SessionTest : public ::testing::Test {
   vt::testing::TempDir dir_;
   vt::testing::FakeClock clock_;
   maildir::Maildir md_;
+  maildir::FakeAccounts accounts_{kPassword};
   Backend backend_;
   SessionOptions options_;
 };
 
 TEST_F(SessionTest, GreetingCapabilityAndProtocolErrors) {
-  Connection c(backend_, options_);
+  Connection c(Serve());
   EXPECT_EQ(c.Line(), "* OK IMAP4rev1 ready\r\n");
   struct Case {
     std::string send, tag, want;
@@ -99,7 +107,7 @@ TEST_F(SessionTest, GreetingCapabilityAndProtocolErrors) {
 
 TEST_F(SessionTest, PasswordsAreRefusedWithoutTLS) {
   options_.allow_passwords = false;
-  Connection c(backend_, options_);
+  Connection c(Serve());
   c.Line();
   EXPECT_EQ(c.Command("a", "CAPABILITY"),
             "* CAPABILITY IMAP4rev1 LOGINDISABLED\r\na OK CAPABILITY completed\r\n");
@@ -125,7 +133,7 @@ TEST_F(SessionTest, LoginVariants) {
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.args);
-    Connection c(backend_, options_);
+    Connection c(Serve());
     c.Line();
     EXPECT_EQ(c.Command("t", "LOGIN " + k.args), k.want);
     if (k.want == "t OK LOGIN completed\r\n") {
@@ -136,7 +144,7 @@ TEST_F(SessionTest, LoginVariants) {
 }
 
 TEST_F(SessionTest, ThirdFailedLoginClosesTheConnection) {
-  Connection c(backend_, options_);
+  Connection c(Serve());
   c.Line();
   EXPECT_EQ(c.Command("a", "LOGIN alice@example.com x"),
             "a NO [AUTHENTICATIONFAILED] LOGIN failed\r\n");
@@ -167,7 +175,7 @@ TEST_F(SessionTest, AuthenticatePlain) {
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.lines[0]);
-    Connection c(backend_, options_);
+    Connection c(Serve());
     c.Line();
     for (const auto& l : k.lines) c.Send(l + "\r\n");
     EXPECT_EQ(c.Until("t"), k.want);
@@ -179,13 +187,13 @@ TEST_F(SessionTest, AuthenticatePlain) {
 }
 
 TEST_F(SessionTest, OverlongLineEndsTheSession) {
-  Connection c(backend_, options_);
+  Connection c(Serve());
   c.Line();
   c.Send("a NOOP " + std::string(8200, 'x') + "\r\n");
   EXPECT_EQ(c.Line(), "* BYE Command line too long\r\n");
   EXPECT_TRUE(c.Closed());
   // A line just under the cap is served.
-  Connection d(backend_, options_);
+  Connection d(Serve());
   d.Line();
   EXPECT_EQ(d.Command("a", "NOOP " + std::string(8000, 'x')), "a OK NOOP completed\r\n");
 }
@@ -311,10 +319,10 @@ TEST_F(SessionTest, Append) {
   EXPECT_EQ(c->Command("b", "APPEND Drafts {26214401}"), "b NO APPEND literal too large\r\n");
   EXPECT_EQ(c->Command("c", "APPEND Drafts"), "c BAD Invalid APPEND: missing literal length\r\n");
   EXPECT_EQ(c->Command("d", "APPEND {3}"), "d BAD Invalid APPEND: missing mailbox\r\n");
-  backend_.SetQuota("alice@example.com", 1);
+  accounts_.Set("alice@example.com", 1);
   EXPECT_EQ(c->Command("e", "APPEND Drafts {1048577}"),
             "e NO [OVERQUOTA] APPEND exceeds the mailbox quota\r\n");
-  backend_.SetQuota("alice@example.com", 0);
+  accounts_.Set("alice@example.com", 0);
 
   // Appending to the selected folder adds the message with the next UID.
   Put("new/1.a.host", "A");
@@ -517,55 +525,13 @@ TEST_F(SessionTest, ConnectionLimits) {
   clock_.Advance(std::chrono::seconds(61));
   EXPECT_TRUE(backend_.AllowConnection("10.0.0.1").has_value());
 
-  Backend small(md_, clock_, BackendLimits{.connections_per_ip = 5, .connections_per_node = 2});
+  Backend small(md_, clock_, accounts_,
+                BackendLimits{.connections_per_ip = 5, .connections_per_node = 2});
   ASSERT_TRUE(small.AllowConnection("a").has_value());
   ASSERT_TRUE(small.AllowConnection("b").has_value());
   auto global = small.AllowConnection("c");
   ASSERT_FALSE(global.has_value());
   EXPECT_EQ(global.error().message(), "system-wide rate limit exceeded (2 conns/min)");
-}
-
-// The mailbox endpoints change the table while the server runs: a replaced hash takes over at
-// the next login, a removed account is unknown, and its quota goes with it.
-TEST_F(SessionTest, AccountTableChangesApplyToTheNextLogin) {
-  Backend b(md_, clock_);
-  b.AddAccount("Bob@Example.com", *shared::HashPasswordWithCost(kPassword, 4));
-  b.SetQuota("bob@example.com", 5);
-  ASSERT_TRUE(b.Authenticate("bob@example.com", kPassword, "10.0.0.1").has_value());
-
-  b.AddAccount("bob@example.com", *shared::HashPasswordWithCost("new pass", 4));
-  auto old_pass = b.Authenticate("BOB@example.com", kPassword, "10.0.0.1");
-  ASSERT_FALSE(old_pass.has_value());
-  EXPECT_EQ(old_pass.error().message(), "invalid password");
-  EXPECT_TRUE(b.Authenticate("bob@example.com", "new pass", "10.0.0.1").has_value());
-  EXPECT_EQ(b.QuotaOf({"bob", "example.com"}), 5);
-
-  b.RemoveAccount("BOB@EXAMPLE.COM");
-  auto gone = b.Authenticate("bob@example.com", "new pass", "10.0.0.1");
-  ASSERT_FALSE(gone.has_value());
-  EXPECT_EQ(gone.error().message(), "unknown user");
-  EXPECT_EQ(b.QuotaOf({"bob", "example.com"}), 0);
-}
-
-TEST_F(SessionTest, FailedLoginsLockTheClientAddressAndAreAudited) {
-  auth::AccountLockout lockout(nullptr, 2, std::chrono::minutes(15), clock_);
-  shared::AuditLogger audit(dir_.Join("audit.log"), clock_);
-  Backend b(md_, clock_, {}, &lockout, &audit);
-  b.AddAccount("alice@example.com", *shared::HashPasswordWithCost(kPassword, 4));
-  EXPECT_FALSE(b.Authenticate("alice@example.com", "x", "10.0.0.1").has_value());
-  EXPECT_FALSE(b.Authenticate("nobody@example.com", "x", "10.0.0.1").has_value());
-  auto locked = b.Authenticate("alice@example.com", kPassword, "10.0.0.1");
-  ASSERT_FALSE(locked.has_value());
-  EXPECT_EQ(locked.error().code(), base::ErrorCode::kPermissionDenied);
-  auto other = b.Authenticate("alice@example.com", kPassword, "10.0.0.2");
-  ASSERT_TRUE(other.has_value());
-  EXPECT_EQ(other->local, "alice");
-  EXPECT_EQ(other->domain, "example.com");
-  const std::string log = *base::ReadFile(dir_.Join("audit.log"));
-  EXPECT_NE(log.find("\"event\":\"imap_login\""), std::string::npos);
-  EXPECT_NE(log.find("\"result\":\"denied\""), std::string::npos);
-  EXPECT_NE(log.find("\"result\":\"ok\""), std::string::npos);
-  EXPECT_EQ(log.find(kPassword), std::string::npos);
 }
 
 }  // namespace

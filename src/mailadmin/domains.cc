@@ -38,7 +38,7 @@ void StoreWriteFailed(http::ResponseWriter& w, const base::Error& e) {
 }  // namespace
 
 Handlers::Handlers(store::Store& store, const base::Clock& clock, module::AuditSink& audit,
-                   outbound::MailPart* mail)
+                   mail::MailPart* mail)
     : store_(store), clock_(clock), audit_(audit), mail_(mail) {}
 
 bool Handlers::MayUse(const http::Request& r, const store::Domain& d) const {

@@ -1,8 +1,8 @@
 // The domain, mailbox, group and webmail endpoints. Domains are handled whether or not the mail
 // stack runs; the others exist only with it. Every change is made in the store first and then
-// mirrored into the mail stack (local domains, the SMTP and IMAP account tables, the Maildir
-// tree), so a failed store write leaves the servers and the disk as they were. Only active
-// mailboxes are registered with the servers. Non-admin sessions see and change only what hangs
+// mirrored into the mail stack (local domains, the account directory, the Maildir tree), so a
+// failed store write leaves the servers and the disk as they were. Only active mailboxes are
+// registered with the servers. Non-admin sessions see and change only what hangs
 // off domains they own (and mailboxes without a domain that they made themselves). The store,
 // clock, audit sink and mail stack outlive the handlers; every method runs on its request's
 // thread.
@@ -14,9 +14,9 @@
 
 #include "base/clock.h"
 #include "http/request.h"
+#include "mail/part.h"
 #include "module/audit.h"
 #include "module/routes.h"
-#include "outbound/mail_part.h"
 #include "store/domains.h"
 #include "store/email.h"
 #include "store/store.h"
@@ -27,7 +27,7 @@ class Handlers {
  public:
   // `mail` is null when the node runs without the mail stack.
   Handlers(store::Store& store, const base::Clock& clock, module::AuditSink& audit,
-           outbound::MailPart* mail);
+           mail::MailPart* mail);
 
   bool has_mail() const { return mail_ != nullptr; }
 
@@ -63,15 +63,16 @@ class Handlers {
                                                            std::string_view id);
   // Whether the caller may see or change the mailbox (see the header comment).
   bool MayUseAccount(const http::Request& r, const store::EmailAccount& a);
-  // Mirrors the stored mailbox into the SMTP and IMAP tables: registered with its hash and
-  // quota while active, removed otherwise. Mailboxes without a domain are never registered.
+  // Mirrors the stored mailbox into the mail stack's account directory: registered with its
+  // hash and quota while active, removed otherwise. Mailboxes without a domain are never
+  // registered.
   void Register(const store::EmailAccount& a);
   void Unregister(const store::EmailAccount& a);
 
   store::Store& store_;
   const base::Clock& clock_;
   module::AuditSink& audit_;
-  outbound::MailPart* const mail_;
+  mail::MailPart* const mail_;
   // Held from a mailbox's store write until the servers mirror it, so that two changes of one
   // mailbox at once leave the servers' tables as the store ends up.
   std::mutex sync_mu_;

@@ -7,7 +7,6 @@
 #include "base/log.h"
 #include "http/error_reply.h"
 #include "http/send.h"
-#include "imap/backend.h"
 #include "mailadmin/common.h"
 #include "mailadmin/handlers.h"
 #include "maildir/maildir.h"
@@ -15,7 +14,6 @@
 #include "shared/bcrypt.h"
 #include "shared/id.h"
 #include "shared/validation.h"
-#include "smtp/submission.h"
 
 namespace vt::mailadmin {
 namespace {
@@ -74,24 +72,9 @@ bool Handlers::MayUseAccount(const http::Request& r, const store::EmailAccount& 
   return d && *d && (*d)->owner_id == uid;
 }
 
-void Handlers::Register(const store::EmailAccount& a) {
-  if (a.domain_name.empty()) return;
-  if (!store::IsActive(a)) return Unregister(a);
-  const std::string address = AddressOf(a);
-  mail_->submission().AddAccount(address, a.password_hash);
-  mail_->submission().SetQuota(address, a.quota_mb);
-  if (imap::Backend* imap = mail_->imap()) {
-    imap->AddAccount(address, a.password_hash);
-    imap->SetQuota(address, a.quota_mb);
-  }
-}
+void Handlers::Register(const store::EmailAccount& a) { mail_->accounts().Update(a); }
 
-void Handlers::Unregister(const store::EmailAccount& a) {
-  if (a.domain_name.empty()) return;
-  const std::string address = AddressOf(a);
-  mail_->submission().RemoveAccount(address);
-  if (imap::Backend* imap = mail_->imap()) imap->RemoveAccount(address);
-}
+void Handlers::Unregister(const store::EmailAccount& a) { mail_->accounts().Forget(a); }
 
 void Handlers::ForgetAccounts(const std::vector<store::EmailAccount>& accounts) {
   if (mail_ == nullptr) return;

@@ -10,7 +10,7 @@ using module::ChainKind;
 class MailAdminPart final : public Part {
  public:
   MailAdminPart(store::Store& store, const base::Clock& clock, module::AuditSink& audit,
-                outbound::MailPart* mail)
+                mail::MailPart* mail)
       : handlers_(store, clock, audit, mail) {}
 
   std::string_view Name() const override { return "mail administration"; }
@@ -77,7 +77,7 @@ void RegisterRoutes(module::RouteRegistrar& routes, Handlers& h) {
 }
 
 std::unique_ptr<Part> NewPart(store::Store& store, const base::Clock& clock,
-                              module::AuditSink& audit, outbound::MailPart* mail) {
+                              module::AuditSink& audit, mail::MailPart* mail) {
   return std::make_unique<MailAdminPart>(store, clock, audit, mail);
 }
 

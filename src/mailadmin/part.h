@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "mail/part.h"
 #include "module/audit.h"
 #include "module/part.h"
-#include "outbound/mail_part.h"
 #include "store/email.h"
 #include "store/store.h"
 
@@ -24,6 +24,6 @@ class Part : public module::Part {
 };
 
 std::unique_ptr<Part> NewPart(store::Store& store, const base::Clock& clock,
-                              module::AuditSink& audit, outbound::MailPart* mail);
+                              module::AuditSink& audit, mail::MailPart* mail);
 
 }  // namespace vt::mailadmin

@@ -23,11 +23,11 @@
 #include "ftp/part.h"
 #include "http/router.h"
 #include "http/server.h"
+#include "mail/part.h"
 #include "mailadmin/part.h"
 #include "meshingress/part.h"
 #include "metrics/metrics.h"
 #include "objectstorage/part.h"
-#include "outbound/mail_part.h"
 #include "projects/part.h"
 #include "server/audit_trail.h"
 #include "server/chains.h"
@@ -157,10 +157,9 @@ std::unique_ptr<Server> Server::New(Options options) {
       [self] { return self->listener_mtls_mode_; },
       accounts::PanelPassword(auth, passwords, env.audit), env.audit));
   auto* users = s->AddPart(std::make_unique<accounts::UsersArea>(store, auth, env.audit));
-  auto* mail =
-      c != nullptr
-          ? s->AddPart(outbound::NewMailPart(store, *c, s->bind_host_, clock, env.audit_log))
-          : nullptr;
+  auto* mail = c != nullptr
+                   ? s->AddPart(mail::NewMailPart(store, *c, s->bind_host_, clock, env.audit_log))
+                   : nullptr;
   auto* mail_admin = s->AddPart(mailadmin::NewPart(store, clock, env.audit, mail));
   users->SetMailboxesGone([mail_admin](const auto& gone) { mail_admin->ForgetAccounts(gone); });
   if (c != nullptr && !c->app_dir.empty()) s->AddPart(files::NewPart(c->app_dir, env.audit));

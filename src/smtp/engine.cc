@@ -417,10 +417,10 @@ class Protocol {
       }
     }
     auto sasl = session_->Auth(mech);
-    if (!sasl) return AuthFailed(sasl.error().message());
+    if (!sasl) return AuthFailed(sasl.error());
     for (;;) {
       auto step = (*sasl)->Next(response);
-      if (!step) return AuthFailed(step.error().message());
+      if (!step) return AuthFailed(step.error());
       if (step->done) {
         authenticated_ = true;
         return Reply(235, "2.0.0", "Authentication succeeded");
@@ -440,13 +440,13 @@ class Protocol {
     }
   }
 
-  void AuthFailed(const std::string& text) {
-    if (++auth_failures_ >= opt_.max_auth_failures) {
+  void AuthFailed(const base::Error& err) {
+    if (err.Is(base::ErrorCode::kResourceExhausted)) {
       Reply(421, "4.7.0", "Too many authentication failures, closing connection");
       done_ = true;
       return;
     }
-    Reply(454, "4.7.0", text);
+    Reply(454, "4.7.0", err.message());
   }
 
   net::Conn& conn_;
@@ -459,7 +459,6 @@ class Protocol {
   ReadError read_error_ = ReadError::kNone;
   bool done_ = false;
   bool authenticated_ = false;
-  int auth_failures_ = 0;
   bool in_transaction_ = false;
   size_t recipients_ = 0;
   bool chunking_ = false;  // a BDAT chunk of this transaction arrived

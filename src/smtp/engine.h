@@ -69,7 +69,9 @@ class Session {
   virtual ~Session() = default;
   // The mechanisms offered after "AUTH" in the EHLO reply, in order.
   virtual std::vector<std::string> AuthMechanisms() const = 0;
-  // The SASL server for an (upper-case) mechanism, or the error text the client gets.
+  // The SASL server for an (upper-case) mechanism, or the error text the client gets. An error
+  // of code kResourceExhausted, from here or from the SASL exchange, means the connection has
+  // used up its failed logins: the client is told 421 4.7.0 and the connection is closed.
   virtual base::Result<std::unique_ptr<SASLServer>> Auth(std::string_view mechanism) = 0;
   // Starts a transaction (MAIL FROM). `from` is the address without angle brackets.
   virtual HookResult Mail(std::string_view from) = 0;
@@ -99,7 +101,6 @@ struct Options {
   size_t max_line_length = 2000;  // command lines, CR LF included
   bool allow_insecure_auth = false;
   std::shared_ptr<const net::TLSContext> tls;  // STARTTLS offered when set
-  int max_auth_failures = 3;                   // per connection, then it is closed
   size_t max_sessions_per_ip = 20;
   size_t max_connections = 1024;
   std::string log_tag = "smtp";

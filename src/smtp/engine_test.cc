@@ -10,16 +10,17 @@
 #include "net/dial.h"
 #include "net/test_certs.h"
 #include "smtp/sasl.h"
-#include "smtp/test_client.h"
+#include "testing/line_client.h"
 #include "testing/temp_dir.h"
 
 namespace vt::smtp {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::Connection;
+using Connection = ::vt::testing::LineClient;
 
-// Accepts user "u" with password "p"; refuses recipients by name; keeps what it was given.
+// Accepts user "u" with password "p" (the third failure of a session ends its connection);
+// refuses recipients by name; keeps what it was given.
 class FakeBackend final : public Backend {
  public:
   struct Record {
@@ -32,8 +33,9 @@ class FakeBackend final : public Backend {
     explicit FakeSession(FakeBackend& b) : b_(b) {}
     std::vector<std::string> AuthMechanisms() const override { return {"PLAIN", "LOGIN"}; }
     base::Result<std::unique_ptr<SASLServer>> Auth(std::string_view mech) override {
-      auto check = [](std::string_view user, std::string_view pass) -> base::Status {
+      auto check = [this](std::string_view user, std::string_view pass) -> base::Status {
         if (user == "u" && pass == "p") return base::Ok();
+        if (++failures_ >= 3) return base::ResourceExhausted("too many failures");
         return base::Unauthenticated("invalid password");
       };
       if (mech == "PLAIN") return NewPlainServer(check);
@@ -61,6 +63,7 @@ class FakeBackend final : public Backend {
 
    private:
     FakeBackend& b_;
+    int failures_ = 0;
   };
 
   std::unique_ptr<Session> NewSession(const ConnInfo& conn) override {
@@ -97,12 +100,17 @@ class EngineTest : public ::testing::Test {
     opts_.max_line_length = 200;
   }
 
+  // The server side of one connection.
+  std::function<void(net::Conn&)> Serve() {
+    return [this](net::Conn& c) { ServeConn(c, opts_, backend_); };
+  }
+
   // A connection greeted, upgraded with STARTTLS and authenticated.
   std::unique_ptr<Connection> Authenticated() {
-    auto c = std::make_unique<Connection>(opts_, backend_);
+    auto c = std::make_unique<Connection>(Serve());
     EXPECT_EQ(c->Reply(), "220 mail.test ESMTP Service Ready");
     c->Command("EHLO client.test");
-    EXPECT_TRUE(c->StartTLS(*client_tls_));
+    EXPECT_TRUE(c->SMTPStartTLS(*client_tls_));
     c->Command("EHLO client.test");
     EXPECT_EQ(c->Command("AUTH PLAIN " + base::Base64Encode(std::string("\0u\0p", 4))),
               "235 2.0.0 Authentication succeeded");
@@ -117,7 +125,7 @@ class EngineTest : public ::testing::Test {
 };
 
 TEST_F(EngineTest, EhloKeywordsBeforeAndAfterStartTLS) {
-  Connection c(opts_, backend_);
+  Connection c(Serve());
   EXPECT_EQ(c.Reply(), "220 mail.test ESMTP Service Ready");
   EXPECT_EQ(c.Command("EHLO client.test"),
             "250-mail.test Hello client.test\n250-PIPELINING\n250-8BITMIME\n"
@@ -131,10 +139,10 @@ TEST_F(EngineTest, EhloKeywordsBeforeAndAfterStartTLS) {
 }
 
 TEST_F(EngineTest, StartTLSGivesAFreshSessionWithAuth) {
-  Connection c(opts_, backend_);
+  Connection c(Serve());
   c.Reply();
   c.Command("EHLO client.test");
-  ASSERT_TRUE(c.StartTLS(*client_tls_));
+  ASSERT_TRUE(c.SMTPStartTLS(*client_tls_));
   EXPECT_EQ(c.Command("MAIL FROM:<a@b.test>"), "503 5.5.1 Please introduce yourself first.");
   EXPECT_EQ(c.Command("EHLO client.test"),
             "250-mail.test Hello client.test\n250-PIPELINING\n250-8BITMIME\n"
@@ -175,20 +183,20 @@ TEST_F(EngineTest, AuthExchanges) {
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
-    Connection c(opts_, backend_);
+    Connection c(Serve());
     c.Reply();
     c.Command("EHLO client.test");
-    ASSERT_TRUE(c.StartTLS(*client_tls_));
+    ASSERT_TRUE(c.SMTPStartTLS(*client_tls_));
     c.Command("EHLO client.test");
     for (const auto& [send, want] : tc.transcript) EXPECT_EQ(c.Command(send), want) << send;
   }
 }
 
 TEST_F(EngineTest, ThirdAuthFailureClosesTheConnection) {
-  Connection c(opts_, backend_);
+  Connection c(Serve());
   c.Reply();
   c.Command("EHLO client.test");
-  ASSERT_TRUE(c.StartTLS(*client_tls_));
+  ASSERT_TRUE(c.SMTPStartTLS(*client_tls_));
   c.Command("EHLO client.test");
   const std::string bad = "AUTH PLAIN " + base::Base64Encode(std::string("\0u\0x", 4));
   EXPECT_EQ(c.Command(bad), "454 4.7.0 invalid password");
@@ -295,14 +303,14 @@ TEST_F(EngineTest, SizeAndRecipientLimits) {
 
 TEST_F(EngineTest, IdleTimeout) {
   opts_.read_timeout = 50ms;
-  Connection c(opts_, backend_);
+  Connection c(Serve());
   EXPECT_EQ(c.Reply(), "220 mail.test ESMTP Service Ready");
   EXPECT_EQ(c.Reply(), "421 4.4.2 mail.test Idle timeout, closing connection");
   EXPECT_TRUE(c.Closed());
 }
 
 TEST_F(EngineTest, CommandsOutOfOrder) {
-  Connection c(opts_, backend_);
+  Connection c(Serve());
   c.Reply();
   EXPECT_EQ(c.Command("MAIL FROM:<a@b.test>"), "503 5.5.1 Please introduce yourself first.");
   EXPECT_EQ(c.Command("AUTH PLAIN"), "503 5.5.1 Please introduce yourself first.");

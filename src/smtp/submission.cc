@@ -7,7 +7,6 @@
 
 #include "base/log.h"
 #include "base/strings.h"
-#include "shared/bcrypt.h"
 #include "smtp/message_headers.h"
 #include "smtp/sasl.h"
 
@@ -15,7 +14,6 @@ namespace vt::smtp {
 namespace {
 
 constexpr auto kWindow = std::chrono::seconds(60);
-constexpr size_t kMaxTrackedAddresses = 10000;
 
 struct Address {
   std::string local;
@@ -43,7 +41,8 @@ class SubmissionSession final : public Session {
 
   base::Result<std::unique_ptr<SASLServer>> Auth(std::string_view mechanism) override {
     auto check = [this](std::string_view user, std::string_view pass) -> base::Status {
-      VT_ASSIGN_OR_RETURN(user_, backend_.Authenticate(user, pass, conn_.remote_ip));
+      VT_ASSIGN_OR_RETURN(
+          user_, backend_.accounts().Authenticate(user, pass, conn_.remote_ip, login_failures_));
       return base::Ok();
     };
     if (mechanism == "PLAIN") return NewPlainServer(check);
@@ -82,32 +81,17 @@ class SubmissionSession final : public Session {
   SubmissionBackend& backend_;
   const ConnInfo conn_;
   std::string user_;  // the authenticated address, lower-cased
+  // Failed logins so far. STARTTLS starts a fresh session, but AUTH is offered on TLS only, so
+  // this counts the connection's failures.
+  int login_failures_ = 0;
   std::vector<std::string> recipients_;
 };
 
 }  // namespace
 
 SubmissionBackend::SubmissionBackend(const maildir::Maildir& maildir, const base::Clock& clock,
-                                     SubmissionLimits limits, auth::AccountLockout* lockout,
-                                     shared::AuditLogger* audit)
-    : maildir_(maildir), clock_(clock), limits_(limits), lockout_(lockout), audit_(audit) {}
-
-void SubmissionBackend::AddAccount(std::string_view address, std::string_view password_hash) {
-  std::unique_lock lock(mu_);
-  accounts_[base::AsciiLower(address)] = std::string(password_hash);
-}
-
-void SubmissionBackend::RemoveAccount(std::string_view address) {
-  std::unique_lock lock(mu_);
-  const std::string key = base::AsciiLower(address);
-  accounts_.erase(key);
-  quotas_.erase(key);
-}
-
-void SubmissionBackend::SetQuota(std::string_view address, int64_t quota_mb) {
-  std::unique_lock lock(mu_);
-  quotas_[base::AsciiLower(address)] = quota_mb;
-}
+                                     maildir::Accounts& accounts, SubmissionLimits limits)
+    : maildir_(maildir), clock_(clock), accounts_(accounts), limits_(limits) {}
 
 void SubmissionBackend::AddDomain(std::string_view domain) {
   std::unique_lock lock(mu_);
@@ -130,61 +114,8 @@ bool SubmissionBackend::IsLocalDomain(std::string_view domain) const {
   return domains_.contains(base::AsciiLower(domain));
 }
 
-bool SubmissionBackend::HasAccount(std::string_view address) const {
-  std::shared_lock lock(mu_);
-  return accounts_.contains(base::AsciiLower(address));
-}
-
-int64_t SubmissionBackend::QuotaOf(const std::string& address) const {
-  std::shared_lock lock(mu_);
-  auto it = quotas_.find(address);
-  return it == quotas_.end() ? 0 : it->second;
-}
-
 std::unique_ptr<Session> SubmissionBackend::NewSession(const ConnInfo& conn) {
   return std::make_unique<SubmissionSession>(*this, conn);
-}
-
-base::Result<std::string> SubmissionBackend::Authenticate(std::string_view user,
-                                                          std::string_view password,
-                                                          std::string_view ip) {
-  const std::string name = base::AsciiLower(user);
-  const std::string key(ip);
-  auto deny = [&](std::string_view detail) {
-    if (audit_ != nullptr) {
-      audit_->LogFailure("smtp_auth", "", name.substr(0, 254), key, "smtp", detail, "smtp");
-    }
-  };
-  // The attempt holds its place from before the comparison, so logins that arrive together are
-  // counted as if they came one after another.
-  std::optional<auth::AccountLockout::Attempt> attempt;
-  if (lockout_ != nullptr) {
-    attempt.emplace(lockout_->BeginAttempt(key));
-    if (!attempt->admitted()) {
-      deny("client address locked after failed logins");
-      return base::PermissionDenied("too many failed login attempts, try again later");
-    }
-  }
-  std::string hash;
-  {
-    std::shared_lock lock(mu_);
-    auto it = accounts_.find(name);
-    if (it != accounts_.end()) hash = it->second;
-  }
-  base::Status checked = hash.empty() ? base::Status(base::Unauthenticated("unknown user"))
-                                      : shared::BcryptCompare(hash, password);
-  if (!checked) {
-    if (!hash.empty()) checked = base::Unauthenticated("invalid password");
-    if (attempt) {
-      attempt->Fail();
-      // Addresses that fail once and never return must not pile up.
-      if (lockout_->EntryCount() > kMaxTrackedAddresses) lockout_->Prune();
-    }
-    deny("invalid credentials");
-    return checked.error();
-  }
-  if (attempt) attempt->Succeed();
-  return name;
 }
 
 HookResult SubmissionBackend::AdmitSender(const std::string& user) {
@@ -223,10 +154,10 @@ HookResult SubmissionBackend::CheckRecipient(std::string_view address) {
   if (parts->domain.empty()) return Refuse("invalid recipient domain");
   if (!IsLocalDomain(parts->domain)) return std::nullopt;
   const std::string key = base::AsciiLower(address);
-  if (!maildir::IsValidLocalPart(parts->local) || !HasAccount(key)) {
+  if (!maildir::IsValidLocalPart(parts->local) || !accounts_.Has(key)) {
     return Refuse(550, "5.1.1", "mailbox unavailable: " + std::string(address));
   }
-  const int64_t quota = QuotaOf(key);
+  const int64_t quota = accounts_.QuotaOf(key);
   if (quota > 0) {
     auto used = maildir_.Quota(parts->domain, parts->local);
     if (used && *used / (1024 * 1024) >= quota) {
@@ -277,7 +208,7 @@ HookResult SubmissionBackend::Deliver(std::string_view message, const std::strin
     const std::string& rcpt = local[i];
     auto parts = SplitAddress(rcpt);
     auto delivered =
-        maildir_.Deliver(parts->domain, parts->local, message, QuotaOf(base::AsciiLower(rcpt)));
+        maildir_.Deliver(parts->domain, parts->local, message, accounts_.QuotaOf(rcpt));
     if (delivered) {
       made.push_back({parts->domain, parts->local, *delivered});
       return base::Ok();

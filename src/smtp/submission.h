@@ -4,10 +4,10 @@
 // per-mailbox and a node-wide sending rate, and each accepted message goes to its local
 // recipients' Maildirs and, for every other recipient, into the outbound queue.
 //
-// SubmissionBackend holds the in-memory copy of the accounts, quotas and local domains (loaded at
-// start-up, then kept in step by the mailbox and domain endpoints) and the rate windows. All its
-// methods are thread-safe; the Maildir, the clock and the optional lockout and audit logger must
-// outlive it.
+// SubmissionBackend holds the local domains (loaded at start-up, then kept in step by the domain
+// endpoints) and the rate windows; the mailboxes, their quotas and the login rules are the
+// Accounts it is given. All its methods are thread-safe; the Maildir, the clock and the Accounts
+// must outlive it.
 #pragma once
 
 #include <cstdint>
@@ -22,11 +22,10 @@
 #include <string_view>
 #include <vector>
 
-#include "auth/lockout.h"
 #include "base/clock.h"
 #include "base/result.h"
+#include "maildir/accounts.h"
 #include "maildir/maildir.h"
-#include "shared/audit.h"
 #include "smtp/engine.h"
 
 namespace vt::smtp {
@@ -64,31 +63,22 @@ struct SubmissionLimits {
 
 class SubmissionBackend final : public Backend {
  public:
-  // `lockout` counts failed authentications per client address (null: not counted); `audit`
-  // records them (null: not recorded).
   SubmissionBackend(const maildir::Maildir& maildir, const base::Clock& clock,
-                    SubmissionLimits limits = {}, auth::AccountLockout* lockout = nullptr,
-                    shared::AuditLogger* audit = nullptr);
+                    maildir::Accounts& accounts, SubmissionLimits limits = {});
 
-  // The tables; every key is lower-cased.
-  void AddAccount(std::string_view address, std::string_view password_hash);
-  void RemoveAccount(std::string_view address);
-  void SetQuota(std::string_view address, int64_t quota_mb);
+  // The local domains; every key is lower-cased.
   void AddDomain(std::string_view domain);
   void RemoveDomain(std::string_view domain);
   // Where remote recipients go; without an Enqueuer they are reported as failed.
   void SetOutbound(Enqueuer* outbound, DatabaseLookup* db);
 
   bool IsLocalDomain(std::string_view domain) const;
-  bool HasAccount(std::string_view address) const;
 
   std::unique_ptr<Session> NewSession(const ConnInfo& conn) override;
 
   // --- used by the sessions ---
 
-  // Checks the credentials of `user` for a client at `ip`; the lower-cased address on success.
-  base::Result<std::string> Authenticate(std::string_view user, std::string_view password,
-                                         std::string_view ip);
+  maildir::Accounts& accounts() { return accounts_; }
   // Counts one accepted sender in the mailbox's and the node's one-minute windows.
   HookResult AdmitSender(const std::string& user);
   // Refuses unknown local mailboxes (550 5.1.1) and full ones (452 4.2.2) before DATA.
@@ -103,20 +93,16 @@ class SubmissionBackend final : public Backend {
 
  private:
   HookResult CheckHeaderFrom(std::string_view message, const std::string& sender) const;
-  int64_t QuotaOf(const std::string& address) const;  // Takes mu_.
 
   const maildir::Maildir& maildir_;
   const base::Clock& clock_;
+  maildir::Accounts& accounts_;
   const SubmissionLimits limits_;
-  auth::AccountLockout* const lockout_;
-  shared::AuditLogger* const audit_;
 
   mutable std::shared_mutex mu_;
-  std::map<std::string, std::string, std::less<>> accounts_;  // Guarded by mu_.
-  std::map<std::string, int64_t, std::less<>> quotas_;        // Guarded by mu_.
-  std::set<std::string, std::less<>> domains_;                // Guarded by mu_.
-  Enqueuer* outbound_ = nullptr;                              // Guarded by mu_.
-  DatabaseLookup* db_ = nullptr;                              // Guarded by mu_.
+  std::set<std::string, std::less<>> domains_;  // Guarded by mu_.
+  Enqueuer* outbound_ = nullptr;                // Guarded by mu_.
+  DatabaseLookup* db_ = nullptr;                // Guarded by mu_.
 
   std::mutex rate_mu_;
   std::map<std::string, std::deque<base::Time>, std::less<>> rates_;  // Guarded by rate_mu_.

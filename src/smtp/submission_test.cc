@@ -7,17 +7,17 @@
 
 #include "base/files.h"
 #include "base/json.h"
+#include "maildir/accounts_fixture.h"
 #include "net/test_certs.h"
-#include "shared/bcrypt.h"
-#include "smtp/test_client.h"
 #include "testing/fake_clock.h"
+#include "testing/line_client.h"
 #include "testing/temp_dir.h"
 
 namespace vt::smtp {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::Connection;
+using Connection = ::vt::testing::LineClient;
 namespace fs = std::filesystem;
 
 class FakeQueue final : public Enqueuer, public DatabaseLookup {
@@ -59,12 +59,11 @@ class FakeQueue final : public Enqueuer, public DatabaseLookup {
   bool fail_release = false;
 };
 
+constexpr std::string_view kPassword = "Secret-Pass-2026!";
+
 class SubmissionTest : public ::testing::Test {
  protected:
-  SubmissionTest()
-      : md_(dir_.Join("mail")),
-        lockout_(nullptr, 10, 15min, clock_),
-        audit_(dir_.Join("audit.log"), clock_) {}
+  SubmissionTest() : md_(dir_.Join("mail")) {}
 
   void SetUp() override {
     ASSERT_TRUE(net::testing::MakeTestPKI(dir_.path(), &pki_));
@@ -75,11 +74,10 @@ class SubmissionTest : public ::testing::Test {
   }
 
   void Rebuild(SubmissionLimits limits) {
-    backend_ = std::make_unique<SubmissionBackend>(md_, clock_, limits, &lockout_, &audit_);
+    backend_ = std::make_unique<SubmissionBackend>(md_, clock_, accounts_, limits);
     backend_->AddDomain("Local.TEST");
-    backend_->AddAccount("Alice@local.test", *shared::HashPasswordWithCost(kPassword, 4));
-    backend_->AddAccount("full@local.test", *shared::HashPasswordWithCost(kPassword, 4));
-    backend_->SetQuota("full@local.test", 1);
+    accounts_.Set("Alice@local.test");
+    accounts_.Set("full@local.test", 1);
     ASSERT_TRUE(md_.Init("local.test", "alice").has_value());
     ASSERT_TRUE(md_.Init("local.test", "full").has_value());
     ASSERT_TRUE(base::WriteFileAtomic(dir_.Join("mail/local.test/full/Maildir/cur/big"),
@@ -88,11 +86,15 @@ class SubmissionTest : public ::testing::Test {
     backend_->SetOutbound(&queue_, &queue_);
   }
 
+  // The server side of one connection.
+  std::function<void(net::Conn&)> Serve() {
+    return [this](net::Conn& c) { ServeConn(c, opts_, *backend_); };
+  }
   std::unique_ptr<Connection> Open() {
-    auto c = std::make_unique<Connection>(opts_, *backend_);
+    auto c = std::make_unique<Connection>(Serve());
     c->Reply();
     c->Command("EHLO client.test");
-    EXPECT_TRUE(c->StartTLS(*client_tls_));
+    EXPECT_TRUE(c->SMTPStartTLS(*client_tls_));
     c->Command("EHLO client.test");
     return c;
   }
@@ -110,69 +112,16 @@ class SubmissionTest : public ::testing::Test {
     return *md_.ListMessages("local.test", local, "INBOX");
   }
 
-  static constexpr std::string_view kPassword = "Secret-Pass-2026!";
   ::vt::testing::TempDir dir_;
   ::vt::testing::FakeClock clock_;
   maildir::Maildir md_;
-  auth::AccountLockout lockout_;
-  shared::AuditLogger audit_;
+  maildir::FakeAccounts accounts_{std::string(kPassword)};
   net::testing::TestPKI pki_;
   Options opts_;
   std::shared_ptr<const net::TLSContext> client_tls_;
   FakeQueue queue_;
   std::unique_ptr<SubmissionBackend> backend_;
 };
-
-TEST_F(SubmissionTest, AuthenticationAgainstTheAccountTable) {
-  struct Case {
-    const char* name;
-    std::string command;
-    std::string reply;
-  } cases[] = {
-      {"unknown user", Plain("bob@local.test", kPassword), "454 4.7.0 unknown user"},
-      {"wrong password", Plain("alice@local.test", "nope"), "454 4.7.0 invalid password"},
-  };
-  for (const auto& tc : cases) {
-    SCOPED_TRACE(tc.name);
-    auto c = Open();
-    EXPECT_EQ(c->Command(tc.command), tc.reply);
-  }
-  // The 72nd byte of the password is the last one compared.
-  const std::string long_pass(72, 'p');
-  backend_->AddAccount("long@local.test", *shared::HashPasswordWithCost(long_pass, 4));
-  auto c = Open();
-  EXPECT_EQ(c->Command(Plain("long@local.test", long_pass + "extra")),
-            "235 2.0.0 Authentication succeeded");
-  // A replaced hash takes over at once: the old password fails, the new one logs in.
-  backend_->AddAccount("LONG@local.test", *shared::HashPasswordWithCost("Other-Pass-2026!", 4));
-  EXPECT_EQ(Open()->Command(Plain("long@local.test", long_pass)), "454 4.7.0 invalid password");
-  EXPECT_EQ(Open()->Command(Plain("long@local.test", "Other-Pass-2026!")),
-            "235 2.0.0 Authentication succeeded");
-  // A removed account can no longer log in; the failures were audited.
-  backend_->RemoveAccount("LONG@local.test");
-  auto again = Open();
-  EXPECT_EQ(again->Command(Plain("long@local.test", long_pass)), "454 4.7.0 unknown user");
-  const std::string audit = *base::ReadFile(dir_.Join("audit.log"));
-  EXPECT_NE(audit.find(R"("event":"smtp_auth")"), std::string::npos) << audit;
-  EXPECT_NE(audit.find(R"("client_ip":"127.0.0.9")"), std::string::npos);
-  EXPECT_NE(audit.find(R"("protocol":"smtp")"), std::string::npos);
-  EXPECT_EQ(audit.find(kPassword), std::string::npos);
-}
-
-TEST_F(SubmissionTest, FailuresLockTheClientAddress) {
-  // Ten failures over several connections (each closes after three) lock the address.
-  for (int i = 0; i < 10; ++i) {
-    auto c = Open();
-    EXPECT_EQ(c->Command(Plain("alice@local.test", "bad")), "454 4.7.0 invalid password");
-  }
-  auto c = Open();
-  EXPECT_EQ(c->Command(Plain("alice@local.test", kPassword)),
-            "454 4.7.0 too many failed login attempts, try again later");
-  clock_.Advance(16min);
-  auto later = Open();
-  EXPECT_EQ(later->Command(Plain("alice@local.test", kPassword)),
-            "235 2.0.0 Authentication succeeded");
-}
 
 TEST_F(SubmissionTest, MailNeedsAuthentication) {
   auto c = Open();
@@ -278,7 +227,7 @@ TEST_F(SubmissionTest, FailedEnqueueLeavesNoLocalCopy) {
 
 TEST_F(SubmissionTest, AFailedLocalCopyUndoesTheOthersWithoutShowingPaths) {
   // bob has an account but no Maildir: his copy fails after alice's was made.
-  backend_->AddAccount("bob@local.test", *shared::HashPasswordWithCost(kPassword, 4));
+  accounts_.Set("bob@local.test");
   for (const bool with_remote : {false, true}) {
     SCOPED_TRACE(with_remote);
     auto c = LoggedIn();

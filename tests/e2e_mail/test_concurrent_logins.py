@@ -1,7 +1,8 @@
-"""Logins that arrive at the same moment over IMAP (993) and SMTP submission (587): fifty correct
-ones for one mailbox all succeed, each from its own loopback address, and wrong guesses sent
-together from one address (the key these servers count failures by) are compared no more often
-than the limit allows."""
+"""Logins over IMAP (993) and SMTP submission (587), which share one account directory and one
+lockout: fifty correct ones for one mailbox at the same moment all succeed, each from its own
+loopback address, and are audited; wrong guesses sent together from one address (the key these
+servers count failures by) are compared no more often than the limit allows; and guesses over
+both protocols add up to one lock."""
 
 import base64
 import imaplib
@@ -66,8 +67,10 @@ def test_fifty_concurrent_correct_logins(node_factory):
     assert replies == ["OK"] * 50, replies
     replies = all_at_once(50, lambda n: smtp_reply(f"127.0.3.{n + 2}", PASSWORD))
     assert replies == ["235 2.0.0 Authentication succeeded"] * 50, replies
-    for event in ("imap_login", "smtp_auth"):
-        assert not any("locked" in l for l in audit_details(node, event)), event
+    for event, detail in (("imap_login", "IMAP login"), ("smtp_auth", "SMTP login")):
+        details = audit_details(node, event)
+        assert not any("locked" in l for l in details), event
+        assert sum(f'"result":"ok","detail":"{detail}"' in l for l in details) == 50, details
 
 
 def test_concurrent_wrong_guesses_from_one_address_stop_at_the_limit(node_factory):
@@ -85,3 +88,21 @@ def test_concurrent_wrong_guesses_from_one_address_stop_at_the_limit(node_factor
     assert replies.count("454 4.7.0 too many failed login attempts, try again later") == 8, replies
     # The address stays locked, for the right password too.
     assert smtp_reply("127.0.5.2", PASSWORD).startswith("454")
+
+
+def test_guesses_over_both_protocols_lock_the_address_for_both(node_factory):
+    node = mail_node(node_factory, [ADDRESS])
+    for n in range(5):
+        assert imap_reply("127.0.6.2", f"wrong-{n}").startswith("NO")
+        assert smtp_reply("127.0.6.2", f"wrong-{n}") == "454 4.7.0 invalid password"
+    # The tenth failure locked the address, whichever protocol comes next.
+    assert smtp_reply("127.0.6.2", PASSWORD) == (
+        "454 4.7.0 too many failed login attempts, try again later")
+    assert imap_reply("127.0.6.2", PASSWORD).startswith("NO")
+    # Another address is not affected.
+    assert imap_reply("127.0.6.3", PASSWORD) == "OK"
+    assert smtp_reply("127.0.6.3", PASSWORD) == "235 2.0.0 Authentication succeeded"
+    for event in ("imap_login", "smtp_auth"):
+        details = audit_details(node, event)
+        assert sum("invalid credentials" in l for l in details) == 5, details
+        assert sum("client address locked" in l for l in details) == 1, details

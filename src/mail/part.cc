@@ -1,4 +1,4 @@
-#include "outbound/mail_part.h"
+#include "mail/part.h"
 
 #include <filesystem>
 #include <thread>
@@ -18,7 +18,7 @@
 #include "store/domains.h"
 #include "store/email.h"
 
-namespace vt::outbound {
+namespace vt::mail {
 
 // The mesh protocol certificate files, when both exist.
 struct TLSFiles {
@@ -28,6 +28,10 @@ struct TLSFiles {
 namespace {
 
 using namespace std::chrono_literals;
+using outbound::Deliverer;
+using outbound::DelivererOptions;
+using outbound::Queued;
+using outbound::Worker;
 
 // The store as the submission service's id lookup.
 class StoreLookup final : public smtp::DatabaseLookup {
@@ -90,14 +94,16 @@ MailPart::MailPart(store::Store& store, const config::Config& cfg, const std::st
                    const base::Clock& clock, shared::AuditLogger* audit_log,
                    MailPartOptions options)
     : maildir_(cfg.mail_dir),
+      // Failed logins are counted per client address, as for panel logins, over both protocols.
       lockout_(nullptr, 10, 15min, clock),
-      backend_(maildir_, clock, {}, &lockout_, audit_log),
+      accounts_(&lockout_, audit_log),
+      backend_(maildir_, clock, accounts_.smtp()),
       queue_(store),
       lookup_(std::make_unique<StoreLookup>(store)),
       bouncer_(maildir_, clock, std::string(config::kMeshDomainSuffix),
-               [this](std::string_view a) { return backend_.HasAccount(a); }) {
+               [this](std::string_view a) { return accounts_.Has(a); }) {
   const TLSFiles tls = ChooseTLSFiles(cfg.cert_dir);
-  const std::vector<store::EmailAccount> accounts = LoadTables(store);
+  LoadTables(store);
   if (const int n = SweepStaleMaildirTmp(maildir_.Root()); n > 0) {
     base::Logf("[email] removed {} unfinished message(s) left in Maildir tmp/", n);
   }
@@ -106,7 +112,7 @@ MailPart::MailPart(store::Store& store, const config::Config& cfg, const std::st
   d.local_host = bind_host;
   d.port = options.delivery_port;
   if (!cfg.data_dir.empty()) d.sent_journal = cfg.data_dir + "/outbound-sent";
-  auto deliverer = Deliverer::New(queue_, clock, LookupNetMX, d, &bouncer_);
+  auto deliverer = Deliverer::New(queue_, clock, outbound::LookupNetMX, d, &bouncer_);
   // What an earlier run left unfinished, before the worker starts: outcomes not yet written,
   // attempts cut short, and messages interrupted between their local copies and their queue rows.
   std::vector<std::string> unrecorded;
@@ -144,13 +150,11 @@ MailPart::MailPart(store::Store& store, const config::Config& cfg, const std::st
   if (auto st = StartSMTP(tls); !st) {
     base::Logf("[vantrell] failed to create SMTP server: {}", st.error().message());
   }
-  imap_ = imap::NewPart(maildir_, accounts, clock, audit_log,
+  imap_ = imap::NewPart(maildir_, accounts_.imap(), clock,
                         net::JoinHostPort(bind_host, imap::kPort), tls.cert, tls.key);
 }
 
 MailPart::~MailPart() { Stop(); }
-
-imap::Backend* MailPart::imap() { return imap_ ? &imap_->backend() : nullptr; }
 
 void MailPart::AddHealth(std::vector<module::HealthEntry>& out) {
   AddIMAPHealth(out);
@@ -210,7 +214,7 @@ base::Status MailPart::StartSMTP(const TLSFiles& tls) {
   return base::Ok();
 }
 
-std::vector<store::EmailAccount> MailPart::LoadTables(store::Store& store) {
+void MailPart::LoadTables(store::Store& store) {
   auto domains = store::ListDomainsPaged(store, 0, 0);
   if (!domains) {
     base::Logf("[email] failed to load domains: {} (continuing without domains)",
@@ -223,17 +227,10 @@ std::vector<store::EmailAccount> MailPart::LoadTables(store::Store& store) {
   if (!accounts) {
     base::Logf("[email] failed to load accounts: {} (continuing without accounts)",
                accounts.error().message());
-    return {};
+    return;
   }
-  for (const auto& a : *accounts) {
-    // A suspended mailbox can neither log in nor receive.
-    if (a.domain_name.empty() || a.local_part.empty() || !store::IsActive(a)) continue;
-    const std::string address = a.local_part + "@" + a.domain_name;
-    backend_.AddAccount(address, a.password_hash);
-    backend_.SetQuota(address, a.quota_mb);
-  }
+  for (const auto& a : *accounts) accounts_.Update(a);
   base::Logf("[email] loaded {} account(s)", accounts->size());
-  return std::move(*accounts);
 }
 
 // The listen address as a client reaches it (an any-address listener through loopback).
@@ -252,4 +249,4 @@ std::unique_ptr<MailPart> NewMailPart(store::Store& store, const config::Config&
   return std::make_unique<MailPart>(store, cfg, bind_host, clock, audit_log, options);
 }
 
-}  // namespace vt::outbound
+}  // namespace vt::mail

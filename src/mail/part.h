@@ -1,11 +1,12 @@
 // The mail stack as one part of the node, built when a mail directory is configured: the
-// Maildir store, the submission service's account tables loaded from the store, the outbound
-// queue with its deliverer and worker, and the SMTP submission server on port 587 of the bind
-// host (STARTTLS with the mesh protocol certificate when its files exist). Its health entry is
-// "smtp". The server builds it once; Stop closes the SMTP server, then stops the worker (the
-// store is closed after that). Only active mailboxes are loaded into the account tables. The
-// mailbox, domain and webmail endpoints reach the tables, the Maildir and the queue through the
-// accessors, which are safe from any thread. The store, clock and audit log must outlive the part.
+// Maildir store, the account directory loaded from the store's active mailboxes (one for SMTP
+// and IMAP, with one login lockout), the outbound queue with its deliverer and worker, the SMTP
+// submission server on port 587 of the bind host (STARTTLS with the mesh protocol certificate
+// when its files exist) and the IMAP server on port 993. Its health entries are "imap" and
+// "smtp". The server builds it once; Stop closes the SMTP server, the IMAP server, then stops the
+// worker (the store is closed after that). The mailbox, domain and webmail endpoints reach the
+// accounts, the local domains, the Maildir and the queue through the accessors, which are safe
+// from any thread. The store, clock and audit log must outlive the part.
 #pragma once
 
 #include <memory>
@@ -13,26 +14,28 @@
 #include <thread>
 #include <vector>
 
+#include "auth/lockout.h"
 #include "base/clock.h"
 #include "config/config.h"
+#include "mail/accounts.h"
 #include "maildir/maildir.h"
 #include "module/part.h"
 #include "outbound/bounce.h"
 #include "outbound/queue.h"
 #include "shared/audit.h"
 #include "smtp/submission.h"
-#include "store/email.h"
 #include "store/store.h"
 
 namespace vt::imap {
-class Backend;
 class Part;
 }  // namespace vt::imap
 
 namespace vt::outbound {
-
 class Deliverer;
 class Worker;
+}  // namespace vt::outbound
+
+namespace vt::mail {
 
 inline constexpr int kSubmissionPort = 587;
 
@@ -50,11 +53,11 @@ class MailPart final : public module::Part {
   ~MailPart() override;
 
   const maildir::Maildir& maildir() const { return maildir_; }
-  // The submission server's accounts, quotas, local domains and sending limits.
+  // The mailboxes of both protocols: the one place the mailbox endpoints update.
+  AccountDirectory& accounts() { return accounts_; }
+  // The submission server's local domains and sending limits.
   smtp::SubmissionBackend& submission() { return backend_; }
-  // The IMAP server's account table; null when the IMAP server could not be built.
-  imap::Backend* imap();
-  Queue& queue() { return queue_; }
+  outbound::Queue& queue() { return queue_; }
 
   std::string_view Name() const override { return "mail stack"; }
   void RegisterRoutes(module::RouteRegistrar&) override {}
@@ -63,20 +66,20 @@ class MailPart final : public module::Part {
 
  private:
   base::Status StartSMTP(const TLSFiles& tls);
-  // Loads the local domains and the active mailboxes into the submission tables; the stored
-  // mailboxes (none when the store failed) for the IMAP server's table.
-  std::vector<store::EmailAccount> LoadTables(store::Store& store);
+  // Loads the local domains and the active mailboxes.
+  void LoadTables(store::Store& store);
   void AddIMAPHealth(std::vector<module::HealthEntry>& out);
   std::string ProbeAddress() const;
 
   maildir::Maildir maildir_;
   auth::AccountLockout lockout_;
+  AccountDirectory accounts_;
   smtp::SubmissionBackend backend_;
-  Queue queue_;
+  outbound::Queue queue_;
   std::unique_ptr<smtp::DatabaseLookup> lookup_;
-  MaildirBouncer bouncer_;
-  std::unique_ptr<Deliverer> deliverer_;
-  std::unique_ptr<Worker> worker_;
+  outbound::MaildirBouncer bouncer_;
+  std::unique_ptr<outbound::Deliverer> deliverer_;
+  std::unique_ptr<outbound::Worker> worker_;
   std::string address_;
   std::unique_ptr<smtp::Server> smtp_;
   std::thread accept_;
@@ -88,4 +91,4 @@ std::unique_ptr<MailPart> NewMailPart(store::Store& store, const config::Config&
                                       const std::string& bind_host, const base::Clock& clock,
                                       shared::AuditLogger* audit_log, MailPartOptions options = {});
 
-}  // namespace vt::outbound
+}  // namespace vt::mail

@@ -1,0 +1,132 @@
+#include "mail/accounts.h"
+
+#include <optional>
+
+#include "base/strings.h"
+#include "maildir/maildir.h"
+#include "shared/bcrypt.h"
+
+namespace vt::mail {
+namespace {
+
+// What each protocol writes into the audit log.
+struct AuditTexts {
+  std::string_view event;
+  std::string_view protocol;
+  std::string_view success;
+};
+
+AuditTexts TextsOf(Protocol p) {
+  switch (p) {
+    case Protocol::kSMTP:
+      return {"smtp_auth", "smtp", "SMTP login"};
+    case Protocol::kIMAP:
+      break;
+  }
+  return {"imap_login", "imap", "IMAP login"};
+}
+
+// True when `address` is local "@" domain with both halves valid directory names.
+bool IsMailboxAddress(std::string_view address) {
+  const size_t at = address.find('@');
+  return at != std::string_view::npos &&
+         maildir::ValidateMailboxPart(address.substr(0, at)).has_value() &&
+         maildir::ValidateMailboxPart(address.substr(at + 1)).has_value();
+}
+
+}  // namespace
+
+AccountDirectory::AccountDirectory(auth::AccountLockout* lockout, shared::AuditLogger* audit,
+                                   LoginLimits limits)
+    : lockout_(lockout), audit_(audit), limits_(limits) {}
+
+void AccountDirectory::Set(std::string_view address, std::string_view password_hash,
+                           int64_t quota_mb) {
+  std::unique_lock lock(mu_);
+  accounts_[base::AsciiLower(address)] = Account{std::string(password_hash), quota_mb};
+}
+
+void AccountDirectory::Remove(std::string_view address) {
+  std::unique_lock lock(mu_);
+  accounts_.erase(base::AsciiLower(address));
+}
+
+void AccountDirectory::Update(const store::EmailAccount& a) {
+  if (a.domain_name.empty() || a.local_part.empty()) return;
+  if (!store::IsActive(a)) return Forget(a);
+  Set(a.local_part + "@" + a.domain_name, a.password_hash, a.quota_mb);
+}
+
+void AccountDirectory::Forget(const store::EmailAccount& a) {
+  if (a.domain_name.empty() || a.local_part.empty()) return;
+  Remove(a.local_part + "@" + a.domain_name);
+}
+
+bool AccountDirectory::Has(std::string_view address) const {
+  std::shared_lock lock(mu_);
+  return accounts_.contains(base::AsciiLower(address));
+}
+
+int64_t AccountDirectory::QuotaOf(std::string_view address) const {
+  std::shared_lock lock(mu_);
+  auto it = accounts_.find(base::AsciiLower(address));
+  return it == accounts_.end() ? 0 : it->second.quota_mb;
+}
+
+base::Result<std::string> AccountDirectory::Authenticate(Protocol protocol, std::string_view user,
+                                                         std::string_view password,
+                                                         std::string_view client_ip,
+                                                         int& conn_failures) {
+  const AuditTexts texts = TextsOf(protocol);
+  const std::string name = base::AsciiLower(user);
+  const std::string ip(client_ip);
+  // Login names are outside input: the audit line keeps a bounded copy (the logger escapes it).
+  const std::string shown = name.substr(0, 254);
+  auto refuse = [&](std::string_view detail, base::Error err) -> base::Error {
+    if (audit_ != nullptr) {
+      audit_->LogFailure(texts.event, "", shown, ip, texts.protocol, detail, texts.protocol);
+    }
+    if (++conn_failures >= limits_.failures_per_connection) {
+      return base::ResourceExhausted("too many authentication failures");
+    }
+    return err;
+  };
+  // The attempt holds its place from before the comparison, so logins that arrive together are
+  // counted as if they came one after another.
+  std::optional<auth::AccountLockout::Attempt> attempt;
+  if (lockout_ != nullptr) {
+    attempt.emplace(lockout_->BeginAttempt(ip));
+    if (!attempt->admitted()) {
+      return refuse("client address locked after failed logins",
+                    base::PermissionDenied("too many failed login attempts, try again later"));
+    }
+  }
+  std::string hash;
+  {
+    std::shared_lock lock(mu_);
+    if (auto it = accounts_.find(name); it != accounts_.end()) hash = it->second.password_hash;
+  }
+  base::Status checked = hash.empty() ? base::Status(base::Unauthenticated("unknown user"))
+                                      : shared::BcryptCompare(hash, password);
+  if (!checked) {
+    if (!hash.empty()) checked = base::Unauthenticated("invalid password");
+    if (attempt) {
+      attempt->Fail();
+      // Addresses that fail once and never return must not pile up.
+      if (lockout_->EntryCount() > limits_.tracked_addresses) lockout_->Prune();
+    }
+    return refuse("invalid credentials", checked.error());
+  }
+  // The halves become directory names. The attempt ends without counting: the password was
+  // right, the stored address is at fault.
+  if (!IsMailboxAddress(name)) {
+    return refuse("invalid email format", base::InvalidArgument("invalid email format"));
+  }
+  if (attempt) attempt->Succeed();
+  if (audit_ != nullptr) {
+    audit_->LogSuccess(texts.event, "", shown, ip, texts.protocol, texts.success, texts.protocol);
+  }
+  return name;
+}
+
+}  // namespace vt::mail

@@ -1,0 +1,30 @@
+// The mailbox accounts as a mail protocol server (SMTP submission, IMAP) sees them: one login
+// check and the look-ups its sessions make. The mail stack's account directory (mail/) implements
+// it once for each protocol, with the login rules (lockout, failed logins per connection, audit);
+// tests use a fake. Implementations are thread-safe.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+
+namespace vt::maildir {
+
+class Accounts {
+ public:
+  virtual ~Accounts() = default;
+  // Checks one login from `client_ip` on a connection whose failed logins so far are
+  // `conn_failures` (a failure adds one). The lower-cased address, whose halves are valid
+  // mailbox directory names, or the error whose text the client may be told;
+  // kResourceExhausted: the connection has used up its failed logins and is to be closed.
+  virtual base::Result<std::string> Authenticate(std::string_view user, std::string_view password,
+                                                 std::string_view client_ip,
+                                                 int& conn_failures) = 0;
+  virtual bool Has(std::string_view address) const = 0;
+  // The mailbox's quota in MB; 0 or less: no limit.
+  virtual int64_t QuotaOf(std::string_view address) const = 0;
+};
+
+}  // namespace vt::maildir
