@@ -9,6 +9,7 @@
 
 #include "base/strings.h"
 #include "http/status.h"
+#include "meshingress/curl_transport.h"
 
 namespace vt::meshingress {
 namespace {
