@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "base/strings.h"
+#include "http/url.h"
 
 namespace vt::http {
 namespace {
@@ -27,19 +28,10 @@ struct Origin {
 
 Origin OriginOf(std::string_view url) {
   Origin o;
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), &curl_url_cleanup);
-  if (!u || curl_url_set(u.get(), CURLUPART_URL, std::string(url).c_str(), 0) != CURLUE_OK) {
-    return o;
-  }
-  auto part = [&](CURLUPart p, unsigned flags) {
-    char* v = nullptr;
-    std::string out;
-    if (curl_url_get(u.get(), p, &v, flags) == CURLUE_OK && v != nullptr) out = v;
-    curl_free(v);
-    return out;
-  };
-  o.scheme = base::AsciiLower(part(CURLUPART_SCHEME, 0));
-  o.host = base::AsciiLower(part(CURLUPART_HOST, 0));
+  auto parts = ParseURL(url);
+  if (!parts) return o;
+  o.scheme = base::AsciiLower(parts->scheme);
+  o.host = base::AsciiLower(parts->host);
   o.ok = !o.scheme.empty() && !o.host.empty();
   return o;
 }
