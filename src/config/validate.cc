@@ -63,21 +63,6 @@ base::Status CheckPathRule(std::string_view name, const std::string& value) {
 
 }  // namespace
 
-base::Status ValidateProjectDefaults(const Config& c) {
-  const int64_t start = c.project_port_start < 1 ? 18000 : c.project_port_start;
-  const int64_t end = c.project_port_end < 1 ? 18999 : c.project_port_end;
-  if (end < start || start < 1024 || end > 65535) {
-    return base::InvalidArgument(fmt::format("project port range {}-{} is invalid", start, end));
-  }
-  if (!(c.project_default_cpu >= 0) || !std::isfinite(c.project_default_cpu)) {
-    return base::InvalidArgument("project default CPU limit must be non-negative");
-  }
-  if (c.project_default_memory_mb < 0) {
-    return base::InvalidArgument("project default memory limit must be non-negative");
-  }
-  return base::Ok();
-}
-
 base::Status Config::Validate() {
   VT_TRY(CheckWritable());
   if (port < 1 || port > 65535) {

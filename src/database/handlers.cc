@@ -1,5 +1,5 @@
-// The nine routes under /api/v1/databases. Operators see and act on their own databases only;
-// admins on all. A database that the caller may not see answers as if it did not exist.
+#include "database/handlers.h"
+
 #include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
@@ -8,7 +8,6 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "base/time.h"
-#include "database/part.h"
 #include "http/error_reply.h"
 #include "http/request_body.h"
 #include "http/send.h"

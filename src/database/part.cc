@@ -1,5 +1,7 @@
 #include "database/part.h"
 
+#include "database/handlers.h"
+
 namespace vt::database {
 namespace {
 

@@ -17,7 +17,4 @@ namespace vt::database {
 std::unique_ptr<module::Part> NewPart(docker::Manager& docker, store::Store& store,
                                       std::string data_dir);
 
-void RegisterRoutes(module::RouteRegistrar& routes, Manager& manager, store::Store& store,
-                    const std::string& data_dir);
-
 }  // namespace vt::database

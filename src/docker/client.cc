@@ -80,7 +80,8 @@ class RealClient final : public Client {
     return base::Ok();
   }
 
-  void Close() override { engine_.CloseIdle(); }
+  // Each call has a connection of its own: none is left idle.
+  void Close() override {}
 
   base::Result<std::vector<ContainerInfo>> ListContainers(const Ctx& ctx) override {
     VT_ASSIGN_OR_RETURN(Reply r, engine_.DoOK(ctx, "GET", "/containers/json?all=1"));

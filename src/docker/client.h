@@ -1,6 +1,7 @@
 // The node's one road to the local Docker engine. `Client` is the interface that every user of
 // the Docker layer holds (HTTP endpoints, stack deploy callbacks, database containers, health,
-// telemetry); `NewClient` builds the real one over the engine's unix socket (libcurl, API 1.41).
+// telemetry); `NewClient` builds the real one over the engine's unix socket (the node's HTTP
+// client, API 1.41).
 // Tests of other parts may implement `Client` with a fake. One Client serves every thread at
 // once; it adds no deadline, retry or cache: each call runs under the caller's `Ctx`.
 #pragma once
@@ -137,7 +138,8 @@ class Client {
   virtual ~Client() = default;
 
   virtual base::Status Ping(const Ctx& ctx) = 0;
-  // Releases idle connections to the daemon; never fails.
+  // Releases what the client keeps between calls (the real one keeps no connection); never
+  // fails.
   virtual void Close() = 0;
 
   // Every container (stopped ones too), each inspected once for its health summary.

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -15,11 +16,12 @@
 namespace vt::docker {
 namespace {
 
-// An engine on a unix socket that answers every request with `body` (JSON, status 200), or,
+// An engine on a unix socket that answers every request with `body` (JSON, of `status`), or,
 // when `body` is empty, accepts and never answers.
 class CannedEngine {
  public:
-  explicit CannedEngine(std::string body) : body_(std::move(body)) {
+  explicit CannedEngine(std::string body, int status = 200)
+      : body_(std::move(body)), status_(status) {
     path_ = dir_.Join("engine.sock");
     fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un addr{};
@@ -53,7 +55,8 @@ class CannedEngine {
         }
       } else {
         const std::string reply =
-            "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\n"
+            "HTTP/1.1 " + std::to_string(status_) +
+            " Canned\r\nContent-Type: application/json\r\nConnection: close\r\n"
             "Content-Length: " +
             std::to_string(body_.size()) + "\r\n\r\n" + body_;
         (void)!::write(c, reply.data(), reply.size());
@@ -64,6 +67,7 @@ class CannedEngine {
 
   testing::TempDir dir_;
   std::string body_;
+  int status_;
   std::string path_;
   int fd_ = -1;
   std::thread thread_;
@@ -150,6 +154,53 @@ TEST(ClientDeadlineTest, SilentEngineCallsEnd) {
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().message(), "context canceled");
   EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(10));
+}
+
+// What the daemon or its absence says reaches the caller in the daemon's words, for whole
+// calls and streams alike.
+TEST(ClientErrorsTest, DaemonAnswersAndAbsenceKeepTheirTexts) {
+  constexpr std::string_view kSays = "Error response from daemon: No such container: c";
+  struct Case {
+    std::string name;
+    int status;
+    bool stream;  // a container's log, else a volume create
+    base::ErrorCode code;
+  } cases[] = {
+      {"stream refused", 404, true, base::ErrorCode::kNotFound},
+      {"call refused", 409, false, base::ErrorCode::kAlreadyExists},
+      {"call failed", 500, false, base::ErrorCode::kInternal},
+  };
+  const auto failure = [](Client& client, bool stream) -> std::optional<base::Error> {
+    const Ctx ctx = Ctx::Timeout(std::chrono::seconds(20));
+    if (stream) {
+      auto logs = client.ContainerLogs(ctx, "c", base::Time(), true);
+      if (logs) return std::nullopt;
+      return logs.error();
+    }
+    auto st = client.CreateVolume(ctx, "v", "local");
+    if (st) return std::nullopt;
+    return st.error();
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CannedEngine engine(R"({"message":"No such container: c"})", c.status);
+    const auto err = failure(*ClientOf(engine), c.stream);
+    ASSERT_TRUE(err.has_value());
+    EXPECT_EQ(err->message(), kSays);
+    EXPECT_TRUE(err->Is(c.code)) << err->message();
+  }
+
+  testing::TempDir dir;
+  const std::string gone = dir.Join("none.sock");
+  auto client = NewClient({.socket_path = gone});
+  ASSERT_TRUE(client.has_value());
+  for (const bool stream : {false, true}) {
+    SCOPED_TRACE(stream ? "stream" : "call");
+    const auto err = failure(**client, stream);
+    ASSERT_TRUE(err.has_value());
+    EXPECT_EQ(err->message(), "Cannot connect to the Docker daemon at unix://" + gone +
+                                  ". Is the docker daemon running?");
+  }
 }
 
 }  // namespace

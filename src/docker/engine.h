@@ -1,13 +1,11 @@
-// The HTTP transport to the engine's unix socket on libcurl, pinned to API 1.41. Whole
-// requests reuse idle handles (and so their connections); streams are read on demand through
-// a multi handle, so a slow reader holds the daemon back instead of buffering without bound.
-// Thread-safe; CloseIdle drops the idle handles.
+// The HTTP transport to the engine's unix socket, on the node's HTTP client (http/client.h),
+// pinned to API 1.41. Each request has a connection of its own; streams are read on demand,
+// so a slow reader holds the daemon back instead of buffering without bound. Stateless and
+// thread-safe.
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <string>
-#include <vector>
 
 #include "base/result.h"
 #include "docker/client.h"
@@ -23,10 +21,7 @@ struct Reply {
 
 class Engine {
  public:
-  explicit Engine(std::string socket_path);
-  ~Engine();
-  Engine(const Engine&) = delete;
-  Engine& operator=(const Engine&) = delete;
+  explicit Engine(std::string socket_path) : socket_(std::move(socket_path)) {}
 
   // One request; `path` starts with "/" and is sent below /v1.41 unless `versioned` is false.
   // A JSON `body` is sent with its content type. Replies of any status come back as Reply;
@@ -40,17 +35,11 @@ class Engine {
   // before any body is handed out.
   base::Result<std::unique_ptr<Stream>> Open(const Ctx& ctx, const std::string& method,
                                              const std::string& path);
-  void CloseIdle();
 
   const std::string& socket_path() const { return socket_; }
 
  private:
-  void* Take();
-  void Give(void* handle);
-
   std::string socket_;
-  std::mutex mu_;
-  std::vector<void*> idle_;  // CURL handles. Guarded by mu_.
 };
 
 // "Error response from daemon: <message>" with the code of the status: 404 NotFound, 400

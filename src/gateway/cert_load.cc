@@ -1,28 +1,15 @@
 // Loading existing certificate files and deciding whether they can be kept.
+#include "gateway/cert_load.h"
+
 #include <arpa/inet.h>
-#include <openssl/sha.h>
 
 #include <cstring>
 
 #include "base/files.h"
 #include "base/strings.h"
-#include "gateway/cert_internal.h"
+#include "gateway/cert_x509.h"
 
 namespace vt::gateway {
-
-std::string FingerprintSHA256(std::string_view der) {
-  unsigned char md[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(der.data()), der.size(), md);
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(SHA256_DIGEST_LENGTH * 3 - 1);
-  for (size_t i = 0; i < SHA256_DIGEST_LENGTH; ++i) {
-    if (i > 0) out += ':';
-    out += kHex[md[i] >> 4];
-    out += kHex[md[i] & 0xf];
-  }
-  return out;
-}
 
 namespace internal {
 namespace {

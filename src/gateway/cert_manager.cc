@@ -1,13 +1,15 @@
 #include "gateway/cert_manager.h"
 
+#include <openssl/sha.h>
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <filesystem>
 
 #include "base/files.h"
 #include "base/strings.h"
-#include "gateway/cert_internal.h"
+#include "gateway/cert_load.h"
+#include "gateway/cert_x509.h"
+#include "gateway/paths.h"
 
 namespace vt::gateway {
 namespace {
@@ -103,22 +105,19 @@ void FillLeaf(X509* leaf, CertificateState* state) {
 
 }  // namespace
 
-namespace internal {
-
-std::string CleanPath(std::string_view path) {
-  std::string out = std::filesystem::path(path).lexically_normal().string();
-  while (out.size() > 1 && out.back() == '/') out.pop_back();
-  return out.empty() ? "." : out;
+std::string FingerprintSHA256(std::string_view der) {
+  unsigned char md[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(der.data()), der.size(), md);
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(SHA256_DIGEST_LENGTH * 3 - 1);
+  for (size_t i = 0; i < SHA256_DIGEST_LENGTH; ++i) {
+    if (i > 0) out += ':';
+    out += kHex[md[i] >> 4];
+    out += kHex[md[i] & 0xf];
+  }
+  return out;
 }
-
-std::string JoinPath(std::string_view dir, std::string_view name) {
-  std::string joined(dir);
-  if (!joined.empty()) joined += '/';
-  joined += name;
-  return CleanPath(joined);
-}
-
-}  // namespace internal
 
 base::Result<CertificateState> EnsureCertificate(CertificateOptions options) {
   VT_ASSIGN_OR_RETURN(std::vector<std::string> hosts, NormalizeCertificateHosts(options.hosts));

@@ -1,4 +1,6 @@
 // Creating keys and certificates, and the SEC 1 key encoding.
+#include "gateway/cert_x509.h"
+
 #include <openssl/asn1.h>
 #include <openssl/bn.h>
 #include <openssl/decoder.h>
@@ -7,7 +9,6 @@
 #include <openssl/rand.h>
 
 #include "base/strings.h"
-#include "gateway/cert_internal.h"
 
 namespace vt::gateway::internal {
 namespace {

@@ -10,7 +10,7 @@
 #include <tuple>
 
 #include "base/files.h"
-#include "gateway/cert_internal.h"
+#include "gateway/cert_load.h"
 #include "gateway/openssl_util.h"
 
 namespace vt::gateway {

@@ -8,7 +8,8 @@
 #include "base/log.h"
 #include "base/strings.h"
 #include "config/config.h"
-#include "gateway/cert_internal.h"
+#include "gateway/cert_load.h"
+#include "gateway/paths.h"
 
 namespace vt::gateway {
 namespace {

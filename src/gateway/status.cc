@@ -4,7 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/files.h"
-#include "gateway/cert_internal.h"
+#include "gateway/paths.h"
 
 namespace vt::gateway {
 namespace {

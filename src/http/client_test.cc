@@ -4,31 +4,52 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <functional>
+#include <future>
 #include <string>
 #include <thread>
+
+#include "testing/temp_dir.h"
 
 namespace vt::http {
 namespace {
 
-// An HTTP server on 127.0.0.1 that answers each request with what `reply` makes of its request
-// line, one connection at a time, until it is destroyed.
+// An HTTP server on 127.0.0.1 (or on a unix socket) that answers each request with what
+// `reply` makes of its request line, one connection at a time, until it is destroyed. A `raw`
+// server writes its answer to the connection itself.
 class Upstream {
  public:
-  explicit Upstream(std::function<std::string(const std::string&)> reply)
-      : reply_(std::move(reply)) {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  using Raw = std::function<void(int fd, const std::string& line)>;
+
+  explicit Upstream(std::function<std::string(const std::string&)> reply, std::string unix = "")
+      : Upstream(
+            [reply = std::move(reply)](int fd, const std::string& line) {
+              const std::string out = reply(line);
+              (void)!write(fd, out.data(), out.size());
+            },
+            std::move(unix)) {}
+  Upstream(Raw raw, std::string unix) : raw_(std::move(raw)) {
+    if (unix.empty()) {
+      fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in addr{};
+      addr.sin_family = AF_INET;
+      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+      socklen_t len = sizeof addr;
+      getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+      port_ = ntohs(addr.sin_port);
+    } else {
+      fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_un addr{};
+      addr.sun_family = AF_UNIX;
+      unix.copy(addr.sun_path, sizeof(addr.sun_path) - 1);
+      EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    }
     EXPECT_EQ(listen(fd_, 16), 0);
-    socklen_t len = sizeof addr;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
     thread_ = std::thread([this] { Serve(); });
   }
   ~Upstream() {
@@ -54,18 +75,32 @@ class Upstream {
         req.append(buf, static_cast<size_t>(n));
       }
       ++requests_;
-      const std::string out = reply_(req.substr(0, req.find("\r\n")));
-      (void)!write(c, out.data(), out.size());
+      raw_(c, req.substr(0, req.find("\r\n")));
       close(c);
     }
   }
 
-  std::function<std::string(const std::string&)> reply_;
+  Raw raw_;
   int fd_ = -1;
   int port_ = 0;
   std::atomic<int> requests_{0};
   std::thread thread_;
 };
+
+// The stream's body up to its end or a failure, read a few bytes at a time.
+std::string ReadAll(ClientStream& stream) {
+  std::string body;
+  char buf[3];
+  for (std::optional<size_t> n; (n = stream.Read(buf, sizeof buf)) && *n > 0;) body.append(buf, *n);
+  return body;
+}
+
+// Reads from `fd` until the peer closes it.
+void DrainUntilClosed(int fd) {
+  char buf[256];
+  while (read(fd, buf, sizeof buf) > 0) {
+  }
+}
 
 std::string Reply(int status, const std::string& body, const std::string& extra = "") {
   return "HTTP/1.1 " + std::to_string(status) +
@@ -172,6 +207,110 @@ TEST(ClientTest, RedirectStaysOnTheHost) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.from + " " + c.to);
     EXPECT_EQ(RedirectStays(c.from, c.to), c.stays);
+  }
+}
+
+TEST(ClientTest, UnixSocketCarriesCallsAndStreams) {
+  testing::TempDir dir;
+  const std::string path = dir.Join("peer.sock");
+  Upstream up(
+      [](const std::string& line) {
+        // A HEAD reply announces a body it does not send.
+        std::string r = Reply(200, "hello");
+        if (line.starts_with("HEAD ")) r.resize(r.size() - 5);
+        return r;
+      },
+      path);
+  const ClientOptions o{.unix_socket = path};
+  for (const std::string method : {"GET", "HEAD"}) {
+    SCOPED_TRACE(method);
+    const ClientReply r = Fetch({.method = method, .url = "http://localhost/x"}, o);
+    ASSERT_TRUE(r.ok()) << r.error;
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, method == "GET" ? "hello" : "");
+  }
+  auto stream = ClientStream::Open({.url = "http://localhost/x"}, o);
+  ASSERT_TRUE(stream->reply().ok()) << stream->reply().error;
+  EXPECT_EQ(stream->reply().status_line, "200 Some Reason");
+  EXPECT_EQ(ReadAll(*stream), "hello");
+  EXPECT_EQ(up.requests(), 3);
+
+  // Nothing listens on a socket path that does not exist.
+  const ClientReply none = Fetch({.url = "http://localhost/x"}, {.unix_socket = dir.Join("none")});
+  EXPECT_EQ(none.failure, ClientReply::Failure::kTransport);
+  EXPECT_TRUE(none.unreachable);
+}
+
+// The stream's time limit binds its head only: a body that comes after it is read whole.
+TEST(ClientStreamTest, TheLimitBindsTheHeadOnly) {
+  constexpr auto kLimit = std::chrono::milliseconds(300);
+  std::promise<void> go;
+  std::shared_future<void> released = go.get_future().share();
+  Upstream up(
+      [&](int fd, const std::string&) {
+        const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\n";
+        (void)!write(fd, head.data(), head.size());
+        released.wait();
+        (void)!write(fd, "late", 4);
+      },
+      "");
+  const auto opened = std::chrono::steady_clock::now();
+  auto stream =
+      ClientStream::Open({.url = up.Url("/logs")}, {.timeout = kLimit, .use_proxy = false});
+  ASSERT_TRUE(stream->reply().ok()) << stream->reply().error;
+  // The body is held back until well past the head's limit.
+  std::this_thread::sleep_until(opened + kLimit + std::chrono::milliseconds(100));
+  go.set_value();
+  EXPECT_EQ(ReadAll(*stream), "late");
+  EXPECT_TRUE(stream->reply().ok()) << stream->reply().error;
+  stream->Close();
+  char buf[16];
+  EXPECT_EQ(stream->Read(buf, sizeof buf), std::optional<size_t>(0));
+}
+
+TEST(ClientStreamTest, FailuresSayWhatEndedTheStream) {
+  using Failure = ClientReply::Failure;
+  const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n";
+  struct Case {
+    std::string name;
+    bool head;  // the peer sends the head, then nothing; else it never answers
+    std::chrono::milliseconds timeout, deadline;  // deadline: 0 none
+    bool cancel;                                  // the caller goes away once the stream is open
+    bool at_open;                                 // the failure ends Open, else the first read
+    Failure failure;
+    bool timed_out;
+  };
+  constexpr auto kShort = std::chrono::milliseconds(300);
+  constexpr auto kLong = std::chrono::milliseconds(60000);
+  constexpr auto kNone = std::chrono::milliseconds(0);
+  const Case cases[] = {
+      {"no head within the limit", false, kShort, kNone, false, true, Failure::kTransport, true},
+      {"deadline before the head", false, kLong, kShort, false, true, Failure::kDeadline, false},
+      {"deadline in the body", true, kLong, kShort, false, false, Failure::kDeadline, false},
+      {"cancelled in the body", true, kLong, kNone, true, false, Failure::kCancelled, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Upstream up(
+        [&](int fd, const std::string&) {
+          if (c.head) (void)!write(fd, head.data(), head.size());
+          DrainUntilClosed(fd);
+        },
+        "");
+    std::atomic<bool> gone{false};
+    const auto began = std::chrono::steady_clock::now();
+    ClientOptions o{.timeout = c.timeout, .cancelled = [&] { return gone.load(); }};
+    o.use_proxy = false;
+    if (c.deadline > kNone) o.deadline = began + c.deadline;
+    auto stream = ClientStream::Open({.url = up.Url("/")}, o);
+    char buf[16];
+    ASSERT_EQ(stream->reply().ok(), !c.at_open) << stream->reply().error;
+    gone = c.cancel;
+    EXPECT_EQ(stream->Read(buf, sizeof buf), std::nullopt);
+    EXPECT_EQ(stream->reply().failure, c.failure);
+    EXPECT_EQ(stream->reply().timed_out, c.timed_out);
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(10));
+    stream->Close();
   }
 }
 

@@ -1,7 +1,6 @@
 #include "meshingress/client.h"
 
 #include <arpa/inet.h>
-#include <curl/curl.h>
 #include <fmt/format.h>
 
 #include <memory>
@@ -9,6 +8,8 @@
 
 #include "base/strings.h"
 #include "http/status.h"
+#include "http/url.h"
+#include "meshingress/curl_transport.h"
 
 namespace vt::meshingress {
 namespace {
@@ -109,18 +110,6 @@ std::string EscapeSegment(std::string_view s) {
   return out;
 }
 
-struct URLHandle {
-  CURLU* u = curl_url();
-  ~URLHandle() { curl_url_cleanup(u); }
-  std::string Get(CURLUPart part) const {
-    char* v = nullptr;
-    if (curl_url_get(u, part, &v, 0) != CURLUE_OK || v == nullptr) return "";
-    std::string out(v);
-    curl_free(v);
-    return out;
-  }
-};
-
 }  // namespace
 
 std::string NormalizeAddressFamily(std::string_view s) {
@@ -216,13 +205,13 @@ base::Result<std::shared_ptr<const Client>> Client::New(
   if (url.empty() || token.empty() || peer.empty()) {
     return Invalid("coordinator URL, API token, and peer ID are required");
   }
-  URLHandle u;
-  if (u.u == nullptr) return base::Internal("create URL parser failed");
-  if (curl_url_set(u.u, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
+  auto u = http::ParseURL(url);
+  if (!u) {
+    if (u.error().Is(base::ErrorCode::kInternal)) return u.error();
     return Invalid("coordinator URL must be an absolute URL");
   }
-  const std::string scheme = base::AsciiLower(u.Get(CURLUPART_SCHEME));
-  const std::string host = u.Get(CURLUPART_HOST);
+  const std::string scheme = base::AsciiLower(u->scheme);
+  const std::string& host = u->host;
   if (scheme.empty() || host.empty()) return Invalid("coordinator URL must be an absolute URL");
   if (scheme != "http" && scheme != "https") {
     return Invalid("coordinator URL must use http or https");
@@ -233,16 +222,13 @@ base::Result<std::shared_ptr<const Client>> Client::New(
   }
 
   std::shared_ptr<Client> c(new Client());
-  std::string path = u.Get(CURLUPART_PATH);
+  std::string path = u->path;
   while (!path.empty() && path.back() == '/') path.pop_back();
-  std::string user = u.Get(CURLUPART_USER);
-  if (!user.empty()) {
-    const std::string password = u.Get(CURLUPART_PASSWORD);
-    user += password.empty() ? "@" : ":" + password + "@";
-  }
-  const std::string port = u.Get(CURLUPART_PORT);
+  std::string user = u->user;
+  if (!user.empty()) user += u->password.empty() ? "@" : ":" + u->password + "@";
+  const std::string& port = u->port;
   c->base_ = scheme + "://" + user + host + (port.empty() ? "" : ":" + port) + path;
-  if (std::string q = u.Get(CURLUPART_QUERY); !q.empty()) c->query_ = "?" + q;
+  if (!u->query.empty()) c->query_ = "?" + u->query;
   c->token_ = token;
   c->peer_id_ = peer;
   c->address_family_ = NormalizeAddressFamily(address_family);

@@ -55,11 +55,6 @@ class Transport {
                                     size_t max_body) const = 0;
 };
 
-// The transport on the node's HTTP client (http/client.h): proxy settings from the environment,
-// no redirect followed, a 15-second limit per request, and the coordinator's certificate
-// unchecked only when `insecure_tls` is set.
-std::shared_ptr<const Transport> NewCurlTransport(bool insecure_tls);
-
 struct PublishSpec {
   std::string name;
   std::string public_host;
@@ -123,7 +118,7 @@ class Client {
   // Errors (InvalidArgument): "coordinator URL, API token, and peer ID are required",
   // "coordinator URL must be an absolute URL", "coordinator URL must use http or https", and
   // "coordinator URL must use https unless its host is a loopback address". A null `transport`
-  // means NewCurlTransport(insecure_tls).
+  // means NewCurlTransport(insecure_tls) (curl_transport.h).
   static base::Result<std::shared_ptr<const Client>> New(
       std::string_view coordinator_url, std::string_view api_token, std::string_view peer_id,
       std::string_view address_family, std::string_view service_prefix, bool insecure_tls,

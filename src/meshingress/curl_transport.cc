@@ -1,13 +1,12 @@
-// The transport of the mesh ingress client on the node's HTTP client: redirects are never
-// followed, a reply past the cap is read and cut, and a deadline or cancellation of the call
-// ends the exchange.
+// Redirects are never followed, a reply past the cap is read and cut, and a deadline or
+// cancellation of the call ends the exchange.
+#include "meshingress/curl_transport.h"
 
 #include <fmt/format.h>
 
 #include <algorithm>
 
 #include "http/client.h"
-#include "meshingress/client.h"
 
 namespace vt::meshingress {
 namespace {

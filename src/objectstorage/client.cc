@@ -1,7 +1,6 @@
 #include "objectstorage/client.h"
 
 #include <arpa/inet.h>
-#include <curl/curl.h>
 #include <fmt/format.h>
 
 #include <chrono>
@@ -10,6 +9,7 @@
 #include "base/strings.h"
 #include "http/client.h"
 #include "http/query.h"
+#include "http/url.h"
 
 namespace vt::objectstorage {
 namespace {
@@ -30,18 +30,6 @@ bool IsLoopbackHost(std::string host) {
   if (inet_pton(AF_INET6, host.c_str(), &v6) == 1) return IN6_IS_ADDR_LOOPBACK(&v6);
   return false;
 }
-
-struct UrlHandle {
-  CURLU* u = curl_url();
-  ~UrlHandle() { curl_url_cleanup(u); }
-  std::string Part(CURLUPart part) const {
-    char* v = nullptr;
-    if (curl_url_get(u, part, &v, 0) != CURLUE_OK || v == nullptr) return "";
-    std::string out(v);
-    curl_free(v);
-    return out;
-  }
-};
 
 }  // namespace
 
@@ -85,17 +73,9 @@ base::Result<std::unique_ptr<Client>> Client::New(std::string_view endpoint_in,
   if (scheme != "http" && scheme != "https") {
     return base::InvalidArgument("object storage endpoint must use http or https");
   }
-  UrlHandle url;
-  if (url.u == nullptr) return base::Internal("parse object storage endpoint: out of memory");
-  const CURLUcode rc =
-      curl_url_set(url.u, CURLUPART_URL, endpoint.c_str(), CURLU_NON_SUPPORT_SCHEME);
-  if (rc != CURLUE_OK) {
-    if (rc == CURLUE_NO_HOST)
-      return base::InvalidArgument("object storage endpoint must include a host");
-    return base::InvalidArgument(
-        fmt::format("parse object storage endpoint: {}", curl_url_strerror(rc)));
-  }
-  const std::string host = url.Part(CURLUPART_HOST);
+  auto url = http::ParseURL(endpoint);
+  if (!url) return base::Wrap(url.error(), "parse object storage endpoint");
+  const std::string host = url->host;
   if (host.empty()) return base::InvalidArgument("object storage endpoint must include a host");
   // Service credentials travel in every request: only a loopback service may be reached
   // without TLS.
@@ -108,9 +88,9 @@ base::Result<std::unique_ptr<Client>> Client::New(std::string_view endpoint_in,
   if (access.empty() || secret.empty()) {
     return base::InvalidArgument("object storage service credentials are required");
   }
-  std::string path = url.Part(CURLUPART_PATH);
+  std::string path = url->path;
   while (!path.empty() && path.back() == '/') path.pop_back();
-  const std::string port = url.Part(CURLUPART_PORT);
+  const std::string& port = url->port;
   std::string base = scheme + "://" + host + (port.empty() ? "" : ":" + port) + path;
   if (timeout <= base::Duration::zero()) timeout = kDefaultTimeout;
   return std::unique_ptr<Client>(

@@ -8,6 +8,7 @@
 #include "base/strings.h"
 #include "base/time.h"
 #include "server/chains.h"
+#include "server/spa.h"
 
 namespace vt::server {
 

@@ -46,12 +46,6 @@ http::Handler CORSMiddleware(module::ConfigSnapshot cfg, http::Handler next);
 // HandleSPA.
 http::Handler NewDispatcher(const MTLSDeps& mtls, http::Handler routes);
 
-// The embedded web application (spa.cc): the file named by the path, else the index document.
-void HandleSPA(http::ResponseWriter& w, http::Request& r);
-// The Content-Type of an embedded file by the extension of the path's last element; empty when
-// the extension is unknown (the content is then sniffed).
-std::string_view SPAContentType(std::string_view path);
-
 // The text of a request path for one log line: control characters written as \xNN so a
 // request cannot forge log lines.
 std::string LogSafePath(std::string_view path);

@@ -7,6 +7,7 @@
 #include "base/strings.h"
 #include "base/time.h"
 #include "server/server_fixture.h"
+#include "server/spa.h"
 #include "server/test_part.h"
 
 namespace vt::server {

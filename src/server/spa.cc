@@ -1,7 +1,4 @@
-// The embedded web application: every non-API path is answered from the tree built into the
-// executable. A path that names no file gets the index document, so the application's own
-// routes and deep links always load it. Served from memory with byte ranges; no validators or
-// caching headers, so every request transfers the file.
+#include "server/spa.h"
 
 #include <string>
 #include <string_view>

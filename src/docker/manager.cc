@@ -1,4 +1,7 @@
-// The 18 Docker endpoints.
+// The Docker layer's manager: its 18 endpoints, the container runtime that telemetry reads and
+// the audit line of every mutation.
+#include "docker/manager.h"
+
 #include <nlohmann/json.hpp>
 
 #include "base/json.h"
@@ -6,7 +9,6 @@
 #include "base/strings.h"
 #include "base/time.h"
 #include "docker/logframes.h"
-#include "docker/manager.h"
 #include "docker/registry.h"
 #include "http/request_body.h"
 #include "http/send.h"

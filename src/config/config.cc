@@ -1,5 +1,8 @@
-// Load: the three sources of every key (environment, environment file, default) and the typed
-// readers that decide whether a source's value counts.
+// Config's Load: the three sources of every key (environment, environment file, default) and the
+// typed readers that decide whether a source's value counts. Validate, the environment file and
+// the password generator are in validate.cc, env_file.cc and password.cc.
+
+#include "config/config.h"
 
 #include <charconv>
 #include <cmath>
@@ -7,7 +10,6 @@
 #include <optional>
 
 #include "base/strings.h"
-#include "config/config.h"
 #include "config/keys.h"
 
 namespace vt::config {
