@@ -635,9 +635,6 @@ void Session::CloseAndReply(net::Conn& data, int code, std::string_view text) {
 }
 
 bool Session::ProtectData(net::Conn& data) {
-  // Transfers write large blocks: without Nagle's algorithm off, each TLS record would leave
-  // in a segment of its own.
-  data.SetNoDelay(false);
   if (!protect_data_) return true;
   data.SetDeadline(net::Conn::Clock::now() + kDataOpenWait);
   if (auto st = data.StartTLS(*tls_ctx_); !st) {

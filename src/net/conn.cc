@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
@@ -370,11 +369,6 @@ void Conn::Close() {
   }
   ::close(fd_);
   fd_ = -1;
-}
-
-void Conn::SetNoDelay(bool on) {
-  const int v = on ? 1 : 0;
-  if (fd_ >= 0) ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &v, sizeof v);
 }
 
 void Conn::Interrupt() {

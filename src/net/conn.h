@@ -77,10 +77,6 @@ class Conn {
   // True when the peer has closed or reset its side (a non-blocking check). Any thread.
   bool PeerClosed() const;
 
-  // Whether small writes go out at once (TCP_NODELAY, on for accepted and dialled connections).
-  // Bulk transfers turn it off, so TLS records share segments.
-  void SetNoDelay(bool on);
-
   // Ends the sending side (TLS close_notify, then a TCP FIN); reads still work.
   void CloseWrite();
   // Ends the sending side, then reads and drops input until the peer closes, `max_wait` passes
