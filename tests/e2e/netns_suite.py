@@ -6,11 +6,11 @@ The suites' side: `enter_namespace` in a suite's session fixture, and `outside_c
 the node fixtures of this directory (a suite's own conftest holds the module name `conftest`).
 A suite's conftest puts this directory on sys.path to import this module and the other helpers."""
 
-import importlib.util
 import os
 import shutil
 import subprocess
 import sys
+import types
 from pathlib import Path
 
 import pytest
@@ -44,9 +44,9 @@ def outside_conftest():
     own."""
     module = sys.modules.get(_OUTSIDE_CONFTEST)
     if module is None:
-        spec = importlib.util.spec_from_file_location(
-            _OUTSIDE_CONFTEST, Path(__file__).resolve().with_name("conftest.py"))
-        module = importlib.util.module_from_spec(spec)
-        spec.loader.exec_module(module)
+        path = Path(__file__).resolve().with_name("conftest.py")
+        module = types.ModuleType(_OUTSIDE_CONFTEST)
+        module.__file__ = str(path)
         sys.modules[_OUTSIDE_CONFTEST] = module
+        exec(compile(path.read_text(), str(path), "exec"), module.__dict__)
     return module
