@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "base/files.h"
+#include "http/request_body.h"
 #include "http/router.h"
 #include "http/send.h"
 #include "http/serve_content.h"
@@ -149,8 +150,8 @@ class ServerTest : public ::testing::Test {
       (void)w.Write("hello\n");
     });
     router_.Handle("POST /echo", [](ResponseWriter& w, Request& r) {
-      if (!r.body_error.has_value()) {
-        SendError(w, 413, "BAD_REQUEST", r.body_error.error().message());
+      if (!r.body_status.has_value()) {
+        SendBodyFailure(w, r.body_status.error(), r.body_status.error().message());
         return;
       }
       (void)w.Write(std::to_string(r.body.size()) + ":" + r.body.substr(0, 32));
@@ -295,7 +296,9 @@ TEST_F(ServerTest, RequestBodies) {
        413, "http: request body too large", true},
       {"chunk over what is left", "Transfer-Encoding: chunked\r\n", "a\r\n0123456789\r\n7\r\n",
        false, 413, "http: request body too large", true},
-      {"cut short", "Content-Length: 10\r\n", "abc", false, 413,
+      {"cut short", "Content-Length: 10\r\n", "abc", false, 400,
+       "unexpected EOF reading the request body", true},
+      {"cut short, chunked", "Transfer-Encoding: chunked\r\n", "a\r\nabc", false, 400,
        "unexpected EOF reading the request body", true},
   };
   for (const auto& c : cases) {
@@ -310,7 +313,7 @@ TEST_F(ServerTest, RequestBodies) {
     if (!c.body.empty()) {
       ASSERT_TRUE(client.Send(c.body));
     }
-    if (c.name == "cut short") {
+    if (c.name.rfind("cut short", 0) == 0) {
       // The client half-closes: the server sees the end of the stream inside the body.
       ::shutdown(client.fd(), SHUT_WR);
     }
@@ -328,6 +331,31 @@ TEST_F(ServerTest, RequestBodies) {
   }
 }
 
+// A client that stops sending inside its body: the read deadline ends the wait, and the body's
+// status says so, so the handler can answer a timeout rather than a refusal of the body.
+TEST_F(ServerTest, BodyThatStopsIsATimeout) {
+  ServerOptions options;
+  options.read_timeout = 1s;
+  Start(options);
+  struct Case {
+    std::string name;
+    std::string request;
+  } cases[] = {
+      {"fixed length", "Content-Length: 10\r\n\r\nabc"},
+      {"chunked", "Transfer-Encoding: chunked\r\n\r\na\r\nabc"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client client(port_);
+    ASSERT_TRUE(client.Send("POST /echo HTTP/1.1\r\nHost: t\r\n" + c.request));
+    auto r = client.Read();
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->code, 408);
+    EXPECT_NE(r->body.find("timeout reading the request body"), std::string::npos) << r->body;
+    EXPECT_EQ(r->headers.Get("Connection"), "close");
+  }
+}
+
 TEST_F(ServerTest, BodyCapPerRoute) {
   ServerOptions options;
   options.max_body_bytes = 16;
@@ -335,7 +363,7 @@ TEST_F(ServerTest, BodyCapPerRoute) {
     return method == "POST" && path == "/echo" ? 32 : 16;
   };
   router_.Handle("POST /small", [](ResponseWriter& w, Request& r) {
-    (void)w.Write(r.body_error.has_value() ? "ok" : "too large");
+    (void)w.Write(r.body_status.has_value() ? "ok" : "too large");
   });
   Start(options);
   struct Case {
