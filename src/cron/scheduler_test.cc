@@ -127,6 +127,36 @@ TEST_F(SchedulerTest, EveryMinuteJobStartsOncePerMinute) {
   EXPECT_EQ(s.NextRun(job.id), At("2026-06-10T10:02:00+02:00"));
 }
 
+TEST_F(SchedulerTest, TheTickTaskRunsEverySecondOnTheClock) {
+  AddJob("every", "echo hi");
+  const std::string started = R"([cron] running job "every" (id=job-every))";
+  Scheduler& s = scheduler();
+  const base::Clock::MonoTime start = clock_.Monotonic();
+  s.Start();
+  struct Step {
+    base::Duration advance;    // before the tick it wakes
+    base::Duration next_tick;  // the deadline of the sleep after it, from Start
+    int starts;                // of the job, so far
+  } steps[] = {
+      {seconds(1), seconds(2), 1},    // 10:00:06, the first tick: the job's minute
+      {seconds(1), seconds(3), 1},    // 10:00:07: the same minute again
+      {seconds(54), seconds(57), 2},  // 10:01:01: one tick, the missed ones are not made up
+  };
+  ASSERT_TRUE(clock_.AwaitSleeps(1));
+  EXPECT_EQ(clock_.LastSleepDeadline(), start + seconds(1));
+  EXPECT_EQ(Count(started), 0);
+  uint64_t sleeps = 1;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(sleeps);
+    clock_.Advance(step.advance);
+    ASSERT_TRUE(clock_.AwaitSleeps(++sleeps));
+    EXPECT_EQ(clock_.LastSleepDeadline(), start + step.next_tick);
+    s.WaitForRuns();
+    EXPECT_EQ(Count(started), step.starts);
+  }
+  s.Stop();
+}
+
 TEST_F(SchedulerTest, OutcomesAreRecordedAndLogged) {
   const store::CronJob fails = AddJob("fails", Script("fail.sh", "echo broken; exit 3"));
   const store::CronJob refused = AddJob("refused", "true");

@@ -11,6 +11,7 @@
 
 #include "base/files.h"
 #include "base/time.h"
+#include "testing/fake_clock.h"
 #include "testing/temp_dir.h"
 
 namespace vt::maildir {
@@ -163,6 +164,31 @@ TEST_F(UIDListTest, ConcurrentCallersGetOneUIDPerName) {
   }
   for (uint32_t uid : got) EXPECT_EQ(uid, got[0]);
   EXPECT_EQ(l.NextUID(), 202u);
+}
+
+TEST_F(UIDListTest, ABurstIsSavedOnceAfterItsLastAssignment) {
+  using std::chrono::milliseconds;
+  testing::FakeClock clock;
+  auto list = UIDList::Open(Dir(), clock);
+  ASSERT_TRUE(list.has_value());
+  UIDList& l = **list;
+  const base::Clock::MonoTime start = clock.Monotonic();
+  l.GetUID("a");
+  ASSERT_TRUE(clock.AwaitSleeps(1));
+  EXPECT_EQ(clock.LastSleepDeadline(), start + UIDList::kSaveDelay);
+  clock.Advance(milliseconds(60));
+  l.GetUID("b");  // the save moves to 160 ms
+  clock.Advance(milliseconds(40));
+  ASSERT_TRUE(clock.AwaitSleeps(2));
+  EXPECT_EQ(clock.LastSleepDeadline(), start + milliseconds(60) + UIDList::kSaveDelay);
+  EXPECT_EQ(l.saves(), 0);
+  clock.Advance(milliseconds(60));
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (l.saves() == 0 && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(milliseconds(1));
+  }
+  EXPECT_EQ(l.saves(), 1);
+  EXPECT_EQ(ReadBack().second, (std::set<std::string>{"1 a", "2 b"}));
 }
 
 TEST_F(UIDListTest, FlushWritesOnlyPendingAssignments) {

@@ -311,6 +311,25 @@ TEST_F(DelivererTest, OnePassDrainsMoreThanABatch) {
   worker.Stop();
 }
 
+TEST_F(DelivererTest, WorkerPassesComeEveryIntervalOnTheClock) {
+  FakeMX mx;
+  const int port = mx.Start("127.0.0.1", 0, nullptr);
+  auto d = Make([](std::string_view) { return std::vector<std::string>{"127.0.0.1"}; }, port);
+  ASSERT_TRUE(queue_->Enqueue("m\r\n", "a@l.test", {"x@r.test"}, "", "").has_value());
+  Worker worker(*queue_, *d, {.interval = 30s, .batch = 25});
+  const base::Clock::MonoTime start = clock_.Monotonic();
+  worker.Start();
+  // The first pass waits one interval, even with a row due.
+  ASSERT_TRUE(clock_.AwaitSleeps(1));
+  EXPECT_EQ(clock_.LastSleepDeadline(), start + 30s);
+  EXPECT_TRUE(mx.Received().empty());
+  clock_.Advance(30s);
+  ASSERT_TRUE(clock_.AwaitSleeps(2));
+  EXPECT_EQ(mx.Received().size(), 1u);
+  EXPECT_EQ(clock_.LastSleepDeadline(), start + 60s);
+  worker.Stop();
+}
+
 TEST_F(DelivererTest, AbortCutsAStalledAttemptShortWithoutCountingIt) {
   FakeMX mx;
   mx.stall = true;
