@@ -203,6 +203,14 @@ TEST_F(LifeCycleTest, ListenerCallsTheHooksInShutdownOrder) {
   ASSERT_TRUE(server_->StartTLS("", ""));
   EXPECT_EQ(calls_, (std::vector<std::string>{"start", "stop-before-http", "stop, store open"}));
   EXPECT_FALSE(store_->QueryInt("SELECT 1"));  // closed by the shutdown, after the parts
+  server_.reset();  // the destructor does not run the hooks a second time
+  EXPECT_EQ(calls_.size(), 3u);
+}
+
+TEST_F(LifeCycleTest, AServerThatNeverServedStopsInTheSameOrder) {
+  server_.reset();
+  EXPECT_EQ(calls_, (std::vector<std::string>{"stop-before-http", "stop, store open"}));
+  EXPECT_TRUE(store_->QueryInt("SELECT 1"));  // the store is its owner's to close
 }
 
 }  // namespace
