@@ -6,15 +6,21 @@
 
 #include <gtest/gtest.h>
 
+#include <concepts>
+
 #include "base/result.h"
 
 namespace vt::testing {
 
+// Only for a Result: an optional or a bool does not carry an error to print.
 template <typename R>
+requires requires(const R& r) {
+  { r.has_value() } -> std::same_as<bool>;
+  { r.error() } -> std::convertible_to<const base::Error&>;
+}
 ::testing::AssertionResult ResultIsOk(const char* expr, const R& result) {
   if (result.has_value()) return ::testing::AssertionSuccess();
-  const base::Error& err = result.error();
-  return ::testing::AssertionFailure() << expr << " failed: " << err.message();
+  return ::testing::AssertionFailure() << expr << " failed: " << result.error().message();
 }
 
 }  // namespace vt::testing
