@@ -17,6 +17,7 @@
 #include "http/send.h"
 #include "http/serve_content.h"
 #include "net/test_certs.h"
+#include "testing/assert_ok.h"
 #include "testing/temp_dir.h"
 
 namespace vt::http {
@@ -188,7 +189,7 @@ class ServerTest : public ::testing::Test {
   }
   void Start(ServerOptions options = {}) {
     auto l = net::Listener::Listen("127.0.0.1:0");
-    ASSERT_TRUE(l.has_value());
+    ASSERT_OK(l);
     listener_ = std::move(*l);
     port_ = listener_->port();
     server_ = std::make_unique<Server>(std::move(options));
@@ -198,7 +199,7 @@ class ServerTest : public ::testing::Test {
   void TearDown() override {
     if (!server_) return;
     server_->Close();
-    EXPECT_TRUE(serving_.get());
+    EXPECT_OK(serving_.get());
   }
   std::string Url(std::string_view path) const {
     return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
@@ -556,8 +557,8 @@ TEST_F(ServerTest, ShutdownWaitsForActiveRequestsAndClosesIdleOnes) {
   EXPECT_EQ(r->body, "slow done");
   EXPECT_EQ(r->headers.Get("Connection"), "close");
   EXPECT_TRUE(busy.ClosedByServer());
-  EXPECT_TRUE(shutdown.get());
-  EXPECT_TRUE(serving_.get());
+  EXPECT_OK(shutdown.get());
+  EXPECT_OK(serving_.get());
   server_.reset();
 }
 
@@ -571,7 +572,7 @@ TEST_F(ServerTest, TLSWithCurl) {
   tls.client_auth = net::ClientAuth::kVerifyIfGiven;
   tls.client_ca_pem = *base::ReadFile(pki.ca_cert);
   auto ctx = net::TLSContext::NewServer(tls);
-  ASSERT_TRUE(ctx.has_value()) << ctx.error().message();
+  ASSERT_OK(ctx);
   ServerOptions options;
   options.tls = *ctx;
   Start(options);
