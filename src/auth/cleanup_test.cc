@@ -13,6 +13,7 @@
 #include "base/log.h"
 #include "shared/id.h"
 #include "store/store.h"
+#include "testing/assert_ok.h"
 #include "testing/fake_clock.h"
 #include "testing/temp_dir.h"
 
@@ -23,14 +24,14 @@ class CleanupLoopTest : public ::testing::Test {
  protected:
   void SetUp() override {
     auto opened = store::Store::Open(dir_.Join("vt.db"), {.clock = &clock_});
-    ASSERT_TRUE(opened) << opened.error().message();
+    ASSERT_OK(opened);
     store_ = std::move(opened).value();
     service_ = std::make_unique<Service>(*store_, clock_);
     lockout_ = std::make_unique<AccountLockout>(store_.get(), 10, std::chrono::minutes(15), clock_);
-    ASSERT_TRUE(
+    ASSERT_OK(
         store_->Exec("INSERT INTO users (id, username, password_hash, role) VALUES ('u1', 'alice', "
                      "'x', 'admin')"));
-    ASSERT_TRUE(store_->Exec(
+    ASSERT_OK(store_->Exec(
         "INSERT INTO sessions (token_hash, user_id, csrf_token_hash, expires_at) VALUES (?, 'u1', "
         "'', ?)",
         {shared::Sha256Hex("old"), base::FormatRFC3339(clock_.Now() - std::chrono::seconds(5))}));
@@ -88,7 +89,7 @@ TEST_F(CleanupLoopTest, RestartsAfterStop) {
   ASSERT_TRUE(WaitForLog("[auth] purged 1 expired session(s)"));
   loop.Stop();
   ClearLog();
-  ASSERT_TRUE(store_->Exec(
+  ASSERT_OK(store_->Exec(
       "INSERT INTO sessions (token_hash, user_id, csrf_token_hash, expires_at) VALUES ('h2', "
       "'u1', '', '2000-01-01T00:00:00Z')"));
   loop.Start();
@@ -104,7 +105,7 @@ TEST_F(CleanupLoopTest, LaterPassesComeOncePerPeriod) {
   ASSERT_TRUE(clock_.AwaitSleeps(1));  // The first pass is done.
   EXPECT_EQ(clock_.LastSleepDeadline(), started + std::chrono::hours(1));
   EXPECT_EQ(*store_->QueryInt("SELECT COUNT(*) FROM sessions"), 0);
-  ASSERT_TRUE(store_->Exec(
+  ASSERT_OK(store_->Exec(
       "INSERT INTO sessions (token_hash, user_id, csrf_token_hash, expires_at) VALUES ('h2', "
       "'u1', '', '2000-01-01T00:00:00Z')"));
   clock_.Advance(std::chrono::minutes(59));

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "store/store.h"
+#include "testing/assert_ok.h"
 #include "testing/fake_clock.h"
 #include "testing/temp_dir.h"
 
@@ -27,7 +28,7 @@ class LockoutTest : public ::testing::Test {
  protected:
   void SetUp() override {
     auto opened = store::Store::Open(dir_.Join("vt.db"), {.clock = &clock_});
-    ASSERT_TRUE(opened) << opened.error().message();
+    ASSERT_OK(opened);
     store_ = std::move(opened).value();
   }
 
@@ -41,7 +42,7 @@ class LockoutTest : public ::testing::Test {
   }
   int64_t Rows(const std::string& where = "1") {
     auto n = store_->QueryInt("SELECT COUNT(*) FROM account_lockouts WHERE " + where);
-    EXPECT_TRUE(n) << n.error().message();
+    EXPECT_OK(n);
     return n.value_or(-1);
   }
   std::string LockedUntil(const std::string& name) {
@@ -294,7 +295,7 @@ TEST_F(LockoutTest, LockSurvivesARestartToTheWholeSecond) {
 
 TEST_F(LockoutTest, RowsThatAreNotInForceAreNotLoaded) {
   auto now = base::Time::FromCivil(2026, 12, 14, 16, 12, 0);
-  ASSERT_TRUE(now);
+  ASSERT_OK(now);
   clock_.Set(*now);
   struct Row {
     std::string name, until;
@@ -311,7 +312,7 @@ TEST_F(LockoutTest, RowsThatAreNotInForceAreNotLoaded) {
       {"offset-ended", "2026-12-14T17:11:59+01:00", false},
   };
   for (const Row& r : rows) {
-    ASSERT_TRUE(store_->Exec(
+    ASSERT_OK(store_->Exec(
         "INSERT INTO account_lockouts (username, failure_count, locked_until) VALUES (?, 10, ?)",
         {r.name, r.until}));
   }
@@ -343,7 +344,7 @@ TEST_F(LockoutTest, PruneForgetsIdleUnlockedNamesButKeepsLocks) {
   auto l = Make(store_.get());
   for (int i = 0; i < 50; ++i) FailUnlocked(*l, "random-" + std::to_string(i), 1);
   // A row of a name this process never saw (a count from before a restart).
-  ASSERT_TRUE(store_->Exec(
+  ASSERT_OK(store_->Exec(
       "INSERT INTO account_lockouts (username, failure_count, locked_until) VALUES ('x', 4, '')"));
   EXPECT_EQ(Rows(), 51);
 

@@ -14,6 +14,7 @@
 #include "shared/bcrypt.h"
 #include "shared/id.h"
 #include "store/store.h"
+#include "testing/assert_ok.h"
 #include "testing/fake_clock.h"
 #include "testing/temp_dir.h"
 
@@ -34,7 +35,7 @@ class ServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
     auto opened = store::Store::Open(dir_.Join("vt.db"), {.clock = &clock_});
-    ASSERT_TRUE(opened) << opened.error().message();
+    ASSERT_OK(opened);
     store_ = std::move(opened).value();
     service_ = std::make_unique<Service>(*store_, clock_);
   }
@@ -53,12 +54,12 @@ class ServiceTest : public ::testing::Test {
 
   void Exec(std::string_view sql, const std::vector<store::Value>& params = {}) {
     auto r = store_->Exec(sql, params);
-    ASSERT_TRUE(r) << r.error().message();
+    ASSERT_OK(r);
   }
 
   int64_t Count(std::string_view sql, const std::vector<store::Value>& params = {}) {
     auto n = store_->QueryInt(sql, params);
-    EXPECT_TRUE(n) << n.error().message();
+    EXPECT_OK(n);
     return n.value_or(-1);
   }
 
@@ -71,7 +72,7 @@ class ServiceTest : public ::testing::Test {
           rows.push_back({row.Text(0), row.Text(1), row.Text(2), row.Text(3)});
           return row.status();
         });
-    EXPECT_TRUE(st) << st.error().message();
+    EXPECT_OK(st);
     return rows;
   }
 
@@ -105,7 +106,7 @@ class ServiceTest : public ::testing::Test {
 TEST_F(ServiceTest, LoginStoresOnlyDigestsAndReturnsThePlainTokens) {
   const std::string id = AddUser("alice", "Correct-Horse-9");
   auto s = service_->Login("alice", "Correct-Horse-9");
-  ASSERT_TRUE(s) << s.error().message();
+  ASSERT_OK(s);
   EXPECT_TRUE(IsHex64(s->token));
   EXPECT_TRUE(IsHex64(s->csrf_token));
   EXPECT_NE(s->token, s->csrf_token);
@@ -163,7 +164,7 @@ TEST_F(ServiceTest, LoginUsesOnlyTheFirst72BytesOfThePassword) {
   const std::string stored(72, 'p');
   AddUser("long", stored);
   auto s = service_->Login("long", stored + std::string(28, 'x'));
-  EXPECT_TRUE(s) << s.error().message();
+  EXPECT_OK(s);
 }
 
 TEST_F(ServiceTest, DatabaseFailureDuringLoginIsAnInternalError) {
@@ -179,10 +180,10 @@ TEST_F(ServiceTest, DatabaseFailureDuringLoginIsAnInternalError) {
 TEST_F(ServiceTest, ValidateTokenReadsTheUserRowAtEveryCheck) {
   const std::string id = AddUser("alice", "Correct-Horse-9");
   auto s = service_->Login("alice", "Correct-Horse-9");
-  ASSERT_TRUE(s);
+  ASSERT_OK(s);
 
   auto v = service_->ValidateToken(s->token);
-  ASSERT_TRUE(v) << v.error().message();
+  ASSERT_OK(v);
   EXPECT_EQ(v->token, s->token);
   EXPECT_EQ(v->user_id, id);
   EXPECT_EQ(v->username, "alice");
@@ -192,7 +193,7 @@ TEST_F(ServiceTest, ValidateTokenReadsTheUserRowAtEveryCheck) {
 
   Exec("UPDATE users SET role = 'viewer', username = 'alice2' WHERE id = ?", {id});
   v = service_->ValidateToken(s->token);
-  ASSERT_TRUE(v) << v.error().message();
+  ASSERT_OK(v);
   EXPECT_EQ(v->role, "viewer");
   EXPECT_EQ(v->username, "alice2");
   EXPECT_EQ(v->Permissions().size(), 13u);
@@ -210,10 +211,10 @@ TEST_F(ServiceTest, ValidateTokenReadsTheUserRowAtEveryCheck) {
 TEST_F(ServiceTest, ExpiredSessionIsRefusedAndRemoved) {
   AddUser("alice", "Correct-Horse-9");
   auto s = service_->Login("alice", "Correct-Horse-9");
-  ASSERT_TRUE(s);
+  ASSERT_OK(s);
   // The stored expiry has whole seconds; at that instant the session still holds.
   clock_.Set(s->expires_at.Truncate(seconds(1)));
-  EXPECT_TRUE(service_->ValidateToken(s->token));
+  EXPECT_OK(service_->ValidateToken(s->token));
   clock_.Advance(seconds(1));
   auto v = service_->ValidateToken(s->token);
   ASSERT_FALSE(v);
@@ -240,22 +241,22 @@ TEST_F(ServiceTest, SessionsAndCSRFTokensAreIndependent) {
   ASSERT_TRUE(a && b);
   EXPECT_NE(a->token, b->token);
 
-  EXPECT_TRUE(service_->ValidateCSRFToken(a->token, a->csrf_token));
+  EXPECT_OK(service_->ValidateCSRFToken(a->token, a->csrf_token));
   auto crossed = service_->ValidateCSRFToken(a->token, b->csrf_token);
   ASSERT_FALSE(crossed);
   EXPECT_EQ(crossed.error().message(), "invalid csrf token");
   EXPECT_EQ(crossed.error().code(), base::ErrorCode::kPermissionDenied);
   EXPECT_FALSE(service_->ValidateCSRFToken(a->token, ""));
 
-  ASSERT_TRUE(service_->InvalidateToken(a->token));
+  ASSERT_OK(service_->InvalidateToken(a->token));
   EXPECT_EQ(service_->ValidateToken(a->token).error().message(), "invalid session");
   EXPECT_FALSE(service_->ValidateCSRFToken(a->token, a->csrf_token));
-  EXPECT_TRUE(service_->ValidateToken(b->token));
-  EXPECT_TRUE(service_->InvalidateToken(a->token));  // nothing left to delete: still fine
+  EXPECT_OK(service_->ValidateToken(b->token));
+  EXPECT_OK(service_->InvalidateToken(a->token));  // nothing left to delete: still fine
 
   auto c = service_->Login("alice", "Correct-Horse-9");
-  ASSERT_TRUE(c);
-  ASSERT_TRUE(service_->InvalidateUserSessions(id));
+  ASSERT_OK(c);
+  ASSERT_OK(service_->InvalidateUserSessions(id));
   EXPECT_FALSE(service_->ValidateToken(b->token));
   EXPECT_FALSE(service_->ValidateToken(c->token));
 }
@@ -266,7 +267,7 @@ TEST_F(ServiceTest, PurgeDeletesOnlyRowsExpiredBeforeTheCurrentSecond) {
   InsertSession("edge", id, "2026-12-14T16:12:01Z");
   InsertSession("new", id, "2026-12-15T16:12:01Z");
   auto now = base::Time::FromCivil(2026, 12, 14, 16, 12, 1, 500'000'000);
-  ASSERT_TRUE(now);
+  ASSERT_OK(now);
   clock_.Set(*now);
   CaptureLog();
   service_->PurgeExpiredSessions();
@@ -300,7 +301,7 @@ TEST_F(ServiceTest, FirstBootCreatesExactlyOneAdministrator) {
   const std::string password = "First-Boot-Pass-42";
   CaptureLog();
   auto created = service_->CreateAdmin("admin", password);
-  ASSERT_TRUE(created) << created.error().message();
+  ASSERT_OK(created);
   EXPECT_TRUE(*created);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM users WHERE role = 'admin'"), 1);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM users WHERE username = 'admin' AND active = 1 AND "
@@ -308,11 +309,11 @@ TEST_F(ServiceTest, FirstBootCreatesExactlyOneAdministrator) {
             1);
 
   std::string hash;
-  ASSERT_TRUE(store_->QueryRow("SELECT password_hash FROM users WHERE username = 'admin'", {},
-                               [&](store::Row& row) {
-                                 hash = row.Text(0);
-                                 return row.status();
-                               }));
+  ASSERT_OK(store_->QueryRow("SELECT password_hash FROM users WHERE username = 'admin'", {},
+                             [&](store::Row& row) {
+                               hash = row.Text(0);
+                               return row.status();
+                             }));
   EXPECT_EQ(hash.substr(0, 7), "$2a$12$");
   EXPECT_EQ(hash.size(), 60u);
   const std::string independent = PythonCryptCheck(password, hash);
@@ -325,7 +326,7 @@ TEST_F(ServiceTest, FirstBootCreatesExactlyOneAdministrator) {
 
   // A second call creates nothing and leaves the administrator as it was.
   created = service_->CreateAdmin("admin", "Another-Pass-77");
-  ASSERT_TRUE(created) << created.error().message();
+  ASSERT_OK(created);
   EXPECT_FALSE(*created);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM users"), 1);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM users WHERE password_hash = ?", {hash}), 1);
@@ -339,14 +340,14 @@ TEST_F(ServiceTest, FirstBootCreatesExactlyOneAdministrator) {
 TEST_F(ServiceTest, CreateAdminOverAnExistingNonAdminChangesNothing) {
   const std::string id = AddUser("admin", "Viewer-Pass-123", "viewer");
   std::string before;
-  ASSERT_TRUE(
+  ASSERT_OK(
       store_->QueryRow("SELECT password_hash FROM users WHERE id = ?", {id}, [&](store::Row& row) {
         before = row.Text(0);
         return row.status();
       }));
   CaptureLog();
   auto created = service_->CreateAdmin("admin", "First-Boot-Pass-42");
-  ASSERT_TRUE(created) << created.error().message();
+  ASSERT_OK(created);
   EXPECT_FALSE(*created);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM users WHERE role = 'admin'"), 0);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM users WHERE id = ? AND role = 'viewer' AND "
@@ -378,8 +379,8 @@ TEST_F(ServiceTest, CreateAdminRefusesWeakAndOverlongPasswords) {
 }
 
 TEST(PasswordTest, LengthLimitIs72Bytes) {
-  EXPECT_TRUE(CheckPasswordLength(std::string(72, 'a')));
-  EXPECT_TRUE(CheckPasswordLength(""));
+  EXPECT_OK(CheckPasswordLength(std::string(72, 'a')));
+  EXPECT_OK(CheckPasswordLength(""));
   auto r = CheckPasswordLength(std::string(73, 'a'));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), kPasswordTooLong);

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 
+#include "testing/assert_ok.h"
+
 namespace vt::backup {
 namespace {
 
@@ -44,7 +46,7 @@ std::string Plain(size_t n) {
 std::string Seal(std::string_view plain, std::string_view passphrase, size_t write_step = 1000) {
   StringSink sink;
   auto w = EncryptWriter::New(sink, passphrase);
-  EXPECT_TRUE(w);
+  EXPECT_OK(w);
   for (size_t i = 0; i < plain.size(); i += write_step) {
     EXPECT_TRUE((*w)->Write(plain.substr(i, write_step)));
   }
@@ -77,7 +79,7 @@ TEST(ContainerTest, LayoutAndRoundTrip) {
     EXPECT_EQ(sealed.size(), c.container);
     EXPECT_EQ(sealed.substr(0, 13), "MORVEK_ENC_V1");
     auto back = Open(sealed, "correct horse");
-    ASSERT_TRUE(back) << back.error().message();
+    ASSERT_OK(back);
     EXPECT_EQ(*back, plain);
   }
   // Every container draws its own salt and nonce.
@@ -124,7 +126,7 @@ TEST(ContainerTest, TamperingIsRefused) {
   }
   // Cut exactly after a full chunk: a shorter plain text, no error (the gzip layer notices).
   auto cut = Open(sealed.substr(0, c0 + 2 * full), "correct horse");
-  ASSERT_TRUE(cut);
+  ASSERT_OK(cut);
   EXPECT_EQ(*cut, plain.substr(0, 2 * kChunkSize));
 }
 

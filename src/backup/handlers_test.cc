@@ -9,6 +9,7 @@
 #include "backup/manager_fixture.h"
 #include "http/recorder.h"
 #include "module/session.h"
+#include "testing/assert_ok.h"
 
 namespace vt::backup {
 namespace {
@@ -118,7 +119,7 @@ TEST_F(HandlerTest, FileSystemFaultsAnswerTheStepAlone) {
 TEST_F(HandlerTest, RestoreNeedsAnAdministratorAndTheConfirmation) {
   Handler h(Build());
   auto info = manager_->CreateFull();
-  ASSERT_TRUE(info);
+  ASSERT_OK(info);
   struct Case {
     std::string role;
     std::string body;
@@ -182,7 +183,7 @@ TEST_F(HandlerTest, RotateKey) {
       EXPECT_EQ(Body(w)["error"]["message"], c.message);
     }
   }
-  ASSERT_TRUE(manager_->CreateFull());
+  ASSERT_OK(manager_->CreateFull());
   http::ResponseRecorder w;
   auto req = Req(R"({"new_passphrase": "another passphrase"})");
   h.HandleRotateKey(w, req);

@@ -20,6 +20,7 @@
 #include "backup/stream.h"
 #include "base/log.h"
 #include "store/store.h"
+#include "testing/assert_ok.h"
 #include "testing/fake_clock.h"
 #include "testing/temp_dir.h"
 
@@ -43,12 +44,12 @@ struct Entry {
 inline std::vector<Entry> ReadEntries(const std::string& path, std::string_view passphrase = "") {
   std::vector<Entry> out;
   auto file = FileSource::Open(path);
-  EXPECT_TRUE(file);
+  EXPECT_OK(file);
   Source* in = file->get();
   std::unique_ptr<DecryptReader> dec;
   if (!passphrase.empty()) {
     auto d = DecryptReader::New(**file, passphrase);
-    EXPECT_TRUE(d);
+    EXPECT_OK(d);
     dec = std::move(d).value();
     in = dec.get();
   }
@@ -63,7 +64,7 @@ inline std::vector<Entry> ReadEntries(const std::string& path, std::string_view 
     out.push_back(std::move(got));
     return base::Ok();
   });
-  EXPECT_TRUE(st) << st.error().message();
+  EXPECT_OK(st);
   return out;
 }
 
@@ -72,7 +73,7 @@ class ManagerTest : public ::testing::Test {
   void SetUp() override {
     base::SetLogSink([](base::LogStream, std::string_view) {});
     auto s = store::Store::Open(dir_.Join("vantrell.db"));
-    ASSERT_TRUE(s) << s.error().message();
+    ASSERT_OK(s);
     store_ = std::move(s).value();
     std::filesystem::create_directories(dir_.Join("mail/example.com/cur"));
     WriteText(dir_.Join("mail/example.com/cur/1.msg"), "Subject: hi\n\nbody\n");
@@ -91,17 +92,17 @@ class ManagerTest : public ::testing::Test {
                .retention_count = count,
                .retention_days = days};
     auto m = Manager::New(std::move(cfg), *store_, clock_);
-    EXPECT_TRUE(m) << m.error().message();
+    EXPECT_OK(m);
     manager_ = std::move(m).value();
     return *manager_;
   }
   void Exec(std::string_view sql) {
     auto r = store_->Exec(sql);
-    ASSERT_TRUE(r) << r.error().message();
+    ASSERT_OK(r);
   }
   int64_t Count(std::string_view sql) {
     auto n = store_->QueryInt(sql);
-    EXPECT_TRUE(n) << n.error().message();
+    EXPECT_OK(n);
     return n.value_or(-1);
   }
   // An archive of our own making, holding `sql` as its dump, with a matching checksum file.
@@ -111,13 +112,13 @@ class ManagerTest : public ::testing::Test {
     WriteText(dir_.Join("crafted.sql"), sql);
     {
       auto file = FileSink::Create(path, 0600);
-      EXPECT_TRUE(file);
+      EXPECT_OK(file);
       auto tar = ArchiveWriter::Open(**file);
-      EXPECT_TRUE(tar);
+      EXPECT_OK(tar);
       EXPECT_TRUE((*tar)->AddFile(dir_.Join("crafted.sql"), "database/database.sql"));
       EXPECT_TRUE((*tar)->Close());
       auto size = (*file)->Close();
-      EXPECT_TRUE(size);
+      EXPECT_OK(size);
       WriteText(path + ".sha256", ChecksumLine((*file)->Sha256Hex(), name));
     }
     return name;

@@ -9,6 +9,7 @@
 #include "backup/manager_fixture.h"
 #include "base/files.h"
 #include "base/strings.h"
+#include "testing/assert_ok.h"
 
 namespace vt::backup {
 namespace {
@@ -19,7 +20,7 @@ using ::testing::HasSubstr;
 TEST_F(ManagerTest, CreateWritesTheArchiveAndItsChecksum) {
   Manager& m = Build();
   auto info = m.CreateFull();
-  ASSERT_TRUE(info) << info.error().message();
+  ASSERT_OK(info);
   EXPECT_TRUE(IsBackupName(info->name));
   EXPECT_EQ(info->type, "full");
   EXPECT_FALSE(info->encrypted);
@@ -42,16 +43,16 @@ TEST_F(ManagerTest, CreateWritesTheArchiveAndItsChecksum) {
   EXPECT_THAT(dump, HasSubstr("CREATE TABLE users"));
 
   auto sum = ComputeChecksum(info->path);
-  ASSERT_TRUE(sum);
+  ASSERT_OK(sum);
   EXPECT_EQ(info->checksum, *sum);
   auto line = base::ReadFile(info->path + ".sha256");
-  ASSERT_TRUE(line);
+  ASSERT_OK(line);
   EXPECT_EQ(*line, *sum + "  " + info->name + "\n");
   // Nothing but the archive and its checksum file is left behind.
   EXPECT_THAT(BackupDirNames(), ElementsAre(info->name, info->name + ".sha256"));
 
   auto list = m.List();
-  ASSERT_TRUE(list);
+  ASSERT_OK(list);
   ASSERT_EQ(list->size(), 1u);
   EXPECT_EQ((*list)[0].name, info->name);
   EXPECT_EQ((*list)[0].checksum, *sum);
@@ -63,12 +64,12 @@ TEST_F(ManagerTest, CreationsInOneSecondGetDistinctNames) {
   std::set<std::string> names;
   for (int i = 0; i < 3; ++i) {
     auto info = m.CreateFull();
-    ASSERT_TRUE(info) << info.error().message();
+    ASSERT_OK(info);
     names.insert(info->name);
   }
   EXPECT_EQ(names.size(), 3u);
   auto list = m.List();
-  ASSERT_TRUE(list);
+  ASSERT_OK(list);
   ASSERT_EQ(list->size(), 1u);
   EXPECT_TRUE(base::EndsWith((*list)[0].name, "-3.tar.gz")) << (*list)[0].name;
 }
@@ -83,22 +84,22 @@ TEST_F(ManagerTest, RetentionByCountAndAge) {
   ASSERT_EQ(::utimensat(AT_FDCWD, old.c_str(), times, 0), 0);
   WriteText(dir_.Join("backups/notes.txt"), "keep me");
   auto listed = m.List();
-  ASSERT_TRUE(listed);
+  ASSERT_OK(listed);
   ASSERT_EQ(listed->size(), 1u);  // the 5-byte file is listed, as plain
   EXPECT_FALSE((*listed)[0].encrypted);
 
-  ASSERT_TRUE(m.CreateFull());
+  ASSERT_OK(m.CreateFull());
   EXPECT_FALSE(base::FileExists(old));  // older than a day
   clock_.Advance(std::chrono::seconds(1));
-  ASSERT_TRUE(m.CreateFull());
+  ASSERT_OK(m.CreateFull());
   clock_.Advance(std::chrono::seconds(1));
   auto newest = m.CreateFull();
-  ASSERT_TRUE(newest);
+  ASSERT_OK(newest);
   auto list = m.List();
-  ASSERT_TRUE(list);
+  ASSERT_OK(list);
   EXPECT_EQ(list->size(), 2u);  // the count limit
   EXPECT_TRUE(base::FileExists(dir_.Join("backups/notes.txt")));
-  ASSERT_TRUE(m.Delete("notes.txt"));
+  ASSERT_OK(m.Delete("notes.txt"));
   EXPECT_FALSE(base::FileExists(dir_.Join("backups/notes.txt")));
 }
 
@@ -123,13 +124,13 @@ TEST_F(ManagerTest, DeleteRefusesNamesOutsideTheDirectory) {
 TEST_F(ManagerTest, EncryptedBackupsAndKeyRotation) {
   Manager& m = Build("first passphrase");
   auto a = m.CreateFull();
-  ASSERT_TRUE(a) << a.error().message();
+  ASSERT_OK(a);
   EXPECT_TRUE(a->encrypted);
   auto head = base::ReadFile(a->path);
-  ASSERT_TRUE(head);
+  ASSERT_OK(head);
   EXPECT_EQ(head->substr(0, 13), "MORVEK_ENC_V1");
   EXPECT_EQ(ReadEntries(a->path, "first passphrase").back().name, "MANIFEST.txt");
-  ASSERT_TRUE(m.CreateFull());
+  ASSERT_OK(m.CreateFull());
 
   struct Case {
     std::string passphrase;
@@ -157,14 +158,14 @@ TEST_F(ManagerTest, EncryptedBackupsAndKeyRotation) {
 TEST_F(ManagerTest, RotationWithoutAPassphraseTurnsEncryptionOn) {
   // Encrypted backups from an earlier configuration do not block a node without a passphrase.
   Build("earlier passphrase");
-  ASSERT_TRUE(manager_->CreateFull());
+  ASSERT_OK(manager_->CreateFull());
   Manager& m = Build();
   EXPECT_FALSE(m.encrypt_backups());
   EXPECT_FALSE(m.RotateKey("ééé"));  // the rule counts bytes: six are too few
-  ASSERT_TRUE(m.RotateKey("€€€"));   // three characters of three bytes each pass
+  ASSERT_OK(m.RotateKey("€€€"));     // three characters of three bytes each pass
   EXPECT_TRUE(m.encrypt_backups());
   auto b = m.CreateFull();
-  ASSERT_TRUE(b);
+  ASSERT_OK(b);
   EXPECT_TRUE(b->encrypted);
 }
 
@@ -172,12 +173,12 @@ TEST_F(ManagerTest, RestoreBringsTheOldDataBackOnTheOpenStore) {
   Exec("INSERT INTO cron_jobs (id, name, command) VALUES ('c1', 'old', 'cd /srv; make')");
   Manager& m = Build("restore passphrase");
   auto info = m.CreateFull();
-  ASSERT_TRUE(info) << info.error().message();
+  ASSERT_OK(info);
   Exec("DELETE FROM cron_jobs");
   Exec("INSERT INTO cron_jobs (id, name, command) VALUES ('c2', 'new', 'true')");
 
   auto st = m.Restore(info->name);
-  ASSERT_TRUE(st) << st.error().message();
+  ASSERT_OK(st);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM cron_jobs WHERE id = 'c1' AND command = 'cd /srv; make'"),
             1);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM cron_jobs WHERE id = 'c2'"), 0);
@@ -264,7 +265,7 @@ TEST_F(ManagerTest, RestoreRefusesAndLeavesTheDatabaseAlone) {
 TEST_F(ManagerTest, EncryptedRestoreNeedsItsPassphrase) {
   Build("right passphrase");
   auto info = manager_->CreateFull();
-  ASSERT_TRUE(info);
+  ASSERT_OK(info);
   struct Case {
     std::string passphrase;
     std::string want;

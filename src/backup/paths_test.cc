@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/assert_ok.h"
+
 namespace vt::backup {
 namespace {
 
@@ -47,7 +49,7 @@ TEST(PathsTest, EntryNamesStayInside) {
       ASSERT_FALSE(p);
       EXPECT_EQ(p.error().message(), "invalid path");
     } else {
-      ASSERT_TRUE(p) << p.error().message();
+      ASSERT_OK(p);
       EXPECT_EQ(*p, c.want);
     }
   }

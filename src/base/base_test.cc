@@ -10,6 +10,7 @@
 #include "base/result.h"
 #include "base/strings.h"
 #include "base/time.h"
+#include "testing/assert_ok.h"
 
 namespace vt::base {
 namespace {
@@ -36,7 +37,7 @@ TEST(ResultTest, PropagatesAndWraps) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().code(), ErrorCode::kInvalidArgument);
   EXPECT_EQ(Wrap(r.error(), "divide").message(), "divide: odd");
-  EXPECT_TRUE(Check(4).has_value());
+  EXPECT_OK(Check(4));
   EXPECT_FALSE(Check(2).has_value());
 }
 
@@ -75,12 +76,12 @@ TEST(TimeTest, FormatsRFC3339) {
     SCOPED_TRACE(c.want);
     EXPECT_EQ(FormatRFC3339Nano(c.t), c.want);
     auto back = ParseRFC3339(c.want);
-    ASSERT_TRUE(back.has_value());
+    ASSERT_OK(back);
     EXPECT_EQ(*back, c.t);
   }
   EXPECT_TRUE(Time().IsZero());
   auto off = ParseRFC3339("2025-12-14T17:12:00+01:00");
-  ASSERT_TRUE(off.has_value());
+  ASSERT_OK(off);
   EXPECT_EQ(off->Unix(), 1765728720);
   EXPECT_FALSE(ParseRFC3339("2025-02-30T00:00:00Z").has_value());
   EXPECT_FALSE(ParseRFC3339("2025-12-14 17:12:00Z").has_value());
@@ -114,7 +115,7 @@ TEST(JsonTest, GoldenText) {
       "y");
   record["ctl"] = std::string("\x01\n\"\\", 4);
   auto text = WriteJSON(record);
-  ASSERT_TRUE(text.has_value());
+  ASSERT_OK(text);
   EXPECT_EQ(
       *text,
       R"({"zeta":"\u003ca\u003e\u0026b","alpha":15,"map":{"role":3,"user_id":2,"username":1},)"
@@ -126,7 +127,7 @@ TEST(JsonTest, GoldenText) {
 
 TEST(JsonTest, ParseAndFindMember) {
   auto doc = ParseJSON(R"({"UserName":"a","username":"b","Role":"r"})");
-  ASSERT_TRUE(doc.has_value());
+  ASSERT_OK(doc);
   EXPECT_EQ(*FindMember(*doc, "username"), "b");
   EXPECT_EQ(*FindMember(*doc, "role"), "r");
   EXPECT_EQ(FindMember(*doc, "missing"), nullptr);
@@ -139,7 +140,7 @@ TEST(JsonTest, ParsesEveryKindOfValueInOrder) {
       R"({"z":[1,-2,3.5,18446744073709551615,true,false,null,"s",{},[]],"a":{"b":{"c":[[{}]]}},)"
       R"("dup":1,"m":"x","dup":{"k":[2]}})";
   auto doc = ParseJSON(text);
-  ASSERT_TRUE(doc.has_value()) << doc.error().message();
+  ASSERT_OK(doc);
   // A repeated name keeps its first place and its last value, as the library parser does.
   EXPECT_EQ(
       *WriteJSON(*doc),
@@ -185,7 +186,7 @@ TEST(JsonTest, ParseWorkIsBounded) {
     return s + "}";
   };
   auto full = ParseJSON(object_of(kMaxJSONObjectMembers, false));
-  ASSERT_TRUE(full.has_value()) << full.error().message();
+  ASSERT_OK(full);
   EXPECT_EQ(full->size(), kMaxJSONObjectMembers);
   for (bool same_name : {false, true}) {
     SCOPED_TRACE(same_name);
@@ -199,11 +200,11 @@ TEST(JsonTest, ParseWorkIsBounded) {
   // Many members spread over many objects are fine: the cap is per object.
   std::string many = "[";
   for (int i = 0; i < 3; ++i) many += (i ? "," : "") + object_of(kMaxJSONObjectMembers, false);
-  EXPECT_TRUE(ParseJSON(many + "]").has_value());
+  EXPECT_OK(ParseJSON(many + "]"));
 
   // Depth.
   auto nested = [](size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
-  EXPECT_TRUE(ParseJSON(nested(kMaxJSONDepth)).has_value());
+  EXPECT_OK(ParseJSON(nested(kMaxJSONDepth)));
   auto deep = ParseJSON(nested(kMaxJSONDepth + 1));
   ASSERT_FALSE(deep.has_value());
   EXPECT_EQ(deep.error().message(), "invalid JSON: nested deeper than 512 levels");

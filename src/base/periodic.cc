@@ -35,6 +35,11 @@ void PeriodicTask::Stop() {
   thread_ = std::jthread();
 }
 
+void PeriodicTask::RequestStop() {
+  std::lock_guard lock(mu_);
+  thread_.request_stop();
+}
+
 bool PeriodicTask::running() const {
   std::lock_guard lock(mu_);
   return thread_.joinable() && !ended_;

@@ -33,6 +33,8 @@ class PeriodicTask {
   void Start();
   // Stops the task and waits for it (a sleeping task wakes at once); harmless when none runs.
   void Stop();
+  // Asks the task to stop, as Stop does, without waiting for it.
+  void RequestStop();
   bool running() const;
   Duration interval() const { return interval_; }
 

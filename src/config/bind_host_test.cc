@@ -7,6 +7,8 @@
 
 #include <string>
 
+#include "testing/assert_ok.h"
+
 namespace vt::config {
 namespace {
 
@@ -22,7 +24,7 @@ TEST(ResolveBindHostTest, LiteralsNamesAndEmpty) {
         Case{"node.example.test", "node.example.test"}}) {
     SCOPED_TRACE(tc.in);
     auto host = ResolveBindHost(tc.in);
-    ASSERT_TRUE(host.has_value()) << host.error().message();
+    ASSERT_OK(host);
     EXPECT_EQ(*host, tc.want);
   }
 }
@@ -50,7 +52,7 @@ TEST(ResolveBindHostTest, InterfaceGivesFirstUsableAddress) {
   ::freeifaddrs(list);
   if (want.empty()) GTEST_SKIP() << "no interface with an IPv4 address";
   auto host = ResolveBindHost(name);
-  ASSERT_TRUE(host.has_value()) << host.error().message();
+  ASSERT_OK(host);
   // The interface may list an IPv6 address first; then that one is chosen.
   EXPECT_TRUE(*host == want || host->find(':') != std::string::npos) << *host;
 }

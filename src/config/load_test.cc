@@ -7,6 +7,7 @@
 #include "base/files.h"
 #include "base/strings.h"
 #include "config/config.h"
+#include "testing/assert_ok.h"
 #include "testing/temp_dir.h"
 
 namespace vt::config {
@@ -25,12 +26,12 @@ class LoadTest : public ::testing::Test {
  protected:
   std::string file() const { return dir_.Join("vantrell.env"); }
   void WriteFile(const std::string& content) {
-    ASSERT_TRUE(base::WriteFileAtomic(file(), content, 0600).has_value());
+    ASSERT_OK(base::WriteFileAtomic(file(), content, 0600));
   }
   Config MustLoad(Env env) {
     env.emplace("MORVEK_VANTRELL_CONFIG_FILE", file());
     auto c = Load(Lookup(env));
-    EXPECT_TRUE(c.has_value()) << c.error().message();
+    EXPECT_OK(c);
     return c.has_value() ? *c : Config{};
   }
 
@@ -218,7 +219,7 @@ TEST_F(LoadTest, SuppliedPasswordIsNotGenerated) {
 TEST(GeneratePasswordTest, AlwaysSixteenCharactersOfEveryClass) {
   for (int i = 0; i < 200; ++i) {
     auto pw = GeneratePassword();
-    ASSERT_TRUE(pw.has_value());
+    ASSERT_OK(pw);
     ASSERT_EQ(pw->size(), 16u);
     bool upper = false, lower = false, digit = false, special = false;
     for (char ch : *pw) {
@@ -242,7 +243,7 @@ TEST(GeneratePasswordTest, RejectsBytesAboveTheLastFullRound) {
     return base::Ok();
   };
   auto pw = GeneratePassword(source);
-  ASSERT_TRUE(pw.has_value());
+  ASSERT_OK(pw);
   EXPECT_EQ(*pw, "aA0!aA0!aA0!aA0!");
 }
 

@@ -5,6 +5,8 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "testing/assert_ok.h"
+
 namespace vt::config {
 namespace {
 
@@ -16,7 +18,7 @@ Json J(std::string_view text) { return Json::parse(text); }
 template <typename T>
 void Expect(const base::Result<T>& r, const T& want, const std::string& err) {
   if (err.empty()) {
-    ASSERT_TRUE(r.has_value()) << r.error().message();
+    ASSERT_OK(r);
     EXPECT_EQ(*r, want);
   } else {
     ASSERT_FALSE(r.has_value()) << "got a value";
@@ -222,11 +224,11 @@ TEST(SettingParsersTest, MeshCoordinatorURLAndFamily) {
 }
 
 TEST(SettingParsersTest, ValidateMeshIngressSettings) {
-  EXPECT_TRUE(ValidateMeshIngressSettings(nullptr).has_value());
+  EXPECT_OK(ValidateMeshIngressSettings(nullptr));
 
   Config c;
   c.mesh_ingress_service_name_prefix = "  ";
-  ASSERT_TRUE(ValidateMeshIngressSettings(&c).has_value());
+  ASSERT_OK(ValidateMeshIngressSettings(&c));
   EXPECT_EQ(c.mesh_ingress_service_name_prefix, "Morvek Vantrell");
   EXPECT_EQ(c.mesh_ingress_address_family, "auto");
 
@@ -243,7 +245,7 @@ TEST(SettingParsersTest, ValidateMeshIngressSettings) {
   EXPECT_EQ(ValidateMeshIngressSettings(&c).error().message(),
             "mesh_coordinator_url must use http or https");
   c.mesh_coordinator_url = "https://coord.test/";
-  EXPECT_TRUE(ValidateMeshIngressSettings(&c).has_value());
+  EXPECT_OK(ValidateMeshIngressSettings(&c));
 }
 
 TEST(SettingParsersTest, ValidateProjectDefaults) {
@@ -266,7 +268,7 @@ TEST(SettingParsersTest, ValidateProjectDefaults) {
     c.project_default_cpu = tc.cpu;
     auto st = ValidateProjectDefaults(c);
     if (tc.err.empty()) {
-      EXPECT_TRUE(st.has_value()) << st.error().message();
+      EXPECT_OK(st);
     } else {
       ASSERT_FALSE(st.has_value());
       EXPECT_EQ(st.error().message(), tc.err);

@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "testing/assert_ok.h"
+
 namespace vt::config {
 namespace {
 
@@ -138,7 +140,7 @@ TEST(ApplySettingsTest, AcceptedValuesAndWhatCountsAsAChange) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
     auto r = Apply(c.body);
-    ASSERT_TRUE(r) << r.error().message();
+    ASSERT_OK(r);
     EXPECT_EQ(r->changed, c.changed);
     EXPECT_EQ(r->mesh_changed, c.mesh);
     c.check(r->next);
@@ -152,10 +154,10 @@ TEST(ApplySettingsTest, ResolvesNamesOnlyWhenNeeded) {
     ++lookups;
     return host == "mx1";
   };
-  EXPECT_TRUE(Apply(R"({"dns_mesh_server":"mx1:53"})", env));
+  EXPECT_OK(Apply(R"({"dns_mesh_server":"mx1:53"})", env));
   EXPECT_FALSE(Apply(R"({"dns_mesh_server":"mx2:53"})", env));
-  EXPECT_TRUE(Apply(R"({"dns_mesh_server":"[fd00::1]:53"})", env));  // hex letters: no lookup
-  EXPECT_TRUE(Apply(R"({"dns_mesh_server":""})", env));
+  EXPECT_OK(Apply(R"({"dns_mesh_server":"[fd00::1]:53"})", env));  // hex letters: no lookup
+  EXPECT_OK(Apply(R"({"dns_mesh_server":""})", env));
   EXPECT_EQ(lookups, 2);
 }
 

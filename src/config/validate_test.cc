@@ -7,6 +7,7 @@
 
 #include "base/files.h"
 #include "config/config.h"
+#include "testing/assert_ok.h"
 #include "testing/temp_dir.h"
 
 namespace vt::config {
@@ -19,7 +20,7 @@ class ValidateTest : public ::testing::Test {
     auto loaded = Load([this](std::string_view name) {
       return name == "MORVEK_VANTRELL_CONFIG_FILE" ? dir_.Join("none.env") : std::string();
     });
-    EXPECT_TRUE(loaded.has_value());
+    EXPECT_OK(loaded);
     Config c = *loaded;
     c.data_dir = dir_.Join("data");
     c.cert_dir = dir_.Join("data/certs");
@@ -40,7 +41,7 @@ class ValidateTest : public ::testing::Test {
 
 TEST_F(ValidateTest, DefaultsPassAndCreateDirectories) {
   Config c = Valid();
-  ASSERT_TRUE(c.Validate().has_value());
+  ASSERT_OK(c.Validate());
   for (const auto& d :
        {c.data_dir, c.cert_dir, c.log_dir, c.ftp_home_dir, c.mail_dir, c.app_dir, c.compose_dir,
         c.docker_dir, c.management_tls_state_dir, c.project_root_dir, dir_.Join("db")}) {
@@ -170,7 +171,7 @@ TEST_F(ValidateTest, ClampsAndNormalisesWithoutError) {
   c.mesh_ingress_address_family = " IPv6 ";
   c.ftp_passive_start = 40100;
   c.ftp_passive_end = 40100;
-  ASSERT_TRUE(c.Validate().has_value());
+  ASSERT_OK(c.Validate());
   EXPECT_EQ(c.telemetry_interval_seconds, 5);
   EXPECT_EQ(c.telemetry_retention_days, 1);
   EXPECT_EQ(c.update_check_interval_seconds, 60);
@@ -180,7 +181,7 @@ TEST_F(ValidateTest, ClampsAndNormalisesWithoutError) {
 
   Config empty_family = Valid();
   empty_family.mesh_ingress_address_family = "";
-  ASSERT_TRUE(empty_family.Validate().has_value());
+  ASSERT_OK(empty_family.Validate());
   EXPECT_EQ(empty_family.mesh_ingress_address_family, "");
 }
 
@@ -193,7 +194,7 @@ TEST_F(ValidateTest, BadDirectoryStopsBeforeAnyIsCreated) {
 
 TEST_F(ValidateTest, DirectoryThatCannotBeCreated) {
   Config c = Valid();
-  ASSERT_TRUE(base::WriteFileAtomic(dir_.Join("file"), "x", 0600).has_value());
+  ASSERT_OK(base::WriteFileAtomic(dir_.Join("file"), "x", 0600));
   c.mail_dir = dir_.Join("file/mail");
   auto st = c.Validate();
   ASSERT_FALSE(st.has_value());
@@ -208,7 +209,7 @@ TEST_F(ValidateTest, MeshIngressWithEverythingSet) {
   c.mesh_coordinator_api_token = "tok";
   c.mesh_peer_id = "peer-1";
   c.cors_allowed_origins = "https://a.test,,http://b.test:8080";
-  EXPECT_TRUE(c.Validate().has_value());
+  EXPECT_OK(c.Validate());
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "testing/assert_ok.h"
 #include "testing/time_zone.h"
 
 namespace vt::cron {
@@ -18,7 +19,7 @@ class LocalZone : public ::testing::Test {
 
 base::Time At(const char* rfc3339) {
   auto t = base::ParseRFC3339(rfc3339);
-  EXPECT_TRUE(t.has_value()) << rfc3339;
+  EXPECT_OK(t) << rfc3339;
   return t.value_or(base::Time());
 }
 
@@ -74,7 +75,7 @@ TEST(CronFieldTest, ValueSets) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.field);
     auto set = ParseCronField(c.field, c.lowest, c.highest);
-    ASSERT_TRUE(set.has_value()) << set.error().message();
+    ASSERT_OK(set);
     EXPECT_EQ(Values(*set), c.want);
   }
 }

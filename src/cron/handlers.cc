@@ -37,7 +37,7 @@ void NotFound(http::ResponseWriter& w) {
 // The body as a JSON object ("null" reads as an empty one); nothing when it did not arrive
 // whole or holds another kind of value.
 std::optional<base::Json> ObjectBody(const http::Request& r) {
-  if (!r.body_error) return std::nullopt;
+  if (!r.body_status) return std::nullopt;
   auto parsed = base::ParseJSON(r.body);
   if (!parsed) return std::nullopt;
   if (parsed->is_null()) return base::Json::object();

@@ -10,6 +10,7 @@
 #include "base/json.h"
 #include "http/recorder.h"
 #include "store/store_fixture.h"
+#include "testing/assert_ok.h"
 #include "testing/time_zone.h"
 
 namespace vt::cron {
@@ -45,7 +46,7 @@ class HandlerTest : public store::StoreFixture {
     http::ResponseRecorder w;
     (handler_.get()->*method)(w, r);
     auto parsed = base::ParseJSON(w.body());
-    EXPECT_TRUE(parsed.has_value()) << w.body();
+    EXPECT_OK(parsed) << w.body();
     return {w.code(), parsed.value_or(base::Json())};
   }
 
@@ -150,7 +151,7 @@ TEST_F(HandlerTest, StoreFaultsAnswerTheRouteText) {
   const std::string id = Create(R"({"name":"job","command":"true"})");
   std::vector<std::string> logged;
   base::SetLogSink([&](base::LogStream, std::string_view line) { logged.emplace_back(line); });
-  ASSERT_TRUE(db().Close().has_value());
+  ASSERT_OK(db().Close());
   struct Case {
     void (Handler::*method)(http::ResponseWriter&, http::Request&);
     std::string body;
@@ -203,7 +204,7 @@ TEST_F(HandlerTest, GetDeleteAndRunNow) {
   EXPECT_TRUE(list.data()[0].at("last_duration").is_string());
 
   // A refused command can only be stored behind the endpoints' back; running it records nothing.
-  ASSERT_TRUE(store::UpdateCronJob(db(), id, {{"command", "ls | wc"}}).has_value());
+  ASSERT_OK(store::UpdateCronJob(db(), id, {{"command", "ls | wc"}}));
   clock_.Advance(std::chrono::minutes(1));
   Reply refused = Call(&Handler::HandleRunNow, id);
   EXPECT_EQ(refused.status, 500);

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "base/files.h"
+#include "testing/assert_ok.h"
 #include "testing/fake_clock.h"
 #include "testing/temp_dir.h"
 
@@ -34,7 +35,7 @@ class RunnerTest : public ::testing::Test {
   // A script in the temp dir, run by path (job commands themselves hold no shell operators).
   std::string Script(const std::string& name, const std::string& body) {
     const std::string path = dir_.Join(name);
-    EXPECT_TRUE(base::WriteFileAtomic(path, "#!/bin/sh\n" + body + "\n", 0755).has_value());
+    EXPECT_OK(base::WriteFileAtomic(path, "#!/bin/sh\n" + body + "\n", 0755));
     return path;
   }
 
@@ -61,7 +62,7 @@ TEST_F(RunnerTest, ExitStatusAndMergedOutput) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.command);
     auto r = runner_.Run(c.command, minutes(5), nullptr);
-    ASSERT_TRUE(r.has_value()) << r.error().message();
+    ASSERT_OK(r);
     EXPECT_EQ(r->exit_code, c.exit_code);
     EXPECT_EQ(r->output, c.output);
   }
@@ -70,7 +71,7 @@ TEST_F(RunnerTest, ExitStatusAndMergedOutput) {
 TEST_F(RunnerTest, LongOutputIsCut) {
   auto r = runner_.Run(Script("long.sh", "head -c 70000 /dev/zero | tr '\\0' x"), kDefaultLimit,
                        nullptr);
-  ASSERT_TRUE(r.has_value()) << r.error().message();
+  ASSERT_OK(r);
   EXPECT_EQ(r->output, std::string(kMaxRunOutput, 'x') + "\n... [output truncated]");
 }
 
@@ -87,16 +88,16 @@ TEST_F(RunnerTest, RefusedAndUnstartableCommands) {
 TEST_F(RunnerTest, CommandsRunUnprivileged) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root";
   auto r = runner_.Run("id -u", kDefaultLimit, nullptr);
-  ASSERT_TRUE(r.has_value()) << r.error().message();
+  ASSERT_OK(r);
   EXPECT_EQ(r->output, "65534\n");
 
   // The owner of the application directory runs its jobs, in that directory.
   const std::string app = dir_.Join("app");
-  ASSERT_TRUE(base::MakeDirs(app, 0750).has_value());
+  ASSERT_OK(base::MakeDirs(app, 0750));
   ASSERT_EQ(chown(app.c_str(), 4321, 4321), 0);
   Runner owner_runner(clock_, app);
   auto owned = owner_runner.Run(Script("where.sh", "id -u; pwd"), kDefaultLimit, nullptr);
-  ASSERT_TRUE(owned.has_value()) << owned.error().message();
+  ASSERT_OK(owned);
   EXPECT_EQ(owned->output, "4321\n" + app + "\n");
 }
 
@@ -116,7 +117,7 @@ struct BackgroundRun {
   }
   RunResult Join() {
     thread.join();
-    EXPECT_TRUE(result.has_value()) << result.error().message();
+    EXPECT_OK(result);
     return result.value_or(RunResult{});
   }
   std::promise<void> started;
@@ -162,10 +163,10 @@ TEST(LogFileTest, SaveLoadAndRotate) {
   testing::TempDir tmp;
   const std::string dir = tmp.Join("logs/cron");
   auto missing = LoadLog(dir, "job1");
-  ASSERT_TRUE(missing.has_value());
+  ASSERT_OK(missing);
   EXPECT_EQ(*missing, "");
 
-  ASSERT_TRUE(SaveLog(dir, "job1", "first run\n").has_value());
+  ASSERT_OK(SaveLog(dir, "job1", "first run\n"));
   struct stat st;
   ASSERT_EQ(stat(dir.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0750u);
@@ -174,12 +175,12 @@ TEST(LogFileTest, SaveLoadAndRotate) {
   EXPECT_EQ(LoadLog(dir, "job1").value_or("?"), "first run\n");
 
   // A log someone left at 2 MiB moves to .1; older generations shift and the fifth goes.
-  ASSERT_TRUE(base::WriteFileAtomic(dir + "/job1.log", std::string(2 << 20, 'a'), 0600));
+  ASSERT_OK(base::WriteFileAtomic(dir + "/job1.log", std::string(2 << 20, 'a'), 0600));
   for (int n = 1; n <= 5; ++n) {
-    ASSERT_TRUE(base::WriteFileAtomic(dir + "/job1.log." + std::to_string(n),
-                                      "gen" + std::to_string(n), 0600));
+    ASSERT_OK(base::WriteFileAtomic(dir + "/job1.log." + std::to_string(n),
+                                    "gen" + std::to_string(n), 0600));
   }
-  ASSERT_TRUE(SaveLog(dir, "job1", "fresh").has_value());
+  ASSERT_OK(SaveLog(dir, "job1", "fresh"));
   EXPECT_EQ(LoadLog(dir, "job1").value_or("?"), "fresh");
   EXPECT_EQ(base::ReadFile(dir + "/job1.log.1").value_or("?").size(), size_t{2 << 20});
   for (int n = 2; n <= 5; ++n) {
@@ -187,10 +188,10 @@ TEST(LogFileTest, SaveLoadAndRotate) {
               "gen" + std::to_string(n - 1));
   }
   // A small log is left alone.
-  ASSERT_TRUE(RotateLog(dir, "job1").has_value());
+  ASSERT_OK(RotateLog(dir, "job1"));
   EXPECT_EQ(LoadLog(dir, "job1").value_or("?"), "fresh");
 
-  EXPECT_TRUE(SaveLog("", "job1", "x").has_value());  // logs off
+  EXPECT_OK(SaveLog("", "job1", "x"));  // logs off
   EXPECT_FALSE(SaveLog(dir, "../escape", "x").has_value());
 }
 

@@ -25,7 +25,10 @@ Scheduler::Scheduler(store::Querier& store, std::string log_dir, Runner runner,
       log_dir_(std::move(log_dir)),
       runner_(std::move(runner)),
       clock_(clock),
-      free_slots_(slots) {}
+      free_slots_(slots),
+      // A tick that takes longer than the period is not made up for.
+      ticks_("[cron] scheduler", clock, kTickPeriod, base::PeriodicTask::FirstRun::kAfterInterval,
+             [this](std::stop_token) { Tick(); }) {}
 
 Scheduler::~Scheduler() {
   Stop();
@@ -33,43 +36,19 @@ Scheduler::~Scheduler() {
 }
 
 void Scheduler::Start() {
-  std::lock_guard<std::mutex> lock(tick_mu_);
-  if (started_) return;
+  std::lock_guard<std::mutex> lock(start_mu_);
+  if (started_ || stop_.stop_requested()) return;
   started_ = true;
   LoadAllLastOutput();
   RecomputeNextRuns();
-  tick_thread_ = std::thread([this] { TickLoop(); });
+  ticks_.Start();
 }
 
 void Scheduler::Stop() {
-  std::thread tick;
-  {
-    std::lock_guard<std::mutex> lock(tick_mu_);
-    stop_.request_stop();
-    tick = std::move(tick_thread_);
-  }
-  tick_cv_.notify_all();
+  std::lock_guard<std::mutex> lock(start_mu_);
+  stop_.request_stop();
   slot_cv_.notify_all();
-  if (tick.joinable()) tick.join();
-}
-
-void Scheduler::TickLoop() {
-  const std::stop_token stop = stop_.get_token();
-  auto next = std::chrono::steady_clock::now() + kTickPeriod;
-  while (true) {
-    {
-      std::unique_lock<std::mutex> lock(tick_mu_);
-      if (tick_cv_.wait_until(lock, stop, next, [] { return false; }) || stop.stop_requested()) {
-        return;
-      }
-    }
-    Tick();
-    // A tick that took longer than the period is not made up for: the next one comes a period
-    // after the last.
-    next += kTickPeriod;
-    const auto now = std::chrono::steady_clock::now();
-    if (next <= now) next = now + kTickPeriod;
-  }
+  ticks_.Stop();
 }
 
 void Scheduler::Tick() {

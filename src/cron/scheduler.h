@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/periodic.h"
 #include "base/result.h"
 #include "base/time.h"
 #include "cron/runner.h"
@@ -69,7 +70,6 @@ class Scheduler {
     std::shared_ptr<std::atomic<bool>> done;
   };
 
-  void TickLoop();
   void StartRun(store::CronJob job);
   void ExecuteJob(const store::CronJob& job);
   void Record(const store::CronJob& job, const RunResult& result);
@@ -91,11 +91,9 @@ class Scheduler {
   // The minute in which the tick last started each job. Written by the tick task only.
   std::map<std::string, base::Time, std::less<>> last_executed_;  // Guarded by mu_.
 
-  std::stop_source stop_;
-  std::mutex tick_mu_;
-  std::condition_variable_any tick_cv_;
-  std::thread tick_thread_;  // Guarded by tick_mu_ (started and joined under it).
-  bool started_ = false;     // Guarded by tick_mu_.
+  std::stop_source stop_;  // Ends the scheduled runs and their waits for a slot.
+  std::mutex start_mu_;    // Serialises Start and Stop.
+  bool started_ = false;   // Guarded by start_mu_.
 
   std::mutex slot_mu_;
   std::condition_variable_any slot_cv_;
@@ -103,6 +101,9 @@ class Scheduler {
 
   std::mutex runs_mu_;
   std::vector<RunTask> runs_;  // Guarded by runs_mu_.
+
+  // The tick task, every second on clock_. Declared last so that it stops first.
+  base::PeriodicTask ticks_;
 };
 
 }  // namespace vt::cron

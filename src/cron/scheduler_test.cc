@@ -15,6 +15,7 @@
 #include "base/log.h"
 #include "base/strings.h"
 #include "store/store_fixture.h"
+#include "testing/assert_ok.h"
 #include "testing/time_zone.h"
 
 namespace vt::cron {
@@ -25,7 +26,7 @@ using std::chrono::seconds;
 
 base::Time At(const char* rfc3339) {
   auto t = base::ParseRFC3339(rfc3339);
-  EXPECT_TRUE(t.has_value()) << rfc3339;
+  EXPECT_OK(t) << rfc3339;
   return t.value_or(base::Time());
 }
 
@@ -57,13 +58,13 @@ class SchedulerTest : public store::StoreFixture {
                      .weekday = f[4],
                      .active = active,
                      .created_at = clock_.Now()};
-    EXPECT_TRUE(store::CreateCronJob(db(), j).has_value());
+    EXPECT_OK(store::CreateCronJob(db(), j));
     return j;
   }
 
   std::string Script(const std::string& name, const std::string& body) {
     const std::string path = dir_.Join(name);
-    EXPECT_TRUE(base::WriteFileAtomic(path, "#!/bin/sh\n" + body + "\n", 0755).has_value());
+    EXPECT_OK(base::WriteFileAtomic(path, "#!/bin/sh\n" + body + "\n", 0755));
     return path;
   }
 
@@ -119,7 +120,7 @@ TEST_F(SchedulerTest, EveryMinuteJobStartsOncePerMinute) {
   EXPECT_EQ(Count(R"([cron] running job "every" (id=job-every))"), 2);
 
   auto stored = store::GetCronJob(db(), job.id);
-  ASSERT_TRUE(stored.has_value());
+  ASSERT_OK(stored);
   EXPECT_EQ(stored->last_exit, 0);
   EXPECT_EQ(stored->last_run_at, At("2026-06-10T08:01:00Z"));
   EXPECT_EQ(s.LastOutput(job.id), "hi\n");
@@ -127,12 +128,42 @@ TEST_F(SchedulerTest, EveryMinuteJobStartsOncePerMinute) {
   EXPECT_EQ(s.NextRun(job.id), At("2026-06-10T10:02:00+02:00"));
 }
 
+TEST_F(SchedulerTest, TheTickTaskRunsEverySecondOnTheClock) {
+  AddJob("every", "echo hi");
+  const std::string started = R"([cron] running job "every" (id=job-every))";
+  Scheduler& s = scheduler();
+  const base::Clock::MonoTime start = clock_.Monotonic();
+  s.Start();
+  struct Step {
+    base::Duration advance;    // before the tick it wakes
+    base::Duration next_tick;  // the deadline of the sleep after it, from Start
+    int starts;                // of the job, so far
+  } steps[] = {
+      {seconds(1), seconds(2), 1},    // 10:00:06, the first tick: the job's minute
+      {seconds(1), seconds(3), 1},    // 10:00:07: the same minute again
+      {seconds(54), seconds(57), 2},  // 10:01:01: one tick, the missed ones are not made up
+  };
+  ASSERT_TRUE(clock_.AwaitSleeps(1));
+  EXPECT_EQ(clock_.LastSleepDeadline(), start + seconds(1));
+  EXPECT_EQ(Count(started), 0);
+  uint64_t sleeps = 1;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(sleeps);
+    clock_.Advance(step.advance);
+    ASSERT_TRUE(clock_.AwaitSleeps(++sleeps));
+    EXPECT_EQ(clock_.LastSleepDeadline(), start + step.next_tick);
+    s.WaitForRuns();
+    EXPECT_EQ(Count(started), step.starts);
+  }
+  s.Stop();
+}
+
 TEST_F(SchedulerTest, OutcomesAreRecordedAndLogged) {
   const store::CronJob fails = AddJob("fails", Script("fail.sh", "echo broken; exit 3"));
   const store::CronJob refused = AddJob("refused", "true");
   const store::CronJob inactive = AddJob("inactive", "true", "* * * * *", false);
   // Only an unchecked update can store a refused command.
-  ASSERT_TRUE(store::UpdateCronJob(db(), refused.id, {{"command", "ls | wc"}}).has_value());
+  ASSERT_OK(store::UpdateCronJob(db(), refused.id, {{"command", "ls | wc"}}));
   Scheduler& s = scheduler();
   s.Tick();
   s.WaitForRuns();
@@ -169,7 +200,7 @@ TEST_F(SchedulerTest, SlotsBoundScheduledRunsButNotManualOnes) {
 
   // The one slot is held: a manual run goes ahead all the same.
   auto manual = s.RunNow(quick, nullptr);
-  ASSERT_TRUE(manual.has_value());
+  ASSERT_OK(manual);
   EXPECT_EQ(manual->output, "quick\n");
   EXPECT_EQ(Count(R"([cron] running job "b-quick" (id=job-b-quick))"), 0);
 
@@ -228,8 +259,8 @@ TEST_F(SchedulerTest, StartLoadsLastOutputsAndNextRuns) {
   testing::ScopedTimeZone zone("Europe/Berlin");
   const store::CronJob active = AddJob("active", "true", "0 3 * * *");
   const store::CronJob paused = AddJob("paused", "true", "0 3 * * *", false);
-  ASSERT_TRUE(SaveLog(log_dir(), active.id, "active said\n").has_value());
-  ASSERT_TRUE(SaveLog(log_dir(), paused.id, "paused said\n").has_value());
+  ASSERT_OK(SaveLog(log_dir(), active.id, "active said\n"));
+  ASSERT_OK(SaveLog(log_dir(), paused.id, "paused said\n"));
   Scheduler& s = scheduler();
   s.Start();
   s.Stop();

@@ -5,7 +5,6 @@
 #include <cmath>
 #include <mutex>
 #include <nlohmann/json.hpp>
-#include <thread>
 
 #include "base/log.h"
 #include "docker/database_containers.h"
@@ -19,8 +18,9 @@ constexpr auto kPoll = std::chrono::milliseconds(200);
 
 }  // namespace
 
-Manager::Manager(docker::Manager* docker, store::Querier* store, Deadlines deadlines)
-    : docker_(docker), deadlines_(deadlines) {
+Manager::Manager(docker::Manager* docker, store::Querier* store, const base::Clock& clock,
+                 Deadlines deadlines)
+    : docker_(docker), clock_(clock), deadlines_(deadlines) {
   if (store == nullptr) return;
   auto rows = store::ListDatabasesPaged(*store, 0, 0);
   if (!rows) {
@@ -155,14 +155,15 @@ base::Status Manager::RestartDatabase(const std::string& id) {
     copy = *it->second;
   }
   if (HasContainer(copy)) {
-    const auto deadline = std::chrono::steady_clock::now() + deadlines_.restart_wait;
+    const base::Clock::MonoTime deadline = clock_.Monotonic() + deadlines_.restart_wait;
     for (;;) {
-      auto st = docker_->client().InspectContainer(Ctx{deadline, {}}, copy.container_id);
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock_.Monotonic());
+      auto st = docker_->client().InspectContainer(Ctx::Timeout(left), copy.container_id);
       if (!st || !st->running) break;
-      if (std::chrono::steady_clock::now() + kPoll >= deadline) {
-        return base::Internal("container still running after stop");
-      }
-      std::this_thread::sleep_for(kPoll);
+      const base::Clock::MonoTime next = clock_.Monotonic() + kPoll;
+      if (next >= deadline) return base::Internal("container still running after stop");
+      (void)clock_.SleepUntil(next, std::stop_token());
     }
   }
   return StartDatabase(id);

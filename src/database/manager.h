@@ -11,6 +11,7 @@
 #include <shared_mutex>
 #include <string>
 
+#include "base/clock.h"
 #include "base/json.h"
 #include "base/result.h"
 #include "docker/manager.h"
@@ -31,7 +32,9 @@ struct Deadlines {
 
 class Manager {
  public:
-  Manager(docker::Manager* docker, store::Querier* store, Deadlines deadlines = {});
+  // The restart's wait for a stopped container polls on `clock`, which must outlive the manager.
+  Manager(docker::Manager* docker, store::Querier* store, const base::Clock& clock,
+          Deadlines deadlines = {});
 
   // Adds the record (a container of its engine created and started for "docker"). Errors:
   // "database '%s' of type '%s' already exists", "unsupported database type: %s", the
@@ -52,6 +55,7 @@ class Manager {
   }
 
   docker::Manager* docker_;
+  const base::Clock& clock_;
   Deadlines deadlines_;
   std::shared_mutex mu_;
   std::map<std::string, std::shared_ptr<Database>> databases_;  // Guarded by mu_.

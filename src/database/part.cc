@@ -8,7 +8,7 @@ namespace {
 class Part final : public module::Part {
  public:
   Part(docker::Manager& docker, store::Store& store, std::string data_dir)
-      : store_(store), data_dir_(std::move(data_dir)), manager_(&docker, &store) {}
+      : store_(store), data_dir_(std::move(data_dir)), manager_(&docker, &store, store.clock()) {}
 
   std::string_view Name() const override { return "database manager"; }
   void RegisterRoutes(module::RouteRegistrar& routes) override {

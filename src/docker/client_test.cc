@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "testing/assert_ok.h"
 #include "testing/temp_dir.h"
 
 namespace vt::docker {
@@ -75,7 +76,7 @@ class CannedEngine {
 
 std::unique_ptr<Client> ClientOf(const CannedEngine& engine) {
   auto c = NewClient({.socket_path = engine.path()});
-  EXPECT_TRUE(c.has_value());
+  EXPECT_OK(c);
   return std::move(c).value();
 }
 
@@ -101,7 +102,7 @@ TEST(ClientNumbersTest, OutOfRangeOrFractionalNumbersAreAMalformedReply) {
     CannedEngine engine(c.images);
     auto list = ClientOf(engine)->ListImages(Ctx::Timeout(std::chrono::seconds(20)));
     if (c.ok) {
-      ASSERT_TRUE(list.has_value()) << list.error().message();
+      ASSERT_OK(list);
       ASSERT_EQ(list->size(), 1u);
     } else {
       ASSERT_FALSE(list.has_value());

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
+#include "testing/assert_ok.h"
 #include "testing/temp_dir.h"
 
 namespace vt::docker {
@@ -70,7 +71,7 @@ TEST(ValidateCreate, ChecksInOrderWithTheirMessages) {
     SCOPED_TRACE(c.name);
     auto st = ValidateCreate(c.req, {});
     if (c.error.empty()) {
-      EXPECT_TRUE(st.has_value()) << st.error().message();
+      EXPECT_OK(st);
     } else {
       ASSERT_FALSE(st.has_value());
       EXPECT_EQ(st.error().message(), c.error);
@@ -127,7 +128,7 @@ TEST(ValidateMountPath, LinksAndStatePaths) {
 TEST(PrepareMountSources, CreatesMissingSourcesWithMode0750) {
   testing::TempDir dir;
   CreateRequest req{.volumes = {{dir.Join("fresh"), "/data", false}}};
-  ASSERT_TRUE(PrepareMountSources(req).has_value());
+  ASSERT_OK(PrepareMountSources(req));
   struct stat st {};
   ASSERT_EQ(::stat(dir.Join("fresh").c_str(), &st), 0);
   EXPECT_TRUE(S_ISDIR(st.st_mode));

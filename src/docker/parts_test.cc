@@ -4,6 +4,7 @@
 #include "docker/client.h"
 #include "docker/logframes.h"
 #include "docker/registry.h"
+#include "testing/assert_ok.h"
 
 namespace vt::docker {
 namespace {
@@ -74,10 +75,10 @@ TEST(Registry, ParseAndValidate) {
 
 TEST(Registry, ConfiguredListReplacesTheBuiltIn) {
   InitAllowedRegistries(" , ,registry.test , ");
-  EXPECT_TRUE(ValidateImageRegistry("registry.test/a:1").has_value());
+  EXPECT_OK(ValidateImageRegistry("registry.test/a:1"));
   EXPECT_FALSE(ValidateImageRegistry("nginx").has_value());  // the default registry is not added
   InitAllowedRegistries("docker.io");
-  EXPECT_TRUE(ValidateImageRegistry("nginx").has_value());
+  EXPECT_OK(ValidateImageRegistry("nginx"));
 }
 
 TEST(ComputeCPUPercent, BetweenTwoSamples) {

@@ -11,6 +11,7 @@
 #include <map>
 #include <sstream>
 
+#include "testing/assert_ok.h"
 #include "testing/temp_dir.h"
 
 namespace vt::files {
@@ -106,13 +107,13 @@ TEST_F(ArchiveTest, CreateNamesEntriesRelativeToTheBasePath) {
     SCOPED_TRACE(format);
     const std::string out = "out." + format;
     auto n = CreateArchive(*tree_, format, out, {"site"}, ".");
-    ASSERT_TRUE(n.has_value()) << n.error().message();
+    ASSERT_OK(n);
     EXPECT_EQ(*n, 2);  // directories do not count
     EXPECT_EQ(
         ListArchive(base_ + "/" + out),
         (std::vector<std::string>{"site/", "site/empty/", "site/index.html", "site/style.css"}));
     n = CreateArchive(*tree_, format, out, {"site"}, "site");
-    ASSERT_TRUE(n.has_value());
+    ASSERT_OK(n);
     EXPECT_EQ(ListArchive(base_ + "/" + out)[0], "./");
     n = CreateArchive(*tree_, format, out, {"img/a.png"}, "site");
     ASSERT_FALSE(n.has_value());
@@ -127,7 +128,7 @@ TEST_F(ArchiveTest, CreateFollowsLinksOnlyInsideAndNeverIntoItsOwnArchive) {
   // name nor the one being written is walked into.
   std::ofstream(base_ + "/all.tar.gz") << "old";
   auto n = CreateArchive(*tree_, "tar.gz", "all.tar.gz", {"."}, ".");
-  ASSERT_TRUE(n.has_value()) << n.error().message();
+  ASSERT_OK(n);
   const auto names = ListArchive(base_ + "/all.tar.gz");
   EXPECT_EQ(names, (std::vector<std::string>{"./", "img/", "img/a.png", "site/", "site/empty/",
                                              "site/index.html", "site/pictures/",
@@ -149,7 +150,7 @@ TEST_F(ArchiveTest, ExtractRoundTripAndOverwrite) {
   for (const std::string format : {"tar.gz", "zip"}) {
     SCOPED_TRACE(format);
     const std::string archive = "site." + format;
-    ASSERT_TRUE(CreateArchive(*tree_, format, archive, {"site"}, ".").has_value());
+    ASSERT_OK(CreateArchive(*tree_, format, archive, {"site"}, "."));
     auto r = Extract(archive, format, "unpacked-" + format);
     ASSERT_FALSE(r.error) << r.error->message();
     EXPECT_EQ(r.entries, 4);
@@ -190,7 +191,7 @@ TEST_F(ArchiveTest, ExtractRefusesBadNamesAndLeavesNothing) {
           base_ + "/bad." + format, format,
           {{"first/", AE_IFDIR}, {"first/ok.txt", AE_IFREG, "ok"}, {c.bad, AE_IFREG, "x"}});
       auto r = Extract("bad." + format, format, "out");
-      ASSERT_TRUE(r.error.has_value());
+      ASSERT_TRUE(r.error);
       EXPECT_EQ(r.error->message(), c.want);
       EXPECT_FALSE(Exists(base_ + "/out/first"));
     }
@@ -208,7 +209,7 @@ TEST_F(ArchiveTest, ExtractOfAFileAndADirectoryOfOneNameIsRefusedAndLeavesNothin
     WriteArchive(base_ + "/clash." + format, format,
                  {{name, AE_IFREG, "file"}, {name + "/", AE_IFDIR}});
     auto r = Extract("clash." + format, format, "out-" + format);
-    ASSERT_TRUE(r.refusal.has_value());
+    ASSERT_TRUE(r.refusal);
     EXPECT_EQ(r.refusal->message, "archive entries collide as file and directory: " + name + "/");
     EXPECT_FALSE(Exists(base_ + "/out-" + format + "/" + name));
   }
@@ -272,7 +273,7 @@ TEST_F(ArchiveTest, AFailedFinalRenamePutsBackEveryReplacedFile) {
       return std::nullopt;
     };
     auto r = Extract("f." + format, format, "out", {}, check);
-    ASSERT_TRUE(r.error.has_value());
+    ASSERT_TRUE(r.error);
     EXPECT_NE(r.error->message().find("rename"), std::string::npos) << r.error->message();
     auto after = Contents(base_ + "/out");
     after.erase("b.txt");
@@ -339,7 +340,7 @@ TEST_F(ArchiveTest, ExtractLimitsLinksAndPolicy) {
     return std::nullopt;
   };
   r = Extract("four.zip", "zip", "pol", {}, refuse_3);
-  ASSERT_TRUE(r.refusal);
+  ASSERT_TRUE(r.refusal.has_value());
   EXPECT_EQ(r.refusal->message, "no: d/3.txt");
   EXPECT_FALSE(Exists(base_ + "/pol/d"));
 }
@@ -355,9 +356,9 @@ TEST_F(ArchiveTest, ExtractRefusesOversizedAndDamagedInput) {
   EXPECT_EQ(r.error->message(), "archive size (100 MB) exceeds maximum allowed size (100 MB)");
   std::ofstream(base_ + "/junk.tar.gz") << "this is not gzip";
   r = Extract("junk.tar.gz", "tar.gz", "o");
-  ASSERT_TRUE(r.error);
+  ASSERT_TRUE(r.error.has_value());
   r = Extract("junk.tar.gz", "zip", "o");
-  ASSERT_TRUE(r.error);
+  ASSERT_TRUE(r.error.has_value());
 }
 
 TEST(ArchivePathTest, ValidNames) {

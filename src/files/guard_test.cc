@@ -10,6 +10,7 @@
 
 #include "files/pathutil.h"
 #include "files/tree.h"
+#include "testing/assert_ok.h"
 #include "testing/temp_dir.h"
 
 namespace vt::files {
@@ -79,7 +80,7 @@ TEST_F(GuardTest, LexicalRules) {
     EXPECT_EQ(Resolve(c.client), c.want);
   }
   auto r = guard_.Sanitize("/");
-  ASSERT_TRUE(r.has_value());
+  ASSERT_OK(r);
   EXPECT_EQ(r->ReplyPath(), "/.");
 }
 
@@ -113,7 +114,7 @@ TEST_F(GuardTest, LinksAreJudgedByWhereTheyLead) {
 TEST_F(GuardTest, MissingBaseIsJudgedByItsAbsoluteForm) {
   PathGuard missing(tmp_.Join("not/yet/there"));
   auto r = missing.Sanitize("/a/b.txt");
-  ASSERT_TRUE(r.has_value()) << r.error().message();
+  ASSERT_OK(r);
   EXPECT_EQ(r->rel, "a/b.txt");
   EXPECT_EQ(r->abs, tmp_.Join("not/yet/there/a/b.txt"));
 }
@@ -125,10 +126,10 @@ TEST_F(GuardTest, LinkSwappedInAfterTheCheckIsNotFollowed) {
   Touch(base_ + "/dir/file.txt");
   Touch(outside_ + "/file.txt");
   auto r = guard_.Sanitize("dir/file.txt");
-  ASSERT_TRUE(r.has_value());
+  ASSERT_OK(r);
   auto tree = Tree::Open(r->base, false);
-  ASSERT_TRUE(tree.has_value());
-  ASSERT_TRUE(tree->OpenAt(r->rel, O_RDONLY).has_value());
+  ASSERT_OK(tree);
+  ASSERT_OK(tree->OpenAt(r->rel, O_RDONLY));
 
   ASSERT_EQ(::rename((base_ + "/dir").c_str(), (base_ + "/dir.old").c_str()), 0);
   ASSERT_EQ(::symlink(outside_.c_str(), (base_ + "/dir").c_str()), 0);
@@ -142,21 +143,21 @@ TEST_F(GuardTest, LinkSwappedInAfterTheCheckIsNotFollowed) {
   ASSERT_EQ(::symlink("/proc/self/root", (base_ + "/proc").c_str()), 0);
   EXPECT_FALSE(tree->OpenAt("proc/etc/passwd", O_RDONLY).has_value());
   // The link itself can still be removed without touching where it leads.
-  ASSERT_TRUE(tree->RemoveAll("dir").has_value());
+  ASSERT_OK(tree->RemoveAll("dir"));
   struct stat st;
   EXPECT_EQ(::stat((outside_ + "/file.txt").c_str(), &st), 0);
 }
 
 TEST_F(GuardTest, MakeDirsAndRemoveAllStayBeneath) {
   auto tree = Tree::Open(base_, false);
-  ASSERT_TRUE(tree.has_value());
+  ASSERT_OK(tree);
   std::vector<std::string> created;
-  ASSERT_TRUE(tree->MakeDirs("a/b/c", 0750, &created).has_value());
+  ASSERT_OK(tree->MakeDirs("a/b/c", 0750, &created));
   EXPECT_EQ(created, (std::vector<std::string>{"a", "a/b", "a/b/c"}));
   ASSERT_EQ(::symlink(outside_.c_str(), (base_ + "/a/b/c/out").c_str()), 0);
   Touch(outside_ + "/keep.txt");
   EXPECT_FALSE(tree->MakeDirs("a/b/c/out/x", 0750).has_value());
-  ASSERT_TRUE(tree->RemoveAll("a").has_value());
+  ASSERT_OK(tree->RemoveAll("a"));
   struct stat st;
   EXPECT_NE(::lstat((base_ + "/a").c_str(), &st), 0);
   EXPECT_EQ(::stat((outside_ + "/keep.txt").c_str(), &st), 0);

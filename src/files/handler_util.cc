@@ -9,7 +9,7 @@
 namespace vt::files::internal {
 
 std::optional<base::Json> ObjectBody(const http::Request& r) {
-  if (!r.body_error) return std::nullopt;
+  if (!r.body_status) return std::nullopt;
   auto body = base::ParseJSON(r.body);
   if (!body) return std::nullopt;
   if (body->is_null()) return base::Json::object();

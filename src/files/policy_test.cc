@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "files/match.h"
+#include "testing/assert_ok.h"
 #include "testing/temp_dir.h"
 
 namespace vt::files {
@@ -65,7 +66,7 @@ TEST(PolicyTest, SanitizeFilename) {
 TEST(PolicyTest, UniqueNamesAndSignatures) {
   testing::TempDir dir;
   auto tree = Tree::Open(dir.path(), false);
-  ASSERT_TRUE(tree.has_value());
+  ASSERT_OK(tree);
   std::ofstream(dir.Join("report.pdf")) << "%PDF";
   EXPECT_EQ(GenerateUniqueName(*tree, ".", "report.pdf"), "report (1).pdf");
   std::ofstream(dir.Join("report (1).pdf")) << "%PDF";

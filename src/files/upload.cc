@@ -16,6 +16,7 @@
 #include "files/policy.h"
 #include "files/tree.h"
 #include "http/multipart.h"
+#include "http/request_body.h"
 #include "http/send.h"
 
 namespace vt::files {
@@ -48,7 +49,7 @@ bool WriteAll(int fd, std::string_view data) {
 void Handler::HandleUpload(http::ResponseWriter& w, http::Request& r) {
   const std::string too_large =
       "file too large (max " + std::to_string(limits_.max_upload_size >> 20) + " MB)";
-  if (!r.body_error) return http::SendError(w, 413, "BAD_REQUEST", too_large);
+  if (!r.body_status) return http::SendBodyFailure(w, r.body_status.error(), too_large);
   auto boundary = http::MultipartBoundary(r.headers.Get("Content-Type"));
   if (!boundary) return BadRequest(w, "invalid multipart form: " + boundary.error().message());
   auto parts = http::ParseMultipart(r.body, *boundary);

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <string>
 
+#include "testing/assert_ok.h"
 #include "testing/temp_dir.h"
 #include "testing/time_zone.h"
 
@@ -141,7 +142,7 @@ TEST(ArgumentTest, PortTargets) {
       EXPECT_EQ(got.error().message(), c.error);
       continue;
     }
-    ASSERT_TRUE(got) << got.error().message();
+    ASSERT_OK(got);
     EXPECT_EQ(got->host, c.host);
     EXPECT_EQ(got->port, c.port);
   }
@@ -154,7 +155,7 @@ TEST(DirSizeTest, CountsFilesAndLinksNotDirectoriesNorTargets) {
   Touch(dir.Join("sub/b"), 24);
   ASSERT_EQ(::symlink("/etc/passwd", dir.Join("link").c_str()), 0);  // 11 bytes of its own
   int64_t total = 0;
-  ASSERT_TRUE(DirSize(dir.path(), &total));
+  ASSERT_OK(DirSize(dir.path(), &total));
   EXPECT_EQ(total, 1000 + 24 + 11);
   total = 0;
   EXPECT_FALSE(DirSize(dir.Join("missing"), &total));

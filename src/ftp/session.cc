@@ -12,7 +12,6 @@
 #include <chrono>
 #include <cstring>
 #include <map>
-#include <thread>
 #include <vector>
 
 #include "base/file_names.h"
@@ -602,10 +601,13 @@ base::Result<std::unique_ptr<net::Conn>> Session::OpenData() {
     conn = passive_->Take(deadline, [this] { return server_.closing(); });
     passive_.reset();
   } else {
-    // Without PASV or PORT there is nothing to wait for but the time.
-    while (!server_.closing() && net::Conn::Clock::now() < deadline) {
-      if (conn_.PeerClosed()) break;
-      std::this_thread::sleep_for(200ms);
+    // Without PASV or PORT there is nothing to wait for but the time, on the store's clock.
+    const base::Clock& clock = server_.store().clock();
+    const base::Clock::MonoTime until = clock.Monotonic() + kDataOpenWait;
+    while (!server_.closing() && !conn_.PeerClosed()) {
+      const base::Clock::MonoTime now = clock.Monotonic();
+      if (now >= until) break;
+      (void)clock.SleepUntil(std::min(now + 200ms, until), std::stop_token());
     }
   }
   if (conn == nullptr) return base::Unavailable("passive mode connection timeout");

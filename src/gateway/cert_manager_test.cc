@@ -10,6 +10,7 @@
 #include "base/files.h"
 #include "base/strings.h"
 #include "gateway/cert_test_util.h"
+#include "testing/assert_ok.h"
 #include "testing/fake_clock.h"
 #include "testing/temp_dir.h"
 
@@ -40,7 +41,7 @@ class EnsureCertificateTest : public ::testing::Test {
 
   CertificateState Ensure(CertificateOptions o) {
     auto r = EnsureCertificate(std::move(o));
-    EXPECT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_OK(r);
     return r.has_value() ? *r : CertificateState{};
   }
 
@@ -114,7 +115,7 @@ TEST_F(EnsureCertificateTest, FreshDirectoryGetsCAAndLeafWithTheProfile) {
   for (const auto& [key, cert] : {std::pair{s.key_path, s.cert_path}, {s.ca_key_path, s.ca_path}}) {
     SCOPED_TRACE(key);
     auto text = base::ReadFile(key);
-    ASSERT_TRUE(text.has_value());
+    ASSERT_OK(text);
     EXPECT_TRUE(base::StartsWith(*text, "-----BEGIN EC PRIVATE KEY-----\n"));
     EXPECT_THAT(Shell("openssl ec -noout -text -in " + key).output,
                 HasSubstr("ASN1 OID: prime256v1"));
@@ -244,7 +245,7 @@ TEST_F(EnsureCertificateTest, LeafFromAnotherCAStaysWhenTheCAIsKept) {
   const CertificateState foreign = Ensure(other);
   for (const char* name : {"morvek-management.crt", "morvek-management.key"}) {
     auto bytes = base::ReadFile(dir_.Join(std::string("other/") + name));
-    ASSERT_TRUE(base::WriteFileAtomic(Path(name), *bytes, 0600).has_value());
+    ASSERT_OK(base::WriteFileAtomic(Path(name), *bytes, 0600));
   }
   const CertificateState s = Ensure(Options());
   EXPECT_FALSE(s.generated_ca);
@@ -285,7 +286,7 @@ TEST_F(EnsureCertificateTest, UnusableFilesAreRegenerated) {
     }
     auto out = Shell(cmd);
     ASSERT_EQ(out.status, 0) << out.output;
-    ASSERT_TRUE(base::WriteFileAtomic(src, out.output, 0600).has_value());
+    ASSERT_OK(base::WriteFileAtomic(src, out.output, 0600));
 
     const CertificateState s = Ensure(Options());
     EXPECT_EQ(s.generated_ca, c.new_ca);
@@ -315,7 +316,7 @@ TEST_F(EnsureCertificateTest, FileNamesKeepOnlyTheirLastElement) {
 }
 
 TEST_F(EnsureCertificateTest, Errors) {
-  ASSERT_TRUE(base::WriteFileAtomic(dir_.Join("file"), "x", 0600).has_value());
+  ASSERT_OK(base::WriteFileAtomic(dir_.Join("file"), "x", 0600));
   struct Case {
     const char* name;
     std::function<void(CertificateOptions&)> edit;
@@ -387,7 +388,7 @@ TEST(NormalizeCertificateHostsTest, Rules) {
     SCOPED_TRACE(base::Join(c.in, ","));
     auto r = NormalizeCertificateHosts(c.in);
     if (c.error.empty()) {
-      ASSERT_TRUE(r.has_value()) << r.error().message();
+      ASSERT_OK(r);
       EXPECT_EQ(*r, c.want);
     } else {
       ASSERT_FALSE(r.has_value());

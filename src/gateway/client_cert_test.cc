@@ -9,6 +9,7 @@
 #include "base/files.h"
 #include "gateway/cert_manager.h"
 #include "gateway/cert_test_util.h"
+#include "testing/assert_ok.h"
 #include "testing/bytes_read.h"
 #include "testing/fake_clock.h"
 #include "testing/temp_dir.h"
@@ -38,7 +39,7 @@ class VerifyClientCertificateTest : public ::testing::Test {
     o.hosts = {"localhost"};
     o.subject_name = "Mesh";
     auto state = EnsureCertificate(o);
-    ASSERT_TRUE(state.has_value()) << state.error().message();
+    ASSERT_OK(state);
     mesh_ = {state->ca_path, state->ca_key_path};
     other_ = SelfSignedCA("other");
   }
@@ -72,7 +73,7 @@ class VerifyClientCertificateTest : public ::testing::Test {
 
   std::string Write(const std::string& name, std::string_view text) {
     const std::string path = dir_.Join(name);
-    EXPECT_TRUE(base::WriteFileAtomic(path, text, 0644).has_value());
+    EXPECT_OK(base::WriteFileAtomic(path, text, 0644));
     return path;
   }
 
@@ -131,7 +132,7 @@ TEST_F(VerifyClientCertificateTest, AcceptsOnlyClientCertificatesOfTheFileCAs) {
     SCOPED_TRACE(c.name);
     base::Status st = VerifyClientCertificate(c.chain, c.ca_file);
     if (c.error.empty()) {
-      EXPECT_TRUE(st.has_value()) << st.error().message();
+      EXPECT_OK(st);
     } else {
       ASSERT_FALSE(st.has_value());
       EXPECT_THAT(st.error().message(), HasSubstr(c.error));
@@ -142,7 +143,7 @@ TEST_F(VerifyClientCertificateTest, AcceptsOnlyClientCertificatesOfTheFileCAs) {
 TEST_F(VerifyClientCertificateTest, ChecksValidityAtTheClocksTime) {
   const std::string leaf = DER(Issue(mesh_, "peer", kClientExt, 10));
   testing::FakeClock clock(base::Time::Now());
-  EXPECT_TRUE(VerifyClientCertificate({leaf}, mesh_.cert, clock).has_value());
+  EXPECT_OK(VerifyClientCertificate({leaf}, mesh_.cert, clock));
   clock.Advance(std::chrono::hours(24 * 11));
   base::Status st = VerifyClientCertificate({leaf}, mesh_.cert, clock);
   ASSERT_FALSE(st.has_value());
@@ -155,9 +156,9 @@ TEST_F(VerifyClientCertificateTest, CAFileIsReadAgainOnlyWhenItChanges) {
   const std::string mesh_pem = *base::ReadFile(mesh_.cert);
   const std::string other_pem = *base::ReadFile(other_.cert);
   const std::string file = Write("ca.pem", mesh_pem);
-  EXPECT_TRUE(VerifyClientCertificate({leaf}, file).has_value());
+  EXPECT_OK(VerifyClientCertificate({leaf}, file));
   const int64_t before = vt::testing::BytesRead();
-  for (int i = 0; i < 20; ++i) ASSERT_TRUE(VerifyClientCertificate({leaf}, file).has_value());
+  for (int i = 0; i < 20; ++i) ASSERT_OK(VerifyClientCertificate({leaf}, file));
   EXPECT_LT(testing::BytesRead() - before, static_cast<int64_t>(mesh_pem.size()))
       << "an unchanged file is not read again";
 
@@ -169,7 +170,7 @@ TEST_F(VerifyClientCertificateTest, CAFileIsReadAgainOnlyWhenItChanges) {
     std::ofstream f(file, std::ios::binary | std::ios::trunc);
     f << mesh_pem;
   }
-  EXPECT_TRUE(VerifyClientCertificate({leaf}, file).has_value());
+  EXPECT_OK(VerifyClientCertificate({leaf}, file));
   // Removed: the cached version no longer counts.
   ASSERT_EQ(::unlink(file.c_str()), 0);
   base::Status gone = VerifyClientCertificate({leaf}, file);

@@ -10,6 +10,7 @@
 #include "base/log.h"
 #include "base/strings.h"
 #include "gateway/cert_test_util.h"
+#include "testing/assert_ok.h"
 #include "testing/fake_clock.h"
 #include "testing/temp_dir.h"
 
@@ -60,7 +61,7 @@ TEST(CertificateHostsTest, ManagementList) {
     SCOPED_TRACE(c.listen);
     auto r = ManagementCertificateHosts(c.listen, c.csv, c.hostname);
     if (c.error == nullptr) {
-      ASSERT_TRUE(r.has_value()) << r.error().message();
+      ASSERT_OK(r);
       EXPECT_EQ(*r, c.want);
     } else {
       ASSERT_FALSE(r.has_value());
@@ -91,7 +92,7 @@ TEST(CertificateHostsTest, MeshList) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.listen);
     auto r = MeshProtocolCertificateHosts(c.listen, c.csv, c.peer, c.hostname);
-    ASSERT_TRUE(r.has_value()) << r.error().message();
+    ASSERT_OK(r);
     EXPECT_EQ(*r, c.want);
   }
 }
@@ -110,7 +111,7 @@ class StartupTLSTest : public ::testing::Test {
 
   MeshTLSResult EnsureMesh() {
     auto r = EnsureMeshProtocolTLS(settings_, "0.0.0.0:8080", clock_, "node");
-    EXPECT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_OK(r);
     return r.has_value() ? std::move(*r) : MeshTLSResult{};
   }
 
@@ -226,11 +227,11 @@ TEST_F(StartupTLSTest, ManagementGateway) {
   Tracker tracker(clock_);
   // Off: the mesh files when both exist, else plain HTTP; the tracker stays disabled.
   auto r = SetupManagementGatewayTLS(settings_, "0.0.0.0:8080", tracker, clock_, "node");
-  ASSERT_TRUE(r.has_value());
+  ASSERT_OK(r);
   EXPECT_EQ(r->cert_path, "");
   ASSERT_EQ(EnsureMesh().action, MeshTLSAction::kCreated);
   r = SetupManagementGatewayTLS(settings_, "0.0.0.0:8080", tracker, clock_, "node");
-  ASSERT_TRUE(r.has_value());
+  ASSERT_OK(r);
   EXPECT_EQ(r->cert_path, dir_.Join("certs/mesh.crt"));
   EXPECT_EQ(r->key_path, dir_.Join("certs/mesh.key"));
   EXPECT_EQ(tracker.Status().status, "disabled");
@@ -242,7 +243,7 @@ TEST_F(StartupTLSTest, ManagementGateway) {
   EXPECT_FALSE(tracker.Status().enabled);
 
   r = SetupManagementGatewayTLS(settings_, "127.0.0.1:8443", tracker, clock_, "node");
-  ASSERT_TRUE(r.has_value()) << r.error().message();
+  ASSERT_OK(r);
   EXPECT_EQ(r->cert_path, dir_.Join("mgmt/morvek-management.crt"));
   EXPECT_EQ(r->key_path, dir_.Join("mgmt/morvek-management.key"));
   const Status s = tracker.Status();

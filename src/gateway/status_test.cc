@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/files.h"
+#include "testing/assert_ok.h"
 #include "testing/fake_clock.h"
 #include "testing/temp_dir.h"
 
@@ -143,7 +144,7 @@ TEST_F(TrackerTest, DocumentKeysAndOrder) {
   ConfigureWithCertificate();
   tracker_.SetListenerStatus("https", "degraded", "boom");
   const auto text = base::WriteJSON(StatusToJSON(tracker_.Status()));
-  ASSERT_TRUE(text.has_value());
+  ASSERT_OK(text);
   EXPECT_EQ(*text,
             R"({"enabled":true,"status":"degraded","https_listen":"127.0.0.1:8443",)"
             R"("tls_state_dir":")" +
@@ -178,9 +179,9 @@ TEST_F(TrackerTest, CAPEM) {
   EXPECT_EQ(r.error().message(), "open " + dir_.Join("ca.crt") + ": No such file or directory");
 
   const std::string bytes = "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n\n";
-  ASSERT_TRUE(base::WriteFileAtomic(dir_.Join("ca.crt"), bytes, 0644).has_value());
+  ASSERT_OK(base::WriteFileAtomic(dir_.Join("ca.crt"), bytes, 0644));
   r = tracker_.CAPEM();
-  ASSERT_TRUE(r.has_value()) << r.error().message();
+  ASSERT_OK(r);
   EXPECT_EQ(r->pem, bytes);
   EXPECT_EQ(r->fingerprint, "AA:BB");
 }

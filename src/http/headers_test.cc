@@ -6,6 +6,7 @@
 #include "http/recorder.h"
 #include "http/request.h"
 #include "http/status.h"
+#include "testing/assert_ok.h"
 
 namespace vt::http {
 namespace {
@@ -119,7 +120,7 @@ TEST(StatusTest, DatesAndReasons) {
                            "Sun Nov  6 08:49:37 1994"}) {
     SCOPED_TRACE(text);
     auto parsed = ParseHTTPDate(text);
-    ASSERT_TRUE(parsed.has_value());
+    ASSERT_OK(parsed);
     EXPECT_EQ(*parsed, t);
   }
   EXPECT_FALSE(ParseHTTPDate("yesterday").has_value());

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/assert_ok.h"
+
 namespace vt::http {
 namespace {
 
@@ -45,7 +47,7 @@ TEST(MultipartTest, PartsWithFieldsFilesAndBinaryContent) {
       "--XyZ--\r\n"
       "epilogue";
   auto parts = ParseMultipart(body, "XyZ");
-  ASSERT_TRUE(parts.has_value()) << parts.error().message();
+  ASSERT_OK(parts);
   ASSERT_EQ(parts->size(), 3u);
   EXPECT_EQ((*parts)[0].name, "path");
   EXPECT_FALSE((*parts)[0].is_file);
@@ -74,7 +76,7 @@ TEST(MultipartTest, MalformedBodiesFail) {
     EXPECT_FALSE(ParseMultipart(body, "b").has_value());
   }
   auto empty = ParseMultipart("--b--\r\n", "b");
-  ASSERT_TRUE(empty.has_value());
+  ASSERT_OK(empty);
   EXPECT_TRUE(empty->empty());
 }
 
@@ -86,7 +88,7 @@ TEST(MultipartTest, PartCountIsCapped) {
     return body + "--b--\r\n";
   };
   auto at_cap = ParseMultipart(body_of(3), "b", 3);
-  ASSERT_TRUE(at_cap.has_value()) << at_cap.error().message();
+  ASSERT_OK(at_cap);
   EXPECT_EQ(at_cap->size(), 3u);
   auto over = ParseMultipart(body_of(4), "b", 3);
   ASSERT_FALSE(over.has_value());

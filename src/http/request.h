@@ -17,9 +17,9 @@
 
 namespace vt::http {
 
-// The message of Request::body_error when the body was longer than the server's cap.
+// The message of Request::body_status when the body was longer than the server's cap.
 inline constexpr std::string_view kBodyTooLargeMessage = "http: request body too large";
-// The error of Request::body_error for such a body (code ResourceExhausted, reason BodyTooLarge).
+// The error of Request::body_status for such a body (code ResourceExhausted, reason BodyTooLarge).
 base::Error BodyTooLargeError();
 bool IsBodyTooLarge(const base::Status& status);
 
@@ -31,10 +31,12 @@ struct Request {
   std::string proto;      // "HTTP/1.1"
   Headers headers;
   std::string host;
-  // The whole body, read before the handler runs, up to the server's cap. When the body was
-  // longer, or failed to arrive, body_error says so and the connection closes after the reply.
+  // The whole body, read before the handler runs, up to the server's cap.
   std::string body;
-  base::Status body_error;
+  // Ok when the body arrived whole. Otherwise why it did not, and the connection closes after
+  // the reply: longer than the cap (IsBodyTooLarge), the read deadline passed (base::IsTimeout),
+  // the stream ended or broke first, or a malformed chunk.
+  base::Status body_status;
   std::string remote_addr;  // "ip:port" ("[::1]:port" for IPv6), ip from the socket
   bool tls = false;
   // DER of the client's certificate chain, leaf first, when the TLS handshake verified one.

@@ -6,7 +6,7 @@
 namespace vt::http {
 
 base::Result<base::Json> ParseObjectBody(const Request& r) {
-  if (!r.body_error) return r.body_error.error();
+  if (!r.body_status) return r.body_status.error();
   auto body = base::ParseJSON(r.body);
   if (!body) return body.error();
   if (!body->is_object() && !body->is_null()) return base::InvalidArgument("not a JSON object");
@@ -43,9 +43,14 @@ std::string CutUTF8(std::string_view s, size_t max) {
   return std::string(s.substr(0, n));
 }
 
+void SendBodyFailure(ResponseWriter& w, const base::Error& err, std::string_view too_large) {
+  if (base::IsBodyTooLarge(err)) return SendError(w, 413, "BAD_REQUEST", too_large);
+  SendError(w, base::IsTimeout(err) ? 408 : 400, "BAD_REQUEST", err.message());
+}
+
 Handler LimitBody(size_t max, Handler next) {
   return [max, next = std::move(next)](ResponseWriter& w, Request& r) {
-    if (r.body.size() > max || (!r.body_error && IsBodyTooLarge(r.body_error))) {
+    if (r.body.size() > max || (!r.body_status && IsBodyTooLarge(r.body_status))) {
       SendError(w, 413, "BAD_REQUEST", kBodyTooLarge);
       return;
     }

@@ -32,6 +32,13 @@ std::string CutUTF8(std::string_view s, size_t max);
 inline constexpr size_t kSmallBodyBytes = 64 * 1024;
 inline constexpr std::string_view kBodyTooLarge = "request body too large";
 
+// Answers a body that did not arrive whole (`err` of Request::body_status) as what it is:
+// 413 "BAD_REQUEST" `too_large` for one over the cap, 408 "BAD_REQUEST" with the error's text
+// when the read deadline passed, 400 "BAD_REQUEST" with it when the stream ended or broke first
+// or a chunk was malformed.
+void SendBodyFailure(ResponseWriter& w, const base::Error& err,
+                     std::string_view too_large = kBodyTooLarge);
+
 // Runs `next` only for a body of at most `max` bytes (one that arrived whole); a longer one is
 // answered 413 "BAD_REQUEST" "request body too large" without being parsed.
 Handler LimitBody(size_t max, Handler next);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "http/recorder.h"
+#include "testing/assert_ok.h"
 
 namespace vt::http {
 namespace {
@@ -16,7 +17,7 @@ class RouterTest : public ::testing::Test {
           "GET /api/v1/stacks/{name}", "DELETE /api/v1/stacks/{name}",
           "GET /api/v1/storage/{bucket}/keys/{accessKey}", "GET /healthz",
           "HEAD /api/v1/head-only"}) {
-      ASSERT_TRUE(router_.Register(p, Named(p)));
+      ASSERT_OK(router_.Register(p, Named(p)));
     }
   }
   Handler Named(std::string name) {
@@ -87,11 +88,11 @@ TEST_F(RouterTest, BadAndConflictingPatternsAreRefused) {
     EXPECT_FALSE(router_.Register(p, h).has_value());
   }
   Router fresh;
-  ASSERT_TRUE(fresh.Register("GET /a/{x}/c", h));
+  ASSERT_OK(fresh.Register("GET /a/{x}/c", h));
   EXPECT_FALSE(fresh.Register("GET /a/b/{y}", h).has_value())
       << "neither pattern is more specific than the other";
-  EXPECT_TRUE(fresh.Register("GET /a/b/c", h));
-  EXPECT_TRUE(fresh.Register("POST /a/b/{y}", h));
+  EXPECT_OK(fresh.Register("GET /a/b/c", h));
+  EXPECT_OK(fresh.Register("POST /a/b/{y}", h));
 }
 
 TEST_F(RouterTest, PatternsAreListedInRegistrationOrder) {

@@ -158,10 +158,15 @@ class InputBuffer {
       }
     }
     auto n = conn.Read(block_.data() + end_, block_.size() - end_);
-    if (!n || *n == 0) return false;
+    if (!n || *n == 0) {
+      last_read_ = n ? base::Ok() : base::Status(n.error());
+      return false;
+    }
     end_ += *n;
     return true;
   }
+  // How the last failed Fill ended: Ok at end of stream (or a full buffer), else the read error.
+  const base::Status& last_read() const { return last_read_; }
 
  private:
   size_t begin_ = 0;
@@ -169,6 +174,7 @@ class InputBuffer {
   size_t max_;
   Block block_;
   bool grew_ = false;
+  base::Status last_read_;
 };
 
 // Beast's request parser writing straight into our Request: the header fields into
@@ -255,10 +261,20 @@ bool RequestLineTooLong(const InputBuffer& in, size_t cap) {
   return static_cast<size_t>(static_cast<const char*>(eol) - in.data()) > cap + 1;
 }
 
+// The error of a body that stopped short, from the read that ended it: the read deadline
+// passing (reason kTimeout), or the stream ending or breaking first.
+base::Error BodyReadError(const base::Status& read) {
+  if (!read && base::IsTimeout(read.error())) {
+    return base::Error(base::ErrorCode::kUnavailable, "timeout reading the request body",
+                       base::ErrorReason::kTimeout);
+  }
+  return base::Unavailable("unexpected EOF reading the request body");
+}
+
 // Reads the rest of a body of known length into req.body, growing it with what arrives rather
 // than by the declared length, so a large Content-Length costs memory only once it is sent.
-// False when the stream ended first.
-bool ReadBody(net::Conn& conn, InputBuffer& in, size_t want, Request& req) {
+// Fails when the stream ended, broke or went quiet past the read deadline first.
+base::Status ReadBody(net::Conn& conn, InputBuffer& in, size_t want, Request& req) {
   const size_t buffered = std::min(want, in.size());
   req.body.assign(in.data(), buffered);
   in.Consume(buffered);
@@ -268,11 +284,14 @@ bool ReadBody(net::Conn& conn, InputBuffer& in, size_t want, Request& req) {
       req.body.resize(std::min(want, std::max<size_t>(2 * have, 16 << 10)));
     }
     auto n = conn.Read(req.body.data() + have, req.body.size() - have);
-    if (!n || *n == 0) break;
+    if (!n || *n == 0) {
+      req.body.resize(have);
+      return BodyReadError(n ? base::Ok() : base::Status(n.error()));
+    }
     have += *n;
   }
   req.body.resize(have);
-  return have == want;
+  return base::Ok();
 }
 
 void ResetRequest(Request& req, const net::Conn& conn) {
@@ -283,7 +302,7 @@ void ResetRequest(Request& req, const net::Conn& conn) {
   req.headers.clear();
   req.host.clear();
   req.body.clear();
-  req.body_error = base::Ok();
+  req.body_status = base::Ok();
   req.remote_addr = conn.remote_addr();
   req.tls = conn.tls();
   if (req.peer_certificates.size() != conn.peer_certificates().size()) {
@@ -456,7 +475,7 @@ Next ServeRequests(net::Conn& conn, const ServerOptions& options, const Handler&
     const bool has_body = parser.chunked() || (length && *length > 0);
     if (has_body && length && *length > body_cap) {
       // Not read at all; the connection cannot carry another request after this one.
-      req.body_error = BodyTooLargeError();
+      req.body_status = BodyTooLargeError();
       close = true;
     } else if (has_body) {
       if (expect_continue) {
@@ -465,10 +484,8 @@ Next ServeRequests(net::Conn& conn, const ServerOptions& options, const Handler&
       }
       if (!parser.chunked()) {
         // Known length: what is buffered, then the rest straight into the body.
-        if (!ReadBody(conn, in, static_cast<size_t>(*length), req)) {
-          req.body_error = base::Unavailable("unexpected EOF reading the request body");
-          close = true;
-        }
+        req.body_status = ReadBody(conn, in, static_cast<size_t>(*length), req);
+        if (!req.body_status) close = true;
       } else {
         parser.eager(true);
         for (;;) {
@@ -478,11 +495,11 @@ Next ServeRequests(net::Conn& conn, const ServerOptions& options, const Handler&
           if (parser.is_done()) break;
           if (ec == bhttp::error::need_more || (!ec && in.empty())) {
             if (in.Fill(conn)) continue;
-            req.body_error = base::Unavailable("unexpected EOF reading the request body");
+            req.body_status = BodyReadError(in.last_read());
           } else if (parser.too_large()) {
-            req.body_error = BodyTooLargeError();
+            req.body_status = BodyTooLargeError();
           } else if (ec) {
-            req.body_error = base::InvalidArgument("http: malformed chunked request body");
+            req.body_status = base::InvalidArgument("http: malformed chunked request body");
           } else {
             continue;
           }
@@ -504,7 +521,7 @@ Next ServeRequests(net::Conn& conn, const ServerOptions& options, const Handler&
     if (!keep) {
       // Unread input (a refused body, pipelined requests) would turn the close into a reset
       // that could destroy the reply before the peer reads it.
-      if (!req.body_error.has_value() || !in.empty() || conn.HasPendingInput()) {
+      if (!req.body_status.has_value() || !in.empty() || conn.HasPendingInput()) {
         conn.LingeringClose(std::chrono::milliseconds(500));
       }
       return kEnd;

@@ -25,7 +25,7 @@
 namespace vt::http {
 
 struct ServerOptions {
-  // Longest request body given to handlers; a longer body sets Request::body_error.
+  // Longest request body given to handlers; a longer body sets Request::body_status.
   size_t max_body_bytes = 10 << 20;
   // When set, the body cap of each request by its method and raw path, in place of
   // max_body_bytes (a route that takes uploads).

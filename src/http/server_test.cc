@@ -12,10 +12,12 @@
 #include <thread>
 
 #include "base/files.h"
+#include "http/request_body.h"
 #include "http/router.h"
 #include "http/send.h"
 #include "http/serve_content.h"
 #include "net/test_certs.h"
+#include "testing/assert_ok.h"
 #include "testing/temp_dir.h"
 
 namespace vt::http {
@@ -149,8 +151,8 @@ class ServerTest : public ::testing::Test {
       (void)w.Write("hello\n");
     });
     router_.Handle("POST /echo", [](ResponseWriter& w, Request& r) {
-      if (!r.body_error.has_value()) {
-        SendError(w, 413, "BAD_REQUEST", r.body_error.error().message());
+      if (!r.body_status.has_value()) {
+        SendBodyFailure(w, r.body_status.error(), r.body_status.error().message());
         return;
       }
       (void)w.Write(std::to_string(r.body.size()) + ":" + r.body.substr(0, 32));
@@ -187,7 +189,7 @@ class ServerTest : public ::testing::Test {
   }
   void Start(ServerOptions options = {}) {
     auto l = net::Listener::Listen("127.0.0.1:0");
-    ASSERT_TRUE(l.has_value());
+    ASSERT_OK(l);
     listener_ = std::move(*l);
     port_ = listener_->port();
     server_ = std::make_unique<Server>(std::move(options));
@@ -197,7 +199,7 @@ class ServerTest : public ::testing::Test {
   void TearDown() override {
     if (!server_) return;
     server_->Close();
-    EXPECT_TRUE(serving_.get());
+    EXPECT_OK(serving_.get());
   }
   std::string Url(std::string_view path) const {
     return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
@@ -295,7 +297,9 @@ TEST_F(ServerTest, RequestBodies) {
        413, "http: request body too large", true},
       {"chunk over what is left", "Transfer-Encoding: chunked\r\n", "a\r\n0123456789\r\n7\r\n",
        false, 413, "http: request body too large", true},
-      {"cut short", "Content-Length: 10\r\n", "abc", false, 413,
+      {"cut short", "Content-Length: 10\r\n", "abc", false, 400,
+       "unexpected EOF reading the request body", true},
+      {"cut short, chunked", "Transfer-Encoding: chunked\r\n", "a\r\nabc", false, 400,
        "unexpected EOF reading the request body", true},
   };
   for (const auto& c : cases) {
@@ -310,7 +314,7 @@ TEST_F(ServerTest, RequestBodies) {
     if (!c.body.empty()) {
       ASSERT_TRUE(client.Send(c.body));
     }
-    if (c.name == "cut short") {
+    if (c.name.rfind("cut short", 0) == 0) {
       // The client half-closes: the server sees the end of the stream inside the body.
       ::shutdown(client.fd(), SHUT_WR);
     }
@@ -328,6 +332,31 @@ TEST_F(ServerTest, RequestBodies) {
   }
 }
 
+// A client that stops sending inside its body: the read deadline ends the wait, and the body's
+// status says so, so the handler can answer a timeout rather than a refusal of the body.
+TEST_F(ServerTest, BodyThatStopsIsATimeout) {
+  ServerOptions options;
+  options.read_timeout = 1s;
+  Start(options);
+  struct Case {
+    std::string name;
+    std::string request;
+  } cases[] = {
+      {"fixed length", "Content-Length: 10\r\n\r\nabc"},
+      {"chunked", "Transfer-Encoding: chunked\r\n\r\na\r\nabc"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client client(port_);
+    ASSERT_TRUE(client.Send("POST /echo HTTP/1.1\r\nHost: t\r\n" + c.request));
+    auto r = client.Read();
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->code, 408);
+    EXPECT_NE(r->body.find("timeout reading the request body"), std::string::npos) << r->body;
+    EXPECT_EQ(r->headers.Get("Connection"), "close");
+  }
+}
+
 TEST_F(ServerTest, BodyCapPerRoute) {
   ServerOptions options;
   options.max_body_bytes = 16;
@@ -335,7 +364,7 @@ TEST_F(ServerTest, BodyCapPerRoute) {
     return method == "POST" && path == "/echo" ? 32 : 16;
   };
   router_.Handle("POST /small", [](ResponseWriter& w, Request& r) {
-    (void)w.Write(r.body_error.has_value() ? "ok" : "too large");
+    (void)w.Write(r.body_status.has_value() ? "ok" : "too large");
   });
   Start(options);
   struct Case {
@@ -528,8 +557,8 @@ TEST_F(ServerTest, ShutdownWaitsForActiveRequestsAndClosesIdleOnes) {
   EXPECT_EQ(r->body, "slow done");
   EXPECT_EQ(r->headers.Get("Connection"), "close");
   EXPECT_TRUE(busy.ClosedByServer());
-  EXPECT_TRUE(shutdown.get());
-  EXPECT_TRUE(serving_.get());
+  EXPECT_OK(shutdown.get());
+  EXPECT_OK(serving_.get());
   server_.reset();
 }
 
@@ -543,7 +572,7 @@ TEST_F(ServerTest, TLSWithCurl) {
   tls.client_auth = net::ClientAuth::kVerifyIfGiven;
   tls.client_ca_pem = *base::ReadFile(pki.ca_cert);
   auto ctx = net::TLSContext::NewServer(tls);
-  ASSERT_TRUE(ctx.has_value()) << ctx.error().message();
+  ASSERT_OK(ctx);
   ServerOptions options;
   options.tls = *ctx;
   Start(options);

@@ -10,6 +10,7 @@
 #include "base/files.h"
 #include "base/time.h"
 #include "maildir/message_cache.h"
+#include "testing/assert_ok.h"
 #include "testing/temp_dir.h"
 
 namespace vt::maildir {
@@ -50,7 +51,7 @@ class MaildirTest : public ::testing::Test {
 };
 
 TEST_F(MaildirTest, InitCreatesTheTreeWithModes) {
-  ASSERT_TRUE(md_.Init("example.com", "alice").has_value());
+  ASSERT_OK(md_.Init("example.com", "alice"));
   for (const char* d : {"new", "cur", "tmp", "Sent", "Drafts", "Trash"}) {
     struct stat st {};
     ASSERT_EQ(::stat(Box(d).c_str(), &st), 0) << d;
@@ -58,15 +59,15 @@ TEST_F(MaildirTest, InitCreatesTheTreeWithModes) {
   }
   // Existing directories are kept with what they hold.
   Put(Box("new/keep"), "x");
-  ASSERT_TRUE(md_.Init("example.com", "alice").has_value());
+  ASSERT_OK(md_.Init("example.com", "alice"));
   EXPECT_TRUE(base::FileExists(Box("new/keep")));
 }
 
 TEST_F(MaildirTest, DeliverWritesBytesExactlyIntoNewWithTheNamePattern) {
-  ASSERT_TRUE(md_.Init("example.com", "alice").has_value());
+  ASSERT_OK(md_.Init("example.com", "alice"));
   const std::string msg = "Subject: hi\r\n\r\nline one\r\n.leading dot\nbare lf\r\n\x00\xff"s;
   auto name = md_.Deliver("example.com", "alice", msg, 0);
-  ASSERT_TRUE(name.has_value()) << name.error().message();
+  ASSERT_OK(name);
   EXPECT_TRUE(IsMessageName(*name)) << *name;
   EXPECT_EQ(*base::ReadFile(Box("new/" + *name)), msg);
   EXPECT_TRUE(fs::is_empty(Box("tmp")));
@@ -75,15 +76,15 @@ TEST_F(MaildirTest, DeliverWritesBytesExactlyIntoNewWithTheNamePattern) {
   EXPECT_EQ(st.st_mode & 0777, 0640u);
   // Two deliveries never share a name.
   auto second = md_.Deliver("example.com", "alice", msg, 0);
-  ASSERT_TRUE(second.has_value());
+  ASSERT_OK(second);
   EXPECT_NE(*name, *second);
 }
 
 TEST_F(MaildirTest, AddressesAreLowerCasedInPaths) {
-  ASSERT_TRUE(md_.Init("Example.COM", "Alice").has_value());
+  ASSERT_OK(md_.Init("Example.COM", "Alice"));
   EXPECT_TRUE(fs::is_directory(Box("new")));
   auto name = md_.Deliver("EXAMPLE.com", "ALICE", "m", 0);
-  ASSERT_TRUE(name.has_value());
+  ASSERT_OK(name);
   EXPECT_TRUE(base::FileExists(Box("new/" + *name)));
 }
 
@@ -94,7 +95,7 @@ TEST_F(MaildirTest, DeliverWithoutTreeFailsAndLeavesNothing) {
 }
 
 TEST_F(MaildirTest, QuotaBoundary) {
-  ASSERT_TRUE(md_.Init("example.com", "alice").has_value());
+  ASSERT_OK(md_.Init("example.com", "alice"));
   // 104857599 bytes spread over two folders and tmp/: under 100 MB accepts any message.
   const std::string big(60 * 1024 * 1024, 'a');
   Put(Box("cur/a"), big);
@@ -102,7 +103,7 @@ TEST_F(MaildirTest, QuotaBoundary) {
   Put(Box("tmp/c"), "c");
   EXPECT_EQ(*md_.Quota("example.com", "alice"), 104857599);
   auto ok = md_.Deliver("example.com", "alice", "m", 100);
-  ASSERT_TRUE(ok.has_value()) << ok.error().message();
+  ASSERT_OK(ok);
   // Now over: refused, nothing written.
   auto before = md_.ListMessages("example.com", "alice", "INBOX");
   auto refused = md_.Deliver("example.com", "alice", "m", 100);
@@ -111,7 +112,7 @@ TEST_F(MaildirTest, QuotaBoundary) {
   EXPECT_EQ(refused.error().code(), base::ErrorCode::kResourceExhausted);
   EXPECT_EQ(md_.ListMessages("example.com", "alice", "INBOX")->size(), before->size());
   // No quota, no limit.
-  EXPECT_TRUE(md_.Deliver("example.com", "alice", "m", 0).has_value());
+  EXPECT_OK(md_.Deliver("example.com", "alice", "m", 0));
 }
 
 TEST_F(MaildirTest, BadMailboxNamesNeverTouchTheFileSystem) {
@@ -128,13 +129,13 @@ TEST_F(MaildirTest, BadMailboxNamesNeverTouchTheFileSystem) {
   }
   EXPECT_TRUE(fs::is_empty(dir_.path()));
   // A message name that is a path is refused as well.
-  ASSERT_TRUE(md_.Init("example.com", "alice").has_value());
+  ASSERT_OK(md_.Init("example.com", "alice"));
   EXPECT_FALSE(md_.GetMessage("example.com", "alice", "INBOX", "../../x").has_value());
   EXPECT_FALSE(md_.DeleteMessage("example.com", "alice", "INBOX", "..").has_value());
 }
 
 TEST_F(MaildirTest, ListingsAndLookup) {
-  ASSERT_TRUE(md_.Init("example.com", "alice").has_value());
+  ASSERT_OK(md_.Init("example.com", "alice"));
   Put(Box("new/b"), "B");
   Put(Box("cur/a:2,S"), "A");
   Put(Box("new/.hidden"), "h");
@@ -152,12 +153,12 @@ TEST_F(MaildirTest, ListingsAndLookup) {
   Put(Box("Sent/long"), "0123456789");
   EXPECT_EQ(*md_.GetMessagePrefix("example.com", "alice", "Sent", "long", 4), "0123");
   EXPECT_EQ(*md_.GetMessagePrefix("example.com", "alice", "Sent", "long", 400), "0123456789");
-  ASSERT_TRUE(md_.DeleteMessage("example.com", "alice", "INBOX", "b").has_value());
+  ASSERT_OK(md_.DeleteMessage("example.com", "alice", "INBOX", "b"));
   EXPECT_EQ(*md_.GetMessage("example.com", "alice", "INBOX", "b"), "B");  // new/ still has one
 }
 
 TEST_F(MaildirTest, ListingWithSizesAndPlaces) {
-  ASSERT_TRUE(md_.Init("example.com", "alice").has_value());
+  ASSERT_OK(md_.Init("example.com", "alice"));
   Put(Box("new/c"), "CCC");
   Put(Box("cur/a:2,S"), "A");
   Put(Box("new/.hidden"), "h");
@@ -165,7 +166,7 @@ TEST_F(MaildirTest, ListingWithSizesAndPlaces) {
   fs::create_symlink(Box("new/c"), Box("cur/link"));
   fs::create_symlink(Box("nowhere"), Box("cur/dangling"));
   auto files = md_.ListMessageFiles("example.com", "alice", "INBOX");
-  ASSERT_TRUE(files.has_value());
+  ASSERT_OK(files);
   ASSERT_EQ(files->size(), 3u);
   const MessageFile want[] = {{"a:2,S", 1, true}, {"c", 3, false}, {"link", 3, true}};
   for (size_t i = 0; i < 3; ++i) {
@@ -180,7 +181,7 @@ TEST_F(MaildirTest, ListingWithSizesAndPlaces) {
 }
 
 TEST_F(MaildirTest, ListingReusedWhileTheDirectoryIsUnchanged) {
-  ASSERT_TRUE(md_.Init("example.com", "alice").has_value());
+  ASSERT_OK(md_.Init("example.com", "alice"));
   Put(Box("new/a"), "A");
   const auto past = fs::file_time_type::clock::now() - std::chrono::hours(1);
   fs::last_write_time(Box("new"), past);
@@ -204,13 +205,13 @@ TEST(FolderNameTest, ClientFolders) {
     EXPECT_FALSE(ValidateClientFolder(bad).has_value()) << bad;
   }
   for (const std::string good : {"INBOX", "Sent", "Drafts", "Trash", "Archive", "a.b", "Cur"}) {
-    EXPECT_TRUE(ValidateClientFolder(good).has_value()) << good;
+    EXPECT_OK(ValidateClientFolder(good)) << good;
   }
 }
 
 TEST_F(MaildirTest, FoldersListCreateDelete) {
   EXPECT_TRUE(md_.ListFolders("example.com", "alice")->empty());
-  ASSERT_TRUE(md_.Init("example.com", "alice").has_value());
+  ASSERT_OK(md_.Init("example.com", "alice"));
   fs::create_directories(Box("Zeta"));
   fs::create_directories(Box("Archive"));
   Put(Box("notes"), "n");
@@ -219,7 +220,7 @@ TEST_F(MaildirTest, FoldersListCreateDelete) {
   auto sys = md_.CreateFolder("example.com", "alice", "Sent");
   ASSERT_FALSE(sys.has_value());
   EXPECT_EQ(sys.error().message(), "cannot create system folder: Sent");
-  ASSERT_TRUE(md_.CreateFolder("example.com", "alice", "sent").has_value());
+  ASSERT_OK(md_.CreateFolder("example.com", "alice", "sent"));
   EXPECT_EQ(md_.ListFolders("example.com", "alice")->back(), "sent");
   auto bad = md_.CreateFolder("example.com", "alice", "a/b");
   ASSERT_FALSE(bad.has_value());
@@ -227,7 +228,7 @@ TEST_F(MaildirTest, FoldersListCreateDelete) {
             "invalid folder name: folder name contains invalid character: /");
   EXPECT_EQ(md_.DeleteFolder("example.com", "alice", "Trash").error().message(),
             "cannot delete system folder: Trash");
-  ASSERT_TRUE(md_.DeleteFolder("example.com", "alice", "Zeta").has_value());
+  ASSERT_OK(md_.DeleteFolder("example.com", "alice", "Zeta"));
   EXPECT_FALSE(fs::exists(Box("Zeta")));
 }
 
@@ -251,7 +252,7 @@ TEST(FolderNameTest, Rules) {
     SCOPED_TRACE(c.name.substr(0, 20));
     auto st = ValidateFolderName(c.name);
     if (c.error.empty()) {
-      EXPECT_TRUE(st.has_value()) << st.error().message();
+      EXPECT_OK(st);
     } else {
       ASSERT_FALSE(st.has_value());
       EXPECT_EQ(st.error().message(), c.error);
@@ -271,16 +272,16 @@ TEST(LocalPartTest, DotAtoms) {
 }
 
 TEST_F(MaildirTest, DeliverToFolderAndMove) {
-  ASSERT_TRUE(md_.Init("example.com", "alice").has_value());
+  ASSERT_OK(md_.Init("example.com", "alice"));
   // INBOX means new/ directly, with no quota and nothing in tmp/.
   auto name = md_.DeliverToFolder("example.com", "alice", "INBOX", "m1");
-  ASSERT_TRUE(name.has_value());
+  ASSERT_OK(name);
   EXPECT_TRUE(base::FileExists(Box("new/" + *name)));
   EXPECT_TRUE(fs::is_empty(Box("tmp")));
   auto archived = md_.DeliverToFolder("example.com", "alice", "Archive", "m2");
-  ASSERT_TRUE(archived.has_value());
+  ASSERT_OK(archived);
   EXPECT_EQ(*base::ReadFile(Box("Archive/" + *archived)), "m2");
-  ASSERT_TRUE(md_.MoveMessage("example.com", "alice", "INBOX", "Trash", *name).has_value());
+  ASSERT_OK(md_.MoveMessage("example.com", "alice", "INBOX", "Trash", *name));
   EXPECT_TRUE(base::FileExists(Box("Trash/" + *name)));
   EXPECT_FALSE(base::FileExists(Box("new/" + *name)));
   auto path = md_.MessagePath("example.com", "alice", "Trash", *name);
@@ -288,12 +289,12 @@ TEST_F(MaildirTest, DeliverToFolderAndMove) {
 }
 
 TEST_F(MaildirTest, UIDState) {
-  ASSERT_TRUE(md_.Init("example.com", "alice").has_value());
+  ASSERT_OK(md_.Init("example.com", "alice"));
   const auto now = static_cast<uint32_t>(base::Time::Now().Unix());
   auto fresh = md_.ReadUIDState("example.com", "alice", "INBOX");
   EXPECT_EQ(fresh.uid_next, 1u);
   EXPECT_GE(fresh.uid_validity, now);
-  ASSERT_TRUE(md_.WriteUIDState("example.com", "alice", "Sent", {5, 77}).has_value());
+  ASSERT_OK(md_.WriteUIDState("example.com", "alice", "Sent", {5, 77}));
   EXPECT_EQ(*base::ReadFile(Box("Sent/.uidvalidity")), R"({"UIDNext":5,"UIDValidity":77})");
   auto stored = md_.ReadUIDState("example.com", "alice", "Sent");
   EXPECT_EQ(stored.uid_next, 5u);
@@ -310,13 +311,12 @@ TEST_F(MaildirTest, UIDState) {
 }
 
 TEST_F(MaildirTest, ConcurrentDeliveriesAllLand) {
-  ASSERT_TRUE(md_.Init("example.com", "alice").has_value());
+  ASSERT_OK(md_.Init("example.com", "alice"));
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 25; ++i) {
-        ASSERT_TRUE(
-            md_.Deliver("example.com", "alice", std::to_string(t * 100 + i), 0).has_value());
+        ASSERT_OK(md_.Deliver("example.com", "alice", std::to_string(t * 100 + i), 0));
       }
     });
   }
@@ -325,11 +325,11 @@ TEST_F(MaildirTest, ConcurrentDeliveriesAllLand) {
 }
 
 TEST_F(MaildirTest, RemoveDeletesTheMailbox) {
-  ASSERT_TRUE(md_.Init("example.com", "alice").has_value());
-  ASSERT_TRUE(md_.Deliver("example.com", "alice", "m", 0).has_value());
-  ASSERT_TRUE(md_.Remove("example.com", "alice").has_value());
+  ASSERT_OK(md_.Init("example.com", "alice"));
+  ASSERT_OK(md_.Deliver("example.com", "alice", "m", 0));
+  ASSERT_OK(md_.Remove("example.com", "alice"));
   EXPECT_FALSE(fs::exists(dir_.path() + "/example.com/alice"));
-  EXPECT_TRUE(md_.Remove("example.com", "alice").has_value());
+  EXPECT_OK(md_.Remove("example.com", "alice"));
 }
 
 }  // namespace

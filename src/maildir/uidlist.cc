@@ -21,22 +21,23 @@ bool ParseU32(std::string_view s, uint32_t* out) {
   return ec == std::errc() && end == s.data() + s.size();
 }
 
-uint32_t NowValidity() {
-  const auto v = static_cast<uint32_t>(base::Time::Now().Unix());
+}  // namespace
+
+uint32_t UIDList::NowValidity() const {
+  const auto v = static_cast<uint32_t>(clock_.Now().Unix());
   return v == 0 ? 1 : v;
 }
-
-}  // namespace
 
 std::string_view MessageBaseName(std::string_view name) {
   const size_t info = name.find(":2,");
   return info == std::string_view::npos ? name : name.substr(0, info);
 }
 
-base::Result<std::unique_ptr<UIDList>> UIDList::Open(const std::string& dir) {
+base::Result<std::unique_ptr<UIDList>> UIDList::Open(const std::string& dir,
+                                                     const base::Clock& clock) {
   if (auto made = base::MakeDirs(dir, 0750); !made)
     return base::Wrap(made.error(), "load UID list");
-  std::unique_ptr<UIDList> list(new UIDList(dir + "/" + std::string(kUIDListFile)));
+  std::unique_ptr<UIDList> list(new UIDList(dir + "/" + std::string(kUIDListFile), clock));
   if (auto loaded = list->Load(); !loaded) return base::Wrap(loaded.error(), "load UID list");
   return list;
 }
@@ -148,26 +149,33 @@ int UIDList::saves() const {
 void UIDList::ScheduleSave() {
   std::lock_guard lock(save_mu_);
   dirty_ = true;
-  save_at_ = std::chrono::steady_clock::now() + kSaveDelay;
+  save_at_ = clock_.Monotonic() + kSaveDelay;
   if (!saver_.joinable()) {
-    saver_ = std::jthread([this](std::stop_token stop) {
-      std::unique_lock lock(save_mu_);
-      while (!stop.stop_requested()) {
-        if (!dirty_) {
-          save_cv_.wait(lock, stop, [this] { return dirty_; });
-          continue;
-        }
-        // Each new assignment moves save_at_ on, so a burst is written once, after its last.
-        const auto at = save_at_;
-        if (save_cv_.wait_until(lock, stop, at, [this, at] { return save_at_ != at; })) continue;
-        if (stop.stop_requested()) break;
-        if (auto saved = Save(); !saved) {
-          base::Logf("[imap] save UID list {}: {}", path_, saved.error().message());
-        }
-      }
-    });
+    saver_ = std::jthread([this](std::stop_token stop) { SaverLoop(stop); });
   }
   save_cv_.notify_all();
+}
+
+void UIDList::SaverLoop(std::stop_token stop) {
+  std::unique_lock lock(save_mu_);
+  while (!stop.stop_requested()) {
+    if (!dirty_) {
+      save_cv_.wait(lock, stop, [this] { return dirty_; });
+      continue;
+    }
+    // Each new assignment moves save_at_ on, so a burst is written once, after its last.
+    const base::Clock::MonoTime at = save_at_;
+    if (clock_.Monotonic() < at) {
+      lock.unlock();
+      const bool woke = clock_.SleepUntil(at, stop);
+      lock.lock();
+      if (!woke) break;
+      continue;  // look again: the burst may have gone on, or a Flush saved it meanwhile
+    }
+    if (auto saved = Save(); !saved) {
+      base::Logf("[imap] save UID list {}: {}", path_, saved.error().message());
+    }
+  }
 }
 
 base::Status UIDList::Flush() {

@@ -6,8 +6,9 @@
 //
 // The list also owns the folder's MessageCache, so that every session of the folder shares one.
 //
-// New assignments are written back by a saver thread 100 ms after the last of a burst, and at
-// the latest when the list is destroyed. All methods are thread-safe.
+// New assignments are written back by a saver thread 100 ms (of the list's clock) after the
+// last of a burst, and at the latest when the list is destroyed. All methods are thread-safe;
+// the clock must outlive the list.
 #pragma once
 
 #include <condition_variable>
@@ -21,6 +22,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "base/clock.h"
 #include "base/result.h"
 #include "base/time.h"
 #include "maildir/message_cache.h"
@@ -37,8 +39,10 @@ class UIDList {
   // Opens the list in `dir` (created with its parents, mode 0750, when missing). A missing file,
   // or one whose first line is not a valid header, gives an empty list with next UID 1 and the
   // current Unix time (cut to 32 bits, at least 1) as validity. Any other read failure, or a line
-  // over 65536 bytes: "load UID list: <cause>".
-  static base::Result<std::unique_ptr<UIDList>> Open(const std::string& dir);
+  // over 65536 bytes: "load UID list: <cause>". The saver waits on `clock`, which also gives
+  // the time of a new validity.
+  static base::Result<std::unique_ptr<UIDList>> Open(
+      const std::string& dir, const base::Clock& clock = base::RealClock::Get());
   // Saves pending assignments.
   ~UIDList();
   UIDList(const UIDList&) = delete;
@@ -59,12 +63,15 @@ class UIDList {
   static constexpr base::Duration kSaveDelay = std::chrono::milliseconds(100);
 
  private:
-  explicit UIDList(std::string path) : path_(std::move(path)) {}
+  UIDList(std::string path, const base::Clock& clock) : path_(std::move(path)), clock_(clock) {}
   base::Status Load();
   base::Status Save();
   void ScheduleSave();
+  void SaverLoop(std::stop_token stop);
+  uint32_t NowValidity() const;
 
   const std::string path_;
+  const base::Clock& clock_;
   MessageCache cache_;
 
   mutable std::shared_mutex mu_;
@@ -79,12 +86,12 @@ class UIDList {
   uint32_t next_uid_ = 1;  // Guarded by mu_.
   uint32_t validity_ = 0;  // Guarded by mu_.
 
-  mutable std::mutex save_mu_;  // Serialises saves and guards the saver's state.
-  std::condition_variable_any save_cv_;
-  bool dirty_ = false;                             // Guarded by save_mu_.
-  std::chrono::steady_clock::time_point save_at_;  // Guarded by save_mu_.
-  int saves_ = 0;                                  // Guarded by save_mu_.
-  std::jthread saver_;                             // Started by the first assignment.
+  mutable std::mutex save_mu_;           // Serialises saves and guards the saver's state.
+  std::condition_variable_any save_cv_;  // Signals the first assignment after a save.
+  bool dirty_ = false;                   // Guarded by save_mu_.
+  base::Clock::MonoTime save_at_;        // Guarded by save_mu_.
+  int saves_ = 0;                        // Guarded by save_mu_.
+  std::jthread saver_;                   // Started by the first assignment.
 };
 
 }  // namespace vt::maildir

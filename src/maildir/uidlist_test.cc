@@ -11,6 +11,8 @@
 
 #include "base/files.h"
 #include "base/time.h"
+#include "testing/assert_ok.h"
+#include "testing/fake_clock.h"
 #include "testing/temp_dir.h"
 
 namespace vt::maildir {
@@ -29,7 +31,7 @@ class UIDListTest : public ::testing::Test {
   // The file's header line and its entries, whatever their order.
   std::pair<std::string, std::set<std::string>> ReadBack() {
     auto text = base::ReadFile(File());
-    EXPECT_TRUE(text.has_value());
+    EXPECT_OK(text);
     std::istringstream in(text.value_or(""));
     std::string header, line;
     std::getline(in, header);
@@ -45,7 +47,7 @@ TEST_F(UIDListTest, ReadsAssignsAndSavesTheFile) {
   Write("1 77 5\n1 a\n2 b\n");
   {
     auto list = UIDList::Open(Dir());
-    ASSERT_TRUE(list.has_value()) << list.error().message();
+    ASSERT_OK(list);
     UIDList& l = **list;
     EXPECT_EQ(l.Validity(), 77u);
     EXPECT_EQ(l.NextUID(), 5u);
@@ -53,7 +55,7 @@ TEST_F(UIDListTest, ReadsAssignsAndSavesTheFile) {
     EXPECT_EQ(l.GetUID("b"), 2u);
     EXPECT_EQ(l.GetUID("c"), 5u);
     EXPECT_EQ(l.NextUID(), 6u);
-    ASSERT_TRUE(l.Flush().has_value());
+    ASSERT_OK(l.Flush());
     EXPECT_EQ(l.saves(), 1);
   }
   auto [header, entries] = ReadBack();
@@ -63,7 +65,7 @@ TEST_F(UIDListTest, ReadsAssignsAndSavesTheFile) {
 
 TEST_F(UIDListTest, AFlagChangeKeepsTheUID) {
   auto list = UIDList::Open(Dir());
-  ASSERT_TRUE(list.has_value());
+  ASSERT_OK(list);
   UIDList& l = **list;
   const uint32_t uid = l.GetUID("1718.abc.host");
   EXPECT_EQ(l.GetUID("1718.abc.host:2,S"), uid);
@@ -98,7 +100,7 @@ TEST_F(UIDListTest, EntryLinesAndDamagedFiles) {
     Write(c.text);
     const auto before = static_cast<uint32_t>(base::Time::Now().Unix());
     auto list = UIDList::Open(Dir());
-    ASSERT_TRUE(list.has_value());
+    ASSERT_OK(list);
     UIDList& l = **list;
     EXPECT_EQ(l.NextUID(), c.next);
     if (c.fresh) {
@@ -115,7 +117,7 @@ TEST_F(UIDListTest, ExhaustedUIDsNumberTheFolderAfreshInsteadOfWrapping) {
   // UINT32_MAX followed by 0, 1, ... again, starts over under a new validity.
   Write("1 9 4294967294\n7 old\n");
   auto list = UIDList::Open(Dir());
-  ASSERT_TRUE(list.has_value());
+  ASSERT_OK(list);
   UIDList& l = **list;
   EXPECT_EQ(l.GetUID("a"), 4294967294u);
   EXPECT_EQ(l.NextUID(), 4294967295u);
@@ -126,7 +128,7 @@ TEST_F(UIDListTest, ExhaustedUIDsNumberTheFolderAfreshInsteadOfWrapping) {
   EXPECT_EQ(l.GetUID("a"), 3u);
   EXPECT_EQ(l.GetUID("b"), 1u);
   EXPECT_EQ(l.NextUID(), 4u);
-  ASSERT_TRUE(l.Flush().has_value());
+  ASSERT_OK(l.Flush());
   const auto [header, entries] = ReadBack();
   EXPECT_EQ(header, "1 " + std::to_string(l.Validity()) + " 4");
   EXPECT_EQ(entries, (std::set<std::string>{"1 b", "2 old", "3 a"}));
@@ -135,7 +137,7 @@ TEST_F(UIDListTest, ExhaustedUIDsNumberTheFolderAfreshInsteadOfWrapping) {
 TEST_F(UIDListTest, MissingDirectoryIsCreatedAndOverlongLineFails) {
   {
     auto list = UIDList::Open(Dir());
-    ASSERT_TRUE(list.has_value());
+    ASSERT_OK(list);
     EXPECT_EQ((*list)->NextUID(), 1u);
     EXPECT_EQ((*list)->GetUID("a"), 1u);
   }  // destruction saves
@@ -149,7 +151,7 @@ TEST_F(UIDListTest, MissingDirectoryIsCreatedAndOverlongLineFails) {
 
 TEST_F(UIDListTest, ConcurrentCallersGetOneUIDPerName) {
   auto list = UIDList::Open(Dir());
-  ASSERT_TRUE(list.has_value());
+  ASSERT_OK(list);
   UIDList& l = **list;
   std::vector<uint32_t> got(8);
   {
@@ -165,15 +167,40 @@ TEST_F(UIDListTest, ConcurrentCallersGetOneUIDPerName) {
   EXPECT_EQ(l.NextUID(), 202u);
 }
 
+TEST_F(UIDListTest, ABurstIsSavedOnceAfterItsLastAssignment) {
+  using std::chrono::milliseconds;
+  testing::FakeClock clock;
+  auto list = UIDList::Open(Dir(), clock);
+  ASSERT_OK(list);
+  UIDList& l = **list;
+  const base::Clock::MonoTime start = clock.Monotonic();
+  l.GetUID("a");
+  ASSERT_TRUE(clock.AwaitSleeps(1));
+  EXPECT_EQ(clock.LastSleepDeadline(), start + UIDList::kSaveDelay);
+  clock.Advance(milliseconds(60));
+  l.GetUID("b");  // the save moves to 160 ms
+  clock.Advance(milliseconds(40));
+  ASSERT_TRUE(clock.AwaitSleeps(2));
+  EXPECT_EQ(clock.LastSleepDeadline(), start + milliseconds(60) + UIDList::kSaveDelay);
+  EXPECT_EQ(l.saves(), 0);
+  clock.Advance(milliseconds(60));
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (l.saves() == 0 && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(milliseconds(1));
+  }
+  EXPECT_EQ(l.saves(), 1);
+  EXPECT_EQ(ReadBack().second, (std::set<std::string>{"1 a", "2 b"}));
+}
+
 TEST_F(UIDListTest, FlushWritesOnlyPendingAssignments) {
   auto list = UIDList::Open(Dir());
-  ASSERT_TRUE(list.has_value());
+  ASSERT_OK(list);
   UIDList& l = **list;
   for (int n = 0; n < 10; ++n) l.GetUID("m" + std::to_string(n));
-  ASSERT_TRUE(l.Flush().has_value());
+  ASSERT_OK(l.Flush());
   const int saves = l.saves();
   EXPECT_GE(saves, 1);
-  ASSERT_TRUE(l.Flush().has_value());  // nothing pending: no write
+  ASSERT_OK(l.Flush());  // nothing pending: no write
   EXPECT_EQ(l.saves(), saves);
   EXPECT_EQ(ReadBack().second.size(), 10u);
 }

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "meshingress/part.h"
+#include "testing/assert_ok.h"
 
 namespace vt::meshingress {
 namespace {
@@ -56,7 +57,7 @@ FakeTransport::Answer Coordinator(std::string services) {
 std::shared_ptr<const Client> NewClient(std::shared_ptr<const Transport> t,
                                         std::string_view url = "https://coord.example/api/") {
   auto c = Client::New(url, "tok-secret", "peer-1", "IPv4", "", false, std::move(t));
-  EXPECT_TRUE(c) << (c ? "" : c.error().message());
+  EXPECT_OK(c) << (c ? "" : c.error().message());
   return c ? *c : nullptr;
 }
 
@@ -83,7 +84,7 @@ TEST(ClientTest, NewRefusesBadSettings) {
     auto client = Client::New(c.url, c.token, c.peer, "", "", false,
                               std::make_shared<FakeTransport>(Coordinator("[]")));
     if (c.want.empty()) {
-      EXPECT_TRUE(client) << client.error().message();
+      EXPECT_OK(client);
     } else {
       ASSERT_FALSE(client);
       EXPECT_EQ(client.error().message(), c.want);
@@ -139,7 +140,7 @@ TEST(ClientTest, PublishCreatesWithTheWireRecord) {
   auto t = std::make_shared<FakeTransport>(Coordinator("[]"));
   auto c = NewClient(t, "https://coord.example/base//?tenant=7");
   auto svc = c->Publish({}, {" web ", "Shop.EXAMPLE", "api", 8080, "HTTPS"});
-  ASSERT_TRUE(svc) << svc.error().message();
+  ASSERT_OK(svc);
   EXPECT_EQ(svc->id, "new");
   EXPECT_EQ(t->Lines(), (std::vector<std::string>{
                             "GET https://coord.example/base/v1/ingress/services?tenant=7",
@@ -191,10 +192,10 @@ TEST(ClientTest, PublishUpdatesByNameAndRefusesForeignRoute) {
 TEST(ClientTest, UnpublishDeletesOnlyAListedName) {
   auto t = std::make_shared<FakeTransport>(Coordinator(R"([{"id":"a/b","name":"web"}])"));
   auto c = NewClient(t);
-  EXPECT_TRUE(c->Unpublish({}, "gone"));
-  EXPECT_TRUE(c->Unpublish({}, "  "));
+  EXPECT_OK(c->Unpublish({}, "gone"));
+  EXPECT_OK(c->Unpublish({}, "  "));
   EXPECT_EQ(t->Lines().size(), 1u);
-  EXPECT_TRUE(c->Unpublish({}, " web "));
+  EXPECT_OK(c->Unpublish({}, " web "));
   EXPECT_EQ(t->Lines().back(), "DELETE https://coord.example/api/v1/ingress/services/a%2Fb");
 }
 
@@ -330,10 +331,10 @@ TEST(IngressPartTest, ReconfigureSwapsAndTellsSubscribers) {
   cfg.mesh_peer_id = "p1";
   EXPECT_FALSE(part.Reconfigure(cfg));  // plain http off loopback: nothing changes
   cfg.mesh_coordinator_url = "https://coordinator.example";
-  EXPECT_TRUE(part.Reconfigure(cfg));
+  EXPECT_OK(part.Reconfigure(cfg));
   const auto held = part.current();
   cfg.mesh_ingress_enabled = false;
-  EXPECT_TRUE(part.Reconfigure(cfg));
+  EXPECT_OK(part.Reconfigure(cfg));
   EXPECT_EQ(part.current(), nullptr);
   EXPECT_EQ(held->peer_id(), "p1");  // a reader keeps the client it took
   EXPECT_EQ(seen, (std::vector<std::string>{"-", "p1", "-"}));

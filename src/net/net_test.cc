@@ -12,6 +12,7 @@
 #include "net/conn.h"
 #include "net/conn_server.h"
 #include "net/listener.h"
+#include "testing/assert_ok.h"
 
 namespace vt::net {
 namespace {
@@ -135,13 +136,13 @@ TEST(ListenerTest, PortZeroAndClientAddresses) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.listen);
     auto l = Listener::Listen(c.listen);
-    ASSERT_TRUE(l.has_value()) << l.error().message();
+    ASSERT_OK(l);
     EXPECT_GT((*l)->port(), 0);
     EXPECT_EQ((*l)->addr(), c.bound_prefix + std::to_string((*l)->port()));
     const int fd = Dial(JoinHostPort(c.dial_host, (*l)->port()));
     ASSERT_GE(fd, 0);
     auto conn = (*l)->Accept();
-    ASSERT_TRUE(conn.has_value());
+    ASSERT_OK(conn);
     EXPECT_EQ((*conn)->remote_addr().rfind(c.remote_prefix, 0), 0u) << (*conn)->remote_addr();
     ::close(fd);
   }
@@ -149,7 +150,7 @@ TEST(ListenerTest, PortZeroAndClientAddresses) {
 
 TEST(ListenerTest, AddressInUseAndClose) {
   auto a = Listener::Listen("127.0.0.1:0");
-  ASSERT_TRUE(a.has_value());
+  ASSERT_OK(a);
   auto b = Listener::Listen(Loopback(**a));
   ASSERT_FALSE(b.has_value());
   EXPECT_NE(b.error().message().find("bind: Address already in use"), std::string::npos)
@@ -167,12 +168,12 @@ class ConnPair : public ::testing::Test {
  protected:
   void SetUp() override {
     auto l = Listener::Listen("127.0.0.1:0");
-    ASSERT_TRUE(l.has_value());
+    ASSERT_OK(l);
     listener_ = std::move(*l);
     client_ = Dial(Loopback(*listener_));
     ASSERT_GE(client_, 0);
     auto c = listener_->Accept();
-    ASSERT_TRUE(c.has_value());
+    ASSERT_OK(c);
     conn_ = std::move(*c);
   }
   void TearDown() override {
@@ -187,10 +188,10 @@ TEST_F(ConnPair, ReadWriteAndDeadline) {
   Send(client_, "hello");
   char buf[16];
   auto n = conn_->Read(buf, sizeof buf);
-  ASSERT_TRUE(n.has_value());
+  ASSERT_OK(n);
   EXPECT_EQ(std::string(buf, *n), "hello");
   const std::string_view parts[] = {"a", "", "bc"};
-  ASSERT_TRUE(conn_->WriteV(parts));
+  ASSERT_OK(conn_->WriteV(parts));
   EXPECT_EQ(Recv(client_, 3), "abc");
 
   const auto start = Conn::Clock::now();
@@ -209,7 +210,7 @@ TEST_F(ConnPair, InterruptEndsABlockedRead) {
   EXPECT_EQ(reader.wait_for(50ms), std::future_status::timeout);
   conn_->Interrupt();
   auto r = reader.get();
-  ASSERT_TRUE(r.has_value());
+  ASSERT_OK(r);
   EXPECT_EQ(*r, 0u);
 }
 
@@ -247,7 +248,7 @@ class ConnServerTest : public ::testing::TestWithParam<bool> {
 
   void Start(ConnServerOptions options) {
     auto l = Listener::Listen("127.0.0.1:0");
-    ASSERT_TRUE(l.has_value());
+    ASSERT_OK(l);
     listener_ = std::move(*l);
     server_ = std::make_unique<ConnServer>(std::move(options));
     serving_ = std::async(std::launch::async, [&] {
@@ -291,7 +292,7 @@ class ConnServerTest : public ::testing::TestWithParam<bool> {
   void TearDown() override {
     if (server_) {
       server_->Close();
-      EXPECT_TRUE(serving_.get());
+      EXPECT_OK(serving_.get());
     }
   }
 
@@ -327,8 +328,8 @@ TEST_P(ConnServerTest, ShutdownWakesIdleAndWaitsForActive) {
   release_promise_.set_value();
   EXPECT_EQ(Recv(busy, 3), "ok\n");
   EXPECT_TRUE(ClosedByServer(busy)) << "a draining connection may not wait idle again";
-  EXPECT_TRUE(shutdown.get());
-  EXPECT_TRUE(serving_.get());
+  EXPECT_OK(shutdown.get());
+  EXPECT_OK(serving_.get());
   server_.reset();
   ::close(idle);
   ::close(busy);
@@ -343,7 +344,7 @@ TEST_P(ConnServerTest, ShutdownDeadlineAbortsWhatRemains) {
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().code(), base::ErrorCode::kUnavailable);
   release_promise_.set_value();  // the handler's write now fails and its thread ends
-  EXPECT_TRUE(serving_.get());
+  EXPECT_OK(serving_.get());
   server_.reset();  // waits for the connection thread
   ::close(busy);
 }
@@ -417,7 +418,7 @@ TEST_P(ConnServerTest, OverACapNewcomersAreRefusedAtOnce) {
     EXPECT_EQ(Recv(third, 3), "ok\n");
     ::close(third);
     server_->Close();
-    EXPECT_TRUE(serving_.get());
+    EXPECT_OK(serving_.get());
     server_.reset();
   }
 }

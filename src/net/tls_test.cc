@@ -16,6 +16,7 @@
 #include "net/dial.h"
 #include "net/listener.h"
 #include "net/test_certs.h"
+#include "testing/assert_ok.h"
 #include "testing/temp_dir.h"
 
 namespace vt::net {
@@ -104,14 +105,14 @@ class TLSTest : public ::testing::Test {
     c.client_auth = auth;
     if (auth != ClientAuth::kNone) c.client_ca_pem = *base::ReadFile(pki_.ca_cert);
     auto ctx = TLSContext::NewServer(c);
-    EXPECT_TRUE(ctx.has_value()) << ctx.error().message();
+    EXPECT_OK(ctx);
     return ctx ? *ctx : nullptr;
   }
 
   // Serves with implicit TLS: answers a line with "<tls version> <1 if a client chain came>".
   void Serve(std::shared_ptr<const TLSContext> ctx) {
     auto l = Listener::Listen("127.0.0.1:0");
-    ASSERT_TRUE(l.has_value());
+    ASSERT_OK(l);
     listener_ = std::move(*l);
     ConnServerOptions o;
     o.tls = std::move(ctx);
@@ -130,7 +131,7 @@ class TLSTest : public ::testing::Test {
   void TearDown() override {
     if (server_) {
       server_->Close();
-      EXPECT_TRUE(serving_.get());
+      EXPECT_OK(serving_.get());
     }
   }
 
@@ -182,7 +183,7 @@ TEST_F(TLSTest, ImplicitTLSWithAndWithoutClientCertificates) {
       // Leaf first; OpenSSL clients also send the CA they built the chain with.
       ASSERT_GE(peer_certs_.size(), 1u);
       auto from_file = ParsePEMCertificates(*base::ReadFile(pki_.client_cert));
-      ASSERT_TRUE(from_file.has_value());
+      ASSERT_OK(from_file);
       EXPECT_EQ(peer_certs_[0], (*from_file)[0]);
       EXPECT_EQ(*ParsePEMCertificates(CertificateToPEM(peer_certs_[0])), *from_file);
     }
@@ -191,7 +192,7 @@ TEST_F(TLSTest, ImplicitTLSWithAndWithoutClientCertificates) {
 
 TEST_F(TLSTest, StartTLSUpgradesAPlainConnection) {
   auto l = Listener::Listen("127.0.0.1:0");
-  ASSERT_TRUE(l.has_value());
+  ASSERT_OK(l);
   auto ctx = Context(ClientAuth::kNone);
   auto server = std::async(std::launch::async, [&]() -> std::string {
     auto c = (*l)->Accept();
@@ -239,7 +240,7 @@ TEST_F(TLSTest, ClientHandshakeVerifiesRootsAndName) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto l = Listener::Listen("127.0.0.1:0");
-    ASSERT_TRUE(l.has_value());
+    ASSERT_OK(l);
     auto server = std::async(std::launch::async, [&]() -> bool {
       auto conn = (*l)->Accept();
       if (!conn) return false;
@@ -252,9 +253,9 @@ TEST_F(TLSTest, ClientHandshakeVerifiesRootsAndName) {
     TLSClientConfig cc;
     if (c.trust_ca) cc.ca_pem = *base::ReadFile(pki_.ca_cert);
     auto client_ctx = TLSContext::NewClient(cc);
-    ASSERT_TRUE(client_ctx.has_value());
+    ASSERT_OK(client_ctx);
     auto conn = Dial("127.0.0.1:" + std::to_string((*l)->port()), Conn::Clock::now() + 5s);
-    ASSERT_TRUE(conn.has_value()) << conn.error().message();
+    ASSERT_OK(conn);
     (*conn)->SetDeadline(Conn::Clock::now() + 5s);
     auto st = (*conn)->StartClientTLS(**client_ctx, c.server_name);
     EXPECT_EQ(st.has_value(), c.ok) << (st ? "" : st.error().message());
@@ -262,7 +263,7 @@ TEST_F(TLSTest, ClientHandshakeVerifiesRootsAndName) {
       ASSERT_TRUE((*conn)->Write("ping").has_value());
       char buf[16];
       auto n = (*conn)->Read(buf, sizeof buf);
-      ASSERT_TRUE(n.has_value());
+      ASSERT_OK(n);
       EXPECT_EQ(std::string_view(buf, *n), "ping");
     } else {
       EXPECT_NE(st.error().message().find("certificate verify failed"), std::string::npos)
@@ -275,7 +276,7 @@ TEST_F(TLSTest, ClientHandshakeVerifiesRootsAndName) {
 
 TEST(DialTest, RefusedAndBadAddresses) {
   auto l = Listener::Listen("127.0.0.1:0");
-  ASSERT_TRUE(l.has_value());
+  ASSERT_OK(l);
   const int port = (*l)->port();
   (*l)->Close();
   auto refused = Dial("127.0.0.1:" + std::to_string(port), Conn::Clock::now() + 5s);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "http/query.h"
+#include "testing/assert_ok.h"
 
 namespace vt::objectstorage {
 namespace {
@@ -29,20 +30,20 @@ TEST(ClientTest, ConstructionChecks) {
   for (const char* ok : {"http://127.0.0.1:9000", "http://localhost:1", "http://[::1]:2",
                          "HTTPS://storage.example.com/x"}) {
     SCOPED_TRACE(ok);
-    EXPECT_TRUE(Client::New(ok, "a", "s"));
+    EXPECT_OK(Client::New(ok, "a", "s"));
   }
 }
 
 TEST(ClientTest, URLsKeepTheBasePathAndDropTheEndpointQuery) {
   auto c = Client::New("https://s.example:8443/base//?token=x", "a", "s");
-  ASSERT_TRUE(c) << c.error().message();
+  ASSERT_OK(c);
   EXPECT_EQ((*c)->Endpoint(), "https://s.example:8443/base");
   EXPECT_EQ((*c)->BuildURL("/v1/provision/bucket"),
             "https://s.example:8443/base/v1/provision/bucket");
   EXPECT_EQ((*c)->BuildURL("//v1/provision/usage/b?app_id=x"),
             "https://s.example:8443/base/v1/provision/usage/b?app_id=x");
   auto root = Client::New("http://127.0.0.1:9/", "a", "s");
-  ASSERT_TRUE(root);
+  ASSERT_OK(root);
   EXPECT_EQ((*root)->BuildURL("/v1/x"), "http://127.0.0.1:9/v1/x");
 }
 
@@ -75,7 +76,7 @@ TEST(ClientTest, UpstreamMessages) {
 TEST(ClientTest, RefusedConnectionIsNoUpstreamError) {
   // Port 1 on loopback: nothing listens there.
   auto c = Client::New("http://127.0.0.1:1", "a", "s");
-  ASSERT_TRUE(c);
+  ASSERT_OK(c);
   auto h = (*c)->Health();
   ASSERT_FALSE(h);
   EXPECT_FALSE(h.error().upstream());

@@ -24,7 +24,7 @@ bool HaveClient(const Client* client, http::ResponseWriter& w) {
 
 template <typename T>
 bool DecodeBody(const http::Request& r, T* out) {
-  if (!r.body_error) return false;
+  if (!r.body_status) return false;
   auto doc = base::ParseJSON(r.body);
   if (!doc) return false;
   return static_cast<bool>(FromJSON(*doc, out));

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/assert_ok.h"
+
 namespace vt::objectstorage {
 namespace {
 
@@ -24,7 +26,7 @@ TEST(RecordsTest, OmittedMembersAndExplicitFalse) {
 
 TEST(RecordsTest, DecodingMatchesNamesLooselyAndRefusesWrongTypes) {
   ProvisionRequest req;
-  ASSERT_TRUE(FromJSON(*base::ParseJSON(R"({"APP_ID":"x","bucket_name":"y","extra":[1]})"), &req));
+  ASSERT_OK(FromJSON(*base::ParseJSON(R"({"APP_ID":"x","bucket_name":"y","extra":[1]})"), &req));
   EXPECT_EQ(req.app_id, "x");
   EXPECT_FALSE(req.versioning);
   BucketQuota q;
@@ -32,7 +34,7 @@ TEST(RecordsTest, DecodingMatchesNamesLooselyAndRefusesWrongTypes) {
   EXPECT_FALSE(FromJSON(*base::ParseJSON(R"({"max_size":1.5})"), &q));
   EXPECT_FALSE(FromJSON(*base::ParseJSON(R"([1])"), &q));
   HealthStatus h;
-  ASSERT_TRUE(FromJSON(
+  ASSERT_OK(FromJSON(
       *base::ParseJSON(R"({"status":"ok","timestamp":"2026-12-16T03:00:00.5Z","storage":{"a":1},)"
                        R"("services":[{"name":"s","status":"up"}]})"),
       &h));

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "base/files.h"
+#include "testing/assert_ok.h"
 #include "testing/temp_dir.h"
 
 namespace vt::ops {
@@ -35,7 +36,7 @@ TEST(DiskSpaceTest, ProbeCreatesExclusivelyAndCleansUp) {
 
   // A link planted at the probe's name is removed, never written through.
   const std::string target = dir.Join("target");
-  ASSERT_TRUE(base::WriteFileAtomic(target, "keep me", 0644).has_value());
+  ASSERT_OK(base::WriteFileAtomic(target, "keep me", 0644));
   ASSERT_EQ(::symlink(target.c_str(), probe.c_str()), 0);
   EXPECT_TRUE(ProbeWritable(dir.path()));
   struct stat st;

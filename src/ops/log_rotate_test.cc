@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "base/files.h"
+#include "testing/assert_ok.h"
 #include "testing/fake_clock.h"
 #include "testing/temp_dir.h"
 
@@ -20,7 +21,7 @@ class PanelLogTest : public ::testing::Test {
   std::string Log(const std::string& suffix = "") { return dir_.Join("vantrell.log" + suffix); }
 
   void Write(const std::string& path, const std::string& text, mode_t mode = 0640) {
-    ASSERT_TRUE(base::WriteFileAtomic(path, text, mode).has_value());
+    ASSERT_OK(base::WriteFileAtomic(path, text, mode));
   }
 
   // A log of `size` bytes that begins with `head`.
@@ -48,7 +49,7 @@ TEST_F(PanelLogTest, RotatesFromTenMiB) {
     SCOPED_TRACE(c.size);
     ::unlink(Log(".1").c_str());
     WriteLogOfSize(c.size);
-    ASSERT_TRUE(RotatePanelLog(dir_.path()).has_value());
+    ASSERT_OK(RotatePanelLog(dir_.path()));
     EXPECT_EQ(base::FileExists(Log(".1")), c.rotated);
     EXPECT_EQ(Size(Log()), c.rotated ? 0 : c.size);
     if (c.rotated) {
@@ -66,7 +67,7 @@ TEST_F(PanelLogTest, ShiftsGenerationsAndTruncatesInPlace) {
   const int writer = ::open(Log().c_str(), O_WRONLY | O_APPEND);
   ASSERT_GE(writer, 0);
 
-  ASSERT_TRUE(RotatePanelLog(dir_.path()).has_value());
+  ASSERT_OK(RotatePanelLog(dir_.path()));
   ASSERT_EQ(::write(writer, "after\n", 6), 6);
   ::close(writer);
 
@@ -89,8 +90,8 @@ TEST_F(PanelLogTest, ShiftsGenerationsAndTruncatesInPlace) {
 
 TEST_F(PanelLogTest, RotationEdgeCases) {
   // No directory, no log: nothing to do.
-  EXPECT_TRUE(RotatePanelLog(dir_.Join("absent")).has_value());
-  EXPECT_TRUE(RotatePanelLog(dir_.path()).has_value());
+  EXPECT_OK(RotatePanelLog(dir_.Join("absent")));
+  EXPECT_OK(RotatePanelLog(dir_.path()));
 
   // A symbolic link in the log's place is refused, its target untouched.
   const std::string target = dir_.Join("elsewhere");
@@ -131,7 +132,7 @@ TEST_F(PanelLogTest, CleanupRemovesOnlyOldPanelLogs) {
     }
     age(path, e.days);
   }
-  ASSERT_TRUE(CleanupOldPanelLogs(dir_.path(), kPanelLogMaxAge, clock).has_value());
+  ASSERT_OK(CleanupOldPanelLogs(dir_.path(), kPanelLogMaxAge, clock));
   for (const auto& e : entries) {
     SCOPED_TRACE(e.name);
     EXPECT_EQ(base::FileExists(dir_.Join(e.name)), e.kept);

@@ -87,6 +87,9 @@ class Deliverer {
   // attempts fail. A row cut short this way goes back to the queue as it was, due at once.
   void Abort();
 
+  // The clock that due times are judged by; the worker times its passes by it too.
+  const base::Clock& clock() const { return clock_; }
+
  private:
   Deliverer(Queue& queue, const base::Clock& clock, MXLookup lookup, DelivererOptions options,
             Bouncer* bouncer)

@@ -15,6 +15,7 @@
 #include "outbound/worker.h"
 #include "smtp/engine.h"
 #include "store/store_fixture.h"
+#include "testing/assert_ok.h"
 
 namespace vt::outbound {
 namespace {
@@ -161,14 +162,14 @@ class DelivererTest : public store::StoreFixture {
     return out;
   }
   void Refuse(std::string_view status) {
-    ASSERT_TRUE(db().Exec(fmt::format("CREATE TRIGGER refuse_{0} BEFORE UPDATE ON outbound_queue "
-                                      "WHEN NEW.status = '{0}' BEGIN SELECT RAISE(ABORT, "
-                                      "'disk I/O error'); END",
-                                      status))
-                    .has_value());
+    ASSERT_OK(
+        db().Exec(fmt::format("CREATE TRIGGER refuse_{0} BEFORE UPDATE ON outbound_queue "
+                              "WHEN NEW.status = '{0}' BEGIN SELECT RAISE(ABORT, "
+                              "'disk I/O error'); END",
+                              status)));
   }
   void Allow(std::string_view status) {
-    ASSERT_TRUE(db().Exec(fmt::format("DROP TRIGGER refuse_{}", status)).has_value());
+    ASSERT_OK(db().Exec(fmt::format("DROP TRIGGER refuse_{}", status)));
   }
 
   net::testing::TestPKI pki_;
@@ -190,7 +191,7 @@ TEST_F(DelivererTest, DeliversTheBytesOverStartTLS) {
   ASSERT_GT(port, 0);
   auto d = Make([](std::string_view) { return std::vector<std::string>{"127.0.0.1"}; }, port);
   const std::string msg = "Subject: t\r\n\r\n.leading dot\r\nno final line end";
-  ASSERT_TRUE(queue_->Enqueue(msg, "alice@local.test", {"Bob@Remote.test"}, "", "").has_value());
+  ASSERT_OK(queue_->Enqueue(msg, "alice@local.test", {"Bob@Remote.test"}, "", ""));
   const Queued row = Row();
   EXPECT_TRUE(d->DeliverRow(row));
   auto got = mx.Received();
@@ -218,7 +219,7 @@ TEST_F(DelivererTest, NextHostAfterACertificateMismatchOrARefusal) {
       },
       port);
   // localhost is 127.0.0.1 as well: the first host fails, the second delivers.
-  ASSERT_TRUE(queue_->Enqueue("m\r\n", "a@l.test", {"x@r.test"}, "", "").has_value());
+  ASSERT_OK(queue_->Enqueue("m\r\n", "a@l.test", {"x@r.test"}, "", ""));
   const Queued row = Row();
   EXPECT_TRUE(d->DeliverRow(row));
   EXPECT_EQ(queue_->Get(row.id)->status, "delivered");
@@ -241,7 +242,7 @@ TEST_F(DelivererTest, RetryScheduleThenFailureWithReport) {
         return base::Unavailable("lookup r.test: temporary failure in name resolution");
       },
       25);
-  ASSERT_TRUE(queue_->Enqueue("m", "a@l.test", {"x@r.test"}, "", "").has_value());
+  ASSERT_OK(queue_->Enqueue("m", "a@l.test", {"x@r.test"}, "", ""));
   const base::Duration delays[] = {1min, 5min, 30min, 2h, 6h, 24h};
   for (int n = 1; n <= 6; ++n) {
     SCOPED_TRACE(n);
@@ -273,7 +274,7 @@ TEST_F(DelivererTest, NullMXFailsAtOnce) {
         return base::FailedPrecondition("no MX records for r.test");
       },
       25);
-  ASSERT_TRUE(queue_->Enqueue("m", "a@l.test", {"x@r.test"}, "", "").has_value());
+  ASSERT_OK(queue_->Enqueue("m", "a@l.test", {"x@r.test"}, "", ""));
   const Queued row = Row();
   ASSERT_TRUE(d->DeliverRow(row));
   EXPECT_EQ(queue_->Get(row.id)->status, "failed");
@@ -286,7 +287,7 @@ TEST_F(DelivererTest, StoppedHostDefers) {
   const int port = mx.Start("127.0.0.1", 0, nullptr);
   mx.server->Close();
   auto d = Make([](std::string_view) { return std::vector<std::string>{"127.0.0.1"}; }, port);
-  ASSERT_TRUE(queue_->Enqueue("m", "a@l.test", {"x@r.test"}, "", "").has_value());
+  ASSERT_OK(queue_->Enqueue("m", "a@l.test", {"x@r.test"}, "", ""));
   const Queued row = Row();
   ASSERT_TRUE(d->DeliverRow(row));
   auto after = queue_->Get(row.id);
@@ -300,7 +301,7 @@ TEST_F(DelivererTest, OnePassDrainsMoreThanABatch) {
   auto d = Make([](std::string_view) { return std::vector<std::string>{"127.0.0.1"}; }, port);
   std::vector<std::string> rcpts;
   for (int i = 0; i < 30; ++i) rcpts.push_back("r" + std::to_string(i) + "@r.test");
-  ASSERT_TRUE(queue_->Enqueue("m\r\n", "a@l.test", rcpts, "", "").has_value());
+  ASSERT_OK(queue_->Enqueue("m\r\n", "a@l.test", rcpts, "", ""));
   Worker worker(*queue_, *d, {.interval = 1h, .batch = 25});
   EXPECT_EQ(worker.RunPass(), 30);
   EXPECT_EQ(mx.Received().size(), 30u);
@@ -311,19 +312,38 @@ TEST_F(DelivererTest, OnePassDrainsMoreThanABatch) {
   worker.Stop();
 }
 
+TEST_F(DelivererTest, WorkerPassesComeEveryIntervalOnTheClock) {
+  FakeMX mx;
+  const int port = mx.Start("127.0.0.1", 0, nullptr);
+  auto d = Make([](std::string_view) { return std::vector<std::string>{"127.0.0.1"}; }, port);
+  ASSERT_OK(queue_->Enqueue("m\r\n", "a@l.test", {"x@r.test"}, "", ""));
+  Worker worker(*queue_, *d, {.interval = 30s, .batch = 25});
+  const base::Clock::MonoTime start = clock_.Monotonic();
+  worker.Start();
+  // The first pass waits one interval, even with a row due.
+  ASSERT_TRUE(clock_.AwaitSleeps(1));
+  EXPECT_EQ(clock_.LastSleepDeadline(), start + 30s);
+  EXPECT_TRUE(mx.Received().empty());
+  clock_.Advance(30s);
+  ASSERT_TRUE(clock_.AwaitSleeps(2));
+  EXPECT_EQ(mx.Received().size(), 1u);
+  EXPECT_EQ(clock_.LastSleepDeadline(), start + 60s);
+  worker.Stop();
+}
+
 TEST_F(DelivererTest, AbortCutsAStalledAttemptShortWithoutCountingIt) {
   FakeMX mx;
   mx.stall = true;
   const int port = mx.Start("127.0.0.1", 0, nullptr);
   auto d = Make([](std::string_view) { return std::vector<std::string>{"127.0.0.1"}; }, port);
-  ASSERT_TRUE(queue_->Enqueue("m\r\n", "a@l.test", {"x@r.test", "y@r.test"}, "", "").has_value());
+  ASSERT_OK(queue_->Enqueue("m\r\n", "a@l.test", {"x@r.test", "y@r.test"}, "", ""));
   Worker worker(*queue_, *d, {.interval = 1h, .batch = 25});
   auto pass = std::async(std::launch::async, [&] { return worker.RunPass(); });
   mx.stalled.get_future().wait();
   d->Abort();
   EXPECT_EQ(pass.get(), 2);  // the second row is not delivered either: the deliverer stopped
   auto due = queue_->FetchDue(25);
-  ASSERT_TRUE(due.has_value());
+  ASSERT_OK(due);
   ASSERT_EQ(due->size(), 2u);
   for (const auto& row : *due) {
     EXPECT_EQ(row.status, "deferred");
@@ -335,7 +355,7 @@ TEST_F(DelivererTest, AbortCutsAStalledAttemptShortWithoutCountingIt) {
 
 TEST_F(DelivererTest, ReportLandsInTheSendersInbox) {
   maildir::Maildir md(dir_.Join("mail"));
-  ASSERT_TRUE(md.Init("local.test", "alice").has_value());
+  ASSERT_OK(md.Init("local.test", "alice"));
   MaildirBouncer bouncer(md, clock_, "node.test",
                          [](std::string_view a) { return a == "alice@local.test"; });
   ASSERT_TRUE(queue_
@@ -391,7 +411,7 @@ TEST_F(DelivererTest, EhloNamesTheNodeByAnAddressLiteral) {
   const int port = mx.Start("127.0.0.1", 0, nullptr);
   auto d = Make([](std::string_view) { return std::vector<std::string>{"127.0.0.1"}; }, port, "",
                 "127.0.0.1");
-  ASSERT_TRUE(d->Deliver("m\r\n", "a@l.test", "x@r.test").has_value());
+  ASSERT_OK(d->Deliver("m\r\n", "a@l.test", "x@r.test"));
   std::lock_guard<std::mutex> lock(mx.mu);
   EXPECT_EQ(mx.helos, (std::vector<std::string>{"[127.0.0.1]"}));
 }
@@ -419,7 +439,7 @@ TEST_F(DelivererTest, PermanentRefusalsFailAtOnceTemporaryOnesWait) {
     mx.rcpt_refusal = tc.rcpt;
     mx.data_refusal = tc.data;
     bouncer_.bounced.clear();
-    ASSERT_TRUE(queue_->Enqueue("m\r\n", "a@l.test", {"x@r.test"}, "", "").has_value());
+    ASSERT_OK(queue_->Enqueue("m\r\n", "a@l.test", {"x@r.test"}, "", ""));
     const Queued row = Row();
     ASSERT_TRUE(d->DeliverRow(row));
     auto after = queue_->Get(row.id);
@@ -427,7 +447,7 @@ TEST_F(DelivererTest, PermanentRefusalsFailAtOnceTemporaryOnesWait) {
     EXPECT_EQ(after->attempts, 1);
     EXPECT_EQ(*after->last_error, tc.error);
     EXPECT_EQ(bouncer_.bounced.size(), tc.status == "failed" ? 1u : 0u);
-    ASSERT_TRUE(db().Exec("DELETE FROM outbound_queue").has_value());
+    ASSERT_OK(db().Exec("DELETE FROM outbound_queue"));
   }
   EXPECT_TRUE(mx.Received().empty());
 }
@@ -438,7 +458,7 @@ TEST_F(DelivererTest, AFailedDeliveredMarkNeverLeadsToASecondDelivery) {
   const std::string journal = dir_.Join("outbound-sent");
   auto lookup = [](std::string_view) { return std::vector<std::string>{"127.0.0.1"}; };
   auto d = Make(lookup, port, journal);
-  ASSERT_TRUE(queue_->Enqueue("m\r\n", "a@l.test", {"x@r.test"}, "", "").has_value());
+  ASSERT_OK(queue_->Enqueue("m\r\n", "a@l.test", {"x@r.test"}, "", ""));
   const Queued row = Row();
   Refuse("delivered");
   CaptureLog();
@@ -479,7 +499,7 @@ TEST_F(DelivererTest, FailedDeferredAndFailedMarksAreRetriedAndLogged) {
       port);
   for (const char* status : {"deferred", "failed"}) {
     SCOPED_TRACE(status);
-    ASSERT_TRUE(queue_->Enqueue("m", "a@l.test", {"x@r.test"}, "", "").has_value());
+    ASSERT_OK(queue_->Enqueue("m", "a@l.test", {"x@r.test"}, "", ""));
     const Queued row = Row();
     Refuse(status);
     CaptureLog();
@@ -491,7 +511,7 @@ TEST_F(DelivererTest, FailedDeferredAndFailedMarksAreRetriedAndLogged) {
     EXPECT_TRUE(which.RetryPendingMarks().empty());
     EXPECT_EQ(queue_->Get(row.id)->status, status);
     EXPECT_EQ(queue_->Get(row.id)->attempts, 1);
-    ASSERT_TRUE(db().Exec("DELETE FROM outbound_queue").has_value());
+    ASSERT_OK(db().Exec("DELETE FROM outbound_queue"));
   }
 }
 

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "store/store_fixture.h"
+#include "testing/assert_ok.h"
 
 namespace vt::outbound {
 namespace {
@@ -20,12 +21,11 @@ class QueueTest : public store::StoreFixture {
   }
   std::vector<Queued> All() {
     std::vector<Queued> out;
-    EXPECT_TRUE(db().Query("SELECT id FROM outbound_queue ORDER BY rowid", {},
-                           [&](store::Row& row) -> base::Status {
-                             out.push_back(*queue_->Get(row.Text(0)));
-                             return base::Ok();
-                           })
-                    .has_value());
+    EXPECT_OK(db().Query("SELECT id FROM outbound_queue ORDER BY rowid", {},
+                         [&](store::Row& row) -> base::Status {
+                           out.push_back(*queue_->Get(row.Text(0)));
+                           return base::Ok();
+                         }));
     return out;
   }
   std::unique_ptr<Queue> queue_;
@@ -33,9 +33,8 @@ class QueueTest : public store::StoreFixture {
 
 TEST_F(QueueTest, EnqueueWritesOneRowPerRecipient) {
   const std::string msg = "Message-Id:  <abc@x.test>\r\nSubject: s\r\n\r\nbody\r\n";
-  ASSERT_TRUE(
-      queue_->Enqueue(msg, "Alice@Local.test", {"Bob@Remote.TEST", "c@r.test", "d@r.test"}, "", "")
-          .has_value());
+  ASSERT_OK(queue_->Enqueue(msg, "Alice@Local.test", {"Bob@Remote.TEST", "c@r.test", "d@r.test"},
+                            "", ""));
   auto rows = All();
   ASSERT_EQ(rows.size(), 3u);
   std::set<std::string> ids;
@@ -54,14 +53,14 @@ TEST_F(QueueTest, EnqueueWritesOneRowPerRecipient) {
   }
   EXPECT_EQ(ids.size(), 3u);
   EXPECT_EQ(rows[0].env_to, "bob@remote.test");
-  EXPECT_TRUE(queue_->Enqueue(msg, "a@b.test", {}, "", "").has_value());
+  EXPECT_OK(queue_->Enqueue(msg, "a@b.test", {}, "", ""));
   EXPECT_EQ(All().size(), 3u);
 }
 
 TEST_F(QueueTest, EnqueueIsAllOrNothing) {
-  ASSERT_TRUE(db().Exec("CREATE TRIGGER refuse BEFORE INSERT ON outbound_queue "
-                        "WHEN NEW.env_to = 'bad@r.test' BEGIN SELECT RAISE(ABORT, 'refused'); END")
-                  .has_value());
+  ASSERT_OK(
+      db().Exec("CREATE TRIGGER refuse BEFORE INSERT ON outbound_queue "
+                "WHEN NEW.env_to = 'bad@r.test' BEGIN SELECT RAISE(ABORT, 'refused'); END"));
   auto st = queue_->Enqueue("m", "a@b.test", {"ok@r.test", "bad@r.test", "ok2@r.test"}, "", "");
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().message().rfind("insert: ", 0), 0u) << st.error().message();
@@ -69,8 +68,7 @@ TEST_F(QueueTest, EnqueueIsAllOrNothing) {
 }
 
 TEST_F(QueueTest, RepeatedRecipientIsQueuedOnce) {
-  ASSERT_TRUE(queue_->Enqueue("m", "a@b.test", {"Bob@R.test", "bob@r.TEST", "c@r.test"}, "", "")
-                  .has_value());
+  ASSERT_OK(queue_->Enqueue("m", "a@b.test", {"Bob@R.test", "bob@r.TEST", "c@r.test"}, "", ""));
   auto rows = All();
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[0].env_to, "bob@r.test");
@@ -91,7 +89,7 @@ TEST_F(QueueTest, StagedMessageIsReleasedAfterItsLocalCopies) {
                                        seen.push_back(Statuses(All()));
                                        return base::Ok();
                                      });
-  ASSERT_TRUE(st.has_value()) << st.error().message();
+  ASSERT_OK(st);
   using M = std::map<std::string, std::string>;
   EXPECT_EQ(seen, (std::vector<M>{
                       {{"x@r.test", "held"},
@@ -117,18 +115,18 @@ TEST_F(QueueTest, FailedLocalCopyRemovesTheStagedRows) {
 
 TEST_F(QueueTest, CompleteStagedFinishesAnInterruptedMessage) {
   // As a crash leaves it: the remote rows held, one local copy made, one still to make.
-  ASSERT_TRUE(db().Exec("INSERT INTO outbound_queue (id, env_from, env_to, raw_message, "
-                        "size_bytes, status) VALUES ('h', 'a@l.test', 'x@r.test', 'm', 1, 'held'), "
-                        "('l1', 'a@l.test', 'b@l.test', 'm', 1, 'local'), "
-                        "('l2', 'a@l.test', 'c@l.test', 'm', 1, 'local')")
-                  .has_value());
+  ASSERT_OK(
+      db().Exec("INSERT INTO outbound_queue (id, env_from, env_to, raw_message, "
+                "size_bytes, status) VALUES ('h', 'a@l.test', 'x@r.test', 'm', 1, 'held'), "
+                "('l1', 'a@l.test', 'b@l.test', 'm', 1, 'local'), "
+                "('l2', 'a@l.test', 'c@l.test', 'm', 1, 'local')"));
   std::vector<std::string> copies;
   auto done = queue_->CompleteStaged([&](const Queued& row) -> base::Status {
     if (row.env_to == "c@l.test") return base::NotFound("no mailbox");
     copies.push_back(row.env_to + ":" + row.raw_message);
     return base::Ok();
   });
-  ASSERT_TRUE(done.has_value()) << done.error().message();
+  ASSERT_OK(done);
   EXPECT_EQ(*done, 3);
   EXPECT_EQ(copies, std::vector<std::string>{"b@l.test:m"});
   EXPECT_EQ(Statuses(All()),
@@ -154,19 +152,18 @@ TEST(ExtractMessageIDTest, HeaderOnly) {
 
 TEST_F(QueueTest, FetchDueOrderLimitAndSchedule) {
   for (int i = 0; i < 30; ++i) {
-    ASSERT_TRUE(queue_->Enqueue("m", "a@b.test", {"r" + std::to_string(i) + "@r.test"}, "", "")
-                    .has_value());
+    ASSERT_OK(queue_->Enqueue("m", "a@b.test", {"r" + std::to_string(i) + "@r.test"}, "", ""));
     clock_.Advance(1s);
   }
   auto due = queue_->FetchDue(25);
-  ASSERT_TRUE(due.has_value());
+  ASSERT_OK(due);
   ASSERT_EQ(due->size(), 25u);
   EXPECT_EQ((*due)[0].env_to, "r0@r.test");
   EXPECT_EQ((*due)[24].env_to, "r24@r.test");
   // A deferred row is not due before its next attempt.
   const std::string id = (*due)[0].id;
   ASSERT_TRUE(*queue_->MarkInFlight(id));
-  ASSERT_TRUE(queue_->MarkDeferred(id, 1, std::string(2000, 'e'), clock_.Now() + 1min).has_value());
+  ASSERT_OK(queue_->MarkDeferred(id, 1, std::string(2000, 'e'), clock_.Now() + 1min));
   auto row = queue_->Get(id);
   EXPECT_EQ(row->status, "deferred");
   EXPECT_EQ(row->attempts, 1);
@@ -177,18 +174,18 @@ TEST_F(QueueTest, FetchDueOrderLimitAndSchedule) {
 }
 
 TEST_F(QueueTest, ClaimsAndOutcomes) {
-  ASSERT_TRUE(queue_->Enqueue("m", "a@b.test", {"x@r.test", "y@r.test"}, "", "").has_value());
+  ASSERT_OK(queue_->Enqueue("m", "a@b.test", {"x@r.test", "y@r.test"}, "", ""));
   auto rows = All();
   EXPECT_TRUE(*queue_->MarkInFlight(rows[0].id));
   EXPECT_FALSE(*queue_->MarkInFlight(rows[0].id));
-  ASSERT_TRUE(queue_->MarkDelivered(rows[0].id).has_value());
+  ASSERT_OK(queue_->MarkDelivered(rows[0].id));
   EXPECT_FALSE(*queue_->MarkInFlight(rows[0].id));
   auto delivered = queue_->Get(rows[0].id);
   EXPECT_EQ(delivered->status, "delivered");
   EXPECT_EQ(delivered->attempts, 0);
   EXPECT_TRUE(delivered->last_attempt_at.has_value());
   ASSERT_TRUE(*queue_->MarkInFlight(rows[1].id));
-  ASSERT_TRUE(queue_->MarkFailed(rows[1].id, 7, "550 no").has_value());
+  ASSERT_OK(queue_->MarkFailed(rows[1].id, 7, "550 no"));
   EXPECT_FALSE(*queue_->MarkInFlight(rows[1].id));
   EXPECT_EQ(queue_->Get(rows[1].id)->status, "failed");
   EXPECT_EQ(*queue_->Get(rows[1].id)->last_error, "550 no");
@@ -196,7 +193,7 @@ TEST_F(QueueTest, ClaimsAndOutcomes) {
 }
 
 TEST_F(QueueTest, RowsLeftInFlightReturnAtStart) {
-  ASSERT_TRUE(queue_->Enqueue("m", "a@b.test", {"x@r.test", "y@r.test"}, "", "").has_value());
+  ASSERT_OK(queue_->Enqueue("m", "a@b.test", {"x@r.test", "y@r.test"}, "", ""));
   auto rows = All();
   ASSERT_TRUE(*queue_->MarkInFlight(rows[0].id));
   EXPECT_EQ(queue_->FetchDue(25)->size(), 1u);

@@ -4,30 +4,28 @@
 
 namespace vt::outbound {
 
+Worker::Worker(Queue& queue, Deliverer& deliverer, WorkerOptions options)
+    : queue_(queue),
+      deliverer_(deliverer),
+      options_(options),
+      passes_("[outbound] worker", deliverer.clock(), options.interval,
+              base::PeriodicTask::FirstRun::kAfterInterval,
+              [this](std::stop_token stop) { RunPass(stop); }) {}
+
 void Worker::Start() {
+  if (passes_.running()) return;
   base::Logf("[outbound] worker started, interval={} batch={}",
              base::FormatDuration(options_.interval), options_.batch);
-  thread_ = std::jthread([this](std::stop_token stop) { Loop(stop); });
+  passes_.Start();
 }
 
 void Worker::Stop() {
-  if (!thread_.joinable()) return;
-  thread_.request_stop();
-  wake_.notify_all();
-  // A host that stalls must not hold the shutdown: the attempt in progress ends now.
-  deliverer_.Abort();
-  thread_.join();
-}
-
-void Worker::Loop(std::stop_token stop) {
-  while (!stop.stop_requested()) {
-    {
-      std::unique_lock<std::mutex> lock(mu_);
-      wake_.wait_for(lock, stop, options_.interval, [] { return false; });
-    }
-    if (stop.stop_requested()) break;
-    RunPass(stop);
+  if (passes_.running()) {
+    passes_.RequestStop();
+    // A host that stalls must not hold the shutdown: the attempt in progress ends now.
+    deliverer_.Abort();
   }
+  passes_.Stop();
 }
 
 int Worker::RunPass(std::stop_token stop) {

@@ -5,6 +5,7 @@
 
 #include "base/files.h"
 #include "process/health.h"
+#include "testing/assert_ok.h"
 #include "testing/temp_dir.h"
 
 namespace vt::process {
@@ -13,7 +14,7 @@ namespace {
 class CgroupTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(base::WriteFileAtomic(dir_.Join("cgroup.controllers"), "cpu memory\n", 0644));
+    ASSERT_OK(base::WriteFileAtomic(dir_.Join("cgroup.controllers"), "cpu memory\n", 0644));
   }
   std::string Read(const std::string& id, const std::string& file) {
     auto text = base::ReadFile(cgroups_.GroupDir(id) + "/" + file);
@@ -38,16 +39,16 @@ TEST_F(CgroupTest, LimitsAreWrittenAsTheKernelReadsThem) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.cpu_max);
     const std::string id = "svc" + std::to_string(n++);
-    ASSERT_TRUE(cgroups_.Setup(id, c.cpu, c.mem));
+    ASSERT_OK(cgroups_.Setup(id, c.cpu, c.mem));
     EXPECT_EQ(Read(id, "cpu.max"), c.cpu_max);
     EXPECT_EQ(Read(id, "memory.max"), c.memory_max);
-    ASSERT_TRUE(cgroups_.Assign(id, 4242));
+    ASSERT_OK(cgroups_.Assign(id, 4242));
     EXPECT_EQ(Read(id, "cgroup.procs"), "4242");
   }
 }
 
 TEST_F(CgroupTest, RemoveOnlyRemovesAnEmptyGroup) {
-  ASSERT_TRUE(cgroups_.Setup("busy", 1, 0));
+  ASSERT_OK(cgroups_.Setup("busy", 1, 0));
   cgroups_.Remove("busy");  // still holds cpu.max on this plain file system, like live procs
   EXPECT_TRUE(base::FileExists(cgroups_.GroupDir("busy") + "/cpu.max"));
   ASSERT_EQ(mkdir(cgroups_.GroupDir("empty").c_str(), 0755), 0);
@@ -64,7 +65,7 @@ TEST_F(CgroupTest, RefusedNamesAndFailures) {
   }
   EXPECT_FALSE(base::FileExists(dir_.Join("b")));
   // A group whose cpu controller is missing: the write fails and says which file.
-  ASSERT_TRUE(base::MakeDirs(cgroups_.GroupDir("nocpu") + "/cpu.max", 0755));
+  ASSERT_OK(base::MakeDirs(cgroups_.GroupDir("nocpu") + "/cpu.max", 0755));
   const base::Status st = cgroups_.Setup("nocpu", 1, 0);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message().rfind("set cpu.max: ", 0), 0u) << st.error().message();
@@ -74,8 +75,8 @@ TEST(CgroupAvailabilityTest, WithoutControllersNothingIsWritten) {
   testing::TempDir dir;
   Cgroups cgroups(dir.path());
   EXPECT_FALSE(cgroups.Available());
-  EXPECT_TRUE(cgroups.Setup("svc", 1, 100));
-  EXPECT_TRUE(cgroups.Assign("svc", 1));
+  EXPECT_OK(cgroups.Setup("svc", 1, 100));
+  EXPECT_OK(cgroups.Assign("svc", 1));
   EXPECT_FALSE(base::FileExists(cgroups.GroupDir("svc")));
 }
 

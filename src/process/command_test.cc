@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "process/environment.h"
+#include "testing/assert_ok.h"
 
 namespace vt::process {
 namespace {
@@ -35,7 +36,7 @@ TEST(SplitCommandTest, Words) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
     auto words = SplitCommand(c.line);
-    ASSERT_TRUE(words) << words.error().message();
+    ASSERT_OK(words);
     EXPECT_EQ(*words, c.want);
   }
 }
@@ -66,7 +67,7 @@ TEST(EnvironmentTest, DeniedNames) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(),
             "environment variable 'Path' is not allowed for security reasons");
-  EXPECT_TRUE(ValidateEnv({{"PORT", "3000"}}));
+  EXPECT_OK(ValidateEnv({{"PORT", "3000"}}));
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "base/json.h"
 #include "base/strings.h"
 #include "process/spawn.h"
+#include "testing/assert_ok.h"
 #include "testing/temp_dir.h"
 
 namespace vt::process {
@@ -69,7 +70,7 @@ Child StartGroup() {
                       .env = {"PATH=/usr/bin:/bin"},
                       .new_process_group = true,
                       .output = SpawnOptions::Output::kNull});
-  EXPECT_TRUE(child) << child.error().message();
+  EXPECT_OK(child);
   return std::move(*child);
 }
 
@@ -77,7 +78,7 @@ void WriteRecord(const std::string& path, const std::string& boot, pid_t pgid, u
   const base::Json doc{
       {"boot_id", boot},
       {"groups", base::Json::array({base::Json{{"pgid", pgid}, {"start", start}}})}};
-  ASSERT_TRUE(base::WriteFileAtomic(path, doc.dump(), 0600));
+  ASSERT_OK(base::WriteFileAtomic(path, doc.dump(), 0600));
 }
 
 // A group recorded by one ledger is ended by the next one built on the same file, and the record
@@ -89,10 +90,10 @@ TEST(GroupLedgerTest, TheNextRunEndsARecordedGroup) {
   {
     GroupLedger first(path, "/proc");
     ASSERT_EQ(first.EndLeftovers(base::RealClock::Get(), seconds(5)), 0);
-    ASSERT_TRUE(first.Add(child.pid()));
+    ASSERT_OK(first.Add(child.pid()));
   }
   auto text = base::ReadFile(path);
-  ASSERT_TRUE(text);
+  ASSERT_OK(text);
   EXPECT_NE(text->find(std::to_string(child.pid())), std::string::npos) << *text;
   GroupLedger next(path, "/proc");
   EXPECT_EQ(next.EndLeftovers(base::RealClock::Get(), seconds(5)), 1);
@@ -128,7 +129,7 @@ TEST(GroupLedgerTest, AnotherProcessUnderARecordedIDIsLeftAlone) {
   // A removed group is not ended by the next run.
   {
     GroupLedger ledger(path, "/proc");
-    ASSERT_TRUE(ledger.Add(child.pid()));
+    ASSERT_OK(ledger.Add(child.pid()));
     ledger.Remove(child.pid());
   }
   GroupLedger after(path, "/proc");
@@ -139,7 +140,7 @@ TEST(GroupLedgerTest, AnotherProcessUnderARecordedIDIsLeftAlone) {
 TEST(GroupLedgerTest, WithoutAFileNothingIsRecorded) {
   GroupLedger ledger("", "/proc");
   EXPECT_EQ(ledger.EndLeftovers(base::RealClock::Get(), seconds(1)), 0);
-  EXPECT_TRUE(ledger.Add(1));
+  EXPECT_OK(ledger.Add(1));
 }
 
 }  // namespace

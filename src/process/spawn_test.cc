@@ -16,6 +16,7 @@
 
 #include "base/files.h"
 #include "base/strings.h"
+#include "testing/assert_ok.h"
 #include "testing/temp_dir.h"
 
 namespace vt::process {
@@ -50,7 +51,7 @@ TEST(SpawnTest, RootDropsToTheOwnerOfTheDirectory) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root";
   testing::TempDir dir;
   const std::string app = dir.Join("app");
-  ASSERT_TRUE(base::MakeDirs(app, 0750).has_value());
+  ASSERT_OK(base::MakeDirs(app, 0750));
   ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
   ASSERT_EQ(chown(app.c_str(), 4321, 4322), 0);
   // A descriptor the node holds without close-on-exec must not reach the child.
@@ -68,7 +69,7 @@ TEST(SpawnTest, RootDropsToTheOwnerOfTheDirectory) {
                         .credentials = cred,
                         .output = SpawnOptions::Output::kNull});
   close(leaked);
-  ASSERT_TRUE(spawned.has_value()) << spawned.error().message();
+  ASSERT_OK(spawned);
   Child& child = *spawned;
 
   const std::string status = ProcFile(child.pid(), "status");
@@ -119,7 +120,7 @@ TEST(SpawnTest, RootOwnedDirectoryRunsAsNobody) {
   auto child = Spawn({.argv = ShellCommand("id -u; id -g; id -G; echo \"$HOME\" >&2"),
                       .env = MinimalEnvironment(cred),
                       .credentials = cred});
-  ASSERT_TRUE(child.has_value()) << child.error().message();
+  ASSERT_OK(child);
   EXPECT_EQ(ReadAll(child->output_fd()), "65534\n65534\n65534\n/nonexistent\n");
   const int status = child->Wait();
   ASSERT_TRUE(WIFEXITED(status));
@@ -129,7 +130,7 @@ TEST(SpawnTest, RootOwnedDirectoryRunsAsNobody) {
 TEST(SpawnTest, OutputPipesAndExitStatus) {
   auto merged = Spawn({.argv = ShellCommand("echo out; echo err >&2; exit 3"),
                        .env = MinimalEnvironment(std::nullopt)});
-  ASSERT_TRUE(merged.has_value()) << merged.error().message();
+  ASSERT_OK(merged);
   EXPECT_EQ(ReadAll(merged->output_fd()), "out\nerr\n");
   const int status = merged->Wait();
   ASSERT_TRUE(WIFEXITED(status));
@@ -138,7 +139,7 @@ TEST(SpawnTest, OutputPipesAndExitStatus) {
   auto separate = Spawn({.argv = ShellCommand("echo out; echo err >&2"),
                          .env = MinimalEnvironment(std::nullopt),
                          .output = SpawnOptions::Output::kSeparate});
-  ASSERT_TRUE(separate.has_value());
+  ASSERT_OK(separate);
   EXPECT_EQ(ReadAll(separate->output_fd()), "out\n");
   EXPECT_EQ(ReadAll(separate->error_fd()), "err\n");
   separate->Wait();
@@ -148,7 +149,7 @@ TEST(SpawnTest, KillEndsTheWholeGroup) {
   // The shell starts a background command that would keep the output pipe open.
   auto child = Spawn({.argv = ShellCommand("sleep 600 & echo started; wait"),
                       .env = MinimalEnvironment(std::nullopt)});
-  ASSERT_TRUE(child.has_value());
+  ASSERT_OK(child);
   char buf[8];
   ASSERT_EQ(read(child->output_fd(), buf, sizeof buf), 8);
   child->Kill(SIGKILL);

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "base/files.h"
+#include "testing/assert_ok.h"
 #include "testing/fake_clock.h"
 #include "testing/temp_dir.h"
 
@@ -71,7 +72,7 @@ TEST(SupervisorBackoffTest, RestartLimitEndsCrashedAfterDoublingWaits) {
   Service svc = Def("a", "false");
   svc.auto_restart = true;
   svc.max_restarts = 3;
-  ASSERT_TRUE(sup.StartService(svc));
+  ASSERT_OK(sup.StartService(svc));
   for (int i = 0; i < 3; ++i) {
     SCOPED_TRACE(i);
     ASSERT_TRUE(clock.AwaitSleeps(i + 1));
@@ -88,7 +89,7 @@ TEST(SupervisorBackoffTest, RestartLimitEndsCrashedAfterDoublingWaits) {
 
   // A new start replaces the crashed entry: the counter starts again, the ring keeps its lines.
   svc.auto_restart = false;
-  ASSERT_TRUE(sup.StartService(svc));
+  ASSERT_OK(sup.StartService(svc));
   ASSERT_TRUE(Eventually([&] { return StatusOf(sup, "a") == "stopped"; }));
   EXPECT_EQ(sup.GetStatus("a")->restarts, 0);
   EXPECT_EQ(Lines(sup, "a").size(), 5u);
@@ -99,7 +100,7 @@ TEST(SupervisorBackoffTest, UnlimitedWaitsStopAtThirtySeconds) {
   Supervisor sup(clock);
   Service svc = Def("b", "false");
   svc.auto_restart = true;
-  ASSERT_TRUE(sup.StartService(svc));
+  ASSERT_OK(sup.StartService(svc));
   const int want[] = {1, 2, 4, 8, 16, 30, 30, 30};
   for (int i = 0; i < 8; ++i) {
     SCOPED_TRACE(i);
@@ -109,19 +110,19 @@ TEST(SupervisorBackoffTest, UnlimitedWaitsStopAtThirtySeconds) {
   }
   ASSERT_TRUE(clock.AwaitSleeps(9));
   // Waiting to restart: the stop signals nothing and ends the task at once.
-  ASSERT_TRUE(sup.StopService("b"));
+  ASSERT_OK(sup.StopService("b"));
   EXPECT_FALSE(sup.GetStatus("b"));
 }
 
 TEST(SupervisorBackoffTest, ARunOfMoreThanAMinuteRestartsAfterOneSecond) {
   AppDir dir;
-  ASSERT_TRUE(base::WriteFileAtomic(dir.Join("run.py"), "import time\ntime.sleep(1)\n", 0644));
+  ASSERT_OK(base::WriteFileAtomic(dir.Join("run.py"), "import time\ntime.sleep(1)\n", 0644));
   testing::FakeClock clock;
   Supervisor sup(clock, Inside(dir.path()));
   Service svc = Def("c", "python3 run.py");
   svc.working_dir = dir.path();
   svc.auto_restart = true;
-  ASSERT_TRUE(sup.StartService(svc));
+  ASSERT_OK(sup.StartService(svc));
   ASSERT_TRUE(Eventually([&] { return StatusOf(sup, "c") == "running"; }));
   clock.Advance(seconds(61));
   ASSERT_TRUE(clock.AwaitSleeps(1));
@@ -130,7 +131,7 @@ TEST(SupervisorBackoffTest, ARunOfMoreThanAMinuteRestartsAfterOneSecond) {
   clock.Advance(seconds(1));
   ASSERT_TRUE(clock.AwaitSleeps(2));
   EXPECT_EQ(LastWait(clock), seconds(2));
-  ASSERT_TRUE(sup.StopService("c"));
+  ASSERT_OK(sup.StopService("c"));
 }
 
 TEST(SupervisorTest, EndOfARunWithoutRestart) {
@@ -150,7 +151,7 @@ TEST(SupervisorTest, EndOfARunWithoutRestart) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.command);
     Supervisor sup(base::RealClock::Get());
-    ASSERT_TRUE(sup.StartService(Def("x", c.command)));
+    ASSERT_OK(sup.StartService(Def("x", c.command)));
     ASSERT_TRUE(Eventually([&] { return StatusOf(sup, "x") == "stopped"; }));
     EXPECT_EQ(sup.GetStatus("x")->error, c.error);
     std::vector<std::string> lines = Lines(sup, "x");
@@ -165,7 +166,7 @@ TEST(SupervisorTest, EndOfARunWithoutRestart) {
 
 TEST(SupervisorTest, RefusedStarts) {
   testing::TempDir dir;
-  ASSERT_TRUE(base::WriteFileAtomic(dir.Join("file"), "", 0644));
+  ASSERT_OK(base::WriteFileAtomic(dir.Join("file"), "", 0644));
   struct Case {
     Service svc;
     std::string error;
@@ -177,7 +178,7 @@ TEST(SupervisorTest, RefusedStarts) {
   Service missing = Def("m", "true");
   missing.working_dir = dir.Join("nope");
   testing::TempDir elsewhere;
-  ASSERT_TRUE(base::MakeDirs(elsewhere.Join("sub"), 0755));
+  ASSERT_OK(base::MakeDirs(elsewhere.Join("sub"), 0755));
   // A link inside the root that leads out of it is outside, by where it leads.
   ASSERT_EQ(symlink(elsewhere.path().c_str(), dir.Join("out").c_str()), 0);
   Service outside = Def("o", "true");
@@ -229,7 +230,7 @@ TEST(SupervisorTest, RefusedStarts) {
 
 TEST(SupervisorTest, MissingProgramIsAStartErrorWithoutRingLine) {
   Supervisor sup(base::RealClock::Get());
-  ASSERT_TRUE(sup.StartService(Def("y", "/nonexistent/node app.js")));
+  ASSERT_OK(sup.StartService(Def("y", "/nonexistent/node app.js")));
   ASSERT_TRUE(Eventually([&] { return StatusOf(sup, "y") == "stopped"; }));
   EXPECT_EQ(sup.GetStatus("y")->error.rfind("start: exec /nonexistent/node: ", 0), 0u)
       << sup.GetStatus("y")->error;
@@ -240,21 +241,21 @@ TEST(SupervisorTest, MissingProgramIsAStartErrorWithoutRingLine) {
 // after the grace time, and reports the entry gone with its ring kept.
 TEST(SupervisorTest, StopKillsTheWholeGroup) {
   AppDir dir;
-  ASSERT_TRUE(base::WriteFileAtomic(dir.Join("app.py"),
-                                    "import os, signal, subprocess, sys, time\n"
-                                    "signal.signal(signal.SIGTERM, signal.SIG_IGN)\n"
-                                    "p = subprocess.Popen(['sleep', '300'])\n"
-                                    "print('child', p.pid, flush=True)\n"
-                                    "print('env', sorted(os.environ), flush=True)\n"
-                                    "time.sleep(300)\n",
-                                    0644));
+  ASSERT_OK(base::WriteFileAtomic(dir.Join("app.py"),
+                                  "import os, signal, subprocess, sys, time\n"
+                                  "signal.signal(signal.SIGTERM, signal.SIG_IGN)\n"
+                                  "p = subprocess.Popen(['sleep', '300'])\n"
+                                  "print('child', p.pid, flush=True)\n"
+                                  "print('env', sorted(os.environ), flush=True)\n"
+                                  "time.sleep(300)\n",
+                                  0644));
   setenv("MORVEK_VANTRELL_TEST_SECRET", "s3cret", 1);
   Supervisor sup(base::RealClock::Get(), Inside(dir.path()));
   Service svc = Def("g", "python3 app.py");
   svc.working_dir = dir.path();
   svc.env = {{"GREETING", "hi"}};
   svc.auto_restart = true;
-  ASSERT_TRUE(sup.StartService(svc));
+  ASSERT_OK(sup.StartService(svc));
   ASSERT_TRUE(Eventually([&] { return Lines(sup, "g").size() >= 2; }));
   unsetenv("MORVEK_VANTRELL_TEST_SECRET");
   const std::vector<std::string> lines = Lines(sup, "g");
@@ -269,23 +270,23 @@ TEST(SupervisorTest, StopKillsTheWholeGroup) {
   EXPECT_EQ(sup.StartService(svc).error().message(), "service svc-g is already running");
 
   const auto start = std::chrono::steady_clock::now();
-  ASSERT_TRUE(sup.StopService("g"));
+  ASSERT_OK(sup.StopService("g"));
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_GE(took, seconds(2));
   EXPECT_LT(took, seconds(5));
   EXPECT_TRUE(Eventually([&] { return kill(grandchild, 0) != 0; }));
   EXPECT_FALSE(sup.GetStatus("g"));
-  EXPECT_TRUE(sup.ServiceLogRing("g"));
+  EXPECT_OK(sup.ServiceLogRing("g"));
 }
 
 TEST(SupervisorTest, StopAllStopsEveryService) {
   AppDir dir;
-  ASSERT_TRUE(base::WriteFileAtomic(dir.Join("idle.py"), "import time\ntime.sleep(300)\n", 0644));
+  ASSERT_OK(base::WriteFileAtomic(dir.Join("idle.py"), "import time\ntime.sleep(300)\n", 0644));
   Supervisor sup(base::RealClock::Get(), Inside(dir.path()));
   for (const char* id : {"s1", "s2", "s3"}) {
     Service svc = Def(id, "python3 idle.py");
     svc.working_dir = dir.path();
-    ASSERT_TRUE(sup.StartService(svc));
+    ASSERT_OK(sup.StartService(svc));
   }
   ASSERT_TRUE(Eventually([&] {
     for (const Status& s : sup.ListStatus()) {
@@ -304,10 +305,10 @@ TEST(SupervisorTest, RestartKeepsTheRingAndStartsAFreshEntry) {
   Service svc = Def("r", "echo once");
   svc.auto_restart = true;
   svc.max_restarts = 1;
-  ASSERT_TRUE(sup.StartService(svc));
+  ASSERT_OK(sup.StartService(svc));
   ASSERT_TRUE(Eventually([&] { return StatusOf(sup, "r") == "crashed"; }));
   EXPECT_EQ(sup.GetStatus("r")->restarts, 1);
-  ASSERT_TRUE(sup.RestartService("r"));
+  ASSERT_OK(sup.RestartService("r"));
   ASSERT_TRUE(Eventually([&] { return Lines(sup, "r").size() >= 3; }));
   EXPECT_EQ(Lines(sup, "r")[2], "[svc-r] [out] once");
 }

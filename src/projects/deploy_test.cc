@@ -11,6 +11,7 @@
 #include "base/strings.h"
 #include "stack/stack_file.h"
 #include "store/store_fixture.h"
+#include "testing/assert_ok.h"
 
 namespace vt::projects {
 namespace {
@@ -39,7 +40,7 @@ class FakeEngine final : public StackEngine {
   }
   stack::StackFile Last() const {
     auto f = stack::Parse(files.back());
-    EXPECT_TRUE(f) << f.error().message();
+    EXPECT_OK(f);
     return f ? *f : stack::StackFile{};
   }
   std::vector<std::string> files;
@@ -82,7 +83,7 @@ class DeployTest : public store::StoreFixture {
                      .source_ref = std::move(source_ref),
                      .container_port = DefaultContainerPort(kind),
                      .status = "draft"};
-    EXPECT_TRUE(store::CreateProject(db(), p));
+    EXPECT_OK(store::CreateProject(db(), p));
     return p;
   }
 
@@ -107,13 +108,13 @@ TEST_F(DeployTest, NodeProjectAllocatesPortOnceAndReusesCommands) {
   FakeEngine engine;
   Deployer d = MakeDeployer(&engine);
   store::Project other = Create("other", "nodejs");
-  ASSERT_TRUE(store::UpdateProject(db(), other.id, {{"port", 18000}}));
+  ASSERT_OK(store::UpdateProject(db(), other.id, {{"port", 18000}}));
   busy_.insert(18001);
   Create("shop", "nodejs");
 
   DeployOutcome first =
       Run(d, "id-shop", {.build_command = "npm ci", .start_command = "node server.js"});
-  ASSERT_TRUE(first.status) << first.status.error().message();
+  ASSERT_OK(first.status);
   ASSERT_TRUE(first.row);
   EXPECT_EQ(first.row->version, 1);
   EXPECT_EQ(first.row->status, "running");
@@ -141,7 +142,7 @@ TEST_F(DeployTest, NodeProjectAllocatesPortOnceAndReusesCommands) {
   EXPECT_EQ(web.cpu_limit, 1.0);
   EXPECT_EQ(web.memory_limit_mb, 512);
   EXPECT_TRUE(file.domains.empty());
-  EXPECT_TRUE(stack::Validate(file)) << stack::Validate(file).error().message();
+  EXPECT_OK(stack::Validate(file));
 
   const store::Project after = Stored("id-shop");
   EXPECT_EQ(after.status, "running");
@@ -153,7 +154,7 @@ TEST_F(DeployTest, NodeProjectAllocatesPortOnceAndReusesCommands) {
   // newest row.
   const int probes = probes_;
   DeployOutcome second = Run(d, "id-shop", {});
-  ASSERT_TRUE(second.status) << second.status.error().message();
+  ASSERT_OK(second.status);
   EXPECT_EQ(second.row->version, 2);
   EXPECT_EQ(second.row->port, 18002);
   EXPECT_EQ(second.row->build_command, "npm ci");
@@ -280,7 +281,7 @@ TEST_F(DeployTest, ReusesCommandsOfFailedRow) {
   EXPECT_FALSE(Run(d, "id-app", {.start_command = "node it's.js"}).status);
   engine.error.clear();
   DeployOutcome ok = Run(d, "id-app", {});
-  ASSERT_TRUE(ok.status) << ok.status.error().message();
+  ASSERT_OK(ok.status);
   EXPECT_EQ(ok.row->start_command, "node it's.js");
   EXPECT_EQ(engine.Last().services.at("web").command, "sh -c 'cd /app && node it'\"'\"'s.js'");
 }
@@ -310,7 +311,7 @@ TEST_F(DeployTest, StaticProjectServesItsPublicDirReadOnly) {
   Create("site", "static");
   DeployOutcome out =
       Run(d, "id-site", {.domain = " Shop.Example.com ", .health_check = "/health"});
-  ASSERT_TRUE(out.status) << out.status.error().message();
+  ASSERT_OK(out.status);
   const std::string public_dir = dir_.Join("projects/site/app/public");
   EXPECT_EQ(out.row->source_type, "existing_path");
   EXPECT_EQ(out.row->source_ref, public_dir);
@@ -330,7 +331,7 @@ TEST_F(DeployTest, StaticProjectServesItsPublicDirReadOnly) {
   ASSERT_EQ(file.domains[0].routes.size(), 1u);
   EXPECT_EQ(file.domains[0].routes[0].path, "/");
   EXPECT_EQ(file.domains[0].routes[0].service, "web");
-  EXPECT_TRUE(stack::Validate(file)) << stack::Validate(file).error().message();
+  EXPECT_OK(stack::Validate(file));
   const store::Project p = Stored("id-site");
   EXPECT_EQ(p.source_type, "existing_path");
   EXPECT_EQ(p.source_ref, public_dir);
@@ -344,7 +345,7 @@ TEST_F(DeployTest, MountThroughLinkOutOfWorkspaceRefused) {
   vt::testing::TempDir outside;
   const std::string link = dir_.Join("projects/site/app/public/elsewhere");
   Create("site", "static", "existing_path", link);
-  ASSERT_TRUE(base::MakeDirs(dir_.Join("projects/site/app/public"), 0750));
+  ASSERT_OK(base::MakeDirs(dir_.Join("projects/site/app/public"), 0750));
   ASSERT_EQ(::symlink(outside.path().c_str(), link.c_str()), 0);
   DeployOutcome out = Run(d, "id-site", {});
   ASSERT_FALSE(out.status);
@@ -354,11 +355,11 @@ TEST_F(DeployTest, MountThroughLinkOutOfWorkspaceRefused) {
   // A link whose target stays inside is fine.
   const std::string inner = dir_.Join("projects/site/app/public/inner");
   ASSERT_EQ(::symlink(dir_.Join("projects/site/data").c_str(), inner.c_str()), 0);
-  EXPECT_TRUE(Run(d, "id-site", {.source_ref = inner}).status);
+  EXPECT_OK(Run(d, "id-site", {.source_ref = inner}).status);
 
   // The language kinds mount the app directory; a link in its place is refused too.
   Create("code", "nodejs");
-  ASSERT_TRUE(base::MakeDirs(dir_.Join("projects/code"), 0750));
+  ASSERT_OK(base::MakeDirs(dir_.Join("projects/code"), 0750));
   ASSERT_EQ(::symlink(outside.path().c_str(), dir_.Join("projects/code/app").c_str()), 0);
   EXPECT_FALSE(Run(d, "id-code", {.start_command = "x"}).status);
 }
@@ -378,7 +379,7 @@ TEST_F(DeployTest, ResourceLimits) {
     SCOPED_TRACE(c.cpu);
     cfg_->project_default_cpu = c.cpu;
     cfg_->project_default_memory_mb = c.memory;
-    ASSERT_TRUE(Run(d, "id-img", {}).status);
+    ASSERT_OK(Run(d, "id-img", {}).status);
     const stack::StackFile file = engine.Last();
     const stack::Service& web = file.services.at("web");
     EXPECT_EQ(web.cpu_limit, c.want_cpu);
@@ -388,7 +389,7 @@ TEST_F(DeployTest, ResourceLimits) {
   }
   // A zero limit is left out of the file altogether.
   cfg_->project_default_cpu = 0;
-  ASSERT_TRUE(Run(d, "id-img", {}).status);
+  ASSERT_OK(Run(d, "id-img", {}).status);
   EXPECT_EQ(engine.files.back().find("cpu_limit"), std::string::npos);
 }
 

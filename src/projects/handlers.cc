@@ -16,7 +16,7 @@ void BadRequest(http::ResponseWriter& w, std::string_view message) {
 
 // The request body of create and update; nothing after answering 400.
 std::optional<ProjectRequest> ReadBody(http::ResponseWriter& w, const http::Request& r) {
-  if (r.body_error) {
+  if (r.body_status) {
     auto req = DecodeProjectRequest(r.body);
     if (req) return std::move(*req);
   }
@@ -188,7 +188,7 @@ void Handler::HandleDeploy(http::ResponseWriter& w, http::Request& r) {
   std::optional<store::Project> project = Load(w, r);
   if (!project) return;
   ProjectRequest req;
-  if (!r.body_error) {
+  if (!r.body_status) {
     BadRequest(w, "invalid JSON");
     return;
   }

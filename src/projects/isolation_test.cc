@@ -12,6 +12,7 @@
 
 #include "base/files.h"
 #include "store/store_fixture.h"
+#include "testing/assert_ok.h"
 #include "testing/temp_dir.h"
 
 namespace vt::projects {
@@ -29,7 +30,7 @@ TEST(ProjectIsolation, Layout) {
   cfg.project_root_dir = "/srv/p";
   const store::Project p = WithSlug("my-shop");
   auto iso = BuildProjectIsolation(&cfg, &p);
-  ASSERT_TRUE(iso) << iso.error().message();
+  ASSERT_OK(iso);
   EXPECT_EQ(iso->root_dir, "/srv/p/my-shop");
   EXPECT_EQ(iso->app_dir, "/srv/p/my-shop/app");
   EXPECT_EQ(iso->public_dir, "/srv/p/my-shop/app/public");
@@ -75,7 +76,7 @@ TEST(ProjectIsolation, RefusedSlugs) {
   }
   EXPECT_EQ(BuildProjectIsolation(&cfg, nullptr).error().message(), "project is required");
   const store::Project max = WithSlug(std::string(48, 'a'));
-  EXPECT_TRUE(BuildProjectIsolation(&cfg, &max));
+  EXPECT_OK(BuildProjectIsolation(&cfg, &max));
 }
 
 TEST(ProjectRootDir, Fallbacks) {
@@ -159,7 +160,7 @@ TEST(RequirePathInsideProject, Cases) {
     SCOPED_TRACE(c.path);
     base::Status st = RequirePathInsideProject(c.path, &iso);
     if (c.error.empty()) {
-      EXPECT_TRUE(st) << st.error().message();
+      EXPECT_OK(st);
     } else {
       ASSERT_FALSE(st);
       EXPECT_EQ(st.error().message(), c.error);
@@ -182,7 +183,7 @@ TEST(PrepareProjectIsolation, CreatesEveryDirectory) {
   const store::Project p = WithSlug("shop");
   const mode_t old_mask = ::umask(022);
   auto iso = PrepareProjectIsolation(&cfg, &p);
-  ASSERT_TRUE(iso) << iso.error().message();
+  ASSERT_OK(iso);
   for (const std::string& d : {iso->root_dir, iso->app_dir, iso->public_dir, iso->data_dir,
                                iso->logs_dir, iso->secrets_dir, iso->runtime_dir}) {
     SCOPED_TRACE(d);
@@ -190,14 +191,14 @@ TEST(PrepareProjectIsolation, CreatesEveryDirectory) {
   }
   // A second call keeps what is there, mode included.
   ASSERT_EQ(::chmod(iso->data_dir.c_str(), 0700), 0);
-  EXPECT_TRUE(PrepareProjectIsolation(&cfg, &p));
+  EXPECT_OK(PrepareProjectIsolation(&cfg, &p));
   EXPECT_EQ(ModeOf(iso->data_dir), 0700u);
   ::umask(old_mask);
 
   // A plain file where a directory belongs is a failure that names the directory.
   const store::Project other = WithSlug("other");
-  ASSERT_TRUE(base::MakeDirs(dir.Join("projects/other"), 0750));
-  ASSERT_TRUE(base::WriteFileAtomic(dir.Join("projects/other/app"), "x", 0640));
+  ASSERT_OK(base::MakeDirs(dir.Join("projects/other"), 0750));
+  ASSERT_OK(base::WriteFileAtomic(dir.Join("projects/other/app"), "x", 0640));
   auto blocked = PrepareProjectIsolation(&cfg, &other);
   ASSERT_FALSE(blocked);
   EXPECT_EQ(blocked.error().message().rfind(
@@ -211,7 +212,7 @@ TEST(PrepareProjectIsolation, CreatesEveryDirectory) {
 TEST(PrepareProjectIsolation, PermissionDeniedIsPassedOver) {
   vt::testing::TempDir dir;
   const std::string root = dir.Join("locked");
-  ASSERT_TRUE(base::MakeDirs(root, 0755));
+  ASSERT_OK(base::MakeDirs(root, 0755));
   ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
   config::Config cfg;
   cfg.project_root_dir = root;
@@ -234,7 +235,7 @@ class PortAllocationTest : public store::StoreFixture {
  protected:
   void Hold(const std::string& id, int64_t port) {
     store::Project p{.id = id, .name = id, .slug = id, .kind = "nodejs", .port = port};
-    ASSERT_TRUE(store::CreateProject(db(), p));
+    ASSERT_OK(store::CreateProject(db(), p));
   }
 };
 

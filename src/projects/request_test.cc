@@ -5,6 +5,7 @@
 #include <string>
 
 #include "store/store_fixture.h"
+#include "testing/assert_ok.h"
 
 namespace vt::projects {
 namespace {
@@ -41,7 +42,7 @@ class UniqueSlugTest : public store::StoreFixture {
  protected:
   void Hold(const std::string& slug) {
     store::Project p{.id = "id-" + slug, .name = slug, .slug = slug, .kind = "static"};
-    ASSERT_TRUE(store::CreateProject(db(), p));
+    ASSERT_OK(store::CreateProject(db(), p));
   }
 };
 
@@ -104,7 +105,7 @@ TEST(DecodeProjectRequest, Bodies) {
   }
   auto req = DecodeProjectRequest(
       R"({"Name":"A","port":3,"container_port":null,"deploy_now":true,"extra":[1]})");
-  ASSERT_TRUE(req);
+  ASSERT_OK(req);
   EXPECT_EQ(req->name, "A");
   EXPECT_EQ(req->port, 3);
   EXPECT_EQ(req->container_port, 0);
@@ -158,7 +159,7 @@ TEST(ProjectFromRequest, ChecksInOrder) {
     SCOPED_TRACE(c.req.name + " / " + c.req.kind);
     auto got = ProjectFromRequest(c.req, nullptr);
     if (c.error.empty()) {
-      EXPECT_TRUE(got) << got.error().message();
+      EXPECT_OK(got);
     } else {
       ASSERT_FALSE(got);
       EXPECT_EQ(got.error().message(), c.error);
@@ -192,14 +193,14 @@ TEST(ProjectFromRequest, DefaultsAndStatus) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.req.kind);
     auto got = ProjectFromRequest(c.req, nullptr);
-    ASSERT_TRUE(got) << got.error().message();
+    ASSERT_OK(got);
     EXPECT_EQ(got->runtime, c.runtime);
     EXPECT_EQ(got->container_port, c.container_port);
     EXPECT_EQ(got->status, c.status);
   }
   auto trimmed =
       ProjectFromRequest({.name = " My Shop ", .kind = "php", .domain = " A.Example.Com"}, nullptr);
-  ASSERT_TRUE(trimmed);
+  ASSERT_OK(trimmed);
   EXPECT_EQ(trimmed->name, "My Shop");
   EXPECT_EQ(trimmed->domain, "a.example.com");
 }
@@ -218,7 +219,7 @@ TEST(ProjectFromRequest, UpdateKeepsStoredValues) {
                               .status = "draft",
                               .health_check = "/h"};
   auto same = ProjectFromRequest({}, &stored);
-  ASSERT_TRUE(same) << same.error().message();
+  ASSERT_OK(same);
   EXPECT_EQ(same->name, "Shop");
   EXPECT_EQ(same->source_ref, "/srv/x");
   EXPECT_EQ(same->domain, "shop.example.com");
@@ -226,7 +227,7 @@ TEST(ProjectFromRequest, UpdateKeepsStoredValues) {
   EXPECT_EQ(same->health_check, "/h");
 
   auto changed = ProjectFromRequest({.kind = "go", .port = 18005}, &stored);
-  ASSERT_TRUE(changed);
+  ASSERT_OK(changed);
   EXPECT_EQ(changed->kind, "go");
   EXPECT_EQ(changed->port, 18005);
   EXPECT_EQ(changed->container_port, 3000);
@@ -238,7 +239,7 @@ TEST(ProjectFromRequest, UpdateKeepsStoredValues) {
 }
 
 TEST(ValidateProjectString, Limits) {
-  EXPECT_TRUE(ValidateProjectString("x", std::string(10, 'a'), 10));
+  EXPECT_OK(ValidateProjectString("x", std::string(10, 'a'), 10));
   EXPECT_EQ(ValidateProjectString("x", std::string(11, 'a'), 10).error().message(),
             "x exceeds maximum length of 10 characters");
   for (std::string bad : {std::string("a\rb"), std::string("a\nb"), std::string("a\0b", 3)}) {

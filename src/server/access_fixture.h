@@ -20,6 +20,7 @@
 #include "shared/bcrypt.h"
 #include "shared/id.h"
 #include "store/users.h"
+#include "testing/assert_ok.h"
 
 namespace vt::server {
 
@@ -68,7 +69,7 @@ class AccessTest : public ServerFixture {
     u.password_hash = *shared::HashPasswordWithCost(password, 4);
     u.role = role;
     u.active = active;
-    EXPECT_TRUE(store::CreateUser(*store_, u).has_value());
+    EXPECT_OK(store::CreateUser(*store_, u));
     return u.id;
   }
 
@@ -77,7 +78,7 @@ class AccessTest : public ServerFixture {
     if (name.empty()) name = role.empty() ? "norole" : role + "-user";
     AddUser(name, role);
     auto s = auth_->Login(name, kFixturePassword);
-    EXPECT_TRUE(s.has_value()) << (s ? "" : s.error().message());
+    EXPECT_OK(s) << (s ? "" : s.error().message());
     return s ? *s : auth::Session{};
   }
 

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "server/access_fixture.h"
+#include "testing/assert_ok.h"
 
 namespace vt::server {
 namespace {
@@ -186,7 +187,7 @@ TEST_F(AuthRoutesTest, SuccessfulLoginForgetsEarlierFailures) {
 
 TEST_F(AuthRoutesTest, StoreFailureIsAServerFaultNotAFailedAttempt) {
   AddUser("bob", "viewer");
-  ASSERT_TRUE(store_->Close().has_value());
+  ASSERT_OK(store_->Close());
   for (int i = 0; i < 12; ++i) {
     auto r = Login("bob", "wrong", NextAddr());
     ASSERT_EQ(r.status, 500);
@@ -242,7 +243,7 @@ TEST_F(AuthRoutesTest, LogoutEndsACookieSessionAndAlwaysClearsTheCookies) {
 TEST_F(AuthRoutesTest, MeShowsTheRoleAsStoredNow) {
   const auto s = SessionOf("viewer");
   EXPECT_EQ(SendAs(s, "GET", "/api/v1/auth/me").StrAt("/data/role"), "viewer");
-  ASSERT_TRUE(store::UpdateUser(*store_, s.user_id, {{"role", "operator"}}).has_value());
+  ASSERT_OK(store::UpdateUser(*store_, s.user_id, {{"role", "operator"}}));
   auto reply = SendAs(s, "GET", "/api/v1/auth/me");
   EXPECT_EQ(reply.StrAt("/data/role"), "operator");
   EXPECT_EQ(reply.StrAt("/data/username"), "viewer-user");
@@ -295,7 +296,7 @@ TEST_F(AuthRoutesTest, PasswordChangeChecksItsInput) {
 TEST_F(AuthRoutesTest, PasswordChangeEndsEverySessionOfTheUser) {
   const auto s = SessionOf("operator");
   auto second = auth_->Login("operator-user", kFixturePassword);
-  ASSERT_TRUE(second.has_value());
+  ASSERT_OK(second);
   const std::string fresh = "NewPassword-456";
   auto wrong = SendAs(s, "POST", "/api/v1/change-password",
                       R"({"old_password":"nope","new_password":")" + fresh + "\"}");
@@ -311,7 +312,7 @@ TEST_F(AuthRoutesTest, PasswordChangeEndsEverySessionOfTheUser) {
   EXPECT_EQ(SendAs(s, "GET", "/api/v1/auth/me").message(), "invalid session");
   EXPECT_EQ(SendAs(*second, "GET", "/api/v1/auth/me").message(), "invalid session");
   EXPECT_FALSE(auth_->Login("operator-user", kFixturePassword).has_value());
-  EXPECT_TRUE(auth_->Login("operator-user", fresh).has_value());
+  EXPECT_OK(auth_->Login("operator-user", fresh));
 }
 
 // A stolen session must not let anyone test passwords faster than the login route allows.

@@ -12,6 +12,7 @@
 #include "server/access_fixture.h"
 #include "server/test_part.h"
 #include "shared/envelope.h"
+#include "testing/assert_ok.h"
 
 namespace vt::server {
 namespace {
@@ -179,7 +180,7 @@ TEST_F(ChainTest, ExpiredSessionIsRefusedThenForgotten) {
   const auto s = SessionOf("viewer");
   // Expired in the store rather than by moving the clock: an hour on the clock wakes the
   // server's session clean-up, which would purge the row before the request sees it.
-  ASSERT_TRUE(store_->Exec("UPDATE sessions SET expires_at = '2000-01-01T00:00:00Z'"));
+  ASSERT_OK(store_->Exec("UPDATE sessions SET expires_at = '2000-01-01T00:00:00Z'"));
   EXPECT_EQ(Send({.target = "/api/v1/auth/me", .bearer = s.token}).message(), "session expired");
   EXPECT_EQ(Send({.target = "/api/v1/auth/me", .bearer = s.token}).message(), "invalid session");
 }

@@ -12,6 +12,7 @@
 #include "http/recorder.h"
 #include "server/control_test_fixture.h"
 #include "server/events.h"
+#include "testing/assert_ok.h"
 
 namespace vt::server {
 namespace {
@@ -59,7 +60,7 @@ TEST_F(MeshCertificateTest, NoDirectoryGarbageAndARealCertificate) {
   EXPECT_EQ(missing.cert_file, dir_.Join("mesh.crt"));
   EXPECT_EQ(missing.key_file, dir_.Join("mesh.key"));
 
-  ASSERT_TRUE(base::WriteFileAtomic(dir_.Join("mesh.crt"), "not a certificate", 0644));
+  ASSERT_OK(base::WriteFileAtomic(dir_.Join("mesh.crt"), "not a certificate", 0644));
   MeshCertificateInfo garbage = ReadMeshCertificate(dir_.path());
   EXPECT_TRUE(garbage.present);
   EXPECT_FALSE(garbage.subject);
@@ -76,7 +77,7 @@ TEST_F(MeshCertificateTest, NoDirectoryGarbageAndARealCertificate) {
   o.subject_name = "Mesh Node";
   o.clock = &clock;
   auto state = gateway::EnsureCertificate(o);
-  ASSERT_TRUE(state) << state.error().message();
+  ASSERT_OK(state);
   std::filesystem::copy_file(state->cert_path, dir_.Join("mesh.crt"),
                              std::filesystem::copy_options::overwrite_existing);
   MeshCertificateInfo real = ReadMeshCertificate(dir_.path());
@@ -169,7 +170,7 @@ TEST_F(ControlHandlersTest, EventFeedSourcesByRole) {
   EXPECT_EQ(feed["pagination"]["total"], 2);
   EXPECT_EQ(feed["summary"]["posture_issues"], 2);
 
-  ASSERT_TRUE(
+  ASSERT_OK(
       store_->Exec("INSERT INTO cron_jobs (id, name, command, last_run_at, last_exit) "
                    "VALUES ('j1', 'nightly', 'true', '2026-01-02 03:04:05', 2), "
                    "('j2', 'never', 'true', NULL, 0)"));
@@ -192,15 +193,15 @@ TEST_F(ControlHandlersTest, EventFeedSourcesByRole) {
 }
 
 TEST_F(ControlHandlersTest, PolicyCountsTheStore) {
-  ASSERT_TRUE(store_->Exec(
+  ASSERT_OK(store_->Exec(
       "INSERT INTO users (id, username, password_hash, role) VALUES ('u1', 'ann', 'x', 'admin')"));
-  ASSERT_TRUE(
+  ASSERT_OK(
       store_->Exec("INSERT INTO domains (id, name, type, owner_id) VALUES "
                    "('d1', 'a.example', 'web', 'u1'), ('d2', 'b.example', 'web', 'u1')"));
-  ASSERT_TRUE(
+  ASSERT_OK(
       store_->Exec("INSERT INTO email_accounts (id, domain_id, user_id, local_part, "
                    "password_hash) VALUES ('e1', 'd1', 'u1', 'x', 'h')"));
-  ASSERT_TRUE(store_->Exec("INSERT INTO ftp_users (user_id, home_dir) VALUES ('u1', '/srv')"));
+  ASSERT_OK(store_->Exec("INSERT INTO ftp_users (user_id, home_dir) VALUES ('u1', '/srv')"));
   const Json doc = Get("/api/v1/policy", "viewer");
   EXPECT_EQ(*base::WriteJSON(doc["resources"]), R"({"domains":2,"email":1,"ftp":1,"services":0})");
   EXPECT_EQ(doc["viewer"]["username"], "viewer-user");
@@ -222,7 +223,7 @@ TEST_F(ControlHandlersTest, ManagementGateway) {
   o.hosts = {"127.0.0.1"};
   o.clock = &clock_;
   auto state = gateway::EnsureCertificate(o);
-  ASSERT_TRUE(state) << state.error().message();
+  ASSERT_OK(state);
   auto tracker = std::make_shared<gateway::Tracker>(clock_);
   tracker->Configure("127.0.0.1:8443", "", o.state_dir, o.hosts);
   tracker->SetCertificate(*state);

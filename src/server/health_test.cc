@@ -5,6 +5,7 @@
 
 #include "base/json.h"
 #include "server/server_fixture.h"
+#include "testing/assert_ok.h"
 
 namespace vt::server {
 namespace {
@@ -14,7 +15,7 @@ using HealthTest = ServerFixture;
 
 base::Json Body(const http::ResponseRecorder& w) {
   auto j = base::ParseJSON(w.body());
-  EXPECT_TRUE(j) << w.body();
+  EXPECT_OK(j) << w.body();
   return j ? *j : base::Json();
 }
 
@@ -64,7 +65,7 @@ TEST_F(HealthTest, HealthReportListsTheSubsystemsOfThisBuild) {
 }
 
 TEST_F(HealthTest, ClosedStoreMakesTheNodeNotReadyAndDegraded) {
-  ASSERT_TRUE(store_->Close());
+  ASSERT_OK(store_->Close());
   auto ready = Do("GET", "/readyz");
   EXPECT_EQ(ready.code(), 503);
   const base::Json r = Body(ready)["data"];

@@ -7,6 +7,7 @@
 #include "http/send.h"
 #include "server/access_fixture.h"
 #include "server/chains.h"
+#include "testing/assert_ok.h"
 
 namespace vt::server {
 namespace {
@@ -16,8 +17,8 @@ TEST(AuditStatusRecorderTest, RecordsStatusAndBodyWhilePassingThrough) {
     http::ResponseRecorder real;
     module::AuditStatusRecorder rec(real);
     rec.header().Set("X-A", "1");
-    EXPECT_TRUE(rec.Write("hello ").has_value());
-    EXPECT_TRUE(rec.Write("world").has_value());
+    EXPECT_OK(rec.Write("hello "));
+    EXPECT_OK(rec.Write("world"));
     EXPECT_EQ(rec.recorded_status(), 200);
     EXPECT_EQ(rec.body(), "hello world");
     EXPECT_EQ(real.body(), "hello world");

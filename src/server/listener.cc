@@ -123,9 +123,9 @@ base::Status Server::StartTLS(const std::string& cert_path, const std::string& k
       clock_);
   rotation->Start();
 
-  // The orderly shutdown, on the first signal. Background tasks that use the store stop before
-  // it closes, so none of them meets a closed handle; the whole sequence stays inside the
-  // budget because every stop below ends its task promptly.
+  // The orderly shutdown, on the first signal: Shutdown ends everything that uses the store,
+  // then the store closes, so none of them meets a closed handle. The whole sequence stays
+  // inside the budget because every stop ends its task promptly.
   std::jthread shutdown([this, signal_fd, &state, &rotation](std::stop_token stop) {
     if (!WaitForSignal(signal_fd, stop)) return;
     VT_PANEL_LOG("shutting down...");
@@ -136,15 +136,8 @@ base::Status Server::StartTLS(const std::string& cert_path, const std::string& k
       state.shutdown_started = true;
       srv = state.server;
     }
-    StopPartsBeforeHTTP();
-    if (srv != nullptr) (void)srv->Shutdown(deadline);
-    if (session_cleanup_) session_cleanup_->Stop();
-    if (update_checker_) update_checker_->Stop();
-    StopParts();
+    Shutdown(srv, deadline);
     (void)store_.Close();
-    if (login_rate_) login_rate_->Stop();
-    if (mutation_rate_) mutation_rate_->Stop();
-    if (audit_logger_) (void)audit_logger_->Close();
     rotation->Stop();
   });
 

@@ -11,6 +11,7 @@
 #include "config/config.h"
 #include "gateway/cert_test_util.h"
 #include "server/access_fixture.h"
+#include "testing/assert_ok.h"
 
 namespace vt::server {
 namespace {
@@ -44,7 +45,7 @@ class MTLSTest : public AccessTest {
   }
   std::string IssueDER(const CA& ca, const std::string& cn) {
     const std::string base = dir_.Join(cn);
-    EXPECT_TRUE(base::WriteFileAtomic(base + ".ext", kClientExt, 0644).has_value());
+    EXPECT_OK(base::WriteFileAtomic(base + ".ext", kClientExt, 0644));
     Must("openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=" + cn +
          " -keyout " + base + ".key -out " + base + ".csr");
     Must("openssl x509 -req -in " + base + ".csr -CA " + ca.cert + " -CAkey " + ca.key +
@@ -92,7 +93,7 @@ TEST_F(MTLSTest, ListenerSettingsFollowTheMode) {
     cfg.mtls_mode = c.mode;
     cfg.mtls_client_ca_file = mesh_ca_.cert;
     auto tls = ConfigureMTLS(&cfg);
-    ASSERT_TRUE(tls.has_value()) << tls.error().message();
+    ASSERT_OK(tls);
     EXPECT_EQ(tls->client_auth, c.auth);
     EXPECT_EQ(tls->client_ca_pem.empty(), std::string_view(c.mode) == "disabled");
     EXPECT_EQ(HandshakeMTLSMode(c.mode), c.handshake);
@@ -105,12 +106,12 @@ TEST_F(MTLSTest, ListenerSettingsFollowTheMode) {
   ASSERT_FALSE(missing.has_value());
   EXPECT_THAT(missing.error().message(), StartsWith("failed to load MeshCA cert: "));
   cfg.mtls_client_ca_file = dir_.Join("empty.pem");
-  ASSERT_TRUE(base::WriteFileAtomic(cfg.mtls_client_ca_file, "no certificate here\n", 0644));
+  ASSERT_OK(base::WriteFileAtomic(cfg.mtls_client_ca_file, "no certificate here\n", 0644));
   auto empty = ConfigureMTLS(&cfg);
   ASSERT_FALSE(empty.has_value());
   EXPECT_EQ(empty.error().message(), "failed to parse MeshCA cert");
   cfg.mtls_mode = "disabled";
-  EXPECT_TRUE(ConfigureMTLS(&cfg).has_value());
+  EXPECT_OK(ConfigureMTLS(&cfg));
 }
 
 TEST_F(MTLSTest, RequestCheckByModePathAndCertificate) {
@@ -248,7 +249,7 @@ TEST_F(MTLSTest, TheCAFileGovernsFromTheNextRequest) {
   EXPECT_EQ(Get("/api/v1/health", &mesh_client_).status, 200);
 
   // Replaced by another CA: the old peers are refused at once.
-  ASSERT_TRUE(base::WriteFileAtomic(mesh_ca_.cert, *base::ReadFile(other_ca_.cert), 0644));
+  ASSERT_OK(base::WriteFileAtomic(mesh_ca_.cert, *base::ReadFile(other_ca_.cert), 0644));
   EXPECT_EQ(Get("/api/v1/health", &mesh_client_).code(), "MTLS_INVALID");
   EXPECT_EQ(Get("/api/v1/health", &other_client_).status, 200);
 

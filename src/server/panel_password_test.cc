@@ -5,6 +5,7 @@
 #include <string>
 
 #include "server/access_fixture.h"
+#include "testing/assert_ok.h"
 
 namespace vt::server {
 namespace {
@@ -65,7 +66,7 @@ TEST_F(PanelPasswordTest, WrongCurrentPasswordChangesNothing) {
     EXPECT_EQ(r.message(), "invalid current password");
   }
   EXPECT_EQ(SendAs(admin, "GET", "/api/v1/auth/me").status, 200);
-  EXPECT_TRUE(auth_->Login("admin-user", kFixturePassword).has_value());
+  EXPECT_OK(auth_->Login("admin-user", kFixturePassword));
 }
 
 TEST_F(PanelPasswordTest, ChangeStoresTheHashEndsSessionsAndAudits) {
@@ -76,7 +77,7 @@ TEST_F(PanelPasswordTest, ChangeStoresTheHashEndsSessionsAndAudits) {
                     "\n");
   EXPECT_EQ(SendAs(admin, "GET", "/api/v1/auth/me").message(), "invalid session");
   auto fresh = auth_->Login("admin-user", kNewPassword);
-  ASSERT_TRUE(fresh.has_value());
+  ASSERT_OK(fresh);
   auto records = AuditRecords("password_change");
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0]["resource"], "panel:user:" + admin.user_id);
@@ -93,7 +94,7 @@ TEST_F(PanelPasswordTest, ChangeStoresTheHashEndsSessionsAndAudits) {
 // the store's detail reaches only the log, and the account keeps its password and sessions.
 TEST_F(PanelPasswordTest, FailedStoreOfTheHashChangesNothing) {
   const auto admin = SessionOf("admin");
-  ASSERT_TRUE(
+  ASSERT_OK(
       store_->Exec("CREATE TRIGGER keep_hashes BEFORE UPDATE OF password_hash ON users "
                    "BEGIN SELECT RAISE(ABORT, 'hashes are kept'); END"));
   struct Case {
@@ -115,7 +116,7 @@ TEST_F(PanelPasswordTest, FailedStoreOfTheHashChangesNothing) {
   }
   EXPECT_TRUE(logged);
   EXPECT_EQ(SendAs(admin, "GET", "/api/v1/auth/me").status, 200);
-  EXPECT_TRUE(auth_->Login("admin-user", kFixturePassword).has_value());
+  EXPECT_OK(auth_->Login("admin-user", kFixturePassword));
   EXPECT_TRUE(AuditRecords("password_change").empty());
 }
 

@@ -20,6 +20,7 @@
 #include "server/audit_trail.h"
 #include "server/route_registry.h"
 #include "server/test_part.h"
+#include "testing/assert_ok.h"
 
 namespace vt::server {
 namespace {
@@ -200,9 +201,17 @@ class LifeCycleTest : public ServerFixture {
 };
 
 TEST_F(LifeCycleTest, ListenerCallsTheHooksInShutdownOrder) {
-  ASSERT_TRUE(server_->StartTLS("", ""));
+  ASSERT_OK(server_->StartTLS("", ""));
   EXPECT_EQ(calls_, (std::vector<std::string>{"start", "stop-before-http", "stop, store open"}));
   EXPECT_FALSE(store_->QueryInt("SELECT 1"));  // closed by the shutdown, after the parts
+  server_.reset();  // the destructor does not run the hooks a second time
+  EXPECT_EQ(calls_.size(), 3u);
+}
+
+TEST_F(LifeCycleTest, AServerThatNeverServedStopsInTheSameOrder) {
+  server_.reset();
+  EXPECT_EQ(calls_, (std::vector<std::string>{"stop-before-http", "stop, store open"}));
+  EXPECT_OK(store_->QueryInt("SELECT 1"));  // the store is its owner's to close
 }
 
 }  // namespace

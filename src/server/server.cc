@@ -91,13 +91,22 @@ Server::Server(std::string listen_address_in, auth::Service& auth_in, store::Sto
       router_(std::make_unique<http::Router>()) {}
 
 Server::~Server() {
+  // A server that never served (or whose listener failed) ends its work in the same order.
+  Shutdown(nullptr, std::chrono::steady_clock::now());
   // Parts may use everything below; they go first, newest first.
   while (!parts_.empty()) parts_.pop_back();
-  // Background tasks hold references into the server; end them before its members go.
+}
+
+void Server::Shutdown(http::Server* http, std::chrono::steady_clock::time_point deadline) {
+  if (shut_down_.exchange(true)) return;
+  StopPartsBeforeHTTP();
+  if (http != nullptr) (void)http->Shutdown(deadline);
   if (session_cleanup_) session_cleanup_->Stop();
   if (update_checker_) update_checker_->Stop();
+  StopParts();
   if (login_rate_) login_rate_->Stop();
   if (mutation_rate_) mutation_rate_->Stop();
+  if (audit_logger_) (void)audit_logger_->Close();
 }
 
 std::unique_ptr<Server> Server::New(Options options) {

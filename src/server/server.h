@@ -10,6 +10,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -135,6 +136,11 @@ class Server {
   void StartParts();
   void StopPartsBeforeHTTP();
   void StopParts();
+  // The one shutdown order, run by the listener's orderly shutdown and by the destructor, at
+  // most once: the parts' StopBeforeHTTP, the drain of `http` within `deadline` (when one
+  // serves), the session clean-up and the update checker, the parts' Stop, the rate limiters'
+  // clean-up, then the audit log closes. The store stays open; its owner closes it.
+  void Shutdown(http::Server* http, std::chrono::steady_clock::time_point deadline);
 
   // What the system part reads of the server (system_view.cc).
   system::NodeView SystemView(meshingress::IngressPart* mesh, std::string version);
@@ -160,6 +166,7 @@ class Server {
   // True while the running listener serves HTTPS (set by StartTLS before it serves); the panel
   // posture, the event feed and the certificate document report it.
   std::atomic<bool> listener_tls_{false};
+  std::atomic<bool> shut_down_{false};  // Set by the first Shutdown.
 
   mutable std::mutex cfg_mu_;
   std::shared_ptr<const config::Config> cfg_;  // Guarded by cfg_mu_.

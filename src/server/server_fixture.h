@@ -20,6 +20,7 @@
 #include "http/request.h"
 #include "server/server.h"
 #include "store/store.h"
+#include "testing/assert_ok.h"
 #include "testing/fake_clock.h"
 #include "testing/temp_dir.h"
 
@@ -33,7 +34,7 @@ class ServerFixture : public ::testing::Test {
       log_.emplace_back(line);
     });
     auto opened = store::Store::Open(dir_.Join("vantrell.db"), {.clock = &clock_});
-    ASSERT_TRUE(opened) << opened.error().message();
+    ASSERT_OK(opened);
     store_ = std::move(opened).value();
     auth_ = std::make_unique<auth::Service>(*store_, clock_);
     cfg_.log_dir = dir_.path();

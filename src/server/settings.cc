@@ -46,7 +46,7 @@ void SettingsArea::Get(http::ResponseWriter& w, http::Request&) {
 
 void SettingsArea::Update(http::ResponseWriter& w, http::Request& r) {
   auto body = base::ParseJSON(r.body);
-  if (!r.body_error || !body || !(body->is_object() || body->is_null())) {
+  if (!r.body_status || !body || !(body->is_object() || body->is_null())) {
     http::SendError(w, 400, "BAD_REQUEST", "invalid request body");
     return;
   }

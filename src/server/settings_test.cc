@@ -11,6 +11,7 @@
 #include "http/recorder.h"
 #include "server/captured_routes.h"
 #include "server/control_test_fixture.h"
+#include "testing/assert_ok.h"
 
 namespace vt::server {
 namespace {
@@ -76,7 +77,7 @@ TEST_F(SettingsHandlerTest, AcceptedUpdatePublishesRewritesAndAudits) {
   EXPECT_EQ(server_->cfg()->cors_allowed_origins, "https://panel.example");
 
   auto text = base::ReadFile(EnvFile());
-  ASSERT_TRUE(text) << text.error().message();
+  ASSERT_OK(text);
   EXPECT_NE(text->find("MORVEK_VANTRELL_SITE_NAME=Edge Node"), std::string::npos) << *text;
   struct stat st {};
   ASSERT_EQ(stat(EnvFile().c_str(), &st), 0);
@@ -154,7 +155,7 @@ TEST_F(SettingsHandlerTest, MeshReconfigureFailureRollsBack) {
 // The environment file's directory cannot be made: the change stays in force and is logged.
 class UnwritableSettingsTest : public SettingsHandlerTest {
   void Customize(config::Config& cfg) override {
-    ASSERT_TRUE(base::WriteFileAtomic(dir_.Join("plain-file"), "x", 0600));
+    ASSERT_OK(base::WriteFileAtomic(dir_.Join("plain-file"), "x", 0600));
     cfg.config_file = dir_.Join("plain-file/vantrell.env");
   }
 };
@@ -176,7 +177,7 @@ TEST_F(SettingsHandlerTest, ReadShowsTheLiveRecord) {
   http::ResponseRecorder w;
   routes_["GET /api/v1/settings"](w, r);
   auto doc = base::ParseJSON(w.body());
-  ASSERT_TRUE(doc);
+  ASSERT_OK(doc);
   EXPECT_EQ((*doc)["data"]["cookie_secure"], true);
   EXPECT_EQ((*doc)["data"]["port"], 8080);
 }

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "server/access_fixture.h"
+#include "testing/assert_ok.h"
 
 namespace vt::server {
 namespace {
@@ -75,7 +76,7 @@ TEST_F(UsersTest, CreateChecksInputAndDefaultsToViewer) {
                            R"("max_services":3,"max_disk_mb":0,"max_databases":0,)"
                            R"("max_email_accounts":0,"active":true,"created_at":""}})"
                            "\n");
-  EXPECT_TRUE(auth_->Login("carol", pw).has_value());
+  EXPECT_OK(auth_->Login("carol", pw));
   auto records = AuditRecords("user_create");
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0]["resource"], "user:" + id);
@@ -152,7 +153,7 @@ TEST_F(UsersTest, PasswordUpdateEndsTheAccountsSessions) {
                 .status,
             200);
   EXPECT_EQ(SendAs(other, "GET", "/api/v1/auth/me").message(), "invalid session");
-  EXPECT_TRUE(auth_->Login("operator-user", kGoodPassword).has_value());
+  EXPECT_OK(auth_->Login("operator-user", kGoodPassword));
   // A role change ends no session.
   const auto viewer = SessionOf("viewer");
   ASSERT_EQ(As("PUT", "/api/v1/users/" + viewer.user_id, R"({"role":"operator"})").status, 200);
@@ -163,7 +164,7 @@ TEST_F(UsersTest, PasswordUpdateEndsTheAccountsSessions) {
 // instead of a success that leaves them valid.
 TEST_F(UsersTest, FailedRevocationIsAServerFaultNeverASuccess) {
   const auto other = SessionOf("operator");
-  ASSERT_TRUE(
+  ASSERT_OK(
       store_->Exec("CREATE TRIGGER keep_sessions BEFORE DELETE ON sessions "
                    "BEGIN SELECT RAISE(ABORT, 'sessions are kept'); END"));
   const std::string pw = kGoodPassword;
@@ -199,7 +200,7 @@ TEST_F(UsersTest, FailedRevocationIsAServerFaultNeverASuccess) {
   EXPECT_FALSE(logout.headers.Has("Set-Cookie"));
   EXPECT_EQ(SendAs(other, "GET", "/api/v1/auth/me").status, 200);
 
-  ASSERT_TRUE(store_->Exec("DROP TRIGGER keep_sessions"));
+  ASSERT_OK(store_->Exec("DROP TRIGGER keep_sessions"));
   EXPECT_EQ(Send(out).status, 200);
   EXPECT_EQ(SendAs(other, "GET", "/api/v1/auth/me").status, 401);
 }

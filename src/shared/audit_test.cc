@@ -13,6 +13,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "base/strings.h"
+#include "testing/assert_ok.h"
 #include "testing/fake_clock.h"
 #include "testing/temp_dir.h"
 #include "testing/time_zone.h"
@@ -24,7 +25,7 @@ class AuditLoggerTest : public ::testing::Test {
  protected:
   std::vector<std::string> Lines() {
     auto text = base::ReadFile(path_);
-    EXPECT_TRUE(text.has_value());
+    EXPECT_OK(text);
     std::vector<std::string> lines = base::Split(text.value_or(""), '\n');
     EXPECT_EQ(lines.back(), "");  // Every line ends with a line feed.
     lines.pop_back();
@@ -54,7 +55,7 @@ TEST_F(AuditLoggerTest, WritesMembersInOrderAndLeavesOutEmptyOptionals) {
   logger.Log(full);
   logger.LogSuccess("logout", "u1", "alice", "10.0.0.1", "/api/v1/auth/logout", "", "http");
   logger.LogFailure("login", "", "bob", "10.0.0.2", "/api/v1/auth/login", "bad password", "http");
-  ASSERT_TRUE(logger.Close().has_value());
+  ASSERT_OK(logger.Close());
 
   auto lines = Lines();
   ASSERT_EQ(lines.size(), 4u);
@@ -81,7 +82,7 @@ TEST_F(AuditLoggerTest, InvalidResultWarnsAndBecomesError) {
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0], R"(WARN: invalid audit result value "OK", defaulting to 'error')");
   auto record = base::ParseJSON(lines[1]);
-  ASSERT_TRUE(record.has_value());
+  ASSERT_OK(record);
   EXPECT_EQ((*record)["result"], "error");
 }
 
@@ -96,7 +97,7 @@ TEST_F(AuditLoggerTest, SanitisesControlCharactersIntoOneLine) {
   auto lines = Lines();
   ASSERT_EQ(lines.size(), 1u);
   auto record = base::ParseJSON(lines[0]);
-  ASSERT_TRUE(record.has_value());
+  ASSERT_OK(record);
   EXPECT_EQ((*record)["event"], "ev\\r\\nil");
   EXPECT_EQ((*record)["username"], "a\\\"b\\tc");
   EXPECT_EQ((*record)["client_ip"], "1.2.3.4\n");
@@ -118,7 +119,7 @@ TEST_F(AuditLoggerTest, AppendsToExistingFileAndCreatesWithMode0640) {
 
   AuditLogger again(path_, clock_);
   again.Log({.event = "two", .result = "ok"});
-  ASSERT_TRUE(again.Close().has_value());
+  ASSERT_OK(again.Close());
   again.Log({.event = "after close", .result = "ok"});  // Dropped.
   auto lines = Lines();
   ASSERT_EQ(lines.size(), 2u);
@@ -171,7 +172,7 @@ TEST_F(AuditLoggerTest, ConcurrentWritersNeverTearLines) {
   std::vector<int> per_thread(kThreads);
   for (const auto& line : lines) {
     auto record = base::ParseJSON(line);
-    ASSERT_TRUE(record.has_value()) << line.substr(0, 80);
+    ASSERT_OK(record) << line.substr(0, 80);
     const std::string event = (*record)["event"];
     const int t = event[1] - '0';
     ASSERT_EQ((*record)["detail"], std::string(8192, static_cast<char>('a' + t)));
@@ -195,7 +196,7 @@ TEST(FormatLocalRFC3339NanoTest, UsesLocalOffset) {
     testing::ScopedTimeZone tz(c.tz);
     EXPECT_EQ(FormatLocalRFC3339Nano(t), c.want);
     auto back = base::ParseRFC3339(c.want);
-    ASSERT_TRUE(back.has_value());
+    ASSERT_OK(back);
     EXPECT_EQ(*back, t);
   }
 }

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "base/strings.h"
+#include "testing/assert_ok.h"
 
 namespace vt::shared {
 namespace {
@@ -33,11 +34,11 @@ bool PythonCrypt(const std::string& password, const std::string& setting, std::s
 TEST(BcryptTest, DefaultCostHashVerifiesHereAndWithIndependentCrypt) {
   const std::string pw = "correct horse battery staple";
   auto hash = HashPassword(pw);
-  ASSERT_TRUE(hash.has_value()) << hash.error().message();
+  ASSERT_OK(hash);
   EXPECT_EQ(hash->substr(0, 7), "$2a$12$");
   EXPECT_EQ(hash->size(), 60u);
   EXPECT_TRUE(IsBcryptHash(*hash));
-  EXPECT_TRUE(BcryptCompare(*hash, pw).has_value());
+  EXPECT_OK(BcryptCompare(*hash, pw));
   auto wrong = BcryptCompare(*hash, pw + "!");
   ASSERT_FALSE(wrong.has_value());
   EXPECT_EQ(wrong.error().code(), base::ErrorCode::kUnauthenticated);
@@ -65,7 +66,7 @@ TEST(BcryptTest, VerifiesHashesMadeElsewhere) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.hash);
-    EXPECT_TRUE(BcryptCompare(c.hash, c.password).has_value());
+    EXPECT_OK(BcryptCompare(c.hash, c.password));
     EXPECT_FALSE(BcryptCompare(c.hash, "x" + c.password).has_value());
   }
 
@@ -76,7 +77,7 @@ TEST(BcryptTest, VerifiesHashesMadeElsewhere) {
     GTEST_SKIP() << "python3 crypt module not available";
   }
   ASSERT_TRUE(IsBcryptHash(hash)) << hash;
-  EXPECT_TRUE(BcryptCompare(hash, pw).has_value());
+  EXPECT_OK(BcryptCompare(hash, pw));
   EXPECT_FALSE(BcryptCompare(hash, "Passwort-2024!").has_value());
 }
 
@@ -89,16 +90,16 @@ TEST(BcryptTest, OnlyTheFirst72BytesCount) {
 
   auto h_long = HashPasswordWithCost(long_pw, kTestCost);
   auto h_short = HashPasswordWithCost(first72, kTestCost);
-  ASSERT_TRUE(h_long.has_value());
-  ASSERT_TRUE(h_short.has_value());
+  ASSERT_OK(h_long);
+  ASSERT_OK(h_short);
   for (const std::string* h : {&*h_long, &*h_short}) {
-    EXPECT_TRUE(BcryptCompare(*h, long_pw).has_value());
-    EXPECT_TRUE(BcryptCompare(*h, first72).has_value());
-    EXPECT_TRUE(BcryptCompare(*h, differs_at_73).has_value());
+    EXPECT_OK(BcryptCompare(*h, long_pw));
+    EXPECT_OK(BcryptCompare(*h, first72));
+    EXPECT_OK(BcryptCompare(*h, differs_at_73));
     EXPECT_FALSE(BcryptCompare(*h, first72.substr(0, 71)).has_value());
   }
   // A NUL byte past the used bytes is cut away like any other byte.
-  EXPECT_TRUE(BcryptCompare(*h_short, first72 + std::string("\0x", 2)).has_value());
+  EXPECT_OK(BcryptCompare(*h_short, first72 + std::string("\0x", 2)));
 }
 
 TEST(BcryptTest, RefusesPasswordsHoldingNul) {
@@ -109,8 +110,8 @@ TEST(BcryptTest, RefusesPasswordsHoldingNul) {
   EXPECT_EQ(h.error().code(), base::ErrorCode::kInvalidArgument);
 
   auto h_abc = HashPasswordWithCost("abc", kTestCost);
-  ASSERT_TRUE(h_abc.has_value());
-  EXPECT_TRUE(BcryptCompare(*h_abc, "abc").has_value());
+  ASSERT_OK(h_abc);
+  EXPECT_OK(BcryptCompare(*h_abc, "abc"));
   EXPECT_FALSE(BcryptCompare(*h_abc, with_nul).has_value());
   EXPECT_FALSE(BcryptCompare(*h_abc, std::string("abc\0", 4)).has_value());
 }

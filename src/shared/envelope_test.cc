@@ -6,12 +6,14 @@
 #include <map>
 #include <nlohmann/json.hpp>
 
+#include "testing/assert_ok.h"
+
 namespace vt::shared {
 namespace {
 
 TEST(EnvelopeTest, SuccessBodies) {
   auto none = EncodeSuccessBody(nullptr);
-  ASSERT_TRUE(none.has_value());
+  ASSERT_OK(none);
   EXPECT_EQ(*none, "{}\n");
 
   base::Json null_value;

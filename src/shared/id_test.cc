@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "shared/csrf.h"
+#include "testing/assert_ok.h"
 
 namespace vt::shared {
 namespace {
@@ -21,11 +22,11 @@ TEST(IDTest, IdentifiersAreDistinct64DigitLowerHex) {
   std::set<std::string> seen;
   for (int i = 0; i < 200; ++i) {
     auto id = GenerateID();
-    ASSERT_TRUE(id.has_value());
+    ASSERT_OK(id);
     EXPECT_TRUE(IsLowerHex64(*id)) << *id;
     EXPECT_TRUE(seen.insert(*id).second) << "repeated " << *id;
     auto csrf = GenerateCSRFToken();
-    ASSERT_TRUE(csrf.has_value());
+    ASSERT_OK(csrf);
     EXPECT_TRUE(IsLowerHex64(*csrf)) << *csrf;
     EXPECT_TRUE(seen.insert(*csrf).second) << "repeated " << *csrf;
   }
@@ -34,7 +35,7 @@ TEST(IDTest, IdentifiersAreDistinct64DigitLowerHex) {
 TEST(IDTest, RandomBytesHasRequestedLength) {
   for (size_t n : {size_t{0}, size_t{16}, size_t{64}, size_t{65}, size_t{5000}}) {
     auto b = RandomBytes(n);
-    ASSERT_TRUE(b.has_value());
+    ASSERT_OK(b);
     EXPECT_EQ(b->size(), n);
   }
 }
@@ -47,7 +48,7 @@ TEST(IDTest, SmallDrawsNeverRepeatAcrossRefillsThreadsOrFork) {
   auto draw = [&](int count) {
     for (int i = 0; i < count; ++i) {
       auto b = RandomBytes(24);  // not a divisor of the block: draws straddle refills
-      ASSERT_TRUE(b.has_value());
+      ASSERT_OK(b);
       std::lock_guard lock(mu);
       EXPECT_TRUE(seen.insert(*b).second);
     }
@@ -73,7 +74,7 @@ TEST(IDTest, SmallDrawsNeverRepeatAcrossRefillsThreadsOrFork) {
   int status = 0;
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
   auto parent = RandomBytes(32);
-  ASSERT_TRUE(parent.has_value());
+  ASSERT_OK(parent);
   EXPECT_NE(*parent, from_child);
 }
 

@@ -7,6 +7,7 @@
 
 #include "shared/envelope.h"
 #include "shared/sanitize.h"
+#include "testing/assert_ok.h"
 
 namespace vt::shared {
 namespace {
@@ -14,7 +15,7 @@ namespace {
 // An empty `want` means the check passes.
 void ExpectMessage(const base::Status& st, const std::string& want) {
   if (want.empty()) {
-    EXPECT_TRUE(st.has_value()) << st.error().message();
+    EXPECT_OK(st);
     return;
   }
   ASSERT_FALSE(st.has_value());

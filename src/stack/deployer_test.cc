@@ -11,6 +11,7 @@
 
 #include "base/files.h"
 #include "shared/id.h"
+#include "testing/assert_ok.h"
 #include "testing/fake_clock.h"
 #include "testing/temp_dir.h"
 
@@ -87,7 +88,7 @@ class DeployerTest : public ::testing::Test {
   Deployer NewDeployer() { return Deployer(Dir(), clock_); }
   State Load() {
     auto s = NewDeployer().LoadState();
-    EXPECT_TRUE(s.has_value()) << s.error().message();
+    EXPECT_OK(s);
     return s.value_or(State{});
   }
   base::Status Deploy(const StackFile& f, FakeCallbacks& cb, std::string_view yaml = "y") {
@@ -102,13 +103,13 @@ class DeployerTest : public ::testing::Test {
 TEST_F(DeployerTest, FirstDeployBringsContainersUpFirstAndWritesTheRecord) {
   const StackFile f =
       Sample({{"a-site", "static"}, {"b-api", "docker"}, {"c-worker", "go"}}, {"shop.example"});
-  ASSERT_TRUE(Deploy(f, cb_, "bytes").has_value());
+  ASSERT_OK(Deploy(f, cb_, "bytes"));
   EXPECT_EQ(cb_.calls,
             (std::vector<std::string>{"deploy-docker b-api", "deploy-static a-site",
                                       "deploy-process c-worker", "deploy-domain shop.example"}));
   EXPECT_FALSE(base::FileExists(Dir() + "/state.json.previous"));
   auto text = base::ReadFile(Dir() + "/state.json");
-  ASSERT_TRUE(text.has_value());
+  ASSERT_OK(text);
   EXPECT_EQ(*text,
             "{\n"
             "  \"name\": \"shop\",\n"
@@ -144,10 +145,10 @@ TEST_F(DeployerTest, FirstDeployBringsContainersUpFirstAndWritesTheRecord) {
 
 TEST_F(DeployerTest, RedeployRemovesThePreviousContainersFirst) {
   const StackFile f = Sample({{"api", "docker"}, {"site", "static"}, {"worker", "go"}});
-  ASSERT_TRUE(Deploy(f, cb_).has_value());
+  ASSERT_OK(Deploy(f, cb_));
   const State first = Load();
   cb_.calls.clear();
-  ASSERT_TRUE(Deploy(f, cb_).has_value());
+  ASSERT_OK(Deploy(f, cb_));
   // Each previous workload ends by its recorded identifier and by the name the stack owns.
   EXPECT_EQ(cb_.calls, (std::vector<std::string>{
                            "stop c-shop-api", "remove c-shop-api", "stop stack-shop-api",
@@ -155,7 +156,7 @@ TEST_F(DeployerTest, RedeployRemovesThePreviousContainersFirst) {
                            "remove stack-shop-static-site", "stop-process stack-shop-worker",
                            "deploy-docker api", "deploy-static site", "deploy-process worker"}));
   auto previous = base::ReadFile(Dir() + "/state.json.previous");
-  ASSERT_TRUE(previous.has_value());
+  ASSERT_OK(previous);
   EXPECT_EQ(*previous, *FormatState(first));
 }
 
@@ -232,7 +233,7 @@ TEST_F(DeployerTest, CancellationBetweenServicesRollsBack) {
               (std::vector<std::string>{"deploy-docker a", "stop c-shop-a", "remove c-shop-a"}));
     EXPECT_EQ(statuses, std::vector<std::string>{"deploying"});
     auto s = d.LoadState();
-    ASSERT_TRUE(s.has_value());
+    ASSERT_OK(s);
     EXPECT_EQ(s->status, "rolled_back");
     EXPECT_EQ(s->services.count("b"), 0u);
   }
@@ -246,9 +247,9 @@ TEST_F(DeployerTest, StopAndDestroy) {
 
   const StackFile f =
       Sample({{"api", "docker"}, {"db", "docker"}, {"site", "static"}, {"web", "go"}});
-  ASSERT_TRUE(Deploy(f, cb_).has_value());
+  ASSERT_OK(Deploy(f, cb_));
   cb_.calls.clear();
-  ASSERT_TRUE(NewDeployer().Stop(cb_).has_value());
+  ASSERT_OK(NewDeployer().Stop(cb_));
   EXPECT_EQ(cb_.calls,
             (std::vector<std::string>{"stop c-shop-api", "stop stack-shop-api", "stop c-shop-db",
                                       "stop stack-shop-db", "stop stack-shop-static-site",
@@ -272,9 +273,9 @@ TEST_F(DeployerTest, StopAndDestroy) {
 // end keeps its identifier in the record, fails the deploy and starts nothing.
 TEST_F(DeployerTest, RedeployEndsThePreviousProcessOrKeepsIt) {
   const StackFile f = Sample({{"api", "docker"}, {"w", "python"}});
-  ASSERT_TRUE(Deploy(f, cb_).has_value());
+  ASSERT_OK(Deploy(f, cb_));
   cb_.calls.clear();
-  ASSERT_TRUE(Deploy(f, cb_).has_value());
+  ASSERT_OK(Deploy(f, cb_));
   const std::vector<std::string> first(cb_.calls.begin(), cb_.calls.begin() + 5);
   EXPECT_EQ(first,
             (std::vector<std::string>{"stop c-shop-api", "remove c-shop-api", "stop stack-shop-api",
@@ -298,7 +299,7 @@ TEST_F(DeployerTest, RedeployEndsThePreviousProcessOrKeepsIt) {
   // Stop ends it by the name the stack owns even though a failed step dropped its identifier.
   State dropped = s;
   dropped.services["w"].process_id.clear();
-  ASSERT_TRUE(SaveStateFile(Dir() + "/state.json", dropped).has_value());
+  ASSERT_OK(SaveStateFile(Dir() + "/state.json", dropped));
   cb_.calls.clear();
   st = NewDeployer().Stop(cb_);
   ASSERT_FALSE(st.has_value());
@@ -307,7 +308,7 @@ TEST_F(DeployerTest, RedeployEndsThePreviousProcessOrKeepsIt) {
   EXPECT_EQ(cb_.calls, std::vector<std::string>{"stop-process stack-shop-w"});
   EXPECT_EQ(Load().status, "failed");
   cb_.fail.clear();
-  ASSERT_TRUE(NewDeployer().Stop(cb_).has_value());
+  ASSERT_OK(NewDeployer().Stop(cb_));
   EXPECT_EQ(Load().status, "stopped");
 }
 
@@ -318,8 +319,8 @@ TEST_F(DeployerTest, RedeployAfterAnInterruptedDeployClearsTheOwnedNames) {
   State cut{.name = "shop", .status = "failed", .error = "interrupted"};
   cut.services["a"] = SvcState{.type = "docker", .container_id = "c-shop-a", .status = "running"};
   cut.services["b"] = SvcState{.type = "docker", .status = "failed", .error = "interrupted"};
-  ASSERT_TRUE(SaveStateFile(Dir() + "/state.json", cut).has_value());
-  ASSERT_TRUE(Deploy(Sample({{"a", "docker"}, {"b", "docker"}, {"c", "docker"}}), cb_).has_value());
+  ASSERT_OK(SaveStateFile(Dir() + "/state.json", cut));
+  ASSERT_OK(Deploy(Sample({{"a", "docker"}, {"b", "docker"}, {"c", "docker"}}), cb_));
   EXPECT_EQ(cb_.calls,
             (std::vector<std::string>{
                 "stop c-shop-a", "remove c-shop-a", "stop stack-shop-a", "remove stack-shop-a",
@@ -344,8 +345,8 @@ TEST_F(DeployerTest, FailedStepKeepsTheIdentifierOfWhatStillExists) {
 class RollbackTest : public DeployerTest {
  protected:
   void Write(const std::string& file, const std::string& text) {
-    ASSERT_TRUE(base::MakeDirs(Dir(), 0750).has_value());
-    ASSERT_TRUE(base::WriteFileAtomic(Dir() + "/" + file, text, 0640).has_value());
+    ASSERT_OK(base::MakeDirs(Dir(), 0750));
+    ASSERT_OK(base::WriteFileAtomic(Dir() + "/" + file, text, 0640));
   }
   std::string Rollback() {
     auto st = NewDeployer().Rollback(cb_);
@@ -384,10 +385,10 @@ TEST_F(RollbackTest, Refusals) {
 
 TEST_F(RollbackTest, RestoresThePreviousRecordAndStopsAllButStaticSites) {
   const StackFile f = Sample({{"api", "docker"}, {"site", "static"}, {"web", "go"}});
-  ASSERT_TRUE(Deploy(f, cb_).has_value());
+  ASSERT_OK(Deploy(f, cb_));
   const std::string first_at = Load().deployed_at;
   clock_.Advance(std::chrono::hours(1));
-  ASSERT_TRUE(Deploy(f, cb_).has_value());
+  ASSERT_OK(Deploy(f, cb_));
   clock_.Advance(std::chrono::hours(1));
   cb_.calls.clear();
   cb_.fail["stop c-shop-api"] = "no such container";
@@ -400,13 +401,13 @@ TEST_F(RollbackTest, RestoresThePreviousRecordAndStopsAllButStaticSites) {
   EXPECT_EQ(restored.services.size(), 3u);
 
   auto info = NewDeployer().GetPreviousStateInfo();
-  ASSERT_TRUE(info.has_value());
+  ASSERT_OK(info);
   EXPECT_EQ((*info)["status"], "running");
   EXPECT_EQ((*info)["deployed_at"], first_at);
   EXPECT_EQ((*info)["services"], 3);
 
   auto record = base::ParseJSON(*base::ReadFile(Dir() + "/state.json.rollback"));
-  ASSERT_TRUE(record.has_value());
+  ASSERT_OK(record);
   EXPECT_EQ((*record)["rollback_at"], "2027-01-15T10:00:00Z");
   EXPECT_EQ((*record)["previous_state"], StateJSON(restored));
 

@@ -14,6 +14,7 @@
 
 #include "base/files.h"
 #include "http/error_reply.h"
+#include "http/request_body.h"
 #include "http/send.h"
 #include "shared/id.h"
 
@@ -62,7 +63,7 @@ base::Json Status(std::string_view status) {
 void DeployAudited(Manager& m, module::AuditSink& audit, http::ResponseWriter& w,
                    http::Request& r) {
   std::string resource = "stack:unknown";
-  if (r.body_error) {
+  if (r.body_status) {
     auto f = Parse(r.body);
     if (f && !f->name.empty()) resource = "stack:" + f->name;
   }
@@ -200,9 +201,9 @@ bool IsPortInUse(int port) {
 }
 
 void DeployStack(Manager& m, http::ResponseWriter& w, http::Request& r) {
-  if (!r.body_error || r.body.size() > kMaxStackFileBytes) {
-    return http::SendError(w, 413, "BAD_REQUEST", "YAML file too large (max 1MB)");
-  }
+  constexpr std::string_view kTooLarge = "YAML file too large (max 1MB)";
+  if (!r.body_status) return http::SendBodyFailure(w, r.body_status.error(), kTooLarge);
+  if (r.body.size() > kMaxStackFileBytes) return http::SendError(w, 413, "BAD_REQUEST", kTooLarge);
   auto out = m.DeployYAML(RequestContext(m, w), r.body, DeployOrigin::kStacksAPI);
   if (!out) return BadRequest(w, out.error().message());
   base::Json data = base::Json::object();

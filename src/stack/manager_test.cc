@@ -8,6 +8,7 @@
 
 #include "base/files.h"
 #include "stack/handlers.h"
+#include "testing/assert_ok.h"
 #include "testing/fake_clock.h"
 #include "testing/temp_dir.h"
 
@@ -97,11 +98,11 @@ TEST_F(ManagerTest, DeleteRemovesOwnedNetworksOnceAfterTheContainers) {
       "  a: {type: docker, image: i, networks: [mv_proj_p, shared]}\n"
       "  b: {type: docker, image: i, networks: [mv_proj_p]}\n";
   auto out = m_.DeployYAML(Context(clock_), yaml, DeployOrigin::kProject);
-  ASSERT_TRUE(out.has_value()) << out.error().message();
+  ASSERT_OK(out);
   EXPECT_EQ(out->status, "running");
   EXPECT_EQ(*base::ReadFile(tmp_.Join("compose/project-p/stack.yaml")), yaml);
   cb_.calls.clear();
-  ASSERT_TRUE(m_.DeleteStack(Context(clock_), "project-p").has_value());
+  ASSERT_OK(m_.DeleteStack(Context(clock_), "project-p"));
   EXPECT_EQ(cb_.calls,
             (std::vector<std::string>{"stop stack-project-p-a", "remove stack-project-p-a",
                                       "stop stack-project-p-b", "remove stack-project-p-b",
@@ -114,15 +115,14 @@ TEST_F(ManagerTest, DeleteRemovesOwnedNetworksOnceAfterTheContainers) {
 // stops, the delete goes through.
 TEST_F(ManagerTest, DeleteEndsTheStacksProcessesFirstOrKeepsTheStack) {
   const std::string dir = tmp_.Join("compose/shop");
-  ASSERT_TRUE(base::MakeDirs(dir, 0750).has_value());
-  ASSERT_TRUE(base::WriteFileAtomic(dir + "/stack.yaml",
-                                    "version: '1'\nname: shop\nservices:\n"
-                                    "  w: {type: python, command: run, working_dir: /w}\n",
-                                    0640)
-                  .has_value());
+  ASSERT_OK(base::MakeDirs(dir, 0750));
+  ASSERT_OK(base::WriteFileAtomic(dir + "/stack.yaml",
+                                  "version: '1'\nname: shop\nservices:\n"
+                                  "  w: {type: python, command: run, working_dir: /w}\n",
+                                  0640));
   State s{.name = "shop", .status = "rolled_back"};
   s.services["w"] = SvcState{.type = "python", .status = "failed", .error = "already running"};
-  ASSERT_TRUE(SaveStateFile(dir + "/state.json", s).has_value());
+  ASSERT_OK(SaveStateFile(dir + "/state.json", s));
   cb_.process_fail["stack-shop-w"] = "service stack-shop-w did not stop within timeout";
   auto st = m_.DeleteStack(Context(clock_), "shop");
   ASSERT_FALSE(st.has_value());
@@ -130,7 +130,7 @@ TEST_F(ManagerTest, DeleteEndsTheStacksProcessesFirstOrKeepsTheStack) {
             "stop process \"stack-shop-w\": service stack-shop-w did not stop within timeout");
   EXPECT_TRUE(base::FileExists(dir + "/stack.yaml"));
   cb_.process_fail.clear();
-  ASSERT_TRUE(m_.DeleteStack(Context(clock_), "shop").has_value());
+  ASSERT_OK(m_.DeleteStack(Context(clock_), "shop"));
   EXPECT_FALSE(base::FileExists(dir));
 }
 
@@ -140,12 +140,12 @@ TEST_F(ManagerTest, InterruptedDeploysAreMarkedFailed) {
   State cut{.name = "cut", .status = "deploying"};
   cut.services["a"] = SvcState{.type = "docker", .container_id = "x", .status = "running"};
   cut.services["b"] = SvcState{.type = "docker", .status = "starting"};
-  ASSERT_TRUE(SaveStateFile(tmp_.Join("compose/cut/state.json"), cut).has_value());
+  ASSERT_OK(SaveStateFile(tmp_.Join("compose/cut/state.json"), cut));
   const State fine{.name = "fine", .status = "running"};
-  ASSERT_TRUE(SaveStateFile(tmp_.Join("compose/fine/state.json"), fine).has_value());
+  ASSERT_OK(SaveStateFile(tmp_.Join("compose/fine/state.json"), fine));
   m_.MarkInterruptedDeploys();
   auto got = LoadStateFile(tmp_.Join("compose/cut/state.json"));
-  ASSERT_TRUE(got.has_value());
+  ASSERT_OK(got);
   EXPECT_EQ(got->status, "failed");
   EXPECT_EQ(got->error, "interrupted");
   EXPECT_EQ(got->services.at("a").status, "running");

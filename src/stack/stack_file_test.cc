@@ -5,6 +5,8 @@
 #include <functional>
 #include <string>
 
+#include "testing/assert_ok.h"
+
 namespace vt::stack {
 namespace {
 
@@ -59,8 +61,8 @@ TEST(ParseTest, Refusals) {
 }
 
 TEST(ParseTest, LimitsAreInclusive) {
-  EXPECT_TRUE(Parse(Pairs(500)).has_value());  // exactly 1000 nodes
-  EXPECT_TRUE(Parse(Nested(10)).has_value());
+  EXPECT_OK(Parse(Pairs(500)));  // exactly 1000 nodes
+  EXPECT_OK(Parse(Nested(10)));
 }
 
 // An alias counts as one node however large its anchor is, and the billion-laughs shape stays
@@ -76,7 +78,7 @@ TEST(ParseTest, AliasesCountOnce) {
   }
   yaml += "version: '1'\n";
   auto f = Parse(yaml);
-  ASSERT_TRUE(f.has_value()) << f.error().message();
+  ASSERT_OK(f);
   EXPECT_EQ(f->version, "1");
 }
 
@@ -117,7 +119,7 @@ domains:
 name: second document is never read
 )";
   auto f = Parse(yaml);
-  ASSERT_TRUE(f.has_value()) << f.error().message();
+  ASSERT_OK(f);
   EXPECT_EQ(f->version, "1.0");
   EXPECT_EQ(f->name, "shop");
   ASSERT_EQ(f->services.size(), 2u);
@@ -237,7 +239,7 @@ TEST(ValidateTest, Problems) {
 
 TEST(ValidateTest, MessageListsEveryProblemOnItsOwnLine) {
   auto f = Parse("services:\n  web:\n    type: go\n    command: ./web\n    working_dir: /w\n");
-  ASSERT_TRUE(f.has_value());
+  ASSERT_OK(f);
   auto st = Validate(*f);
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().message(),
@@ -296,7 +298,7 @@ TEST(WriteStackFileTest, ReadsBackWhatItWrote) {
   f.services["web"] = s;
   f.domains = {Domain{"p.example", "magic", {{"/api", "web", true}}}};
   auto back = Parse(WriteStackFile(f).value());
-  ASSERT_TRUE(back.has_value()) << back.error().message();
+  ASSERT_OK(back);
   EXPECT_EQ(back->version, "null");
   const Service& b = back->services.at("web");
   EXPECT_EQ(b.command, s.command);
@@ -320,9 +322,9 @@ TEST(WriteStackFileTest, LongKeysReadBackAndInvalidUTF8IsRefused) {
   s.env = {{long_key, "v"}, {"short", "\xC3\xA9t\xC3\xA9 \xEF\xBF\xBD"}};
   f.services[std::string(1100, 's')] = s;
   auto text = WriteStackFile(f);
-  ASSERT_TRUE(text.has_value()) << text.error().message();
+  ASSERT_OK(text);
   auto back = Parse(*text);
-  ASSERT_TRUE(back.has_value()) << back.error().message();
+  ASSERT_OK(back);
   ASSERT_EQ(back->services.size(), 1u);
   EXPECT_EQ(back->services.begin()->first, std::string(1100, 's'));
   EXPECT_EQ(back->services.begin()->second.env, s.env);
@@ -354,7 +356,7 @@ TEST(ValidateTest, NamesHaveALengthLimit) {
   const std::string over(kMaxNameBytes + 1, 'n');
   StackFile f{.version = "1", .name = at_limit};
   f.services[at_limit] = Service{.type = "docker", .image = "i"};
-  EXPECT_TRUE(Validate(f).has_value());
+  EXPECT_OK(Validate(f));
   f.name = over;
   f.services[over] = Service{.type = "docker", .image = "i"};
   EXPECT_EQ(

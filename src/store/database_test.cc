@@ -5,6 +5,7 @@
 
 #include "store/store_fixture.h"
 #include "store/users.h"
+#include "testing/assert_ok.h"
 
 namespace vt::store {
 namespace {
@@ -50,7 +51,7 @@ TEST(DatabaseConfigTest, ValidateChecksInOrder) {
     SCOPED_TRACE(c.name);
     auto st = c.config.Validate();
     if (c.want.empty()) {
-      EXPECT_TRUE(st) << st.error().message();
+      EXPECT_OK(st);
     } else {
       ASSERT_FALSE(st);
       EXPECT_EQ(st.error().message(), c.want);
@@ -82,7 +83,7 @@ class DatabaseStoreTest : public StoreFixture {
     StoreFixture::SetUp();
     for (const char* id : {"u1", "u2"}) {
       User u{.id = id, .username = id, .password_hash = "h", .role = "operator"};
-      ASSERT_TRUE(CreateUser(db(), u));
+      ASSERT_OK(CreateUser(db(), u));
     }
   }
   DatabaseRecord Make(std::string id, std::string owner) {
@@ -104,14 +105,14 @@ class DatabaseStoreTest : public StoreFixture {
 };
 
 TEST_F(DatabaseStoreTest, CreateReadUpdateDelete) {
-  ASSERT_TRUE(CreateDatabase(db(), Make("db1", "u1")));
+  ASSERT_OK(CreateDatabase(db(), Make("db1", "u1")));
   auto st = CreateDatabase(db(), Make("db2", ""));
   ASSERT_FALSE(st);
   EXPECT_THAT(st.error().message(), HasSubstr("create database: FOREIGN KEY"));
   EXPECT_EQ(*CountDatabases(db()), 1);
 
   auto before = GetDatabase(db(), "db1");
-  ASSERT_TRUE(before) << before.error().message();
+  ASSERT_OK(before);
   EXPECT_EQ(before->data_dir, "/var/lib/vantrell/databases/db1");
   EXPECT_EQ(before->created_at, base::Time::FromUnix(1'800'000'000));
 
@@ -129,7 +130,7 @@ TEST_F(DatabaseStoreTest, CreateReadUpdateDelete) {
     SCOPED_TRACE(c.name);
     auto up = UpdateDatabase(db(), "db1", c.changes);
     if (c.want_error.empty()) {
-      EXPECT_TRUE(up) << up.error().message();
+      EXPECT_OK(up);
     } else {
       ASSERT_FALSE(up);
       EXPECT_EQ(up.error().message(), c.want_error);
@@ -137,19 +138,19 @@ TEST_F(DatabaseStoreTest, CreateReadUpdateDelete) {
     EXPECT_EQ(GetDatabase(db(), "db1")->status, c.want_status);
   }
   auto after = GetDatabase(db(), "db1");
-  ASSERT_TRUE(after);
+  ASSERT_OK(after);
   EXPECT_EQ(after->name, before->name);
   EXPECT_EQ(after->port, before->port);
   EXPECT_EQ(after->image, before->image);
   EXPECT_EQ(after->password_hash, before->password_hash);
   EXPECT_EQ(after->data_dir, before->data_dir);
 
-  EXPECT_TRUE(UpdateDatabase(db(), "nope", {{"status", "running"}}));
+  EXPECT_OK(UpdateDatabase(db(), "nope", {{"status", "running"}}));
 
   auto missing = GetDatabase(db(), "nope");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), "database not found");
-  ASSERT_TRUE(DeleteDatabase(db(), "db1"));
+  ASSERT_OK(DeleteDatabase(db(), "db1"));
   st = DeleteDatabase(db(), "db1");
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "database not found");
@@ -157,7 +158,7 @@ TEST_F(DatabaseStoreTest, CreateReadUpdateDelete) {
 
 TEST_F(DatabaseStoreTest, ListsAndTheCap) {
   for (int i = 0; i < 105; ++i) {
-    ASSERT_TRUE(CreateDatabase(db(), Make("db" + std::to_string(i), i < 3 ? "u2" : "u1")));
+    ASSERT_OK(CreateDatabase(db(), Make("db" + std::to_string(i), i < 3 ? "u2" : "u1")));
   }
   struct Page {
     int64_t offset, limit;
@@ -166,17 +167,17 @@ TEST_F(DatabaseStoreTest, ListsAndTheCap) {
   for (const Page& p : {Page{0, 500, 100}, Page{0, 0, 105}, Page{20, 0, 105}, Page{100, 10, 5}}) {
     SCOPED_TRACE(std::to_string(p.offset) + " " + std::to_string(p.limit));
     auto list = ListDatabasesPaged(db(), p.offset, p.limit);
-    ASSERT_TRUE(list) << list.error().message();
+    ASSERT_OK(list);
     EXPECT_EQ(list->size(), p.want);
   }
   auto mine = ListDatabasesByOwner(db(), "u2");
-  ASSERT_TRUE(mine);
+  ASSERT_OK(mine);
   ASSERT_EQ(mine->size(), 3u);
   EXPECT_EQ(mine->at(0).id, "db2");  // newest first
   EXPECT_TRUE(ListDatabasesByOwner(db(), "nobody")->empty());
 
   // A row that cannot be read fails the whole list.
-  ASSERT_TRUE(db().Exec("UPDATE databases SET port = 'many' WHERE id = 'db50'"));
+  ASSERT_OK(db().Exec("UPDATE databases SET port = 'many' WHERE id = 'db50'"));
   auto broken = ListDatabasesPaged(db(), 0, 0);
   ASSERT_FALSE(broken);
   EXPECT_THAT(broken.error().message(), HasSubstr("scan database: "));

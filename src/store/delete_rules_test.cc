@@ -18,6 +18,7 @@
 #include "store/projects.h"
 #include "store/store.h"
 #include "store/users.h"
+#include "testing/assert_ok.h"
 #include "testing/fake_clock.h"
 #include "testing/temp_dir.h"
 
@@ -33,7 +34,7 @@ class DeleteRulesTest : public ::testing::Test {
     base::SetLogSink([](base::LogStream, std::string_view) {});
     path_ = dir_.Join("vantrell.db");
     auto s = Store::Open(path_, {.clock = &clock_});
-    ASSERT_TRUE(s) << s.error().message();
+    ASSERT_OK(s);
     Fill(**s);
     ASSERT_TRUE((*s)->Close());
   }
@@ -41,23 +42,23 @@ class DeleteRulesTest : public ::testing::Test {
 
   static void Fill(Store& db) {
     for (const char* id : {"u1", "u2"}) {
-      ASSERT_TRUE(
+      ASSERT_OK(
           CreateUser(db, User{.id = id, .username = id, .password_hash = "h", .role = "operator"}));
     }
     const base::Time now = base::Time::FromUnix(1'800'000'000);
-    ASSERT_TRUE(CreateDomain(db, Domain{.id = "d1",
-                                        .name = "one.com",
-                                        .type = "primary",
-                                        .owner_id = "u1",
-                                        .status = "active",
-                                        .created_at = now}));
-    ASSERT_TRUE(CreateDomain(db, Domain{.id = "d2",
-                                        .name = "two.com",
-                                        .type = "primary",
-                                        .owner_id = "u2",
-                                        .status = "active",
-                                        .created_at = now}));
-    ASSERT_TRUE(
+    ASSERT_OK(CreateDomain(db, Domain{.id = "d1",
+                                      .name = "one.com",
+                                      .type = "primary",
+                                      .owner_id = "u1",
+                                      .status = "active",
+                                      .created_at = now}));
+    ASSERT_OK(CreateDomain(db, Domain{.id = "d2",
+                                      .name = "two.com",
+                                      .type = "primary",
+                                      .owner_id = "u2",
+                                      .status = "active",
+                                      .created_at = now}));
+    ASSERT_OK(
         db.Exec("INSERT INTO services (id, name, domain_id, type) VALUES "
                 "('s1', 'web', 'd1', 'process')"));
     // m1 was made by u2 but lives in u1's domain: it goes with the domain.
@@ -65,41 +66,41 @@ class DeleteRulesTest : public ::testing::Test {
         .id = "m1", .domain_id = "d1", .user_id = "u2", .local_part = "info", .password_hash = "h"};
     EmailAccount m2{
         .id = "m2", .domain_id = "d2", .user_id = "u2", .local_part = "info", .password_hash = "h"};
-    ASSERT_TRUE(CreateEmailAccount(db, m1));
-    ASSERT_TRUE(CreateEmailAccount(db, m2));
-    ASSERT_TRUE(CreateEmailGroup(db, EmailGroup{.id = "g1", .domain_id = "d1", .name = "all"}));
-    ASSERT_TRUE(
+    ASSERT_OK(CreateEmailAccount(db, m1));
+    ASSERT_OK(CreateEmailAccount(db, m2));
+    ASSERT_OK(CreateEmailGroup(db, EmailGroup{.id = "g1", .domain_id = "d1", .name = "all"}));
+    ASSERT_OK(
         db.Exec("INSERT INTO dkim_keys (id, domain_id, selector, private_pem, public_pem) "
                 "VALUES ('k1', 'd1', 'sel', 'priv', 'pub')"));
     for (auto [q, account, domain] : {std::tuple{"q1", "m1", "d1"}, std::tuple{"q2", "m2", "d2"}}) {
-      ASSERT_TRUE(
+      ASSERT_OK(
           db.Exec("INSERT INTO outbound_queue (id, env_from, env_to, raw_message, "
                   "size_bytes, from_account_id, domain_id) VALUES (?, 'a@x', 'b@y', ?, 1, "
                   "?, ?)",
                   {q, Blob{"x"}, account, domain}));
     }
-    ASSERT_TRUE(CreateFTPUser(db, FTPUser{.user_id = "u1", .home_dir = "/srv/ftp/u1"}));
-    ASSERT_TRUE(CreateDatabase(db, DatabaseRecord{.id = "db1",
-                                                  .name = "app",
-                                                  .type = "redis",
-                                                  .password_hash = "h",
-                                                  .owner_id = "u1",
-                                                  .created_at = now}));
-    ASSERT_TRUE(
+    ASSERT_OK(CreateFTPUser(db, FTPUser{.user_id = "u1", .home_dir = "/srv/ftp/u1"}));
+    ASSERT_OK(CreateDatabase(db, DatabaseRecord{.id = "db1",
+                                                .name = "app",
+                                                .type = "redis",
+                                                .password_hash = "h",
+                                                .owner_id = "u1",
+                                                .created_at = now}));
+    ASSERT_OK(
         db.Exec("INSERT INTO sessions (token_hash, user_id, expires_at) VALUES "
                 "('t1', 'u1', '2030-01-01 00:00:00')"));
     Project p{.id = "p1", .name = "Blog", .slug = "blog", .kind = "static"};
-    ASSERT_TRUE(CreateProject(db, p));
+    ASSERT_OK(CreateProject(db, p));
     for (const char* id : {"dep1", "dep2"}) {
       ProjectDeployment d{.id = id, .project_id = "p1", .status = "done"};
-      ASSERT_TRUE(CreateProjectDeployment(db, d));
+      ASSERT_OK(CreateProjectDeployment(db, d));
     }
   }
 
   // Runs `sql` in the sqlite3 shell on the file and gives its output ("|" between columns).
   std::string Shell(const std::string& sql) {
     const std::string script = dir_.Join("script.sql");
-    EXPECT_TRUE(base::WriteFileAtomic(script, sql, 0600));
+    EXPECT_OK(base::WriteFileAtomic(script, sql, 0600));
     const std::string cmd = "sqlite3 -batch '" + path_ + "' < '" + script + "' 2>&1";
     std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(cmd.c_str(), "r"), pclose);
     EXPECT_TRUE(pipe != nullptr);
@@ -153,9 +154,9 @@ TEST_F(DeleteRulesTest, DeletingAMailboxOrAProject) {
 
   // The store reads the file the shell changed.
   auto s = Store::Open(path_, {.clock = &clock_});
-  ASSERT_TRUE(s) << s.error().message();
+  ASSERT_OK(s);
   auto mailboxes = ListEmailAccountsPaged(**s, "", 0, 0);
-  ASSERT_TRUE(mailboxes);
+  ASSERT_OK(mailboxes);
   ASSERT_EQ(mailboxes->size(), 1u);
   EXPECT_EQ(mailboxes->at(0).id, "m1");
   EXPECT_FALSE(GetProject(**s, "p1")->has_value());

@@ -9,6 +9,7 @@
 #include "store/email.h"
 #include "store/store_fixture.h"
 #include "store/users.h"
+#include "testing/assert_ok.h"
 
 namespace vt::store {
 namespace {
@@ -26,7 +27,7 @@ class DomainsTest : public StoreFixture {
       u.password_hash = "$2a$12$x";
       u.role = "operator";
       u.max_email_accounts = 5;
-      ASSERT_TRUE(CreateUser(db(), u));
+      ASSERT_OK(CreateUser(db(), u));
     }
   }
   base::Status Add(std::string id, std::string name, std::string owner, int64_t at = 0) {
@@ -48,9 +49,9 @@ class DomainsTest : public StoreFixture {
 };
 
 TEST_F(DomainsTest, CreateReadListAndCount) {
-  ASSERT_TRUE(Add("d1", "example.com", "u1", 1));
-  ASSERT_TRUE(Add("d2", "example.org", "", 2));
-  ASSERT_TRUE(Add("d3", "example.net", "u2", 3));
+  ASSERT_OK(Add("d1", "example.com", "u1", 1));
+  ASSERT_OK(Add("d2", "example.org", "", 2));
+  ASSERT_OK(Add("d3", "example.net", "u2", 3));
 
   const Domain d1 = MustGet("d1");
   EXPECT_EQ(d1.name, "example.com");
@@ -60,13 +61,13 @@ TEST_F(DomainsTest, CreateReadListAndCount) {
   EXPECT_TRUE(OwnerIsNull("d2"));
 
   auto none = GetDomain(db(), "nope");
-  ASSERT_TRUE(none);
+  ASSERT_OK(none);
   EXPECT_FALSE(none->has_value());
 
   auto ids = [&](int64_t offset, int64_t limit) {
     std::vector<std::string> out;
     auto list = ListDomainsPaged(db(), offset, limit);
-    EXPECT_TRUE(list);
+    EXPECT_OK(list);
     if (list) {
       for (const Domain& d : *list) out.push_back(d.id);
     }
@@ -84,8 +85,8 @@ TEST_F(DomainsTest, CreateReadListAndCount) {
 }
 
 TEST_F(DomainsTest, NamesAreUniqueWithoutRegardToCase) {
-  ASSERT_TRUE(Add("d1", "Example.com", "u1"));
-  ASSERT_TRUE(Add("d2", "other.com", "u1"));
+  ASSERT_OK(Add("d1", "Example.com", "u1"));
+  ASSERT_OK(Add("d2", "other.com", "u1"));
 
   auto st = Add("d3", "example.COM", "u2");
   ASSERT_FALSE(st);
@@ -99,16 +100,16 @@ TEST_F(DomainsTest, NamesAreUniqueWithoutRegardToCase) {
   EXPECT_EQ(MustGet("d2").status, "active");
 
   // A domain may change the letter case of its own name.
-  ASSERT_TRUE(UpdateDomain(db(), "d1", {{"name", "EXAMPLE.COM"}}));
+  ASSERT_OK(UpdateDomain(db(), "d1", {{"name", "EXAMPLE.COM"}}));
   EXPECT_EQ(MustGet("d1").name, "EXAMPLE.COM");
   EXPECT_EQ(*CountDomains(db()), 2);
 
   // Lookups by name are then unambiguous; status does not matter.
-  ASSERT_TRUE(UpdateDomain(db(), "d2", {{"status", "suspended"}}));
+  ASSERT_OK(UpdateDomain(db(), "d2", {{"status", "suspended"}}));
   EXPECT_EQ(*GetDomainIDByName(db(), "example.com"), "d1");
   EXPECT_EQ(*GetDomainIDByName(db(), "Other.Com"), "d2");
   auto miss = GetDomainIDByName(db(), "unknown.com");
-  ASSERT_TRUE(miss);
+  ASSERT_OK(miss);
   EXPECT_EQ(*miss, "");
 }
 
@@ -137,7 +138,7 @@ TEST_F(DomainsTest, ConcurrentCreatesOfOneNameLeaveOne) {
 }
 
 TEST_F(DomainsTest, UpdateOutcomes) {
-  ASSERT_TRUE(Add("d1", "example.com", "u1"));
+  ASSERT_OK(Add("d1", "example.com", "u1"));
   struct Case {
     const char* name;
     std::string id;
@@ -164,7 +165,7 @@ TEST_F(DomainsTest, UpdateOutcomes) {
     SCOPED_TRACE(c.name);
     auto st = UpdateDomain(db(), c.id, c.changes);
     if (c.want_error.empty()) {
-      EXPECT_TRUE(st) << st.error().message();
+      EXPECT_OK(st);
     } else {
       ASSERT_FALSE(st);
       EXPECT_EQ(st.error().message(), c.want_error);
@@ -178,38 +179,38 @@ TEST_F(DomainsTest, UpdateOutcomes) {
 }
 
 TEST_F(DomainsTest, QuotaInfoAndDelete) {
-  ASSERT_TRUE(Add("d1", "a.com", "u1"));
-  ASSERT_TRUE(Add("d2", "b.com", "u1"));
-  ASSERT_TRUE(Add("d3", "c.com", "u2"));
-  ASSERT_TRUE(Add("d4", "d.com", ""));
+  ASSERT_OK(Add("d1", "a.com", "u1"));
+  ASSERT_OK(Add("d2", "b.com", "u1"));
+  ASSERT_OK(Add("d3", "c.com", "u2"));
+  ASSERT_OK(Add("d4", "d.com", ""));
   int n = 0;
   for (const char* domain : {"d1", "d2", "d2", "d3"}) {
     EmailAccount a{.id = "m" + std::to_string(++n),
                    .domain_id = domain,
                    .local_part = "box" + std::to_string(n),
                    .password_hash = "h"};
-    ASSERT_TRUE(CreateEmailAccount(db(), a));
+    ASSERT_OK(CreateEmailAccount(db(), a));
   }
   EmailAccount loose{.id = "m9", .user_id = "u1", .local_part = "loose", .password_hash = "h"};
-  ASSERT_TRUE(CreateEmailAccount(db(), loose));  // no domain: not counted
+  ASSERT_OK(CreateEmailAccount(db(), loose));  // no domain: not counted
 
   auto info = GetDomainWithQuotaInfo(db(), "d1");
-  ASSERT_TRUE(info) << info.error().message();
+  ASSERT_OK(info);
   EXPECT_EQ(info->name, "a.com");
   EXPECT_EQ(info->owner_id, "u1");
   EXPECT_EQ(info->max_email_accounts, 5);
   EXPECT_EQ(info->email_accounts, 3);  // over both of u1's domains
 
   // An inactive owner has no allowance; the count stays.
-  ASSERT_TRUE(UpdateUser(db(), "u1", {{"active", false}}));
+  ASSERT_OK(UpdateUser(db(), "u1", {{"active", false}}));
   info = GetDomainWithQuotaInfo(db(), "d2");
-  ASSERT_TRUE(info);
+  ASSERT_OK(info);
   EXPECT_EQ(info->max_email_accounts, 0);
   EXPECT_EQ(info->email_accounts, 3);
 
   // A domain without an owner reads as an empty owner with nothing counted.
   info = GetDomainWithQuotaInfo(db(), "d4");
-  ASSERT_TRUE(info) << info.error().message();
+  ASSERT_OK(info);
   EXPECT_EQ(info->owner_id, "");
   EXPECT_EQ(info->max_email_accounts, 0);
   EXPECT_EQ(info->email_accounts, 0);
@@ -218,7 +219,7 @@ TEST_F(DomainsTest, QuotaInfoAndDelete) {
   ASSERT_FALSE(info);
   EXPECT_TRUE(IsNoRows(info.error()));
 
-  ASSERT_TRUE(DeleteDomain(db(), "d3"));
+  ASSERT_OK(DeleteDomain(db(), "d3"));
   auto st = DeleteDomain(db(), "d3");
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "domain not found");

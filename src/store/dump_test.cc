@@ -10,6 +10,7 @@
 #include "base/strings.h"
 #include "store/raw_db.h"
 #include "store/store_fixture.h"
+#include "testing/assert_ok.h"
 
 namespace vt::store {
 namespace {
@@ -23,7 +24,7 @@ std::string Dump(Store& s) {
     text.append(piece);
     return base::Ok();
   });
-  EXPECT_TRUE(st) << st.error().message();
+  EXPECT_OK(st);
   return text;
 }
 
@@ -40,7 +41,7 @@ class DumpTest : public StoreFixture {
  protected:
   void Exec(std::string_view sql, const std::vector<Value>& params = {}) {
     auto r = db().Exec(sql, params);
-    ASSERT_TRUE(r) << r.error().message();
+    ASSERT_OK(r);
   }
   // Dumps the live database, replays it on a scratch file and checks it for a restore.
   base::Status RoundTrip(const std::string& scratch) {
@@ -119,15 +120,15 @@ TEST_F(DumpTest, ReplayRebuildsTheSameDatabase) {
   const std::string before = Dump(db());
   const std::string scratch = dir_.Join("scratch.db");
   auto st = RoundTrip(scratch);
-  ASSERT_TRUE(st) << st.error().message();
+  ASSERT_OK(st);
   EXPECT_EQ(Mode(scratch), 0600);
 
   // The scratch database dumps to exactly the same text: every value kept its type and bytes.
   auto copy = Store::Open(scratch);
-  ASSERT_TRUE(copy) << copy.error().message();
+  ASSERT_OK(copy);
   EXPECT_EQ(Dump(**copy), before);
   auto typed = (*copy)->QueryInt("SELECT COUNT(*) FROM counter WHERE typeof(n) = 'real'");
-  ASSERT_TRUE(typed);
+  ASSERT_OK(typed);
   EXPECT_EQ(*typed, 1);
 }
 
@@ -135,15 +136,15 @@ TEST_F(DumpTest, RestoreReplacesTheLiveContentOnTheOpenStore) {
   Exec("INSERT INTO cron_jobs (id, name, command) VALUES ('old', 'old job', 'true')");
   Exec("INSERT INTO sessions (token_hash, user_id, expires_at) VALUES ('t', NULL, '2099-01-01')");
   const std::string scratch = dir_.Join("scratch.db");
-  ASSERT_TRUE(RoundTrip(scratch));
+  ASSERT_OK(RoundTrip(scratch));
   Exec("DELETE FROM cron_jobs");
   Exec("INSERT INTO cron_jobs (id, name, command) VALUES ('new', 'new job', 'true')");
 
   const std::string pre = dir_.Join("pre_restore.db");
-  ASSERT_TRUE(CopyDatabaseTo(db(), pre));
+  ASSERT_OK(CopyDatabaseTo(db(), pre));
   EXPECT_EQ(Mode(pre), 0600);
   auto st = RestoreDatabaseFrom(db(), scratch);
-  ASSERT_TRUE(st) << st.error().message();
+  ASSERT_OK(st);
 
   // The open store reads the restored rows at once; sessions from the backup are gone.
   auto ids = db().QueryInt("SELECT COUNT(*) FROM cron_jobs WHERE id = 'old'");
@@ -157,13 +158,13 @@ TEST_F(DumpTest, RestoreReplacesTheLiveContentOnTheOpenStore) {
     EXPECT_EQ(row.Text(0), "ok");
     return base::Ok();
   });
-  EXPECT_TRUE(integrity);
+  EXPECT_OK(integrity);
 
   // The pre-restore copy holds the data as it was.
   auto old = Store::Open(pre);
-  ASSERT_TRUE(old);
+  ASSERT_OK(old);
   auto n = (*old)->QueryInt("SELECT COUNT(*) FROM cron_jobs WHERE id = 'new'");
-  ASSERT_TRUE(n);
+  ASSERT_OK(n);
   EXPECT_EQ(*n, 1);
 }
 
@@ -212,7 +213,7 @@ TEST_F(DumpTest, PreparationRefusesUnfitDatabases) {
   cases[0].want = "restore verification failed: no tables found in backup";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_TRUE(ReplayText(c.sql));
+    ASSERT_OK(ReplayText(c.sql));
     auto st = PrepareRestoredDatabase(dir_.Join("scratch.db"), 5);
     ASSERT_FALSE(st);
     EXPECT_THAT(st.error().message(), HasSubstr(c.want));
@@ -223,20 +224,20 @@ TEST_F(DumpTest, OlderSchemaIsMigratedForward) {
   const std::string dump = dir_.Join("dump.sql");
   WriteText(dump, Dump(db()));
   const std::string scratch = dir_.Join("scratch.db");
-  ASSERT_TRUE(ReplayDump(dump, scratch, 4096));
+  ASSERT_OK(ReplayDump(dump, scratch, 4096));
   {
     auto raw = RawDB::Open(scratch, SQLITE_OPEN_READWRITE);
-    ASSERT_TRUE(raw);
-    ASSERT_TRUE(raw->Exec("DELETE FROM schema_version WHERE version > 1"));
+    ASSERT_OK(raw);
+    ASSERT_OK(raw->Exec("DELETE FROM schema_version WHERE version > 1"));
   }
   auto live = db().SchemaVersion();
-  ASSERT_TRUE(live);
+  ASSERT_OK(live);
   auto st = PrepareRestoredDatabase(scratch, *live);
-  ASSERT_TRUE(st) << st.error().message();
+  ASSERT_OK(st);
   auto migrated = Store::Open(scratch);
-  ASSERT_TRUE(migrated);
+  ASSERT_OK(migrated);
   auto v = (*migrated)->SchemaVersion();
-  ASSERT_TRUE(v);
+  ASSERT_OK(v);
   EXPECT_EQ(*v, *live);
 }
 

@@ -8,6 +8,7 @@
 #include "base/json.h"
 #include "store/domains.h"
 #include "store/store_fixture.h"
+#include "testing/assert_ok.h"
 
 namespace vt::store {
 namespace {
@@ -19,11 +20,11 @@ class EmailTest : public StoreFixture {
   void SetUp() override {
     StoreFixture::SetUp();
     for (auto [id, name] : {std::pair{"d1", "Example.com"}, std::pair{"d2", "other.org"}}) {
-      ASSERT_TRUE(CreateDomain(db(), Domain{.id = id,
-                                            .name = name,
-                                            .type = "primary",
-                                            .status = "active",
-                                            .created_at = clock_.Now()}));
+      ASSERT_OK(CreateDomain(db(), Domain{.id = id,
+                                          .name = name,
+                                          .type = "primary",
+                                          .status = "active",
+                                          .created_at = clock_.Now()}));
     }
   }
   base::Status AddBox(std::string id, std::string domain, std::string local) {
@@ -37,7 +38,7 @@ class EmailTest : public StoreFixture {
 
 TEST_F(EmailTest, CreateFillsDefaultsAndReadsWithTheDomain) {
   EmailAccount a{.id = "m1", .domain_id = "d1", .local_part = "Info", .password_hash = "h1"};
-  ASSERT_TRUE(CreateEmailAccount(db(), a));
+  ASSERT_OK(CreateEmailAccount(db(), a));
   EXPECT_EQ(a.quota_mb, 100);
   EXPECT_EQ(a.status, "active");
   EXPECT_TRUE(a.created_at.IsZero());  // the store's time is not written back
@@ -47,11 +48,11 @@ TEST_F(EmailTest, CreateFillsDefaultsAndReadsWithTheDomain) {
                    .password_hash = "h2",
                    .quota_mb = -5,
                    .status = "disabled"};
-  ASSERT_TRUE(CreateEmailAccount(db(), neg));
+  ASSERT_OK(CreateEmailAccount(db(), neg));
   EXPECT_EQ(neg.quota_mb, -5);
 
   auto got = GetEmailAccount(db(), "m1");
-  ASSERT_TRUE(got) << got.error().message();
+  ASSERT_OK(got);
   EXPECT_EQ(got->email, "Info@Example.com");
   EXPECT_EQ(got->domain_name, "Example.com");
   EXPECT_EQ(got->password_hash, "h1");
@@ -62,7 +63,7 @@ TEST_F(EmailTest, CreateFillsDefaultsAndReadsWithTheDomain) {
   EXPECT_EQ(j["email"], "Info@Example.com");
 
   auto loose = GetEmailAccount(db(), "m2");
-  ASSERT_TRUE(loose);
+  ASSERT_OK(loose);
   EXPECT_EQ(loose->domain_id, "");
   EXPECT_EQ(loose->user_id, "");
   EXPECT_EQ(loose->domain_name, "");
@@ -72,7 +73,7 @@ TEST_F(EmailTest, CreateFillsDefaultsAndReadsWithTheDomain) {
             1);
 
   auto list = ListEmailAccountsPaged(db(), "d1", 0, 0);
-  ASSERT_TRUE(list);
+  ASSERT_OK(list);
   ASSERT_EQ(list->size(), 1u);
   EXPECT_EQ(list->at(0).email, got->email);
   EXPECT_EQ(list->at(0).domain_name, got->domain_name);
@@ -84,7 +85,7 @@ TEST_F(EmailTest, CreateFillsDefaultsAndReadsWithTheDomain) {
 }
 
 TEST_F(EmailTest, LocalPartsAreUniquePerDomainWithoutRegardToCase) {
-  ASSERT_TRUE(AddBox("m1", "d1", "Info"));
+  ASSERT_OK(AddBox("m1", "d1", "Info"));
   struct Case {
     const char* name;
     std::string domain, local;
@@ -112,9 +113,9 @@ TEST_F(EmailTest, LocalPartsAreUniquePerDomainWithoutRegardToCase) {
 }
 
 TEST_F(EmailTest, IdByAddress) {
-  ASSERT_TRUE(AddBox("m1", "d1", "Info"));
-  ASSERT_TRUE(AddBox("m2", "", "nobody"));
-  ASSERT_TRUE(UpdateEmailAccount(db(), "m1", {{"status", "disabled"}}));
+  ASSERT_OK(AddBox("m1", "d1", "Info"));
+  ASSERT_OK(AddBox("m2", "", "nobody"));
+  ASSERT_OK(UpdateEmailAccount(db(), "m1", {{"status", "disabled"}}));
   struct Case {
     std::string address, want;
   };
@@ -123,13 +124,13 @@ TEST_F(EmailTest, IdByAddress) {
         Case{"info@example.com@x", ""}, Case{"nobody@", ""}, Case{"sales@example.com", ""}}) {
     SCOPED_TRACE(c.address);
     auto id = GetEmailAccountIDByEmail(db(), c.address);
-    ASSERT_TRUE(id) << id.error().message();
+    ASSERT_OK(id);
     EXPECT_EQ(*id, c.want);
   }
 }
 
 TEST_F(EmailTest, UpdateDeleteAndTheListCap) {
-  ASSERT_TRUE(AddBox("m0", "d1", "box"));
+  ASSERT_OK(AddBox("m0", "d1", "box"));
   struct Case {
     const char* name;
     ChangeTable changes;
@@ -145,18 +146,18 @@ TEST_F(EmailTest, UpdateDeleteAndTheListCap) {
     SCOPED_TRACE(c.name);
     auto st = UpdateEmailAccount(db(), "m0", c.changes);
     if (c.want_error.empty()) {
-      EXPECT_TRUE(st) << st.error().message();
+      EXPECT_OK(st);
     } else {
       ASSERT_FALSE(st);
       EXPECT_EQ(st.error().message(), c.want_error);
     }
     EXPECT_EQ(GetEmailAccount(db(), "m0")->status, c.want_status);
   }
-  EXPECT_TRUE(UpdateEmailAccount(db(), "nope", {{"quota_mb", 5}}));
+  EXPECT_OK(UpdateEmailAccount(db(), "nope", {{"quota_mb", 5}}));
 
   for (int i = 1; i <= 104; ++i) {
     clock_.Advance(std::chrono::seconds(1));
-    ASSERT_TRUE(AddBox("m" + std::to_string(i), i % 2 ? "d1" : "d2", "u" + std::to_string(i)));
+    ASSERT_OK(AddBox("m" + std::to_string(i), i % 2 ? "d1" : "d2", "u" + std::to_string(i)));
   }
   struct Page {
     std::string domain;
@@ -167,35 +168,35 @@ TEST_F(EmailTest, UpdateDeleteAndTheListCap) {
                         Page{"", 100, 100, 5}, Page{"d2", 0, 0, 52}, Page{"d1", 0, 10, 10}}) {
     SCOPED_TRACE(p.domain + " " + std::to_string(p.offset) + " " + std::to_string(p.limit));
     auto list = ListEmailAccountsPaged(db(), p.domain, p.offset, p.limit);
-    ASSERT_TRUE(list);
+    ASSERT_OK(list);
     EXPECT_EQ(list->size(), p.want);
   }
   auto newest = ListEmailAccountsPaged(db(), "", 0, 2);
-  ASSERT_TRUE(newest);
+  ASSERT_OK(newest);
   EXPECT_EQ(newest->at(0).id, "m104");
   EXPECT_EQ(newest->at(1).id, "m103");
 
-  ASSERT_TRUE(DeleteEmailAccount(db(), "m0"));
+  ASSERT_OK(DeleteEmailAccount(db(), "m0"));
   auto st = DeleteEmailAccount(db(), "m0");
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "email account not found");
 }
 
 TEST_F(EmailTest, Groups) {
-  ASSERT_TRUE(CreateEmailGroup(db(), EmailGroup{.id = "g1", .domain_id = "d1", .name = "unset"}));
+  ASSERT_OK(CreateEmailGroup(db(), EmailGroup{.id = "g1", .domain_id = "d1", .name = "unset"}));
   clock_.Advance(std::chrono::seconds(1));
-  ASSERT_TRUE(CreateEmailGroup(
+  ASSERT_OK(CreateEmailGroup(
       db(), EmailGroup{.id = "g2", .domain_id = "d1", .name = "empty", .members = {{}}}));
   clock_.Advance(std::chrono::seconds(1));
-  ASSERT_TRUE(CreateEmailGroup(
+  ASSERT_OK(CreateEmailGroup(
       db(), EmailGroup{.id = "g3",
                        .name = "team",
                        .members = std::vector<std::string>{"a@example.com", "b@example.com"}}));
-  ASSERT_TRUE(CreateEmailGroup(db(), EmailGroup{.id = "g4", .domain_id = "d2", .name = "bad"}));
-  ASSERT_TRUE(db().Exec("UPDATE email_groups SET members_json = '[1, 2' WHERE id = 'g4'"));
+  ASSERT_OK(CreateEmailGroup(db(), EmailGroup{.id = "g4", .domain_id = "d2", .name = "bad"}));
+  ASSERT_OK(db().Exec("UPDATE email_groups SET members_json = '[1, 2' WHERE id = 'g4'"));
 
   std::vector<std::string> stored;
-  ASSERT_TRUE(
+  ASSERT_OK(
       db().Query("SELECT members_json FROM email_groups WHERE id IN ('g1','g2','g3') "
                  "ORDER BY id",
                  {}, [&](Row& r) {
@@ -205,7 +206,7 @@ TEST_F(EmailTest, Groups) {
   EXPECT_THAT(stored, ElementsAre("null", "[]", R"(["a@example.com","b@example.com"])"));
 
   auto d1 = ListEmailGroups(db(), "d1");
-  ASSERT_TRUE(d1) << d1.error().message();
+  ASSERT_OK(d1);
   ASSERT_EQ(d1->size(), 2u);
   EXPECT_EQ(d1->at(0).id, "g2");  // newest first
   ASSERT_TRUE(d1->at(0).members.has_value());
@@ -215,18 +216,18 @@ TEST_F(EmailTest, Groups) {
   EXPECT_EQ(d1->at(1).created_at, base::Time::FromUnix(1'800'000'000));
 
   auto d2 = ListEmailGroups(db(), "d2");
-  ASSERT_TRUE(d2);
+  ASSERT_OK(d2);
   ASSERT_EQ(d2->size(), 1u);
   EXPECT_FALSE(d2->at(0).members.has_value());  // undecodable text
 
   auto all = ListEmailGroups(db(), "");
-  ASSERT_TRUE(all);
+  ASSERT_OK(all);
   EXPECT_EQ(all->size(), 4u);
   auto none = ListEmailGroups(db(), "nope");
-  ASSERT_TRUE(none);
+  ASSERT_OK(none);
   EXPECT_TRUE(none->empty());
 
-  ASSERT_TRUE(DeleteEmailGroup(db(), "g1"));
+  ASSERT_OK(DeleteEmailGroup(db(), "g1"));
   auto st = DeleteEmailGroup(db(), "g1");
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "email group not found");

@@ -5,6 +5,7 @@
 
 #include "store/store_fixture.h"
 #include "store/users.h"
+#include "testing/assert_ok.h"
 
 namespace vt::store {
 namespace {
@@ -16,7 +17,7 @@ class FTPTest : public StoreFixture {
     for (const char* id : {"u1", "u2", "u3"}) {
       User u{
           .id = id, .username = std::string("User") + id, .password_hash = "h", .role = "viewer"};
-      ASSERT_TRUE(CreateUser(db(), u));
+      ASSERT_OK(CreateUser(db(), u));
     }
   }
 };
@@ -27,19 +28,19 @@ TEST_F(FTPTest, CreateReadListDelete) {
   EXPECT_EQ(st.error().message(), "home_dir is required");
   EXPECT_EQ(*db().QueryInt("SELECT COUNT(*) FROM ftp_users"), 0);
 
-  ASSERT_TRUE(CreateFTPUser(
+  ASSERT_OK(CreateFTPUser(
       db(),
       FTPUser{
           .user_id = "u1", .home_dir = "/srv/ftp/u1", .max_bandwidth = 512, .max_disk_mb = 100}));
   clock_.Advance(std::chrono::seconds(1));
-  ASSERT_TRUE(
+  ASSERT_OK(
       CreateFTPUser(db(), FTPUser{.user_id = "u2", .home_dir = "/srv/ftp/u2", .active = false}));
   st = CreateFTPUser(db(), FTPUser{.user_id = "u1", .home_dir = "/elsewhere"});
   ASSERT_FALSE(st);
   EXPECT_TRUE(base::IsUniqueViolation(st.error())) << st.error().message();
 
   auto got = GetFTPUser(db(), "u1");
-  ASSERT_TRUE(got) << got.error().message();
+  ASSERT_OK(got);
   EXPECT_EQ(got->home_dir, "/srv/ftp/u1");
   EXPECT_EQ(got->max_bandwidth, 512);
   EXPECT_TRUE(got->active);
@@ -51,18 +52,18 @@ TEST_F(FTPTest, CreateReadListDelete) {
   EXPECT_TRUE(IsFTPUserNotFound(missing.error()));
 
   auto list = ListFTPUsers(db());
-  ASSERT_TRUE(list);
+  ASSERT_OK(list);
   ASSERT_EQ(list->size(), 2u);
   EXPECT_EQ(list->at(0).user_id, "u2");  // newest first
 
-  ASSERT_TRUE(DeleteFTPUser(db(), "u2"));
+  ASSERT_OK(DeleteFTPUser(db(), "u2"));
   st = DeleteFTPUser(db(), "u2");
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "ftp user not found");
 }
 
 TEST_F(FTPTest, UpdateOutcomes) {
-  ASSERT_TRUE(CreateFTPUser(db(), FTPUser{.user_id = "u1", .home_dir = "/srv/a"}));
+  ASSERT_OK(CreateFTPUser(db(), FTPUser{.user_id = "u1", .home_dir = "/srv/a"}));
   struct Case {
     const char* name;
     std::string user;
@@ -92,7 +93,7 @@ TEST_F(FTPTest, UpdateOutcomes) {
     SCOPED_TRACE(c.name);
     auto st = UpdateFTPUser(db(), c.user, c.changes);
     if (c.want_error.empty()) {
-      EXPECT_TRUE(st) << st.error().message();
+      EXPECT_OK(st);
     } else {
       ASSERT_FALSE(st);
       EXPECT_EQ(st.error().message(), c.want_error);
@@ -107,13 +108,13 @@ TEST_F(FTPTest, UpdateOutcomes) {
 }
 
 TEST_F(FTPTest, LoginLookupAndActiveUserCheck) {
-  ASSERT_TRUE(CreateFTPUser(db(), FTPUser{.user_id = "u1", .home_dir = "/srv/a"}));
-  ASSERT_TRUE(CreateFTPUser(db(), FTPUser{.user_id = "u2", .home_dir = "/srv/b", .active = false}));
-  ASSERT_TRUE(CreateFTPUser(db(), FTPUser{.user_id = "u3", .home_dir = "/srv/c"}));
-  ASSERT_TRUE(UpdateUser(db(), "u3", {{"active", false}}));
+  ASSERT_OK(CreateFTPUser(db(), FTPUser{.user_id = "u1", .home_dir = "/srv/a"}));
+  ASSERT_OK(CreateFTPUser(db(), FTPUser{.user_id = "u2", .home_dir = "/srv/b", .active = false}));
+  ASSERT_OK(CreateFTPUser(db(), FTPUser{.user_id = "u3", .home_dir = "/srv/c"}));
+  ASSERT_OK(UpdateUser(db(), "u3", {{"active", false}}));
 
   auto ok = GetFTPUserByUsername(db(), "Useru1");
-  ASSERT_TRUE(ok) << ok.error().message();
+  ASSERT_OK(ok);
   EXPECT_EQ(ok->home_dir, "/srv/a");
   for (const char* name : {"useru1", "Useru2", "Useru3", "nobody"}) {
     SCOPED_TRACE(name);
@@ -122,7 +123,7 @@ TEST_F(FTPTest, LoginLookupAndActiveUserCheck) {
     EXPECT_TRUE(IsFTPUserNotFound(miss.error()));
   }
 
-  EXPECT_TRUE(UserExists(db(), "u1"));
+  EXPECT_OK(UserExists(db(), "u1"));
   for (const char* id : {"u3", "nobody"}) {
     SCOPED_TRACE(id);
     auto st = UserExists(db(), id);

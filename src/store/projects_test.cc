@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "store/store_fixture.h"
+#include "testing/assert_ok.h"
 
 namespace vt::store {
 namespace {
@@ -36,7 +37,7 @@ class ProjectsTest : public StoreFixture {
 
 TEST_F(ProjectsTest, CreateFillsTimesAndReadsBack) {
   Project p = MakeProject("p1", "blog");
-  ASSERT_TRUE(CreateProject(db(), p));
+  ASSERT_OK(CreateProject(db(), p));
   EXPECT_EQ(p.created_at, clock_.Now());
   EXPECT_EQ(p.updated_at, clock_.Now());
 
@@ -53,14 +54,14 @@ TEST_F(ProjectsTest, CreateFillsTimesAndReadsBack) {
   Project own = MakeProject("p2", "shop");
   own.created_at = base::Time::FromUnix(1'700'000'000, 500'000'000);
   own.updated_at = base::Time::FromUnix(1'700'000'100);
-  ASSERT_TRUE(CreateProject(db(), own));
+  ASSERT_OK(CreateProject(db(), own));
   EXPECT_EQ(MustGet("p2").created_at, own.created_at);
   EXPECT_EQ(MustGet("p2").updated_at, own.updated_at);
   EXPECT_EQ(ToJSON(MustGet("p2"))["created_at"], "2023-11-14T22:13:20.5Z");
 
   EXPECT_EQ((*GetProjectBySlug(db(), "shop"))->id, "p2");
   auto none = GetProject(db(), "nope");
-  ASSERT_TRUE(none);
+  ASSERT_OK(none);
   EXPECT_FALSE(none->has_value());
   EXPECT_FALSE(GetProjectBySlug(db(), "nope")->has_value());
 
@@ -73,7 +74,7 @@ TEST_F(ProjectsTest, CreateFillsTimesAndReadsBack) {
 
 TEST_F(ProjectsTest, UpdateOutcomes) {
   Project p = MakeProject("p1", "blog");
-  ASSERT_TRUE(CreateProject(db(), p));
+  ASSERT_OK(CreateProject(db(), p));
   const base::Time created = p.updated_at;
   clock_.Advance(std::chrono::minutes(5));
   const base::Time deployed = base::Time::FromUnix(1'800'000'123);
@@ -112,7 +113,7 @@ TEST_F(ProjectsTest, UpdateOutcomes) {
     SCOPED_TRACE(c.name);
     auto st = UpdateProject(db(), c.id, c.changes);
     if (c.want_error.empty()) {
-      EXPECT_TRUE(st) << st.error().message();
+      EXPECT_OK(st);
     } else {
       ASSERT_FALSE(st);
       EXPECT_EQ(st.error().message(), c.want_error);
@@ -130,13 +131,13 @@ TEST_F(ProjectsTest, UpdateOutcomes) {
 TEST_F(ProjectsTest, ListIsMostRecentlyUpdatedFirstAndPages) {
   for (const char* id : {"a", "b", "c"}) {
     Project p = MakeProject(id, std::string("slug-") + id);
-    ASSERT_TRUE(CreateProject(db(), p));
+    ASSERT_OK(CreateProject(db(), p));
     clock_.Advance(std::chrono::seconds(1));
   }
   auto ids = [&](int64_t offset, int64_t limit) {
     std::vector<std::string> out;
     auto list = ListProjectsPaged(db(), offset, limit);
-    EXPECT_TRUE(list) << list.error().message();
+    EXPECT_OK(list);
     if (list) {
       for (const Project& p : *list) out.push_back(p.id);
     }
@@ -150,15 +151,15 @@ TEST_F(ProjectsTest, ListIsMostRecentlyUpdatedFirstAndPages) {
   EXPECT_EQ(ids(0, 1000).size(), 3u);
 
   // An update moves the project to the front.
-  ASSERT_TRUE(UpdateProject(db(), "a", {{"notes", "touched"}}));
+  ASSERT_OK(UpdateProject(db(), "a", {{"notes", "touched"}}));
   EXPECT_THAT(ids(0, 0), ::testing::ElementsAre("a", "c", "b"));
 }
 
 TEST_F(ProjectsTest, DeploymentVersionsListsAndCompletion) {
   Project p1 = MakeProject("p1", "one");
   Project p2 = MakeProject("p2", "two");
-  ASSERT_TRUE(CreateProject(db(), p1));
-  ASSERT_TRUE(CreateProject(db(), p2));
+  ASSERT_OK(CreateProject(db(), p1));
+  ASSERT_OK(CreateProject(db(), p2));
   EXPECT_EQ(*NextProjectDeploymentVersion(db(), "p1"), 1);
 
   for (int i = 1; i <= 5; ++i) {
@@ -166,14 +167,14 @@ TEST_F(ProjectsTest, DeploymentVersionsListsAndCompletion) {
     d.id = "d" + std::to_string(i);
     d.project_id = "p1";
     d.status = "running";
-    ASSERT_TRUE(CreateProjectDeployment(db(), d));
+    ASSERT_OK(CreateProjectDeployment(db(), d));
     EXPECT_EQ(d.version, i);
     EXPECT_EQ(d.created_at, clock_.Now());
   }
   EXPECT_EQ(*NextProjectDeploymentVersion(db(), "p1"), 6);
 
   ProjectDeployment seven{.id = "e7", .project_id = "p2", .version = 7, .status = "queued"};
-  ASSERT_TRUE(CreateProjectDeployment(db(), seven));
+  ASSERT_OK(CreateProjectDeployment(db(), seven));
   EXPECT_EQ(*NextProjectDeploymentVersion(db(), "p2"), 8);
 
   struct Case {
@@ -183,7 +184,7 @@ TEST_F(ProjectsTest, DeploymentVersionsListsAndCompletion) {
   for (const Case& c : {Case{2, {5, 4}}, Case{1, {5}}, Case{0, {5, 4, 3, 2, 1}}}) {
     SCOPED_TRACE(c.limit);
     auto list = ListProjectDeployments(db(), "p1", c.limit);
-    ASSERT_TRUE(list) << list.error().message();
+    ASSERT_OK(list);
     std::vector<int64_t> got;
     for (const auto& d : *list) got.push_back(d.version);
     EXPECT_EQ(got, c.versions);
@@ -200,9 +201,9 @@ TEST_F(ProjectsTest, DeploymentVersionsListsAndCompletion) {
   EXPECT_THAT(st.error().message(), HasSubstr("FOREIGN KEY"));
 
   const base::Time done = base::Time::FromUnix(1'800'000'500, 250);
-  ASSERT_TRUE(CompleteProjectDeployment(db(), "d5", "succeeded", "ok", done));
+  ASSERT_OK(CompleteProjectDeployment(db(), "d5", "succeeded", "ok", done));
   auto newest = ListProjectDeployments(db(), "p1", 1);
-  ASSERT_TRUE(newest);
+  ASSERT_OK(newest);
   ASSERT_EQ(newest->size(), 1u);
   EXPECT_EQ(newest->at(0).status, "succeeded");
   EXPECT_EQ(newest->at(0).message, "ok");
@@ -217,12 +218,12 @@ TEST_F(ProjectsTest, DeploymentVersionsListsAndCompletion) {
 
 TEST_F(ProjectsTest, DeleteTakesTheDeploymentsAlong) {
   Project p = MakeProject("p1", "one");
-  ASSERT_TRUE(CreateProject(db(), p));
+  ASSERT_OK(CreateProject(db(), p));
   for (const char* id : {"d1", "d2"}) {
     ProjectDeployment d{.id = id, .project_id = "p1", .status = "queued"};
-    ASSERT_TRUE(CreateProjectDeployment(db(), d));
+    ASSERT_OK(CreateProjectDeployment(db(), d));
   }
-  ASSERT_TRUE(DeleteProject(db(), "p1"));
+  ASSERT_OK(DeleteProject(db(), "p1"));
   EXPECT_EQ(*db().QueryInt("SELECT COUNT(*) FROM project_deployments"), 0);
   auto st = DeleteProject(db(), "p1");
   ASSERT_FALSE(st);

@@ -5,6 +5,7 @@
 #include "base/log.h"
 #include "store/conn.h"
 #include "store/store.h"
+#include "testing/assert_ok.h"
 #include "testing/fake_clock.h"
 #include "testing/temp_dir.h"
 
@@ -50,7 +51,7 @@ TEST(StoreTimeText, ParsesEveryAcceptedForm) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     auto t = ParseStoreTime(c.text);
-    ASSERT_TRUE(t) << t.error().message();
+    ASSERT_OK(t);
     EXPECT_EQ(*t, c.want);
   }
   for (const char* bad :
@@ -79,9 +80,9 @@ class StoreRowsTest : public ::testing::Test {
   void SetUp() override {
     base::SetLogSink([](base::LogStream, std::string_view) {});
     auto s = Store::Open(dir_.Join("vantrell.db"), {.clock = &clock_});
-    ASSERT_TRUE(s) << s.error().message();
+    ASSERT_OK(s);
     store_ = std::move(s).value();
-    ASSERT_TRUE(
+    ASSERT_OK(
         store_->Exec("CREATE TABLE t (id TEXT PRIMARY KEY, name TEXT NOT NULL, "
                      "n INTEGER DEFAULT 0, r REAL DEFAULT 0, flag INTEGER DEFAULT 1, "
                      "ref TEXT, \"odd\"\"col\" TEXT DEFAULT '', at DATETIME, b BLOB)"));
@@ -95,7 +96,7 @@ class StoreRowsTest : public ::testing::Test {
 
 TEST_F(StoreRowsTest, TypedReadsAndTheirFailures) {
   const base::Time at = *base::Time::FromCivil(2026, 12, 14, 16, 12, 2, 500'000'000);
-  ASSERT_TRUE(
+  ASSERT_OK(
       store_->Exec("INSERT INTO t (id, name, n, r, flag, ref, at, b) VALUES "
                    "(?, ?, ?, ?, ?, ?, ?, ?)",
                    {"a", "x", int64_t{1} << 40, 1.5, true, std::optional<std::string>(), at,
@@ -109,7 +110,7 @@ TEST_F(StoreRowsTest, TypedReadsAndTheirFailures) {
     EXPECT_EQ(r.Time(5), at);
     EXPECT_EQ(r.Text(5), "2026-12-14T16:12:02.5Z");  // a time column read as text
     EXPECT_EQ(r.Blob(6), std::string("\0\1", 2));
-    EXPECT_TRUE(r.status());
+    EXPECT_OK(r.status());
     EXPECT_EQ(r.Text(4), "");  // NULL into a plain text field
     EXPECT_FALSE(r.status());
     return base::Ok();
@@ -119,7 +120,7 @@ TEST_F(StoreRowsTest, TypedReadsAndTheirFailures) {
             "sql: Scan error on column index 4, name \"ref\": converting NULL to string is "
             "unsupported");
 
-  ASSERT_TRUE(store_->Exec("UPDATE t SET flag = 2, n = 'abc'"));
+  ASSERT_OK(store_->Exec("UPDATE t SET flag = 2, n = 'abc'"));
   st = store_->QueryRow("SELECT flag FROM t", {}, [](Row& r) {
     r.Bool(0);
     return base::Ok();
@@ -141,7 +142,7 @@ TEST_F(StoreRowsTest, TypedReadsAndTheirFailures) {
 }
 
 TEST_F(StoreRowsTest, ErrorsKeepSqliteText) {
-  ASSERT_TRUE(store_->Exec("INSERT INTO t (id, name) VALUES ('a', 'x')"));
+  ASSERT_OK(store_->Exec("INSERT INTO t (id, name) VALUES ('a', 'x')"));
   auto dup = store_->Exec("INSERT INTO t (id, name) VALUES ('a', 'y')");
   ASSERT_FALSE(dup);
   EXPECT_EQ(dup.error().message(), "UNIQUE constraint failed: t.id");
@@ -166,10 +167,10 @@ TEST_F(StoreRowsTest, ColumnUpdateWritesOnlyAllowListedColumns) {
   ignore.unknown = ColumnUpdate::Unknown::kIgnore;
   ignore.nothing = ColumnUpdate::Nothing::kFail;
   ignore.stamp_column = {};
-  ASSERT_TRUE(store_->Exec("INSERT INTO t (id, name, ref) VALUES ('a', 'x', 'r1')"));
+  ASSERT_OK(store_->Exec("INSERT INTO t (id, name, ref) VALUES ('a', 'x', 'r1')"));
   auto row = [&] {
     std::string out;
-    EXPECT_TRUE(store_->QueryRow(
+    EXPECT_OK(store_->QueryRow(
         "SELECT name, n, flag, COALESCE(ref, 'NULL'), \"odd\"\"col\", COALESCE(at, '-') FROM t", {},
         [&](Row& r) {
           for (int i = 0; i < r.ColumnCount(); ++i) out += r.Text(i) + "|";
@@ -208,20 +209,20 @@ TEST_F(StoreRowsTest, ColumnUpdateWritesOnlyAllowListedColumns) {
       ASSERT_FALSE(res);
       EXPECT_EQ(res.error().message(), c.error);
     } else {
-      ASSERT_TRUE(res) << res.error().message();
+      ASSERT_OK(res);
       EXPECT_EQ(*res, c.rows);
     }
     EXPECT_EQ(row(), c.after);
   }
   auto missing = store_->UpdateColumns(refuse, "nope", changes(R"({"name":"z"})"));
-  ASSERT_TRUE(missing);
+  ASSERT_OK(missing);
   EXPECT_EQ(*missing, 0);
   EXPECT_FALSE(ChangesFromJSON(nlohmann::ordered_json::parse(R"({"name":[1]})")));
 }
 
 TEST_F(StoreRowsTest, PagingAppendsLimitOnlyAboveZero) {
   for (const char* id : {"a", "b", "c"}) {
-    ASSERT_TRUE(store_->Exec("INSERT INTO t (id, name) VALUES (?, 'x')", {id}));
+    ASSERT_OK(store_->Exec("INSERT INTO t (id, name) VALUES (?, 'x')", {id}));
   }
   struct Case {
     int64_t offset, limit;
@@ -234,7 +235,7 @@ TEST_F(StoreRowsTest, PagingAppendsLimitOnlyAboveZero) {
     std::vector<Value> params;
     AppendPaging(sql, params, c.offset, c.limit);
     std::string got;
-    ASSERT_TRUE(store_->Query(sql, params, [&](Row& r) {
+    ASSERT_OK(store_->Query(sql, params, [&](Row& r) {
       got += r.Text(0);
       return base::Ok();
     }));

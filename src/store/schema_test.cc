@@ -2,6 +2,7 @@
 
 #include "store/migrations.h"
 #include "store/store_fixture.h"
+#include "testing/assert_ok.h"
 
 namespace vt::store {
 namespace {
@@ -10,7 +11,7 @@ class SchemaTest : public StoreFixture {
  protected:
   int64_t Count(const std::string& sql) {
     auto n = db().QueryInt(sql);
-    EXPECT_TRUE(n) << n.error().message();
+    EXPECT_OK(n);
     return n ? *n : -1;
   }
 };
@@ -19,15 +20,15 @@ TEST_F(SchemaTest, MigrationStatementsRunAgainChangeNothing) {
   const int64_t objects = Count("SELECT COUNT(*) FROM sqlite_master");
   for (const Migration& m : Migrations()) {
     if (m.tolerate_duplicate_column) continue;
-    for (std::string_view sql : m.statements) EXPECT_TRUE(db().Exec(sql)) << sql;
+    for (std::string_view sql : m.statements) EXPECT_OK(db().Exec(sql)) << sql;
   }
   EXPECT_EQ(Count("SELECT COUNT(*) FROM sqlite_master"), objects);
 }
 
 TEST_F(SchemaTest, DefaultsAndConstraints) {
-  ASSERT_TRUE(db().Exec("INSERT INTO users (id, username, password_hash) VALUES ('u', 'n', 'h')"));
+  ASSERT_OK(db().Exec("INSERT INTO users (id, username, password_hash) VALUES ('u', 'n', 'h')"));
   std::string stamp, role;
-  ASSERT_TRUE(db().QueryRow("SELECT CAST(created_at AS TEXT), role FROM users", {}, [&](Row& r) {
+  ASSERT_OK(db().QueryRow("SELECT CAST(created_at AS TEXT), role FROM users", {}, [&](Row& r) {
     stamp = r.Text(0);
     role = r.Text(1);
     return base::Ok();
@@ -49,7 +50,7 @@ TEST_F(SchemaTest, DefaultsAndConstraints) {
            "INSERT INTO project_deployments (id, project_id, version, status) VALUES "
            "('pd2', 'p', 2, 'running')",
        }) {
-    ASSERT_TRUE(db().Exec(sql)) << sql;
+    ASSERT_OK(db().Exec(sql)) << sql;
   }
   auto same_domain = db().Exec(
       "INSERT INTO email_accounts (id, domain_id, local_part, password_hash) VALUES "
@@ -69,7 +70,7 @@ TEST_F(SchemaTest, DefaultsAndConstraints) {
 
   EXPECT_EQ(Count("SELECT container_port FROM projects"), 0);
   EXPECT_EQ(Count("SELECT SUM(container_port) FROM project_deployments"), 0);
-  ASSERT_TRUE(db().Exec("DELETE FROM projects WHERE id = 'p'"));
+  ASSERT_OK(db().Exec("DELETE FROM projects WHERE id = 'p'"));
   EXPECT_EQ(Count("SELECT COUNT(*) FROM project_deployments"), 0);
 }
 

@@ -7,6 +7,7 @@
 
 #include "store/store_fixture.h"
 #include "store/users.h"
+#include "testing/assert_ok.h"
 
 namespace vt::store {
 namespace {
@@ -32,7 +33,7 @@ class ServicesTest : public StoreFixture {
  protected:
   Service Get(const std::string& id) {
     auto s = GetService(db(), id);
-    EXPECT_TRUE(s) << s.error().message();
+    EXPECT_OK(s);
     return s ? *s : Service{};
   }
 };
@@ -41,7 +42,7 @@ TEST_F(ServicesTest, CreateStampsBothTimesAndKeepsValues) {
   Service in = MakeService("s1");
   in.env = "";
   in.created_at = base::Time::FromUnix(5);
-  ASSERT_TRUE(CreateService(db(), in));
+  ASSERT_OK(CreateService(db(), in));
   EXPECT_EQ(in.created_at, base::Time::FromUnix(5));  // the record passed in is unchanged
 
   const Service got = Get("s1");
@@ -73,11 +74,11 @@ TEST_F(ServicesTest, UpdateRules) {
   owner.username = "owner";
   owner.password_hash = "h";
   owner.role = "admin";
-  ASSERT_TRUE(CreateUser(db(), owner));
-  ASSERT_TRUE(
+  ASSERT_OK(CreateUser(db(), owner));
+  ASSERT_OK(
       db().Exec("INSERT INTO domains (id, name, type, owner_id) VALUES ('d1', 'a.test', "
                 "'site', 'u1')"));
-  ASSERT_TRUE(CreateService(db(), MakeService("s1")));
+  ASSERT_OK(CreateService(db(), MakeService("s1")));
   const base::Time created = clock_.Now();
 
   // Refused keys write nothing, not even the allowed ones beside them.
@@ -91,10 +92,10 @@ TEST_F(ServicesTest, UpdateRules) {
   EXPECT_EQ(Get("s1").name, "web");
 
   // An empty table succeeds without touching updated_at.
-  ASSERT_TRUE(UpdateService(db(), "s1", {}));
+  ASSERT_OK(UpdateService(db(), "s1", {}));
   EXPECT_EQ(Get("s1").updated_at, created);
 
-  ASSERT_TRUE(UpdateService(db(), "s1", {{"auto_restart", false}, {"domain_id", "d1"}}));
+  ASSERT_OK(UpdateService(db(), "s1", {{"auto_restart", false}, {"domain_id", "d1"}}));
   Service s = Get("s1");
   EXPECT_FALSE(s.auto_restart);
   EXPECT_EQ(s.domain_id, "d1");
@@ -102,31 +103,31 @@ TEST_F(ServicesTest, UpdateRules) {
   EXPECT_EQ(s.created_at, created);
 
   // Clearing the domain with the empty text stores NULL, as creation does.
-  ASSERT_TRUE(UpdateService(db(), "s1", {{"domain_id", ""}}));
+  ASSERT_OK(UpdateService(db(), "s1", {{"domain_id", ""}}));
   EXPECT_EQ(Get("s1").domain_id, "");
   EXPECT_EQ(*db().QueryInt("SELECT COUNT(*) FROM services WHERE domain_id IS NULL"), 1);
 
   // Only a stored 1 reads as auto-restart.
-  ASSERT_TRUE(UpdateService(db(), "s1", {{"auto_restart", 2}}));
+  ASSERT_OK(UpdateService(db(), "s1", {{"auto_restart", 2}}));
   EXPECT_FALSE(Get("s1").auto_restart);
-  ASSERT_TRUE(UpdateService(db(), "s1", {{"env_json", R"({"B":"2"})"}, {"command", nullptr}}));
+  ASSERT_OK(UpdateService(db(), "s1", {{"env_json", R"({"B":"2"})"}, {"command", nullptr}}));
   EXPECT_EQ(Get("s1").env, R"({"B":"2"})");
   EXPECT_EQ(Get("s1").command, "");
 
-  EXPECT_TRUE(UpdateService(db(), "nope", {{"name", "x"}}));  // unknown id: no error
+  EXPECT_OK(UpdateService(db(), "nope", {{"name", "x"}}));  // unknown id: no error
 
   clock_.Advance(std::chrono::seconds(1));
-  ASSERT_TRUE(UpdateServiceStatus(db(), "s1", "running", 4242));
+  ASSERT_OK(UpdateServiceStatus(db(), "s1", "running", 4242));
   s = Get("s1");
   EXPECT_EQ(s.status, "running");
   EXPECT_EQ(s.pid, 4242);
   EXPECT_EQ(s.updated_at, clock_.Now());
-  EXPECT_TRUE(UpdateServiceStatus(db(), "nope", "running", 1));
+  EXPECT_OK(UpdateServiceStatus(db(), "nope", "running", 1));
 }
 
 TEST_F(ServicesTest, ListPagesNewestFirst) {
   for (const char* id : {"t1", "t2", "t3"}) {
-    ASSERT_TRUE(CreateService(db(), MakeService(id)));
+    ASSERT_OK(CreateService(db(), MakeService(id)));
     clock_.Advance(std::chrono::milliseconds(500));  // same and next seconds both order right
   }
   struct Case {
@@ -143,7 +144,7 @@ TEST_F(ServicesTest, ListPagesNewestFirst) {
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.offset << "/" << c.limit);
     auto list = ListServicesPaged(db(), c.offset, c.limit);
-    ASSERT_TRUE(list) << list.error().message();
+    ASSERT_OK(list);
     std::vector<std::string> ids;
     for (const Service& s : *list) ids.push_back(s.id);
     EXPECT_EQ(ids, c.want);
@@ -152,8 +153,8 @@ TEST_F(ServicesTest, ListPagesNewestFirst) {
 }
 
 TEST_F(ServicesTest, DeleteTwice) {
-  ASSERT_TRUE(CreateService(db(), MakeService("s1")));
-  ASSERT_TRUE(DeleteService(db(), "s1"));
+  ASSERT_OK(CreateService(db(), MakeService("s1")));
+  ASSERT_OK(DeleteService(db(), "s1"));
   auto again = DeleteService(db(), "s1");
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().message(), "service not found");

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "store/store_fixture.h"
+#include "testing/assert_ok.h"
 
 namespace vt::store {
 namespace {
@@ -12,11 +13,11 @@ class StmtCacheTest : public StoreFixture {
  protected:
   void SetUp() override {
     StoreFixture::SetUp();
-    ASSERT_TRUE(db().Exec("CREATE TABLE t (k TEXT PRIMARY KEY, v INTEGER)"));
+    ASSERT_OK(db().Exec("CREATE TABLE t (k TEXT PRIMARY KEY, v INTEGER)"));
   }
   int64_t Count() {
     auto n = db().QueryInt("SELECT COUNT(*) FROM t");
-    EXPECT_TRUE(n) << n.error().message();
+    EXPECT_OK(n);
     return n ? *n : -1;
   }
 };
@@ -25,11 +26,11 @@ class StmtCacheTest : public StoreFixture {
 // old snapshot, or a change made through another handle would stay invisible.
 TEST_F(StmtCacheTest, ReusedReadsSeeWritesOfOtherHandles) {
   auto other = Store::Open(dir_.Join("vantrell.db"), {.clock = &clock_});
-  ASSERT_TRUE(other) << other.error().message();
-  ASSERT_TRUE(db().Exec("INSERT INTO t VALUES ('a', 1), ('b', 2)"));
+  ASSERT_OK(other);
+  ASSERT_OK(db().Exec("INSERT INTO t VALUES ('a', 1), ('b', 2)"));
   auto read_a = [&] {
     int64_t v = -1;
-    EXPECT_TRUE(
+    EXPECT_OK(
         db().QueryRow("SELECT v FROM t WHERE k = ? OR k = 'b' ORDER BY k", {"a"}, [&](Row& row) {
           v = row.Int(0);
           return row.status();
@@ -46,24 +47,24 @@ TEST_F(StmtCacheTest, ReusedReadsSeeWritesOfOtherHandles) {
 }
 
 TEST_F(StmtCacheTest, BindingsOfAnEarlierRunDoNotCarryOver) {
-  ASSERT_TRUE(db().Exec("INSERT INTO t VALUES (?, ?)", {"x", int64_t{7}}));
+  ASSERT_OK(db().Exec("INSERT INTO t VALUES (?, ?)", {"x", int64_t{7}}));
   // The same text with its second parameter left unbound inserts NULL, not the earlier 7.
   {
     auto stmt = db().Prepare("INSERT INTO t VALUES (?, ?)");
-    ASSERT_TRUE(stmt);
-    ASSERT_TRUE(stmt->Bind(1, Value("y")));
-    ASSERT_TRUE(stmt->Run());
+    ASSERT_OK(stmt);
+    ASSERT_OK(stmt->Bind(1, Value("y")));
+    ASSERT_OK(stmt->Run());
   }
   auto nulls = db().QueryInt("SELECT COUNT(*) FROM t WHERE v IS NULL");
-  ASSERT_TRUE(nulls);
+  ASSERT_OK(nulls);
   EXPECT_EQ(*nulls, 1);
 }
 
 TEST_F(StmtCacheTest, NestedRunsOfOneTextAndMoreTextsThanTheCacheHolds) {
-  ASSERT_TRUE(db().Exec("INSERT INTO t VALUES ('a', 1), ('b', 2), ('c', 3)"));
+  ASSERT_OK(db().Exec("INSERT INTO t VALUES ('a', 1), ('b', 2), ('c', 3)"));
   // Inside a query's callback the same statement text runs again on the same connection.
   int64_t outer_rows = 0, inner_total = 0;
-  ASSERT_TRUE(db().Query("SELECT v FROM t ORDER BY k", {}, [&](Row& row) -> base::Status {
+  ASSERT_OK(db().Query("SELECT v FROM t ORDER BY k", {}, [&](Row& row) -> base::Status {
     ++outer_rows;
     const int64_t v = row.Int(0);
     return db().Query("SELECT v FROM t ORDER BY k", {}, [&](Row& inner) {
@@ -78,11 +79,11 @@ TEST_F(StmtCacheTest, NestedRunsOfOneTextAndMoreTextsThanTheCacheHolds) {
     for (int i = 0; i < 200; ++i) {
       SCOPED_TRACE(i);
       auto n = db().QueryInt("SELECT COUNT(*) + " + std::to_string(i) + " FROM t");
-      ASSERT_TRUE(n) << n.error().message();
+      ASSERT_OK(n);
       EXPECT_EQ(*n, 3 + i);
     }
   }
-  EXPECT_TRUE(db().Close());
+  EXPECT_OK(db().Close());
 }
 
 }  // namespace

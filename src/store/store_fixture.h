@@ -8,6 +8,7 @@
 
 #include "base/log.h"
 #include "store/store.h"
+#include "testing/assert_ok.h"
 #include "testing/fake_clock.h"
 #include "testing/temp_dir.h"
 
@@ -18,7 +19,7 @@ class StoreFixture : public ::testing::Test {
   void SetUp() override {
     base::SetLogSink([](base::LogStream, std::string_view) {});
     auto s = Store::Open(dir_.Join("vantrell.db"), {.clock = &clock_});
-    ASSERT_TRUE(s) << s.error().message();
+    ASSERT_OK(s);
     store_ = std::move(s).value();
   }
   void TearDown() override {

@@ -11,6 +11,7 @@
 #include "base/log.h"
 #include "base/strings.h"
 #include "store/conn.h"
+#include "testing/assert_ok.h"
 #include "testing/fake_clock.h"
 #include "testing/temp_dir.h"
 
@@ -30,7 +31,7 @@ class StoreTest : public ::testing::Test {
   std::unique_ptr<Store> OpenStore(StoreOptions opts = {}) {
     if (opts.clock == nullptr) opts.clock = &clock_;
     auto s = Store::Open(dir_.Join("data/vantrell.db"), opts);
-    EXPECT_TRUE(s.has_value()) << (s ? "" : s.error().message());
+    EXPECT_OK(s) << (s ? "" : s.error().message());
     return s ? std::move(s).value() : nullptr;
   }
   std::vector<std::string> TakeLog() {
@@ -49,15 +50,15 @@ TEST_F(StoreTest, NewFileGetsAllMigrationsAndSecondOpenAppliesNothing) {
   ASSERT_TRUE(store);
   auto tables = store->QueryInt(
       "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name != 'sqlite_sequence'");
-  ASSERT_TRUE(tables);
+  ASSERT_OK(tables);
   EXPECT_EQ(*tables, 24);
   auto indexes = store->QueryInt(
       "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name LIKE 'idx_%'");
-  ASSERT_TRUE(indexes);
+  ASSERT_OK(indexes);
   EXPECT_EQ(*indexes, 15 + 5 + 3 + 6);
 
   std::vector<std::pair<int64_t, std::string>> versions;
-  ASSERT_TRUE(
+  ASSERT_OK(
       store->Query("SELECT version, name FROM schema_version ORDER BY version", {}, [&](Row& r) {
         versions.emplace_back(r.Int(0), r.Text(1));
         return base::Ok();
@@ -77,7 +78,7 @@ TEST_F(StoreTest, NewFileGetsAllMigrationsAndSecondOpenAppliesNothing) {
 
   {
     auto mode = store->Prepare("PRAGMA journal_mode");
-    ASSERT_TRUE(mode);
+    ASSERT_OK(mode);
     ASSERT_TRUE(*mode->Step());
     EXPECT_EQ(mode->row().Text(0), "wal");
     // A statement this thread still holds keeps the store from closing under it.
@@ -85,7 +86,7 @@ TEST_F(StoreTest, NewFileGetsAllMigrationsAndSecondOpenAppliesNothing) {
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().code(), base::ErrorCode::kFailedPrecondition);
   }
-  ASSERT_TRUE(store->Close());
+  ASSERT_OK(store->Close());
 
   store = OpenStore();
   ASSERT_TRUE(store);
@@ -106,11 +107,11 @@ TEST_F(StoreTest, EveryConnectionCarriesThePragmas) {
     threads.emplace_back([&, i] {
       auto stmt = store->Prepare("SELECT 1");
       all_prepared.arrive_and_wait();
-      ASSERT_TRUE(stmt);
+      ASSERT_OK(stmt);
       for (const char* pragma : {"PRAGMA busy_timeout", "PRAGMA foreign_keys", "PRAGMA synchronous",
                                  "PRAGMA wal_autocheckpoint", "PRAGMA journal_mode"}) {
         auto v = store->Prepare(pragma);  // same thread: same connection as `stmt`
-        ASSERT_TRUE(v);
+        ASSERT_OK(v);
         ASSERT_TRUE(*v->Step());
         seen[i].push_back(v->row().Text(0));
       }
@@ -125,7 +126,7 @@ TEST_F(StoreTest, EveryConnectionCarriesThePragmas) {
 TEST_F(StoreTest, CallsAfterCloseAnswerDatabaseIsClosed) {
   auto store = OpenStore();
   ASSERT_TRUE(store);
-  ASSERT_TRUE(store->Close());
+  ASSERT_OK(store->Close());
   auto closed = [](const base::Error& e) {
     EXPECT_TRUE(base::IsClosed(e)) << e.message();
     EXPECT_TRUE(base::EndsWith(e.message(), kClosed)) << e.message();
@@ -172,7 +173,7 @@ TEST_F(StoreTest, CloseWhileOtherThreadsRunStatements) {
   }
   started.arrive_and_wait();
   std::this_thread::yield();
-  EXPECT_TRUE(store->Close());
+  EXPECT_OK(store->Close());
   threads.clear();
   EXPECT_EQ(refused.load(), 4);
   EXPECT_EQ(other.load(), 0);
@@ -181,8 +182,8 @@ TEST_F(StoreTest, CloseWhileOtherThreadsRunStatements) {
 TEST_F(StoreTest, TransactionsOfSeveralThreadsDoNotInterleave) {
   auto store = OpenStore();
   ASSERT_TRUE(store);
-  ASSERT_TRUE(store->Exec("INSERT INTO account_lockouts (username, failure_count) VALUES (?, ?)",
-                          {"counter", 0}));
+  ASSERT_OK(store->Exec("INSERT INTO account_lockouts (username, failure_count) VALUES (?, ?)",
+                        {"counter", 0}));
   constexpr int kThreads = 4, kRounds = 25;
   std::vector<std::jthread> threads;
   for (int t = 0; t < kThreads; ++t) {
@@ -197,7 +198,7 @@ TEST_F(StoreTest, TransactionsOfSeveralThreadsDoNotInterleave) {
                          {n + 1, "counter"}));
           return base::Ok();
         });
-        EXPECT_TRUE(st) << st.error().message();
+        EXPECT_OK(st);
       }
     });
   }
@@ -240,9 +241,9 @@ TEST_F(StoreTest, FileAtVersionThreeGetsMigrationsFourAndFive) {
   auto store = OpenStore();
   ASSERT_TRUE(store);
   // Back to version 3, with container_port already present and migration 5's tables gone.
-  ASSERT_TRUE(store->Exec("DELETE FROM schema_version WHERE version > 3"));
-  ASSERT_TRUE(store->Exec("DROP TABLE mx_rate_limits"));
-  ASSERT_TRUE(store->Close());
+  ASSERT_OK(store->Exec("DELETE FROM schema_version WHERE version > 3"));
+  ASSERT_OK(store->Exec("DROP TABLE mx_rate_limits"));
+  ASSERT_OK(store->Close());
   TakeLog();
   store = OpenStore();
   ASSERT_TRUE(store);
@@ -253,16 +254,15 @@ TEST_F(StoreTest, FileAtVersionThreeGetsMigrationsFourAndFive) {
   EXPECT_NE(log[4].find("[store] applied 2 migration(s), current version: 5"), std::string::npos);
   EXPECT_EQ(*store->SchemaVersion(), 5);
   EXPECT_EQ(*store->QueryInt("SELECT COUNT(*) FROM mx_rate_limits"), 0);
-  ASSERT_TRUE(
-      store->Exec("INSERT INTO projects (id, name, slug, kind) VALUES ('p', 'P', 'p', 's')"));
+  ASSERT_OK(store->Exec("INSERT INTO projects (id, name, slug, kind) VALUES ('p', 'P', 'p', 's')"));
   EXPECT_EQ(*store->QueryInt("SELECT container_port FROM projects"), 0);
 }
 
 TEST_F(StoreTest, NewerFileRunsNothing) {
   auto store = OpenStore();
   ASSERT_TRUE(store);
-  ASSERT_TRUE(store->Exec("INSERT INTO schema_version (version, name) VALUES (7, 'future')"));
-  ASSERT_TRUE(store->Close());
+  ASSERT_OK(store->Exec("INSERT INTO schema_version (version, name) VALUES (7, 'future')"));
+  ASSERT_OK(store->Close());
   TakeLog();
   store = OpenStore();
   ASSERT_TRUE(store);
@@ -272,7 +272,7 @@ TEST_F(StoreTest, NewerFileRunsNothing) {
 }
 
 TEST_F(StoreTest, OpenFailuresNameTheStep) {
-  ASSERT_TRUE(base::WriteFileAtomic(dir_.Join("junk.db"), std::string(4096, 'x'), 0600));
+  ASSERT_OK(base::WriteFileAtomic(dir_.Join("junk.db"), std::string(4096, 'x'), 0600));
   auto junk = Store::Open(dir_.Join("junk.db"));
   ASSERT_FALSE(junk);
   EXPECT_EQ(junk.error().message(), "PRAGMA journal_mode=WAL: file is not a database");
@@ -282,7 +282,7 @@ TEST_F(StoreTest, OpenFailuresNameTheStep) {
   EXPECT_TRUE(base::StartsWith(dir.error().message(), "PRAGMA journal_mode=WAL: "))
       << dir.error().message();
 
-  ASSERT_TRUE(base::WriteFileAtomic(dir_.Join("file"), "", 0600));
+  ASSERT_OK(base::WriteFileAtomic(dir_.Join("file"), "", 0600));
   auto nodir = Store::Open(dir_.Join("file/sub/x.db"));
   ASSERT_FALSE(nodir);
   EXPECT_TRUE(base::StartsWith(nodir.error().message(), "create db dir: "))
@@ -312,11 +312,11 @@ TEST_F(StoreTest, FailedMigrationLeavesNothingBehind) {
   auto store = OpenStore();
   ASSERT_TRUE(store);
   // A view in the way of a migration 2 table makes that migration fail part-way.
-  ASSERT_TRUE(store->Exec("DELETE FROM schema_version WHERE version > 1"));
-  ASSERT_TRUE(store->Exec("DROP TABLE project_deployments"));
-  ASSERT_TRUE(store->Exec("DROP TABLE projects"));
-  ASSERT_TRUE(store->Exec("CREATE VIEW idx_projects_kind AS SELECT 1"));
-  ASSERT_TRUE(store->Close());
+  ASSERT_OK(store->Exec("DELETE FROM schema_version WHERE version > 1"));
+  ASSERT_OK(store->Exec("DROP TABLE project_deployments"));
+  ASSERT_OK(store->Exec("DROP TABLE projects"));
+  ASSERT_OK(store->Exec("CREATE VIEW idx_projects_kind AS SELECT 1"));
+  ASSERT_OK(store->Close());
   auto again = Store::Open(dir_.Join("data/vantrell.db"), {.clock = &clock_});
   ASSERT_FALSE(again);
   EXPECT_TRUE(base::StartsWith(again.error().message(),
@@ -326,9 +326,9 @@ TEST_F(StoreTest, FailedMigrationLeavesNothingBehind) {
   // The file stayed at version 1: with the obstacle gone, migrations 2 to 5 all run.
   {
     auto conn = Conn::Open(dir_.Join("data/vantrell.db"), false);
-    ASSERT_TRUE(conn);
+    ASSERT_OK(conn);
     std::unique_ptr<Conn> owned(*conn);
-    ASSERT_TRUE(owned->ExecPlain("DROP VIEW idx_projects_kind"));
+    ASSERT_OK(owned->ExecPlain("DROP VIEW idx_projects_kind"));
   }
   TakeLog();
   store = OpenStore();

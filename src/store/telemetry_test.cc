@@ -9,6 +9,7 @@
 
 #include "base/json.h"
 #include "store/store_fixture.h"
+#include "testing/assert_ok.h"
 
 namespace vt::store {
 namespace {
@@ -41,7 +42,7 @@ TEST_F(TelemetryTest, BatchDropsUnnamedAndNonFiniteSamplesAndFillsDefaults) {
   TelemetrySample bare;  // no time, count 0, no type, service or labels
   bare.name = "cpu";
   bare.value = 1;
-  ASSERT_TRUE(RecordTelemetrySamples(
+  ASSERT_OK(RecordTelemetrySamples(
       db(), {full, At(t0_, "", 1), bare, At(t0_, "inf", std::numeric_limits<double>::infinity()),
              At(t0_, "nan", std::nan(""))}));
   EXPECT_EQ(Rows(), 2);
@@ -53,7 +54,7 @@ TEST_F(TelemetryTest, BatchDropsUnnamedAndNonFiniteSamplesAndFillsDefaults) {
     std::string type, service;
   };
   std::vector<Stored> rows;
-  ASSERT_TRUE(db().Query(
+  ASSERT_OK(db().Query(
       "SELECT CAST(timestamp AS TEXT), name, labels_json, value, count, metric_type, service "
       "FROM telemetry_samples ORDER BY id",
       {}, [&](Row& r) {
@@ -73,14 +74,14 @@ TEST_F(TelemetryTest, BatchDropsUnnamedAndNonFiniteSamplesAndFillsDefaults) {
   EXPECT_EQ(rows[1].type, "gauge");
   EXPECT_EQ(rows[1].service, "vantrell");
 
-  EXPECT_TRUE(RecordTelemetrySamples(db(), {}));
+  EXPECT_OK(RecordTelemetrySamples(db(), {}));
   EXPECT_EQ(ToJSON(full)["labels"]["kind"], "root");
   EXPECT_FALSE(ToJSON(bare).contains("labels"));
 }
 
 TEST_F(TelemetryTest, FailedBatchStoresNothing) {
   // A trigger makes the second insert of the batch fail.
-  ASSERT_TRUE(
+  ASSERT_OK(
       db().Exec("CREATE TRIGGER refuse BEFORE INSERT ON telemetry_samples WHEN "
                 "NEW.name = 'boom' BEGIN SELECT RAISE(ABORT, 'refused'); END"));
   auto st = RecordTelemetrySamples(db(), {At(t0_, "ok", 1), At(t0_, "boom", 2), At(t0_, "ok", 3)});
@@ -157,16 +158,16 @@ TEST_F(TelemetryTest, BucketBoundaries) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_TRUE(db().Exec("DELETE FROM telemetry_samples"));
+    ASSERT_OK(db().Exec("DELETE FROM telemetry_samples"));
     const base::Time start = c.start < c.end ? c.start : c.end - hours(24);
     std::vector<TelemetrySample> batch;
     for (const nanoseconds off : c.offsets) batch.push_back(At(start + off, "cpu", 1));
     batch.push_back(At(start - nanoseconds(1), "cpu", 100));  // outside the range
     batch.push_back(At(c.end + nanoseconds(1), "cpu", 100));
-    ASSERT_TRUE(RecordTelemetrySamples(db(), batch));
+    ASSERT_OK(RecordTelemetrySamples(db(), batch));
 
     auto series = QueryTelemetrySeries(db(), {"cpu"}, c.start, c.end, c.buckets);
-    ASSERT_TRUE(series) << series.error().message();
+    ASSERT_OK(series);
     const auto& points = series->at("cpu");
     ASSERT_EQ(static_cast<int64_t>(points.size()), c.want_buckets);
     std::vector<int64_t> counts;
@@ -181,11 +182,11 @@ TEST_F(TelemetryTest, BucketBoundaries) {
 }
 
 TEST_F(TelemetryTest, SeriesMeansNamesAndEmptyRequests) {
-  ASSERT_TRUE(RecordTelemetrySamples(
+  ASSERT_OK(RecordTelemetrySamples(
       db(), {At(t0_ + minutes(1), "cpu", 10), At(t0_ + minutes(2), "cpu", 20),
              At(t0_ + minutes(3), "mem", 7), At(t0_ + minutes(4), "disk", 99)}));
   auto series = QueryTelemetrySeries(db(), {"mem", "cpu", "idle", "cpu"}, t0_, t0_ + hours(1), 4);
-  ASSERT_TRUE(series) << series.error().message();
+  ASSERT_OK(series);
   ASSERT_EQ(series->size(), 3u);  // "cpu" asked twice gives one entry; "disk" not asked
   EXPECT_EQ(series->at("cpu")[0].value, 15);
   EXPECT_EQ(series->at("cpu")[0].count, 2);
@@ -201,15 +202,15 @@ TEST_F(TelemetryTest, SeriesMeansNamesAndEmptyRequests) {
   // A zero end is the clock's now, a zero start the end minus a day.
   clock_.Set(t0_ + hours(2));
   auto defaults = QueryTelemetrySeries(db(), {"cpu"}, base::Time(), base::Time(), 2);
-  ASSERT_TRUE(defaults);
+  ASSERT_OK(defaults);
   EXPECT_EQ(defaults->at("cpu")[0].timestamp, t0_ + hours(2) - hours(24));
   EXPECT_EQ(defaults->at("cpu")[1].bucket_end, t0_ + hours(2));
   EXPECT_EQ(defaults->at("cpu")[1].count, 2);
 
   // No names: an empty result without touching the database (here, a closed one).
-  ASSERT_TRUE(db().Close());
+  ASSERT_OK(db().Close());
   auto none = QueryTelemetrySeries(db(), {}, t0_, t0_ + hours(1), 4);
-  ASSERT_TRUE(none);
+  ASSERT_OK(none);
   EXPECT_TRUE(none->empty());
   auto closed = QueryTelemetrySeries(db(), {"cpu"}, t0_, t0_ + hours(1), 4);
   ASSERT_FALSE(closed);
@@ -218,13 +219,13 @@ TEST_F(TelemetryTest, SeriesMeansNamesAndEmptyRequests) {
 
 TEST_F(TelemetryTest, PruneAndCountAtTheCutOff) {
   const base::Time t = t0_ + hours(1);
-  ASSERT_TRUE(RecordTelemetrySamples(
+  ASSERT_OK(RecordTelemetrySamples(
       db(), {At(t - nanoseconds(1), "a", 1), At(t, "a", 2), At(t + minutes(1), "a", 3)}));
   EXPECT_EQ(*CountTelemetrySamples(db(), base::Time()), 3);
   EXPECT_EQ(*CountTelemetrySamples(db(), t), 2);
-  ASSERT_TRUE(PruneTelemetrySamples(db(), base::Time()));
+  ASSERT_OK(PruneTelemetrySamples(db(), base::Time()));
   EXPECT_EQ(Rows(), 3);
-  ASSERT_TRUE(PruneTelemetrySamples(db(), t));
+  ASSERT_OK(PruneTelemetrySamples(db(), t));
   EXPECT_EQ(Rows(), 2);
   EXPECT_EQ(*CountTelemetrySamples(db(), base::Time()), 2);
   EXPECT_EQ(*db().QueryInt("SELECT COUNT(*) FROM telemetry_samples WHERE value = 1"), 0);

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "store/store_fixture.h"
+#include "testing/assert_ok.h"
 
 namespace vt::store {
 namespace {
@@ -28,10 +29,10 @@ class UsersTest : public StoreFixture {};
 
 TEST_F(UsersTest, CreateAndReadBack) {
   const User in = MakeUser("u1", "Alice");
-  ASSERT_TRUE(CreateUser(db(), in));
+  ASSERT_OK(CreateUser(db(), in));
   EXPECT_EQ(in.created_at, "");
   auto got = GetUserByID(db(), "u1");
-  ASSERT_TRUE(got) << got.error().message();
+  ASSERT_OK(got);
   EXPECT_EQ(got->username, "Alice");
   EXPECT_EQ(got->password_hash, "$2a$12$hash");
   EXPECT_EQ(got->role, "operator");
@@ -40,7 +41,7 @@ TEST_F(UsersTest, CreateAndReadBack) {
   EXPECT_EQ(got->max_disk_mb, 1024);
   EXPECT_TRUE(got->active);
   auto stamp = base::ParseRFC3339(got->created_at);  // whole seconds, UTC: "...T16:12:02Z"
-  ASSERT_TRUE(stamp) << got->created_at;
+  ASSERT_OK(stamp) << got->created_at;
   EXPECT_EQ(base::FormatRFC3339(*stamp), got->created_at);
 
   auto dup = CreateUser(db(), MakeUser("u2", "Alice"));
@@ -48,7 +49,7 @@ TEST_F(UsersTest, CreateAndReadBack) {
   EXPECT_EQ(dup.error().message(), "create user: UNIQUE constraint failed: users.username");
 
   // Names are compared exactly.
-  ASSERT_TRUE(CreateUser(db(), MakeUser("u3", "alice")));
+  ASSERT_OK(CreateUser(db(), MakeUser("u3", "alice")));
   EXPECT_EQ(GetUserByUsername(db(), "alice")->id, "u3");
   auto missing = GetUserByUsername(db(), "ALICE");
   ASSERT_FALSE(missing);
@@ -58,14 +59,14 @@ TEST_F(UsersTest, CreateAndReadBack) {
 }
 
 TEST_F(UsersTest, ActiveFlagReads) {
-  ASSERT_TRUE(CreateUser(db(), MakeUser("u1", "bob")));
-  ASSERT_TRUE(UpdateUser(db(), "u1", {{"active", false}}));
+  ASSERT_OK(CreateUser(db(), MakeUser("u1", "bob")));
+  ASSERT_OK(UpdateUser(db(), "u1", {{"active", false}}));
   EXPECT_FALSE(GetUserByID(db(), "u1")->active);
   EXPECT_FALSE(GetUserByUsername(db(), "bob")->active);
   EXPECT_FALSE(ListUsers(db())->at(0).active);
 
   // A stored 2 is true for the reads by name and in the list, and fails the read by id.
-  ASSERT_TRUE(UpdateUser(db(), "u1", {{"active", 2}}));
+  ASSERT_OK(UpdateUser(db(), "u1", {{"active", 2}}));
   EXPECT_TRUE(GetUserByUsername(db(), "bob")->active);
   EXPECT_TRUE(ListUsers(db())->at(0).active);
   auto by_id = GetUserByID(db(), "u1");
@@ -119,8 +120,8 @@ TEST_F(UsersTest, AdminCreatedOnceByName) {
 }
 
 TEST_F(UsersTest, UpdateOutcomes) {
-  ASSERT_TRUE(CreateUser(db(), MakeUser("u1", "carol")));
-  ASSERT_TRUE(CreateUser(db(), MakeUser("u2", "dave")));
+  ASSERT_OK(CreateUser(db(), MakeUser("u1", "carol")));
+  ASSERT_OK(CreateUser(db(), MakeUser("u2", "dave")));
   struct Case {
     const char* name;
     std::string id;
@@ -145,47 +146,47 @@ TEST_F(UsersTest, UpdateOutcomes) {
     SCOPED_TRACE(c.name);
     auto st = UpdateUser(db(), c.id, c.changes);
     if (*c.error == '\0') {
-      EXPECT_TRUE(st) << st.error().message();
+      EXPECT_OK(st);
     } else {
       ASSERT_FALSE(st);
       EXPECT_EQ(st.error().message(), c.error);
     }
   }
   auto u = GetUserByID(db(), "u1");
-  ASSERT_TRUE(u);
+  ASSERT_OK(u);
   EXPECT_EQ(u->email, "new@example.com");
   EXPECT_EQ(u->username, "carol");
   EXPECT_FALSE(GetUserByID(db(), "hijack"));
 
-  ASSERT_TRUE(UpdateUserPassword(db(), "u1", "$2a$12$other"));
+  ASSERT_OK(UpdateUserPassword(db(), "u1", "$2a$12$other"));
   EXPECT_EQ(GetUserByID(db(), "u1")->password_hash, "$2a$12$other");
-  EXPECT_TRUE(UpdateUserPassword(db(), "zz", "$2a$12$other"));  // no such user: no error
+  EXPECT_OK(UpdateUserPassword(db(), "zz", "$2a$12$other"));  // no such user: no error
 }
 
 TEST_F(UsersTest, ListIsOldestFirst) {
   EXPECT_TRUE(ListUsers(db())->empty());
-  for (const char* id : {"a", "b", "c"}) ASSERT_TRUE(CreateUser(db(), MakeUser(id, id)));
+  for (const char* id : {"a", "b", "c"}) ASSERT_OK(CreateUser(db(), MakeUser(id, id)));
   // Stamps in SQLite's own form, as the column default writes them.
-  ASSERT_TRUE(db().Exec("UPDATE users SET created_at = '2026-12-14 16:12:03' WHERE id = 'a'"));
-  ASSERT_TRUE(db().Exec("UPDATE users SET created_at = '2026-12-14 16:12:01' WHERE id = 'b'"));
-  ASSERT_TRUE(db().Exec("UPDATE users SET created_at = '2026-12-14 16:12:02' WHERE id = 'c'"));
+  ASSERT_OK(db().Exec("UPDATE users SET created_at = '2026-12-14 16:12:03' WHERE id = 'a'"));
+  ASSERT_OK(db().Exec("UPDATE users SET created_at = '2026-12-14 16:12:01' WHERE id = 'b'"));
+  ASSERT_OK(db().Exec("UPDATE users SET created_at = '2026-12-14 16:12:02' WHERE id = 'c'"));
   auto list = ListUsers(db());
-  ASSERT_TRUE(list);
+  ASSERT_OK(list);
   ASSERT_EQ(list->size(), 3u);
   EXPECT_EQ((*list)[0].id, "b");
   EXPECT_EQ((*list)[0].created_at, "2026-12-14T16:12:01Z");
   EXPECT_EQ((*list)[1].id, "c");
   EXPECT_EQ((*list)[2].id, "a");
 
-  ASSERT_TRUE(db().Exec("UPDATE users SET email = NULL WHERE id = 'c'"));
+  ASSERT_OK(db().Exec("UPDATE users SET email = NULL WHERE id = 'c'"));
   auto broken = ListUsers(db());
   ASSERT_FALSE(broken);
   EXPECT_THAT(broken.error().message(), HasSubstr("scan user: "));
 }
 
 TEST_F(UsersTest, DeleteRemovesWhatTheUserOwns) {
-  ASSERT_TRUE(CreateUser(db(), MakeUser("u1", "erin")));
-  ASSERT_TRUE(CreateUser(db(), MakeUser("u2", "frank")));
+  ASSERT_OK(CreateUser(db(), MakeUser("u1", "erin")));
+  ASSERT_OK(CreateUser(db(), MakeUser("u2", "frank")));
   for (const char* sql : {
            "INSERT INTO domains (id, name, type, owner_id) VALUES ('d1', 'a.test', 'site', 'u1')",
            "INSERT INTO services (id, name, domain_id, type) VALUES ('s1', 'web', 'd1', 'proc')",
@@ -198,9 +199,9 @@ TEST_F(UsersTest, DeleteRemovesWhatTheUserOwns) {
            "from_account_id, domain_id) VALUES ('q1', 'info@a.test', 'x@y.test', x'00', 1, "
            "'m1', 'd1')",
        }) {
-    ASSERT_TRUE(db().Exec(sql)) << sql;
+    ASSERT_OK(db().Exec(sql)) << sql;
   }
-  ASSERT_TRUE(DeleteUser(db(), "u1"));
+  ASSERT_OK(DeleteUser(db(), "u1"));
   for (const char* table :
        {"domains", "services", "email_accounts", "email_groups", "ftp_users", "sessions"}) {
     SCOPED_TRACE(table);

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <fstream>
 
+#include "testing/assert_ok.h"
 #include "testing/temp_dir.h"
 
 namespace vt::system {
@@ -124,7 +125,7 @@ TEST_F(TailTest, SmallFiles) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto got = TailFile(Write(c.content), c.n);
-    ASSERT_TRUE(got) << got.error().message();
+    ASSERT_OK(got);
     EXPECT_EQ(*got, c.want);
   }
 }
@@ -137,7 +138,7 @@ TEST_F(TailTest, ManyWindowsInFileOrder) {
     content += line + "\n";
   }
   auto got = TailFile(Write(content), 1000);
-  ASSERT_TRUE(got);
+  ASSERT_OK(got);
   ASSERT_EQ(got->size(), 1000u);
   EXPECT_EQ(got->front().substr(0, 10), "line 2000 ");
   EXPECT_EQ(got->back().substr(0, 10), "line 2999 ");
@@ -147,12 +148,12 @@ TEST_F(TailTest, ManyWindowsInFileOrder) {
 TEST_F(TailTest, LongLinesAndMissingFile) {
   // A line longer than a window ends the scan: only the lines after it come back.
   auto got = TailFile(Write("before\n" + std::string(5000, 'L') + "\nafter\n"), 10);
-  ASSERT_TRUE(got);
+  ASSERT_OK(got);
   EXPECT_EQ(got->back(), "after");
   EXPECT_LE(got->size(), 2u);
   // A final line without a line feed longer than a window comes back in pieces.
   got = TailFile(Write(std::string(9000, 'P')), 10);
-  ASSERT_TRUE(got);
+  ASSERT_OK(got);
   ASSERT_FALSE(got->empty());
   for (const auto& piece : *got) EXPECT_LE(piece.size(), 4096u);
   EXPECT_FALSE(TailFile(dir_.Join("missing.log"), 10));

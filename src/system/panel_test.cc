@@ -7,6 +7,7 @@
 
 #include "base/time.h"
 #include "gateway/cert_test_util.h"
+#include "testing/assert_ok.h"
 #include "testing/temp_dir.h"
 
 namespace vt::system {
@@ -112,7 +113,7 @@ TEST_F(CertificateTest, DetailsAndExpiry) {
 
   // Seen a day after its expiry.
   auto not_after = base::ParseRFC3339(doc["not_after"].get<std::string>());
-  ASSERT_TRUE(not_after);
+  ASSERT_OK(not_after);
   doc = CertificatesJSON(&c, *not_after + std::chrono::hours(24));
   EXPECT_EQ(doc["expired"], true);
   EXPECT_EQ(doc["seconds_until_expiration"], -86400);

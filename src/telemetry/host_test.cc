@@ -4,6 +4,8 @@
 
 #include <map>
 
+#include "testing/assert_ok.h"
+
 namespace vt::telemetry {
 namespace {
 
@@ -30,7 +32,7 @@ TEST(HostParsersTest, CPUTimes) {
       EXPECT_EQ(t.error().message(), c.error);
       continue;
     }
-    ASSERT_TRUE(t) << t.error().message();
+    ASSERT_OK(t);
     EXPECT_EQ(t->idle, c.idle);
     EXPECT_EQ(t->total, c.total);
   }
@@ -40,11 +42,11 @@ TEST(HostParsersTest, MemInfoFallsBackWithoutAvailable) {
   auto m = ParseMemInfo(
       "MemTotal: 1000 kB\nMemFree: 100 kB\nMemAvailable: 0 kB\nBuffers: 50 kB\n"
       "Cached: 250 kB\nbogus line\nSwap: x kB\n");
-  ASSERT_TRUE(m);
+  ASSERT_OK(m);
   EXPECT_EQ(m->total, 1000u * 1024);
   EXPECT_EQ(m->available, 400u * 1024);
   auto with = ParseMemInfo("MemTotal: 1000 kB\nMemAvailable: 600 kB\nMemFree: 1 kB\n");
-  ASSERT_TRUE(with);
+  ASSERT_OK(with);
   EXPECT_EQ(with->available, 600u * 1024);
   // A figure whose byte count does not fit is left out, not wrapped.
   auto huge = ParseMemInfo("MemTotal: 18014398509481984 kB\nMemAvailable: 1 kB\n");
@@ -52,7 +54,7 @@ TEST(HostParsersTest, MemInfoFallsBackWithoutAvailable) {
   EXPECT_EQ(huge.error().message(), "MemTotal missing");
   auto sum = ParseMemInfo(
       "MemTotal: 1000 kB\nMemFree: 18014398509481983 kB\nCached: 18014398509481983 kB\n");
-  ASSERT_TRUE(sum);
+  ASSERT_OK(sum);
   EXPECT_EQ(sum->available, 0u);
   auto missing = ParseMemInfo("MemFree: 1 kB\n");
   ASSERT_FALSE(missing);
@@ -61,7 +63,7 @@ TEST(HostParsersTest, MemInfoFallsBackWithoutAvailable) {
 
 TEST(HostParsersTest, LoadAverageAndNetDev) {
   auto l = ParseLoadAverage("0.52 0.58 0.59 1/467 12345\n");
-  ASSERT_TRUE(l);
+  ASSERT_OK(l);
   EXPECT_DOUBLE_EQ(l->load15, 0.59);
   EXPECT_FALSE(ParseLoadAverage("0.5 0.6"));
 

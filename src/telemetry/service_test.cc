@@ -4,6 +4,7 @@
 
 #include "store/store.h"
 #include "store/telemetry.h"
+#include "testing/assert_ok.h"
 #include "testing/fake_clock.h"
 #include "testing/temp_dir.h"
 
@@ -36,7 +37,7 @@ class ServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
     auto s = store::Store::Open(dir_.Join("t.db"), {.clock = &clock_});
-    ASSERT_TRUE(s) << s.error().message();
+    ASSERT_OK(s);
     store_ = std::move(*s);
   }
   int64_t Rows() { return store::CountTelemetrySamples(*store_, base::Time()).value_or(-1); }
@@ -106,7 +107,7 @@ TEST_F(ServiceTest, WithoutStoreNothingIsWritten) {
 
 TEST_F(ServiceTest, FailedHistoryWriteLeavesANote) {
   Service svc(Options());
-  ASSERT_TRUE(store_->Exec("DROP TABLE telemetry_samples"));
+  ASSERT_OK(store_->Exec("DROP TABLE telemetry_samples"));
   const Reading r = svc.Snapshot();
   ASSERT_EQ(r.snapshot->notes.size(), 1u);
   EXPECT_TRUE(r.snapshot->notes[0].starts_with("telemetry history write failed: "))
@@ -131,7 +132,7 @@ TEST_F(ServiceTest, CollectorTaskCollectsEachIntervalAndPrunes) {
   // An old row goes at the six-hourly prune; the ticks missed meanwhile give one collection.
   store::TelemetrySample old{
       .timestamp = clock_.Now() - std::chrono::hours(48), .name = "x", .value = 1};
-  ASSERT_TRUE(store::RecordTelemetrySamples(*store_, {old}));
+  ASSERT_OK(store::RecordTelemetrySamples(*store_, {old}));
   EXPECT_EQ(Rows(), 2 * per + 1);
   clock_.Advance(std::chrono::hours(6));
   ASSERT_TRUE(clock_.AwaitSleeps(3));

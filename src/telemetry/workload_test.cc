@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "testing/assert_ok.h"
 #include "testing/temp_dir.h"
 
 namespace vt::telemetry {
@@ -23,24 +24,24 @@ TEST(DirectorySizeTest, SumsFilesStopsAtTheLimitAndReportsMissingRoots) {
   std::filesystem::create_symlink("/etc", dir.Join("d"));  // counted, never followed
 
   auto all = DirectorySize(dir.path(), 0);
-  ASSERT_TRUE(all);
+  ASSERT_OK(all);
   EXPECT_TRUE(all->complete);
   EXPECT_EQ(all->bytes, 70u + std::string("/etc").size());
 
   auto capped = DirectorySize(dir.path(), 5);  // root, a, a/1, a/b, a/b/2
-  ASSERT_TRUE(capped);
+  ASSERT_OK(capped);
   EXPECT_FALSE(capped->complete);
   EXPECT_EQ(capped->bytes, 30u);
   auto seven = DirectorySize(dir.path(), 7);  // exactly every entry
-  ASSERT_TRUE(seven);
+  ASSERT_OK(seven);
   EXPECT_TRUE(seven->complete);
   auto four = DirectorySize(dir.path(), 4);
-  ASSERT_TRUE(four);
+  ASSERT_OK(four);
   EXPECT_FALSE(four->complete);
   EXPECT_EQ(four->bytes, 10u);
 
   auto blank = DirectorySize("  ", 10);
-  ASSERT_TRUE(blank);
+  ASSERT_OK(blank);
   EXPECT_EQ(blank->bytes, 0u);
   EXPECT_FALSE(DirectorySize(dir.Join("missing"), 10));
 }

@@ -1,7 +1,8 @@
 """The HTTP engine under hostile input, from loopback as an attacker would try it: over-long
 request lines and header blocks, impossible chunk sizes, connection floods from one address, the
-memory they leave behind, and the TLS suites the listener offers."""
+memory they leave behind, bodies cut short, and the TLS suites the listener offers."""
 
+import json
 import selectors
 import socket
 import subprocess
@@ -10,6 +11,7 @@ import time
 import pytest
 import requests
 
+from panel_session import login
 from waiting import wait_for
 
 # A connection's reply, or how it ended when there was none.
@@ -95,6 +97,25 @@ def test_impossible_chunk_size_is_refused_at_once(node):
             reply = read_reply(s)  # the node does not wait for a body it will never take
         assert status_of(reply) in (400, 413), reply
         assert b"Connection: close" in reply
+
+
+def test_a_body_cut_short_is_answered_as_such(node):
+    """The routes that name their own too-large text (stack deploy, upload) answer a body whose
+    sender stopped early with the HTTP layer's reason, not as a body over the cap."""
+    admin = login(node)
+    cookie = "; ".join(f"{c.name}={c.value}" for c in admin.cookies)
+    auth = (f"Cookie: {cookie}\r\nX-CSRF-Token: {admin.cookies.get('csrf_token', '')}\r\n").encode()
+    for path, ctype in (("/api/v1/stacks/deploy", b"application/x-yaml"),
+                        ("/api/v1/files/upload", b"multipart/form-data; boundary=b")):
+        with connect(node.port) as s:
+            s.sendall(f"POST {path} HTTP/1.1\r\nHost: x\r\n".encode() + auth +
+                      b"Content-Type: " + ctype + b"\r\nContent-Length: 1000\r\n\r\nname: x\n")
+            s.shutdown(socket.SHUT_WR)  # the end of the stream inside the body
+            reply = read_reply(s)
+        assert status_of(reply) == 400, (path, reply)
+        body = json.loads(reply.split(b"\r\n\r\n", 1)[1])
+        assert body["error"] == {"code": "BAD_REQUEST",
+                                 "message": "unexpected EOF reading the request body"}, path
 
 
 def test_connections_are_capped_per_address(node):
