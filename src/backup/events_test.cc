@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "backup/manager_fixture.h"
+#include "testing/assert_ok.h"
 #include "testing/time_zone.h"
 
 namespace vt::backup {
@@ -25,7 +26,7 @@ TEST_F(ArchiveEventsTest, OneItemPerListedArchive) {
   Manager& m = Build();
   EXPECT_TRUE(ArchiveEvents(m).empty());
   auto info = m.CreateFull();
-  ASSERT_TRUE(info.has_value()) << info.error().message();
+  ASSERT_OK(info);
   const auto events = ArchiveEvents(m);
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].id, "backup:" + info->name);

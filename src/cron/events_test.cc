@@ -6,6 +6,7 @@
 
 #include "store/cron.h"
 #include "store/store_fixture.h"
+#include "testing/assert_ok.h"
 
 namespace vt::cron {
 namespace {
@@ -32,11 +33,11 @@ class CronEventsTest : public store::StoreFixture {};
 TEST_F(CronEventsTest, OneItemPerJobThatRan) {
   for (const char* id : {"ran", "idle", "off"}) {
     store::CronJob j{.id = id, .name = id, .command = "true", .active = std::string(id) != "off"};
-    ASSERT_TRUE(store::CreateCronJob(db(), j).has_value());
+    ASSERT_OK(store::CreateCronJob(db(), j));
   }
   EXPECT_TRUE(CronEvents(db()).empty());
-  ASSERT_TRUE(store::UpdateCronJobRun(db(), "ran", 0).has_value());
-  ASSERT_TRUE(store::UpdateCronJobRun(db(), "off", 3).has_value());
+  ASSERT_OK(store::UpdateCronJobRun(db(), "ran", 0));
+  ASSERT_OK(store::UpdateCronJobRun(db(), "off", 3));
   auto events = CronEvents(db());
   ASSERT_EQ(events.size(), 2u);
   std::sort(events.begin(), events.end(), [](auto& a, auto& b) { return a.id < b.id; });

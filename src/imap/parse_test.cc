@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "imap/flags.h"
+#include "testing/assert_ok.h"
 
 namespace vt::imap {
 namespace {
@@ -79,7 +80,7 @@ TEST(ParseTest, AppendArguments) {
       EXPECT_EQ(got.error().message(), c.error);
       continue;
     }
-    ASSERT_TRUE(got.has_value()) << got.error().message();
+    ASSERT_OK(got);
     EXPECT_EQ(got->mailbox, c.mailbox);
     EXPECT_EQ(got->size, c.size);
   }

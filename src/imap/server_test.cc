@@ -9,6 +9,7 @@
 #include "net/dial.h"
 #include "net/test_certs.h"
 #include "net/tls.h"
+#include "testing/assert_ok.h"
 #include "testing/temp_dir.h"
 
 namespace vt::imap {
@@ -36,21 +37,21 @@ TEST_F(ServerTest, ServesTLSAndReportsHealth) {
   net::testing::TestPKI pki;
   ASSERT_TRUE(net::testing::MakeTestPKI(dir_.path(), &pki));
   auto server = Server::New("127.0.0.1:0", backend_, pki.server_cert, pki.server_key);
-  ASSERT_TRUE(server.has_value()) << server.error().message();
+  ASSERT_OK(server);
   Server& s = **server;
   EXPECT_TRUE(s.tls());
-  ASSERT_TRUE(s.Listen().has_value());
-  std::thread serving([&s] { EXPECT_TRUE(s.Serve().has_value()); });
+  ASSERT_OK(s.Listen());
+  std::thread serving([&s] { EXPECT_OK(s.Serve()); });
 
-  EXPECT_TRUE(s.HealthCheck().has_value());
+  EXPECT_OK(s.HealthCheck());
   auto conn = net::Dial(s.addr(), net::Conn::Clock::now() + std::chrono::seconds(10));
-  ASSERT_TRUE(conn.has_value());
+  ASSERT_OK(conn);
   auto ctx = net::TLSContext::NewClient({.ca_pem = *base::ReadFile(pki.ca_cert)});
-  ASSERT_TRUE(ctx.has_value());
+  ASSERT_OK(ctx);
   (*conn)->SetDeadline(net::Conn::Clock::now() + std::chrono::seconds(10));
-  ASSERT_TRUE((*conn)->StartClientTLS(**ctx, "127.0.0.1").has_value());
+  ASSERT_OK((*conn)->StartClientTLS(**ctx, "127.0.0.1"));
   EXPECT_EQ(ReadSome(**conn), "* OK IMAP4rev1 ready\r\n");
-  ASSERT_TRUE((*conn)->Write("a CAPABILITY\r\n").has_value());
+  ASSERT_OK((*conn)->Write("a CAPABILITY\r\n"));
   EXPECT_EQ(ReadSome(**conn), "* CAPABILITY IMAP4rev1 AUTH=PLAIN\r\na OK CAPABILITY completed\r\n");
 
   s.Close();
@@ -60,24 +61,24 @@ TEST_F(ServerTest, ServesTLSAndReportsHealth) {
 }
 
 TEST_F(ServerTest, RefusesBadKeyPairsAndConnectionsOverTheLimit) {
-  ASSERT_TRUE(base::WriteFileAtomic(dir_.Join("bad.pem"), "not a certificate", 0600).has_value());
+  ASSERT_OK(base::WriteFileAtomic(dir_.Join("bad.pem"), "not a certificate", 0600));
   auto bad = Server::New("127.0.0.1:0", backend_, dir_.Join("bad.pem"), dir_.Join("bad.pem"));
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().message().rfind("invalid TLS certificate: ", 0), 0u);
 
   Backend limited(md_, base::RealClock::Get(), accounts_, BackendLimits{.connections_per_ip = 1});
   auto server = Server::New("127.0.0.1:0", limited, "", "");
-  ASSERT_TRUE(server.has_value());
+  ASSERT_OK(server);
   Server& s = **server;
   EXPECT_FALSE(s.tls());
-  ASSERT_TRUE(s.Listen().has_value());
+  ASSERT_OK(s.Listen());
   std::thread serving([&s] { (void)s.Serve(); });
   auto first = net::Dial(s.addr(), net::Conn::Clock::now() + std::chrono::seconds(10));
-  ASSERT_TRUE(first.has_value());
+  ASSERT_OK(first);
   EXPECT_EQ(ReadSome(**first), "* OK IMAP4rev1 ready\r\n");
   // The second connection from the address is closed before any greeting.
   auto second = net::Dial(s.addr(), net::Conn::Clock::now() + std::chrono::seconds(10));
-  ASSERT_TRUE(second.has_value());
+  ASSERT_OK(second);
   EXPECT_EQ(ReadSome(**second), "");
   s.Close();
   serving.join();

@@ -11,6 +11,7 @@
 #include "imap/backend.h"
 #include "imap/flags.h"
 #include "maildir/accounts_fixture.h"
+#include "testing/assert_ok.h"
 #include "testing/fake_clock.h"
 #include "testing/line_client.h"
 #include "testing/temp_dir.h"
@@ -36,7 +37,7 @@ class SessionTest : public ::testing::Test {
  protected:
   SessionTest() : md_(dir_.path()), backend_(md_, clock_, accounts_) {
     accounts_.Set("Alice@Example.com");
-    EXPECT_TRUE(md_.Init("example.com", "alice").has_value());
+    EXPECT_OK(md_.Init("example.com", "alice"));
     options_.allow_passwords = true;
   }
 
@@ -521,14 +522,14 @@ TEST_F(SessionTest, ConnectionLimits) {
   auto refused = backend_.AllowConnection("10.0.0.1");
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().message(), "IP rate limit exceeded (30 conns/min per IP)");
-  EXPECT_TRUE(backend_.AllowConnection("10.0.0.2").has_value());
+  EXPECT_OK(backend_.AllowConnection("10.0.0.2"));
   clock_.Advance(std::chrono::seconds(61));
-  EXPECT_TRUE(backend_.AllowConnection("10.0.0.1").has_value());
+  EXPECT_OK(backend_.AllowConnection("10.0.0.1"));
 
   Backend small(md_, clock_, accounts_,
                 BackendLimits{.connections_per_ip = 5, .connections_per_node = 2});
-  ASSERT_TRUE(small.AllowConnection("a").has_value());
-  ASSERT_TRUE(small.AllowConnection("b").has_value());
+  ASSERT_OK(small.AllowConnection("a"));
+  ASSERT_OK(small.AllowConnection("b"));
   auto global = small.AllowConnection("c");
   ASSERT_FALSE(global.has_value());
   EXPECT_EQ(global.error().message(), "system-wide rate limit exceeded (2 conns/min)");

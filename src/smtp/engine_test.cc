@@ -10,6 +10,7 @@
 #include "net/dial.h"
 #include "net/test_certs.h"
 #include "smtp/sasl.h"
+#include "testing/assert_ok.h"
 #include "testing/line_client.h"
 #include "testing/temp_dir.h"
 
@@ -89,9 +90,9 @@ class EngineTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(net::testing::MakeTestPKI(dir_.path(), &pki_));
     auto server_tls = net::TLSContext::NewServer({pki_.server_cert, pki_.server_key});
-    ASSERT_TRUE(server_tls.has_value());
+    ASSERT_OK(server_tls);
     auto client_tls = net::TLSContext::NewClient({*base::ReadFile(pki_.ca_cert)});
-    ASSERT_TRUE(client_tls.has_value());
+    ASSERT_OK(client_tls);
     client_tls_ = *client_tls;
     opts_.domain = "mail.test";
     opts_.tls = *server_tls;
@@ -327,7 +328,7 @@ TEST_F(EngineTest, CommandsOutOfOrder) {
 TEST_F(EngineTest, ServerCapsSessionsPerAddressAndDrains) {
   opts_.max_sessions_per_ip = 1;
   Server server(opts_, backend_);
-  ASSERT_TRUE(server.Listen("127.0.0.1:0").has_value());
+  ASSERT_OK(server.Listen("127.0.0.1:0"));
   auto serving = std::async(std::launch::async, [&] { return server.Serve(); });
   auto read_line = [](net::Conn& c) {
     c.SetDeadline(net::Conn::Clock::now() + 10s);
@@ -341,15 +342,15 @@ TEST_F(EngineTest, ServerCapsSessionsPerAddressAndDrains) {
     return out;
   };
   auto first = net::Dial(server.addr(), net::Conn::Clock::now() + 5s);
-  ASSERT_TRUE(first.has_value());
+  ASSERT_OK(first);
   EXPECT_EQ(read_line(**first), "220 mail.test ESMTP Service Ready\r\n");
   auto second = net::Dial(server.addr(), net::Conn::Clock::now() + 5s);
-  ASSERT_TRUE(second.has_value());
+  ASSERT_OK(second);
   EXPECT_EQ(read_line(**second), "421 4.7.0 Too many connections from your address\r\n");
   // A shutdown tells the idle session so and ends it.
   server.Shutdown(net::Conn::Clock::now() + 5s);
   EXPECT_EQ(read_line(**first), "421 4.3.2 Service shutting down\r\n");
-  EXPECT_TRUE(serving.get().has_value());
+  EXPECT_OK(serving.get());
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "base/json.h"
 #include "maildir/accounts_fixture.h"
 #include "net/test_certs.h"
+#include "testing/assert_ok.h"
 #include "testing/fake_clock.h"
 #include "testing/line_client.h"
 #include "testing/temp_dir.h"
@@ -78,11 +79,10 @@ class SubmissionTest : public ::testing::Test {
     backend_->AddDomain("Local.TEST");
     accounts_.Set("Alice@local.test");
     accounts_.Set("full@local.test", 1);
-    ASSERT_TRUE(md_.Init("local.test", "alice").has_value());
-    ASSERT_TRUE(md_.Init("local.test", "full").has_value());
-    ASSERT_TRUE(base::WriteFileAtomic(dir_.Join("mail/local.test/full/Maildir/cur/big"),
-                                      std::string(1 << 20, 'x'), 0640)
-                    .has_value());
+    ASSERT_OK(md_.Init("local.test", "alice"));
+    ASSERT_OK(md_.Init("local.test", "full"));
+    ASSERT_OK(base::WriteFileAtomic(dir_.Join("mail/local.test/full/Maildir/cur/big"),
+                                    std::string(1 << 20, 'x'), 0640));
     backend_->SetOutbound(&queue_, &queue_);
   }
 

@@ -10,6 +10,7 @@
 #include "module/events.h"
 #include "stack/part.h"
 #include "stack/state.h"
+#include "testing/assert_ok.h"
 #include "testing/fake_clock.h"
 #include "testing/temp_dir.h"
 
@@ -47,13 +48,12 @@ TEST(DeploymentEventsTest, TheDeployersRecordsReachTheFeed) {
       "working_dir: /tmp}\n");
   ASSERT_FALSE(deployed.has_value());
   auto record = LoadStateFile(dir.Join("compose/shop/state.json"));
-  ASSERT_TRUE(record.has_value()) << record.error().message();
+  ASSERT_OK(record);
   ASSERT_EQ(record->status, "rolled_back");
 
-  ASSERT_TRUE(SaveStateFile(
-                  dir.Join("compose/api/state.json"),
-                  State{.name = "api", .deployed_at = "2026-01-01T00:00:00Z", .status = "running"})
-                  .has_value());
+  ASSERT_OK(SaveStateFile(
+      dir.Join("compose/api/state.json"),
+      State{.name = "api", .deployed_at = "2026-01-01T00:00:00Z", .status = "running"}));
   EXPECT_EQ(FeedJSON(*part),
             (std::vector<std::string>{
                 R"({"id":"stack:api","title":"api","body":"Stack deployment visible through )"
