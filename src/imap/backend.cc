@@ -58,7 +58,7 @@ base::Result<std::shared_ptr<maildir::UIDList>> Backend::OpenUIDList(const Mailb
   if (auto it = lists_.find(dir); it != lists_.end()) {
     if (auto open = it->second.lock()) return open;
   }
-  VT_ASSIGN_OR_RETURN(std::unique_ptr<maildir::UIDList> list, maildir::UIDList::Open(dir));
+  VT_ASSIGN_OR_RETURN(std::unique_ptr<maildir::UIDList> list, maildir::UIDList::Open(dir, clock_));
   // The last holder saves the list under lists_mu_, so that nobody reopens the file before
   // that save is complete.
   std::shared_ptr<maildir::UIDList> shared(list.release(), [this](maildir::UIDList* l) {
