@@ -8,9 +8,9 @@ namespace vt::store {
 namespace {
 
 constexpr int kBusyTimeoutMs = 5000;
-// Settings of a connection, not of the file: every connection of the store runs them.
+// Settings of a connection, not of the file: every connection of the store runs them (its busy
+// timeout is set before them, as kBusyTimeoutMs).
 constexpr const char* kConnectionPragmas[] = {
-    "PRAGMA busy_timeout=5000",  // kBusyTimeoutMs, as the pragma reports it
     "PRAGMA foreign_keys=ON",
     "PRAGMA synchronous=NORMAL",
     "PRAGMA wal_autocheckpoint=2000",
