@@ -8,16 +8,25 @@
 namespace vt::ftp {
 
 PassiveListener::PassiveListener(std::unique_ptr<net::Listener> listener, std::string peer_host,
-                                 net::Conn::Deadline accept_until, std::function<void()> release)
+                                 net::Conn::Deadline accept_until, std::function<void()> release,
+                                 std::shared_ptr<const net::TLSContext> tls,
+                                 net::Conn::Clock::duration tls_wait)
     : listener_(std::move(listener)),
       port_(listener_->port()),
       peer_host_(std::move(peer_host)),
-      release_(std::move(release)) {
+      release_(std::move(release)),
+      tls_(std::move(tls)),
+      tls_wait_(tls_wait) {
   task_ = std::thread([this, accept_until] { Accept(accept_until); });
 }
 
 PassiveListener::~PassiveListener() {
   listener_->Close();
+  {
+    std::lock_guard lock(mu_);
+    ending_ = true;
+    if (handshaking_ != nullptr) handshaking_->Abort();
+  }
   if (task_.joinable()) task_.join();
 }
 
@@ -36,21 +45,56 @@ void PassiveListener::Accept(net::Conn::Deadline until) {
   }
   listener_->Close();
   if (release_) release_();
+  base::Status handshake = base::Ok();
+  if (kept != nullptr && tls_ != nullptr) {
+    {
+      std::lock_guard lock(mu_);
+      kept_ = true;
+      // From here the destructor can abort the handshake; it does so at once if it already ran.
+      handshaking_ = kept.get();
+      if (ending_) kept->Abort();
+      cv_.notify_all();
+    }
+    kept->SetDeadline(net::Conn::Clock::now() + tls_wait_);
+    handshake = kept->StartTLS(*tls_);
+    std::lock_guard lock(mu_);
+    handshaking_ = nullptr;
+  }
+  if (!handshake) kept.reset();
   std::lock_guard lock(mu_);
+  kept_ = kept_ || kept != nullptr;
   conn_ = std::move(kept);
+  handshake_ = std::move(handshake);
   done_ = true;
   cv_.notify_all();
 }
 
-std::unique_ptr<net::Conn> PassiveListener::Take(net::Conn::Deadline deadline,
-                                                 const std::function<bool()>& stop) {
-  std::unique_lock lock(mu_);
-  while (conn_ == nullptr && !done_ && net::Conn::Clock::now() < deadline) {
+void PassiveListener::WaitWhile(std::unique_lock<std::mutex>& lock,
+                                const std::function<bool()>& waiting, net::Conn::Deadline deadline,
+                                const std::function<bool()>& stop) {
+  while (waiting() && net::Conn::Clock::now() < deadline) {
     if (stop && stop()) break;
     const auto step = std::min<net::Conn::Clock::duration>(std::chrono::milliseconds(200),
                                                            deadline - net::Conn::Clock::now());
     cv_.wait_for(lock, step);
   }
+}
+
+bool PassiveListener::WaitKept(net::Conn::Deadline deadline, const std::function<bool()>& stop) {
+  std::unique_lock lock(mu_);
+  WaitWhile(
+      lock, [this] { return !kept_ && !done_; }, deadline, stop);
+  return kept_;
+}
+
+base::Result<std::unique_ptr<net::Conn>> PassiveListener::Take(net::Conn::Deadline deadline,
+                                                               const std::function<bool()>& stop) {
+  std::unique_lock lock(mu_);
+  WaitWhile(
+      lock, [this] { return !done_; }, deadline, stop);
+  if (!done_ && kept_) return base::Unavailable("tls handshake: timeout");
+  if (!handshake_) return handshake_.error();
+  if (conn_ == nullptr) return base::Unavailable("passive mode connection timeout");
   return std::move(conn_);
 }
 

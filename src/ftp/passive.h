@@ -2,7 +2,13 @@
 // 30 seconds from the listener's opening; the first one from the control connection's peer
 // address is kept for the session's next transfer, any other is closed while the wait goes on.
 // Once it keeps a connection or the time is up, it closes the listener and hands the port back.
-// Take is called by the session's thread; destruction (from that thread) ends the task at once.
+// For protected data the same task then runs the server side of the TLS handshake on the kept
+// connection, as soon as it arrives: a client may begin it right after connecting, while it
+// still sends commands on the control connection (and may wait for the handshake before it
+// reads their replies), or only after the transfer's 150 reply; either way the session's thread
+// is not the one waiting for it.
+// WaitKept and Take are called by the session's thread; destruction (from that thread) ends the
+// task at once, a handshake in progress included.
 #pragma once
 
 #include <condition_variable>
@@ -12,37 +18,58 @@
 #include <string>
 #include <thread>
 
+#include "base/result.h"
 #include "net/conn.h"
 #include "net/listener.h"
+#include "net/tls.h"
 
 namespace vt::ftp {
 
 class PassiveListener {
  public:
-  // `release` gives the port back; it runs once, on the accepting task, when that ends.
+  // `release` gives the port back; it runs once, on the accepting task, when it stops
+  // accepting. With `tls`, the kept connection's handshake has `tls_wait` from its arrival.
   PassiveListener(std::unique_ptr<net::Listener> listener, std::string peer_host,
-                  net::Conn::Deadline accept_until, std::function<void()> release);
+                  net::Conn::Deadline accept_until, std::function<void()> release,
+                  std::shared_ptr<const net::TLSContext> tls = nullptr,
+                  net::Conn::Clock::duration tls_wait = {});
   ~PassiveListener();
   PassiveListener(const PassiveListener&) = delete;
   PassiveListener& operator=(const PassiveListener&) = delete;
 
   int port() const { return port_; }
+  // Whether the kept connection is protected by the listener's handshake.
+  bool protects() const { return tls_ != nullptr; }
 
-  // The kept connection, waiting for it until `deadline` or until `stop()` turns true (checked
-  // a few times a second); null when none came.
-  std::unique_ptr<net::Conn> Take(net::Conn::Deadline deadline, const std::function<bool()>& stop);
+  // True once a connection is kept, waiting for it until `deadline` or until `stop()` turns
+  // true (checked a few times a second); false when none came.
+  bool WaitKept(net::Conn::Deadline deadline, const std::function<bool()>& stop);
+  // The kept connection once the task has ended, its handshake done when the listener
+  // protects; waits as WaitKept does. "passive mode connection timeout" when none came, the
+  // handshake's error when it failed or did not end in time.
+  base::Result<std::unique_ptr<net::Conn>> Take(net::Conn::Deadline deadline,
+                                                const std::function<bool()>& stop);
 
  private:
   void Accept(net::Conn::Deadline until);
+  // Waits on `lock` while `waiting()` holds, up to `deadline` or `stop()`.
+  void WaitWhile(std::unique_lock<std::mutex>& lock, const std::function<bool()>& waiting,
+                 net::Conn::Deadline deadline, const std::function<bool()>& stop);
 
   const std::unique_ptr<net::Listener> listener_;
   const int port_;
   const std::string peer_host_;
   const std::function<void()> release_;
+  const std::shared_ptr<const net::TLSContext> tls_;
+  const net::Conn::Clock::duration tls_wait_;
   std::mutex mu_;
   std::condition_variable cv_;
-  std::unique_ptr<net::Conn> conn_;  // Guarded by mu_.
-  bool done_ = false;                // Guarded by mu_: the task has ended.
+  bool kept_ = false;                 // Guarded by mu_: a connection was kept.
+  net::Conn* handshaking_ = nullptr;  // Guarded by mu_: the kept connection during its handshake.
+  bool ending_ = false;               // Guarded by mu_: the destructor runs.
+  std::unique_ptr<net::Conn> conn_;   // Guarded by mu_.
+  base::Status handshake_;            // Guarded by mu_: how the handshake ended.
+  bool done_ = false;                 // Guarded by mu_: the task has ended.
   std::thread task_;
 };
 

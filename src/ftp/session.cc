@@ -426,6 +426,9 @@ void Session::Prot(std::string_view arg) {
   const std::string level = base::AsciiUpper(arg);
   if (level == "P" || level == "C") {
     protect_data_ = level == "P";
+    // A pending passive listener protects its connection as the level was when it opened: one
+    // that would now run a handshake the client does not begin is dropped (PASV again).
+    if (passive_ != nullptr && passive_->protects() && !protect_data_) passive_.reset();
     Reply(200, "Protection level set to " + level);
   } else if (level == "S" || level == "E") {
     Reply(536, "Protection level not supported");
@@ -559,7 +562,8 @@ void Session::Pasv(std::string_view) {
     const int p = *port;
     passive_ = std::make_unique<PassiveListener>(
         std::move(*ln), client_ip_, net::Conn::Clock::now() + kDataOpenWait,
-        [srv = &server_, p] { srv->ReleasePassivePort(p); });
+        [srv = &server_, p] { srv->ReleasePassivePort(p); }, protect_data_ ? tls_ctx_ : nullptr,
+        kDataOpenWait);
   }
   if (passive_ == nullptr) {
     Reply(425, "Can't open data connection");
@@ -587,75 +591,94 @@ void Session::Port(std::string_view arg) {
   Reply(200, "PORT command successful");
 }
 
-base::Result<std::unique_ptr<net::Conn>> Session::OpenData() {
+base::Status Session::OpenData() {
+  data_.reset();
+  data_listener_.reset();
   const std::string active = std::move(active_addr_);
   active_addr_.clear();
   const auto deadline = net::Conn::Clock::now() + kDataOpenWait;
+  const auto stop = [this] { return server_.closing(); };
   if (!active.empty()) {
     auto conn = net::Dial(active, deadline);
     if (!conn) return base::Wrap(conn.error(), "active mode connection failed");
-    return std::move(*conn);
+    data_ = std::move(*conn);
+    return base::Ok();
   }
-  std::unique_ptr<net::Conn> conn;
   if (passive_ != nullptr) {
-    conn = passive_->Take(deadline, [this] { return server_.closing(); });
-    passive_.reset();
-  } else {
-    // Without PASV or PORT there is nothing to wait for but the time, on the store's clock.
-    const base::Clock& clock = server_.store().clock();
-    const base::Clock::MonoTime until = clock.Monotonic() + kDataOpenWait;
-    while (!server_.closing() && !conn_.PeerClosed()) {
-      const base::Clock::MonoTime now = clock.Monotonic();
-      if (now >= until) break;
-      (void)clock.SleepUntil(std::min(now + 200ms, until), std::stop_token());
+    std::unique_ptr<PassiveListener> listener = std::move(passive_);
+    if (!listener->WaitKept(deadline, stop)) {
+      return base::Unavailable("passive mode connection timeout");
     }
+    if (listener->protects()) {
+      data_listener_ = std::move(listener);
+      return base::Ok();
+    }
+    VT_ASSIGN_OR_RETURN(data_, listener->Take(deadline, stop));
+    return base::Ok();
   }
-  if (conn == nullptr) return base::Unavailable("passive mode connection timeout");
-  return conn;
-}
-
-std::unique_ptr<net::Conn> Session::OpenDataOrReply() {
-  auto data = OpenData();
-  if (!data) {
-    Reply(425, "Can't open data connection: " + data.error().message());
-    return nullptr;
+  // Without PASV or PORT there is nothing to wait for but the time, on the store's clock.
+  const base::Clock& clock = server_.store().clock();
+  const base::Clock::MonoTime until = clock.Monotonic() + kDataOpenWait;
+  while (!server_.closing() && !conn_.PeerClosed()) {
+    const base::Clock::MonoTime now = clock.Monotonic();
+    if (now >= until) break;
+    (void)clock.SleepUntil(std::min(now + 200ms, until), std::stop_token());
   }
-  return std::move(*data);
+  return base::Unavailable("passive mode connection timeout");
 }
 
-void Session::EndTransfer(net::Conn& data, bool sent) {
-  if (sent) {
-    CloseAndReply(data, 226, "Transfer complete");
-  } else {
-    CloseAndReply(data, 426, "Connection closed; transfer aborted");
-  }
-}
-
-void Session::CloseAndReply(net::Conn& data, int code, std::string_view text) {
-  data.Close();
-  Reply(code, text);
-}
-
-bool Session::ProtectData(net::Conn& data) {
-  if (!protect_data_) return true;
-  data.SetDeadline(net::Conn::Clock::now() + kDataOpenWait);
-  if (auto st = data.StartTLS(*tls_ctx_); !st) {
-    base::Logf("[ftp] TLS handshake on data connection failed: {}", st.error().message());
-    data.Close();
-    Reply(425, "Can't open data connection: TLS handshake failed");
+bool Session::OpenDataOrReply() {
+  if (auto st = OpenData(); !st) {
+    Reply(425, "Can't open data connection: " + st.error().message());
     return false;
   }
   return true;
 }
 
+void Session::EndTransfer(bool sent) {
+  if (sent) {
+    CloseAndReply(226, "Transfer complete");
+  } else {
+    CloseAndReply(426, "Connection closed; transfer aborted");
+  }
+}
+
+void Session::CloseAndReply(int code, std::string_view text) {
+  data_listener_.reset();
+  if (data_ != nullptr) data_->Close();
+  data_.reset();
+  Reply(code, text);
+}
+
+net::Conn* Session::ProtectData() {
+  base::Status st = base::Ok();
+  if (data_listener_ != nullptr) {
+    auto conn = data_listener_->Take(net::Conn::Clock::now() + kDataOpenWait,
+                                     [this] { return server_.closing(); });
+    data_listener_.reset();
+    if (conn) {
+      data_ = std::move(*conn);
+    } else {
+      st = std::move(conn).error();
+    }
+  } else if (protect_data_ && !data_->tls()) {
+    data_->SetDeadline(net::Conn::Clock::now() + kDataOpenWait);
+    st = data_->StartTLS(*tls_ctx_);
+  }
+  if (!st) {
+    base::Logf("[ftp] TLS handshake on data connection failed: {}", st.error().message());
+    CloseAndReply(425, "Can't open data connection: TLS handshake failed");
+    return nullptr;
+  }
+  return data_.get();
+}
+
 void Session::List(std::string_view arg, bool names_only) {
-  auto data = OpenDataOrReply();
-  if (data == nullptr) return;
-  net::Conn& dc = *data;
+  if (!OpenDataOrReply()) return;
   const Mapped m = Map(arg);
   DIR* d = ::opendir(m.path.c_str());
   if (d == nullptr) {
-    CloseAndReply(dc, 550, "Failed to read directory");
+    CloseAndReply(550, "Failed to read directory");
     return;
   }
   std::vector<std::string> names;
@@ -676,22 +699,21 @@ void Session::List(std::string_view arg, bool names_only) {
     out += FormatListLine(st, name);
   }
   Reply(150, "Opening data connection");
-  if (!ProtectData(dc)) return;
-  Deadline(dc);
-  EndTransfer(dc, dc.Write(out).has_value());
+  net::Conn* dc = ProtectData();
+  if (dc == nullptr) return;
+  Deadline(*dc);
+  EndTransfer(dc->Write(out).has_value());
 }
 
 void Session::Retr(std::string_view arg) {
-  auto data = OpenDataOrReply();
-  if (data == nullptr) return;
-  net::Conn& dc = *data;
+  if (!OpenDataOrReply()) return;
   // A mapped path has no link left but in its last name, where a link is one whose target is
   // missing: it is never followed (it may lead out of the root).
   const int fd = ::open(Map(arg).path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   struct stat st {};
   if (fd < 0 || ::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
     if (fd >= 0) ::close(fd);
-    CloseAndReply(dc, 550, "File not found");
+    CloseAndReply(550, "File not found");
     return;
   }
   const int64_t offset = rest_;
@@ -700,16 +722,17 @@ void Session::Retr(std::string_view arg) {
   // offset it asked for would corrupt its copy.
   if (offset > st.st_size) {
     ::close(fd);
-    CloseAndReply(dc, 554, "Restart offset beyond end of file");
+    CloseAndReply(554, "Restart offset beyond end of file");
     return;
   }
   if (offset > 0 && ::lseek(fd, offset, SEEK_SET) != offset) {
     ::close(fd);
-    CloseAndReply(dc, 451, "File read error");
+    CloseAndReply(451, "File read error");
     return;
   }
   Reply(150, "Opening data connection");
-  if (!ProtectData(dc)) {
+  net::Conn* dc = ProtectData();
+  if (dc == nullptr) {
     ::close(fd);
     return;
   }
@@ -727,24 +750,22 @@ void Session::Retr(std::string_view arg) {
       break;
     }
     if (n == 0) break;
-    Deadline(dc);
-    if (!dc.Write(std::string_view(buf.data(), static_cast<size_t>(n)))) {
+    Deadline(*dc);
+    if (!dc->Write(std::string_view(buf.data(), static_cast<size_t>(n)))) {
       ok = false;
       break;
     }
   }
   ::close(fd);
-  EndTransfer(dc, ok);
+  EndTransfer(ok);
 }
 
 void Session::Stor(std::string_view arg) {
-  auto data = OpenDataOrReply();
-  if (data == nullptr) return;
-  net::Conn& dc = *data;
+  if (!OpenDataOrReply()) return;
   const Mapped m = Map(arg);
   struct stat parent {};
   if (::stat(ParentOf(m.path).c_str(), &parent) != 0 || !S_ISDIR(parent.st_mode)) {
-    CloseAndReply(dc, 553, "Directory not found");
+    CloseAndReply(553, "Directory not found");
     return;
   }
   if (auto account = store::GetFTPUserByUsername(server_.store(), user_);
@@ -752,7 +773,7 @@ void Session::Stor(std::string_view arg) {
     int64_t used = 0;
     (void)DirSize(root_, &used);
     if (used / 1048576 >= account->max_disk_mb) {
-      CloseAndReply(dc, 452, "Disk quota exceeded");
+      CloseAndReply(452, "Disk quota exceeded");
       return;
     }
   }
@@ -778,7 +799,7 @@ void Session::Stor(std::string_view arg) {
       fd = -1;
     } else if (fd >= 0 && !created && offset > st.st_size) {
       ::close(fd);
-      CloseAndReply(dc, 554, "Restart offset beyond end of file");
+      CloseAndReply(554, "Restart offset beyond end of file");
       return;
     }
     if (fd >= 0 && !created &&
@@ -799,11 +820,12 @@ void Session::Stor(std::string_view arg) {
     }
   }
   if (fd < 0) {
-    CloseAndReply(dc, 550, "Cannot create file");
+    CloseAndReply(550, "Cannot create file");
     return;
   }
   Reply(150, "Opening data connection");
-  if (!ProtectData(dc)) {
+  net::Conn* dc = ProtectData();
+  if (dc == nullptr) {
     ::close(fd);
     return;
   }
@@ -822,8 +844,8 @@ void Session::Stor(std::string_view arg) {
     size_t got = 0;
     bool eof = false;
     while (got < want && !eof) {
-      Deadline(dc);
-      auto n = dc.Read(buf.data() + got, want - got);
+      Deadline(*dc);
+      auto n = dc->Read(buf.data() + got, want - got);
       if (!n) {
         base::Logf("[ftp] upload from {} broke off: {}", client_ip_, n.error().message());
         failed = true;
@@ -851,8 +873,8 @@ void Session::Stor(std::string_view arg) {
     } else {
       (void)::truncate(m.path.c_str(), offset);
     }
-    dc.Abort();
-    CloseAndReply(dc, 452, "File exceeds maximum upload size");
+    dc->Abort();
+    CloseAndReply(452, "File exceeds maximum upload size");
     return;
   }
   // A transfer that broke off still takes the name, as in place: a client resumes from there.
@@ -862,9 +884,9 @@ void Session::Stor(std::string_view arg) {
     failed = true;
   }
   if (failed) {
-    CloseAndReply(dc, 451, "File write error");
+    CloseAndReply(451, "File write error");
   } else {
-    CloseAndReply(dc, 226, "Transfer complete");
+    CloseAndReply(226, "Transfer complete");
   }
 }
 

@@ -71,17 +71,20 @@ class Session {
   // The entry that a client path names, its last name not resolved (a symbolic link is the link
   // itself); `inside` false for the root or anything that does not map into it.
   Mapped MapEntry(std::string_view arg) const;
-  // A data connection from PORT or the latest PASV: "active mode connection failed: ...",
-  // "passive mode connection timeout".
-  base::Result<std::unique_ptr<net::Conn>> OpenData();
-  // OpenData, or null after the 425 reply.
-  std::unique_ptr<net::Conn> OpenDataOrReply();
-  void CloseAndReply(net::Conn& data, int code, std::string_view text);
+  // Opens the transfer's data connection, from PORT or the latest PASV: "active mode
+  // connection failed: ...", "passive mode connection timeout". A passive one that its listener
+  // protects stays with the listener until ProtectData.
+  base::Status OpenData();
+  // OpenData, or false after the 425 reply.
+  bool OpenDataOrReply();
+  // Closes the data connection (or drops the listener that holds it), then replies.
+  void CloseAndReply(int code, std::string_view text);
   // Closes the data connection, then 226 when everything was sent, else 426.
-  void EndTransfer(net::Conn& data, bool sent);
-  // With PROT P, the TLS handshake on the data connection (after the 150 reply). False when it
-  // failed (the 425 reply sent, the connection closed).
-  bool ProtectData(net::Conn& data);
+  void EndTransfer(bool sent);
+  // With PROT P, the data connection once its TLS handshake has ended (after the 150 reply):
+  // the listener's, or one run here. Null when it failed (the 425 reply sent, the connection
+  // closed).
+  net::Conn* ProtectData();
   void Deadline(net::Conn& c) const;
 
   Server& server_;
@@ -102,6 +105,9 @@ class Session {
   bool has_rename_ = false;
   std::string active_addr_;
   std::unique_ptr<PassiveListener> passive_;
+  // The transfer under way: its connection, or the listener that is protecting it.
+  std::unique_ptr<net::Conn> data_;
+  std::unique_ptr<PassiveListener> data_listener_;
 };
 
 // The IPv4 text of an address host ("::ffff:a.b.c.d" as "a.b.c.d"); other texts unchanged.

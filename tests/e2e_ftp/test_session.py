@@ -253,6 +253,46 @@ def test_passive_port_is_only_for_the_sessions_client(ftp_node):
     f.quit()
 
 
+def passive_port(f):
+    nums = [int(n) for n in re.search(r"\((.*)\)", f.sendcmd("PASV")).group(1).split(",")]
+    return nums[4] * 256 + nums[5]
+
+
+def test_data_handshake_before_the_transfer_command(ftp_node):
+    # Some clients run the data connection's TLS handshake as soon as it is connected, and wait
+    # for it to end before they go on with the control connection: it is answered at once.
+    f = ftp_node.tls()
+    (ftp_node.root / "early.txt").write_bytes(b"early")
+    for command, upload, expect in (("RETR early.txt", None, b"early"),
+                                    ("NLST", None, b"early.txt\r\n"),
+                                    ("STOR sent.txt", b"sent early", b"")):
+        data = socket.create_connection(("127.0.0.1", passive_port(f)), timeout=10)
+        conn = f.context.wrap_socket(data, server_hostname="127.0.0.1")
+        f.sock.sendall(command.encode() + b"\r\n")
+        assert f.getresp().startswith("150"), command
+        body = b""
+        if upload is None:
+            while chunk := conn.recv(4096):
+                body += chunk
+        else:
+            conn.sendall(upload)
+            conn.unwrap()
+        conn.close()
+        assert body == expect, command
+        assert f.voidresp().startswith("226"), command
+    assert (ftp_node.root / "sent.txt").read_bytes() == b"sent early"
+    # A port opened under PROT P is dropped when the level turns to clear; the next one serves
+    # in clear.
+    port = passive_port(f)
+    f.prot_c()
+    with pytest.raises(OSError):
+        socket.create_connection(("127.0.0.1", port), timeout=5)
+    got = io.BytesIO()
+    assert f.retrbinary("RETR early.txt", got.write).startswith("226")
+    assert got.getvalue() == b"early"
+    f.quit()
+
+
 def test_login_limit_per_address(ftp_node):
     # The panel's limit of five login attempts a minute per address counts FTP logins too (the
     # fixture's two panel logins among them).
