@@ -9,14 +9,12 @@ namespace vt::ftp {
 
 PassiveListener::PassiveListener(std::unique_ptr<net::Listener> listener, std::string peer_host,
                                  net::Conn::Deadline accept_until, std::function<void()> release,
-                                 std::shared_ptr<const net::TLSContext> tls,
-                                 net::Conn::Clock::duration tls_wait)
+                                 std::shared_ptr<const net::TLSContext> tls)
     : listener_(std::move(listener)),
       port_(listener_->port()),
       peer_host_(std::move(peer_host)),
       release_(std::move(release)),
-      tls_(std::move(tls)),
-      tls_wait_(tls_wait) {
+      tls_(std::move(tls)) {
   task_ = std::thread([this, accept_until] { Accept(accept_until); });
 }
 
@@ -55,7 +53,6 @@ void PassiveListener::Accept(net::Conn::Deadline until) {
       if (ending_) kept->Abort();
       cv_.notify_all();
     }
-    kept->SetDeadline(net::Conn::Clock::now() + tls_wait_);
     handshake = kept->StartTLS(*tls_);
     std::lock_guard lock(mu_);
     handshaking_ = nullptr;

@@ -28,11 +28,13 @@ namespace vt::ftp {
 class PassiveListener {
  public:
   // `release` gives the port back; it runs once, on the accepting task, when it stops
-  // accepting. With `tls`, the kept connection's handshake has `tls_wait` from its arrival.
+  // accepting. With `tls`, the kept connection's handshake has no deadline of its own: a client
+  // may connect and send its transfer command minutes later, and begin the handshake only after
+  // the 150 reply. It ends when the session takes the connection, which waits for it within
+  // its own deadline, or drops the listener.
   PassiveListener(std::unique_ptr<net::Listener> listener, std::string peer_host,
                   net::Conn::Deadline accept_until, std::function<void()> release,
-                  std::shared_ptr<const net::TLSContext> tls = nullptr,
-                  net::Conn::Clock::duration tls_wait = {});
+                  std::shared_ptr<const net::TLSContext> tls = nullptr);
   ~PassiveListener();
   PassiveListener(const PassiveListener&) = delete;
   PassiveListener& operator=(const PassiveListener&) = delete;
@@ -61,7 +63,6 @@ class PassiveListener {
   const std::string peer_host_;
   const std::function<void()> release_;
   const std::shared_ptr<const net::TLSContext> tls_;
-  const net::Conn::Clock::duration tls_wait_;
   std::mutex mu_;
   std::condition_variable cv_;
   bool kept_ = false;                 // Guarded by mu_: a connection was kept.

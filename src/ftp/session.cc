@@ -562,8 +562,7 @@ void Session::Pasv(std::string_view) {
     const int p = *port;
     passive_ = std::make_unique<PassiveListener>(
         std::move(*ln), client_ip_, net::Conn::Clock::now() + kDataOpenWait,
-        [srv = &server_, p] { srv->ReleasePassivePort(p); }, protect_data_ ? tls_ctx_ : nullptr,
-        kDataOpenWait);
+        [srv = &server_, p] { srv->ReleasePassivePort(p); }, protect_data_ ? tls_ctx_ : nullptr);
   }
   if (passive_ == nullptr) {
     Reply(425, "Can't open data connection");
