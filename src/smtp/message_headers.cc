@@ -1,84 +1,223 @@
 #include "smtp/message_headers.h"
 
-#include "base/strings.h"
+#include <optional>
 
 namespace vt::smtp {
 namespace {
 
-// The addresses of one unfolded field value.
-void ParseAddressList(std::string_view v, std::vector<std::string>* out) {
-  std::string word;       // the text outside quotes, comments and brackets since the last ","
-  std::string bracketed;  // the text inside the last "<...>"
-  bool have_bracket = false;
-  auto flush = [&] {
-    std::string addr = have_bracket ? bracketed : word;
-    addr = std::string(base::TrimSpace(addr));
-    // A source route "@a,@b:x@y" keeps only the address.
-    if (const size_t colon = addr.rfind(':'); have_bracket && colon != std::string::npos) {
-      addr = addr.substr(colon + 1);
-    }
-    if (addr.find('@') != std::string::npos) out->push_back(addr);
-    word.clear();
-    bracketed.clear();
-    have_bracket = false;
-  };
-  int comment = 0;
-  bool quoted = false, in_bracket = false;
-  for (size_t i = 0; i < v.size(); ++i) {
-    const char c = v[i];
-    if (quoted) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        quoted = false;
-      }
-      continue;
-    }
-    if (comment > 0) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '(') {
-        ++comment;
-      } else if (c == ')') {
-        --comment;
-      }
-      continue;
-    }
-    if (in_bracket) {
-      if (c == '>') {
-        in_bracket = false;
-      } else {
-        bracketed += c;
-      }
-      continue;
-    }
-    switch (c) {
-      case '"':
-        quoted = true;
-        break;
-      case '(':
-        comment = 1;
-        break;
-      case '<':
-        in_bracket = true;
-        have_bracket = true;
-        bracketed.clear();
-        break;
-      case ',':
-      case ';':
-        flush();
-        break;
-      case ':':
-        word.clear();
-        break;  // a group's name
-      case ' ':
-      case '\t':
-        break;
-      default:
-        word += c;
+bool IsWSP(char c) { return c == ' ' || c == '\t'; }
+
+// atext, with the bytes of UTF-8 sequences (internationalised headers) counted as letters.
+bool IsAtext(char c) {
+  const auto u = static_cast<unsigned char>(c);
+  if (u >= 0x80) return true;
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return std::string_view("!#$%&'*+-/=?^_`{|}~").find(c) != std::string_view::npos;
+}
+
+// Characters of a field name: printable ASCII but the colon.
+bool IsFtext(char c) { return c >= 33 && c <= 126 && c != ':'; }
+
+// Text allowed inside quoted strings and comments besides their specials: printable characters
+// and UTF-8 bytes; controls but the tab are not.
+bool IsQuotable(char c) {
+  const auto u = static_cast<unsigned char>(c);
+  return u >= 0x80 || (u >= 32 && u != 127) || c == '\t';
+}
+
+bool IsDotAtomText(std::string_view s) {
+  if (s.empty() || s.front() == '.' || s.back() == '.') return false;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '.') {
+      if (s[i - 1] == '.') return false;
+    } else if (!IsAtext(s[i])) {
+      return false;
     }
   }
-  flush();
+  return true;
+}
+
+// A cursor over one unfolded field value.
+class Lexer {
+ public:
+  explicit Lexer(std::string_view s) : s_(s) {}
+
+  bool AtEnd() const { return i_ >= s_.size(); }
+  char Peek() const { return AtEnd() ? '\0' : s_[i_]; }
+  size_t pos() const { return i_; }
+  void Seek(size_t pos) { i_ = pos; }
+  void Advance() { ++i_; }
+
+  // Skips white space and comments; false for an unterminated comment or a bad character in
+  // one. `skipped` tells whether anything was skipped.
+  bool SkipCFWS(bool* skipped = nullptr) {
+    const size_t start = i_;
+    while (!AtEnd()) {
+      if (IsWSP(Peek())) {
+        ++i_;
+      } else if (Peek() == '(') {
+        if (!SkipComment()) return false;
+      } else {
+        break;
+      }
+    }
+    if (skipped != nullptr) *skipped = i_ != start;
+    return true;
+  }
+
+  // 1*atext; empty when none.
+  std::string_view Atom() {
+    const size_t start = i_;
+    while (!AtEnd() && IsAtext(Peek())) ++i_;
+    return s_.substr(start, i_ - start);
+  }
+
+  // dot-atom-text; nullopt (cursor unmoved) when none.
+  std::optional<std::string_view> DotAtomText() {
+    const size_t start = i_;
+    while (!AtEnd() && (IsAtext(Peek()) || Peek() == '.')) ++i_;
+    std::string_view text = s_.substr(start, i_ - start);
+    if (!IsDotAtomText(text)) {
+      i_ = start;
+      return std::nullopt;
+    }
+    return text;
+  }
+
+  // A quoted string at the cursor, its content with the quoted pairs resolved; nullopt for
+  // one that is unterminated or holds a control character.
+  std::optional<std::string> QuotedString() {
+    if (Peek() != '"') return std::nullopt;
+    std::string out;
+    for (++i_; !AtEnd(); ++i_) {
+      const char c = s_[i_];
+      if (c == '"') {
+        ++i_;
+        return out;
+      }
+      if (c == '\\') {
+        if (++i_ >= s_.size()) return std::nullopt;
+      }
+      if (!IsQuotable(s_[i_])) return std::nullopt;
+      out += s_[i_];
+    }
+    return std::nullopt;
+  }
+
+ private:
+  bool SkipComment() {
+    int depth = 0;
+    for (; !AtEnd(); ++i_) {
+      const char c = s_[i_];
+      if (c == '\\') {
+        if (++i_ >= s_.size() || !IsQuotable(s_[i_])) return false;
+      } else if (c == '(') {
+        ++depth;
+      } else if (c == ')') {
+        if (--depth == 0) {
+          ++i_;
+          return true;
+        }
+      } else if (!IsQuotable(c)) {
+        return false;
+      }
+    }
+    return false;
+  }
+
+  std::string_view s_;
+  size_t i_ = 0;
+};
+
+// addr-spec without white space or comments inside: (dot-atom-text / quoted-string) "@"
+// dot-atom-text. The canonical address, or nullopt with the cursor unmoved.
+std::optional<std::string> AddrSpec(Lexer& lex) {
+  const size_t start = lex.pos();
+  std::string local;
+  if (lex.Peek() == '"') {
+    auto quoted = lex.QuotedString();
+    if (!quoted) {
+      lex.Seek(start);
+      return std::nullopt;
+    }
+    local = IsDotAtomText(*quoted) ? *quoted : [&] {
+      std::string q = "\"";
+      for (char c : *quoted) {
+        if (c == '"' || c == '\\') q += '\\';
+        q += c;
+      }
+      return q + "\"";
+    }();
+  } else if (auto text = lex.DotAtomText()) {
+    local = std::string(*text);
+  } else {
+    return std::nullopt;
+  }
+  if (lex.Peek() != '@') {
+    lex.Seek(start);
+    return std::nullopt;
+  }
+  lex.Advance();
+  auto domain = lex.DotAtomText();
+  if (!domain) {
+    lex.Seek(start);
+    return std::nullopt;
+  }
+  return local + "@" + std::string(*domain);
+}
+
+base::Error Malformed(std::string_view what) {
+  return base::InvalidArgument("malformed address list: " + std::string(what));
+}
+
+// One mailbox at the cursor (white space before it already skipped), with the white space and
+// comments after it.
+base::Result<Mailbox> ParseMailbox(Lexer& lex) {
+  // A bare address: what follows it must end the member.
+  const size_t start = lex.pos();
+  if (auto addr = AddrSpec(lex)) {
+    if (!lex.SkipCFWS()) return Malformed("unterminated comment");
+    if (lex.AtEnd() || lex.Peek() == ',') return Mailbox{"", std::move(*addr)};
+    lex.Seek(start);
+  }
+  // Otherwise an optional display name of words and dots, then "<" addr-spec ">".
+  Mailbox box;
+  bool words = false;
+  for (;;) {
+    bool spaced = false;
+    if (!lex.SkipCFWS(&spaced)) return Malformed("unterminated comment");
+    std::string word;
+    if (lex.Peek() == '"') {
+      auto quoted = lex.QuotedString();
+      if (!quoted) return Malformed("unterminated quoted string");
+      word = std::move(*quoted);
+      words = true;
+    } else if (std::string_view atom = lex.Atom(); !atom.empty()) {
+      word = std::string(atom);
+      words = true;
+    } else if (lex.Peek() == '.' && words) {
+      lex.Advance();
+      word = ".";
+    } else {
+      break;
+    }
+    if (spaced && !box.display_name.empty()) box.display_name += ' ';
+    box.display_name += word;
+  }
+  if (lex.Peek() != '<') {
+    return Malformed(lex.AtEnd() ? "missing address" : "unexpected character");
+  }
+  lex.Advance();
+  if (!lex.SkipCFWS()) return Malformed("unterminated comment");
+  auto addr = AddrSpec(lex);
+  if (!addr) return Malformed("bad address in angle brackets");
+  if (!lex.SkipCFWS()) return Malformed("unterminated comment");
+  if (lex.Peek() != '>') return Malformed("unclosed angle bracket");
+  lex.Advance();
+  if (!lex.SkipCFWS()) return Malformed("unterminated comment");
+  if (!lex.AtEnd() && lex.Peek() != ',') return Malformed("text after the address");
+  box.address = std::move(*addr);
+  return box;
 }
 
 }  // namespace
@@ -98,30 +237,47 @@ std::vector<std::string_view> HeaderLines(std::string_view raw) {
   return out;
 }
 
-std::vector<std::string> HeaderAddresses(std::string_view raw, std::string_view name) {
-  std::vector<std::string> out;
-  std::string value;
-  bool in_field = false;
-  auto finish = [&] {
-    if (in_field) ParseAddressList(value, &out);
-    in_field = false;
-    value.clear();
-  };
+base::Result<std::vector<HeaderField>> ParseHeaderFields(std::string_view raw) {
+  std::vector<HeaderField> out;
+  bool in_field = false;  // the last line was a field or continued one
   for (std::string_view line : HeaderLines(raw)) {
-    if (line.front() == ' ' || line.front() == '\t') {
-      if (in_field) value += line;
+    if (line.find('\r') != std::string_view::npos) {
+      return base::InvalidArgument("bare CR in the message header");
+    }
+    if (line.find('\0') != std::string_view::npos) {
+      return base::InvalidArgument("NUL in the message header");
+    }
+    if (IsWSP(line.front())) {
+      // Readers disagree on what an orphan continuation belongs to.
+      if (!in_field) return base::InvalidArgument("header continuation line without a field");
+      out.back().value += line;
       continue;
     }
-    finish();
+    in_field = false;
     const size_t colon = line.find(':');
     if (colon == std::string_view::npos) continue;
-    if (base::EqualFoldAscii(base::TrimSpace(line.substr(0, colon)), name)) {
-      in_field = true;
-      value = std::string(line.substr(colon + 1));
-    }
+    std::string_view name = line.substr(0, colon);
+    while (!name.empty() && IsWSP(name.back())) name.remove_suffix(1);
+    bool valid = !name.empty();
+    for (char c : name) valid = valid && IsFtext(c);
+    if (!valid) continue;
+    out.push_back({std::string(name), std::string(line.substr(colon + 1))});
+    in_field = true;
   }
-  finish();
   return out;
+}
+
+base::Result<std::vector<Mailbox>> ParseMailboxList(std::string_view value) {
+  Lexer lex(value);
+  std::vector<Mailbox> out;
+  for (;;) {
+    if (!lex.SkipCFWS()) return Malformed("unterminated comment");
+    if (lex.AtEnd() || lex.Peek() == ',') return Malformed("empty list member");
+    VT_ASSIGN_OR_RETURN(Mailbox box, ParseMailbox(lex));
+    out.push_back(std::move(box));
+    if (lex.AtEnd()) return out;
+    lex.Advance();  // the ","
+  }
 }
 
 }  // namespace vt::smtp

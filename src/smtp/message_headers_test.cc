@@ -5,30 +5,112 @@
 namespace vt::smtp {
 namespace {
 
+// A literal with its NUL bytes kept.
+template <size_t N>
+std::string Bytes(const char (&s)[N]) {
+  return std::string(s, N - 1);
+}
+
 TEST(MessageHeadersTest, HeaderLinesStopAtTheBody) {
   EXPECT_EQ(HeaderLines("A: 1\r\nB: 2\n\r\nC: 3\r\n"),
             (std::vector<std::string_view>{"A: 1", "B: 2"}));
   EXPECT_TRUE(HeaderLines("\r\nA: 1").empty());
 }
 
-TEST(MessageHeadersTest, AddressesOfAField) {
+TEST(MessageHeadersTest, FieldsAreUnfoldedAndBadLinesRefused) {
+  using Fields = std::vector<std::pair<std::string, std::string>>;
   struct Case {
     std::string message;
-    std::vector<std::string> want;
+    Fields want;  // empty with `error` set: refused
+    std::string error;
   } cases[] = {
-      {"From: a@x.test\r\n\r\n", {"a@x.test"}},
-      {"FROM: \"B, the <one>\" <b@x.test>\r\n\r\n", {"b@x.test"}},
-      {"From: a@x.test (comment <c@x.test>), <d@y.test>\r\n\r\n", {"a@x.test", "d@y.test"}},
-      {"From: first <a@x.test>\r\n\t,second <b@x.test>\r\nTo: t@x.test\r\n\r\n",
-       {"a@x.test", "b@x.test"}},
-      {"From: group: a@x.test, b@x.test;\r\n\r\n", {"a@x.test", "b@x.test"}},
-      {"From: <@relay.test:a@x.test>\r\n\r\n", {"a@x.test"}},
-      {"From: a@x.test\r\nFrom: b@x.test\r\n\r\n", {"a@x.test", "b@x.test"}},
-      {"From: nobody\r\nX-From: a@x.test\r\n\r\nFrom: body@x.test\r\n", {}},
+      {"From: a@x.test\r\nTo: b@x.test\r\n\r\nFrom: body@x.test\r\n",
+       {{"From", " a@x.test"}, {"To", " b@x.test"}}},
+      {"Subject: one\r\n\ttwo\r\n  three\nFrom : a@x.test\n\nX: body",
+       {{"Subject", " one\ttwo  three"}, {"From", " a@x.test"}}},
+      // A line that is no field is skipped; what follows is still read.
+      {"not a field\r\nBad Name: x\r\nFrom: a@x.test\r\n\r\n", {{"From", " a@x.test"}}},
+      {"hello\r\n", {}},
+      {"X-A: b\rFrom: alice@x.test\r\n\r\n", {}, "bare CR in the message header"},
+      {"From: a@x.test\r\r\n\r\n", {}, "bare CR in the message header"},
+      {Bytes("From: a@x.test\0\r\n\r\n"), {}, "NUL in the message header"},
+      {" From: a@x.test\r\n\r\n", {}, "header continuation line without a field"},
+      {"junk\r\n From: a@x.test\r\n\r\n", {}, "header continuation line without a field"},
+      // Bare CR and NUL in the body are the body's business.
+      {Bytes("A: 1\r\n\r\nx\ry\0z"), {{"A", " 1"}}},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.message);
-    EXPECT_EQ(HeaderAddresses(tc.message, "from"), tc.want);
+    auto got = ParseHeaderFields(tc.message);
+    if (!tc.error.empty()) {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error().message(), tc.error);
+      continue;
+    }
+    ASSERT_TRUE(got.has_value()) << got.error().message();
+    Fields fields;
+    for (const auto& f : *got) fields.emplace_back(f.name, f.value);
+    EXPECT_EQ(fields, tc.want);
+  }
+}
+
+TEST(MessageHeadersTest, MailboxLists) {
+  using Boxes = std::vector<std::pair<std::string, std::string>>;  // display name, address
+  struct Case {
+    std::string value;
+    Boxes want;  // empty: refused
+  } cases[] = {
+      {" a@x.test", {{"", "a@x.test"}}},
+      {"a@x.test (Alice)", {{"", "a@x.test"}}},
+      {"Alice <a@x.test>", {{"Alice", "a@x.test"}}},
+      {"<a@x.test>", {{"", "a@x.test"}}},
+      {"Alice J. Smith<a@x.test>", {{"Alice J. Smith", "a@x.test"}}},
+      {"\"Smith, Alice <b@y.test>\" <a@x.test>", {{"Smith, Alice <b@y.test>", "a@x.test"}}},
+      {"\"A \\\"q\\\" \\\\\" <a@x.test>", {{"A \"q\" \\", "a@x.test"}}},
+      {"=?UTF-8?B?QWxpY2U=?= <a@x.test>", {{"=?UTF-8?B?QWxpY2U=?=", "a@x.test"}}},
+      {"=?utf-8?q?J=C3=B6rg?= (nested (comment)) < a@x.test > (c)",
+       {{"=?utf-8?q?J=C3=B6rg?=", "a@x.test"}}},
+      {"\"a\"@x.test", {{"", "a@x.test"}}},
+      {"\"a b\"@x.test", {{"", "\"a b\"@x.test"}}},
+      {"J\xc3\xb6rg <j\xc3\xb6rg@x.test>", {{"J\xc3\xb6rg", "j\xc3\xb6rg@x.test"}}},
+      {"a@x.test, B <b@y.test>", {{"", "a@x.test"}, {"B", "b@y.test"}}},
+      // Refused: two addresses where one belongs, unclosed quotes and comments, and the rest
+      // of what readers take apart in different ways.
+      {"<alice@x.test> <bob@x.test>", {}},
+      {"alice@x.test <bob@x.test>", {}},
+      {"\"x\\\" <alice@x.test>", {}},
+      {"(x\\) alice@x.test", {}},
+      {"alice@x.test (unclosed", {}},
+      {Bytes("alice@x.test\0"), {}},
+      {"alice@x.test\r\n", {}},
+      {"group: a@x.test;", {}},
+      {"undisclosed-recipients:;", {}},
+      {"<@relay.test:a@x.test>", {}},
+      {"a@x.test,", {}},
+      {", a@x.test", {}},
+      {"", {}},
+      {"  (only a comment)", {}},
+      {"a @x.test", {}},
+      {"a@x.test.", {}},
+      {"a..b@x.test", {}},
+      {"a@[127.0.0.1]", {}},
+      {"Alice <a@x.test", {}},
+      {"Alice a@x.test>", {}},
+      {".Alice <a@x.test>", {}},
+      {"nobody", {}},
+      {"\"a\x01\"@x.test", {}},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.value);
+    auto got = ParseMailboxList(tc.value);
+    if (tc.want.empty()) {
+      EXPECT_FALSE(got.has_value());
+      continue;
+    }
+    ASSERT_TRUE(got.has_value()) << got.error().message();
+    Boxes boxes;
+    for (const auto& b : *got) boxes.emplace_back(b.display_name, b.address);
+    EXPECT_EQ(boxes, tc.want);
   }
 }
 

@@ -167,13 +167,25 @@ HookResult SubmissionBackend::CheckRecipient(std::string_view address) {
   return std::nullopt;
 }
 
-HookResult SubmissionBackend::CheckHeaderFrom(std::string_view message,
-                                              const std::string& sender) const {
-  for (const auto& address : HeaderAddresses(message, "From")) {
-    std::string_view domain = std::string_view(address).substr(address.rfind('@') + 1);
-    if (domain.ends_with('.')) domain.remove_suffix(1);
-    if (IsLocalDomain(domain) && !base::EqualFoldAscii(address, sender)) {
-      return Refuse(550, "5.7.1", "From header names a local address other than the sender");
+HookResult SubmissionBackend::CheckSenderHeaders(std::string_view message,
+                                                 const std::string& sender) const {
+  auto fields = ParseHeaderFields(message);
+  if (!fields) {
+    return Refuse(550, "5.6.0", "Malformed message header: " + fields.error().message());
+  }
+  // The fields that name the author or the sender of the message, in their usual spelling.
+  static constexpr std::string_view kSenderFields[] = {"From", "Sender", "Resent-From",
+                                                       "Resent-Sender"};
+  for (const HeaderField& field : *fields) {
+    for (std::string_view name : kSenderFields) {
+      if (!base::EqualFoldAscii(field.name, name)) continue;
+      // Each must name exactly the authenticated mailbox, once: not another address, not a
+      // second author beside it, and not a value that readers could take apart differently.
+      auto boxes = ParseMailboxList(field.value);
+      if (!boxes || boxes->size() != 1 || !base::EqualFoldAscii((*boxes)[0].address, sender)) {
+        return Refuse(550, "5.7.1",
+                      std::string(name) + " header does not name the authenticated sender");
+      }
     }
   }
   return std::nullopt;
@@ -181,7 +193,7 @@ HookResult SubmissionBackend::CheckHeaderFrom(std::string_view message,
 
 HookResult SubmissionBackend::Deliver(std::string_view message, const std::string& sender,
                                       const std::vector<std::string>& recipients) {
-  if (auto refused = CheckHeaderFrom(message, sender)) return refused;
+  if (auto refused = CheckSenderHeaders(message, sender)) return refused;
   Enqueuer* outbound = nullptr;
   DatabaseLookup* db = nullptr;
   {

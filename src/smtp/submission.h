@@ -1,8 +1,9 @@
 // The submission service plugged into the SMTP engine: mailbox owners authenticate (PLAIN or
 // LOGIN against the mailboxes' bcrypt hashes, after STARTTLS), send as themselves only (MAIL
-// FROM and a From header on a local domain must name the authenticated address), are held to a
-// per-mailbox and a node-wide sending rate, and each accepted message goes to its local
-// recipients' Maildirs and, for every other recipient, into the outbound queue.
+// FROM and every From, Sender, Resent-From and Resent-Sender header must name the authenticated
+// address and nothing else), are held to a per-mailbox and a node-wide sending rate, and each
+// accepted message goes to its local recipients' Maildirs and, for every other recipient, into
+// the outbound queue.
 //
 // SubmissionBackend holds the local domains (loaded at start-up, then kept in step by the domain
 // endpoints) and the rate windows; the mailboxes, their quotas and the login rules are the
@@ -85,14 +86,16 @@ class SubmissionBackend final : public Backend {
   HookResult CheckRecipient(std::string_view address);
   // Delivers to the local recipients and queues the others, each address once (compared
   // without case), all or nothing: on any failure the copies made are removed and nothing stays
-  // queued. Refusals: 550 5.7.1 for a From header naming a local address other than `sender`;
-  // 452 4.3.1 when a local copy failed for want of space or an I/O error (the client may try
-  // again); otherwise "delivery failed: " and the failures joined. No host path is shown.
+  // queued. Refusals: 550 5.6.0 for a header section with a bare CR, a NUL or an orphan
+  // continuation line; 550 5.7.1 for a From, Sender, Resent-From or Resent-Sender field that
+  // does not parse to exactly `sender`; 452 4.3.1 when a local copy failed for want of space
+  // or an I/O error (the client may try again); otherwise "delivery failed: " and the failures
+  // joined. No host path is shown.
   HookResult Deliver(std::string_view message, const std::string& sender,
                      const std::vector<std::string>& recipients);
 
  private:
-  HookResult CheckHeaderFrom(std::string_view message, const std::string& sender) const;
+  HookResult CheckSenderHeaders(std::string_view message, const std::string& sender) const;
 
   const maildir::Maildir& maildir_;
   const base::Clock& clock_;

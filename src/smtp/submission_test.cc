@@ -263,34 +263,38 @@ TEST_F(SubmissionTest, SenderMustBeTheAuthenticatedAddress) {
   }
 }
 
-TEST_F(SubmissionTest, HeaderFromOnALocalDomainMustBeTheSender) {
+TEST_F(SubmissionTest, SenderHeadersMustNameTheSenderOnly) {
+  const std::string from = "550 5.7.1 From header does not name the authenticated sender";
   struct Case {
     std::string header;
-    bool accepted;
+    std::string reply;
   } cases[] = {
-      {"From: full@local.test", false},
-      {"From: \"Alice\" <alice@local.test>, Full <FULL@Local.Test>", false},
-      {"From: Alice <alice@local.test>\r\n (folded) <full@local.test>", false},
-      {"from: \"alice@local.test\" <full@local.test.>", false},
-      {"From: \"Alice\" <ALICE@local.test>", true},
-      {"From: friend@remote.test", true},
-      {"Reply-To: full@local.test", true},
+      {"From: full@local.test", from},
+      {"From: \"Alice\" <alice@local.test>, Full <FULL@Local.Test>", from},
+      {"From: Alice <alice@local.test>\r\n (folded) <full@local.test>", from},
+      {"from: \"alice@local.test\" <full@local.test.>", from},
+      {"From: friend@remote.test", from},
+      {"From: alice@local.test\r\nSender: full@local.test",
+       "550 5.7.1 Sender header does not name the authenticated sender"},
+      {"RESENT-FROM: Full <full@local.test>",
+       "550 5.7.1 Resent-From header does not name the authenticated sender"},
+      {"From: alice@local.test\rFrom: full@local.test",
+       "550 5.6.0 Malformed message header: bare CR in the message header"},
+      {"From: \"Alice\" <ALICE@local.test>", "250 2.0.0 OK: queued"},
+      {"From: alice@local.test\r\nSender: <alice@local.test> (me)", "250 2.0.0 OK: queued"},
+      {"Reply-To: full@local.test", "250 2.0.0 OK: queued"},
   };
+  size_t accepted = 0;
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.header);
     auto c = LoggedIn();
     c->Command("MAIL FROM:<alice@local.test>");
     c->Command("RCPT TO:<alice@local.test>");
     c->Command("DATA");
-    const std::string reply =
-        c->Command(tc.header + "\r\nSubject: s\r\n\r\nFrom: full@local.test\r\n.");
-    if (tc.accepted) {
-      EXPECT_EQ(reply, "250 2.0.0 OK: queued");
-    } else {
-      EXPECT_EQ(reply, "550 5.7.1 From header names a local address other than the sender");
-    }
+    EXPECT_EQ(c->Command(tc.header + "\r\nSubject: s\r\n\r\nFrom: full@local.test\r\n."), tc.reply);
+    if (tc.reply.starts_with("250")) ++accepted;
   }
-  EXPECT_EQ(Inbox("alice").size(), 3u);
+  EXPECT_EQ(Inbox("alice").size(), accepted);
 }
 
 TEST_F(SubmissionTest, RepeatedRecipientsGetOneCopy) {

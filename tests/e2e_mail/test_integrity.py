@@ -62,7 +62,7 @@ def test_a_mailbox_sends_only_as_itself(node_factory):
         (b"From: Bob <bob@local.test>", 550),
         (b"From: \"Alice\" <alice@local.test>,\r\n BOB@Local.Test", 550),
         (b"From: Alice <ALICE@local.test>", 250),
-        (b"From: Alice via list <alice@remote.test>", 250),
+        (b"From: Alice via list <alice@remote.test>", 550),
     ]
     for header, code in headers:
         assert s.mail("ALICE@Local.test")[0] == 250
@@ -73,7 +73,7 @@ def test_a_mailbox_sends_only_as_itself(node_factory):
             assert reply[1].startswith(b"5.7.1 "), reply
     s.quit()
     got = inbox(node, "bob@local.test")
-    assert len(got) == 2 and all(b"bob@local.test" not in m.split(b"\r\n")[0] for m in got)
+    assert len(got) == 1 and all(b"bob@local.test" not in m.split(b"\r\n")[0] for m in got)
 
 
 def test_full_disk_answers_452_and_keeps_nothing(node_factory):
