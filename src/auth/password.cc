@@ -5,12 +5,23 @@
 #include "shared/bcrypt.h"
 
 namespace vt::auth {
+namespace {
+
+// A cost-12 bcrypt hash of a random text nobody knows.
+constexpr std::string_view kDummyHash =
+    "$2a$12$wnCdEm.RfDhL1wBBc95iou46bqJp5Occfjfz5HloNzbh58H4q7TZm";
+
+}  // namespace
 
 base::Status CheckPasswordLength(std::string_view password) {
   if (password.size() > shared::kBcryptMaxPasswordBytes) {
     return base::InvalidArgument(std::string(kPasswordTooLong));
   }
   return base::Ok();
+}
+
+void SpendDummyComparison(std::string_view password) {
+  (void)shared::BcryptCompare(kDummyHash, password);
 }
 
 }  // namespace vt::auth

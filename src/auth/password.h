@@ -15,4 +15,9 @@ inline constexpr std::string_view kPasswordTooLong = "bcrypt: password length ex
 // Ok for at most 72 bytes; otherwise an InvalidArgument error with kPasswordTooLong.
 base::Status CheckPasswordLength(std::string_view password);
 
+// Spends the time of one bcrypt comparison at the hashing cost, against a hash whose password
+// nobody knows. Every login check runs it when no account has the name, so that an unknown name
+// takes as long as a wrong password and the answer's timing does not tell which names exist.
+void SpendDummyComparison(std::string_view password);
+
 }  // namespace vt::auth

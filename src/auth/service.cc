@@ -16,11 +16,6 @@
 namespace vt::auth {
 namespace {
 
-// A cost-12 bcrypt hash of a random text nobody knows. Login compares against it when no
-// active user has the name, so an unknown name takes as long as a wrong password.
-constexpr std::string_view kDummyHash =
-    "$2a$12$wnCdEm.RfDhL1wBBc95iou46bqJp5Occfjfz5HloNzbh58H4q7TZm";
-
 // A failure of the node rather than of the caller: the HTTP layer answers it with 500.
 base::Error InternalError(std::string_view step, const base::Error& cause) {
   return base::Internal(std::string(step) + ": " + cause.message());
@@ -42,8 +37,7 @@ base::Result<Credentials> Service::CheckPassword(std::string_view username,
   auto found = store::GetActiveUserLogin(store_, username);
   if (!found) {
     if (!store::IsNoRows(found.error())) return InternalError("look up user", found.error());
-    // Spend the time of one comparison so the answer does not tell which names exist.
-    (void)shared::BcryptCompare(kDummyHash, password);
+    SpendDummyComparison(password);
     return base::Unauthenticated(std::string(kInvalidCredentials));
   }
   if (!shared::BcryptCompare(found->password_hash, password)) {

@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "auth/password.h"
 #include "base/strings.h"
 #include "maildir/maildir.h"
 #include "shared/bcrypt.h"
@@ -106,8 +107,15 @@ base::Result<std::string> AccountDirectory::Authenticate(Protocol protocol, std:
     std::shared_lock lock(mu_);
     if (auto it = accounts_.find(name); it != accounts_.end()) hash = it->second.password_hash;
   }
-  base::Status checked = hash.empty() ? base::Status(base::Unauthenticated("unknown user"))
-                                      : shared::BcryptCompare(hash, password);
+  base::Status checked = base::Ok();
+  if (hash.empty()) {
+    // An unknown address costs a comparison too, so the answer's timing does not tell which
+    // mailboxes exist.
+    auth::SpendDummyComparison(password);
+    checked = base::Unauthenticated("unknown user");
+  } else {
+    checked = shared::BcryptCompare(hash, password);
+  }
   if (!checked) {
     if (!hash.empty()) checked = base::Unauthenticated("invalid password");
     if (attempt) {

@@ -245,6 +245,25 @@ TEST_F(AccountsTest, TheTableFollowsTheMailboxEndpoints) {
   EXPECT_EQ(error("../x@local.test", kPassword), "invalid email format");
 }
 
+// A login of an address that has no mailbox takes about as long as a wrong password: both pay
+// for one bcrypt comparison at the hashing cost, so the timing does not tell which exist.
+TEST_F(AccountsTest, AnUnknownAddressCostsAComparisonToo) {
+  accounts_.Set("slow@local.test", *shared::HashPassword(kPassword), 0);
+  auto time_login = [this](std::string_view user) {
+    int failures = 0;
+    const auto start = std::chrono::steady_clock::now();
+    auto r = accounts_.Authenticate(Protocol::kSMTP, user, "wrong", "10.0.0.9", failures);
+    EXPECT_FALSE(r.has_value());
+    return std::chrono::steady_clock::now() - start;
+  };
+  const auto wrong = time_login("slow@local.test");
+  const auto unknown = time_login("nobody@local.test");
+  // A comparison at cost 12 takes a good part of a second; without one the check returns in
+  // microseconds. The margin leaves room for a busy machine.
+  EXPECT_GE(unknown * 5, wrong) << "unknown " << (unknown / 1ms) << " ms, wrong password "
+                                << (wrong / 1ms) << " ms";
+}
+
 // Client addresses that fail once and never come back are forgotten once the lockout tracks more
 // than the limit, whichever protocol they used.
 TEST_F(AccountsTest, TheLockoutForgetsIdleAddresses) {
