@@ -32,9 +32,12 @@ std::string Placeholders(size_t n) {
   return out;
 }
 
-// A seam for outside tests that stop the node at a chosen step: with VT_TEST_PAUSE_AT set to
-// "<step>:<file>", reaching <step> creates <file> and then waits, at most two minutes, until the
-// test removes it (or kills the node).
+// Pause points, a seam for outside tests that stop the node at a chosen step. Only builds made
+// for testing carry them (VT_TEST_HOOKS, set by the ci preset); elsewhere they are empty and the
+// environment is never read. With VT_TEST_PAUSE_AT set to "<step>:<file>", reaching <step>
+// creates <file> and then waits, at most two minutes, until the test removes it (or kills the
+// node).
+#ifdef VT_TEST_HOOKS
 void PauseAt(std::string_view step) {
   static const std::string setting = [] {
     const char* v = std::getenv("VT_TEST_PAUSE_AT");
@@ -50,6 +53,9 @@ void PauseAt(std::string_view step) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
 }
+#else
+void PauseAt(std::string_view) {}
+#endif
 
 std::string CutError(std::string_view error) {
   return std::string(error.substr(0, std::min(error.size(), kMaxErrorBytes)));
