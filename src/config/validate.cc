@@ -1,6 +1,7 @@
 // Validate: the start-up checks, clamps and directory creation of the configuration.
 
 #include <fmt/format.h>
+#include <sys/stat.h>
 
 #include <cmath>
 
@@ -107,9 +108,14 @@ base::Status Config::Validate() {
   // nothing behind.
   VT_TRY(CheckPathRule("DBPath", db_path));
   for (const auto& [name, dir] : dirs) {
+    const bool existed = base::FileExists(*dir);
     if (auto st = base::MakeDirs(*dir, 0750); !st) {
       return base::Wrap(st.error(), "cannot create directory " + *dir);
     }
+    // Supervised services run in directories under these roots as the accounts that own those
+    // directories (nobody for root's): each must be able to pass through the root to reach its
+    // own directory, which keeps the others out by its own mode; none may list the root.
+    if (!existed && (dir == &app_dir || dir == &project_root_dir)) ::chmod(dir->c_str(), 0711);
   }
 
   const std::string db_dir = db_path.substr(0, db_path.rfind('/'));

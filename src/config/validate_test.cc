@@ -48,8 +48,16 @@ TEST_F(ValidateTest, DefaultsPassAndCreateDirectories) {
     struct stat st;
     ASSERT_EQ(::stat(d.c_str(), &st), 0) << d;
     EXPECT_TRUE(S_ISDIR(st.st_mode)) << d;
-    EXPECT_EQ(st.st_mode & 0777, 0750u) << d;
+    // The roots of supervised services can be passed through by the services' accounts.
+    const bool root = d == c.app_dir || d == c.project_root_dir;
+    EXPECT_EQ(st.st_mode & 0777, root ? 0711u : 0750u) << d;
   }
+  // A root that exists keeps the mode it has.
+  ASSERT_EQ(::chmod(c.app_dir.c_str(), 0750), 0);
+  ASSERT_OK(c.Validate());
+  struct stat st;
+  ASSERT_EQ(::stat(c.app_dir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0750u);
 }
 
 TEST_F(ValidateTest, RefusedDatabasePathCreatesNoDirectory) {

@@ -10,6 +10,7 @@
 #include "base/json.h"
 #include "base/strings.h"
 #include "cron/expression.h"
+#include "cron/runner.h"
 #include "http/error_reply.h"
 #include "http/send.h"
 #include "module/audit_specs.h"
@@ -157,7 +158,7 @@ void Handler::HandleCreate(http::ResponseWriter& w, http::Request& r) {
     BadRequest(w, st.error().message());
     return;
   }
-  if (base::Status st = shared::ValidateCommand(job.command, "Cron command"); !st) {
+  if (base::Status st = ValidateJobCommand(job.command, "Cron command"); !st) {
     BadRequest(w, st.error().message());
     return;
   }
@@ -181,9 +182,15 @@ void Handler::HandleCreate(http::ResponseWriter& w, http::Request& r) {
   job.id = std::move(*id);
   job.last_exit = 0;
   job.created_at = clock_.Now();
-  if (!store::CreateCronJob(store_, job)) {
-    http::SendError(w, 409, "CONFLICT",
-                    "failed to create cron job (a job with this name or ID may already exist)");
+  if (base::Status st = store::CreateCronJob(store_, job); !st) {
+    // Only a clash of keys is a conflict; any other failure of the store (a full disk, a
+    // read-only or locked database) is answered as what it is.
+    if (base::IsUniqueViolation(st.error())) {
+      http::SendError(w, 409, "CONFLICT",
+                      "failed to create cron job (a job with this name or ID may already exist)");
+    } else {
+      http::SendErrorFor(w, st.error(), "failed to create cron job: the store could not save it");
+    }
     return;
   }
   http::SendJSON(w, 201, store::ToJSON(job));
@@ -223,7 +230,7 @@ void Handler::HandleUpdate(http::ResponseWriter& w, http::Request& r) {
   // A command is checked as on create: one the runner would refuse is never stored.
   if (auto it = changes->find("command"); it != changes->end()) {
     const std::string command = it->second.text_value();
-    if (base::Status st = shared::ValidateCommand(command, "Cron command"); !st) {
+    if (base::Status st = ValidateJobCommand(command, "Cron command"); !st) {
       BadRequest(w, st.error().message());
       return;
     }

@@ -14,9 +14,9 @@ constexpr std::string_view kDefaultAppDir = "/opt/apps";
 class CronPart final : public module::Part {
  public:
   CronPart(store::Querier& store, std::string log_dir, std::string app_dir,
-           const base::Clock& clock)
+           const base::Clock& clock, process::GroupLedger* ledger)
       : store_(store),
-        scheduler_(store, std::move(log_dir), Runner(clock, std::move(app_dir)), clock),
+        scheduler_(store, std::move(log_dir), Runner(clock, std::move(app_dir), ledger), clock),
         handler_(store, scheduler_, clock) {}
 
   std::string_view Name() const override { return "cron scheduler"; }
@@ -44,10 +44,10 @@ class CronPart final : public module::Part {
 }  // namespace
 
 std::unique_ptr<module::Part> NewPart(store::Querier& store, const config::Config* cfg,
-                                      const base::Clock& clock) {
+                                      const base::Clock& clock, process::GroupLedger* ledger) {
   return std::make_unique<CronPart>(store, CronLogDir(cfg != nullptr ? cfg->log_dir : ""),
                                     cfg != nullptr ? cfg->app_dir : std::string(kDefaultAppDir),
-                                    clock);
+                                    clock, ledger);
 }
 
 }  // namespace vt::cron

@@ -13,7 +13,9 @@
 
 #include "base/files.h"
 #include "base/strings.h"
+#include "process/environment.h"
 #include "process/spawn.h"
+#include "shared/command_line.h"
 #include "shared/sanitize.h"
 #include "shared/validation.h"
 
@@ -72,12 +74,46 @@ void DrainOutput(int fd, OutputBuffer* out) {
 
 }  // namespace
 
-Runner::Runner(const base::Clock& clock, std::string app_dir)
-    : clock_(clock), app_dir_(std::move(app_dir)) {}
+base::Status ValidateJobCommand(std::string_view command) {
+  VT_TRY(shared::ValidateCronCommand(command));
+  auto words = shared::SplitCommandLine(command);
+  if (!words) return {};  // the shell reports the quote
+  bool after_env = false;
+  for (size_t i = 0; i < words->size(); ++i) {
+    const std::string& word = (*words)[i];
+    const size_t eq = word.find('=');
+    if (eq != std::string::npos && eq > 0 && process::IsValidEnvName(word.substr(0, eq))) {
+      if (process::IsDeniedEnvName(word.substr(0, eq))) {
+        return base::InvalidArgument(fmt::format(
+            "environment variable '{}' is not allowed for security reasons", word.substr(0, eq)));
+      }
+      continue;
+    }
+    // "env NAME=value program" sets variables as the shell's own assignments do.
+    if (!after_env && (word == "env" || word == "/usr/bin/env" || word == "/bin/env")) {
+      after_env = true;
+      continue;
+    }
+    break;
+  }
+  return {};
+}
+
+base::Status ValidateJobCommand(std::string_view command, std::string_view field) {
+  if (base::Status st = ValidateJobCommand(command); !st) {
+    return base::InvalidArgument(fmt::format("{}: {}", field, st.error().message()));
+  }
+  return {};
+}
+
+std::string RunTag(std::string_view id) { return fmt::format("cron:{}", id); }
+
+Runner::Runner(const base::Clock& clock, std::string app_dir, process::GroupLedger* ledger)
+    : clock_(clock), app_dir_(std::move(app_dir)), ledger_(ledger) {}
 
 base::Result<RunResult> Runner::Run(std::string_view command, base::Duration limit,
-                                    const CancelFn& cancelled) const {
-  if (base::Status st = shared::ValidateCronCommand(command); !st) {
+                                    const CancelFn& cancelled, std::string_view tag) const {
+  if (base::Status st = ValidateJobCommand(command); !st) {
     return base::Wrap(st.error(), "invalid command");
   }
   if (limit <= base::Duration::zero()) limit = kRunLimit;
@@ -92,6 +128,23 @@ base::Result<RunResult> Runner::Run(std::string_view command, base::Duration lim
                                 .env = process::MinimalEnvironment(cred),
                                 .credentials = cred,
                                 .output = process::SpawnOptions::Output::kMerged};
+  pid_t held_pid = 0;
+  if (ledger_ != nullptr) {
+    options.held = [&](pid_t pid) {
+      held_pid = pid;
+      if (base::Status st = ledger_->Add(pid, std::string(tag)); !st) {
+        fprintf(stderr, "[cron] %s\n", st.error().message().c_str());
+      }
+    };
+  }
+  // The group leaves the record once the run has ended, on every path.
+  struct Unrecord {
+    process::GroupLedger* ledger;
+    const pid_t& pid;
+    ~Unrecord() {
+      if (ledger != nullptr && pid > 0) ledger->Remove(pid);
+    }
+  } unrecord{ledger_, held_pid};
 
   const base::Clock::MonoTime start = clock_.Monotonic();
   const base::Clock::MonoTime deadline = start + limit;

@@ -16,6 +16,7 @@
 #include "base/clock.h"
 #include "base/result.h"
 #include "base/time.h"
+#include "process/group_ledger.h"
 
 namespace vt::cron {
 
@@ -34,22 +35,40 @@ struct RunResult {
 // Polled while a run goes on; true ends it as the time limit does.
 using CancelFn = std::function<bool()>;
 
+// The cron command check: shared::ValidateCronCommand, and then the variables that the command
+// sets for its program, as leading NAME=value words (also after "env"), must not be on the
+// environment denylist ("environment variable '<name>' is not allowed for security reasons").
+base::Status ValidateJobCommand(std::string_view command);
+// ValidateJobCommand with `field` and ": " in front of its message.
+base::Status ValidateJobCommand(std::string_view command, std::string_view field);
+
+// The output recorded for a run that the node's end cut short.
+inline constexpr std::string_view kInterruptedOutput =
+    "run interrupted: the node stopped before the command ended";
+// The ledger tag of a run of the job `id`.
+std::string RunTag(std::string_view id);
+
 class Runner {
  public:
   // Jobs run as the owner of `app_dir` (nobody when root owns it) while the node runs as root,
   // in `app_dir` when they run as its owner and in "/" otherwise. `clock` measures the limit
-  // and the duration and must outlive the runner.
-  Runner(const base::Clock& clock, std::string app_dir);
+  // and the duration and must outlive the runner. With a `ledger` (which must outlive the
+  // runner) every run's process group is on its record from before the shell starts until the
+  // run ends, so the groups of runs that a crash cut short are ended at the next start.
+  Runner(const base::Clock& clock, std::string app_dir, process::GroupLedger* ledger = nullptr);
 
   // Errors: "invalid command: <why>" when the command checker refuses it (nothing runs);
   // "execute command: <why>" when the shell cannot be started or `cancelled` holds already.
-  // A limit of zero or less is kRunLimit.
+  // A limit of zero or less is kRunLimit. `tag` goes with the run's group into the ledger.
   base::Result<RunResult> Run(std::string_view command, base::Duration limit,
-                              const CancelFn& cancelled) const;
+                              const CancelFn& cancelled, std::string_view tag = {}) const;
+
+  process::GroupLedger* ledger() const { return ledger_; }
 
  private:
   const base::Clock& clock_;
   const std::string app_dir_;
+  process::GroupLedger* const ledger_;
 };
 
 // Writes `output` as <dir>/<id>.log (0600; the directory is created 0750), rotating it first

@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "base/clock.h"
 #include "base/files.h"
 #include "testing/assert_ok.h"
 #include "testing/fake_clock.h"
@@ -83,6 +84,72 @@ TEST_F(RunnerTest, RefusedAndUnstartableCommands) {
   auto cancelled = runner_.Run("true", kDefaultLimit, [] { return true; });
   ASSERT_FALSE(cancelled.has_value());
   EXPECT_EQ(cancelled.error().message(), "execute command: context canceled");
+}
+
+// Variables a job sets for its program, before it or through env, are held to the denylist.
+TEST(JobCommandTest, AssignmentsOfDeniedVariablesAreRefused) {
+  struct Case {
+    std::string command;
+    std::string want;  // "" when accepted
+  };
+  const std::string path = "environment variable 'PATH' is not allowed for security reasons";
+  const Case cases[] = {
+      {"PATH=/srv/app/bin:/usr/bin python3 app.py", path},
+      {"LANG=C ld_preload=/srv/x.so true",
+       "environment variable 'ld_preload' is not allowed for security reasons"},
+      {"env PATH=/srv/app/bin true", path},
+      {"/usr/bin/env A=1 PATH=x true", path},
+      {"\"PATH\"=x true", path},
+      {"LANG=C python3 app.py", ""},
+      {"python3 app.py PATH=x", ""},  // an argument, not an assignment
+      {"echo a=b", ""},
+      {"1PATH=x true", ""},  // not a name: the shell runs it as a command
+      {"ls | wc", "command contains disallowed character sequence: |"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    const base::Status st = ValidateJobCommand(c.command);
+    if (c.want.empty()) {
+      EXPECT_OK(st);
+    } else {
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().message(), c.want);
+      EXPECT_EQ(ValidateJobCommand(c.command, "Cron command").error().message(),
+                "Cron command: " + c.want);
+    }
+  }
+}
+
+// With a ledger a run's group is on record while it runs (under the run's tag) and off it once
+// the run has ended. The run waits on a fifo until the test has seen the record.
+TEST_F(RunnerTest, RunsAreOnTheLedgerWhileTheyRun) {
+  const std::string ledger_path = dir_.Join("groups.json");
+  const std::string fifo = dir_.Join("go");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0666), 0);
+  ASSERT_EQ(chmod(fifo.c_str(), 0666), 0);
+  process::GroupLedger ledger(ledger_path, "/proc");
+  Runner runner(base::RealClock::Get(), "", &ledger);
+  auto run = std::async(std::launch::async, [&] {
+    return runner.Run(Script("wait.sh", "read line < " + fifo), kDefaultLimit, nullptr,
+                      RunTag("job1"));
+  });
+  bool recorded = false;
+  for (int i = 0; i < 3000 && !recorded; ++i) {
+    auto text = base::ReadFile(ledger_path);
+    recorded = text && text->find("\"tag\":\"cron:job1\"") != std::string::npos;
+    if (!recorded) poll(nullptr, 0, 10);
+  }
+  EXPECT_TRUE(recorded);
+  const int w = open(fifo.c_str(), O_WRONLY);
+  ASSERT_GE(w, 0);
+  ASSERT_EQ(write(w, "x\n", 2), 2);
+  close(w);
+  auto r = run.get();
+  ASSERT_OK(r);
+  EXPECT_EQ(r->exit_code, 0) << r->output;
+  auto after = base::ReadFile(ledger_path);
+  ASSERT_OK(after);
+  EXPECT_EQ(after->find("cron:job1"), std::string::npos) << *after;
 }
 
 TEST_F(RunnerTest, CommandsRunUnprivileged) {

@@ -39,6 +39,7 @@ void Scheduler::Start() {
   std::lock_guard<std::mutex> lock(start_mu_);
   if (started_ || stop_.stop_requested()) return;
   started_ = true;
+  RecordInterruptedRuns();
   LoadAllLastOutput();
   RecomputeNextRuns();
   ticks_.Start();
@@ -127,7 +128,8 @@ void Scheduler::ExecuteJob(const store::CronJob& job) {
   const std::string name = base::Quote(job.name);
   base::Logf("[cron] running job {} (id={})", name, job.id);
   const std::stop_token stop = stop_.get_token();
-  auto result = runner_.Run(job.command, kRunLimit, [&stop] { return stop.stop_requested(); });
+  auto result = runner_.Run(
+      job.command, kRunLimit, [&stop] { return stop.stop_requested(); }, RunTag(job.id));
   if (!result) {
     base::Logf("[cron] job {} failed to execute: {}", name, result.error().message());
     (void)store::UpdateCronJobRun(store_, job.id, -1);  // a failed record is not retried
@@ -141,7 +143,8 @@ void Scheduler::ExecuteJob(const store::CronJob& job) {
 }
 
 base::Result<RunResult> Scheduler::RunNow(const store::CronJob& job, const CancelFn& cancelled) {
-  VT_ASSIGN_OR_RETURN(RunResult result, runner_.Run(job.command, kRunLimit, cancelled));
+  VT_ASSIGN_OR_RETURN(RunResult result,
+                      runner_.Run(job.command, kRunLimit, cancelled, RunTag(job.id)));
   Record(job, result);
   return result;
 }
@@ -180,6 +183,19 @@ std::optional<base::Time> Scheduler::NextRun(std::string_view id) const {
 std::map<std::string, base::Time> Scheduler::AllNextRuns() const {
   std::shared_lock<std::shared_mutex> lock(mu_);
   return {next_run_.begin(), next_run_.end()};
+}
+
+void Scheduler::RecordInterruptedRuns() {
+  if (runner_.ledger() == nullptr) return;
+  const std::string prefix = RunTag("");
+  for (const std::string& tag : runner_.ledger()->TakeLeftoverTags(prefix)) {
+    const std::string id = tag.substr(prefix.size());
+    auto job = store::GetCronJob(store_, id);
+    if (!job) continue;  // deleted since
+    base::Logf("[cron] job {} (id={}) was interrupted by the node's stop", base::Quote(job->name),
+               id);
+    Record(*job, RunResult{.exit_code = -1, .output = std::string(kInterruptedOutput)});
+  }
 }
 
 void Scheduler::LoadAllLastOutput() {

@@ -42,8 +42,9 @@ class Scheduler {
   Scheduler(const Scheduler&) = delete;
   Scheduler& operator=(const Scheduler&) = delete;
 
-  // Loads every job's last output from its log, computes the next runs of the active jobs and
-  // starts the tick task (first tick one second later). Once only.
+  // Records the runs that the node's previous end interrupted, loads every job's last output
+  // from its log, computes the next runs of the active jobs and starts the tick task (first
+  // tick one second later). Once only.
   void Start();
   // Ends the tick task and waits for it; the shells of scheduled runs still going are killed
   // (their runs end with exit code -1). Manual runs are not affected.
@@ -75,6 +76,9 @@ class Scheduler {
   void Record(const store::CronJob& job, const RunResult& result);
   bool AcquireSlot();
   void ReleaseSlot();
+  // Records the runs that the record of process groups shows a crash cut short: exit code -1
+  // and kInterruptedOutput.
+  void RecordInterruptedRuns();
   void LoadAllLastOutput();
   void RecomputeNextRuns();
   void PublishNextRun(const store::CronJob& job, base::Time now);

@@ -18,6 +18,13 @@ constexpr std::array<std::string_view, 22> kDenied = {
     "_JAVA_OPTIONS", "RUBYOPT",         "PERL5OPT", "PYTHONSTARTUP", "PYTHONHOME",
     "BASH_ENV",      "LD_AUDIT"};
 
+bool Letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
+
+base::Error Denied(std::string_view name) {
+  return base::InvalidArgument(
+      fmt::format("environment variable '{}' is not allowed for security reasons", name));
+}
+
 }  // namespace
 
 bool IsDeniedEnvName(std::string_view name) {
@@ -28,12 +35,35 @@ bool IsDeniedEnvName(std::string_view name) {
   return false;
 }
 
+bool IsValidEnvName(std::string_view name) {
+  if (name.empty() || !Letter(name[0])) return false;
+  for (char c : name) {
+    if (!Letter(c) && !(c >= '0' && c <= '9')) return false;
+  }
+  return true;
+}
+
 base::Status ValidateEnv(const std::map<std::string, std::string>& env) {
   for (const auto& [name, value] : env) {
-    if (IsDeniedEnvName(name)) {
+    if (!IsValidEnvName(name)) {
+      // The name goes into the message quoted, so that control characters cannot shape it.
       return base::InvalidArgument(
-          fmt::format("environment variable '{}' is not allowed for security reasons", name));
+          fmt::format("environment variable name {} is not valid: use letters, digits and '_', not "
+                      "starting with a digit",
+                      base::Quote(name)));
     }
+    if (IsDeniedEnvName(name)) return Denied(name);
+  }
+  return {};
+}
+
+base::Status ValidateContainerEnv(const std::map<std::string, std::string>& env) {
+  for (const auto& [name, value] : env) {
+    if (name.empty() || name.find_first_of(std::string_view("=\0", 2)) != std::string::npos) {
+      return base::InvalidArgument(
+          fmt::format("environment variable name {} is not valid", base::Quote(name)));
+    }
+    if (IsDeniedEnvName(name)) return Denied(name);
   }
   return {};
 }

@@ -73,16 +73,20 @@ std::string GroupLedger::BootID() const {
 int GroupLedger::EndLeftovers(const base::Clock& clock, base::Duration wait) {
   if (path_.empty()) return 0;
   std::vector<Group> recorded;
+  std::vector<std::string> tags;
   if (auto text = base::ReadFile(path_)) {
     auto doc = base::ParseJSON(*text);
-    // Start times count from boot: a record of another boot names no process of this one.
-    if (doc && doc->is_object() && doc->value("boot_id", std::string()) == BootID() &&
-        doc->contains("groups") && (*doc)["groups"].is_array()) {
+    if (doc && doc->is_object() && doc->contains("groups") && (*doc)["groups"].is_array()) {
+      // Start times count from boot: a record of another boot names no process of this one,
+      // though its tags still tell what was cut short.
+      const bool this_boot = doc->value("boot_id", std::string()) == BootID();
       for (const base::Json& g : (*doc)["groups"]) {
         if (!g.is_object() || !g.contains("pgid") || !g.contains("start")) continue;
         if (!g["pgid"].is_number_unsigned() || !g["start"].is_number_unsigned()) continue;
-        const Group got{g["pgid"].get<int64_t>(), g["start"].get<uint64_t>()};
-        if (got.pgid > 1) recorded.push_back(got);
+        Group got{g["pgid"].get<int64_t>(), g["start"].get<uint64_t>(), ""};
+        const std::string tag = g.value("tag", std::string());
+        if (!tag.empty()) tags.push_back(tag);
+        if (this_boot && got.pgid > 1) recorded.push_back(std::move(got));
       }
     }
   }
@@ -121,18 +125,30 @@ int GroupLedger::EndLeftovers(const base::Clock& clock, base::Duration wait) {
   }
   std::lock_guard lock(mu_);
   groups_.clear();
+  leftover_tags_ = std::move(tags);
   (void)Save();  // an unwritable record fails the first Add, which says so
   return killed;
 }
 
-base::Status GroupLedger::Add(pid_t pgid) {
+std::vector<std::string> GroupLedger::TakeLeftoverTags(std::string_view prefix) {
+  std::lock_guard lock(mu_);
+  std::vector<std::string> out;
+  std::erase_if(leftover_tags_, [&](std::string& tag) {
+    if (!tag.starts_with(prefix)) return false;
+    out.push_back(std::move(tag));
+    return true;
+  });
+  return out;
+}
+
+base::Status GroupLedger::Add(pid_t pgid, std::string tag) {
   if (path_.empty()) return {};
   auto text = base::ReadFile(fmt::format("{}/{}/stat", proc_dir_, pgid));
   if (!text) return base::Wrap(text.error(), "read the start time of the process group");
   const std::optional<ProcIdentity> id = ParseProcIdentity(*text);
   if (!id) return base::Internal(fmt::format("unreadable stat of process {}", pgid));
   std::lock_guard lock(mu_);
-  groups_.push_back({pgid, id->start});
+  groups_.push_back({pgid, id->start, std::move(tag)});
   return Save();
 }
 
@@ -147,7 +163,9 @@ void GroupLedger::Remove(pid_t pgid) {
 base::Status GroupLedger::Save() const {
   base::Json list = base::Json::array();
   for (const Group& g : groups_) {
-    list.push_back(base::Json{{"pgid", g.pgid}, {"start", g.start}});
+    base::Json entry{{"pgid", g.pgid}, {"start", g.start}};
+    if (!g.tag.empty()) entry["tag"] = g.tag;
+    list.push_back(std::move(entry));
   }
   const base::Json doc{{"boot_id", BootID()}, {"groups", std::move(list)}};
   if (base::Status st = base::WriteFileAtomic(path_, doc.dump() + "\n", 0600); !st) {

@@ -2,8 +2,9 @@
 // the groups a crashed node left behind are ended when it starts again, before anything new is
 // started. Each entry is the group id (its leader's pid) with the leader's start time from
 // /proc/<pid>/stat, under the boot id of the machine, so that an id the kernel has handed out
-// again is never taken for one of ours. The file is rewritten whole (temporary file, rename) on
-// every change. Thread-safe.
+// again is never taken for one of ours. An entry may carry a tag that tells its owner what ran
+// in it (a cron job's run), so that the owner can record what a crash interrupted. The file is
+// rewritten whole (temporary file, rename) on every change. Thread-safe.
 #pragma once
 
 #include <sys/types.h>
@@ -37,9 +38,12 @@ class GroupLedger {
   // Ends (SIGKILL to the group) every group of the record that still has members and is still
   // the group that was recorded, waits up to `wait` for its members to go, and empties the
   // record. The number of groups ended.
+  // The tags of the record are kept for TakeLeftoverTags, also those of a previous boot.
   int EndLeftovers(const base::Clock& clock, base::Duration wait);
-  // Records a group whose leader has just been started.
-  base::Status Add(pid_t pgid);
+  // Records a group whose leader has just been started (before it runs its program).
+  base::Status Add(pid_t pgid, std::string tag = "");
+  // The tags beginning with `prefix` among those that EndLeftovers found, each given once.
+  std::vector<std::string> TakeLeftoverTags(std::string_view prefix);
   // Forgets a group once its leader is reaped and its members are killed.
   void Remove(pid_t pgid);
 
@@ -47,6 +51,7 @@ class GroupLedger {
   struct Group {
     int64_t pgid = 0;
     uint64_t start = 0;
+    std::string tag;
   };
   base::Status Save() const;  // Called under mu_.
   std::string BootID() const;
@@ -54,7 +59,8 @@ class GroupLedger {
   const std::string path_;
   const std::string proc_dir_;
   mutable std::mutex mu_;
-  std::vector<Group> groups_;  // Guarded by mu_.
+  std::vector<Group> groups_;               // Guarded by mu_.
+  std::vector<std::string> leftover_tags_;  // Guarded by mu_.
 };
 
 }  // namespace vt::process

@@ -137,6 +137,33 @@ TEST(GroupLedgerTest, AnotherProcessUnderARecordedIDIsLeftAlone) {
   EXPECT_TRUE(Running(child.pid()));
 }
 
+// The tags of what a previous run left on record are handed out once each, by prefix, whether
+// its group was still there to end or not; a removed entry leaves no tag.
+TEST(GroupLedgerTest, TagsOfLeftoversAreHandedOutOnce) {
+  testing::TempDir dir;
+  const std::string path = dir.Join("groups.json");
+  Child running = StartGroup();
+  Child gone = StartGroup();
+  Child finished = StartGroup();
+  {
+    GroupLedger first(path, "/proc");
+    ASSERT_EQ(first.EndLeftovers(base::RealClock::Get(), seconds(5)), 0);
+    ASSERT_OK(first.Add(running.pid(), "cron:a"));
+    ASSERT_OK(first.Add(gone.pid(), "cron:b"));
+    ASSERT_OK(first.Add(finished.pid(), "cron:c"));
+    first.Remove(finished.pid());
+  }
+  gone.Kill(SIGKILL);
+  gone.Wait();
+  GroupLedger next(path, "/proc");
+  EXPECT_EQ(next.EndLeftovers(base::RealClock::Get(), seconds(5)), 1);
+  EXPECT_FALSE(Running(running.pid()));
+  EXPECT_TRUE(Running(finished.pid()));
+  EXPECT_EQ(next.TakeLeftoverTags("svc:"), std::vector<std::string>{});
+  EXPECT_EQ(next.TakeLeftoverTags("cron:"), (std::vector<std::string>{"cron:a", "cron:b"}));
+  EXPECT_EQ(next.TakeLeftoverTags("cron:"), std::vector<std::string>{});
+}
+
 TEST(GroupLedgerTest, WithoutAFileNothingIsRecorded) {
   GroupLedger ledger("", "/proc");
   EXPECT_EQ(ledger.EndLeftovers(base::RealClock::Get(), seconds(1)), 0);

@@ -68,10 +68,10 @@ std::string HomeOf(const passwd& pw) {
   return pw.pw_dir != nullptr && pw.pw_dir[0] != '\0' ? pw.pw_dir : "/";
 }
 
-// A descriptor above 2 (so that arranging 0-2 in the child never overwrites it), close-on-exec.
+// A descriptor above 4 (so that arranging 0-4 in the child never overwrites it), close-on-exec.
 base::Status Lift(int* fd) {
-  if (*fd > 2) return {};
-  const int lifted = fcntl(*fd, F_DUPFD_CLOEXEC, 3);
+  if (*fd > 4) return {};
+  const int lifted = fcntl(*fd, F_DUPFD_CLOEXEC, 5);
   const int err = errno;
   close(*fd);
   *fd = lifted;
@@ -148,7 +148,7 @@ std::string_view StepName(int step) {
 // Runs in the forked child: only async-signal-safe calls. Never returns.
 [[noreturn]] void RunChild(const SpawnOptions& o, const char* program, char* const* argv,
                            char* const* envp, const char* dir, int in_fd, int out_fd, int err_fd,
-                           int report_fd, int max_fd) {
+                           int report_fd, int hold_fd, int max_fd) {
   auto fail = [&report_fd](int step) {
     ChildFailure f{step, errno};
     ssize_t n = write(report_fd, &f, sizeof f);
@@ -163,13 +163,28 @@ std::string_view StepName(int step) {
   }
   if (o.new_process_group && setpgid(0, 0) != 0) fail(kGroup);
   if (dup2(in_fd, 0) < 0 || dup2(out_fd, 1) < 0 || dup2(err_fd, 2) < 0) fail(kStdio);
-  // The report pipe moves to 3 (close-on-exec); everything above it is closed.
-  if (report_fd != 3) {
-    if (dup3(report_fd, 3, O_CLOEXEC) < 0) fail(kStdio);
-    report_fd = 3;
+  // The report pipe moves to 3 and the hold pipe to 4 (both close-on-exec); everything above
+  // them is closed, the copies of other children's pipes that this fork inherited among them.
+  if (dup3(report_fd, 3, O_CLOEXEC) < 0) fail(kStdio);
+  report_fd = 3;
+  unsigned first_closed = 4;
+  if (hold_fd >= 0) {
+    if (dup3(hold_fd, 4, O_CLOEXEC) < 0) fail(kStdio);
+    hold_fd = 4;
+    first_closed = 5;
   }
-  if (syscall(SYS_close_range, 4U, ~0U, 0U) != 0) {
-    for (int fd = 4; fd < max_fd; ++fd) close(fd);
+  if (syscall(SYS_close_range, first_closed, ~0U, 0U) != 0) {
+    for (int fd = static_cast<int>(first_closed); fd < max_fd; ++fd) close(fd);
+  }
+  if (hold_fd >= 0) {
+    // Released by one byte; the end of the pipe without it means the parent is gone.
+    char go = 0;
+    ssize_t n;
+    do {
+      n = read(hold_fd, &go, 1);
+    } while (n < 0 && errno == EINTR);
+    if (n != 1) _exit(127);
+    close(hold_fd);
   }
   if (o.credentials) {
     if (setgroups(0, nullptr) != 0) fail(kSetGroups);
@@ -246,7 +261,7 @@ base::Result<Child> Spawn(const SpawnOptions& o) {
   }
   // Everything the child needs is prepared here: between fork and exec it only makes
   // async-signal-safe calls.
-  const std::string program = ResolveProgram(o.argv[0], o.env);
+  const std::string program = o.program.empty() ? ResolveProgram(o.argv[0], o.env) : o.program;
   const std::string dir = o.dir.empty() ? "/" : o.dir;
   std::vector<char*> argv;
   for (const std::string& a : o.argv) argv.push_back(const_cast<char*>(a.c_str()));
@@ -264,15 +279,17 @@ base::Result<Child> Spawn(const SpawnOptions& o) {
   int out[2] = {-1, -1};
   int err[2] = {-1, -1};
   int report[2] = {-1, -1};
+  int hold[2] = {-1, -1};
   auto cleanup = [&] {
     CloseIf(&null_fd);
     CloseIf(&out[0]), CloseIf(&out[1]), CloseIf(&err[0]), CloseIf(&err[1]);
-    CloseIf(&report[0]), CloseIf(&report[1]);
+    CloseIf(&report[0]), CloseIf(&report[1]), CloseIf(&hold[0]), CloseIf(&hold[1]);
   };
   base::Status st = Lift(&null_fd);
   if (st && o.output != SpawnOptions::Output::kNull) st = MakePipe(out);
   if (st && o.output == SpawnOptions::Output::kSeparate) st = MakePipe(err);
   if (st) st = MakePipe(report);
+  if (st && o.held) st = MakePipe(hold);
   if (!st) {
     cleanup();
     return base::Wrap(st.error(), "spawn");
@@ -288,10 +305,21 @@ base::Result<Child> Spawn(const SpawnOptions& o) {
   }
   if (pid == 0) {
     RunChild(o, program.c_str(), argv.data(), envp.data(), dir.c_str(), null_fd, child_out,
-             child_err, report[1], max_fd);
+             child_err, report[1], hold[0], max_fd);
   }
   // The child holds its own copies now; a read of the report pipe ends at its exec.
-  CloseIf(&out[1]), CloseIf(&err[1]), CloseIf(&report[1]), CloseIf(&null_fd);
+  CloseIf(&out[1]), CloseIf(&err[1]), CloseIf(&report[1]), CloseIf(&null_fd), CloseIf(&hold[0]);
+  if (o.held) {
+    // The group is made here as well as in the child, so that it exists whichever runs first.
+    if (o.new_process_group) setpgid(pid, pid);
+    o.held(pid);
+    const char go = 1;
+    ssize_t w;
+    do {
+      w = write(hold[1], &go, 1);
+    } while (w < 0 && errno == EINTR);
+    CloseIf(&hold[1]);
+  }
   ChildFailure failure{};
   ssize_t n;
   do {

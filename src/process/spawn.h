@@ -8,6 +8,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -45,6 +46,8 @@ struct SpawnOptions {
   // The program and its arguments; a program name without "/" is looked up in the PATH of
   // `env` (the standard search path when it has none).
   std::vector<std::string> argv;
+  // The file to execute, when set; argv[0] is then only the name the program sees.
+  std::string program;
   std::string dir;                         // working directory; "" is "/"
   std::vector<std::string> env;            // the child's whole environment
   std::optional<Credentials> credentials;  // switch to this identity (the node must be root)
@@ -53,6 +56,11 @@ struct SpawnOptions {
   // to the null device. Standard input is always the null device.
   enum class Output { kNull, kMerged, kSeparate };
   Output output = Output::kMerged;
+  // Called in the parent with the child's pid while the child is held before it runs anything
+  // of its own (it already leads its process group when new_process_group is set), so that a
+  // record of the child exists before the child can do anything. A child whose parent dies
+  // while it is held ends without running the program.
+  std::function<void(pid_t)> held;
 };
 
 class Child {

@@ -1,6 +1,7 @@
 #include "process/spawn.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -10,12 +11,14 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
 
 #include "base/files.h"
 #include "base/strings.h"
+#include "process/group_ledger.h"
 #include "testing/assert_ok.h"
 #include "testing/temp_dir.h"
 
@@ -174,6 +177,68 @@ TEST(SpawnTest, FailuresBeforeExecAreReported) {
     ASSERT_FALSE(child.has_value());
     EXPECT_EQ(child.error().message(), c.want);
   }
+}
+
+// The held step sees the child before it runs its program, already leading its own group; the
+// program runs once the step returns, and the file given as `program` is what runs.
+TEST(SpawnTest, HeldChildRunsOnlyAfterTheStep) {
+  testing::TempDir dir;
+  const std::string marker = dir.Join("ran");
+  std::optional<ProcIdentity> seen;
+  bool ran_before = true;
+  auto child = Spawn({.argv = {"not-the-program", "-c", "echo ran > " + marker},
+                      .program = "/bin/sh",
+                      .env = MinimalEnvironment(std::nullopt),
+                      .output = SpawnOptions::Output::kNull,
+                      .held = [&](pid_t pid) {
+                        if (auto text = base::ReadFile(fmt::format("/proc/{}/stat", pid))) {
+                          seen = ParseProcIdentity(*text);
+                        }
+                        ran_before = base::FileExists(marker);
+                      }});
+  ASSERT_OK(child);
+  ASSERT_TRUE(seen.has_value());
+  EXPECT_EQ(seen->pgrp, child->pid());
+  EXPECT_FALSE(ran_before);
+  const int status = child->Wait();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_TRUE(base::FileExists(marker));
+}
+
+// A child whose parent is gone while it is held never runs its program: the end of the hold
+// pipe without the release ends it. The parent here is a forked copy of the test that spawns
+// and dies inside the held step.
+TEST(SpawnTest, HeldChildOfADeadParentNeverRuns) {
+  testing::TempDir dir;
+  const std::string marker = dir.Join("ran");
+  const std::string pid_file = dir.Join("pid");
+  const pid_t parent = fork();
+  ASSERT_GE(parent, 0);
+  if (parent == 0) {
+    auto child = Spawn({.argv = {"sh", "-c", "echo ran > " + marker},
+                        .env = MinimalEnvironment(std::nullopt),
+                        .output = SpawnOptions::Output::kNull,
+                        .held = [&](pid_t pid) {
+                          (void)base::WriteFileAtomic(pid_file, std::to_string(pid), 0600);
+                          _exit(0);
+                        }});
+    _exit(1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(parent, &status, 0), parent);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  auto text = base::ReadFile(pid_file);
+  ASSERT_OK(text);
+  const pid_t held = std::stoi(*text);
+  // Reparented: wait for it to go (it is reaped by whoever adopted it).
+  for (int i = 0; i < 500 && kill(held, 0) == 0; ++i) {
+    auto stat = base::ReadFile(fmt::format("/proc/{}/stat", held));
+    if (!stat || stat->find(") Z") != std::string::npos) break;
+    usleep(10000);
+  }
+  auto stat = base::ReadFile(fmt::format("/proc/{}/stat", held));
+  EXPECT_TRUE(!stat || stat->find(") Z") != std::string::npos) << *stat;
+  EXPECT_FALSE(base::FileExists(marker));
 }
 
 TEST(SpawnTest, EnvironmentHoldsOnlyItsOwnKeys) {

@@ -14,7 +14,6 @@
 #include "base/files.h"
 #include "base/log.h"
 #include "process/cgroup.h"
-#include "process/command.h"
 #include "process/environment.h"
 #include "process/health.h"
 #include "process/spawn.h"
@@ -153,13 +152,18 @@ void Supervisor::Detach(std::function<void()> task) {
   }).detach();
 }
 
+base::Status Supervisor::CheckWorkingDir(const std::string& working_dir) const {
+  if (auto placed = PlaceService(working_dir, WorkingRoots()); !placed) {
+    return base::Wrap(placed.error(), "invalid working directory");
+  }
+  return {};
+}
+
 base::Status Supervisor::StartService(const Service& svc) {
   if (base::Status st = shared::ValidateServiceCommand(svc.command); !st) {
     return base::Wrap(st.error(), "invalid service command");
   }
-  if (auto placed = PlaceService(svc.working_dir, WorkingRoots()); !placed) {
-    return base::Wrap(placed.error(), "invalid working directory");
-  }
+  VT_TRY(CheckWorkingDir(svc.working_dir));
   if (base::Status st = ValidateEnv(svc.env); !st) {
     return base::Wrap(st.error(), "invalid environment");
   }
@@ -376,13 +380,14 @@ base::Status Supervisor::RunOnce(const std::shared_ptr<Entry>& e) {
     std::lock_guard lock(e->mu);
     e->ring = ring;
   }
-  VT_ASSIGN_OR_RETURN(std::vector<std::string> words,
-                      [&]() -> base::Result<std::vector<std::string>> {
-                        auto w = SplitCommand(svc.command);
-                        if (!w) return base::Wrap(w.error(), "invalid command");
-                        return w;
+  // The words checked here are the words that run, and the program is the installed
+  // interpreter they name.
+  VT_ASSIGN_OR_RETURN(shared::ServiceCommand command,
+                      [&]() -> base::Result<shared::ServiceCommand> {
+                        auto c = shared::ParseServiceCommand(svc.command);
+                        if (!c) return base::Wrap(c.error(), "invalid command");
+                        return c;
                       }());
-  if (words.empty()) return base::InvalidArgument("empty command");
 
   // Placed again at every run: the roots and the directory's owner may have changed since.
   VT_ASSIGN_OR_RETURN(Placement placed, [&]() -> base::Result<Placement> {
@@ -392,24 +397,36 @@ base::Status Supervisor::RunOnce(const std::shared_ptr<Entry>& e) {
   }());
   const std::optional<Credentials>& cred = placed.credentials;
   std::vector<std::string> extra;
-  for (const auto& [k, v] : svc.env) extra.push_back(k + "=" + v);
-  SpawnOptions options{.argv = std::move(words),
+  for (const auto& [k, v] : svc.env) {
+    if (IsValidEnvName(k) && !IsDeniedEnvName(k)) extra.push_back(k + "=" + v);
+  }
+  base::Status recorded;
+  pid_t held_pid = 0;
+  SpawnOptions options{.argv = std::move(command.argv),
+                       .program = std::move(command.program),
                        .dir = placed.dir,
                        .env = MinimalEnvironment(cred, extra),
                        .credentials = cred,
                        .new_process_group = true,
-                       .output = SpawnOptions::Output::kSeparate};
+                       .output = SpawnOptions::Output::kSeparate,
+                       // The group is on record before the child runs: a node killed at any
+                       // moment after this leaves nothing that its next start does not end.
+                       .held = [&](pid_t pid) {
+                         held_pid = pid;
+                         recorded = ledger_.Add(pid);
+                       }};
   auto spawned = Spawn(options);
-  if (!spawned) return base::Wrap(spawned.error(), "start");
+  if (!spawned) {
+    if (held_pid > 0) ledger_.Remove(held_pid);  // it ended before its exec
+    return base::Wrap(spawned.error(), "start");
+  }
   Child& child = *spawned;
   const pid_t pid = child.pid();
   {
     std::lock_guard lock(e->kill_mu);
     e->pgid = pid;
   }
-  if (base::Status st = ledger_.Add(pid); !st) {
-    ring->Write(fmt::format("[{}] {}", svc.name, st.error().message()));
-  }
+  if (!recorded) ring->Write(fmt::format("[{}] {}", svc.name, recorded.error().message()));
   // A stop that comes while the process runs kills the whole group at once.
   std::stop_callback on_cancel(e->cancel.get_token(), [&e] { e->SignalGroup(SIGKILL); });
   {

@@ -34,7 +34,7 @@ struct Service {
   std::string id;           // key of the tables and the log rings; the name of its cgroup directory
   std::string name;         // used in log lines and messages
   std::string type;         // copied into the status
-  std::string command;      // split by SplitCommand (process/command.h)
+  std::string command;      // checked and split by shared::ParseServiceCommand
   std::string working_dir;  // "" : the node's own working directory
   int64_t port = 0;         // also the health-check port when health_port is 0
   std::map<std::string, std::string> env;  // extra variables (checked by ValidateEnv)
@@ -103,6 +103,13 @@ class Supervisor {
 
   // The ring of every id that has run since the supervisor was built, also after a stop.
   base::Result<std::shared_ptr<LogRing>> ServiceLogRing(std::string_view id) const;
+
+  // The working-directory check of StartService on its own: "invalid working directory: ...".
+  base::Status CheckWorkingDir(const std::string& working_dir) const;
+
+  // The record of started process groups, which other runners of user commands (cron) share so
+  // that one start-up pass ends everything a crash left behind. Lives as long as the supervisor.
+  GroupLedger& ledger() { return ledger_; }
 
  private:
   struct Entry;

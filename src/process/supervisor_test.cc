@@ -1,5 +1,6 @@
 #include "process/supervisor.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -10,6 +11,7 @@
 #include <thread>
 
 #include "base/files.h"
+#include "process/spawn.h"
 #include "testing/assert_ok.h"
 #include "testing/fake_clock.h"
 #include "testing/temp_dir.h"
@@ -191,9 +193,20 @@ TEST(SupervisorTest, RefusedStarts) {
   root.working_dir = "/";
   Service missing_outside = Def("n", "true");
   missing_outside.working_dir = elsewhere.Join("nope");
+  Service equals_env = Def("q", "true");
+  equals_env.env = {{"PATH=/x:/usr/bin:", "1"}};
   const std::string refused =
       "invalid working directory: outside the application and project roots";
-  const Case cases[] = {
+  std::vector<Case> cases = {
+      {Def("s", "python3 \"-c\" 1"),
+       "invalid service command: binary 'python3' with flag '-c' is not allowed (arbitrary code "
+       "execution risk)"},
+      {Def("t", dir.Join("python3") + " -V"),
+       "invalid service command: binary 'python3' may run only as the installed interpreter: "
+       "name it without a directory"},
+      {equals_env,
+       "invalid environment: environment variable name \"PATH=/x:/usr/bin:\" is not valid: use "
+       "letters, digits and '_', not starting with a digit"},
       {Def("c", "bash -c true"),
        "invalid service command: binary 'bash' is not in the allowed list"},
       {Def("p", "python3 -c 1"),
@@ -210,6 +223,15 @@ TEST(SupervisorTest, RefusedStarts) {
        "invalid environment: environment variable 'ld_preload' is not allowed for security "
        "reasons"},
   };
+  if (geteuid() == 0) {
+    // Root owns the temp dir (0700): the service would run as nobody, who cannot enter it.
+    ASSERT_EQ(chmod(dir.path().c_str(), 0700), 0);
+    Service closed = Def("z", "true");
+    closed.working_dir = dir.path();
+    cases.push_back({closed, fmt::format("invalid working directory: the account the service "
+                                         "runs as (uid {}) cannot enter the directory",
+                                         NobodyCredentials()->uid)});
+  }
   Supervisor sup(base::RealClock::Get(), Inside(dir.path()));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.error);
@@ -229,10 +251,14 @@ TEST(SupervisorTest, RefusedStarts) {
 }
 
 TEST(SupervisorTest, MissingProgramIsAStartErrorWithoutRingLine) {
+  // An allowed interpreter that is not installed.
+  for (const char* dir : {"/usr/local/bin", "/usr/bin", "/bin"}) {
+    if (base::FileExists(std::string(dir) + "/bun")) GTEST_SKIP() << "bun is installed";
+  }
   Supervisor sup(base::RealClock::Get());
-  ASSERT_OK(sup.StartService(Def("y", "/nonexistent/node app.js")));
+  ASSERT_OK(sup.StartService(Def("y", "bun app.js")));
   ASSERT_TRUE(Eventually([&] { return StatusOf(sup, "y") == "stopped"; }));
-  EXPECT_EQ(sup.GetStatus("y")->error.rfind("start: exec /nonexistent/node: ", 0), 0u)
+  EXPECT_EQ(sup.GetStatus("y")->error.rfind("start: exec bun: ", 0), 0u)
       << sup.GetStatus("y")->error;
   EXPECT_TRUE(Lines(sup, "y").empty());
 }

@@ -1,6 +1,8 @@
 #include "process/working_dir.h"
 
+#include <fmt/format.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <system_error>
@@ -24,6 +26,24 @@ bool Inside(const fs::path& dir, const std::vector<std::string>& roots) {
     }
   }
   return false;
+}
+
+// Whether the account of `cred` (nothing: the node's own) may search every directory on the way
+// from "/" to the canonical `dir`, by the mode bits that apply to it: the owner's, the group's
+// (the child keeps only its primary group) or the others'.
+bool CanEnter(const fs::path& dir, const std::optional<Credentials>& cred) {
+  if (!cred) return access(dir.c_str(), X_OK) == 0;
+  fs::path cur;
+  for (const fs::path& part : dir) {
+    cur /= part;
+    struct stat st;
+    if (stat(cur.c_str(), &st) != 0) return false;
+    const mode_t bit = st.st_uid == cred->uid   ? S_IXUSR
+                       : st.st_gid == cred->gid ? S_IXGRP
+                                                : S_IXOTH;
+    if ((st.st_mode & bit) == 0) return false;
+  }
+  return true;
 }
 
 // The message names no path: replies hide messages that hold host paths, and this one must reach
@@ -64,7 +84,13 @@ base::Result<Placement> PlaceService(const std::string& working_dir,
   const fs::path real = fs::canonical(abs, ec);
   if (ec) return base::InvalidArgument("invalid path: " + ec.message());
   if (!Inside(real, roots)) return OutsideRoots();
-  return Placement{.dir = real.string(), .credentials = CommandCredentials(real.string())};
+  std::optional<Credentials> credentials = CommandCredentials(real.string());
+  if (!CanEnter(real, credentials)) {
+    return base::InvalidArgument(
+        fmt::format("the account the service runs as (uid {}) cannot enter the directory",
+                    credentials ? credentials->uid : geteuid()));
+  }
+  return Placement{.dir = real.string(), .credentials = std::move(credentials)};
 }
 
 }  // namespace vt::process

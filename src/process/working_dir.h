@@ -23,7 +23,8 @@ struct Placement {
 // Otherwise `working_dir` (relative ones against the node's directory) must resolve inside
 // `roots` ("outside the application and project roots"), exist
 // ("directory does not exist: %s") and be a directory ("path is not a directory: %s"), and the
-// process runs as CommandCredentials of it. Roots that do not resolve hold nothing.
+// process runs as CommandCredentials of it, which must be able to enter it ("the account the
+// service runs as (uid %d) cannot enter the directory"). Roots that do not resolve hold nothing.
 base::Result<Placement> PlaceService(const std::string& working_dir,
                                      const std::vector<std::string>& roots);
 

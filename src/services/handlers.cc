@@ -329,6 +329,14 @@ store::Service Handler::AsSupervised(store::Service svc) const {
   return supervisor_.GetStatus(svc.id) ? std::move(svc) : NotRunning(std::move(svc));
 }
 
+base::Status Handler::CheckWorkingDir(const std::string& dir) const {
+  if (dir.empty()) return {};  // the node's own directory
+  if (dir.find("..") != std::string::npos) {
+    return base::InvalidArgument("working_dir contains invalid character sequence: ..");
+  }
+  return supervisor_.CheckWorkingDir(dir);
+}
+
 bool Handler::RuntimeEnabled() const {
   std::shared_ptr<const config::Config> c = cfg_ ? cfg_() : nullptr;
   return c != nullptr && c->process_runtime_enabled;
@@ -389,6 +397,9 @@ void Handler::HandleCreate(http::ResponseWriter& w, http::Request& r) {
   }
   if (svc.env.size() > kMaxEnv) return BadRequest(w, "env exceeds maximum length");
   if (base::Status st = CheckEnvNames(svc.env); !st) return BadRequest(w, st.error().message());
+  if (base::Status st = CheckWorkingDir(svc.working_dir); !st) {
+    return BadRequest(w, st.error().message());
+  }
   if (!svc.domain_id.empty()) {
     if (base::Status st = DomainExists(store_, svc.domain_id); !st) {
       return BadRequest(w, st.error().message());
@@ -430,6 +441,11 @@ void Handler::HandleUpdate(http::ResponseWriter& w, http::Request& r) {
   }
   if (base::Status st = ValidateServiceUpdates(changes); !st) {
     return BadRequest(w, st.error().message());
+  }
+  if (auto it = changes.find("working_dir"); it != changes.end()) {
+    if (base::Status st = CheckWorkingDir(it->get<std::string>()); !st) {
+      return BadRequest(w, st.error().message());
+    }
   }
   auto table = store::ChangesFromJSON(changes);
   if (!table) return http::SendErrorAs(w, 500, "INTERNAL_ERROR", table.error());

@@ -43,6 +43,9 @@ class Handler {
   void HandleLogs(http::ResponseWriter& w, http::Request& r);
 
  private:
+  // The working directory as a start would place it (the roots, the account that can enter
+  // it); "" is the node's own directory and passes. Create and update answer its error 400.
+  base::Status CheckWorkingDir(const std::string& dir) const;
   bool RuntimeEnabled() const;
   // The record with "stopped" and no process id when the supervisor does not hold the service.
   store::Service AsSupervised(store::Service svc) const;

@@ -1,12 +1,16 @@
 #include "shared/validation.h"
 
 #include <fmt/format.h>
+#include <sys/stat.h>
 
+#include <algorithm>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "base/strings.h"
+#include "shared/command_line.h"
 #include "shared/unicode.h"
 
 namespace vt::shared {
@@ -32,18 +36,23 @@ constexpr std::string_view kAllowedPrograms[] = {
     "composer", "dotnet", "deno",   "bun",     "echo", "false", "true",
 };
 
-// Flags that make an interpreter run code given on the command line or interactively.
+// Flags that make an interpreter run code given on the command line or interactively. With
+// `clusters` set the interpreter reads single-dash options as getopt does: a value may be
+// attached ("-cCODE") and options that take none may be grouped in front of another ("-Bc");
+// `bare` lists those option letters. Long flags also refuse their "--flag=value" form.
 struct RefusedFlags {
   std::string_view program;
   std::vector<std::string_view> flags;
+  bool clusters = false;
+  std::string_view bare;
 };
 const std::vector<RefusedFlags>& RefusedFlagTable() {
   static const std::vector<RefusedFlags> table = {
-      {"python", {"-c", "-i"}},
-      {"python3", {"-c", "-i"}},
-      {"node", {"-e", "-p", "-i", "--eval", "--print", "--interactive"}},
-      {"php", {"-r", "-a", "-B", "-R", "-F", "--interactive", "--run"}},
-      {"ruby", {"-e", "-n", "-p", "-i", "-l"}},
+      {"python", {"-c", "-i"}, true, "bBdEhiIOPqsSuvVxR"},
+      {"python3", {"-c", "-i"}, true, "bBdEhiIOPqsSuvVxR"},
+      {"node", {"-e", "-p", "-i", "-pe", "--eval", "--print", "--interactive"}},
+      {"php", {"-r", "-a", "-B", "-R", "-F", "--interactive", "--run"}, true, "aCehHilmnqsvw"},
+      {"ruby", {"-e", "-n", "-p", "-i", "-l"}, true, "acdhilnpsSvwWy"},
       {"java", {}},
       {"deno", {"-e", "--eval"}},
       {"bun", {"-e", "--eval"}},
@@ -51,23 +60,43 @@ const std::vector<RefusedFlags>& RefusedFlagTable() {
   return table;
 }
 
-// Words separated by runs of Unicode white space.
-std::vector<std::string_view> Fields(std::string_view s) {
-  std::vector<std::string_view> out;
-  size_t word_start = std::string_view::npos;
-  for (size_t i = 0; i < s.size();) {
-    const size_t at = i;
-    const char32_t c = DecodeRune(s, &i);
-    if (IsSpace(c)) {
-      if (word_start != std::string_view::npos)
-        out.push_back(s.substr(word_start, at - word_start));
-      word_start = std::string_view::npos;
-    } else if (word_start == std::string_view::npos) {
-      word_start = at;
+// The refused flag that `word` sets, or "" for none.
+std::string_view RefusedIn(const RefusedFlags& entry, std::string_view word) {
+  for (std::string_view flag : entry.flags) {
+    if (word == flag) return flag;
+    if (flag.starts_with("--") && word.size() > flag.size() && word.starts_with(flag) &&
+        word[flag.size()] == '=') {
+      return flag;
     }
   }
-  if (word_start != std::string_view::npos) out.push_back(s.substr(word_start));
-  return out;
+  if (!entry.clusters || word.size() < 2 || word[0] != '-' || word[1] == '-') return "";
+  for (size_t i = 1; i < word.size(); ++i) {
+    for (std::string_view flag : entry.flags) {
+      if (flag.size() == 2 && flag[1] == word[i]) return flag;
+    }
+    // A letter that takes a value ends the group: the rest of the word is that value.
+    if (entry.bare.find(word[i]) == std::string_view::npos) break;
+  }
+  return "";
+}
+
+// The directories that hold the interpreters a service may run. Root owns them, so neither a
+// tenant's directory nor a variable of the service's environment can put another program in
+// the place of an allowed name.
+constexpr std::string_view kProgramDirs[] = {"/usr/local/bin", "/usr/bin", "/bin"};
+
+// The path a program name runs from: the first regular executable of that name in
+// kProgramDirs, or the name under /usr/bin when none exists (the start then fails as for any
+// missing program).
+std::string InstalledProgram(std::string_view name) {
+  for (std::string_view dir : kProgramDirs) {
+    std::string candidate = fmt::format("{}/{}", dir, name);
+    struct stat st;
+    if (stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0) {
+      return candidate;
+    }
+  }
+  return fmt::format("/usr/bin/{}", name);
 }
 
 // The last element of a slash-separated path, trailing slashes ignored ("/" for only slashes).
@@ -77,6 +106,13 @@ std::string_view BaseName(std::string_view path) {
   if (path == "/") return path;
   const size_t slash = path.rfind('/');
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+// The directory part of a path that holds a slash ("" for "/x"), trailing slashes ignored.
+std::string_view DirName(std::string_view path) {
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  const size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
 }
 
 int HexValue(char c) {
@@ -145,30 +181,46 @@ base::Status ValidateCommand(std::string_view command, std::string_view field) {
   return base::Ok();
 }
 
-base::Status ValidateServiceCommand(std::string_view command) {
+base::Result<ServiceCommand> ParseServiceCommand(std::string_view command) {
   if (command.empty()) return Invalid("command is required");
   if (command.size() > kMaxCommandLen) {
     return Invalid(fmt::format("command exceeds maximum length of {} characters", kMaxCommandLen));
   }
-  const std::vector<std::string_view> words = Fields(command);
+  VT_ASSIGN_OR_RETURN(std::vector<std::string> words, SplitCommandLine(command));
   if (words.empty()) return Invalid("empty command");
-  const std::string_view program = BaseName(words[0]);
+  const std::string_view word = words[0];
+  const std::string program(BaseName(word));
   for (const RefusedFlags& entry : RefusedFlagTable()) {
     if (entry.program != program) continue;
     for (size_t w = 1; w < words.size(); ++w) {
-      for (std::string_view flag : entry.flags) {
-        if (words[w] == flag) {
-          return Invalid(fmt::format(
-              "binary '{}' with flag '{}' is not allowed (arbitrary code execution risk)", program,
-              flag));
-        }
+      if (std::string_view flag = RefusedIn(entry, words[w]); !flag.empty()) {
+        return Invalid(
+            fmt::format("binary '{}' with flag '{}' is not allowed (arbitrary code execution risk)",
+                        program, flag));
       }
     }
   }
-  for (std::string_view allowed : kAllowedPrograms) {
-    if (allowed == program) return base::Ok();
+  if (std::find(std::begin(kAllowedPrograms), std::end(kAllowedPrograms), program) ==
+      std::end(kAllowedPrograms)) {
+    return Invalid(fmt::format("binary '{}' is not in the allowed list", program));
   }
-  return Invalid(fmt::format("binary '{}' is not in the allowed list", program));
+  // A path names the program only where the installed interpreters live.
+  if (word.find('/') != std::string_view::npos &&
+      std::find(std::begin(kProgramDirs), std::end(kProgramDirs), DirName(word)) ==
+          std::end(kProgramDirs)) {
+    return Invalid(fmt::format(
+        "binary '{}' may run only as the installed interpreter: name it without a directory",
+        program));
+  }
+  std::string path = word.find('/') != std::string_view::npos
+                         ? fmt::format("{}/{}", DirName(word), program)
+                         : InstalledProgram(program);
+  return ServiceCommand{.program = std::move(path), .argv = std::move(words)};
+}
+
+base::Status ValidateServiceCommand(std::string_view command) {
+  VT_TRY(ParseServiceCommand(command));
+  return base::Ok();
 }
 
 base::Status ValidatePath(std::string_view path, std::string_view field) {

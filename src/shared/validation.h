@@ -5,7 +5,9 @@
 // thread-safe.
 #pragma once
 
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/result.h"
 
@@ -18,7 +20,18 @@ base::Status ValidateName(std::string_view value, std::string_view field);
 base::Status ValidateCronCommand(std::string_view command);
 // ValidateCronCommand with the field name in front of its message.
 base::Status ValidateCommand(std::string_view command, std::string_view field);
-// A service command: its program must be on the allow-list, without a code-evaluation flag.
+// A service command split into the words that run (SplitCommandLine) and the program they run.
+struct ServiceCommand {
+  std::string program;            // absolute path of the installed interpreter
+  std::vector<std::string> argv;  // argv[0] as written
+};
+// The words of `command` as they will run: the program (its base name) must be on the
+// allow-list, named without a directory or by its path in /usr/local/bin, /usr/bin or /bin, and
+// no later word may set one of its code-evaluation flags (also attached to a value or grouped
+// with other options where the interpreter reads them so). A name runs from those directories
+// only, whatever the service's environment says.
+base::Result<ServiceCommand> ParseServiceCommand(std::string_view command);
+// ParseServiceCommand, the words dropped.
 base::Status ValidateServiceCommand(std::string_view command);
 // A path of 1 to 1024 bytes with no ".." (also after percent-decoding) and no NUL byte.
 base::Status ValidatePath(std::string_view path, std::string_view field);

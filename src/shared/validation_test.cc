@@ -136,6 +136,83 @@ TEST(ValidationTest, ServiceCommand) {
       ValidateServiceCommand);
 }
 
+// The check reads the words that run: quotes and escapes are undone before flags are compared,
+// getopt-style interpreters' grouped and attached options count, and a program given by a path
+// must be the installed interpreter.
+TEST(ValidationTest, ServiceCommandChecksTheWordsThatRun) {
+  const std::string py_c =
+      "binary 'python3' with flag '-c' is not allowed (arbitrary code execution risk)";
+  const std::string elsewhere =
+      "binary 'python3' may run only as the installed interpreter: name it without a directory";
+  RunTable(
+      {
+          {R"(python3 "-c" "import os")", py_c},
+          {R"(python3 -''c "import os")", py_c},
+          {R"(python3 '-c' x)", py_c},
+          {R"(python3 \-c x)", py_c},
+          {"python3 -ccode", py_c},
+          {"python3 -Bc code", py_c},
+          {"python3 -uBc code", py_c},
+          {"python3 -Wc app.py", ""},  // -W takes the value "c"
+          {"python3 -X dev app.py", ""},
+          {"python3 -u app.py", ""},
+          {"python3 -m http.server 8000", ""},
+          {R"(python3 "app.py" --name "a b")", ""},
+          {R"(node "-e" x)",
+           "binary 'node' with flag '-e' is not allowed (arbitrary code execution risk)"},
+          {"node -pe x",
+           "binary 'node' with flag '-pe' is not allowed (arbitrary code execution risk)"},
+          {"node --eval=x",
+           "binary 'node' with flag '--eval' is not allowed (arbitrary code execution risk)"},
+          {"node --evaluate x", ""},
+          {"ruby -we x",
+           "binary 'ruby' with flag '-e' is not allowed (arbitrary code execution risk)"},
+          {"ruby -rjson app.rb", ""},  // -r takes a value: the group ends there
+          {"php -nr x",
+           "binary 'php' with flag '-r' is not allowed (arbitrary code execution risk)"},
+          {"php -dmemory_limit=1G artisan serve", ""},
+          {R"("py"thon3 app.py)", ""},
+          {R"(pyth'on3 -c' x)", "binary 'python3 -c' is not in the allowed list"},
+          {"/srv/app/python3 -V", elsewhere},
+          {"./python3 -V", elsewhere},
+          {"bin/python3 app.py", elsewhere},
+          {"/usr/bin/../../srv/app/python3 app.py", elsewhere},
+          {"/usr/bin//python3 app.py", elsewhere},
+          {"/usr/bin/python3 app.py", ""},
+          {"/usr/local/bin/python3 app.py", ""},
+          {"/bin/python3 app.py", ""},
+          {R"(python3 "app.py)", "unbalanced quote in command"},
+      },
+      ValidateServiceCommand);
+}
+
+TEST(ValidationTest, ParsedServiceCommandRunsTheInstalledInterpreter) {
+  struct Parsed {
+    std::string command;
+    std::string program;
+    std::vector<std::string> argv;
+  };
+  const Parsed cases[] = {
+      {R"(true "a b" 'c')", "", {"true", "a b", "c"}},
+      {"/usr/bin/true x", "/usr/bin/true", {"/usr/bin/true", "x"}},
+      {"/usr/bin/true/ x", "/usr/bin/true", {"/usr/bin/true/", "x"}},
+  };
+  for (const Parsed& c : cases) {
+    SCOPED_TRACE(c.command);
+    auto parsed = ParseServiceCommand(c.command);
+    ASSERT_OK(parsed);
+    EXPECT_EQ(parsed->argv, c.argv);
+    if (c.program.empty()) {
+      // A bare name runs from one of the root-owned directories, never from a search path.
+      EXPECT_TRUE(parsed->program == "/usr/local/bin/true" || parsed->program == "/usr/bin/true" ||
+                  parsed->program == "/bin/true")
+          << parsed->program;
+    } else {
+      EXPECT_EQ(parsed->program, c.program);
+    }
+  }
+}
+
 TEST(ValidationTest, DockerServiceCommandReachesClientsAsContainerError) {
   const base::Status st = ValidateServiceCommand("docker run busybox");
   ASSERT_FALSE(st.has_value());

@@ -71,7 +71,7 @@ Deployed NodeCallbacks::DeployDocker(const Context& ctx, const std::string& stac
   if (auto st = docker::ValidateImageRegistry(svc.image); !st) {
     return {"", base::Wrap(st.error(), "image registry not allowed")};
   }
-  if (auto st = process::ValidateEnv(svc.env); !st) {
+  if (auto st = process::ValidateContainerEnv(svc.env); !st) {
     return {"", base::Wrap(st.error(), "invalid environment")};
   }
   docker::CreateRequest req{.name = DockerContainerName(stack, service),

@@ -7,10 +7,14 @@ import json
 import os
 import re
 import stat
+import subprocess
+import tempfile
+import threading
 from datetime import datetime, timedelta
 
 import pytest
 import pytz
+import requests
 from croniter import CroniterBadDateError, croniter
 
 from panel_session import add_user, login
@@ -262,3 +266,119 @@ def test_scheduled_and_manual_runs_and_restart(berlin, node_factory):
     assert listed["whoami"]["last_output"].strip().isdigit()
     assert listed["whoami"]["next_run"] is None  # inactive
     assert listed["ticker"]["next_run"] is not None  # computed before the listener serves
+
+
+def test_commands_may_not_set_denied_variables(node_factory):
+    """A job's command may set variables for its program (NAME=value words in front of it, or
+    through env), but not the ones the environment denylist keeps for the node."""
+    n = node_factory().start()
+    admin = login(n)
+    job = create(admin, name="vars", command="LANG=C true")
+    for command, name in (("PATH=bin:/usr/bin python3 app.py", "PATH"),
+                          ("LANG=C LD_PRELOAD=x.so true", "LD_PRELOAD"),
+                          ("env home=/ true", "home")):
+        want = f"Cron command: environment variable '{name}' is not allowed for security reasons"
+        r = admin.post("/api/v1/cron", json={"name": "bad", "command": command})
+        assert r.status_code == 400 and error_of(r) == want, (command, r.text)
+        r = admin.put(f"/api/v1/cron/{job['id']}", json={"command": command})
+        assert r.status_code == 400 and error_of(r) == want, (command, r.text)
+    assert [j["name"] for j in admin.get("/api/v1/cron").json()["data"]] == ["vars"]
+
+
+def sleepers(arg):
+    """The live processes running `sleep <arg>`."""
+    want = f"sleep\0{arg}\0".encode()
+    out = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            if open(f"/proc/{entry}/cmdline", "rb").read() != want:
+                continue
+            state = open(f"/proc/{entry}/stat").read().rsplit(")", 1)[1].split()[0]
+        except OSError:
+            continue
+        if state != "Z":
+            out.append(int(entry))
+    return out
+
+
+def test_a_run_killed_with_the_node_is_ended_and_recorded_as_interrupted(node_factory):
+    """A manual run and a scheduled one are both going when the node is killed: their commands
+    outlive it, the next start ends them before it serves, and each job's record shows the run
+    as interrupted (exit code -1, a last output that says so)."""
+    n = node_factory().start()
+    admin = login(n)
+    manual = create(admin, name="manual", command="sleep 3217", active=False)
+    scheduled = create(admin, name="scheduled", command="sleep 3218", minute="*")
+    requests_done = []
+
+    def run_now():
+        try:
+            admin.post(f"/api/v1/cron/{manual['id']}/run", json={}, timeout=120)
+        except requests.RequestException:
+            pass
+        requests_done.append(True)
+
+    caller = threading.Thread(target=run_now)
+    caller.start()
+    left = []
+    try:
+        left = wait_for(lambda: (a := sleepers(3217)) and (b := sleepers(3218)) and a + b,
+                        timeout=150, what="both runs going")
+        n.kill()
+        caller.join(timeout=30)
+        assert all(os.path.exists(f"/proc/{p}") for p in left)  # they outlive the node
+        n.start()
+        # Ended before the node serves (the scheduled job may start anew by then).
+        assert not [p for p in left if os.path.exists(f"/proc/{p}") and p in
+                    sleepers(3217) + sleepers(3218)], left
+        admin = login(n)
+        assert admin.put(f"/api/v1/cron/{scheduled['id']}",
+                         json={"active": False}).status_code == 200
+        for job in (manual, scheduled):
+            got = admin.get(f"/api/v1/cron/{job['id']}").json()["data"]
+            assert got["last_exit"] == -1 and got["last_run_at"] is not None, got
+            assert got["last_output"] == \
+                "run interrupted: the node stopped before the command ended", got
+    finally:
+        n.stop()
+        for pid in left + sleepers(3217) + sleepers(3218):
+            try:
+                os.kill(pid, 9)
+            except ProcessLookupError:
+                pass
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="mounting a small file system needs root")
+def test_create_on_a_full_disk_is_not_a_conflict(node_factory):
+    """The store's file system fills up: creating a job fails as the store's failure, not as a
+    clash with an existing job."""
+    disk = tempfile.mkdtemp(prefix="vt-full-disk-")
+    subprocess.run(["mount", "-t", "tmpfs", "-o", "size=4m", "tmpfs", disk], check=True)
+    n = None
+    try:
+        n = node_factory(DB=os.path.join(disk, "vantrell.db")).start()
+        admin = login(n)
+        create(admin, name="before", command="true")
+        with open(os.path.join(disk, "filler"), "wb", buffering=0) as f:
+            try:
+                while True:
+                    f.write(b"\0" * 65536)
+            except OSError:
+                pass
+        r = None
+        for i in range(300):
+            r = admin.post("/api/v1/cron", json={"name": f"job {i}",
+                                                 "command": "echo " + "x" * 4000})
+            if r.status_code != 201:
+                break
+        assert r.status_code == 503, r.text
+        assert r.json()["error"] == {"code": "UNAVAILABLE",
+                                     "message": "failed to create cron job: the store could "
+                                                "not save it"}, r.text
+    finally:
+        if n is not None:
+            n.kill()
+        subprocess.run(["umount", "-l", disk], check=False)
+        os.rmdir(disk)

@@ -382,11 +382,36 @@ def test_working_dir_must_lie_inside_the_roots_and_only_there_chooses_the_accoun
                          working_dir=str(working_dir))
             return svc["id"], post(admin, f"/api/v1/services/{svc['id']}/start")
 
-        for d in ("/", "/etc", outside, app_root / "away", app_root / ".." / ".." / outside.name,
-                  outside / "missing"):
-            _, r = start(d)
-            want = "invalid working directory: outside the application and project roots"
+        # Refused as soon as it is stored: at create and at update, with the start's message.
+        want = "invalid working directory: outside the application and project roots"
+        inside = app_dir(app_root, "inside", {"idle.py": IDLE_APP})
+        kept = create(admin, name="kept", command="python3 idle.py", working_dir=str(inside))
+        for d in ("/", "/etc", "/tmp", outside, app_root / "away", outside / "missing"):
+            r = admin.post("/api/v1/services", json={"name": "w", "type": "process",
+                                                     "command": "python3 idle.py",
+                                                     "working_dir": str(d)})
             assert r.status_code == 400 and error_of(r) == want, (d, r.text)
+            r = admin.put(f"/api/v1/services/{kept['id']}", json={"working_dir": str(d)})
+            assert r.status_code == 400 and error_of(r) == want, (d, r.text)
+        dots = "working_dir contains invalid character sequence: .."
+        for d in (app_root / ".." / ".." / outside.name, inside / ".." / "inside"):
+            r = admin.post("/api/v1/services", json={"name": "w", "type": "process",
+                                                     "working_dir": str(d)})
+            assert r.status_code == 400 and error_of(r) == dots, (d, r.text)
+            r = admin.put(f"/api/v1/services/{kept['id']}", json={"working_dir": str(d)})
+            assert r.status_code == 400 and error_of(r) == dots, (d, r.text)
+        names = [i["name"] for i in admin.get("/api/v1/services").json()["data"]["items"]]
+        assert names == ["kept"], names
+        assert admin.get(f"/api/v1/services/{kept['id']}").json()["data"]["working_dir"] == \
+            str(inside)
+        # A directory that leads out only after it was stored is still refused at start.
+        (app_root / "later").symlink_to(inside)
+        later = create(admin, name="later", command="python3 idle.py",
+                       working_dir=str(app_root / "later"))
+        (app_root / "later").unlink()
+        (app_root / "later").symlink_to(outside)
+        r = post(admin, f"/api/v1/services/{later['id']}/start")
+        assert r.status_code == 400 and error_of(r) == want, r.text
 
         nobody = pwd.getpwnam("nobody")
         owned = app_dir(app_root, "tenant", {"idle.py": IDLE_APP})
@@ -477,3 +502,112 @@ def test_health_probe_takes_a_redirect_as_its_answer(runtime_node, apps):
         assert post(admin, f"/api/v1/services/{svc['id']}/stop").status_code == 200
     finally:
         target.close()
+
+
+def test_environment_names_must_be_plain_names(runtime_node):
+    """A name that holds "=" would set another variable than the one the denylist looked at
+    (the environment is handed over as NAME=value texts, split at the first "="): every name
+    must be a plain identifier, at create and at update."""
+    admin = login(runtime_node)
+    kept = create(admin, name="kept", command="python3 app.py")
+    for name in ("PATH=bin:/usr/bin:", "LD_PRELOAD=x.so:", "HOME=", "=PATH", "1A", "A-B", "A B"):
+        env = json.dumps({name: "x"})
+        r = admin.post("/api/v1/services", json={"name": "e", "type": "process", "env": env})
+        assert r.status_code == 400, (name, r.text)
+        assert error_of(r).startswith("environment variable name ") and \
+            error_of(r).endswith(" is not valid: use letters, digits and '_', not starting "
+                                 "with a digit"), (name, r.text)
+        r = admin.put(f"/api/v1/services/{kept['id']}", json={"env_json": env})
+        assert r.status_code == 400 and error_of(r).startswith("environment variable name "), \
+            (name, r.text)
+    names = [i["name"] for i in admin.get("/api/v1/services").json()["data"]["items"]]
+    assert names == ["kept"], names
+    assert admin.put(f"/api/v1/services/{kept['id']}",
+                     json={"env_json": json.dumps({"_APP_MODE2": "x"})}).status_code == 200
+
+
+FAKE_PYTHON = "#!/bin/sh\ntouch \"$(dirname \"$0\")/ran\"\nsleep 300\n"
+
+
+def test_commands_are_checked_as_they_run(runtime_node, apps):
+    """Quotes and escapes do not hide a refused flag, and a program named by a path runs only as
+    the installed interpreter: the check reads the same words that the start runs."""
+    admin = login(runtime_node)
+    d = app_dir(apps, "tricks", {"python3": FAKE_PYTHON, "app.py": IDLE_APP})
+    (d / "python3").chmod(0o755)
+    flag = "binary 'python3' with flag '-c' is not allowed (arbitrary code execution risk)"
+    elsewhere = ("binary 'python3' may run only as the installed interpreter: name it without "
+                 "a directory")
+    cases = [
+        ('python3 "-c" "open(\'ran\', \'w\')"', flag),
+        ("python3 -''c \"open('ran', 'w')\"", flag),
+        ("python3 \\-c \"open('ran', 'w')\"", flag),
+        ("python3 -Bc \"open('ran', 'w')\"", flag),
+        (f"{d}/python3 -V", elsewhere),
+        ("./python3 -V", elsewhere),
+    ]
+    for command, message in cases:
+        # Create stores the command; the start refuses it, and so does an update.
+        svc = create(admin, name="trick", command=command, working_dir=str(d))
+        r = post(admin, f"/api/v1/services/{svc['id']}/start")
+        assert r.status_code == 400 and error_of(r) == "invalid service command: " + message, \
+            (command, r.text)
+        r = admin.put(f"/api/v1/services/{svc['id']}", json={"command": command})
+        assert r.status_code == 400 and error_of(r) == "invalid command: " + message, \
+            (command, r.text)
+        assert admin.delete(f"/api/v1/services/{svc['id']}").status_code == 200
+    # The name runs the installed interpreter, not the tenant's file of that name.
+    svc = create(admin, name="real", command='python3 "app.py"', working_dir=str(d),
+                 env=json.dumps({"A": "1"}))
+    assert post(admin, f"/api/v1/services/{svc['id']}/start").status_code == 200
+    pid = wait_for(lambda: listed(admin, svc["id"])["pid"], what="pid")
+    assert os.readlink(f"/proc/{pid}/exe").startswith(("/usr/bin/python3", "/usr/local/bin/"))
+    assert post(admin, f"/api/v1/services/{svc['id']}/stop").status_code == 200
+    assert not (d / "ran").exists()
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="the account of a service is chosen only as root")
+def test_services_run_in_the_application_root_the_node_made(node_factory):
+    """The node makes its application root so that the accounts of its services can pass through
+    it: a service in the root itself (root's, so it runs as nobody) starts and runs. A directory
+    its account cannot enter is refused with 400 at create and at start."""
+    base = Path(tempfile.mkdtemp(prefix="vt-approot-"))
+    try:
+        base.chmod(0o755)
+        root = base / "apps"  # missing: the node makes it
+        n = node_factory(PROCESS_RUNTIME_ENABLED="true", APP_DIR=str(root),
+                         CGROUP_BASE_PATH="/nonexistent-cgroup-base").start()
+        admin = login(n)
+        assert root.stat().st_mode & 0o777 == 0o711 and root.stat().st_uid == 0
+        (root / "app.py").write_text("import time\nprint('ready', flush=True)\ntime.sleep(300)\n")
+        (root / "app.py").chmod(0o644)
+        svc = create(admin, name="at root", command="python3 -u app.py", working_dir=str(root))
+        assert post(admin, f"/api/v1/services/{svc['id']}/start").status_code == 200
+        text = log_text_until(admin, svc["id"], lambda t: b"ready" in t or b"exited" in t)
+        assert b"[at root] [out] ready" in text, text
+        item = listed(admin, svc["id"])
+        assert item["svc_status"] == "running", item
+        assert proc_ids(item["pid"])[0] == pwd.getpwnam("nobody").pw_uid
+        assert post(admin, f"/api/v1/services/{svc['id']}/stop").status_code == 200
+
+        locked = root / "locked"
+        locked.mkdir(mode=0o700)
+        locked.chmod(0o700)
+        want = ("invalid working directory: the account the service runs as (uid "
+                f"{pwd.getpwnam('nobody').pw_uid}) cannot enter the directory")
+        r = admin.post("/api/v1/services", json={"name": "locked", "type": "process",
+                                                 "command": "python3 app.py",
+                                                 "working_dir": str(locked)})
+        assert r.status_code == 400 and error_of(r) == want, r.text
+        r = admin.put(f"/api/v1/services/{svc['id']}", json={"working_dir": str(locked)})
+        assert r.status_code == 400 and error_of(r) == want, r.text
+        # Open when stored, closed by the start.
+        later = root / "later"
+        later.mkdir()
+        later.chmod(0o755)
+        svc = create(admin, name="later", command="python3 app.py", working_dir=str(later))
+        later.chmod(0o700)
+        r = post(admin, f"/api/v1/services/{svc['id']}/start")
+        assert r.status_code == 400 and error_of(r) == want, r.text
+    finally:
+        shutil.rmtree(base, ignore_errors=True)

@@ -10,7 +10,7 @@ from pathlib import Path
 import pytest
 
 from panel_session import login
-from test_services import IDLE_APP, app_dir, apps, create, listed, post  # noqa: F401
+from test_services import IDLE_APP, alive, app_dir, apps, create, listed, post  # noqa: F401
 from waiting import wait_for
 
 FORKING_APP = r"""
@@ -116,3 +116,42 @@ def test_after_a_restart_a_service_nothing_runs_for_reads_stopped(runtime_node, 
         assert not group_members(pid)
     finally:
         kill_group(pid)
+
+
+def node_children(pid):
+    """The processes whose parent is the node."""
+    out = set()
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            stat = Path(f"/proc/{entry}/stat").read_text()
+        except OSError:
+            continue
+        if int(stat[stat.rfind(")") + 2:].split()[1]) == pid:
+            out.add(int(entry))
+    return out
+
+
+def test_a_node_killed_as_a_process_starts_leaves_no_orphan(runtime_node, apps):
+    """The node is killed the moment the service's process appears (before or after its
+    program has started, wherever the kill lands): every try, the process is gone once the node
+    is up again, ended by the start-up pass or never having run at all."""
+    n = runtime_node
+    admin, sid = started_node_with_service(n, apps, "racer", IDLE_APP)
+    seen = []
+    try:
+        for attempt in range(15):
+            before = node_children(n.proc.pid)
+            assert post(admin, f"/api/v1/services/{sid}/start").status_code == 200
+            new = wait_for(lambda: node_children(n.proc.pid) - before, timeout=60,
+                           interval=0.0005, what="the service's process")
+            n.kill()  # SIGKILL at once
+            seen.extend(new)
+            n.start()
+            left = [p for p in new if alive(p)]
+            assert not left, (attempt, left)
+            admin = login(n)
+    finally:
+        for pid in seen:
+            kill_group(pid)

@@ -292,3 +292,24 @@ def test_restart_reports_a_port_that_stays_taken(node_factory):
                                  "message": "timeout waiting for ports to be freed"}
     # Nothing was deployed over the taken port: the record is the stop's.
     assert admin.get("/api/v1/stacks/busy").json()["data"]["status"] == "stopped"
+
+
+def test_process_service_environment_names_must_be_plain_names(node_factory, open_dir):
+    """A stack's process service cannot slip a denied variable past the denylist in a name that
+    holds "=": the deploy is refused and nothing runs."""
+    n = node_factory(PROCESS_RUNTIME_ENABLED="true", APP_DIR=str(open_dir)).start()
+    admin = login(n)
+    for name in ("PATH=bin:/usr/bin:", "LD_PRELOAD=x.so:", "HOME=", "1A"):
+        text = f"""version: "1"
+name: envs
+services:
+  web:
+    type: python
+    command: python3 -m http.server
+    working_dir: {open_dir}
+    env:
+      {json.dumps(name)}: x
+"""
+        r = deploy(admin, text)
+        assert r.status_code == 400, (name, r.text)
+        assert "invalid environment: environment variable name " in error_of(r), (name, r.text)

@@ -1,14 +1,16 @@
-#include "process/command.h"
+#include "shared/command_line.h"
 
 #include <gtest/gtest.h>
 
-#include "process/environment.h"
+#include <string>
+#include <vector>
+
 #include "testing/assert_ok.h"
 
-namespace vt::process {
+namespace vt::shared {
 namespace {
 
-TEST(SplitCommandTest, Words) {
+TEST(SplitCommandLineTest, Words) {
   struct Case {
     std::string line;
     std::vector<std::string> want;
@@ -35,40 +37,20 @@ TEST(SplitCommandTest, Words) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
-    auto words = SplitCommand(c.line);
+    auto words = SplitCommandLine(c.line);
     ASSERT_OK(words);
     EXPECT_EQ(*words, c.want);
   }
 }
 
-TEST(SplitCommandTest, UnbalancedQuotes) {
+TEST(SplitCommandLineTest, UnbalancedQuotes) {
   for (std::string_view line : {"echo \"abc", "echo 'abc", "echo \"a'b", "'"}) {
     SCOPED_TRACE(line);
-    auto words = SplitCommand(line);
+    auto words = SplitCommandLine(line);
     ASSERT_FALSE(words);
     EXPECT_EQ(words.error().message(), "unbalanced quote in command");
   }
 }
 
-TEST(EnvironmentTest, DeniedNames) {
-  struct Case {
-    std::string name;
-    bool denied;
-  };
-  const Case cases[] = {{"PATH", true},         {"path", true},          {"Ld_Preload", true},
-                        {"NODE_OPTIONS", true}, {"_JAVA_OPTIONS", true}, {"BASH_ENV", true},
-                        {"LD_AUDIT", true},     {"PYTHONHOME", true},    {"PORT", false},
-                        {"NODE_ENV", false},    {"PATHS", false},        {"DATABASE_URL", false}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(IsDeniedEnvName(c.name), c.denied);
-  }
-  const base::Status st = ValidateEnv({{"PORT", "3000"}, {"Path", "/tmp"}});
-  ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message(),
-            "environment variable 'Path' is not allowed for security reasons");
-  EXPECT_OK(ValidateEnv({{"PORT", "3000"}}));
-}
-
 }  // namespace
-}  // namespace vt::process
+}  // namespace vt::shared

@@ -1,10 +1,10 @@
-#include "process/command.h"
+#include "shared/command_line.h"
 
 #include "shared/unicode.h"
 
-namespace vt::process {
+namespace vt::shared {
 
-base::Result<std::vector<std::string>> SplitCommand(std::string_view line) {
+base::Result<std::vector<std::string>> SplitCommandLine(std::string_view line) {
   std::vector<std::string> words;
   std::string word;
   bool in_single = false;
@@ -13,11 +13,11 @@ base::Result<std::vector<std::string>> SplitCommand(std::string_view line) {
   bool started = false;
   size_t pos = 0;
   while (pos < line.size()) {
-    const char32_t c = shared::DecodeRune(line, &pos);
+    const char32_t c = DecodeRune(line, &pos);
     if (escaped) {
       // Inside double quotes a backslash only escapes the characters the shell treats so there.
       if (in_double && c != '"' && c != '\\' && c != '$' && c != '`' && c != '\n') word += '\\';
-      shared::AppendRune(c, &word);
+      AppendRune(c, &word);
       escaped = false;
       started = true;
     } else if (c == '\\' && !in_single) {
@@ -33,7 +33,7 @@ base::Result<std::vector<std::string>> SplitCommand(std::string_view line) {
       word.clear();
       started = false;
     } else {
-      shared::AppendRune(c, &word);
+      AppendRune(c, &word);
       started = true;
     }
   }
@@ -43,4 +43,4 @@ base::Result<std::vector<std::string>> SplitCommand(std::string_view line) {
   return words;
 }
 
-}  // namespace vt::process
+}  // namespace vt::shared
