@@ -400,9 +400,9 @@ def test_passive_ports_run_out_and_come_back(node_factory):
 def test_a_download_cut_by_shutdown_is_answered_426(ftp_node):
     # A file larger than the socket buffers, and a client that does not read: the node is in the
     # middle of sending it when SIGTERM comes.
+    f = ftp_node.tls(protect=False)  # the login makes the root
     with open(ftp_node.root / "huge.bin", "wb") as out:
         out.truncate(256 << 20)
-    f = ftp_node.tls(protect=False)
     f.voidcmd("TYPE I")
     data = f.transfercmd("RETR huge.bin")
     ftp_node.node.signal()
