@@ -63,9 +63,8 @@ class Cipher {
     int fin = 0;
     int aad_len = 0;
     if (EVP_EncryptInit_ex(ctx_, nullptr, nullptr, nullptr, nonce.data()) != 1 ||
-        (!aad.empty() &&
-         EVP_EncryptUpdate(ctx_, nullptr, &aad_len, Bytes(aad), static_cast<int>(aad.size())) !=
-             1) ||
+        (!aad.empty() && EVP_EncryptUpdate(ctx_, nullptr, &aad_len, Bytes(aad),
+                                           static_cast<int>(aad.size())) != 1) ||
         EVP_EncryptUpdate(ctx_, dst, &len, Bytes(plain), static_cast<int>(plain.size())) != 1 ||
         EVP_EncryptFinal_ex(ctx_, dst + len, &fin) != 1 ||
         EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_GCM_GET_TAG, kTagSize, dst + plain.size()) != 1) {
@@ -86,14 +85,12 @@ class Cipher {
     int fin = 0;
     int aad_len = 0;
     std::string tag(sealed.substr(n));
-    const bool ok =
-        EVP_DecryptInit_ex(ctx_, nullptr, nullptr, nullptr, nonce.data()) == 1 &&
-        (aad.empty() ||
-         EVP_DecryptUpdate(ctx_, nullptr, &aad_len, Bytes(aad), static_cast<int>(aad.size())) ==
-             1) &&
-        EVP_DecryptUpdate(ctx_, dst, &len, Bytes(sealed), static_cast<int>(n)) == 1 &&
-        EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_GCM_SET_TAG, kTagSize, tag.data()) == 1 &&
-        EVP_DecryptFinal_ex(ctx_, dst + len, &fin) == 1;
+    const bool ok = EVP_DecryptInit_ex(ctx_, nullptr, nullptr, nullptr, nonce.data()) == 1 &&
+                    (aad.empty() || EVP_DecryptUpdate(ctx_, nullptr, &aad_len, Bytes(aad),
+                                                      static_cast<int>(aad.size())) == 1) &&
+                    EVP_DecryptUpdate(ctx_, dst, &len, Bytes(sealed), static_cast<int>(n)) == 1 &&
+                    EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_GCM_SET_TAG, kTagSize, tag.data()) == 1 &&
+                    EVP_DecryptFinal_ex(ctx_, dst + len, &fin) == 1;
     if (!ok) out.clear();
     return ok;
   }

@@ -166,8 +166,8 @@ TEST(ContainerTest, AForgedOrExtendedContainerIsRefused) {
     std::string container;
   } cases[] = {
       {"another nonce", with_header(other_nonce)},
-      {"another header of the same passphrase", with_header(Seal("x", "correct horse").substr(
-                                                    0, kHeaderSize))},
+      {"another header of the same passphrase",
+       with_header(Seal("x", "correct horse").substr(0, kHeaderSize))},
       {"version 1 named", "MORVEK_ENC_V1" + sealed.substr(kMagicSize)},
       {"a bare header", empty.substr(0, kHeaderSize)},
       {"a bare header with another salt", bare},

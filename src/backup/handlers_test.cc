@@ -165,8 +165,9 @@ TEST_F(HandlerTest, RotateKey) {
     std::string code;
     std::string message;
   } cases[] = {
-      {"operator", R"({"new_passphrase": "12345678", "current_passphrase": "configured passphrase"})",
-       403, "INSUFFICIENT_PRIVILEGE", "this action requires 'admin' role or higher"},
+      {"operator",
+       R"({"new_passphrase": "12345678", "current_passphrase": "configured passphrase"})", 403,
+       "INSUFFICIENT_PRIVILEGE", "this action requires 'admin' role or higher"},
       {"admin", "not json", 400, "BAD_REQUEST", "invalid JSON"},
       {"admin", R"({"new_passphrase": 12345678})", 400, "BAD_REQUEST", "invalid JSON"},
       {"admin", R"({"new_passphrase": "12345678", "current_passphrase": 1})", 400, "BAD_REQUEST",

@@ -29,9 +29,9 @@ class Store;
 namespace vt::backup {
 
 struct Config {
-  std::string backup_dir;              // archives, checksum files and temporary directories
-  std::string db_path;                 // the store's database file
-  std::string encryption_passphrase;   // empty: archives are written plain
+  std::string backup_dir;             // archives, checksum files and temporary directories
+  std::string db_path;                // the store's database file
+  std::string encryption_passphrase;  // empty: archives are written plain
   // Where the passphrase of the last key rotation is kept (mode 0600); when the file exists it
   // is the passphrase in use, in place of the configured one. Empty: no rotation is possible.
   std::string key_file;

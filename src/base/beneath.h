@@ -8,8 +8,8 @@
 #include <sys/types.h>
 
 #include <string>
-#include <vector>
 #include <utility>
+#include <vector>
 
 #include "base/result.h"
 

@@ -40,10 +40,17 @@ TEST_F(BeneathTest, OpensInsideAndRefusesEveryWayOut) {
     int want_errno;  // 0: opens
   };
   const Case cases[] = {
-      {"sub/file", 0},          {"rel-link", 0},       {".", 0},
-      {"sub/../sub/file", 0},   {"../secret", EXDEV},  {"sub/../../secret", EXDEV},
-      {"abs-link", EXDEV},      {"up-link", EXDEV},    {"/etc/passwd", EXDEV},
-      {"/proc/self/root", EXDEV}, {"missing", ENOENT},
+      {"sub/file", 0},
+      {"rel-link", 0},
+      {".", 0},
+      {"sub/../sub/file", 0},
+      {"../secret", EXDEV},
+      {"sub/../../secret", EXDEV},
+      {"abs-link", EXDEV},
+      {"up-link", EXDEV},
+      {"/etc/passwd", EXDEV},
+      {"/proc/self/root", EXDEV},
+      {"missing", ENOENT},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.rel);

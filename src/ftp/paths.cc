@@ -192,7 +192,8 @@ base::Status DirSizeAt(int dir, const std::string& shown, int64_t* total) {
       continue;
     }
     // Opened by name without following a link, so a directory swapped for one is not walked.
-    const int sub = ::openat(::dirfd(d), e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const int sub =
+        ::openat(::dirfd(d), e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     status = sub < 0 ? base::OSError("open directory", p, errno) : DirSizeAt(sub, p, total);
     if (!status) break;
   }
