@@ -1,10 +1,9 @@
 // The encrypted backup container. An input whose first byte is odd is read as a container
 // (with the passphrase "fuzz"); otherwise the rest of the input is sealed, opened again (it must
-// come back whole), and then opened changed at one byte and cut short at one place, both of
-// which must fail: the container hands out nothing that was altered. Two cases are known to
-// open and are left to the archive inside (whose gzip trailer fails): a container cut right
-// after a whole chunk (or after its header), since the format marks no last chunk, and a
-// container of no chunks at all with a changed salt or nonce, since nothing is authenticated.
+// come back whole), and then opened changed at one byte, cut short at one place and cut after
+// every whole chunk, all of which must fail: the container hands out nothing that was altered,
+// and never a part of its plain text as if it were the whole. The seeds hold several chunks
+// (libFuzzer takes its longest input from them).
 #include "backup/crypto.h"
 #include "backup_streams.h"
 #include "support.h"
@@ -34,6 +33,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   if (!(*writer)->Close()) fuzz::Fail("encrypt close", "");
   const std::string& sealed = sink.bytes();
+  const size_t full = backup::kChunkSize + backup::kTagSize;
+  if (sealed.size() != backup::kHeaderSize + (rest.size() / backup::kChunkSize) * full +
+                           rest.size() % backup::kChunkSize + backup::kTagSize) {
+    fuzz::Fail("a container has the wrong size", std::to_string(sealed.size()));
+  }
   std::string plain;
   if (!open(sealed, &plain) || plain != rest)
     fuzz::Fail("a sealed container does not open to its input", "");
@@ -41,15 +45,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string changed = sealed;
   changed[at] ^= static_cast<char>(1u << (data[0] >> 5));
   plain.clear();
-  const bool no_chunks = sealed.size() == backup::kHeaderSize;
-  if (open(changed, &plain) && !no_chunks)
-    fuzz::Fail("a changed container opens", std::to_string(at));
+  if (open(changed, &plain)) fuzz::Fail("a changed container opens", std::to_string(at));
   plain.clear();
-  const bool at_chunk_end =
-      at >= backup::kHeaderSize &&
-      (at - backup::kHeaderSize) % (backup::kChunkSize + backup::kTagSize) == 0;
-  if (open(std::string_view(sealed).substr(0, at), &plain) && !at_chunk_end) {
+  if (open(std::string_view(sealed).substr(0, at), &plain)) {
     fuzz::Fail("a cut container opens", std::to_string(at));
+  }
+  for (size_t cut = backup::kHeaderSize; cut < sealed.size(); cut += full) {
+    plain.clear();
+    if (open(std::string_view(sealed).substr(0, cut), &plain)) {
+      fuzz::Fail("a container cut after a whole chunk opens", std::to_string(cut));
+    }
   }
   return 0;
 }

@@ -9,6 +9,34 @@
 #include "shared/id.h"
 
 namespace vt::backup {
+namespace {
+
+ContainerVersion VersionOf(std::string_view header) {
+  return header.substr(0, kMagicSize) == kMagicV1 ? ContainerVersion::kV1 : ContainerVersion::kV2;
+}
+
+Nonce BaseNonce(std::string_view header) {
+  Nonce nonce{};
+  const std::string_view n = header.substr(kMagicSize + kSaltSize, kNonceSize);
+  std::copy(n.begin(), n.end(), nonce.begin());
+  return nonce;
+}
+
+// What a version 2 chunk is authenticated with besides its own bytes: the container's header
+// and whether the chunk is the last one. Version 1 authenticates nothing else.
+std::string ChunkAAD(ContainerVersion version, std::string_view header, bool last) {
+  if (version == ContainerVersion::kV1) return {};
+  std::string aad(header);
+  aad.push_back(last ? '\x01' : '\x00');
+  return aad;
+}
+
+}  // namespace
+
+bool IsContainerMagic(std::string_view head) {
+  head = head.substr(0, kMagicSize);
+  return head == kMagic || head == kMagicV1;
+}
 
 // AES-256-GCM with one key, sealing or opening one chunk per call under a given nonce.
 class Cipher {
@@ -26,16 +54,18 @@ class Cipher {
   }
   ~Cipher() { EVP_CIPHER_CTX_free(ctx_); }
 
-  // Appends cipher text and tag of `plain` to `out`.
-  bool Seal(const Nonce& nonce, std::string_view plain, std::string& out) {
+  // Appends cipher text and tag of `plain`, authenticated together with `aad`, to `out`.
+  bool Seal(const Nonce& nonce, std::string_view aad, std::string_view plain, std::string& out) {
     const size_t at = out.size();
     out.resize(at + plain.size() + kTagSize);
     auto* dst = reinterpret_cast<unsigned char*>(out.data() + at);
     int len = 0;
     int fin = 0;
+    int aad_len = 0;
     if (EVP_EncryptInit_ex(ctx_, nullptr, nullptr, nullptr, nonce.data()) != 1 ||
-        EVP_EncryptUpdate(ctx_, dst, &len, reinterpret_cast<const unsigned char*>(plain.data()),
-                          static_cast<int>(plain.size())) != 1 ||
+        (!aad.empty() && EVP_EncryptUpdate(ctx_, nullptr, &aad_len, Bytes(aad),
+                                           static_cast<int>(aad.size())) != 1) ||
+        EVP_EncryptUpdate(ctx_, dst, &len, Bytes(plain), static_cast<int>(plain.size())) != 1 ||
         EVP_EncryptFinal_ex(ctx_, dst + len, &fin) != 1 ||
         EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_GCM_GET_TAG, kTagSize, dst + plain.size()) != 1) {
       out.resize(at);
@@ -45,27 +75,31 @@ class Cipher {
   }
 
   // The plain text of `sealed` (cipher text and tag) into `out`; false when it does not
-  // authenticate.
-  bool Open(const Nonce& nonce, std::string_view sealed, std::string& out) {
+  // authenticate together with `aad`.
+  bool Open(const Nonce& nonce, std::string_view aad, std::string_view sealed, std::string& out) {
     if (sealed.size() < kTagSize) return false;
     const size_t n = sealed.size() - kTagSize;
     out.resize(n);
     auto* dst = reinterpret_cast<unsigned char*>(out.data());
     int len = 0;
     int fin = 0;
+    int aad_len = 0;
     std::string tag(sealed.substr(n));
-    const bool ok =
-        EVP_DecryptInit_ex(ctx_, nullptr, nullptr, nullptr, nonce.data()) == 1 &&
-        EVP_DecryptUpdate(ctx_, dst, &len, reinterpret_cast<const unsigned char*>(sealed.data()),
-                          static_cast<int>(n)) == 1 &&
-        EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_GCM_SET_TAG, kTagSize, tag.data()) == 1 &&
-        EVP_DecryptFinal_ex(ctx_, dst + len, &fin) == 1;
+    const bool ok = EVP_DecryptInit_ex(ctx_, nullptr, nullptr, nullptr, nonce.data()) == 1 &&
+                    (aad.empty() || EVP_DecryptUpdate(ctx_, nullptr, &aad_len, Bytes(aad),
+                                                      static_cast<int>(aad.size())) == 1) &&
+                    EVP_DecryptUpdate(ctx_, dst, &len, Bytes(sealed), static_cast<int>(n)) == 1 &&
+                    EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_GCM_SET_TAG, kTagSize, tag.data()) == 1 &&
+                    EVP_DecryptFinal_ex(ctx_, dst + len, &fin) == 1;
     if (!ok) out.clear();
     return ok;
   }
 
  private:
   explicit Cipher(bool /*encrypt*/) : ctx_(EVP_CIPHER_CTX_new()) {}
+  static const unsigned char* Bytes(std::string_view s) {
+    return reinterpret_cast<const unsigned char*>(s.data());
+  }
   EVP_CIPHER_CTX* ctx_;
 };
 
@@ -112,49 +146,57 @@ base::Result<size_t> ReadFull(Source& src, char* buf, size_t n) {
 
 // --- EncryptWriter ---------------------------------------------------------------------------
 
-EncryptWriter::EncryptWriter(Sink& dest, std::unique_ptr<Cipher> cipher, const Nonce& nonce)
-    : dest_(dest), cipher_(std::move(cipher)), nonce_(nonce) {
+EncryptWriter::EncryptWriter(Sink& dest, std::unique_ptr<Cipher> cipher, std::string header)
+    : dest_(dest),
+      cipher_(std::move(cipher)),
+      header_(std::move(header)),
+      version_(VersionOf(header_)),
+      nonce_(BaseNonce(header_)) {
   buffer_.reserve(kChunkSize);
 }
 EncryptWriter::~EncryptWriter() = default;
 
 base::Result<std::unique_ptr<EncryptWriter>> EncryptWriter::New(Sink& dest,
-                                                                std::string_view passphrase) {
+                                                                std::string_view passphrase,
+                                                                ContainerVersion version) {
   auto salt = shared::RandomBytes(kSaltSize);
   if (!salt) return base::Wrap(salt.error(), "generate salt");
   Key key = DeriveKey(passphrase, *salt);
   auto cipher = Cipher::New(key, true);
   OPENSSL_cleanse(key.data(), key.size());
   if (!cipher) return std::move(cipher).error();
-  auto nonce_bytes = shared::RandomBytes(kNonceSize);
-  if (!nonce_bytes) return base::Wrap(nonce_bytes.error(), "generate nonce");
-  Nonce nonce{};
-  std::copy(nonce_bytes->begin(), nonce_bytes->end(), nonce.begin());
+  auto nonce = shared::RandomBytes(kNonceSize);
+  if (!nonce) return base::Wrap(nonce.error(), "generate nonce");
   std::string header;
-  header.append(kMagic).append(*salt).append(*nonce_bytes);
+  header.append(version == ContainerVersion::kV1 ? kMagicV1 : kMagic).append(*salt).append(*nonce);
   if (auto st = dest.Write(header); !st) return base::Wrap(st.error(), "write header");
-  return std::unique_ptr<EncryptWriter>(new EncryptWriter(dest, std::move(*cipher), nonce));
+  return std::unique_ptr<EncryptWriter>(
+      new EncryptWriter(dest, std::move(*cipher), std::move(header)));
 }
 
-base::Status EncryptWriter::Seal(std::string_view plain) {
+base::Status EncryptWriter::Seal(std::string_view plain, bool last) {
   sealed_.clear();
-  if (!cipher_->Seal(nonce_, plain, sealed_)) return base::Internal("seal: AES-GCM failed");
-  return dest_.Write(sealed_);
+  if (!cipher_->Seal(nonce_, ChunkAAD(version_, header_, last), plain, sealed_)) {
+    return base::Internal("seal: AES-GCM failed");
+  }
+  VT_TRY(dest_.Write(sealed_));
+  IncrementNonce(nonce_);
+  return base::Ok();
 }
 
 base::Status EncryptWriter::Write(std::string_view bytes) {
+  if (closed_) return base::FailedPrecondition("write: the container is closed");
+  // A full chunk is never the last one: the last one holds what is left at Close.
   if (!buffer_.empty()) {
     const size_t take = std::min(bytes.size(), kChunkSize - buffer_.size());
     buffer_.append(bytes.substr(0, take));
     bytes.remove_prefix(take);
     if (buffer_.size() < kChunkSize) return base::Ok();
-    VT_TRY(Seal(buffer_));
-    IncrementNonce(nonce_);
+    VT_TRY(Seal(buffer_, false));
     buffer_.clear();
   }
   while (bytes.size() >= kChunkSize) {
-    VT_TRY(Seal(bytes.substr(0, kChunkSize)));
-    IncrementNonce(nonce_);
+    VT_TRY(Seal(bytes.substr(0, kChunkSize), false));
     bytes.remove_prefix(kChunkSize);
   }
   buffer_.append(bytes);
@@ -162,35 +204,46 @@ base::Status EncryptWriter::Write(std::string_view bytes) {
 }
 
 base::Status EncryptWriter::Close() {
-  if (buffer_.empty()) return base::Ok();
-  VT_TRY(Seal(buffer_));
+  if (closed_) return base::Ok();
+  closed_ = true;
+  if (version_ == ContainerVersion::kV1 && buffer_.empty()) return base::Ok();
+  VT_TRY(Seal(buffer_, true));
   buffer_.clear();
   return base::Ok();
 }
 
 // --- DecryptReader ---------------------------------------------------------------------------
 
-DecryptReader::DecryptReader(Source& src, std::unique_ptr<Cipher> cipher, const Nonce& nonce)
-    : src_(src), cipher_(std::move(cipher)), nonce_(nonce) {}
+DecryptReader::DecryptReader(Source& src, std::unique_ptr<Cipher> cipher, std::string header)
+    : src_(src),
+      cipher_(std::move(cipher)),
+      header_(std::move(header)),
+      version_(VersionOf(header_)),
+      nonce_(BaseNonce(header_)) {}
 DecryptReader::~DecryptReader() = default;
 
 base::Result<std::unique_ptr<DecryptReader>> DecryptReader::New(Source& src,
                                                                 std::string_view passphrase) {
-  char header[kHeaderSize];
-  auto got = ReadFull(src, header, kHeaderSize);
+  std::string header(kHeaderSize, '\0');
+  auto got = ReadFull(src, header.data(), kHeaderSize);
   if (!got) return base::Wrap(got.error(), "read header");
   if (*got < kHeaderSize) return base::InvalidArgument("read header: unexpected EOF");
-  const std::string_view h(header, kHeaderSize);
-  if (h.substr(0, kMagic.size()) != kMagic) {
+  if (!IsContainerMagic(header)) {
     return base::InvalidArgument("invalid backup format (not encrypted or wrong version)");
   }
-  Key key = DeriveKey(passphrase, h.substr(kMagic.size(), kSaltSize));
+  Key key = DeriveKey(passphrase, std::string_view(header).substr(kMagicSize, kSaltSize));
   auto cipher = Cipher::New(key, false);
   OPENSSL_cleanse(key.data(), key.size());
   if (!cipher) return std::move(cipher).error();
-  Nonce nonce{};
-  std::copy(header + kMagic.size() + kSaltSize, header + kHeaderSize, nonce.begin());
-  return std::unique_ptr<DecryptReader>(new DecryptReader(src, std::move(*cipher), nonce));
+  return std::unique_ptr<DecryptReader>(
+      new DecryptReader(src, std::move(*cipher), std::move(header)));
+}
+
+base::Error DecryptReader::Fail(std::string_view why) {
+  exhausted_ = true;
+  plain_.clear();
+  pos_ = 0;
+  return base::InvalidArgument("decrypt: " + std::string(why));
 }
 
 base::Result<size_t> DecryptReader::Read(char* buf, size_t n) {
@@ -199,16 +252,22 @@ base::Result<size_t> DecryptReader::Read(char* buf, size_t n) {
     sealed_.resize(kChunkSize + kTagSize);
     auto got = ReadFull(src_, sealed_.data(), sealed_.size());
     if (!got) return base::Wrap(got.error(), "read ciphertext");
-    if (*got < sealed_.size()) exhausted_ = true;
-    if (*got == 0) return size_t{0};
+    // Only a short read ends the stream, so a chunk shorter than a full one is the last.
+    const bool last = *got < sealed_.size();
+    if (last) exhausted_ = true;
+    if (version_ == ContainerVersion::kV1 && *got == 0) {
+      if (chunks_ == 0) return Fail("container holds no data");
+      return size_t{0};
+    }
+    if (version_ == ContainerVersion::kV2 && *got < kTagSize) {
+      return Fail("container is truncated (its last chunk is missing)");
+    }
     sealed_.resize(*got);
-    if (!cipher_->Open(nonce_, sealed_, plain_)) {
-      exhausted_ = true;
-      plain_.clear();
-      pos_ = 0;
-      return base::InvalidArgument("decrypt: message authentication failed");
+    if (!cipher_->Open(nonce_, ChunkAAD(version_, header_, last), sealed_, plain_)) {
+      return Fail("message authentication failed");
     }
     IncrementNonce(nonce_);
+    ++chunks_;
     pos_ = 0;
   }
   const size_t k = std::min(n, plain_.size() - pos_);

@@ -26,6 +26,19 @@ bool BackupName(http::ResponseWriter& w, const http::Request& r, std::string* na
   return true;
 }
 
+void SendAdminOnly(http::ResponseWriter& w) {
+  http::SendError(w, 403, "INSUFFICIENT_PRIVILEGE", "this action requires 'admin' role or higher");
+}
+
+// A text member of the body: false when it is there but not a text (null and absent give "").
+bool TextMember(const base::Json& body, std::string_view name, std::string* out) {
+  const base::Json* p = base::FindMember(body, name);
+  if (p == nullptr || p->is_null()) return true;
+  if (!p->is_string()) return false;
+  *out = p->get<std::string>();
+  return true;
+}
+
 base::Json Status(std::string_view status, std::string_view message = {}) {
   base::Json j = base::Json::object();
   j["status"] = status;
@@ -67,8 +80,7 @@ void Handler::HandleDelete(http::ResponseWriter& w, http::Request& r) {
 
 void Handler::HandleRestore(http::ResponseWriter& w, http::Request& r) {
   if (!module::SessionIsAdmin(r)) {
-    http::SendError(w, 403, "INSUFFICIENT_PRIVILEGE",
-                    "this action requires 'admin' role or higher");
+    SendAdminOnly(w);
     return;
   }
   std::string name;
@@ -88,27 +100,32 @@ void Handler::HandleRestore(http::ResponseWriter& w, http::Request& r) {
 }
 
 void Handler::HandleRotateKey(http::ResponseWriter& w, http::Request& r) {
+  // Whoever sets the key decides who can read every later backup: the administrator alone.
+  if (!module::SessionIsAdmin(r)) {
+    SendAdminOnly(w);
+    return;
+  }
   auto body = base::ParseJSON(r.body);
   if (!body || !body->is_object()) {
     http::SendError(w, 400, "BAD_REQUEST", "invalid JSON");
     return;
   }
   std::string passphrase;
-  if (const base::Json* p = base::FindMember(*body, "new_passphrase");
-      p != nullptr && !p->is_null()) {
-    if (!p->is_string()) {
-      http::SendError(w, 400, "BAD_REQUEST", "invalid JSON");
-      return;
-    }
-    passphrase = p->get<std::string>();
+  std::string current;
+  if (!TextMember(*body, "new_passphrase", &passphrase) ||
+      !TextMember(*body, "current_passphrase", &current)) {
+    http::SendError(w, 400, "BAD_REQUEST", "invalid JSON");
+    return;
   }
-  if (passphrase.size() < 8) {
+  if (passphrase.size() < kMinPassphraseBytes) {
     http::SendError(w, 400, "BAD_REQUEST", "new passphrase must be at least 8 characters");
     return;
   }
-  if (auto st = manager_.RotateKey(passphrase); !st) {
+  if (auto st = manager_.RotateKey(passphrase, current); !st) {
     if (IsEncryptedBackupsExist(st.error())) {
       http::SendError(w, 409, "BAD_REQUEST", st.error().message());
+    } else if (st.error().Is(base::ErrorCode::kPermissionDenied)) {
+      http::SendError(w, 403, "FORBIDDEN", st.error().message());
     } else {
       http::SendStepFailure(w, "failed to rotate key", st.error());
     }

@@ -25,6 +25,8 @@ class Handler {
   void HandleDelete(http::ResponseWriter& w, http::Request& r);
   // Also requires the administrator role: a restore rolls back users and roles.
   void HandleRestore(http::ResponseWriter& w, http::Request& r);
+  // Also requires the administrator role; the body carries `new_passphrase` and, while a
+  // passphrase is in use, `current_passphrase`.
   void HandleRotateKey(http::ResponseWriter& w, http::Request& r);
 
  private:

@@ -159,21 +159,32 @@ TEST_F(HandlerTest, RestoreNeedsAnAdministratorAndTheConfirmation) {
 TEST_F(HandlerTest, RotateKey) {
   Handler h(Build("configured passphrase"));
   struct Case {
+    std::string role;
     std::string body;
     int status;
     std::string code;
     std::string message;
   } cases[] = {
-      {"not json", 400, "BAD_REQUEST", "invalid JSON"},
-      {R"({"new_passphrase": 12345678})", 400, "BAD_REQUEST", "invalid JSON"},
-      {R"({"new_passphrase": "1234567"})", 400, "BAD_REQUEST",
+      {"operator",
+       R"({"new_passphrase": "12345678", "current_passphrase": "configured passphrase"})", 403,
+       "INSUFFICIENT_PRIVILEGE", "this action requires 'admin' role or higher"},
+      {"admin", "not json", 400, "BAD_REQUEST", "invalid JSON"},
+      {"admin", R"({"new_passphrase": 12345678})", 400, "BAD_REQUEST", "invalid JSON"},
+      {"admin", R"({"new_passphrase": "12345678", "current_passphrase": 1})", 400, "BAD_REQUEST",
+       "invalid JSON"},
+      {"admin", R"({"new_passphrase": "1234567"})", 400, "BAD_REQUEST",
        "new passphrase must be at least 8 characters"},
-      {R"({"new_passphrase": "12345678"})", 200, "", ""},
+      {"admin", R"({"new_passphrase": "12345678"})", 403, "FORBIDDEN",
+       "current passphrase is incorrect"},
+      {"admin", R"({"new_passphrase": "12345678", "current_passphrase": "wrong"})", 403,
+       "FORBIDDEN", "current passphrase is incorrect"},
+      {"admin", R"({"new_passphrase": "12345678", "current_passphrase": "configured passphrase"})",
+       200, "", ""},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.body);
+    SCOPED_TRACE(c.role + " " + c.body);
     http::ResponseRecorder w;
-    auto req = Req(c.body);
+    auto req = Req(c.body, c.role);
     h.HandleRotateKey(w, req);
     EXPECT_EQ(w.code(), c.status);
     if (c.status == 200) {
@@ -185,7 +196,7 @@ TEST_F(HandlerTest, RotateKey) {
   }
   ASSERT_OK(manager_->CreateFull());
   http::ResponseRecorder w;
-  auto req = Req(R"({"new_passphrase": "another passphrase"})");
+  auto req = Req(R"({"new_passphrase": "another passphrase", "current_passphrase": "12345678"})");
   h.HandleRotateKey(w, req);
   EXPECT_EQ(w.code(), 409);
   EXPECT_EQ(Body(w)["error"]["code"], "BAD_REQUEST");

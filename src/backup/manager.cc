@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <openssl/crypto.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -40,11 +41,25 @@ bool IsDirectory(const std::string& path) {
 }
 
 // Makes a rename in `dir` durable.
-void SyncDir(const std::string& dir) {
+base::Status SyncDir(const std::string& dir) {
   const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  (void)::fsync(fd);
+  if (fd < 0) return base::OSError("open", dir, errno);
+  const int rc = ::fsync(fd);
+  const int err = errno;
   ::close(fd);
+  if (rc != 0) return base::OSError("sync", dir, err);
+  return base::Ok();
+}
+
+std::string DirOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// Byte-for-byte equality in a time that does not depend on where the texts differ.
+bool SamePassphrase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
 std::string LocalStamp(base::Time t) {
@@ -87,9 +102,9 @@ base::Json ToJSON(const Info& info) {
 
 base::Result<bool> IsEncryptedBackup(const std::string& path) {
   VT_ASSIGN_OR_RETURN(auto in, FileSource::Open(path));
-  char head[kMagic.size()];
+  char head[kMagicSize];
   VT_ASSIGN_OR_RETURN(size_t n, ReadFull(*in, head, sizeof head));
-  return n == sizeof head && std::string_view(head, n) == kMagic;
+  return n == sizeof head && IsContainerMagic(std::string_view(head, n));
 }
 
 // --- ScratchDir ------------------------------------------------------------------------------
@@ -132,6 +147,7 @@ base::Result<std::unique_ptr<Manager>> Manager::New(Config cfg, store::Store& st
   }
   std::unique_ptr<Manager> m(new Manager(std::move(cfg), store, clock));
   m->RemoveLeftovers();
+  VT_TRY(m->LoadKeyFile());
   return m;
 }
 
@@ -156,6 +172,36 @@ void Manager::RemoveLeftovers() {
   }
   store::RemoveDatabaseFiles(cfg_.db_path + ".restore_test");
   store::RemoveDatabaseFiles(cfg_.db_path + ".pre_restore_backup.tmp");
+}
+
+base::Status Manager::LoadKeyFile() {
+  if (cfg_.key_file.empty() || !base::FileExists(cfg_.key_file)) return base::Ok();
+  auto key = base::ReadFile(cfg_.key_file);
+  if (!key) return base::Wrap(key.error(), "read backup key file");
+  // Rotation never writes a shorter one: the file is damaged, and backups made with another
+  // passphrase than the rotated one could not be opened by whoever rotated it.
+  if (key->size() < kMinPassphraseBytes) {
+    return base::InvalidArgument("read backup key file: " + cfg_.key_file +
+                                 " holds no valid passphrase");
+  }
+  std::lock_guard lock(mu_);
+  passphrase_ = std::move(key).value();
+  encrypt_ = true;
+  Say("using the backup passphrase of the last key rotation");
+  return base::Ok();
+}
+
+base::Status Manager::SaveKeyFile(std::string_view passphrase) const {
+  if (cfg_.key_file.empty()) {
+    return base::FailedPrecondition("no backup key file is configured to keep the passphrase");
+  }
+  if (auto st = base::WriteFileAtomic(cfg_.key_file, passphrase, 0600); !st) {
+    return base::Wrap(st.error(), "write backup key file");
+  }
+  if (auto st = SyncDir(DirOf(cfg_.key_file)); !st) {
+    return base::Wrap(st.error(), "write backup key file");
+  }
+  return base::Ok();
 }
 
 std::string Manager::Passphrase() const {
@@ -265,7 +311,7 @@ base::Result<Info> Manager::CreateFull() {
     ::unlink(checksum_path.c_str());
     return base::Wrap(base::OSError("rename", tmp_archive, err), "create archive");
   }
-  SyncDir(cfg_.backup_dir);
+  (void)SyncDir(cfg_.backup_dir);
 
   Info info{.name = name,
             .path = final_path,
@@ -335,13 +381,18 @@ base::Result<std::vector<std::string>> Manager::EncryptedBackupNames() const {
   return names;
 }
 
-base::Status Manager::RotateKey(std::string_view new_passphrase) {
+base::Status Manager::RotateKey(std::string_view new_passphrase, std::string_view current) {
   // The creation lock first: a creation in flight finishes with the passphrase it started
   // with before the existing backups are counted.
   std::lock_guard op(op_mu_);
   std::lock_guard lock(mu_);
-  if (new_passphrase.size() < 8) {
+  if (new_passphrase.size() < kMinPassphraseBytes) {
     return base::InvalidArgument("new passphrase must be at least 8 characters");
+  }
+  // Whoever replaces the key shows they hold it: otherwise a session could set a passphrase
+  // only it knows, and what is backed up afterwards would be lost to everyone else.
+  if (!passphrase_.empty() && !SamePassphrase(current, passphrase_)) {
+    return base::PermissionDenied("current passphrase is incorrect");
   }
   if (!passphrase_.empty() && passphrase_ != new_passphrase) {
     auto names = EncryptedBackupNames();
@@ -353,10 +404,12 @@ base::Status Manager::RotateKey(std::string_view new_passphrase) {
           kEncryptedBackupsExist, names->size()));
     }
   }
+  // On disk before anything is encrypted with it: a passphrase held in memory alone would be
+  // gone at the next start, and every backup made with it unreadable.
+  VT_TRY(SaveKeyFile(new_passphrase));
   passphrase_ = std::string(new_passphrase);
   encrypt_ = true;
   Say("encryption key rotated for future backups");
   return base::Ok();
 }
-
 }  // namespace vt::backup

@@ -29,9 +29,12 @@ class Store;
 namespace vt::backup {
 
 struct Config {
-  std::string backup_dir;              // archives, checksum files and temporary directories
-  std::string db_path;                 // the store's database file
-  std::string encryption_passphrase;   // empty: archives are written plain
+  std::string backup_dir;             // archives, checksum files and temporary directories
+  std::string db_path;                // the store's database file
+  std::string encryption_passphrase;  // empty: archives are written plain
+  // Where the passphrase of the last key rotation is kept (mode 0600); when the file exists it
+  // is the passphrase in use, in place of the configured one. Empty: no rotation is possible.
+  std::string key_file;
   std::vector<std::string> data_dirs;  // copied into every backup, in this order
   int64_t retention_count = 30;        // 0 or less: 30
   int64_t retention_days = 90;         // 0 or less: 90
@@ -51,6 +54,9 @@ struct Info {
 // {"name","path","size","created_at" (RFC 3339 in the host's zone),"type","encrypted","checksum"}
 base::Json ToJSON(const Info& info);
 
+// The shortest passphrase a key rotation takes, in bytes.
+inline constexpr size_t kMinPassphraseBytes = 8;
+
 // The refusal of a key rotation while encrypted backups exist (code FailedPrecondition; the
 // message begins with kEncryptedBackupsExist).
 inline constexpr std::string_view kEncryptedBackupsExist = "encrypted backups exist";
@@ -61,9 +67,10 @@ void Say(std::string_view text);
 
 class Manager {
  public:
-  // Checks the settings and creates the backup directory (0750), removing what an interrupted
-  // creation or restore left there. Errors: "backup dir is required", "database path is
-  // required", "create backup dir: ...".
+  // Checks the settings, creates the backup directory (0750), removing what an interrupted
+  // creation or restore left there, and reads the key file when there is one. Errors: "backup
+  // dir is required", "database path is required", "create backup dir: ...", "read backup key
+  // file: ...".
   static base::Result<std::unique_ptr<Manager>> New(Config cfg, store::Store& store,
                                                     const base::Clock& clock);
 
@@ -74,8 +81,11 @@ class Manager {
   base::Result<std::vector<Info>> List() const;
   // Removes one file of the directory and its checksum file.
   base::Status Delete(std::string_view name);
-  // Replaces the passphrase of future backups (in memory only) and turns encryption on.
-  base::Status RotateKey(std::string_view new_passphrase);
+  // Replaces the passphrase of future backups and turns encryption on. While a passphrase is in
+  // use, `current` must be that passphrase (PermissionDenied "current passphrase is incorrect").
+  // The new one is written to the key file (atomically, then the directory synced) before
+  // anything is encrypted with it; when that fails nothing changes.
+  base::Status RotateKey(std::string_view new_passphrase, std::string_view current = {});
   // Puts the database back to the state held in one archive; see restore.cc.
   base::Status Restore(std::string_view name);
 
@@ -94,6 +104,8 @@ class Manager {
   base::Result<std::string> Dump(const std::string& dir);
   std::string UniqueName(base::Time now) const;
   void RemoveLeftovers();
+  base::Status LoadKeyFile();
+  base::Status SaveKeyFile(std::string_view passphrase) const;
 
   const Config cfg_;
   store::Store& store_;

@@ -88,6 +88,7 @@ class ManagerTest : public ::testing::Test {
     Config cfg{.backup_dir = dir_.Join("backups"),
                .db_path = dir_.Join("vantrell.db"),
                .encryption_passphrase = std::move(passphrase),
+               .key_file = key_file_,
                .data_dirs = {dir_.Join("mail"), dir_.Join("compose-missing")},
                .retention_count = count,
                .retention_days = days};
@@ -133,6 +134,7 @@ class ManagerTest : public ::testing::Test {
   }
 
   vt::testing::TempDir dir_;
+  std::string key_file_ = dir_.Join("backup.key");
   // At the real time: retention compares it with file modification times.
   vt::testing::FakeClock clock_{base::Time::Now()};
   std::unique_ptr<store::Store> store_;

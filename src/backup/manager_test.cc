@@ -128,31 +128,84 @@ TEST_F(ManagerTest, EncryptedBackupsAndKeyRotation) {
   EXPECT_TRUE(a->encrypted);
   auto head = base::ReadFile(a->path);
   ASSERT_OK(head);
-  EXPECT_EQ(head->substr(0, 13), "MORVEK_ENC_V1");
+  EXPECT_EQ(head->substr(0, 13), "MORVEK_ENC_V2");
   EXPECT_EQ(ReadEntries(a->path, "first passphrase").back().name, "MANIFEST.txt");
   ASSERT_OK(m.CreateFull());
 
   struct Case {
     std::string passphrase;
+    std::string current;
     std::string want;  // "" for success
   } cases[] = {
-      {"7 bytes", "new passphrase must be at least 8 characters"},
-      {"first passphrase", ""},  // the same one: no look at the backups
-      {"other passphrase",
+      {"7 bytes", "first passphrase", "new passphrase must be at least 8 characters"},
+      // Only who holds the key in use may replace it.
+      {"other passphrase", "", "current passphrase is incorrect"},
+      {"other passphrase", "first passphrasf", "current passphrase is incorrect"},
+      {"other passphrase", "first passphrase ", "current passphrase is incorrect"},
+      {"first passphrase", "first passphrase", ""},  // the same one: no look at the backups
+      {"other passphrase", "first passphrase",
        "encrypted backups exist: cannot rotate backup encryption passphrase while 2 encrypted "
        "backup(s) exist; restore/export or re-encrypt them first"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.passphrase);
-    auto st = m.RotateKey(c.passphrase);
+    SCOPED_TRACE(c.passphrase + " / " + c.current);
+    auto st = m.RotateKey(c.passphrase, c.current);
     ASSERT_EQ(st.has_value(), c.want.empty());
     if (!st) {
       EXPECT_EQ(st.error().message(), c.want);
     }
   }
-  auto refused = m.RotateKey("other passphrase");
+  auto refused = m.RotateKey("other passphrase", "first passphrase");
   ASSERT_FALSE(refused);
   EXPECT_TRUE(IsEncryptedBackupsExist(refused.error()));
+}
+
+TEST_F(ManagerTest, ARotatedKeyIsOnDiskBeforeItIsUsedAndOutlivesTheManager) {
+  Manager& m = Build();
+  ASSERT_OK(m.RotateKey("rotated passphrase"));
+  EXPECT_EQ(Mode(key_file_), 0600);
+  auto kept = base::ReadFile(key_file_);
+  ASSERT_OK(kept);
+  EXPECT_EQ(*kept, "rotated passphrase");
+  auto info = m.CreateFull();
+  ASSERT_OK(info);
+  ASSERT_TRUE(info->encrypted);
+
+  // The next start, still without a configured passphrase (or with another one): the rotated
+  // key is the one in use, the backup restores, and replacing the key needs it.
+  for (const std::string configured : {"", "configured passphrase"}) {
+    SCOPED_TRACE(configured);
+    Manager& again = Build(configured);
+    EXPECT_TRUE(again.encrypt_backups());
+    ASSERT_OK(again.Restore(info->name));
+    auto refused = again.RotateKey("third passphrase", configured);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), "current passphrase is incorrect");
+  }
+  EXPECT_EQ(ReadEntries(info->path, "rotated passphrase").back().name, "MANIFEST.txt");
+
+  // A damaged key file stops the manager rather than letting it encrypt with another key.
+  WriteText(key_file_, "short");
+  auto broken = Manager::New(manager_->config(), *store_, clock_);
+  ASSERT_FALSE(broken);
+  EXPECT_THAT(broken.error().message(), HasSubstr("read backup key file: "));
+}
+
+TEST_F(ManagerTest, ARotationThatCannotKeepItsKeyChangesNothing) {
+  key_file_ = dir_.Join("missing-dir/backup.key");
+  Manager& m = Build();
+  auto st = m.RotateKey("rotated passphrase");
+  ASSERT_FALSE(st);
+  EXPECT_THAT(st.error().message(), HasSubstr("write backup key file: "));
+  EXPECT_FALSE(m.encrypt_backups());
+  auto info = m.CreateFull();
+  ASSERT_OK(info);
+  EXPECT_FALSE(info->encrypted);
+  // Without a place for the key no rotation is possible at all.
+  key_file_.clear();
+  auto none = Build().RotateKey("rotated passphrase");
+  ASSERT_FALSE(none);
+  EXPECT_TRUE(none.error().Is(base::ErrorCode::kFailedPrecondition));
 }
 
 TEST_F(ManagerTest, RotationWithoutAPassphraseTurnsEncryptionOn) {

@@ -31,6 +31,7 @@ class BackupPart final : public module::Part {
                       module::kWrapBackupDelete, bind(&Handler::HandleDelete));
     routes.AddAudited("POST /api/v1/backups/{name}/restore", ChainKind::kMutationJSON,
                       "manage_backups", module::kWrapBackupRestore, bind(&Handler::HandleRestore));
+    // The handler also requires the administrator role.
     routes.AddAudited("POST /api/v1/backups/rotate-key", ChainKind::kMutationJSON, "manage_backups",
                       module::kWrapBackupRotateKey, bind(&Handler::HandleRotateKey));
   }
@@ -51,6 +52,9 @@ Config ConfigFromNode(const config::Config& cfg) {
   out.backup_dir = cfg.data_dir.empty() ? "/var/lib/morvek/backups" : cfg.data_dir + "/backups";
   out.db_path = cfg.db_path.empty() ? "/var/lib/morvek/vantrell.db" : cfg.db_path;
   out.encryption_passphrase = cfg.backup_encryption_passphrase;
+  // Beside the backup directory, not in it: archives are copied off the node, the key is not.
+  out.key_file =
+      (cfg.data_dir.empty() ? std::string("/var/lib/morvek") : cfg.data_dir) + "/backup.key";
   if (!cfg.mail_dir.empty()) out.data_dirs.push_back(cfg.mail_dir);
   if (!cfg.compose_dir.empty()) out.data_dirs.push_back(cfg.compose_dir);
   out.retention_count = cfg.backup_retention_count;

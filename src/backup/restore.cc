@@ -70,11 +70,11 @@ base::Result<std::string> ExtractDatabase(const std::string& path, const std::st
   }
   if (st.st_size == 0) return base::InvalidArgument("backup file is empty");
   VT_ASSIGN_OR_RETURN(auto file, FileSource::Open(path));
-  char head[kMagic.size()];
+  char head[kMagicSize];
   auto got = ReadFull(*file, head, sizeof head);
   if (!got) return base::Wrap(got.error(), "read archive header");
   if (*got < sizeof head) return base::InvalidArgument("read archive header: unexpected EOF");
-  const bool encrypted = std::string_view(head, sizeof head) == kMagic;
+  const bool encrypted = IsContainerMagic(std::string_view(head, sizeof head));
   VT_ASSIGN_OR_RETURN(file, FileSource::Open(path));
 
   Source* in = file.get();

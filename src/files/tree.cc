@@ -1,12 +1,8 @@
 #include "files/tree.h"
 
-#include <dirent.h>
 #include <fcntl.h>
-#include <linux/openat2.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 
 #include "base/files.h"
@@ -14,25 +10,6 @@
 #include "files/pathutil.h"
 
 namespace vt::files {
-namespace {
-
-int OpenBeneath(int dir, const std::string& rel, int flags, mode_t mode) {
-  struct open_how how = {};
-  how.flags = static_cast<uint64_t>(flags | O_CLOEXEC);
-  how.mode = (flags & (O_CREAT | O_TMPFILE)) != 0 ? mode : 0;
-  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
-  for (;;) {
-    const long fd = ::syscall(SYS_openat2, dir, rel.c_str(), &how, sizeof(how));
-    if (fd >= 0 || errno != EINTR) return static_cast<int>(fd);
-  }
-}
-
-}  // namespace
-
-void Fd::Reset() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
 
 base::Result<Tree> Tree::Open(const std::string& base, bool create) {
   if (create) VT_TRY(base::MakeDirs(base, 0750));
@@ -45,7 +22,7 @@ std::string Tree::AbsPath(std::string_view rel) const { return JoinPath(base_, r
 
 base::Result<Fd> Tree::OpenAt(std::string_view rel, int flags, mode_t mode) const {
   const std::string r = rel.empty() ? "." : std::string(rel);
-  const int fd = OpenBeneath(root_.get(), r, flags, mode);
+  const int fd = base::OpenBeneath(root_.get(), r, flags, mode);
   if (fd < 0) return base::OSError("open", AbsPath(r), errno);
   return Fd(fd);
 }
@@ -94,28 +71,6 @@ base::Status Tree::MakeDirs(std::string_view rel, mode_t mode,
     if (!S_ISDIR(st->st_mode)) return base::OSError("mkdir", AbsPath(prefix), ENOTDIR);
   }
   return base::Ok();
-}
-
-base::Result<std::vector<std::string>> ReadNames(int dir, const std::string& shown) {
-  const int dup = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dup < 0) return base::OSError("open", shown, errno);
-  DIR* d = ::fdopendir(dup);
-  if (d == nullptr) {
-    const int e = errno;
-    ::close(dup);
-    return base::OSError("opendir", shown, e);
-  }
-  std::vector<std::string> names;
-  errno = 0;
-  while (struct dirent* e = ::readdir(d)) {
-    const std::string_view n = e->d_name;
-    if (n != "." && n != "..") names.emplace_back(n);
-  }
-  const int err = errno;
-  ::closedir(d);
-  if (err != 0) return base::OSError("readdir", shown, err);
-  std::sort(names.begin(), names.end());
-  return names;
 }
 
 base::Status RemoveContents(int dir, const std::string& shown) {

@@ -13,34 +13,13 @@
 #include <utility>
 #include <vector>
 
+#include "base/beneath.h"
 #include "base/result.h"
 
 namespace vt::files {
 
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() { Reset(); }
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      Reset();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  int Release() { return std::exchange(fd_, -1); }
-  void Reset();
-
- private:
-  int fd_ = -1;
-};
+using base::Fd;
+using base::ReadNames;
 
 class Tree {
  public:
@@ -76,10 +55,6 @@ class Tree {
   std::string base_;
   Fd root_;
 };
-
-// The entry names of the open directory `dir` ("." and ".." left out), sorted by byte order;
-// `dir` stays open. `shown` names the directory in errors.
-base::Result<std::vector<std::string>> ReadNames(int dir, const std::string& shown);
 
 // Removes every entry of the open directory `dir` and below, never following a link.
 base::Status RemoveContents(int dir, const std::string& shown);

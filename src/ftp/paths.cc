@@ -1,9 +1,11 @@
 #include "ftp/paths.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <limits.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <vector>
@@ -125,19 +127,15 @@ std::string QuotePath(std::string_view path) {
 }
 
 std::optional<int64_t> ParseRestOffset(std::string_view arg) {
-  size_t i = 0;
-  bool negative = false;
-  if (i < arg.size() && (arg[i] == '+' || arg[i] == '-')) negative = arg[i++] == '-';
-  const size_t start = i;
-  uint64_t v = 0;
-  for (; i < arg.size() && arg[i] >= '0' && arg[i] <= '9'; ++i) {
-    v = v * 10 + static_cast<uint64_t>(arg[i] - '0');
-    if (v > static_cast<uint64_t>(INT64_MAX) + (negative ? 1 : 0)) return std::nullopt;
+  if (arg.empty()) return std::nullopt;
+  int64_t v = 0;
+  for (char c : arg) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const int digit = c - '0';
+    if (v > (INT64_MAX - digit) / 10) return std::nullopt;
+    v = v * 10 + digit;
   }
-  if (i == start) return std::nullopt;
-  if (negative)
-    return v == static_cast<uint64_t>(INT64_MAX) + 1 ? INT64_MIN : -static_cast<int64_t>(v);
-  return static_cast<int64_t>(v);
+  return v;
 }
 
 base::Result<PortTarget> ParsePortArg(std::string_view arg) {
@@ -168,28 +166,47 @@ base::Result<PortTarget> ParsePortArg(std::string_view arg) {
   return out;
 }
 
-base::Status DirSize(const std::string& dir, int64_t* total) {
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return base::OSError("open directory", dir, errno);
+namespace {
+
+// The walk of DirSize below the open directory `dir`, shown as `shown` in errors; `dir` is
+// closed here.
+base::Status DirSizeAt(int dir, const std::string& shown, int64_t* total) {
+  DIR* d = ::fdopendir(dir);
+  if (d == nullptr) {
+    const int err = errno;
+    ::close(dir);
+    return base::OSError("open directory", shown, err);
+  }
   base::Status status = base::Ok();
   while (dirent* e = ::readdir(d)) {
     const std::string_view name = e->d_name;
     if (name == "." || name == "..") continue;
-    const std::string p = dir + "/" + std::string(name);
+    const std::string p = shown + "/" + std::string(name);
     struct stat st {};
-    if (::lstat(p.c_str(), &st) != 0) {
+    if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
       status = base::OSError("lstat", p, errno);
       break;
     }
-    if (S_ISDIR(st.st_mode)) {
-      status = DirSize(p, total);
-      if (!status) break;
-    } else {
+    if (!S_ISDIR(st.st_mode)) {
       *total += st.st_size;
+      continue;
     }
+    // Opened by name without following a link, so a directory swapped for one is not walked.
+    const int sub =
+        ::openat(::dirfd(d), e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    status = sub < 0 ? base::OSError("open directory", p, errno) : DirSizeAt(sub, p, total);
+    if (!status) break;
   }
   ::closedir(d);
   return status;
+}
+
+}  // namespace
+
+base::Status DirSize(const std::string& dir, int64_t* total) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return base::OSError("open directory", dir, errno);
+  return DirSizeAt(fd, dir, total);
 }
 
 }  // namespace vt::ftp

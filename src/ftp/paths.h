@@ -52,8 +52,8 @@ std::string FormatMDTM(std::time_t mtime);
 // The path between double quotes with every double quote in it doubled (MKD's reply).
 std::string QuotePath(std::string_view path);
 
-// REST's argument: a signed decimal integer at the start of the text; what follows is not read.
-// Nothing when the text does not begin with one or it does not fit 64 bits.
+// REST's argument: decimal digits only, and no more than fit a signed 64-bit integer. Nothing
+// for anything else (a sign, an exponent, blanks or other text behind the digits, no digits).
 std::optional<int64_t> ParseRestOffset(std::string_view arg);
 
 // PORT's argument "h1,h2,h3,h4,p1,p2": the host text "h1.h2.h3.h4" and the port. Errors

@@ -110,9 +110,14 @@ TEST(ArgumentTest, RestOffsets) {
     const char* arg;
     std::optional<int64_t> want;
   };
-  for (const Case& c : {Case{"100", 100}, Case{"100abc", 100}, Case{"-5", -5}, Case{"+7", 7},
-                        Case{"abc", std::nullopt}, Case{"", std::nullopt}, Case{"-", std::nullopt},
-                        Case{"99999999999999999999", std::nullopt}}) {
+  // Digits only, within a signed 64-bit integer: a resuming client names a byte position, and
+  // anything else read as one (1e3 as 1) would put bytes where the client does not expect them.
+  for (const Case& c :
+       {Case{"100", 100}, Case{"0", 0}, Case{"007", 7}, Case{"9223372036854775807", INT64_MAX},
+        Case{"9223372036854775808", std::nullopt}, Case{"99999999999999999999", std::nullopt},
+        Case{"1e3", std::nullopt}, Case{"100abc", std::nullopt}, Case{"10 20", std::nullopt},
+        Case{"-5", std::nullopt}, Case{"+7", std::nullopt}, Case{"0x10", std::nullopt},
+        Case{"abc", std::nullopt}, Case{"", std::nullopt}, Case{"-", std::nullopt}}) {
     SCOPED_TRACE(c.arg);
     EXPECT_EQ(ParseRestOffset(c.arg), c.want);
   }

@@ -9,6 +9,9 @@
 namespace vt::ftp {
 namespace {
 
+// How long Close lets the transfers it ended send their last reply.
+constexpr auto kTransferEndWait = std::chrono::seconds(5);
+
 net::ConnServerOptions ConnOptions(const ServerOptions& o) {
   net::ConnServerOptions c;
   c.max_connections = o.max_sessions;
@@ -24,7 +27,13 @@ net::ConnServerOptions ConnOptions(const ServerOptions& o) {
 }  // namespace
 
 Server::Server(ServerOptions options, store::Querier& store, LoginServices login)
-    : options_(std::move(options)), store_(store), login_(login), conns_(ConnOptions(options_)) {}
+    : options_(std::move(options)),
+      store_(store),
+      login_(login),
+      login_rate_(kLoginAttempts, kLoginWindow, store.clock()),
+      conns_(ConnOptions(options_)) {
+  login_rate_.StartCleanup();
+}
 
 Server::~Server() { Close(); }
 
@@ -60,7 +69,14 @@ void Server::Close() {
     std::lock_guard lock(mu_);
     if (listener_) listener_->Close();
   }
+  {
+    // Clients are told that their transfer was cut off before their control connections go.
+    std::unique_lock lock(transfers_mu_);
+    for (net::Conn* data : transfers_) data->Abort();
+    transfers_ended_.wait_for(lock, kTransferEndWait, [this] { return transfers_.empty(); });
+  }
   conns_.Close();
+  login_rate_.Stop();
 }
 
 bool Server::listening() const {
@@ -93,6 +109,18 @@ base::Result<int> Server::AllocatePassivePort() {
 void Server::ReleasePassivePort(int port) {
   std::lock_guard lock(mu_);
   passive_ports_.erase(port);
+}
+
+void Server::BeginTransfer(net::Conn* data) {
+  std::lock_guard lock(transfers_mu_);
+  transfers_.insert(data);
+  if (closing_.load()) data->Abort();
+}
+
+void Server::EndTransfer(net::Conn* data) {
+  std::lock_guard lock(transfers_mu_);
+  if (auto it = transfers_.find(data); it != transfers_.end()) transfers_.erase(it);
+  if (transfers_.empty()) transfers_ended_.notify_all();
 }
 
 }  // namespace vt::ftp

@@ -1,18 +1,22 @@
 // The FTP server: one listener (port 21 of the bind host on a node), one thread per control
-// connection running a session, a cap on sessions in all and per client address, and the set of
-// passive ports that sessions hold. Logins take the panel account's password and count against
-// the panel's per-address login limit and account lockout; only TLS-protected control
-// connections may log in. Thread-safe; the store and the login services must outlive the server.
+// connection running a session, a cap on sessions in all and per client address, the set of
+// passive ports that sessions hold and the login limiter (10 attempts a minute per client
+// address). Logins take the panel account's password but are counted only by that limiter,
+// never by the panel's account lockout: failed FTP logins never lock anyone out of the panel.
+// Only TLS-protected control connections may log in. Thread-safe; the store and the login
+// services must outlive the server.
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <string>
+#include <string_view>
 
-#include "auth/lockout.h"
 #include "auth/service.h"
 #include "base/result.h"
 #include "net/conn_server.h"
@@ -23,14 +27,15 @@
 
 namespace vt::ftp {
 
-// What a login checks against: the panel password, the per-address limit of login attempts and
-// the lockout of a name after failed attempts (the panel's own), and the audit trail.
+// What a login checks against: the panel password, and the audit trail.
 struct LoginServices {
   auth::Service& auth;
-  shared::RateLimiter& rate;
-  auth::AccountLockout& lockout;
   shared::AuditLogger* audit = nullptr;
 };
+
+// The login limit: attempts allowed per client address within the window.
+inline constexpr int kLoginAttempts = 10;
+inline constexpr std::chrono::seconds kLoginWindow{60};
 
 struct ServerOptions {
   std::string address;   // "host:port"
@@ -60,8 +65,9 @@ class Server {
   base::Status Listen();
   // Accepts until Close; Ok after Close. Requires Listen.
   base::Status Serve();
-  // Closes the listener and every control connection; transfers under way stop at their next
-  // block. Waits until every session has ended.
+  // Closes the listener, ends the transfers under way (their data connections are aborted, and
+  // each session answers 426 or 451 on its control connection, waited for up to a few seconds),
+  // then closes every control connection. Waits until every session has ended.
   void Close();
   // Opens a TCP connection to the listener within 2 seconds and closes it: "ftp health check
   // failed: <cause>".
@@ -75,15 +81,23 @@ class Server {
   const ServerOptions& options() const { return options_; }
   store::Querier& store() { return store_; }
   const LoginServices& login() const { return login_; }
+  // Counts one login attempt of the address; false when it is over the limit (not counted).
+  bool AllowLogin(std::string_view client_ip) { return login_rate_.Allow(client_ip); }
   bool closing() const { return closing_.load(); }
   // The lowest free port of the passive range, now held: "no passive ports available".
   base::Result<int> AllocatePassivePort();
   void ReleasePassivePort(int port);
+  // A transfer's data connection, registered from its opening until the transfer's last reply
+  // has been sent, so that Close can end it and wait for that reply; it must stay alive (it may
+  // be closed) until EndTransfer. A connection registered while closing is aborted at once.
+  void BeginTransfer(net::Conn* data);
+  void EndTransfer(net::Conn* data);
 
  private:
   ServerOptions options_;
   store::Querier& store_;
   LoginServices login_;
+  shared::RateLimiter login_rate_;  // its clean-up task stopped by Close
   net::ConnServer conns_;
   std::atomic<bool> closing_{false};
 
@@ -91,6 +105,10 @@ class Server {
   std::unique_ptr<net::Listener> listener_;  // Guarded by mu_.
   std::string bound_;                        // Guarded by mu_.
   std::set<int> passive_ports_;              // Guarded by mu_.
+
+  std::mutex transfers_mu_;
+  std::condition_variable transfers_ended_;
+  std::multiset<net::Conn*> transfers_;  // Guarded by transfers_mu_.
 };
 
 }  // namespace vt::ftp

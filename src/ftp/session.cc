@@ -39,12 +39,6 @@ bool UsableRootName(std::string_view name) {
          name.find('\0') == std::string_view::npos;
 }
 
-std::string ParentOf(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
-
 // Writes all of `data` to the file descriptor.
 bool WriteAll(int fd, const char* data, size_t n) {
   while (n > 0) {
@@ -83,7 +77,7 @@ Session::Session(Server& server, net::Conn& conn)
       // A bare LF ends a command line too; ReadLine gives each line its own deadline.
       in_(conn, {.max_line_bytes = server.options().max_line_bytes, .bare_lf_ends_line = true}) {}
 
-Session::~Session() = default;
+Session::~Session() { DropData(); }
 
 void Session::Deadline(net::Conn& c) const { c.SetDeadline(net::Conn::Clock::now() + kWriteWait); }
 
@@ -299,6 +293,7 @@ void Session::User(std::string_view arg) {
 void Session::EndLogin() {
   user_.clear();
   logged_in_ = false;
+  dir_ = Root::None("");
 }
 
 void Session::Pass(std::string_view arg) {
@@ -333,7 +328,9 @@ void Session::CheckLogin(std::string_view password) {
     EndLogin();
     Reply(code, text);
   };
-  if (!login.rate.Allow(client_ip_)) {
+  // Only this limit counts FTP logins: the panel's lockout never hears of them, so guesses sent
+  // to port 21 cannot lock an account out of the panel.
+  if (!server_.AllowLogin(client_ip_)) {
     refuse(421, "Too many login attempts, try again later", "rate limit exceeded");
     return;
   }
@@ -341,15 +338,9 @@ void Session::CheckLogin(std::string_view password) {
     refuse(530, "Login incorrect", "invalid credentials");
     return;
   }
-  auto attempt = login.lockout.BeginAttempt(user);
-  if (!attempt.admitted()) {
-    refuse(530, "Login incorrect", "account locked");
-    return;
-  }
   auto checked = login.auth.CheckPassword(user, password);
   if (!checked) {
     if (checked.error().Is(base::ErrorCode::kUnauthenticated)) {
-      attempt.Fail();
       refuse(530, "Login incorrect", "invalid credentials");
     } else {
       base::Logf("[ftp] login check failed: {}", checked.error().message());
@@ -357,7 +348,6 @@ void Session::CheckLogin(std::string_view password) {
     }
     return;
   }
-  attempt.Succeed();
   // Administrator accounts never get FTP access, whatever the store holds.
   if (checked->role == "admin") {
     refuse(530, "Login incorrect", "administrator accounts have no FTP access");
@@ -375,6 +365,14 @@ void Session::CheckLogin(std::string_view password) {
   char real[PATH_MAX];
   if (::realpath(root.c_str(), real) != nullptr) root = real;
   root_ = root;
+  // Held open for the session: every file operation reaches its target beneath it. Without it
+  // every operation fails, as on a root that could not be created.
+  if (auto opened = Root::Open(root_)) {
+    dir_ = std::move(opened).value();
+  } else {
+    base::Logf("[ftp] failed to open chroot dir {}: {}", root_, opened.error().message());
+    dir_ = Root::None(root_);
+  }
   cwd_ = "/";
   logged_in_ = true;
   base::Logf("[ftp] user {} logged in (chroot: {})", user, root_);
@@ -457,8 +455,7 @@ void Session::Pwd(std::string_view) { Reply(257, QuotePath(cwd_) + " is the curr
 
 void Session::Cwd(std::string_view arg) {
   const Mapped m = Map(arg);
-  struct stat st {};
-  if (::stat(m.path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+  if (!dir_.OpenAt(m.path, O_PATH | O_DIRECTORY)) {
     Reply(550, "Directory not found");
     return;
   }
@@ -468,23 +465,22 @@ void Session::Cwd(std::string_view arg) {
 
 void Session::Mkd(std::string_view arg) {
   const Mapped m = Map(arg);
-  if (::mkdir(m.path.c_str(), 0750) == 0) {
+  const base::Status made = dir_.MakeDir(m.path, 0750);
+  if (made) {
     Reply(257, QuotePath(ToChrootPath(m.path, root_)) + " created");
-  } else if (errno == EEXIST) {
+  } else if (made.error().Is(base::ErrorCode::kAlreadyExists)) {
     Reply(550, "Directory already exists");
-  } else if (errno == ENOENT) {
+  } else if (made.error().Is(base::ErrorCode::kNotFound)) {
     Reply(553, "Parent directory not found");
   } else {
-    // The client sees its own view of the path, never where its root lies on the host.
-    const int err = errno;
-    Reply(550, fmt::format("Create directory failed: mkdir {}: {}", ToChrootPath(m.path, root_),
-                           std::strerror(err)));
+    // The text names the client's own view of the path, never where its root lies on the host.
+    Reply(550, "Create directory failed: " + made.error().message());
   }
 }
 
 void Session::Remove(std::string_view arg, std::string_view ok, std::string_view failed) {
   const Mapped m = MapEntry(arg);
-  if (!m.inside || ::remove(m.path.c_str()) != 0) {
+  if (!m.inside || !dir_.Remove(m.path)) {
     Reply(550, failed);
     return;
   }
@@ -508,34 +504,43 @@ void Session::Rnto(std::string_view arg) {
   rename_from_.clear();
   has_rename_ = false;
   const Mapped to = MapEntry(arg);
-  if (from.empty() || !to.inside || ::rename(from.c_str(), to.path.c_str()) != 0) {
+  if (from.empty() || !to.inside) {
     Reply(550, "Rename failed");
+    return;
+  }
+  // A rename never replaces what is there: the client deletes it first if it means to.
+  if (auto renamed = dir_.RenameNoReplace(from, to.path); !renamed) {
+    if (renamed.error().Is(base::ErrorCode::kAlreadyExists)) {
+      Reply(553, "Rename refused: destination already exists");
+    } else {
+      Reply(550, "Rename failed");
+    }
     return;
   }
   Reply(250, "Rename successful");
 }
 
 void Session::Size(std::string_view arg) {
-  struct stat st {};
-  if (::stat(Map(arg).path.c_str(), &st) != 0) {
+  auto st = dir_.Stat(Map(arg).path);
+  if (!st) {
     Reply(550, "File not found");
     return;
   }
-  Reply(213, std::to_string(static_cast<int64_t>(st.st_size)));
+  Reply(213, std::to_string(static_cast<int64_t>(st->st_size)));
 }
 
 void Session::Mdtm(std::string_view arg) {
-  struct stat st {};
-  if (::stat(Map(arg).path.c_str(), &st) != 0) {
+  auto st = dir_.Stat(Map(arg).path);
+  if (!st) {
     Reply(550, "File not found");
     return;
   }
-  Reply(213, FormatMDTM(st.st_mtime));
+  Reply(213, FormatMDTM(st->st_mtime));
 }
 
 void Session::Rest(std::string_view arg) {
   const auto offset = ParseRestOffset(arg);
-  if (!offset || *offset < 0) {
+  if (!offset) {
     Reply(501, "Syntax error in offset");
     return;
   }
@@ -590,8 +595,20 @@ void Session::Port(std::string_view arg) {
   Reply(200, "PORT command successful");
 }
 
-base::Status Session::OpenData() {
+void Session::SetData(std::unique_ptr<net::Conn> conn) {
+  DropData();
+  data_ = std::move(conn);
+  if (data_ != nullptr) server_.BeginTransfer(data_.get());
+}
+
+void Session::DropData() {
+  if (data_ == nullptr) return;
+  server_.EndTransfer(data_.get());
   data_.reset();
+}
+
+base::Status Session::OpenData() {
+  DropData();
   data_listener_.reset();
   const std::string active = std::move(active_addr_);
   active_addr_.clear();
@@ -600,7 +617,7 @@ base::Status Session::OpenData() {
   if (!active.empty()) {
     auto conn = net::Dial(active, deadline);
     if (!conn) return base::Wrap(conn.error(), "active mode connection failed");
-    data_ = std::move(*conn);
+    SetData(std::move(*conn));
     return base::Ok();
   }
   if (passive_ != nullptr) {
@@ -612,7 +629,8 @@ base::Status Session::OpenData() {
       data_listener_ = std::move(listener);
       return base::Ok();
     }
-    VT_ASSIGN_OR_RETURN(data_, listener->Take(deadline, stop));
+    VT_ASSIGN_OR_RETURN(auto conn, listener->Take(deadline, stop));
+    SetData(std::move(conn));
     return base::Ok();
   }
   // Without PASV or PORT there is nothing to wait for but the time, on the store's clock.
@@ -645,8 +663,9 @@ void Session::EndTransfer(bool sent) {
 void Session::CloseAndReply(int code, std::string_view text) {
   data_listener_.reset();
   if (data_ != nullptr) data_->Close();
-  data_.reset();
   Reply(code, text);
+  // Only now: a shutdown waits for this reply.
+  DropData();
 }
 
 net::Conn* Session::ProtectData() {
@@ -656,7 +675,7 @@ net::Conn* Session::ProtectData() {
                                      [this] { return server_.closing(); });
     data_listener_.reset();
     if (conn) {
-      data_ = std::move(*conn);
+      SetData(std::move(*conn));
     } else {
       st = std::move(conn).error();
     }
@@ -675,26 +694,21 @@ net::Conn* Session::ProtectData() {
 void Session::List(std::string_view arg, bool names_only) {
   if (!OpenDataOrReply()) return;
   const Mapped m = Map(arg);
-  DIR* d = ::opendir(m.path.c_str());
-  if (d == nullptr) {
+  auto dir = dir_.OpenAt(m.path, O_RDONLY | O_DIRECTORY);
+  auto names = dir ? base::ReadNames(dir->get(), dir_.Shown(m.path))
+                   : base::Result<std::vector<std::string>>(dir.error());
+  if (!names) {
     CloseAndReply(550, "Failed to read directory");
     return;
   }
-  std::vector<std::string> names;
-  while (dirent* e = ::readdir(d)) {
-    const std::string_view name = e->d_name;
-    if (name != "." && name != "..") names.emplace_back(name);
-  }
-  ::closedir(d);
-  std::sort(names.begin(), names.end());
   std::string out;
-  for (const std::string& name : names) {
+  for (const std::string& name : *names) {
     if (names_only) {
       out += name + "\r\n";
       continue;
     }
     struct stat st {};
-    if (::lstat((m.path + "/" + name).c_str(), &st) != 0) continue;
+    if (::fstatat(dir->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     out += FormatListLine(st, name);
   }
   Reply(150, "Opening data connection");
@@ -708,7 +722,7 @@ void Session::Retr(std::string_view arg) {
   if (!OpenDataOrReply()) return;
   // A mapped path has no link left but in its last name, where a link is one whose target is
   // missing: it is never followed (it may lead out of the root).
-  const int fd = ::open(Map(arg).path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  const int fd = base::OpenBeneath(dir_.fd(), dir_.Rel(Map(arg).path), O_RDONLY | O_NOFOLLOW);
   struct stat st {};
   if (fd < 0 || ::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
     if (fd >= 0) ::close(fd);
@@ -762,11 +776,19 @@ void Session::Retr(std::string_view arg) {
 void Session::Stor(std::string_view arg) {
   if (!OpenDataOrReply()) return;
   const Mapped m = Map(arg);
-  struct stat parent {};
-  if (::stat(ParentOf(m.path).c_str(), &parent) != 0 || !S_ISDIR(parent.st_mode)) {
+  // Everything below happens in the parent directory as opened beneath the root, by name.
+  if (dir_.Rel(m.path) == ".") {
+    // The root itself (what a path that leaves it maps to): never a file.
+    CloseAndReply(550, "Cannot create file");
+    return;
+  }
+  auto parent = dir_.OpenParent(m.path);
+  if (!parent) {
     CloseAndReply(553, "Directory not found");
     return;
   }
+  const int pdir = parent->first.get();
+  const std::string& name = parent->second;
   if (auto account = store::GetFTPUserByUsername(server_.store(), user_);
       account && account->max_disk_mb > 0) {
     int64_t used = 0;
@@ -783,37 +805,34 @@ void Session::Stor(std::string_view arg) {
   // target, renamed over it at the end, so a node that dies midway leaves no truncated file
   // under the name (the start-up sweep removes the leftover); a resumed one continues the file.
   std::string tmp;
-  bool created = false;  // a resumed upload found no file and began one
   if (offset > 0) {
-    // A restarted upload continues the file at the offset; the bytes behind it are replaced.
-    fd = ::open(m.path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0 && errno == ENOENT) {
-      // Nothing to continue: the file begins here, as an append to an empty file would.
-      fd = ::open(m.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0640);
-      created = fd >= 0;
-    }
+    // A restarted upload continues the file at the offset; the bytes behind it are replaced. An
+    // offset beyond the end (a missing file has none) would leave a hole or misplace the bytes.
+    fd = base::OpenBeneath(pdir, name, O_WRONLY | O_NOFOLLOW);
     struct stat st {};
+    if (fd < 0 && errno == ENOENT) {
+      CloseAndReply(554, "Restart offset beyond end of file");
+      return;
+    }
     if (fd >= 0 && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
       ::close(fd);
       fd = -1;
-    } else if (fd >= 0 && !created && offset > st.st_size) {
+    } else if (fd >= 0 && offset > st.st_size) {
       ::close(fd);
       CloseAndReply(554, "Restart offset beyond end of file");
       return;
     }
-    if (fd >= 0 && !created &&
-        (::ftruncate(fd, offset) != 0 || ::lseek(fd, offset, SEEK_SET) != offset)) {
+    if (fd >= 0 && (::ftruncate(fd, offset) != 0 || ::lseek(fd, offset, SEEK_SET) != offset)) {
       ::close(fd);
       fd = -1;
     }
   } else {
     // A directory or a link under the name is never replaced.
     struct stat old {};
-    const bool exists = ::lstat(m.path.c_str(), &old) == 0;
+    const bool exists = ::fstatat(pdir, name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0;
     if (!exists || S_ISREG(old.st_mode)) {
-      const size_t slash = m.path.rfind('/');
-      tmp = m.path.substr(0, slash + 1) + base::TemporaryName(m.path.substr(slash + 1), kUploadTag);
-      fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+      tmp = base::TemporaryName(name, kUploadTag);
+      fd = base::OpenBeneath(pdir, tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0666);
       // The file that is replaced keeps its permissions.
       if (fd >= 0 && exists) (void)::fchmod(fd, old.st_mode & 07777);
     }
@@ -862,24 +881,19 @@ void Session::Stor(std::string_view arg) {
     }
     if (eof) break;
   }
+  // An upload stopped at the cap leaves nothing half-written behind.
+  if (too_large && tmp.empty()) (void)::ftruncate(fd, offset);
   if (::close(fd) != 0) failed = true;
   if (too_large) {
-    // An upload stopped at the cap leaves nothing half-written behind.
-    if (!tmp.empty()) {
-      ::unlink(tmp.c_str());
-    } else if (created) {
-      ::unlink(m.path.c_str());
-    } else {
-      (void)::truncate(m.path.c_str(), offset);
-    }
+    if (!tmp.empty()) ::unlinkat(pdir, tmp.c_str(), 0);
     dc->Abort();
     CloseAndReply(452, "File exceeds maximum upload size");
     return;
   }
   // A transfer that broke off still takes the name, as in place: a client resumes from there.
-  if (!tmp.empty() && ::rename(tmp.c_str(), m.path.c_str()) != 0) {
-    base::Logf("[ftp] store {}: {}", ToChrootPath(m.path, root_), std::strerror(errno));
-    ::unlink(tmp.c_str());
+  if (!tmp.empty() && ::renameat(pdir, tmp.c_str(), pdir, name.c_str()) != 0) {
+    base::Logf("[ftp] store {}: {}", dir_.Shown(m.path), std::strerror(errno));
+    ::unlinkat(pdir, tmp.c_str(), 0);
     failed = true;
   }
   if (failed) {

@@ -10,6 +10,7 @@
 
 #include "ftp/passive.h"
 #include "ftp/paths.h"
+#include "ftp/root.h"
 #include "ftp/server.h"
 #include "net/conn.h"
 #include "net/line_reader.h"
@@ -75,6 +76,9 @@ class Session {
   // connection failed: ...", "passive mode connection timeout". A passive one that its listener
   // protects stays with the listener until ProtectData.
   base::Status OpenData();
+  // The transfer's data connection, registered with the server until DropData.
+  void SetData(std::unique_ptr<net::Conn> conn);
+  void DropData();
   // OpenData, or false after the 425 reply.
   bool OpenDataOrReply();
   // Closes the data connection (or drops the listener that holds it), then replies.
@@ -99,6 +103,7 @@ class Session {
   std::string user_;
   bool logged_in_ = false;
   std::string root_;
+  Root dir_ = Root::None("");  // root_ held open once logged in
   std::string cwd_ = "/";
   int64_t rest_ = 0;
   std::string rename_from_;

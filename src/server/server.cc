@@ -173,8 +173,7 @@ std::unique_ptr<Server> Server::New(Options options) {
   users->SetMailboxesGone([mail_admin](const auto& gone) { mail_admin->ForgetAccounts(gone); });
   if (c != nullptr && !c->app_dir.empty()) s->AddPart(files::NewPart(c->app_dir, env.audit));
   if (c != nullptr && !c->ftp_home_dir.empty()) {
-    s->AddPart(ftp::NewPart(*c, s->bind_host_,
-                            {store, {auth, *s->login_rate_, *s->account_lockout_, env.audit_log}}));
+    s->AddPart(ftp::NewPart(*c, s->bind_host_, {store, {auth, env.audit_log}}));
   }
   auto* services = s->AddPart(
       services::NewPart(store, live_cfg, clock, env.audit, AuditTailOf(s->audit_log_path_)));

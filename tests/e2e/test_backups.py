@@ -111,7 +111,7 @@ def test_encrypted_archive_opens_with_an_independent_decryptor(node_factory):
     admin = login(node)
     info = create(admin)
     raw = (backups_dir(node) / info["name"]).read_bytes()
-    assert raw[:13] == b"MORVEK_ENC_V1"
+    assert raw[:13] == b"MORVEK_ENC_V2"
     assert listed(admin)[0]["encrypted"] is True
     plain = decrypt(raw, PASSPHRASE)
     assert plain[:2] == b"\x1f\x8b"
@@ -203,15 +203,21 @@ def test_retention_keeps_the_configured_count(node_factory):
     assert len(list(backups_dir(node).glob("*.sha256"))) == 2
 
 
+def rotate(session, new, current=None):
+    body = {"new_passphrase": new}
+    if current is not None:
+        body["current_passphrase"] = current
+    return session.post("/api/v1/backups/rotate-key", json=body)
+
+
 def test_key_rotation_refused_while_encrypted_backups_exist(node_factory):
     node = node_factory(BACKUP_ENCRYPTION_PASSPHRASE=PASSPHRASE).start()
     admin = login(node)
-    r = admin.post("/api/v1/backups/rotate-key", json={"new_passphrase": "7 bytes"})
-    assert r.status_code == 400
-    r = admin.post("/api/v1/backups/rotate-key", json={"new_passphrase": PASSPHRASE})
+    assert rotate(admin, "7 bytes", PASSPHRASE).status_code == 400
+    r = rotate(admin, PASSPHRASE, PASSPHRASE)
     assert r.status_code == 200 and r.json()["data"]["status"] == "key_rotated"
     create(admin)
-    r = admin.post("/api/v1/backups/rotate-key", json={"new_passphrase": "a different one"})
+    r = rotate(admin, "a different one", PASSPHRASE)
     assert r.status_code == 409
     assert r.json()["error"] == {
         "code": "BAD_REQUEST",
@@ -220,6 +226,77 @@ def test_key_rotation_refused_while_encrypted_backups_exist(node_factory):
     rec = [a for a in audit_lines(node) if a["event"] == "backup_rotate_key"]
     assert [(a["resource"], a["result"]) for a in rec] == [
         ("backup:key", "error"), ("backup:key", "ok"), ("backup:key", "error")]
+
+
+def test_only_the_admin_who_holds_the_key_may_replace_it(node_factory):
+    node = node_factory(BACKUP_ENCRYPTION_PASSPHRASE=PASSPHRASE).start()
+    admin = login(node)
+    operator = add_user(node, admin, "oper", "operator")
+    r = rotate(operator, "operator only knows this", PASSPHRASE)
+    assert r.status_code == 403 and r.json()["error"]["code"] == "INSUFFICIENT_PRIVILEGE"
+    for current in (None, "", "not the passphrase"):
+        r = rotate(admin, "new passphrase 2027", current)
+        assert r.status_code == 403, r.text
+        assert r.json()["error"] == {"code": "FORBIDDEN",
+                                     "message": "current passphrase is incorrect"}
+    assert not (node.data_dir / "backup.key").exists()
+    # Backups are still made with the configured passphrase.
+    info = create(admin)
+    assert decrypt((backups_dir(node) / info["name"]).read_bytes(), PASSPHRASE)[:2] == b"\x1f\x8b"
+    r = rotate(admin, PASSPHRASE, PASSPHRASE)
+    assert r.status_code == 200, r.text
+
+
+def test_a_rotated_key_survives_a_restart(node_factory):
+    node = node_factory().start()
+    admin = login(node)
+    make_user(admin, "before")
+    r = rotate(admin, "rotated passphrase")
+    assert r.status_code == 200, r.text
+    key = node.data_dir / "backup.key"
+    assert (key.stat().st_mode & 0o777) == 0o600
+    info = create(admin)
+    assert info["encrypted"] is True
+    raw = (backups_dir(node) / info["name"]).read_bytes()
+    assert decrypt(raw, "rotated passphrase")[:2] == b"\x1f\x8b"
+    make_user(admin, "after")
+
+    assert node.stop() == 0
+    node.start()
+    admin = login(node)
+    r = admin.post(f"/api/v1/backups/{info['name']}/restore", json={"confirm": True})
+    assert r.status_code == 200, r.text
+    admin = login(node)
+    names = usernames(admin)
+    assert "before" in names and "after" not in names
+    # After the restart the rotated key is the one in use: replacing it needs it.
+    assert rotate(admin, "third passphrase").status_code == 403
+    assert listed(admin)[0]["encrypted"] is True
+
+
+def test_a_truncated_container_is_refused_even_with_a_matching_checksum(node_factory):
+    node = node_factory(BACKUP_ENCRYPTION_PASSPHRASE=PASSPHRASE).start()
+    fill_mail(node)
+    # Incompressible, so that the archive spans several chunks.
+    (node.state / "mail" / "example.com" / "ann" / "Maildir" / "cur" / "big.msg").write_bytes(
+        os.urandom(20000))
+    admin = login(node)
+    info = create(admin)
+    make_user(admin, "keeper")
+    archive = backups_dir(node) / info["name"]
+    raw = archive.read_bytes()
+    assert len(raw) > 41 + 3 * 4112
+    # Cut after whole chunks, where the old format could not tell, and the checksum file made
+    # to match, as whoever cut it could.
+    for chunks in (0, 1, (len(raw) - 41) // 4112):
+        cut = raw[:41 + chunks * 4112]
+        archive.write_bytes(cut)
+        subprocess.run(f"sha256sum {info['name']} > {info['name']}.sha256", shell=True,
+                       check=True, cwd=backups_dir(node))
+        r = admin.post(f"/api/v1/backups/{info['name']}/restore", json={"confirm": True})
+        assert r.status_code == 500, (chunks, r.text)
+    assert "keeper" in usernames(admin)
+    assert integrity(node) == "ok"
 
 
 def start_in_thread(fn):

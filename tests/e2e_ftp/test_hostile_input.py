@@ -1,7 +1,7 @@
 """FTP commands as an attacker or a careless client sends them: control characters in paths,
-restart offsets out of range, the MKD error text, uploads written under a temporary name (and a
+restart offsets out of range or not plain numbers, the MKD error text, uploads written under a temporary name (and a
 node killed in the middle of one), and fifty correct logins of one account at the same moment
-next to wrong guesses that still stop at the lockout's limit."""
+next to wrong guesses, which never lock the account."""
 
 import ftplib
 import io
@@ -11,7 +11,7 @@ import time
 
 import pytest
 
-from conftest import PASSWORD, USER
+from conftest import PASSWORD, USER, panel
 from parallel import all_at_once
 from waiting import wait_for
 
@@ -65,10 +65,32 @@ def test_restart_offsets_out_of_range(ftp_node):
     assert f.retrbinary("RETR r.bin", got.write, rest=10).startswith("226")
     assert got.getvalue() == b""
 
-    # A restart of an upload whose file is missing begins the file (mode 0640).
-    assert f.storbinary("STOR new.bin", io.BytesIO(b"abc"), rest=7).startswith("226")
-    assert (root / "new.bin").read_bytes() == b"abc"
-    assert stat.S_IMODE((root / "new.bin").stat().st_mode) == 0o640
+    # A missing file has no byte 7 to continue from: its upload is refused, as beyond the end.
+    for offset in (7, 9223372036854775000):
+        with pytest.raises(ftplib.error_perm, match="^554 Restart offset beyond end of file"):
+            f.storbinary("STOR new.bin", io.BytesIO(b"abc"), rest=offset)
+        assert not (root / "new.bin").exists()
+    f.quit()
+
+
+def test_restart_offsets_are_plain_decimal_numbers(ftp_node):
+    f = ftp_node.tls()
+    (ftp_node.root / "r.bin").write_bytes(b"0123456789")
+    for arg in ("1e3", "+5", "-0", "0x10", "5 6", "5abc", "9223372036854775808",
+                "99999999999999999999999", ""):
+        with pytest.raises(ftplib.error_perm, match="^501 Syntax error in offset"):
+            f.sendcmd(("REST " + arg).rstrip())
+    # None of them left an offset in force.
+    got = io.BytesIO()
+    assert f.retrbinary("RETR r.bin", got.write).startswith("226")
+    assert got.getvalue() == b"0123456789"
+    for arg, want in (("0", "350 Restarting at 0"), ("007", "350 Restarting at 7"),
+                      ("9223372036854775807", "350 Restarting at 9223372036854775807"),
+                      ("3", "350 Restarting at 3")):
+        assert f.sendcmd("REST " + arg) == want
+    got = io.BytesIO()
+    assert f.retrbinary("RETR r.bin", got.write).startswith("226")
+    assert got.getvalue() == b"3456789"
     f.quit()
 
 
@@ -154,13 +176,16 @@ def test_fifty_concurrent_correct_logins_all_succeed(ftp_node):
     assert "account locked" not in audit
 
 
-def test_concurrent_wrong_guesses_stop_at_the_limit(ftp_node):
+def test_concurrent_wrong_guesses_never_lock_the_account(ftp_node):
     replies = all_at_once(30, lambda n: login_reply(ftp_node, n, f"wrong-{n}"))
     assert replies == ["530 Login incorrect"] * 30, replies
     lines = (ftp_node.node.root / "state" / "logs" / "audit.log").read_text().splitlines()
     details = [l for l in lines if '"ftp_login"' in l]
-    assert sum('invalid credentials' in l for l in details) == 10, details
-    assert sum('account locked' in l for l in details) == 20, details
-    # The account is locked now, for the right password too.
-    assert login_reply(ftp_node, 40, PASSWORD) == "530 Login incorrect"
-
+    assert sum('invalid credentials' in l for l in details) == 30, details
+    assert not any('account locked' in l for l in details), details
+    # Each address has its own limit only: the right password still logs in, over FTP and in
+    # the panel.
+    assert login_reply(ftp_node, 40, PASSWORD) == "230 Login successful"
+    r = panel.PanelSession(ftp_node.node).post(
+        "/api/v1/login", json={"username": USER, "password": PASSWORD})
+    assert r.status_code == 200, r.text

@@ -9,12 +9,13 @@ import io
 import os
 import re
 import socket
+import sqlite3
 import stat
 import time
 
 import pytest
 
-from conftest import PASSWORD, USER, make_ftp_node
+from conftest import PASSWORD, USER, make_ftp_node, panel
 
 
 def send(sock_file, sock, line):
@@ -145,6 +146,17 @@ def test_directories_quotes_and_renames(ftp_node):
         f.sendcmd("RNTO other")
     with pytest.raises(ftplib.error_perm, match="503 Bad sequence"):
         f.sendcmd("RNTO other")
+    # A rename never replaces what is there, file or directory.
+    f.storbinary("STOR three.txt", io.BytesIO(b"three"))
+    for target in ("three.txt", 'a"b'):
+        assert f.sendcmd("RNFR two.txt").startswith("350")
+        with pytest.raises(ftplib.error_perm,
+                           match="^553 Rename refused: destination already exists"):
+            f.sendcmd("RNTO " + target)
+    assert (ftp_node.root / "two.txt").read_bytes() == b"one"
+    assert (ftp_node.root / "three.txt").read_bytes() == b"three"
+    assert (ftp_node.root / 'a"b' / "sub").is_dir()
+    assert f.sendcmd("DELE three.txt") == "250 Delete successful"
     with pytest.raises(ftplib.error_perm, match="550 Delete failed"):
         f.delete('a"b')  # not empty
     assert f.sendcmd("RMD two.txt") == "250 Remove directory successful"
@@ -293,24 +305,59 @@ def test_data_handshake_before_the_transfer_command(ftp_node):
     f.quit()
 
 
-def test_login_limit_per_address(ftp_node):
-    # The panel's limit of five login attempts a minute per address counts FTP logins too (the
-    # fixture's two panel logins among them).
-    answers = []
-    for _ in range(4):
-        f = ftplib.FTP_TLS("127.0.0.1", context=ftp_node.context(), timeout=15)
-        f.auth()
-        f.sendcmd("USER " + USER)
+def pass_reply(ftp_node, source, password, tls=True, user=USER):
+    """USER and PASS on a new control connection from `source` (a loopback address of its own,
+    so tests do not share a limit); gives the reply to PASS."""
+    if tls:
+        f = ftplib.FTP_TLS(context=ftp_node.context(), timeout=30)
+    else:
+        f = ftplib.FTP(timeout=30)
+    f.connect("127.0.0.1", 21, source_address=(source, 0))
+    try:
+        if tls:
+            f.auth()
+        f.sendcmd("USER " + user)
         try:
-            answers.append(f.sendcmd("PASS wrong-password"))
+            return f.sendcmd("PASS " + password)
         except ftplib.all_errors as e:
-            answers.append(str(e))
+            return str(e)
+    finally:
         f.close()
-    assert answers == ["530 Login incorrect"] * 3 + ["421 Too many login attempts, try again later"]
-    r = ftp_node.admin.post("/api/v1/login", json={"username": USER, "password": PASSWORD})
-    assert r.status_code == 429
+
+
+def test_login_limit_per_address(ftp_node):
+    # Ten attempts a minute per address; a PASS refused before the limit is looked at (no TLS
+    # yet) is not one of them, and the panel's own limit plays no part.
+    source = "127.0.3.1"
+    assert [pass_reply(ftp_node, source, PASSWORD, tls=False) for _ in range(3)] == \
+        ["530 AUTH TLS required before authentication"] * 3
+    answers = [pass_reply(ftp_node, source, f"wrong-{n}") for n in range(11)]
+    assert answers == ["530 Login incorrect"] * 10 + \
+        ["421 Too many login attempts, try again later"]
+    # The right password too, from that address; another address is not limited.
+    assert pass_reply(ftp_node, source, PASSWORD) == \
+        "421 Too many login attempts, try again later"
+    assert pass_reply(ftp_node, "127.0.3.2", PASSWORD) == "230 Login successful"
     audit = (ftp_node.node.root / "state" / "logs" / "audit.log").read_text()
-    assert audit.count('"ftp_login"') == 4
+    assert audit.count('"ftp_login"') == 13
+
+
+def test_ftp_failures_never_lock_the_panel_login(ftp_node):
+    # Guesses at the administrator's password over FTP, more than the panel's lockout allows:
+    # the panel login with the right password still works, and FTP itself stays open too.
+    for user in ("admin", USER):
+        wrong = [pass_reply(ftp_node, f"127.0.4.{n + 1}", f"guess-{n}", user=user)
+                 for n in range(12)]
+        assert wrong == ["530 Login incorrect"] * 12, user
+    with sqlite3.connect(ftp_node.node.db_path) as db:
+        assert db.execute("SELECT COUNT(*) FROM account_lockouts").fetchone()[0] == 0
+    r = panel.PanelSession(ftp_node.node).post(
+        "/api/v1/login", json={"username": "admin", "password": ftp_node.node.admin_password()})
+    assert r.status_code == 200, r.text
+    r = panel.PanelSession(ftp_node.node).post(
+        "/api/v1/login", json={"username": USER, "password": PASSWORD})
+    assert r.status_code == 200, r.text
+    assert pass_reply(ftp_node, "127.0.4.100", PASSWORD) == "230 Login successful"
 
 
 def test_quota(ftp_node):
@@ -348,3 +395,18 @@ def test_passive_ports_run_out_and_come_back(node_factory):
         pytest.fail("the port did not come back after the first session ended")
     assert second.nlst() == []
     second.quit()
+
+
+def test_a_download_cut_by_shutdown_is_answered_426(ftp_node):
+    # A file larger than the socket buffers, and a client that does not read: the node is in the
+    # middle of sending it when SIGTERM comes.
+    f = ftp_node.tls(protect=False)  # the login makes the root
+    with open(ftp_node.root / "huge.bin", "wb") as out:
+        out.truncate(256 << 20)
+    f.voidcmd("TYPE I")
+    data = f.transfercmd("RETR huge.bin")
+    ftp_node.node.signal()
+    f.sock.settimeout(60)
+    assert f.getline().startswith("426 ")
+    data.close()
+    assert ftp_node.node.wait(60) == 0

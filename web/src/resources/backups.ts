@@ -43,8 +43,13 @@ export const deleteBackup = (name: string) => api.del(`/api/v1/backups/${seg(nam
 export const restoreBackup = (name: string) =>
   api.post(`/api/v1/backups/${seg(name)}/restore`, { confirm: true }, { shape: backupStatus });
 
-export const rotateBackupKey = (newPassphrase: string) =>
-  api.post('/api/v1/backups/rotate-key', { new_passphrase: newPassphrase }, { shape: backupStatus });
+/** Administrators only; while a passphrase is in use, `currentPassphrase` must be that one. */
+export const rotateBackupKey = (newPassphrase: string, currentPassphrase = '') =>
+  api.post(
+    '/api/v1/backups/rotate-key',
+    { new_passphrase: newPassphrase, current_passphrase: currentPassphrase },
+    { shape: backupStatus },
+  );
 
 /** "512 B", "1.5 KiB", "20.0 MiB". */
 export function formatSize(bytes: number): string {
