@@ -99,6 +99,34 @@ bool IsTemporaryName(std::string_view name, std::initializer_list<std::string_vi
   return false;
 }
 
+bool IsNodeTemporaryName(std::string_view name, TemporaryScope scope) {
+  for (const std::string_view sidecar : {"-journal", "-wal", "-shm"}) {
+    if (name.ends_with(sidecar)) {
+      name.remove_suffix(sidecar.size());
+      break;
+    }
+  }
+  if (IsTemporaryName(name, {kAtomicWriteTag, kUploadTag, kExtractTag, kReplacedTag})) return true;
+  if (scope != TemporaryScope::kNodeState) return false;
+  // The earlier form: "." + a name of at least one byte + ".tmp" + at least one decimal digit.
+  if (name.size() < 7 || name.front() != '.') return false;
+  size_t digits = 0;
+  while (digits < name.size() && name[name.size() - 1 - digits] >= '0' &&
+         name[name.size() - 1 - digits] <= '9') {
+    ++digits;
+  }
+  if (digits == 0) return false;
+  const std::string_view head = name.substr(0, name.size() - digits);
+  return head.size() >= 6 && head.ends_with(".tmp");
+}
+
+int SweepNodeTemporaries(const std::string& root, TemporaryScope scope, Time cutoff,
+                         std::stop_token stop, int max_depth) {
+  return SweepTemporaries(
+      root, [scope](std::string_view name) { return IsNodeTemporaryName(name, scope); }, cutoff,
+      std::move(stop), max_depth);
+}
+
 int SweepTemporaries(const std::string& root, const std::function<bool(std::string_view)>& is_temp,
                      Time cutoff, std::stop_token stop, int max_depth) {
   const int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
