@@ -180,7 +180,10 @@ void FaultFs::PowerCut() {
     }
   }
   for (auto it = renamed_.rbegin(); it != renamed_.rend(); ++it) {
-    if (::access(it->to.c_str(), F_OK) == 0) ::rename(it->to.c_str(), it->from.c_str());
+    // The new file returns under its old name; where that directory is gone, it is lost.
+    if (::access(it->to.c_str(), F_OK) == 0 && ::rename(it->to.c_str(), it->from.c_str()) != 0) {
+      ::unlink(it->to.c_str());
+    }
     if (it->old) {
       const int fd = ::open(it->to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, it->old_mode);
       if (fd >= 0) {
