@@ -7,8 +7,7 @@
 
 namespace vt::gateway::internal {
 
-// Paths as the file system sees them: "a//b/../c" becomes "a/c"; no file is consulted.
-std::string CleanPath(std::string_view path);
+// `dir` and `name` joined by one separator and cleaned (base::CleanPath); no file is consulted.
 std::string JoinPath(std::string_view dir, std::string_view name);
 
 }  // namespace vt::gateway::internal
