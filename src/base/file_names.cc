@@ -39,6 +39,8 @@ struct Sweep {
       if (stop.stop_requested()) break;
       const std::string_view name = e->d_name;
       if (name == "." || name == "..") continue;
+      // Most entries of a large tree are files of other names: those cost no stat.
+      if (e->d_type != DT_DIR && e->d_type != DT_UNKNOWN && !is_temp(name)) continue;
       struct stat st;
       if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
       if (S_ISDIR(st.st_mode)) {

@@ -32,7 +32,15 @@ Status SyncFile(int fd, std::string_view shown) {
 }
 
 Status SyncDirAt(int dirfd, std::string_view shown) {
-  if (Fs().Sync(dirfd) != 0) return OSError("sync", shown, errno);
+  if (Fs().Sync(dirfd) == 0) return Ok();
+  if (errno != EBADF) return OSError("sync", shown, errno);
+  // An O_PATH descriptor names the directory but cannot be synced: sync it opened for reading.
+  const int fd = Fs().OpenAt(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+  if (fd < 0) return OSError("open", shown, errno);
+  const int rc = Fs().Sync(fd);
+  const int err = errno;
+  Fs().Close(fd);
+  if (rc != 0) return OSError("sync", shown, err);
   return Ok();
 }
 

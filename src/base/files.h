@@ -30,7 +30,7 @@ Status WriteAll(int fd, std::string_view data, std::string_view shown);
 Status SyncFile(int fd, std::string_view shown);
 // Makes the renames, creations and removals of names in `dir` durable.
 Status SyncDir(const std::string& dir);
-// The same for the open directory `dirfd`; `shown` names it in the error.
+// The same for the open directory `dirfd` (an O_PATH one too); `shown` names it in the error.
 Status SyncDirAt(int dirfd, std::string_view shown);
 
 // A file written under a temporary name beside its target that reaches the target's name whole

@@ -174,6 +174,9 @@ TEST(PathsTest, IsPathInside) {
       {"a", "/", false},              {"/a", ".", false},
       {"a/b", ".", true},             {"../a", ".", false},
       {"a/b", "a", true},             {"ab", "a", false},
+      {"/a/..", "/a", false},         {"/", "/a", false},
+      {"/a/..b", "/a", true},         {"/a/b/../../a/c", "/a", true},
+      {"/a/b", "a", false},           {"/a/./b", "/a/", true},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(IsPathInside(c.path, c.root), c.want) << c.path << " in " << c.root;
