@@ -683,7 +683,10 @@ void Session::List(std::string_view arg, bool names_only) {
   std::vector<std::string> names;
   while (dirent* e = ::readdir(d)) {
     const std::string_view name = e->d_name;
-    if (name != "." && name != "..") names.emplace_back(name);
+    // Uploads in progress (or left by an earlier run) are not files of the site yet.
+    if (name != "." && name != ".." && !base::IsNodeTemporaryName(name)) {
+      names.emplace_back(name);
+    }
   }
   ::closedir(d);
   std::sort(names.begin(), names.end());
@@ -862,6 +865,8 @@ void Session::Stor(std::string_view arg) {
     }
     if (eof) break;
   }
+  // The bytes reach the disk before the name does, and the name before the reply.
+  if (!base::SyncFile(fd, m.path)) failed = true;
   if (::close(fd) != 0) failed = true;
   if (too_large) {
     // An upload stopped at the cap leaves nothing half-written behind.
@@ -880,6 +885,9 @@ void Session::Stor(std::string_view arg) {
   if (!tmp.empty() && ::rename(tmp.c_str(), m.path.c_str()) != 0) {
     base::Logf("[ftp] store {}: {}", ToChrootPath(m.path, root_), std::strerror(errno));
     ::unlink(tmp.c_str());
+    failed = true;
+  } else if ((!tmp.empty() || created) &&
+             !base::SyncDir(m.path.substr(0, std::max<size_t>(m.path.rfind('/'), 1)))) {
     failed = true;
   }
   if (failed) {
