@@ -16,6 +16,7 @@
 
 #include "auth/service.h"
 #include "base/clock.h"
+#include "base/file_names.h"
 #include "base/files.h"
 #include "base/log.h"
 #include "base/strings.h"
@@ -23,6 +24,7 @@
 #include "config/config.h"
 #include "gateway/startup_tls.h"
 #include "gateway/status.h"
+#include "ops/log_rotate.h"
 #include "server/server.h"
 #include "server/startup.h"
 #include "store/store.h"
@@ -90,6 +92,45 @@ int ParseCommandLine(int argc, char** argv, bool* version) {
     return 2;
   }
   return -1;
+}
+
+// The directory part of `path` ("." for a bare name).
+std::string DirOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// Removes the temporary files a killed or crashed earlier run left in the node's own state
+// directories. Nothing of this run writes yet, so every temporary older than now goes. The site
+// roots (file manager, FTP) are swept by their parts, beside the start-up, as their trees may
+// be large.
+void SweepLeftoverTemporaries(const vt::config::Config& cfg) {
+  namespace base = vt::base;
+  struct Dir {
+    std::string path;
+    int depth;  // how far below it temporaries are written
+  };
+  const Dir dirs[] = {
+      {cfg.data_dir, 2},  // outbound journal, process groups, first password, backups
+      {cfg.db_path.empty() ? "" : DirOf(cfg.db_path), 0},
+      {cfg.config_file.empty() ? "" : DirOf(cfg.config_file), 0},
+      {cfg.compose_dir, 2},
+      {cfg.cert_dir, 1},
+      {cfg.management_tls_state_dir, 1},
+      {vt::ops::PanelLogDir(cfg.log_dir), 2},  // panel log generations, cron job logs
+      {cfg.mail_dir, 6},                        // UID lists of every folder
+  };
+  const base::Time started = base::Time::Now();
+  int removed = 0;
+  for (const Dir& d : dirs) {
+    if (d.path.empty()) continue;
+    removed += base::SweepNodeTemporaries(d.path, base::TemporaryScope::kNodeState, started, {},
+                                          d.depth);
+  }
+  if (removed > 0) {
+    base::Logf("[startup] removed {} temporary file(s) left by an interrupted write", removed);
+  }
 }
 
 vt::gateway::StartupTLSSettings TLSSettings(const vt::config::Config& c) {
@@ -171,6 +212,8 @@ int main(int argc, char** argv) {
     Fatal(fmt::format("resolve bind interface {}: {}", base::Quote(cfg.bind_interface),
                       bind_host.error().message()));
   }
+
+  SweepLeftoverTemporaries(cfg);
 
   auto opened = store::Store::Open(cfg.db_path);
   if (!opened) Fatal(fmt::format("open store: {}", opened.error().message()));

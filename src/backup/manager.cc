@@ -18,6 +18,7 @@
 #include "backup/paths.h"
 #include "backup/stream.h"
 #include "base/files.h"
+#include "base/fs.h"
 #include "base/strings.h"
 #include "store/dump.h"
 
@@ -38,17 +39,6 @@ std::string BaseName(const std::string& path) {
 bool IsDirectory(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-// Makes a rename in `dir` durable.
-base::Status SyncDir(const std::string& dir) {
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return base::OSError("open", dir, errno);
-  const int rc = ::fsync(fd);
-  const int err = errno;
-  ::close(fd);
-  if (rc != 0) return base::OSError("sync", dir, err);
-  return base::Ok();
 }
 
 std::string DirOf(const std::string& path) {
@@ -198,7 +188,7 @@ base::Status Manager::SaveKeyFile(std::string_view passphrase) const {
   if (auto st = base::WriteFileAtomic(cfg_.key_file, passphrase, 0600); !st) {
     return base::Wrap(st.error(), "write backup key file");
   }
-  if (auto st = SyncDir(DirOf(cfg_.key_file)); !st) {
+  if (auto st = base::SyncDir(DirOf(cfg_.key_file)); !st) {
     return base::Wrap(st.error(), "write backup key file");
   }
   return base::Ok();
@@ -306,12 +296,15 @@ base::Result<Info> Manager::CreateFull() {
   if (auto st = base::WriteFileAtomic(checksum_path, ChecksumLine(checksum, name), 0640); !st) {
     return base::Wrap(st.error(), "write checksum file");
   }
-  if (::rename(tmp_archive.c_str(), final_path.c_str()) != 0) {
+  if (base::Fs().RenameAt(AT_FDCWD, tmp_archive.c_str(), AT_FDCWD, final_path.c_str(), 0) != 0) {
     const int err = errno;
     ::unlink(checksum_path.c_str());
     return base::Wrap(base::OSError("rename", tmp_archive, err), "create archive");
   }
-  (void)SyncDir(cfg_.backup_dir);
+  // A backup reported as made must still be there after a power cut.
+  if (auto st = base::SyncDir(cfg_.backup_dir); !st) {
+    return base::Wrap(st.error(), "create archive");
+  }
 
   Info info{.name = name,
             .path = final_path,

@@ -10,6 +10,7 @@
 #include "base/files.h"
 #include "base/strings.h"
 #include "testing/assert_ok.h"
+#include "testing/fault_fs.h"
 
 namespace vt::backup {
 namespace {
@@ -56,6 +57,34 @@ TEST_F(ManagerTest, CreateWritesTheArchiveAndItsChecksum) {
   ASSERT_EQ(list->size(), 1u);
   EXPECT_EQ((*list)[0].name, info->name);
   EXPECT_EQ((*list)[0].checksum, *sum);
+}
+
+// A backup reported as made is on disk: a power cut right after CreateFull keeps the archive and
+// its checksum file. A failed sync of the backup directory, after which the archive might not
+// survive one, is reported rather than taken for success.
+TEST_F(ManagerTest, AMadeBackupSurvivesAPowerCutAndAFailedSyncIsReported) {
+  Manager& m = Build();
+  std::string name, checksum;
+  {
+    testing::FaultFs fs;
+    auto info = m.CreateFull();
+    ASSERT_OK(info);
+    name = info->name;
+    checksum = info->checksum;
+    fs.PowerCut();
+  }
+  EXPECT_THAT(BackupDirNames(), ElementsAre(name, name + ".sha256"));
+  auto sum = ComputeChecksum(dir_.Join("backups/" + name));
+  ASSERT_OK(sum);
+  EXPECT_EQ(*sum, checksum);
+  EXPECT_EQ(*base::ReadFile(dir_.Join("backups/" + name + ".sha256")), checksum + "  " + name + "\n");
+
+  testing::FaultFs fs;
+  // The first sync of the directory is the checksum file's, the second the archive's.
+  fs.FailOn(testing::FaultFs::Op::kSyncDir, 2);
+  auto failed = m.CreateFull();
+  ASSERT_FALSE(failed);
+  EXPECT_THAT(failed.error().message(), HasSubstr("create archive: sync "));
 }
 
 TEST_F(ManagerTest, CreationsInOneSecondGetDistinctNames) {

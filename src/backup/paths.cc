@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "base/files.h"
+#include "base/paths.h"
 #include "base/strings.h"
 
 namespace vt::backup {
@@ -36,9 +37,7 @@ base::Result<std::string> SafeJoinInside(const std::string& base_dir, std::strin
     return base::InvalidArgument("invalid path");
   }
   const fs::path joined = (base / cleaned).lexically_normal();
-  const std::string inside = joined.lexically_relative(base).generic_string();
-  if (inside.empty() || inside == "." || inside == ".." || base::StartsWith(inside, "../") ||
-      base::StartsWith(inside, "/")) {
+  if (joined == base || !base::IsPathInside(joined.string(), base.string())) {
     return base::InvalidArgument("invalid path");
   }
   return joined.string();

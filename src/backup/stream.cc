@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <string>
 
+#include "base/files.h"
+#include "base/fs.h"
 #include "base/strings.h"
 
 namespace vt::backup {
@@ -32,18 +34,6 @@ std::string FinishHex(EVP_MD_CTX* d) {
   return base::HexEncode(std::string_view(reinterpret_cast<char*>(md), len));
 }
 
-base::Status WriteAll(int fd, const std::string& path, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::OSError("write", path, errno);
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return base::Ok();
-}
-
 }  // namespace
 
 struct FileSink::State {
@@ -58,11 +48,12 @@ struct FileSink::State {
 FileSink::FileSink(std::unique_ptr<State> s) : s_(std::move(s)) {}
 
 FileSink::~FileSink() {
-  if (s_->fd >= 0) ::close(s_->fd);
+  if (s_->fd >= 0) base::Fs().Close(s_->fd);
 }
 
 base::Result<std::unique_ptr<FileSink>> FileSink::Create(const std::string& path, int mode) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
+  const int fd = base::Fs().OpenAt(AT_FDCWD, path.c_str(),
+                                   O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
   if (fd < 0) return base::OSError("create", path, errno);
   auto s = std::make_unique<State>();
   s->fd = fd;
@@ -76,7 +67,7 @@ base::Result<std::unique_ptr<FileSink>> FileSink::Create(const std::string& path
 base::Status FileSink::Drain() {
   if (s_->buf.empty()) return base::Ok();
   EVP_DigestUpdate(s_->digest.get(), s_->buf.data(), s_->buf.size());
-  VT_TRY(WriteAll(s_->fd, s_->path, s_->buf));
+  VT_TRY(base::WriteAll(s_->fd, s_->buf, s_->path));
   s_->size += static_cast<int64_t>(s_->buf.size());
   s_->buf.clear();
   return base::Ok();
@@ -87,7 +78,7 @@ base::Status FileSink::Write(std::string_view bytes) {
   if (s_->buf.size() + bytes.size() > kBufferSize) VT_TRY(Drain());
   if (bytes.size() >= kBufferSize) {
     EVP_DigestUpdate(s_->digest.get(), bytes.data(), bytes.size());
-    VT_TRY(WriteAll(s_->fd, s_->path, bytes));
+    VT_TRY(base::WriteAll(s_->fd, bytes, s_->path));
     s_->size += static_cast<int64_t>(bytes.size());
     return base::Ok();
   }
@@ -100,12 +91,11 @@ base::Result<int64_t> FileSink::Close() {
   s_->hex = FinishHex(s_->digest.get());
   const int fd = s_->fd;
   s_->fd = -1;
-  if (::fsync(fd) != 0) {
-    const int err = errno;
-    ::close(fd);
-    return base::OSError("sync", s_->path, err);
+  if (auto st = base::SyncFile(fd, s_->path); !st) {
+    base::Fs().Close(fd);
+    return std::move(st).error();
   }
-  if (::close(fd) != 0) return base::OSError("close", s_->path, errno);
+  if (base::Fs().Close(fd) != 0) return base::OSError("close", s_->path, errno);
   return s_->size;
 }
 

@@ -39,6 +39,8 @@ struct Sweep {
       if (stop.stop_requested()) break;
       const std::string_view name = e->d_name;
       if (name == "." || name == "..") continue;
+      // Most entries of a large tree are files of other names: those cost no stat.
+      if (e->d_type != DT_DIR && e->d_type != DT_UNKNOWN && !is_temp(name)) continue;
       struct stat st;
       if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
       if (S_ISDIR(st.st_mode)) {
@@ -97,6 +99,34 @@ bool IsTemporaryName(std::string_view name, std::initializer_list<std::string_vi
     if (head.size() >= end.size() && head.substr(head.size() - end.size()) == end) return true;
   }
   return false;
+}
+
+bool IsNodeTemporaryName(std::string_view name, TemporaryScope scope) {
+  for (const std::string_view sidecar : {"-journal", "-wal", "-shm"}) {
+    if (name.ends_with(sidecar)) {
+      name.remove_suffix(sidecar.size());
+      break;
+    }
+  }
+  if (IsTemporaryName(name, {kAtomicWriteTag, kUploadTag, kExtractTag, kReplacedTag})) return true;
+  if (scope != TemporaryScope::kNodeState) return false;
+  // The earlier form: "." + a name of at least one byte + ".tmp" + at least one decimal digit.
+  if (name.size() < 7 || name.front() != '.') return false;
+  size_t digits = 0;
+  while (digits < name.size() && name[name.size() - 1 - digits] >= '0' &&
+         name[name.size() - 1 - digits] <= '9') {
+    ++digits;
+  }
+  if (digits == 0) return false;
+  const std::string_view head = name.substr(0, name.size() - digits);
+  return head.size() >= 6 && head.ends_with(".tmp");
+}
+
+int SweepNodeTemporaries(const std::string& root, TemporaryScope scope, Time cutoff,
+                         std::stop_token stop, int max_depth) {
+  return SweepTemporaries(
+      root, [scope](std::string_view name) { return IsNodeTemporaryName(name, scope); }, cutoff,
+      std::move(stop), max_depth);
 }
 
 int SweepTemporaries(const std::string& root, const std::function<bool(std::string_view)>& is_temp,

@@ -114,7 +114,7 @@ class Packer {
         // Followed only to a place inside the base, judged as a client path would be.
         VT_ASSIGN_OR_RETURN(std::string target,
                             ResolveThroughAncestor(tree_.AbsPath(child_rel), "invalid path"));
-        if (!IsWithin(target, tree_.base())) {
+        if (!IsPathInside(target, tree_.base())) {
           return base::InvalidArgument("access denied: path escapes base directory");
         }
         child_rel = RelBelow(target, tree_.base());
@@ -360,7 +360,7 @@ class Unpacker {
       }
       auto target = ResolveThroughAncestor(JoinPath(out_abs_, name), "invalid path in archive");
       if (!target) return base::InvalidArgument("invalid path in archive: " + name);
-      if (!IsWithin(*target, out_abs_)) {
+      if (!IsPathInside(*target, out_abs_)) {
         return base::InvalidArgument("path escapes output directory: " + name);
       }
       if (++count > limits_.max_files) {

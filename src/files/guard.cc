@@ -82,7 +82,7 @@ base::Result<Resolved> PathGuard::Sanitize(std::string_view client) const {
   const std::string target = JoinPath(abs_base, cleaned);
 
   VT_ASSIGN_OR_RETURN(std::string result, ResolveThroughAncestor(target, "invalid path"));
-  if (!IsWithin(result, resolved_base)) return base::InvalidArgument(std::string(kEscapes));
+  if (!IsPathInside(result, resolved_base)) return base::InvalidArgument(std::string(kEscapes));
   Resolved r;
   r.rel = RelBelow(result, resolved_base);
   r.abs = std::move(result);

@@ -53,10 +53,10 @@ TEST(PathUtilTest, CleanAndPieces) {
     EXPECT_EQ(LastPiece(c.in), c.last);
     EXPECT_EQ(DirPart(c.in), CleanPath(c.dir));
   }
-  EXPECT_TRUE(IsWithin("/srv/site", "/srv/site"));
-  EXPECT_TRUE(IsWithin("/srv/site/a", "/srv/site"));
-  EXPECT_FALSE(IsWithin("/srv/site2", "/srv/site"));
-  EXPECT_FALSE(IsWithin("/srv/SITE/a", "/srv/site"));
+  EXPECT_TRUE(IsPathInside("/srv/site", "/srv/site"));
+  EXPECT_TRUE(IsPathInside("/srv/site/a", "/srv/site"));
+  EXPECT_FALSE(IsPathInside("/srv/site2", "/srv/site"));
+  EXPECT_FALSE(IsPathInside("/srv/SITE/a", "/srv/site"));
 }
 
 TEST_F(GuardTest, LexicalRules) {

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -11,8 +13,10 @@
 
 #include "auth/session.h"
 #include "base/json.h"
+#include "files/ops.h"
 #include "http/recorder.h"
 #include "module/session.h"
+#include "testing/fault_fs.h"
 #include "testing/temp_dir.h"
 
 namespace vt::files {
@@ -312,6 +316,62 @@ TEST_F(HandlerTest, UploadPolicy) {
   EXPECT_EQ(Message(r), "invalid multipart form: multipart: malformed part header");
   EXPECT_EQ(audit_.records.back(),
             "file.upload file:/production.env ok Uploaded file: production.env (3 bytes)");
+}
+
+std::vector<std::string> NamesIn(const std::string& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    out.push_back(e.path().filename().string());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// Stored uploads are on disk before the reply, so a power cut right after it keeps every file
+// whole; a failed write or sync refuses the request and leaves none of its files. A request
+// stopped midway leaves only its temporary, which the listing never shows and the start-up
+// sweep takes.
+TEST_F(HandlerTest, UploadsSurviveAPowerCutAndAreNeverSeenHalfWritten) {
+  using Op = testing::FaultFs::Op;
+  const std::string type = "multipart/form-data; boundary=B";
+  {
+    testing::FaultFs fs;
+    auto r = Do("POST", "/api/v1/files/upload",
+                Multipart({{"a.txt", "alpha"}, {"b.txt", "beta"}}), false, type);
+    ASSERT_EQ(r.status, 200) << r.raw;
+    fs.PowerCut();
+  }
+  EXPECT_EQ(Slurp(base_ + "/a.txt"), "alpha");
+  EXPECT_EQ(Slurp(base_ + "/b.txt"), "beta");
+  const std::vector<std::string> stored{"a.txt", "b.txt"};
+  EXPECT_EQ(NamesIn(base_), stored);
+
+  for (const Op op : {Op::kWrite, Op::kSync, Op::kSyncDir}) {
+    SCOPED_TRACE(static_cast<int>(op));
+    testing::FaultFs fs;
+    fs.FailOn(op);
+    auto r = Do("POST", "/api/v1/files/upload", Multipart({{"c.txt", "gamma"}, {"d.txt", "d"}}),
+                false, type);
+    EXPECT_EQ(r.status, 500);
+    EXPECT_EQ(Message(r), "failed to save file");
+    EXPECT_EQ(NamesIn(base_), stored);
+  }
+
+  {
+    testing::FaultFs fs;
+    fs.StopAfter(Op::kWrite);
+    EXPECT_EQ(Do("POST", "/api/v1/files/upload", Multipart({{"e.txt", "epsilon"}}), false, type)
+                  .status,
+              500);
+  }
+  ASSERT_EQ(NamesIn(base_).size(), 3u);
+  auto r = Do("GET", "/api/v1/files");
+  ASSERT_EQ(r.status, 200);
+  std::vector<std::string> listed;
+  for (const auto& e : r.body["data"]["entries"]) listed.push_back(e["path"]);
+  EXPECT_EQ(listed, (std::vector<std::string>{"/a.txt", "/b.txt"}));
+  EXPECT_EQ(SweepStaleTemporaries(base_, base::Time::Now() + std::chrono::seconds(1)), 1);
+  EXPECT_EQ(NamesIn(base_), stored);
 }
 
 TEST_F(HandlerTest, SearchCapDepthAndPattern) {

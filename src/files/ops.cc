@@ -8,19 +8,16 @@
 #include <cerrno>
 
 #include "base/file_names.h"
+#include "base/files.h"
+#include "base/fs.h"
 #include "files/match.h"
 #include "files/pathutil.h"
 
 namespace vt::files {
 
-int SweepStaleTemporaries(const std::string& base, std::stop_token stop) {
-  const base::Time cutoff = base::Time::Now() - base::kStaleTemporaryAge;
-  return base::SweepTemporaries(
-      base,
-      [](std::string_view name) {
-        return base::IsTemporaryName(name, {kWriteTag, kExtractTag, kUploadTag, kReplacedTag});
-      },
-      cutoff, std::move(stop));
+int SweepStaleTemporaries(const std::string& base, base::Time cutoff, std::stop_token stop) {
+  return base::SweepNodeTemporaries(base, base::TemporaryScope::kSiteRoot, cutoff,
+                                    std::move(stop));
 }
 
 base::Result<std::vector<DirEntry>> ListDir(const Tree& tree, std::string_view rel) {
@@ -29,6 +26,8 @@ base::Result<std::vector<DirEntry>> ListDir(const Tree& tree, std::string_view r
   std::vector<DirEntry> out;
   out.reserve(names.size());
   for (auto& name : names) {
+    // A write in progress (or one an earlier run left) is not a file of the site.
+    if (base::IsNodeTemporaryName(name)) continue;
     DirEntry e;
     if (::fstatat(dir.get(), name.c_str(), &e.st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     e.name = std::move(name);
@@ -73,16 +72,16 @@ base::Status WriteReplacing(const Tree& tree, std::string_view rel, std::string_
     // Keeps the owner when the node may (as root); otherwise the file becomes the node's.
     if (::fchown(fd, old.st_uid, old.st_gid) != 0 && errno != EPERM) return fail("chown", errno);
   }
-  for (size_t off = 0; off < content.size();) {
-    const ssize_t n = ::write(fd, content.data() + off, content.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail("write", errno);
-    off += static_cast<size_t>(n);
+  if (auto st = base::WriteAll(fd, content, shown); !st) {
+    ::unlinkat(dir, tmp.c_str(), 0);
+    return st;
   }
-  if (::fsync(fd) != 0) return fail("sync", errno);
+  if (base::Fs().Sync(fd) != 0) return fail("sync", errno);
   out.Reset();
-  if (::renameat(dir, tmp.c_str(), dir, name.c_str()) != 0) return fail("rename", errno);
-  return base::Ok();
+  if (base::Fs().RenameAt(dir, tmp.c_str(), dir, name.c_str(), 0) != 0) {
+    return fail("rename", errno);
+  }
+  return base::SyncDirAt(dir, shown);
 }
 
 base::Status ChmodAt(const Tree& tree, std::string_view rel, mode_t mode) {

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/file_names.h"
 #include "base/result.h"
 #include "base/time.h"
 #include "files/tree.h"
@@ -22,7 +23,7 @@ struct DirEntry {
 };
 
 // The entries of directory `rel`, sorted by name (byte order); an entry whose information
-// cannot be read is left out.
+// cannot be read, and the node's own temporary files, are left out.
 base::Result<std::vector<DirEntry>> ListDir(const Tree& tree, std::string_view rel);
 
 // The whole content of the regular file open as `fd`.
@@ -64,13 +65,14 @@ base::Result<SearchOutcome> Search(const Tree& tree, std::string_view start,
 // The kinds of temporary names (base::TemporaryName) the file manager writes: file writes and
 // archives being made, files being unpacked, uploads, and files an unpacking replaced (kept until
 // the unpacking is complete).
-inline constexpr std::string_view kWriteTag = "tmp";
-inline constexpr std::string_view kExtractTag = "extract";
-inline constexpr std::string_view kUploadTag = "upload";
-inline constexpr std::string_view kReplacedTag = "replaced";
+inline constexpr std::string_view kWriteTag = base::kAtomicWriteTag;
+inline constexpr std::string_view kExtractTag = base::kExtractTag;
+inline constexpr std::string_view kUploadTag = base::kUploadTag;
+inline constexpr std::string_view kReplacedTag = base::kReplacedTag;
 
-// Removes the file manager's temporary files below `base` that a crash left, once they are
-// older than a day. Gives the number removed.
-int SweepStaleTemporaries(const std::string& base, std::stop_token stop = {});
+// Removes the temporary files below `base` that an earlier run left: those of the node's form
+// (base::IsNodeTemporaryName) last changed before `cutoff`, the time this process started.
+// Gives the number removed.
+int SweepStaleTemporaries(const std::string& base, base::Time cutoff, std::stop_token stop = {});
 
 }  // namespace vt::files

@@ -13,10 +13,11 @@ class FilesPart final : public module::Part {
  public:
   FilesPart(std::string app_dir, module::AuditSink& audit)
       : handler_(app_dir, &audit),
-        // Temporary files of writes, uploads and extractions that a crash cut short; the walk
-        // may be long, so it runs beside the start-up.
-        sweep_([dir = std::move(app_dir)](std::stop_token stop) {
-          if (const int n = SweepStaleTemporaries(dir, std::move(stop)); n > 0) {
+        // Temporary files of writes, uploads and extractions that an earlier run left: all of
+        // them, as none of this run's had begun when the part was built. The walk may be long,
+        // so it runs beside the start-up.
+        sweep_([dir = std::move(app_dir), started = base::Time::Now()](std::stop_token stop) {
+          if (const int n = SweepStaleTemporaries(dir, started, std::move(stop)); n > 0) {
             base::Logf("[files] removed {} temporary file(s) left by an interrupted write", n);
           }
         }) {}

@@ -4,38 +4,6 @@
 
 namespace vt::files {
 
-std::string CleanPath(std::string_view p) {
-  if (p.empty()) return ".";
-  const bool rooted = p.front() == '/';
-  std::vector<std::string_view> out;
-  size_t dotdots = 0;  // leading ".." pieces of a relative path that cannot be removed
-  size_t pos = 0;
-  while (pos <= p.size()) {
-    size_t end = p.find('/', pos);
-    if (end == std::string_view::npos) end = p.size();
-    const std::string_view piece = p.substr(pos, end - pos);
-    pos = end + 1;
-    if (piece.empty() || piece == ".") continue;
-    if (piece == "..") {
-      if (out.size() > dotdots) {
-        out.pop_back();
-      } else if (!rooted) {
-        out.push_back(piece);
-        ++dotdots;
-      }
-      continue;
-    }
-    out.push_back(piece);
-  }
-  std::string r = rooted ? "/" : "";
-  for (size_t i = 0; i < out.size(); ++i) {
-    if (i > 0) r += '/';
-    r += out[i];
-  }
-  if (r.empty()) return ".";
-  return r;
-}
-
 std::string JoinPath(std::string_view a, std::string_view b) {
   if (a.empty() && b.empty()) return "";
   if (a.empty()) return CleanPath(b);
@@ -58,13 +26,6 @@ std::string DirPart(std::string_view p) {
   const size_t slash = p.rfind('/');
   if (slash == std::string_view::npos) return ".";
   return CleanPath(p.substr(0, slash + 1));
-}
-
-bool IsWithin(std::string_view path, std::string_view root) {
-  if (path == root) return true;
-  if (root == "/") return !path.empty() && path.front() == '/';
-  return path.size() > root.size() && path.substr(0, root.size()) == root &&
-         path[root.size()] == '/';
 }
 
 std::string RelBelow(std::string_view path, std::string_view root) {

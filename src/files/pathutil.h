@@ -5,21 +5,25 @@
 #include <string>
 #include <string_view>
 
+#include "base/paths.h"
+
 namespace vt::files {
 
-// Collapses repeated separators, drops "." pieces, lets ".." remove the piece before it (at
-// the root it is dropped, at the start of a relative path it stays), drops a trailing
-// separator; an empty result is ".".
-std::string CleanPath(std::string_view p);
+// Cleaning and containment are the node's one definition (base/paths.h).
+using base::CleanPath;
+using base::IsPathInside;
+// The earlier name of IsPathInside, kept for callers written against it.
+inline bool IsWithin(std::string_view path, std::string_view root) {
+  return base::IsPathInside(path, root);
+}
+
 // `a` and `b` joined by one separator and cleaned; an empty side is left out ("" + "" is "").
 std::string JoinPath(std::string_view a, std::string_view b);
 // The last piece ("/a/b/" gives "b", "/" gives "/", "" gives ".").
 std::string LastPiece(std::string_view p);
 // Everything but the last piece, cleaned ("a/b" gives "a", "a" gives ".", "/a" gives "/").
 std::string DirPart(std::string_view p);
-// True when `path` equals `root` or lies below it (byte for byte; both clean and absolute).
-bool IsWithin(std::string_view path, std::string_view root);
-// `path` relative to `root` ("." when equal); `path` must satisfy IsWithin(path, root).
+// `path` relative to `root` ("." when equal); both clean, `path` inside `root` (IsPathInside).
 std::string RelBelow(std::string_view path, std::string_view root);
 
 // `target` relative to `base` (both clean and absolute), climbing with ".." where they part:

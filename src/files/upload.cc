@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/file_names.h"
+#include "base/files.h"
 #include "files/handler.h"
 #include "files/handler_util.h"
 #include "files/ops.h"
@@ -32,17 +33,6 @@ struct Stored {
   std::string rel;   // where it was stored
   int64_t size;
 };
-
-// Writes all of `data` to `fd`.
-bool WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -105,38 +95,35 @@ void Handler::HandleUpload(http::ResponseWriter& w, http::Request& r) {
     }
     // The content goes to a temporary name and reaches its own name whole, so a crash midway
     // never leaves a truncated file under the name (the start-up sweep takes the leftover).
-    const std::string tmp = base::TemporaryName(name, kUploadTag);
-    const int fd =
-        ::openat(dir->get(), tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0640);
-    if (fd < 0) return fail([&] { Internal(w, "failed to create file"); });
-    Fd out(fd);
-    auto drop = [&] { ::unlinkat(dir->get(), tmp.c_str(), 0); };
-    if (!WriteAll(fd, part->data) || ::fsync(fd) != 0) {
-      drop();
-      return fail([&] { Internal(w, "failed to save file"); });
-    }
-    if (auto valid = ValidateFileContent(fd, LowerExtension(name)); !valid) {
-      drop();
+    auto tmp = base::TempFile::CreateAt(dir->get(), tree->AbsPath(res->rel), name,
+                                        base::kUploadTag, 0640);
+    if (!tmp) return fail([&] { Internal(w, "failed to create file"); });
+    if (!tmp->Write(part->data)) return fail([&] { Internal(w, "failed to save file"); });
+    if (auto valid = ValidateFileContent(tmp->fd(), LowerExtension(name)); !valid) {
       return fail([&] {
         http::SendError(w, 415, "BAD_REQUEST",
                         "file content validation failed: " + valid.error().message());
       });
     }
-    out.Reset();
-    // Never over an existing name: a taken name gets the first free numbered one.
-    auto place = [&](const std::string& to) {
-      return ::renameat2(dir->get(), tmp.c_str(), dir->get(), to.c_str(), RENAME_NOREPLACE) == 0;
-    };
+    // Never over an existing name: a taken name gets the first free numbered one. The
+    // directory is synced once, after the last file.
+    const base::TempFile::CommitOptions place{.replace = false, .sync_dir = false};
     std::string stored_name = name;
-    if (!place(stored_name)) {
+    base::Status placed = tmp->Commit(stored_name, place);
+    if (!placed && placed.error().code() == base::ErrorCode::kAlreadyExists) {
       stored_name = GenerateUniqueName(*tree, res->rel, name);
-      if (!place(stored_name)) {
-        drop();
-        return fail([&] { Internal(w, "failed to create file"); });
-      }
+      placed = tmp->Commit(stored_name, place);
+    }
+    if (!placed) {
+      const bool renamed = placed.error().message().starts_with("rename");
+      return fail([&] { Internal(w, renamed ? "failed to create file" : "failed to save file"); });
     }
     stored.push_back(
         {name, JoinPath(res->rel, stored_name), static_cast<int64_t>(part->data.size())});
+  }
+  // The stored files are reported only once their names are on disk.
+  if (!stored.empty() && !base::SyncDirAt(dir->get(), tree->AbsPath(res->rel))) {
+    return fail([&] { Internal(w, "failed to save file"); });
   }
 
   base::Json uploaded = base::Json::array();

@@ -16,10 +16,11 @@ class FTPPart final : public module::Part {
  public:
   FTPPart(ServerOptions options, FTPDeps deps)
       : server_(std::move(options), deps.store, deps.login), handler_(deps.store, &server_) {
-    sweep_ = std::jthread([dir = server_.options().home_dir](std::stop_token stop) {
-      const int n = base::SweepTemporaries(
-          dir, [](std::string_view name) { return base::IsTemporaryName(name, {kUploadTag}); },
-          base::Time::Now() - base::kStaleTemporaryAge, std::move(stop));
+    // No upload of this run has begun yet, so every temporary older than now is a leftover.
+    sweep_ = std::jthread([dir = server_.options().home_dir,
+                           started = base::Time::Now()](std::stop_token stop) {
+      const int n = base::SweepNodeTemporaries(dir, base::TemporaryScope::kSiteRoot, started,
+                                               std::move(stop));
       if (n > 0) {
         base::Logf("[ftp] removed {} temporary file(s) left by an interrupted upload", n);
       }

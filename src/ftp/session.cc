@@ -701,6 +701,8 @@ void Session::List(std::string_view arg, bool names_only) {
     CloseAndReply(550, "Failed to read directory");
     return;
   }
+  // Uploads in progress (or left by an earlier run) are not files of the site yet.
+  std::erase_if(*names, [](const std::string& name) { return base::IsNodeTemporaryName(name); });
   std::string out;
   for (const std::string& name : *names) {
     if (names_only) {
@@ -883,6 +885,8 @@ void Session::Stor(std::string_view arg) {
   }
   // An upload stopped at the cap leaves nothing half-written behind.
   if (too_large && tmp.empty()) (void)::ftruncate(fd, offset);
+  // The bytes reach the disk before the name does, and the name before the reply.
+  if (!base::SyncFile(fd, m.path)) failed = true;
   if (::close(fd) != 0) failed = true;
   if (too_large) {
     if (!tmp.empty()) ::unlinkat(pdir, tmp.c_str(), 0);
@@ -894,6 +898,8 @@ void Session::Stor(std::string_view arg) {
   if (!tmp.empty() && ::renameat(pdir, tmp.c_str(), pdir, name.c_str()) != 0) {
     base::Logf("[ftp] store {}: {}", dir_.Shown(m.path), std::strerror(errno));
     ::unlinkat(pdir, tmp.c_str(), 0);
+    failed = true;
+  } else if ((!tmp.empty() || created) && !base::SyncDirAt(pdir, dir_.Shown(m.path))) {
     failed = true;
   }
   if (failed) {

@@ -1,20 +1,14 @@
 #include "gateway/paths.h"
 
-#include <filesystem>
+#include "base/paths.h"
 
 namespace vt::gateway::internal {
-
-std::string CleanPath(std::string_view path) {
-  std::string out = std::filesystem::path(path).lexically_normal().string();
-  while (out.size() > 1 && out.back() == '/') out.pop_back();
-  return out.empty() ? "." : out;
-}
 
 std::string JoinPath(std::string_view dir, std::string_view name) {
   std::string joined(dir);
   if (!joined.empty()) joined += '/';
   joined += name;
-  return CleanPath(joined);
+  return base::CleanPath(joined);
 }
 
 }  // namespace vt::gateway::internal

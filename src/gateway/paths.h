@@ -5,10 +5,13 @@
 #include <string>
 #include <string_view>
 
+#include "base/paths.h"
+
 namespace vt::gateway::internal {
 
-// Paths as the file system sees them: "a//b/../c" becomes "a/c"; no file is consulted.
-std::string CleanPath(std::string_view path);
+// Cleaning is base's (base/paths.h); the name is kept for its callers.
+using base::CleanPath;
+// `dir` and `name` joined by one separator and cleaned (base::CleanPath); no file is consulted.
 std::string JoinPath(std::string_view dir, std::string_view name);
 
 }  // namespace vt::gateway::internal

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/files.h"
+#include "base/paths.h"
 #include "gateway/paths.h"
 
 namespace vt::gateway {
@@ -152,7 +153,7 @@ base::Result<CAExport> Tracker::CAPEM() const {
   if (snap.ca_path.empty()) {
     return base::FailedPrecondition("management gateway CA is not configured");
   }
-  VT_ASSIGN_OR_RETURN(std::string pem, base::ReadFile(internal::CleanPath(snap.ca_path)));
+  VT_ASSIGN_OR_RETURN(std::string pem, base::ReadFile(base::CleanPath(snap.ca_path)));
   return CAExport{std::move(pem), snap.ca_fingerprint_sha256};
 }
 

@@ -49,11 +49,11 @@ class StoreLookup final : public smtp::DatabaseLookup {
 };
 
 // Removes the messages that deliveries cut short by a crash left in the tmp/ directories of the
-// Maildir tree under `root` (<domain>/<local>/Maildir/tmp), once they are older than a day; a
-// delivery in progress never is. Gives the number removed.
+// Maildir tree under `root` (<domain>/<local>/Maildir/tmp). It runs before anything of this run
+// delivers, so every file there is a leftover. Gives the number removed.
 int SweepStaleMaildirTmp(const std::string& root) {
   namespace fs = std::filesystem;
-  const base::Time cutoff = base::Time::Now() - base::kStaleTemporaryAge;
+  const base::Time cutoff = base::Time::Now();
   int removed = 0;
   std::error_code ec;
   for (const auto& domain : fs::directory_iterator(root, ec)) {

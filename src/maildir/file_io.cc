@@ -5,29 +5,29 @@
 
 #include <cerrno>
 
+#include "base/files.h"
+#include "base/fs.h"
+
 namespace vt::maildir::internal {
 
 base::Status WriteNewFile(const std::string& path, std::string_view data, bool sync,
                           std::string_view create_step) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0640);
+  base::FileSystem& fs = base::Fs();
+  const int fd = fs.OpenAt(AT_FDCWD, path.c_str(),
+                           O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0640);
   if (fd < 0) return base::Wrap(base::OSError("open", path, errno), create_step);
-  auto fail = [&](std::string_view step, int err) {
-    ::close(fd);
-    ::unlink(path.c_str());
-    return base::Wrap(base::OSError("write", path, err), step);
+  auto fail = [&](const base::Error& err) {
+    fs.Close(fd);
+    fs.UnlinkAt(AT_FDCWD, path.c_str(), 0);
+    return base::Wrap(err, "write message");
   };
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail("write message", errno);
-    }
-    data.remove_prefix(static_cast<size_t>(n));
+  if (auto st = base::WriteAll(fd, data, path); !st) return fail(st.error());
+  if (sync) {
+    if (auto st = base::SyncFile(fd, path); !st) return fail(st.error());
   }
-  if (sync && ::fsync(fd) != 0) return fail("write message", errno);
-  if (::close(fd) != 0) {
+  if (fs.Close(fd) != 0) {
     const int err = errno;
-    ::unlink(path.c_str());
+    fs.UnlinkAt(AT_FDCWD, path.c_str(), 0);
     return base::Wrap(base::OSError("close", path, err), "close temp file");
   }
   return base::Ok();
@@ -52,18 +52,6 @@ base::Result<std::string> ReadPrefix(const std::string& path, size_t limit) {
   ::close(fd);
   out.resize(got);
   return out;
-}
-
-base::Status SyncDir(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return base::OSError("open", path, errno);
-  if (::fsync(fd) != 0) {
-    const int err = errno;
-    ::close(fd);
-    return base::OSError("sync", path, err);
-  }
-  ::close(fd);
-  return base::Ok();
 }
 
 }  // namespace vt::maildir::internal

@@ -1,5 +1,5 @@
 // Small file operations of the Maildir store: a whole file written at once (optionally synced
-// before it is closed), a file's leading bytes, and a directory sync. Stateless; thread-safe.
+// before it is closed) and a file's leading bytes. Stateless; thread-safe.
 #pragma once
 
 #include <string>
@@ -16,8 +16,5 @@ base::Status WriteNewFile(const std::string& path, std::string_view data, bool s
                           std::string_view create_step);
 // At most `limit` leading bytes of the file.
 base::Result<std::string> ReadPrefix(const std::string& path, size_t limit);
-// fsync on a directory, so that renames into it survive a crash. Error: "open <path>: ..." or
-// "sync <path>: ...".
-base::Status SyncDir(const std::string& path);
 
 }  // namespace vt::maildir::internal

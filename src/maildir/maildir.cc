@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/files.h"
+#include "base/fs.h"
 #include "base/strings.h"
 #include "base/time.h"
 #include "maildir/file_io.h"
@@ -252,14 +253,14 @@ base::Result<std::string> Maildir::Deliver(std::string_view domain, std::string_
   const std::string tmp_path = base + "/tmp/" + name;
   const std::string new_path = base + "/new/" + name;
   VT_TRY(internal::WriteNewFile(tmp_path, message, /*sync=*/true, "create temp file"));
-  if (::rename(tmp_path.c_str(), new_path.c_str()) != 0) {
+  if (base::Fs().RenameAt(AT_FDCWD, tmp_path.c_str(), AT_FDCWD, new_path.c_str(), 0) != 0) {
     auto copied = internal::WriteNewFile(new_path, message, /*sync=*/true, "deliver message");
-    ::unlink(tmp_path.c_str());
+    base::Fs().UnlinkAt(AT_FDCWD, tmp_path.c_str(), 0);
     if (!copied.has_value()) return base::Wrap(copied.error(), "deliver message");
   }
   // The rename is durable only once the directory entry is on disk; a message that may not
   // survive a crash is not reported as delivered.
-  if (auto synced = internal::SyncDir(base + "/new"); !synced.has_value()) {
+  if (auto synced = base::SyncDir(base + "/new"); !synced.has_value()) {
     ::unlink(new_path.c_str());
     return base::Wrap(synced.error(), "deliver message");
   }

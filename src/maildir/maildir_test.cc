@@ -11,6 +11,7 @@
 #include "base/time.h"
 #include "maildir/message_cache.h"
 #include "testing/assert_ok.h"
+#include "testing/fault_fs.h"
 #include "testing/temp_dir.h"
 
 namespace vt::maildir {
@@ -78,6 +79,31 @@ TEST_F(MaildirTest, DeliverWritesBytesExactlyIntoNewWithTheNamePattern) {
   auto second = md_.Deliver("example.com", "alice", msg, 0);
   ASSERT_OK(second);
   EXPECT_NE(*name, *second);
+}
+
+// A delivered message is on disk once Deliver returns, so a power cut right after it keeps it;
+// a delivery whose write or sync fails is refused and leaves nothing in new/ or tmp/.
+TEST_F(MaildirTest, ADeliveredMessageSurvivesAPowerCutAndAFailedOneLeavesNothing) {
+  using Op = testing::FaultFs::Op;
+  ASSERT_OK(md_.Init("example.com", "alice"));
+  const std::string msg = "Subject: hi\r\n\r\nbody\r\n";
+  std::string name;
+  {
+    testing::FaultFs faults;
+    auto delivered = md_.Deliver("example.com", "alice", msg, 0);
+    ASSERT_OK(delivered);
+    name = *delivered;
+    faults.PowerCut();
+  }
+  EXPECT_EQ(*base::ReadFile(Box("new/" + name)), msg);
+  for (const Op op : {Op::kOpen, Op::kWrite, Op::kSync, Op::kSyncDir}) {
+    SCOPED_TRACE(static_cast<int>(op));
+    testing::FaultFs faults;
+    faults.FailOn(op);
+    EXPECT_FALSE(md_.Deliver("example.com", "alice", msg, 0).has_value());
+    EXPECT_EQ(std::distance(fs::directory_iterator(Box("new")), fs::directory_iterator()), 1);
+    EXPECT_TRUE(fs::is_empty(Box("tmp")));
+  }
 }
 
 TEST_F(MaildirTest, AddressesAreLowerCasedInPaths) {

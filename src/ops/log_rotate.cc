@@ -7,9 +7,10 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <random>
 #include <vector>
 
+#include "base/file_names.h"
+#include "base/files.h"
 #include "base/log.h"
 #include "base/strings.h"
 
@@ -37,57 +38,28 @@ class FD {
 
 std::string Generation(const std::string& log, int n) { return log + "." + std::to_string(n); }
 
-base::Status WriteAll(int fd, const char* data, size_t n, const std::string& path) {
-  while (n > 0) {
-    const ssize_t w = ::write(fd, data, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return base::OSError("write", path, errno);
-    }
-    data += w;
-    n -= static_cast<size_t>(w);
-  }
-  return base::Ok();
-}
-
 // Copies everything readable from `src` (up to its end at the moment of reading) into a new
-// file that then replaces `dest`. The copy is created O_EXCL|O_NOFOLLOW under a temporary name.
+// file that then replaces `dest` durably (a temporary of the node's scheme beside it).
 base::Status CopyToGeneration(int src, const std::string& dest, mode_t mode) {
   const size_t slash = dest.rfind('/');
   const std::string dir = dest.substr(0, slash);
-  const std::string tmp_prefix = dir + "/." + dest.substr(slash + 1) + ".tmp";
-  std::random_device rd;
-  std::string tmp;
-  int raw = -1;
-  for (int attempt = 0; attempt < 16 && raw < 0; ++attempt) {
-    tmp = tmp_prefix + std::to_string(rd());
-    raw = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-    if (raw < 0 && errno != EEXIST) return base::OSError("create", tmp, errno);
-  }
-  if (raw < 0) return base::OSError("create", tmp, EEXIST);
-  FD out(raw);
-  auto fail = [&](base::Error err) {
-    ::unlink(tmp.c_str());
-    return err;
-  };
-  if (::fchmod(out.get(), mode) != 0) return fail(base::OSError("chmod", tmp, errno));
-  if (::lseek(src, 0, SEEK_SET) < 0) return fail(base::OSError("seek", dest, errno));
+  const std::string name = dest.substr(slash + 1);
+  VT_ASSIGN_OR_RETURN(base::TempFile out,
+                      base::TempFile::Create(dir, name, base::kAtomicWriteTag, mode));
+  const std::string tmp = dir + "/" + out.name();
+  if (::fchmod(out.fd(), mode) != 0) return base::OSError("chmod", tmp, errno);
+  if (::lseek(src, 0, SEEK_SET) < 0) return base::OSError("seek", dest, errno);
   char buf[1 << 16];
   for (;;) {
     const ssize_t n = ::read(src, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(base::OSError("read", dest, errno));
+      return base::OSError("read", dest, errno);
     }
     if (n == 0) break;
-    if (auto st = WriteAll(out.get(), buf, static_cast<size_t>(n), tmp); !st) {
-      return fail(st.error());
-    }
+    VT_TRY(out.Write(std::string_view(buf, static_cast<size_t>(n))));
   }
-  if (::fsync(out.get()) != 0) return fail(base::OSError("sync", tmp, errno));
-  if (::close(out.release()) != 0) return fail(base::OSError("close", tmp, errno));
-  if (::rename(tmp.c_str(), dest.c_str()) != 0) return fail(base::OSError("rename", dest, errno));
-  return base::Ok();
+  return out.Commit(name);
 }
 
 }  // namespace

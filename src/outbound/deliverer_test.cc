@@ -16,6 +16,7 @@
 #include "smtp/engine.h"
 #include "store/store_fixture.h"
 #include "testing/assert_ok.h"
+#include "testing/fault_fs.h"
 
 namespace vt::outbound {
 namespace {
@@ -485,6 +486,39 @@ TEST_F(DelivererTest, AFailedDeliveredMarkNeverLeadsToASecondDelivery) {
   EXPECT_EQ(queue_->Get(row.id)->status, "delivered");
   EXPECT_FALSE(base::FileExists(journal));
   EXPECT_EQ(mx.Received().size(), 1u);
+}
+
+// The journal of a sent message whose outcome the store refused is on disk before the delivery
+// returns: after a power cut right then, the restarted node still knows it was sent. A journal
+// that may not survive one is logged as not written.
+TEST_F(DelivererTest, TheSentJournalSurvivesAPowerCut) {
+  FakeMX mx;
+  const int port = mx.Start("127.0.0.1", 0, nullptr);
+  const std::string journal = dir_.Join("outbound-sent");
+  auto lookup = [](std::string_view) { return std::vector<std::string>{"127.0.0.1"}; };
+  auto d = Make(lookup, port, journal);
+  ASSERT_OK(queue_->Enqueue("m\r\n", "a@l.test", {"x@r.test"}, "", ""));
+  ASSERT_OK(queue_->Enqueue("n\r\n", "a@l.test", {"y@r.test"}, "", ""));
+  auto due = queue_->FetchDue(2);
+  ASSERT_EQ(due->size(), 2u);
+  Refuse("delivered");
+  CaptureLog();
+  {
+    testing::FaultFs fs;
+    ASSERT_TRUE(d->DeliverRow((*due)[0]));
+    fs.PowerCut();
+  }
+  EXPECT_EQ(*base::ReadFile(journal), (*due)[0].id + "\n");
+  auto restarted = Make(lookup, port, journal);
+  EXPECT_EQ(restarted->RetryPendingMarks(), std::vector<std::string>{(*due)[0].id});
+  EXPECT_EQ(Log().find("sent journal not written"), std::string::npos) << Log();
+
+  testing::FaultFs fs;
+  fs.FailOn(testing::FaultFs::Op::kSyncDir);
+  ASSERT_TRUE(restarted->DeliverRow((*due)[1]));
+  EXPECT_NE(Log().find("sent journal not written, a restart may send these again: sync "),
+            std::string::npos)
+      << Log();
 }
 
 TEST_F(DelivererTest, FailedDeferredAndFailedMarksAreRetriedAndLogged) {

@@ -13,6 +13,7 @@
 #include "base/strings.h"
 #include "process/spawn.h"
 #include "testing/assert_ok.h"
+#include "testing/fault_fs.h"
 #include "testing/temp_dir.h"
 
 namespace vt::process {
@@ -162,6 +163,34 @@ TEST(GroupLedgerTest, TagsOfLeftoversAreHandedOutOnce) {
   EXPECT_EQ(next.TakeLeftoverTags("svc:"), std::vector<std::string>{});
   EXPECT_EQ(next.TakeLeftoverTags("cron:"), (std::vector<std::string>{"cron:a", "cron:b"}));
   EXPECT_EQ(next.TakeLeftoverTags("cron:"), std::vector<std::string>{});
+}
+
+// A group is on disk once Add returns: after a power cut right after it the next run still ends
+// it. A record that may not survive one is reported.
+TEST(GroupLedgerTest, ARecordedGroupSurvivesAPowerCut) {
+  testing::TempDir dir;
+  const std::string path = dir.Join("groups.json");
+  Child child = StartGroup();
+  {
+    testing::FaultFs fs;
+    GroupLedger first(path, "/proc");
+    ASSERT_EQ(first.EndLeftovers(base::RealClock::Get(), seconds(5)), 0);
+    ASSERT_OK(first.Add(child.pid()));
+    fs.PowerCut();
+  }
+  GroupLedger next(path, "/proc");
+  EXPECT_EQ(next.EndLeftovers(base::RealClock::Get(), seconds(5)), 1);
+  EXPECT_FALSE(Running(child.pid()));
+
+  Child other = StartGroup();
+  {
+    testing::FaultFs fs;
+    fs.FailOn(testing::FaultFs::Op::kSyncDir);
+    EXPECT_FALSE(next.Add(other.pid()));
+  }
+  // The record reached its name all the same; the next run ends the group.
+  GroupLedger last(path, "/proc");
+  EXPECT_EQ(last.EndLeftovers(base::RealClock::Get(), seconds(5)), 1);
 }
 
 TEST(GroupLedgerTest, WithoutAFileNothingIsRecorded) {

@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <system_error>
 
+#include "base/paths.h"
+
 namespace vt::process {
 namespace {
 
@@ -19,11 +21,7 @@ bool Inside(const fs::path& dir, const std::vector<std::string>& roots) {
     std::error_code ec;
     const fs::path r = fs::canonical(root, ec);
     if (ec) continue;
-    const std::string rs = r.string();
-    if (d == rs || rs == "/" ||
-        (d.size() > rs.size() && d.compare(0, rs.size(), rs) == 0 && d[rs.size()] == '/')) {
-      return true;
-    }
+    if (base::IsPathInside(d, r.string())) return true;
   }
   return false;
 }

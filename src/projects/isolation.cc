@@ -12,6 +12,7 @@
 #include <set>
 
 #include "base/files.h"
+#include "base/paths.h"
 #include "projects/request.h"
 #include "stack/manager.h"
 
@@ -24,12 +25,12 @@ constexpr int64_t kDefaultPortStart = 18000;
 constexpr int64_t kDefaultPortEnd = 18999;
 
 std::string Join(std::string_view a, std::string_view b) {
-  return CleanPath(std::string(a) + "/" + std::string(b));
+  return base::CleanPath(std::string(a) + "/" + std::string(b));
 }
 
 // `p` made absolute against the working directory and cleaned.
 base::Result<std::string> Absolute(std::string_view p) {
-  if (p.starts_with('/')) return CleanPath(p);
+  if (p.starts_with('/')) return base::CleanPath(p);
   char buf[PATH_MAX];
   if (::getcwd(buf, sizeof buf) == nullptr) return base::OSError("getcwd", "", errno);
   return Join(buf, p);
@@ -42,12 +43,6 @@ nlohmann::ordered_json ToJSON(const ProjectIsolation& iso) {
           {"public_dir", iso.public_dir},   {"data_dir", iso.data_dir},
           {"logs_dir", iso.logs_dir},       {"secrets_dir", iso.secrets_dir},
           {"runtime_dir", iso.runtime_dir}, {"network", iso.network}};
-}
-
-std::string CleanPath(std::string_view p) {
-  std::string s = std::filesystem::path(p).lexically_normal().string();
-  while (s.size() > 1 && s.back() == '/') s.pop_back();
-  return s.empty() ? std::string(".") : s;
 }
 
 std::string ProjectRootDir(const config::Config* cfg) {
@@ -80,7 +75,7 @@ base::Result<ProjectIsolation> BuildProjectIsolation(const config::Config* cfg,
   if (!root) return base::Wrap(root.error(), "resolve project root");
   ProjectIsolation iso;
   iso.root_dir = Join(*root, slug);
-  if (!PathInside(iso.root_dir, *root)) {
+  if (!base::IsPathInside(iso.root_dir, *root)) {
     return base::InvalidArgument("project root escapes project directory");
   }
   iso.app_dir = Join(iso.root_dir, "app");
@@ -108,16 +103,6 @@ base::Result<ProjectIsolation> PrepareProjectIsolation(const config::Config* cfg
   return iso;
 }
 
-bool PathInside(std::string_view path, std::string_view root) {
-  const std::string p = CleanPath(path);
-  const std::string r = CleanPath(root);
-  if (p == r) return true;
-  if (p.starts_with('/') != r.starts_with('/')) return false;
-  const std::string rel = std::filesystem::path(p).lexically_relative(r).string();
-  if (rel.empty()) return false;
-  return !(rel == ".." || rel.starts_with("../") || rel.starts_with('/'));
-}
-
 base::Status RequirePathInsideProject(std::string_view path, const ProjectIsolation* iso) {
   if (TrimUnicodeSpace(path).empty()) return base::InvalidArgument("path is required");
   if (iso == nullptr) return base::InvalidArgument("project isolation is required");
@@ -125,7 +110,7 @@ base::Status RequirePathInsideProject(std::string_view path, const ProjectIsolat
   if (!abs_path) return base::Wrap(abs_path.error(), "resolve path");
   auto abs_root = Absolute(iso->root_dir);
   if (!abs_root) return base::Wrap(abs_root.error(), "resolve project root");
-  if (!PathInside(*abs_path, *abs_root)) {
+  if (!base::IsPathInside(*abs_path, *abs_root)) {
     return base::InvalidArgument("path must stay inside the project workspace");
   }
   return base::Ok();

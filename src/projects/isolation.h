@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/paths.h"
 #include "base/result.h"
 #include "config/config.h"
 #include "store/projects.h"
@@ -32,8 +33,11 @@ struct ProjectIsolation {
 // The members under their JSON names (root_dir, app_dir, ..., network).
 nlohmann::ordered_json ToJSON(const ProjectIsolation& iso);
 
-// `p` cleaned lexically: no doubled or trailing separators, "." and ".." resolved; "" is ".".
-std::string CleanPath(std::string_view p);
+// Cleaning and containment are base's (base/paths.h); these names are kept for their callers.
+using base::CleanPath;
+inline bool PathInside(std::string_view path, std::string_view root) {
+  return base::IsPathInside(path, root);
+}
 
 // The configured project root (trimmed), else the trimmed application directory joined with
 // "projects", else "/opt/morvek/projects"; a null configuration gives the last. May be relative.
@@ -53,10 +57,6 @@ base::Result<ProjectIsolation> BuildProjectIsolation(const config::Config* cfg,
 // passed over; any other failure stops with "create project isolation directory <dir>: ...".
 base::Result<ProjectIsolation> PrepareProjectIsolation(const config::Config* cfg,
                                                        const store::Project* project);
-
-// True when `path` is `root` or lies below it, comparing the lexically cleaned texts only (no
-// symbolic link is followed); an absolute path is never inside a relative root or the reverse.
-bool PathInside(std::string_view path, std::string_view root);
 
 // Ok when `path` (made absolute) lies inside the workspace's root; otherwise "path is
 // required", "project isolation is required", "resolve path: ...", "resolve project root: ..."

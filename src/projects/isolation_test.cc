@@ -121,27 +121,6 @@ TEST(ProjectNetworkName, Cases) {
   }
 }
 
-TEST(PathInside, Cases) {
-  struct Case {
-    std::string path;
-    std::string root;
-    bool inside;
-  };
-  const Case cases[] = {
-      {"/a/b", "/a", true},     {"/a", "/a", true},
-      {"/a/", "/a", true},      {"/ab", "/a", false},
-      {"/a/../b", "/a", false}, {"/a/b/../c", "/a", true},
-      {"a/b", "/a", false},     {"/a/b", "a", false},
-      {"/a/..", "/a", false},   {"/", "/a", false},
-      {"/a/b", "/", true},      {"/a/./b", "/a/", true},
-      {"/a/..b", "/a", true},   {"/a/b/../../a/c", "/a", true},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.path + " under " + c.root);
-    EXPECT_EQ(PathInside(c.path, c.root), c.inside);
-  }
-}
-
 TEST(RequirePathInsideProject, Cases) {
   const ProjectIsolation iso{.root_dir = "/srv/p/shop", .app_dir = "/srv/p/shop/app"};
   struct Case {

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "base/paths.h"
 #include "base/strings.h"
 #include "projects/request.h"
 #include "shared/validation.h"
@@ -25,14 +26,14 @@ bool ValidPort(int64_t port) { return port >= 1 && port <= 65535; }
 std::string Resolved(const std::string& p) {
   std::error_code ec;
   std::filesystem::path r = std::filesystem::weakly_canonical(p, ec);
-  return ec ? CleanPath(p) : CleanPath(r.string());
+  return ec ? base::CleanPath(p) : base::CleanPath(r.string());
 }
 
 // A host path that the container will mount: inside the workspace by its text (the caller's
 // check) and also once symbolic links are followed, so a link placed in the workspace cannot
 // hand the container a directory elsewhere on the host.
 base::Status RequireMountInsideProject(const std::string& path, const ProjectIsolation& iso) {
-  if (!PathInside(Resolved(path), Resolved(iso.root_dir))) {
+  if (!base::IsPathInside(Resolved(path), Resolved(iso.root_dir))) {
     return base::InvalidArgument("path must stay inside the project workspace");
   }
   return base::Ok();

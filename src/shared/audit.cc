@@ -7,23 +7,12 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
+#include "base/files.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "base/strings.h"
 
 namespace vt::shared {
-namespace {
-
-void WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;  // A failed record write is not reported to the caller.
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-}
-
-}  // namespace
 
 std::string FormatLocalRFC3339Nano(base::Time t) {
   int offset = 0;
@@ -96,10 +85,11 @@ void AuditLogger::WriteLine(std::string line) {
     line.insert(0, "[audit] " + base::FormatLogStamp(clock_.Now()) + " ");
   }
   std::lock_guard<std::mutex> lock(mu_);
+  // A failed record write is not reported to the caller.
   if (to_stderr_) {
-    WriteAll(STDERR_FILENO, line);
+    (void)base::WriteAll(STDERR_FILENO, line, "standard error");
   } else if (fd_ >= 0) {
-    WriteAll(fd_, line);
+    (void)base::WriteAll(fd_, line, "audit log");
   }
 }
 

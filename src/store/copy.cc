@@ -1,10 +1,14 @@
 // Online copies between the live database and a file, through SQLite's backup API.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <thread>
 
+#include "base/file_names.h"
+#include "base/files.h"
+#include "base/fs.h"
 #include "store/conn.h"
 #include "store/dump.h"
 #include "store/raw_db.h"
@@ -34,8 +38,14 @@ base::Status CopyPages(sqlite3* dst, sqlite3* src) {
 base::Result<int64_t> PageSize(Store& store) { return store.QueryInt("PRAGMA page_size"); }
 
 base::Status CopyDatabaseTo(Store& store, const std::string& path) {
-  // Written under a temporary name first, so an interrupted copy never replaces a good one.
-  const std::string tmp = path + ".tmp";
+  // Written under a temporary name first, so an interrupted copy never replaces a good one;
+  // SQLite syncs the copy as its transaction commits, the rename is made durable here.
+  const size_t slash = path.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+  const std::string tmp =
+      (slash == std::string::npos ? "" : dir) +
+      base::TemporaryName(slash == std::string::npos ? path : path.substr(slash + 1),
+                          base::kAtomicWriteTag);
   VT_TRY(CreatePrivateFile(tmp));
   auto dst = RawDB::Open(tmp, SQLITE_OPEN_READWRITE);
   if (!dst) {
@@ -45,8 +55,14 @@ base::Status CopyDatabaseTo(Store& store, const std::string& path) {
   base::Status st =
       store.WithConnection([&](Conn& conn) { return CopyPages(dst->db(), conn.db()); });
   if (st) st = dst->Close();
-  if (st && ::rename(tmp.c_str(), path.c_str()) != 0) st = base::OSError("rename", tmp, errno);
-  if (!st) RemoveDatabaseFiles(tmp);
+  if (st && base::Fs().RenameAt(AT_FDCWD, tmp.c_str(), AT_FDCWD, path.c_str(), 0) != 0) {
+    st = base::OSError("rename", tmp, errno);
+  }
+  if (!st) {
+    RemoveDatabaseFiles(tmp);
+    return st;
+  }
+  return base::SyncDir(dir);
   return st;
 }
 

@@ -4,7 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/strings.h"
-#include "files/pathutil.h"
+#include "base/paths.h"
 
 namespace vt::telemetry {
 
@@ -32,7 +32,7 @@ double ClampPercent(double v) {
 
 std::string CleanPath(std::string_view path) {
   path = base::TrimSpace(path);
-  return path.empty() ? "" : files::CleanPath(path);
+  return path.empty() ? "" : base::CleanPath(path);
 }
 
 base::Json ToJSON(const Freshness& f) {

@@ -8,7 +8,6 @@ import json
 import os
 import tarfile
 import threading
-import time
 import zipfile
 
 import pytest
@@ -206,12 +205,7 @@ def test_a_node_killed_during_an_upload_leaves_no_file_under_its_name(node, tmp_
     assert not (root / "up" / "big.txt").exists()
     assert os.listdir(root / "up") == [os.path.basename(temps[0])]
 
-    # A later start-up sweeps the leftover once it is older than a day, and only then.
-    node.start()
-    assert os.path.exists(temps[0])
-    node.stop()
-    day_old = time.time() - 86400 - 60
-    os.utime(temps[0], (day_old, day_old))
+    # The next start-up takes it at once: no write of the new run had begun.
     node.start()
     wait_for(lambda: not os.path.exists(temps[0]), 60, "the start-up sweep")
     assert os.listdir(root / "up") == []
