@@ -82,7 +82,7 @@ TEST_F(HealthTest, ReadinessWithAWorkingStore) {
   EXPECT_EQ(data["checks"]["docker"], base::Json({{"status", "ok"}}));
 }
 
-TEST_F(HealthWithoutEngineTest, SilentEngineDegradesHealthButNotReadiness) {
+TEST_F(HealthWithoutEngineTest, UnreachableEngineDegradesHealthButNotReadiness) {
   // The ping's error, as the public reports show it (their texts go through the sanitiser).
   const std::string why =
       shared::SanitizeErrorMessage("Cannot connect to the Docker daemon at unix://" + Gone() +
