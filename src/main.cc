@@ -218,6 +218,16 @@ int main(int argc, char** argv) {
   auto opened = store::Store::Open(cfg.db_path);
   if (!opened) Fatal(fmt::format("open store: {}", opened.error().message()));
   std::unique_ptr<store::Store> db = std::move(*opened);
+  // A damaged file opens and answers simple queries, yet fails every request that reads a
+  // damaged page: the node refuses to serve it at all.
+  if (auto st = db->QuickCheck(); !st) {
+    if (st.error().code() == base::ErrorCode::kFailedPrecondition) {
+      Fatal(
+          fmt::format("open store: the database file {} is damaged ({}); restore it from a backup",
+                      cfg.db_path, st.error().message()));
+    }
+    Fatal(fmt::format("open store: quick check: {}", st.error().message()));
+  }
   auth::Service auth(*db);
 
   auto admins = store::CountAdmins(*db);

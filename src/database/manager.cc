@@ -3,10 +3,12 @@
 #include <fmt/format.h>
 
 #include <cmath>
+#include <filesystem>
 #include <mutex>
 #include <nlohmann/json.hpp>
 
 #include "base/log.h"
+#include "base/strings.h"
 #include "docker/database_containers.h"
 #include "docker/registry.h"
 
@@ -15,20 +17,109 @@ namespace {
 
 using docker::Ctx;
 constexpr auto kPoll = std::chrono::milliseconds(200);
+constexpr std::string_view kContainerPrefix = "morvek-db-";
+constexpr auto kSweepTimeout = std::chrono::seconds(15);
+
+std::string WithSlash(std::string dir) {
+  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  return dir + "/";
+}
+
+// `root` and, when links lead elsewhere, the directory it resolves to: the engine may report a
+// mount by either.
+std::vector<std::string> RootForms(const std::string& root) {
+  if (root.empty()) return {};
+  std::vector<std::string> out{WithSlash(root)};
+  std::error_code ec;
+  const std::filesystem::path resolved = std::filesystem::weakly_canonical(root, ec);
+  if (!ec && WithSlash(resolved.string()) != out[0]) out.push_back(WithSlash(resolved.string()));
+  return out;
+}
 
 }  // namespace
 
+std::string ContainerName(std::string_view database_name) {
+  return std::string(kContainerPrefix) + std::string(database_name);
+}
+
+bool IsLeftover(const docker::ContainerState& c, const std::string& databases_root,
+                const std::vector<Database>& records) {
+  if (databases_root.empty() || !base::StartsWith(c.name, kContainerPrefix)) return false;
+  const std::string name = c.name.substr(kContainerPrefix.size());
+  if (name.empty()) return false;
+  for (const Database& r : records) {
+    if (r.name == name) return false;
+  }
+  const std::string root = WithSlash(databases_root);
+  for (const std::string& source : c.mount_sources) {
+    const std::string clean = std::filesystem::path(source).lexically_normal().string();
+    if (!base::StartsWith(clean, root)) continue;
+    const std::string rest = clean.substr(root.size());
+    const std::string dir = rest.substr(0, rest.find('/'));
+    if (dir.empty() || dir == "." || dir == "..") continue;
+    bool known = false;
+    for (const Database& r : records) known |= r.id == dir;
+    if (!known) return true;
+  }
+  return false;
+}
+
 Manager::Manager(docker::Manager* docker, store::Querier* store, const base::Clock& clock,
-                 Deadlines deadlines)
-    : docker_(docker), clock_(clock), deadlines_(deadlines) {
-  if (store == nullptr) return;
-  auto rows = store::ListDatabasesPaged(*store, 0, 0);
-  if (!rows) {
-    base::Logf("[database] failed to load databases from store: {}", rows.error().message());
+                 Deadlines deadlines, std::string databases_root)
+    : docker_(docker),
+      clock_(clock),
+      deadlines_(deadlines),
+      databases_root_(std::move(databases_root)) {
+  if (store != nullptr) {
+    auto rows = store::ListDatabasesPaged(*store, 0, 0);
+    if (!rows) {
+      base::Logf("[database] failed to load databases from store: {}", rows.error().message());
+    } else {
+      for (auto& r : *rows) databases_[r.id] = std::make_shared<Database>(r);
+      base::Logf("[database] loaded {} database record(s) from store", rows->size());
+    }
+  }
+  if (docker_ != nullptr && !databases_root_.empty()) {
+    sweep_ = std::jthread([this](std::stop_token stop) { SweepLeftovers(stop); });
+  }
+}
+
+std::vector<Database> Manager::RecordsLocked() const {
+  std::vector<Database> out;
+  out.reserve(databases_.size());
+  for (const auto& [id, d] : databases_) out.push_back(*d);
+  return out;
+}
+
+void Manager::RemoveLeftover(const Ctx& ctx, const std::string& name) {
+  if (docker_ == nullptr) return;
+  auto c = docker_->client().InspectContainer(ctx, ContainerName(name));
+  if (!c) return;  // none, or the create's own step reports what the engine says
+  const std::vector<Database> records = RecordsLocked();
+  for (const std::string& root : RootForms(databases_root_)) {
+    if (!IsLeftover(*c, root, records)) continue;
+    base::Logf("[database] removing container {}, left behind without a database record", c->name);
+    if (auto st = docker_->client().RemoveContainer(ctx, c->name, true); !st) {
+      base::Logf("[database] warning: failed to remove container {}: {}", c->name,
+                 st.error().message());
+    }
     return;
   }
-  for (auto& r : *rows) databases_[r.id] = std::make_shared<Database>(r);
-  base::Logf("[database] loaded {} database record(s) from store", rows->size());
+}
+
+void Manager::SweepLeftovers(std::stop_token stop) {
+  std::unique_lock lock(mu_);
+  const Ctx ctx = Ctx::Timeout(kSweepTimeout).WithCancel([stop] { return stop.stop_requested(); });
+  auto list = docker_->client().ListContainers(ctx);
+  if (!list) {
+    base::Logf("[database] list containers for leftovers: {}", list.error().message());
+    return;
+  }
+  for (const docker::ContainerInfo& info : *list) {
+    if (stop.stop_requested()) return;
+    if (!base::StartsWith(info.name, kContainerPrefix)) continue;
+    RemoveLeftover(ctx, info.name.substr(kContainerPrefix.size()));
+  }
 }
 
 base::Status Manager::CreateDatabase(Database& db, const std::string& password) {
@@ -47,6 +138,8 @@ base::Status Manager::CreateDatabase(Database& db, const std::string& password) 
     if (image.empty()) return base::InvalidArgument("unsupported database type: " + db.type);
     VT_TRY(docker::ValidateImageRegistry(image));
     const Ctx ctx = Ctx::Timeout(deadlines_.create);
+    // A create that the node's end cut short may have left its container under this name.
+    RemoveLeftover(ctx, db.name);
     docker::DatabaseContainerConfig cfg{
         .name = db.name,
         .type = db.type,

@@ -10,6 +10,9 @@
 #include <memory>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
 
 #include "base/clock.h"
 #include "base/json.h"
@@ -30,11 +33,24 @@ struct Deadlines {
   std::chrono::milliseconds restart_wait{30000};  // for the stopped container to go down
 };
 
+// The container name of a managed database.
+std::string ContainerName(std::string_view database_name);
+
+// True when `c` is a container this node left behind for a database it holds no record of: it
+// bears the database container name, a mount of it lies strictly inside `databases_root` (the
+// node's own tree of database data directories, "<data dir>/databases"), and neither its name
+// nor that directory belongs to one of `records`.
+bool IsLeftover(const docker::ContainerState& c, const std::string& databases_root,
+                const std::vector<Database>& records);
+
 class Manager {
  public:
   // The restart's wait for a stopped container polls on `clock`, which must outlive the manager.
+  // With a Docker layer and a `databases_root`, the containers that a create cut short left
+  // behind are removed (IsLeftover): all of them by a task started here, and the one of a name
+  // again when a database of that name is created.
   Manager(docker::Manager* docker, store::Querier* store, const base::Clock& clock,
-          Deadlines deadlines = {});
+          Deadlines deadlines = {}, std::string databases_root = "");
 
   // Adds the record (a container of its engine created and started for "docker"). Errors:
   // "database '%s' of type '%s' already exists", "unsupported database type: %s", the
@@ -54,11 +70,19 @@ class Manager {
     return db.method == "docker" && !db.container_id.empty() && docker_ != nullptr;
   }
 
+  // Removes the container named for `name` when it is a leftover. Called under mu_.
+  void RemoveLeftover(const docker::Ctx& ctx, const std::string& name);
+  // Removes every leftover database container. Takes mu_.
+  void SweepLeftovers(std::stop_token stop);
+  std::vector<Database> RecordsLocked() const;  // Called under mu_.
+
   docker::Manager* docker_;
   const base::Clock& clock_;
   Deadlines deadlines_;
+  const std::string databases_root_;
   std::shared_mutex mu_;
   std::map<std::string, std::shared_ptr<Database>> databases_;  // Guarded by mu_.
+  std::jthread sweep_;  // last: stopped and joined before the members it uses go
 };
 
 }  // namespace vt::database

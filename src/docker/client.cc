@@ -142,6 +142,15 @@ class RealClient final : public Client {
       auto running = state->find("Running");
       st.running = running != state->end() && running->is_boolean() && running->get<bool>();
     }
+    st.name = Text(doc, "Name");
+    if (!st.name.empty() && st.name[0] == '/') st.name.erase(0, 1);
+    auto mounts = doc.find("Mounts");
+    if (mounts != doc.end() && mounts->is_array()) {
+      for (const auto& m : *mounts) {
+        if (!m.is_object()) continue;
+        if (std::string src = Text(m, "Source"); !src.empty()) st.mount_sources.push_back(src);
+      }
+    }
     return st;
   }
 

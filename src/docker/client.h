@@ -103,6 +103,8 @@ double ComputeCPUPercent(const CPUSample& previous, const CPUSample& current);
 struct ContainerState {
   std::string status;  // "running", "exited", "created", ...
   bool running = false;
+  std::string name;                        // without its leading "/"
+  std::vector<std::string> mount_sources;  // host paths of its bind mounts and volumes
 };
 
 struct CreateRequest {

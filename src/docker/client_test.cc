@@ -12,67 +12,13 @@
 #include <thread>
 
 #include "testing/assert_ok.h"
+#include "testing/canned_engine.h"
 #include "testing/temp_dir.h"
 
 namespace vt::docker {
 namespace {
 
-// An engine on a unix socket that answers every request with `body` (JSON, of `status`), or,
-// when `body` is empty, accepts and never answers.
-class CannedEngine {
- public:
-  explicit CannedEngine(std::string body, int status = 200)
-      : body_(std::move(body)), status_(status) {
-    path_ = dir_.Join("engine.sock");
-    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    path_.copy(addr.sun_path, sizeof(addr.sun_path) - 1);
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    EXPECT_EQ(::listen(fd_, 16), 0);
-    thread_ = std::thread([this] { Serve(); });
-  }
-  ~CannedEngine() {
-    ::shutdown(fd_, SHUT_RDWR);
-    ::close(fd_);
-    thread_.join();
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  void Serve() {
-    for (;;) {
-      const int c = ::accept(fd_, nullptr, nullptr);
-      if (c < 0) return;
-      std::string req;
-      char buf[4096];
-      while (req.find("\r\n\r\n") == std::string::npos) {
-        const ssize_t n = ::read(c, buf, sizeof buf);
-        if (n <= 0) break;
-        req.append(buf, static_cast<size_t>(n));
-      }
-      if (body_.empty()) {
-        while (::read(c, buf, sizeof buf) > 0) {
-        }
-      } else {
-        const std::string reply =
-            "HTTP/1.1 " + std::to_string(status_) +
-            " Canned\r\nContent-Type: application/json\r\nConnection: close\r\n"
-            "Content-Length: " +
-            std::to_string(body_.size()) + "\r\n\r\n" + body_;
-        (void)!::write(c, reply.data(), reply.size());
-      }
-      ::close(c);
-    }
-  }
-
-  testing::TempDir dir_;
-  std::string body_;
-  int status_;
-  std::string path_;
-  int fd_ = -1;
-  std::thread thread_;
-};
+using testing::CannedEngine;
 
 std::unique_ptr<Client> ClientOf(const CannedEngine& engine) {
   auto c = NewClient({.socket_path = engine.path()});

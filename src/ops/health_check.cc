@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
 
 namespace vt::ops {
 
@@ -30,17 +29,17 @@ bool ProbeWritable(const std::string& dir) {
   return true;
 }
 
-std::string_view CheckDiskSpaceAt(const std::string& dir) {
+std::optional<int64_t> AvailableBytes(const std::string& dir) {
   struct statvfs st;
-  if (::statvfs(dir.c_str(), &st) != 0) return ProbeWritable(dir) ? "ok" : "critical";
-  const int64_t available = static_cast<int64_t>(st.f_bavail) * static_cast<int64_t>(st.f_frsize);
-  return ClassifyAvailableBytes(available);
+  if (::statvfs(dir.c_str(), &st) != 0) return std::nullopt;
+  return static_cast<int64_t>(st.f_bavail) * static_cast<int64_t>(st.f_frsize);
 }
 
-std::string_view CheckDiskSpace() {
-  char buf[PATH_MAX];
-  if (::getcwd(buf, sizeof buf) == nullptr) return "unknown";
-  return CheckDiskSpaceAt(buf);
+std::string_view CheckDiskSpaceAt(const std::string& dir, const AvailableFn& available) {
+  if (dir.empty()) return "unknown";
+  const std::optional<int64_t> bytes = available(dir);
+  if (!bytes) return ProbeWritable(dir) ? "ok" : "critical";
+  return ClassifyAvailableBytes(*bytes);
 }
 
 }  // namespace vt::ops

@@ -1,8 +1,11 @@
 // The disk-space check of the health report: classifies the free space of the file system that
-// holds the process's working directory. Stateless; safe to call from any request thread.
+// holds the node's data directory (the store, the mail, the backups). Stateless; safe to call
+// from any request thread.
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -20,11 +23,15 @@ std::string_view ClassifyAvailableBytes(int64_t available);
 // followed. True when the file could be created.
 bool ProbeWritable(const std::string& dir);
 
-// Classifies the space available to unprivileged processes in `dir`. When the file system
-// cannot be queried, the probe decides: "ok" when it can write, else "critical".
-std::string_view CheckDiskSpaceAt(const std::string& dir);
+// The bytes available to unprivileged processes on the file system of `dir` (statvfs); nothing
+// when it cannot be queried.
+std::optional<int64_t> AvailableBytes(const std::string& dir);
+using AvailableFn = std::function<std::optional<int64_t>(const std::string& dir)>;
 
-// The same for the working directory; "unknown" when it cannot be determined.
-std::string_view CheckDiskSpace();
+// Classifies the space available in `dir`, as `available` reads it. When the file system cannot
+// be queried, the probe decides: "ok" when it can write, else "critical". "unknown" for an
+// empty `dir` (no directory to measure).
+std::string_view CheckDiskSpaceAt(const std::string& dir,
+                                  const AvailableFn& available = AvailableBytes);
 
 }  // namespace vt::ops

@@ -53,11 +53,39 @@ TEST(DiskSpaceTest, ProbeCreatesExclusivelyAndCleansUp) {
 
 TEST(DiskSpaceTest, ChecksADirectory) {
   testing::TempDir dir;
-  const std::string_view got = CheckDiskSpaceAt(dir.path());
-  EXPECT_TRUE(got == "ok" || got == "warning" || got == "critical") << got;
-  // Neither statistics nor a probe: no space can be shown.
-  EXPECT_EQ(CheckDiskSpaceAt(dir.Join("absent")), "critical");
-  EXPECT_NE(CheckDiskSpace(), "unknown");
+  const std::string absent = dir.Join("absent");
+  const AvailableFn unqueryable = [](const std::string&) { return std::optional<int64_t>(); };
+  struct Case {
+    const char* what;
+    std::string dir;
+    AvailableFn available;
+    std::string_view want;
+  } cases[] = {
+      {"plenty", dir.path(), [](const std::string&) { return std::optional(int64_t{1} << 40); },
+       "ok"},
+      {"50 MiB", dir.path(), [](const std::string&) { return std::optional(50 * kMiB); },
+       "warning"},
+      {"10 MiB", dir.path(), [](const std::string&) { return std::optional(10 * kMiB); },
+       "critical"},
+      {"full", dir.path(), [](const std::string&) { return std::optional(int64_t{0}); },
+       "critical"},
+      // No figures: the probe decides.
+      {"no figures, writable", dir.path(), unqueryable, "ok"},
+      {"no figures, no directory", absent, unqueryable, "critical"},
+      {"no directory configured", "", unqueryable, "unknown"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string asked;
+    const AvailableFn recorded = [&](const std::string& d) {
+      asked = d;
+      return c.available(d);
+    };
+    EXPECT_EQ(CheckDiskSpaceAt(c.dir, recorded), c.want);
+    EXPECT_EQ(asked, c.dir);  // the directory given is the one measured
+  }
+  EXPECT_TRUE(AvailableBytes(dir.path()).has_value());
+  EXPECT_FALSE(AvailableBytes(absent).has_value());
 }
 
 }  // namespace

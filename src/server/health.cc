@@ -28,9 +28,14 @@ base::Json Entry(std::string_view status, std::string_view error = {}) {
   return e;
 }
 
+// A ping answers on a damaged file too (it reads no page): a damage that any statement met since
+// the store was opened fails the check as well.
 base::Status PingStore(store::Store& store) {
   auto one = store.QueryInt("SELECT 1");
   if (!one) return one.error();
+  if (std::string damage = store.Damage(); !damage.empty()) {
+    return base::FailedPrecondition("database file is damaged: " + damage);
+  }
   return base::Ok();
 }
 
@@ -46,12 +51,13 @@ constexpr std::string_view kPlaceholderSubsystems[] = {"cron", "ftp", "imap", "s
 }  // namespace
 
 HealthArea::HealthArea(store::Store& store, const base::Clock& clock, base::Time start_time,
-                       std::string version,
+                       std::string version, std::string data_dir,
                        std::function<std::vector<module::HealthEntry>()> part_health)
     : store_(store),
       clock_(clock),
       start_time_(start_time),
       version_(std::move(version)),
+      data_dir_(std::move(data_dir)),
       part_health_(std::move(part_health)) {}
 
 void HealthArea::Readiness(http::ResponseWriter& w, http::Request&) {
@@ -88,7 +94,7 @@ void HealthArea::Health(http::ResponseWriter& w, http::Request&) {
   for (std::string_view name : kPlaceholderSubsystems) {
     entries.try_emplace(std::string(name), Entry("unavailable"));
   }
-  const std::string_view disk = ops::CheckDiskSpace();
+  const std::string_view disk = ops::CheckDiskSpaceAt(data_dir_);
   if (disk == "critical") degraded = true;
   entries["disk"] = Entry(disk);
   const base::Status db = PingStore(store_);

@@ -1,6 +1,7 @@
 // Liveness, readiness and the health report (GET /healthz, /readyz, /api/v1/health): an area
 // of the server that takes the store it pings, the clock and start time of the uptime, the
-// build version, the built parts' health entries and the Docker engine's ping.
+// build version, the data directory whose disk it measures, the built parts' health entries
+// and the Docker engine's ping.
 #pragma once
 
 #include <functional>
@@ -17,10 +18,12 @@ namespace vt::server {
 
 class HealthArea final : public module::Part {
  public:
-  // `store` outlives the area; `part_health` gives the built parts' entries of the report and
-  // runs on the request's thread.
+  // `store` outlives the area; the disk entry measures the file system of `data_dir` ("" for
+  // none); `part_health` gives the built parts' entries of the report and runs on the request's
+  // thread.
   HealthArea(store::Store& store, const base::Clock& clock, base::Time start_time,
-             std::string version, std::function<std::vector<module::HealthEntry>()> part_health);
+             std::string version, std::string data_dir,
+             std::function<std::vector<module::HealthEntry>()> part_health);
 
   // Makes the readiness report ping the Docker engine; called at most once, while the server is
   // built (without it the report says the engine is unavailable).
@@ -37,6 +40,7 @@ class HealthArea final : public module::Part {
   const base::Clock& clock_;
   const base::Time start_time_;
   const std::string version_;
+  const std::string data_dir_;
   const std::function<std::vector<module::HealthEntry>()> part_health_;
   std::function<base::Status()> ping_docker_;
 };

@@ -1,17 +1,61 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "base/json.h"
+#include "ops/health_check.h"
 #include "server/server_fixture.h"
+#include "shared/envelope.h"
 #include "testing/assert_ok.h"
+#include "testing/canned_engine.h"
 
 namespace vt::server {
 namespace {
 
 using namespace std::chrono_literals;
-using HealthTest = ServerFixture;
+
+// The server with a Docker layer over a fake engine that answers every request (the ping with
+// 200), never over the machine's own engine.
+class HealthTest : public ServerFixture {
+ protected:
+  void SetUp() override {
+    if (const char* was = std::getenv("DOCKER_HOST")) saved_host_ = was;
+    ::setenv("DOCKER_HOST", DockerHost().c_str(), 1);
+    ServerFixture::SetUp();
+  }
+  void TearDown() override {
+    ServerFixture::TearDown();
+    if (saved_host_) {
+      ::setenv("DOCKER_HOST", saved_host_->c_str(), 1);
+    } else {
+      ::unsetenv("DOCKER_HOST");
+    }
+  }
+  virtual std::string DockerHost() { return "unix://" + engine_.path(); }
+  // The disk entry this test's data directory gets.
+  std::string_view Disk() const { return ops::CheckDiskSpaceAt(dir_.path()); }
+
+  vt::testing::CannedEngine engine_{"OK"};
+
+ private:
+  std::optional<std::string> saved_host_;
+};
+
+// A Docker layer whose engine socket has no listener: every ping fails at once.
+class HealthWithoutEngineTest : public HealthTest {
+ protected:
+  std::string DockerHost() override { return "unix://" + Gone(); }
+  std::string Gone() const { return dir_.Join("no-engine.sock"); }
+};
+
+// No Docker layer at all: the engine address is not one the layer can use.
+class HealthWithoutDockerLayerTest : public HealthTest {
+ protected:
+  std::string DockerHost() override { return "tcp://127.0.0.1:2375"; }
+};
 
 base::Json Body(const http::ResponseRecorder& w) {
   auto j = base::ParseJSON(w.body());
@@ -35,9 +79,32 @@ TEST_F(HealthTest, ReadinessWithAWorkingStore) {
   EXPECT_EQ(data["status"], "ready");
   EXPECT_EQ(data["checks"]["auth"], base::Json({{"status", "ok"}}));
   EXPECT_EQ(data["checks"]["database"], base::Json({{"status", "ok"}}));
-  // The Docker part pings the local engine; either way the node stays ready.
-  const std::string docker = data["checks"]["docker"]["status"];
-  EXPECT_TRUE(docker == "ok" || docker == "degraded") << docker;
+  EXPECT_EQ(data["checks"]["docker"], base::Json({{"status", "ok"}}));
+}
+
+TEST_F(HealthWithoutEngineTest, UnreachableEngineDegradesHealthButNotReadiness) {
+  // The ping's error, as the public reports show it (their texts go through the sanitiser).
+  const std::string why =
+      shared::SanitizeErrorMessage("Cannot connect to the Docker daemon at unix://" + Gone() +
+                                   ". Is the docker daemon running?");
+  auto ready = Do("GET", "/readyz");
+  EXPECT_EQ(ready.code(), 200);
+  const base::Json r = Body(ready)["data"];
+  EXPECT_EQ(r["status"], "ready");
+  EXPECT_EQ(r["checks"]["docker"], base::Json({{"status", "degraded"}, {"error", why}}));
+
+  const base::Json h = Body(Do("GET", "/api/v1/health"))["data"];
+  EXPECT_EQ(h["subsystems"]["docker"], base::Json({{"status", "error"}, {"error", why}}));
+  EXPECT_EQ(h["status"], "degraded");
+}
+
+TEST_F(HealthWithoutDockerLayerTest, NoLayerMeansNoEntryAndUnavailable) {
+  auto ready = Do("GET", "/readyz");
+  EXPECT_EQ(ready.code(), 200);
+  EXPECT_EQ(Body(ready)["data"]["checks"]["docker"], base::Json({{"status", "unavailable"}}));
+  const base::Json h = Body(Do("GET", "/api/v1/health"))["data"];
+  EXPECT_FALSE(h["subsystems"].contains("docker"));
+  EXPECT_EQ(h["status"], Disk() == "critical" ? "degraded" : "ok");
 }
 
 TEST_F(HealthTest, HealthReportListsTheSubsystemsOfThisBuild) {
@@ -57,11 +124,10 @@ TEST_F(HealthTest, HealthReportListsTheSubsystemsOfThisBuild) {
   EXPECT_EQ(sub["imap"]["status"], "unavailable");
   EXPECT_EQ(sub["ftp"]["status"], "unavailable");
   EXPECT_EQ(sub["cron"]["status"], "ok");  // the cron scheduler is always built
-  // An engine ping: "ok", or "error" (and a degraded report) where no engine answers.
-  const std::string docker = sub["docker"]["status"];
-  EXPECT_TRUE(docker == "ok" || docker == "error") << docker;
-  const std::string disk = sub["disk"]["status"];
-  EXPECT_EQ(data["status"], disk == "critical" || docker == "error" ? "degraded" : "ok");
+  EXPECT_EQ(sub["docker"], base::Json({{"status", "ok"}}));
+  // The disk entry measures the data directory.
+  EXPECT_EQ(sub["disk"], base::Json({{"status", std::string(Disk())}}));
+  EXPECT_EQ(data["status"], Disk() == "critical" ? "degraded" : "ok");
 }
 
 TEST_F(HealthTest, ClosedStoreMakesTheNodeNotReadyAndDegraded) {

@@ -151,6 +151,7 @@ std::unique_ptr<Server> Server::New(Options options) {
   s->start_time_ = clock.Now();
   const std::string version = BinaryVersion();
   auto* health = s->AddPart(std::make_unique<HealthArea>(store, clock, s->start_time_, version,
+                                                         c != nullptr ? c->data_dir : std::string(),
                                                          [self] { return self->PartHealth(); }));
   s->AddPart(std::make_unique<accounts::AuthArea>(auth, audit_log, *s->login_rate_,
                                                   *s->account_lockout_, passwords, live_cfg));

@@ -13,6 +13,7 @@
 #include "base/clock.h"
 #include "base/result.h"
 #include "base/time.h"
+#include "stack/reconcile.h"
 #include "stack/stack_file.h"
 
 namespace vt::process {
@@ -83,6 +84,16 @@ class DeployCallbacks {
                                                   base::Time since) {
     (void)ref, (void)since;
     return base::Unavailable("docker client not accessible through callbacks");
+  }
+  // What the host says of a container (by reference) or a supervised process (by identifier)
+  // that a state record names; kUnknown from a value that cannot tell.
+  virtual Presence ContainerPresence(const std::string& ref) {
+    (void)ref;
+    return Presence::kUnknown;
+  }
+  virtual Presence ProcessPresence(const std::string& id) {
+    (void)id;
+    return Presence::kUnknown;
   }
   // Every line the supervisor's log ring of process `id` still holds, oldest first. False from
   // HasProcessLogs without a supervisor.

@@ -64,8 +64,16 @@ base::Status Deployer::Deploy(const Context& caller, const StackFile& file, std:
   // A redeploy: the new workloads take the names of the previous ones, so those end first,
   // also what the record does not name (a deploy cut short). A workload that cannot be ended
   // stays in the record, and nothing new starts. A first deploy has nothing to clear.
+  // A record that exists but cannot be read (damaged) names nothing, yet the workloads of the
+  // stack may run under its names: those are ended as after a deploy that was cut short.
   std::map<std::string, SvcState> left;
-  if (previous) left = ClearPrevious(file.name, *previous, file, cb);
+  if (previous) {
+    left = ClearPrevious(file.name, *previous, file, cb);
+  } else if (!previous.error().Is(base::ErrorCode::kNotFound)) {
+    base::Logf("[stack] the record of {} is unreadable ({}); clearing the names it owns", file.name,
+               previous.error().message());
+    left = ClearPrevious(file.name, State{.name = file.name}, file, cb);
+  }
   if (!left.empty()) {
     const std::string first = left.begin()->first;
     const std::string why = left.begin()->second.error;

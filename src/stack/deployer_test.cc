@@ -330,6 +330,20 @@ TEST_F(DeployerTest, RedeployAfterAnInterruptedDeployClearsTheOwnedNames) {
   EXPECT_EQ(Load().error, "");
 }
 
+// A record that no longer parses names nothing; the names the new file's services own are
+// cleared as after a cut-short deploy, so the new workloads can take them.
+TEST_F(DeployerTest, RedeployOverADamagedRecordClearsTheOwnedNames) {
+  ASSERT_OK(base::MakeDirs(Dir(), 0750));
+  ASSERT_OK(base::WriteFileAtomic(Dir() + "/state.json", "{\"name\": \"shop\", \"serv", 0640));
+  ASSERT_OK(Deploy(Sample({{"a", "docker"}, {"w", "go"}}), cb_));
+  EXPECT_EQ(cb_.calls, (std::vector<std::string>{"stop stack-shop-a", "remove stack-shop-a",
+                                                 "stop-process stack-shop-w", "deploy-docker a",
+                                                 "deploy-process w"}));
+  EXPECT_EQ(Load().status, "running");
+  // The unreadable record is not kept as the one to roll back to.
+  EXPECT_FALSE(base::FileExists(Dir() + "/state.json.previous"));
+}
+
 // A container that exists although its step failed keeps its identifier in the record while
 // it cannot be removed.
 TEST_F(DeployerTest, FailedStepKeepsTheIdentifierOfWhatStillExists) {

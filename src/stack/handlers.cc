@@ -82,7 +82,7 @@ void ListStacksHandler(Manager& m, http::ResponseWriter& w) {
 void GetStackStatus(Manager& m, http::ResponseWriter& w, http::Request& r) {
   auto name = PathName(w, r);
   if (!name) return;
-  auto s = m.DeployerFor(*name).LoadState();
+  auto s = m.LiveState(*name);
   if (!s) {
     if (s.error().Is(base::ErrorCode::kNotFound)) {
       return http::SendError(w, 404, "NOT_FOUND", "stack not found");

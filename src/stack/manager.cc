@@ -176,6 +176,48 @@ void Manager::MarkInterruptedDeploys() {
   }
 }
 
+void Manager::MarkEndedProcesses() {
+  std::error_code ec;
+  std::filesystem::directory_iterator it(stack_dir_, ec);
+  if (ec) return;
+  const PresenceProbe ended = [](const std::string&, const SvcState& e) {
+    return e.container_id.empty() ? Presence::kGone : Presence::kUnknown;
+  };
+  for (std::filesystem::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) return;
+    const std::string path = (it->path() / std::string(kStateFile)).string();
+    auto s = LoadStateFile(path);
+    if (!s || !Reconcile(*s, ended)) continue;
+    if (auto st = SaveStateFile(path, *s); !st) {
+      base::Logf("[stack] mark ended processes of {}: {}", s->name, st.error().message());
+      continue;
+    }
+    base::Logf("[stack] the processes of {} ended with the previous run; marked {}", s->name,
+               s->status);
+  }
+}
+
+base::Result<State> Manager::LiveState(const std::string& name) {
+  const std::string path = StackDir(name) + "/" + std::string(kStateFile);
+  VT_ASSIGN_OR_RETURN(State s, LoadStateFile(path));
+  std::shared_ptr<std::mutex> mu = DeploymentMutex(name);
+  std::unique_lock lock(*mu, std::try_to_lock);
+  if (!lock.owns_lock()) return s;
+  const State read = s;
+  const bool changed = Reconcile(s, [this](const std::string&, const SvcState& e) {
+    return e.container_id.empty() ? callbacks_.ProcessPresence(e.process_id)
+                                  : callbacks_.ContainerPresence(e.container_id);
+  });
+  if (!changed) return s;
+  // A stop or delete that ran meanwhile wins: the record is written only over the one read,
+  // and never into a directory that a delete removed.
+  auto now = LoadStateFile(path);
+  if (now && StateJSON(*now) == StateJSON(read)) {
+    if (auto text = FormatState(s)) (void)base::WriteFileAtomic(path, *text, 0640);
+  }
+  return s;
+}
+
 base::Result<base::Json> Manager::ListStacks() const {
   std::error_code ec;
   std::vector<std::filesystem::path> dirs;

@@ -16,6 +16,7 @@
 #include "base/result.h"
 #include "stack/callbacks.h"
 #include "stack/deployer.h"
+#include "stack/reconcile.h"
 #include "stack/stack_file.h"
 
 namespace vt::stack {
@@ -63,6 +64,16 @@ class Manager {
   // deploy) "failed" with the error "interrupted", and so its entries still "starting". Run at
   // start-up, before any deploy.
   void MarkInterruptedDeploys();
+
+  // At start-up, after the supervisor ended the process groups of the previous run: every entry
+  // of a process service that a record still shows "running" or "starting" is marked "stopped",
+  // and its stack with it (Reconcile), since no process of a previous run is supervised now.
+  void MarkEndedProcesses();
+
+  // The stack's record as LoadState reads it, brought in line with what runs (Reconcile over
+  // the callbacks' probes) and saved when that changed it. While a deploy of the stack holds its
+  // lock the record is returned as read.
+  base::Result<State> LiveState(const std::string& name);
 
   // Summaries of every stack directory, in name order.
   base::Result<base::Json> ListStacks() const;

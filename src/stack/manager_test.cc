@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <set>
 
 #include "base/files.h"
 #include "stack/handlers.h"
@@ -46,6 +47,10 @@ class RecordingCallbacks final : public DeployCallbacks {
     auto it = process_fail.find(id);
     if (it != process_fail.end()) return base::Unavailable(it->second);
     return base::NotFound("service " + id + " not found");
+  }
+  std::set<std::string> gone;  // containers the host no longer has
+  Presence ContainerPresence(const std::string& ref) override {
+    return gone.count(ref) ? Presence::kGone : Presence::kRunning;
   }
   bool HasRemoveNetwork() const override { return true; }
   base::Status RemoveNetwork(const Context&, const std::string& name) override {
@@ -152,6 +157,40 @@ TEST_F(ManagerTest, InterruptedDeploysAreMarkedFailed) {
   EXPECT_EQ(got->services.at("b").status, "failed");
   EXPECT_EQ(got->services.at("b").error, "interrupted");
   EXPECT_EQ(LoadStateFile(tmp_.Join("compose/fine/state.json"))->status, "running");
+}
+
+TEST_F(ManagerTest, RecordsFollowWhatRunsAfterARestartAndOnEachRead) {
+  const std::string path = tmp_.Join("compose/mixed/state.json");
+  State s{.name = "mixed", .status = "running"};
+  s.services["a"] =
+      SvcState{.type = "docker", .container_id = "stack-mixed-a", .status = "running"};
+  s.services["w"] = SvcState{.type = "python", .process_id = "stack-mixed-w", .status = "running"};
+  ASSERT_OK(SaveStateFile(path, s));
+
+  // No process of the previous run is supervised any more.
+  m_.MarkEndedProcesses();
+  auto got = LoadStateFile(path);
+  ASSERT_OK(got);
+  EXPECT_EQ(got->services.at("w").status, "stopped");
+  EXPECT_EQ(got->services.at("a").status, "running");
+  EXPECT_EQ(got->status, "failed");
+  EXPECT_EQ(got->error, "service \"w\": process is not running");
+
+  // A read while a deploy holds the stack's lock shows the record as it is.
+  cb_.gone = {"stack-mixed-a"};
+  {
+    std::lock_guard deploying(*m_.DeploymentMutex("mixed"));
+    auto read = m_.LiveState("mixed");
+    ASSERT_OK(read);
+    EXPECT_EQ(read->services.at("a").status, "running");
+  }
+  auto read = m_.LiveState("mixed");
+  ASSERT_OK(read);
+  EXPECT_EQ(read->services.at("a").status, "removed");
+  EXPECT_EQ(read->services.at("a").error, "container no longer exists");
+  EXPECT_EQ(LoadStateFile(path)->services.at("a").status, "removed");  // kept
+
+  EXPECT_TRUE(m_.LiveState("absent").error().Is(base::ErrorCode::kNotFound));
 }
 
 TEST(StackActivityTest, OrderCountsAndAuditMatching) {

@@ -19,6 +19,9 @@ namespace vt::stack {
 namespace {
 
 constexpr auto kDockerCallTimeout = std::chrono::seconds(15);
+// A status read asks the engine about each container it shows; an engine that does not answer
+// leaves the record as it stands after this long.
+constexpr auto kPresenceTimeout = std::chrono::seconds(5);
 constexpr std::string_view kStaticImage = "nginx:alpine";
 constexpr std::string_view kStaticRoot = "/usr/share/nginx/html";
 // The newest part of a container's output kept for one reply, so a busy container cannot make
@@ -186,6 +189,29 @@ base::Status NodeCallbacks::StopDocker(const std::string&, const std::string& re
   auto state = docker_->InspectContainer(docker::Ctx::Timeout(kDockerCallTimeout), ref);
   if (state && !state->running) return base::Ok();
   return st;
+}
+
+Presence NodeCallbacks::ContainerPresence(const std::string& ref) {
+  if (docker_ == nullptr) return Presence::kUnknown;
+  auto state = docker_->InspectContainer(docker::Ctx::Timeout(kPresenceTimeout), ref);
+  if (!state) {
+    return state.error().Is(base::ErrorCode::kNotFound) ? Presence::kGone : Presence::kUnknown;
+  }
+  // A container the engine is restarting or has paused still belongs to a running service.
+  if (state->running || state->status == "restarting" || state->status == "paused") {
+    return Presence::kRunning;
+  }
+  return Presence::kStopped;
+}
+
+Presence NodeCallbacks::ProcessPresence(const std::string& id) {
+  if (supervisor_ == nullptr) return Presence::kUnknown;
+  auto status = supervisor_->GetStatus(id);
+  if (!status) {
+    return status.error().Is(base::ErrorCode::kNotFound) ? Presence::kGone : Presence::kUnknown;
+  }
+  if (status->status == "stopped" || status->status == "exited") return Presence::kStopped;
+  return Presence::kRunning;
 }
 
 base::Status NodeCallbacks::RemoveDocker(const std::string&, const std::string& ref) {

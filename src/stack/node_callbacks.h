@@ -45,6 +45,9 @@ class NodeCallbacks : public DeployCallbacks {
   base::Status StopDocker(const std::string& service, const std::string& ref) override;
   base::Status StopProcess(const std::string& service, const std::string& id) override;
 
+  Presence ContainerPresence(const std::string& ref) override;
+  Presence ProcessPresence(const std::string& id) override;
+
   bool HasRemoveDomain() const override { return true; }
   base::Status RemoveDomain(const Context& ctx, const Domain& domain,
                             const StackFile* file) override;

@@ -15,6 +15,7 @@ class StackPart final : public Part {
         audit_(audit),
         audit_tail_(std::move(audit_tail)) {
     manager_.MarkInterruptedDeploys();
+    manager_.MarkEndedProcesses();
   }
 
   std::string_view Name() const override { return "stack manager"; }

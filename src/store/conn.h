@@ -5,6 +5,7 @@
 
 #include <sqlite3.h>
 
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,6 +37,11 @@ class Conn {
 
   bool in_tx = false;  // owned by the leasing thread
 
+  // The first error of a damaged database file (a malformed page, not a database) that a
+  // statement on this connection met; "" while none. Any thread.
+  void NoteDamage(const base::Error& err);
+  std::string Damage() const;
+
  private:
   static constexpr size_t kCachedStatements = 64;
   struct Cached {
@@ -48,6 +54,8 @@ class Conn {
 
   sqlite3* db_;
   std::vector<Cached> cache_;  // oldest first
+  mutable std::mutex damage_mu_;
+  std::string damage_;  // Guarded by damage_mu_.
 };
 
 // Returns its connection to the pool when destroyed.
@@ -66,5 +74,8 @@ base::Status ExecPlainSQL(sqlite3* db, const char* sql);
 
 // The error for a failed SQLite call: SQLite's message text, with a code chosen from `rc`.
 base::Error SqliteError(sqlite3* db, int rc);
+
+// True for the result codes of a damaged database file (SQLITE_CORRUPT, SQLITE_NOTADB).
+bool IsDamageCode(int rc);
 
 }  // namespace vt::store

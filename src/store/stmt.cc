@@ -259,7 +259,9 @@ base::Result<bool> Stmt::Step() {
   const int rc = sqlite3_step(stmt_);
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;
-  return SqliteError(sqlite3_db_handle(stmt_), rc);
+  base::Error err = SqliteError(sqlite3_db_handle(stmt_), rc);
+  if (home_ != nullptr && IsDamageCode(rc)) home_->NoteDamage(err);
+  return err;
 }
 
 base::Status Stmt::Run() {

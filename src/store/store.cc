@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -125,7 +126,11 @@ base::Result<Stmt> Querier::PrepareOn(Conn& conn, std::string_view sql,
   const char* tail = nullptr;
   const int rc =
       sqlite3_prepare_v2(conn.db(), sql.data(), static_cast<int>(sql.size()), &stmt, &tail);
-  if (rc != SQLITE_OK) return SqliteError(conn.db(), rc);
+  if (rc != SQLITE_OK) {
+    base::Error err = SqliteError(conn.db(), rc);
+    if (IsDamageCode(rc)) conn.NoteDamage(err);
+    return err;
+  }
   if (stmt == nullptr) return base::InvalidArgument("sql: empty statement");
   if (!base::TrimSpace(std::string_view(tail, sql.data() + sql.size() - tail)).empty()) {
     sqlite3_finalize(stmt);
@@ -274,6 +279,43 @@ base::Status Store::Transaction(const std::function<base::Status(Tx&)>& fn,
 }
 
 base::Result<int64_t> Store::SchemaVersion() { return CurrentVersion(*this); }
+
+std::string Store::Damage() const {
+  std::lock_guard lock(impl_->mu);
+  for (const auto& conn : impl_->all) {
+    if (std::string d = conn->Damage(); !d.empty()) return d;
+  }
+  return "";
+}
+
+base::Status Store::QuickCheck() {
+  return WithConnection([](Conn& conn) -> base::Status {
+    sqlite3_stmt* st = nullptr;
+    int rc = sqlite3_prepare_v2(conn.db(), "PRAGMA quick_check", -1, &st, nullptr);
+    if (rc != SQLITE_OK) {
+      base::Error err = SqliteError(conn.db(), rc);
+      return IsDamageCode(rc) ? base::FailedPrecondition(err.message()) : err;
+    }
+    // One row "ok" for a sound file; otherwise one row per problem found.
+    std::vector<std::string> problems;
+    while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+      const unsigned char* text = sqlite3_column_text(st, 0);
+      std::string row = text != nullptr ? reinterpret_cast<const char*>(text) : "";
+      // A problem may span lines ("*** in database main ***" and the finding): one line each.
+      std::replace(row.begin(), row.end(), '\n', ' ');
+      if (row != "ok" && problems.size() < 3) problems.push_back(std::move(row));
+    }
+    base::Status out = base::Ok();
+    if (rc != SQLITE_DONE) {
+      base::Error err = SqliteError(conn.db(), rc);
+      out = IsDamageCode(rc) ? base::FailedPrecondition(err.message()) : err;
+    } else if (!problems.empty()) {
+      out = base::FailedPrecondition(base::Join(problems, "; "));
+    }
+    sqlite3_finalize(st);
+    return out;
+  });
+}
 
 base::Status Store::WithConnection(const std::function<base::Status(Conn&)>& fn) {
   VT_ASSIGN_OR_RETURN(Conn * conn, impl_->Acquire());

@@ -146,6 +146,13 @@ class Store final : public Querier {
   base::Status Transaction(const std::function<base::Status(Tx&)>& fn, std::string_view begin_step,
                            std::string_view commit_step);
 
+  // SQLite's quick check of the whole file. A damaged file fails with FailedPrecondition and
+  // the first problems found (or SQLite's "database disk image is malformed").
+  base::Status QuickCheck();
+  // The first damaged-file error that any statement met since the store was opened; "" while
+  // none. Any thread.
+  std::string Damage() const;
+
   // The largest applied migration version.
   base::Result<int64_t> SchemaVersion();
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <latch>
 #include <set>
@@ -269,6 +270,48 @@ TEST_F(StoreTest, NewerFileRunsNothing) {
   auto log = TakeLog();
   ASSERT_EQ(log.size(), 1u);
   EXPECT_NE(log[0].find("up to date (version 7)"), std::string::npos);
+}
+
+// One page of a table overwritten with garbage: the file still opens and simple queries answer,
+// but the quick check finds the damage, and a statement that reads the page records it.
+TEST_F(StoreTest, DamagedPageFailsTheQuickCheckAndIsRememberedOnceMet) {
+  int64_t root = 0, page_size = 0;
+  {
+    auto db = OpenStore();
+    ASSERT_NE(db, nullptr);
+    EXPECT_OK(db->QuickCheck());
+    ASSERT_OK(db->Exec("CREATE TABLE filler (v TEXT)"));
+    for (int i = 0; i < 50; ++i) {
+      ASSERT_OK(db->Exec("INSERT INTO filler VALUES (?)", {std::string(200, 'x')}));
+    }
+    auto r = db->QueryInt("SELECT rootpage FROM sqlite_master WHERE name = 'filler'");
+    ASSERT_OK(r);
+    root = *r;
+    auto ps = db->QueryInt("PRAGMA page_size");
+    ASSERT_OK(ps);
+    page_size = *ps;
+    EXPECT_EQ(db->Damage(), "");
+    ASSERT_OK(db->Close());
+  }
+  const std::string path = dir_.Join("data/vantrell.db");
+  auto file = base::ReadFile(path);
+  ASSERT_OK(file);
+  std::string bytes = *file;
+  ASSERT_GE(bytes.size(), static_cast<size_t>(root * page_size));
+  std::fill_n(bytes.begin() + (root - 1) * page_size, page_size, '\xa5');
+  ASSERT_OK(base::WriteFileAtomic(path, bytes, 0640));
+
+  auto db = OpenStore();
+  ASSERT_NE(db, nullptr);
+  auto check = db->QuickCheck();
+  ASSERT_FALSE(check.has_value());
+  EXPECT_EQ(check.error().code(), base::ErrorCode::kFailedPrecondition);
+  EXPECT_OK(db->QueryInt("SELECT 1"));
+  EXPECT_EQ(db->Damage(), "");  // nothing has read the page yet
+  auto read = db->QueryInt("SELECT COUNT(*) FROM filler");
+  ASSERT_FALSE(read.has_value());
+  EXPECT_EQ(db->Damage(), read.error().message());
+  EXPECT_NE(db->Damage(), "");
 }
 
 TEST_F(StoreTest, OpenFailuresNameTheStep) {

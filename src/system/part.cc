@@ -99,12 +99,14 @@ class SystemPart final : public module::Part {
     (void)w.Write(text);
   }
 
-  Built BuiltParts() const {
+  // `docker_answers`, when given, tells whether the engine answered the Docker entry's ping.
+  Built BuiltParts(bool* docker_answers = nullptr) const {
     Built b;
     if (view_.part_health) {
       for (const module::HealthEntry& e : view_.part_health()) {
         const bool built = e.status != "unavailable";
         if (e.name == "docker") b.docker = built;
+        if (e.name == "docker" && docker_answers != nullptr) *docker_answers = e.status == "ok";
         if (e.name == "smtp") b.smtp = built;
         if (e.name == "imap") b.imap = built;
         if (e.name == "ftp") b.ftp = built;
@@ -123,7 +125,11 @@ class SystemPart final : public module::Part {
   }
 
   void Info(http::ResponseWriter& w, http::Request&) {
-    const Built b = BuiltParts();
+    bool docker_answers = false;
+    Built b = BuiltParts(&docker_answers);
+    // The Docker layer is available while its engine answers the health check's ping: a layer
+    // built over an engine that has gone silent serves nothing.
+    b.docker = docker_answers;
     Json data = Json::object();
     data["hostname"] = Hostname();
     data["runtime_version"] = RuntimeVersion();
