@@ -20,13 +20,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string body(lf == std::string_view::npos ? std::string_view() : text.substr(lf + 1));
   engine->SetReply(status, "application/json", body);
 
-  std::string out;
-  docker::LogDemuxer demuxer;
+  // The demuxer's output may not depend on how the bytes arrive: fed in pieces of varying size
+  // it gives what it gives fed all at once.
+  std::string whole;
+  docker::LogDemuxer at_once;
+  at_once.Feed(body, whole);
+  std::string pieces;
+  docker::LogDemuxer piecewise;
   for (size_t at = 0; at < body.size();) {
     const size_t n = std::min(body.size() - at, size_t{1} + (at * 13 + size) % 23);
-    demuxer.Feed(std::string_view(body).substr(at, n), out);
+    piecewise.Feed(std::string_view(body).substr(at, n), pieces);
     at += n;
   }
+  if (pieces != whole) fuzz::Fail("log frames fed in pieces read otherwise", body);
+  if (whole.size() > body.size()) fuzz::Fail("log frames yield more than they hold", body);
 
   auto& c = **client;
   const auto ctx = docker::Ctx::Timeout(std::chrono::seconds(10));

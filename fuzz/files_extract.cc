@@ -1,6 +1,6 @@
 // Archive extraction in the file manager. The input's first line picks the form: "zip" or
-// "tar.gz" builds the archive from the remaining lines (see archive_recipe.h), anything else
-// takes the rest of the input as the archive's bytes (a tar.gz). The archive is unpacked into
+// "tar.gz" builds the archive from the remaining lines (see archive_recipe.h), "zip bytes" takes
+// the rest of the input as a zip archive's bytes, anything else as a tar.gz archive's bytes. The archive is unpacked into
 // "out" of a site that holds "keep.txt", with "out/existing.txt" already there; beside the site
 // lies "outside". Whatever the archive holds, nothing may appear outside "out" nor change there,
 // "out" may hold only plain files and directories, an existing file stays one plain file (its
@@ -56,7 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view kind = text.substr(0, lf);
   const std::string_view rest =
       lf == std::string_view::npos ? std::string_view() : text.substr(lf + 1);
-  const std::string format = kind == "zip" ? "zip" : "tar.gz";
+  const std::string format = kind == "zip" || kind == "zip bytes" ? "zip" : "tar.gz";
   const std::string archive =
       (kind == "zip" || kind == "tar.gz") ? fuzz::BuildArchive(rest, format) : std::string(rest);
 

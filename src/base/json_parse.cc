@@ -120,7 +120,9 @@ Result<Json> ParseJSON(std::string_view text) {
       return InvalidArgument(builder.error().empty() ? std::string("invalid JSON")
                                                      : builder.error());
     }
-  } catch (const std::exception&) {
+  } catch (const Json::exception&) {
+    // Only the parser's own errors are a refused document; anything else thrown here is a fault
+    // of ours and goes on up.
     return InvalidArgument("invalid JSON: document could not be read");
   }
   return root;

@@ -192,17 +192,33 @@ struct BackgroundRun {
   std::thread thread;
 };
 
+// A FIFO in the temp dir through which a script tells that it got to a given line.
+class Signal {
+ public:
+  explicit Signal(const testing::TempDir& dir) : path_(dir.Join("ready")) {
+    EXPECT_EQ(mkfifo(path_.c_str(), 0666), 0);
+    EXPECT_EQ(chmod(path_.c_str(), 0666), 0);
+    fd_ = open(path_.c_str(), O_RDONLY | O_NONBLOCK);
+    EXPECT_GE(fd_, 0);
+  }
+  ~Signal() { close(fd_); }
+  // The shell line that raises the signal.
+  std::string Raise() const { return "echo go > " + path_; }
+  // True once the script has raised it (within 20 s).
+  bool Wait() const {
+    pollfd pfd{.fd = fd_, .events = POLLIN, .revents = 0};
+    return poll(&pfd, 1, 20000) == 1;
+  }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+};
+
 TEST_F(RunnerTest, TimeLimitKillsTheGroupAndKeepsEarlierOutput) {
-  // The script tells through a FIFO that its first line is written, then sleeps.
-  const std::string fifo = dir_.Join("ready");
-  ASSERT_EQ(mkfifo(fifo.c_str(), 0666), 0);
-  ASSERT_EQ(chmod(fifo.c_str(), 0666), 0);
-  BackgroundRun run(runner_, Script("slow.sh", "echo before; echo go > " + fifo + "; sleep 600"));
-  const int fd = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
-  ASSERT_GE(fd, 0);
-  pollfd pfd{.fd = fd, .events = POLLIN, .revents = 0};
-  ASSERT_EQ(poll(&pfd, 1, 20000), 1) << "the script did not start";
-  close(fd);
+  const Signal ready(dir_);
+  BackgroundRun run(runner_, Script("slow.sh", "echo before; " + ready.Raise() + "; sleep 600"));
+  ASSERT_TRUE(ready.Wait()) << "the script did not start";
   clock_.Advance(minutes(5));
   const RunResult r = run.Join();
   EXPECT_EQ(r.exit_code, -1);
@@ -211,8 +227,11 @@ TEST_F(RunnerTest, TimeLimitKillsTheGroupAndKeepsEarlierOutput) {
 }
 
 TEST_F(RunnerTest, BackgroundCommandHoldingTheOutputEndsAtTheLimit) {
-  BackgroundRun run(runner_, Script("bg.sh", "sleep 600 &\necho shell done"));
-  run.started.get_future().wait();
+  // The limit comes only once the shell has written its line, so the line is in the output.
+  const Signal done(dir_);
+  BackgroundRun run(runner_,
+                    Script("bg.sh", "sleep 600 &\necho shell done\n" + done.Raise()));
+  ASSERT_TRUE(done.Wait()) << "the script did not run";
   clock_.Advance(minutes(5) + seconds(1));
   const RunResult r = run.Join();  // returns although the background sleep held the pipe
   EXPECT_EQ(r.output, "shell done\n");

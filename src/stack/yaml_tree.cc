@@ -139,8 +139,6 @@ base::Result<Tree> ReadTree(std::string_view text, int max_nodes, int max_depth)
   } catch (const YAML::Exception& e) {
     return ParseError(
         fmt::format("line {}, column {}: {}", e.mark.line + 1, e.mark.column + 1, e.msg));
-  } catch (const std::exception& e) {
-    return ParseError(e.what());
   }
   if (!found || builder.tree.nodes.empty() || builder.tree.nodes[0].kind == Node::kNull) {
     return base::InvalidArgument("empty YAML document");

@@ -1,6 +1,7 @@
 #include "store/store.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -332,6 +333,20 @@ TEST_F(StoreTest, OpenFailuresNameTheStep) {
       << nodir.error().message();
 }
 
+// True once thread `tid` of this process sleeps in the kernel (SQLite's busy handler sleeps
+// between its tries), within 20 s.
+bool WaitUntilThreadSleeps(pid_t tid) {
+  const std::string path = "/proc/self/task/" + std::to_string(tid) + "/syscall";
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < deadline) {
+    const std::string call = base::ReadFile(path).value_or("");
+    // clock_nanosleep and nanosleep on x86-64.
+    if (base::StartsWith(call, "230 ") || base::StartsWith(call, "35 ")) return true;
+    std::this_thread::yield();
+  }
+  return false;
+}
+
 TEST_F(StoreTest, OpenWaitsForALockAnotherProcessHolds) {
   ASSERT_TRUE(OpenStore()->Close());
   // Another connection holds the file's lock exclusively, as a process still closing it may.
@@ -340,14 +355,20 @@ TEST_F(StoreTest, OpenWaitsForALockAnotherProcessHolds) {
   ASSERT_EQ(sqlite3_exec(other, "PRAGMA locking_mode=EXCLUSIVE; BEGIN EXCLUSIVE", nullptr, nullptr,
                          nullptr),
             SQLITE_OK);
-  std::thread release([other] {
-    // Held for a while: the open below waits for it instead of failing at once.
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr);
-    sqlite3_close(other);
+  std::atomic<pid_t> opener_tid{0};
+  std::unique_ptr<Store> store;
+  std::thread opener([&] {
+    opener_tid = gettid();
+    store = OpenStore();
   });
-  auto store = OpenStore();
-  release.join();
+  while (opener_tid == 0) std::this_thread::yield();
+  // The lock goes only once the open is seen waiting for it, so the open cannot pass by
+  // starting late.
+  const bool waited = WaitUntilThreadSleeps(opener_tid);
+  sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr);
+  sqlite3_close(other);
+  opener.join();
+  EXPECT_TRUE(waited) << "the open never waited for the lock";
   EXPECT_TRUE(store);
 }
 

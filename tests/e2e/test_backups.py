@@ -7,11 +7,11 @@ import gzip
 import io
 import json
 import os
+import signal
 import sqlite3
 import subprocess
 import tarfile
 import threading
-import time
 
 from backup_container import decrypt
 from panel_session import USER_PASSWORD, add_user, login
@@ -324,7 +324,9 @@ def test_kill_during_backup_leaves_no_partial_entry(node_factory):
     t, _ = start_in_thread(lambda: admin.post("/api/v1/backups", json={}, timeout=120))
     wait_for(lambda: any(backups_dir(node).glob(".tmp-*/archive.tar.gz")),
              what="the archive being written", interval=0.01)
-    time.sleep(0.2)
+    # Frozen the moment the archive appears, so the kill lands while it is written.
+    node.signal(signal.SIGSTOP)
+    assert any(backups_dir(node).glob(".tmp-*/archive.tar.gz")), "the backup ended first"
     node.kill()
     t.join(timeout=10)
     assert integrity(node) == "ok"
@@ -354,7 +356,8 @@ def test_kill_during_restore_leaves_the_database_intact(node_factory):
     t, _ = start_in_thread(lambda: admin.post(f"/api/v1/backups/{info['name']}/restore",
                                               json={"confirm": True}, timeout=120))
     wait_for(scratch.exists, what="the restore's scratch database", interval=0.01)
-    time.sleep(0.3)
+    node.signal(signal.SIGSTOP)
+    assert scratch.exists(), "the restore ended first"
     node.kill()
     t.join(timeout=10)
     assert integrity(node) == "ok"

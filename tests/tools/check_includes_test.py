@@ -62,6 +62,21 @@ class CheckIncludesTest(unittest.TestCase):
         done = self.run_check()
         self.assertEqual(done.returncode, 0, done.stderr)
 
+    def test_test_only_headers_are_known_by_what_they_include(self):
+        # A header of any name that includes testing/ is a fixture: tests may include it.
+        (self.src / "store" / "seeded.h").write_text('#include "testing/temp_dir.h"\n')
+        (self.src / "store" / "seeded_more.h").write_text('#include "store/seeded.h"\n')
+        self.plant("store/store_test.cc", '#include "store/seeded_more.h"')
+        done = self.run_check()
+        self.assertEqual(done.returncode, 0, done.stderr)
+        # A library source that reaches it, even through another header, brings testing/ in.
+        self.plant("store/users.cc", '#include "store/seeded_more.h"')
+        done = self.run_check()
+        self.assertEqual(done.returncode, 1, done.stderr)
+        self.assertIn("src/store/seeded.h:1: store -> testing (only tests may include testing/), "
+                      "and src/store/users.cc, which is no test, includes this header",
+                      done.stderr)
+
     def test_a_directory_outside_the_graph_fails(self):
         (self.src / "newpart").mkdir()
         (self.src / "newpart" / "a.cc").write_text('#include "base/log.h"\n')
