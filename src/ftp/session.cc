@@ -899,7 +899,7 @@ void Session::Stor(std::string_view arg) {
     base::Logf("[ftp] store {}: {}", dir_.Shown(m.path), std::strerror(errno));
     ::unlinkat(pdir, tmp.c_str(), 0);
     failed = true;
-  } else if ((!tmp.empty() || created) && !base::SyncDirAt(pdir, dir_.Shown(m.path))) {
+  } else if (!tmp.empty() && !base::SyncDirAt(pdir, dir_.Shown(m.path))) {
     failed = true;
   }
   if (failed) {
