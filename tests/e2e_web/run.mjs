@@ -318,9 +318,14 @@ step('the operator signs out', signOut, { visit: 'operator' });
 // --- the added checks, in one more administrator session ---
 
 const checkDir = join(here, 'checks');
+// VT_CHECKS=files,dialogs runs only the check files whose names begin so (while working on them).
+const only = (process.env.VT_CHECKS || '').split(',').filter(Boolean);
 const checkFiles = (() => {
   try {
-    return readdirSync(checkDir).filter((f) => f.endsWith('.mjs')).sort();
+    return readdirSync(checkDir)
+      .filter((f) => f.endsWith('.mjs'))
+      .filter((f) => only.length === 0 || only.some((o) => f.startsWith(o)))
+      .sort();
   } catch {
     return [];
   }

@@ -5,16 +5,20 @@ export const title = 'live charts fit their first readings; a node that stops an
 
 export default async function ({ page, shot, expect, openView }) {
   await openView('observability', 'Observability');
-  await page.waitForSelector('.obs-live-chart .u-axis');
-  // The first one or two readings are there: the axes as they stand now.
+  await page.waitForSelector('.obs-live-chart .chart-box[data-time-span]');
+  // The first readings are there: the axes as they stand now. The live window is 30 minutes.
   const axes = await page.evaluate(() =>
-    [...document.querySelectorAll('.time-chart')].slice(0, 2).map((c) =>
-      [...c.querySelectorAll('.u-axis')].map((a) => [...a.querySelectorAll('.u-value')].map((v) => v.textContent.trim())),
-    ),
+    [...document.querySelectorAll('.time-chart .chart-box')].map((b) => ({
+      span: Number(b.dataset.timeSpan),
+      ticks: JSON.parse(b.dataset.valueTicks || '[]'),
+    })),
   );
-  for (const [i, [x, y]] of axes.entries()) {
-    expect(x.length > 0 && !x.some((t) => /\b20\d\d\b/.test(t)), `live chart ${i}: time ticks ${JSON.stringify(x)}`);
-    expect(new Set(y).size === y.length, `live chart ${i}: value ticks repeat ${JSON.stringify(y)}`);
+  const [usage, network] = axes;
+  expect(usage.span === 1800, `live usage chart spans ${usage.span} s`);
+  expect(network.span === 1800, `live network chart spans ${network.span} s`);
+  for (const [i, a] of axes.entries()) {
+    expect(a.ticks.length > 1 && new Set(a.ticks).size === a.ticks.length, `chart ${i}: value ticks ${JSON.stringify(a.ticks)}`);
+    expect(a.span < 40 * 86400, `chart ${i} spans ${a.span} s`);
   }
   await shot('observability-first-readings');
 

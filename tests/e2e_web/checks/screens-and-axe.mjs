@@ -1,5 +1,6 @@
 // Every area as the administrator meets it, at a desktop's and a phone's size: no view is wider
 // than the screen, and axe-core finds no violation of its WCAG rules.
+import { readFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -8,7 +9,8 @@ export const title = 'every view fits a phone screen and passes axe-core';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const require = createRequire(join(here, '..', '..', '..', 'web', 'package.json'));
-const axePath = require.resolve('axe-core/axe.min.js');
+// Evaluated from outside the page, which the page's content policy does not govern.
+const axeSource = readFileSync(require.resolve('axe-core/axe.min.js'), 'utf8');
 
 // Route and heading of each view (aliases left out).
 const views = [
@@ -30,7 +32,7 @@ async function settled(page) {
 }
 
 async function axe(page) {
-  if (!(await page.evaluate(() => typeof window.axe === 'object'))) await page.addScriptTag({ path: axePath });
+  if (!(await page.evaluate(() => typeof window.axe === 'object'))) await page.evaluate(axeSource);
   return page.evaluate(async () => {
     const r = await window.axe.run(document, { runOnly: { type: 'tag', values: ['wcag2a', 'wcag2aa', 'wcag21aa', 'best-practice'] } });
     return r.violations.map((v) => `${v.id} (${v.nodes.length}): ${v.nodes.slice(0, 2).map((n) => n.target.join(' ')).join(' | ')}`);
