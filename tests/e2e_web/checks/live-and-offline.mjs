@@ -23,7 +23,9 @@ export default async function ({ page, shot, expect, openView }) {
   await shot('observability-first-readings');
 
   // The node stops answering (every request fails as with a stopped server).
+  // The open stream is not cut by this, so the next request (a refresh) is the first to fail.
   await page.route(/\/(api\/|healthz)/, (route) => route.abort('connectionrefused'));
+  await page.locator('.page-header button', { hasText: 'Refresh' }).click();
   await page.waitForSelector('.offline-notice');
   await page.waitForSelector('.obs-fresh :text("node unreachable")');
   await openView('cron', 'Cron jobs');
