@@ -4,12 +4,15 @@
 Used by the build to compile the browser application (web/dist) into the executable. The output
 defines the table declared in src/web_embed/web_embed_data.h: one entry per file, sorted by its
 path ("/index.html", "/assets/index-1a2b.js"), with a content type chosen from the file name and
-an entity tag made from the content's SHA-256 digest.
+an entity tag made from the content's SHA-256 digest. Text files (scripts, style sheets, HTML,
+SVG, JSON) also get a gzip-compressed copy, made once here so the server never compresses while
+it answers; the copy is left out when it would not be smaller.
 
     embed_files.py --root DIR --output FILE.cc
 """
 
 import argparse
+import gzip
 import hashlib
 import os
 import sys
@@ -40,11 +43,35 @@ OTHER_TYPES = {
 
 BYTES_PER_LINE = 24
 
+# Kinds worth compressing; images and fonts are compressed already.
+COMPRESSIBLE = {".html", ".js", ".mjs", ".css", ".svg", ".json", ".map", ".txt", ".xml", ".wasm"}
+# Below this a compressed copy saves less than its header costs.
+MIN_COMPRESS = 256
+
 
 def content_type(name):
     dot = name.rfind(".")
     ext = name[dot:] if dot >= 0 else ""
     return CONTENT_TYPES.get(ext) or OTHER_TYPES.get(ext) or "application/octet-stream"
+
+
+def gzip_copy(name, data):
+    """The gzip form of `data` (fixed header time, so builds are reproducible), or b""."""
+    dot = name.rfind(".")
+    if (name[dot:] if dot >= 0 else "") not in COMPRESSIBLE or len(data) < MIN_COMPRESS:
+        return b""
+    packed = gzip.compress(data, compresslevel=9, mtime=0)
+    return packed if len(packed) < len(data) else b""
+
+
+def byte_array(lines, name, data):
+    lines.append("alignas(16) const unsigned char %s[] = {" % name)
+    if not data:
+        lines.append("    0,")
+    for start in range(0, len(data), BYTES_PER_LINE):
+        chunk = data[start:start + BYTES_PER_LINE]
+        lines.append("    " + ",".join("0x%02x" % b for b in chunk) + ",")
+    lines.append("};")
 
 
 def cxx_string(text):
@@ -85,23 +112,22 @@ def render(files):
         "namespace {",
         "",
     ]
+    packed = []
     for i, (path, data) in enumerate(files):
         lines.append("// %s" % path.replace("*/", "*_/"))
-        lines.append("alignas(16) const unsigned char kData%d[] = {" % i)
-        if not data:
-            lines.append("    0,")
-        for start in range(0, len(data), BYTES_PER_LINE):
-            chunk = data[start:start + BYTES_PER_LINE]
-            lines.append("    " + ",".join("0x%02x" % b for b in chunk) + ",")
-        lines.append("};")
+        byte_array(lines, "kData%d" % i, data)
+        packed.append(gzip_copy(path, data))
+        if packed[i]:
+            byte_array(lines, "kGzip%d" % i, packed[i])
         lines.append("")
     lines.append("}  // namespace")
     lines.append("")
     lines.append("const Entry kEntries[] = {")
     for i, (path, data) in enumerate(files):
         etag = '"%s"' % hashlib.sha256(data).hexdigest()[:32]
-        lines.append("    {%s, %s, kData%d, %d, %s}," % (
-            cxx_string(path), cxx_string(content_type(path)), i, len(data), cxx_string(etag)))
+        gz = ("kGzip%d, %d" % (i, len(packed[i]))) if packed[i] else "nullptr, 0"
+        lines.append("    {%s, %s, kData%d, %d, %s, %s}," % (
+            cxx_string(path), cxx_string(content_type(path)), i, len(data), cxx_string(etag), gz))
     lines.append("};")
     lines.append("const std::size_t kEntryCount = %d;" % len(files))
     lines.append("")

@@ -1,4 +1,6 @@
 // The archive endpoints: pack paths into a tar.gz or zip file, and unpack one.
+#include <sys/stat.h>
+
 #include <nlohmann/json.hpp>
 #include <vector>
 
@@ -14,6 +16,7 @@
 namespace vt::files {
 
 using internal::BadRequest;
+using internal::FlagMember;
 using internal::Internal;
 using internal::IsMissing;
 using internal::NotFound;
@@ -89,8 +92,10 @@ void Handler::HandleCreateArchive(http::ResponseWriter& w, http::Request& r) {
 void Handler::HandleExtractArchive(http::ResponseWriter& w, http::Request& r) {
   auto body = ObjectBody(r);
   std::string archive_path, out_path, format;
+  bool overwrite = false;
   if (!body || !TextMember(*body, "archive_path", &archive_path) ||
-      !TextMember(*body, "out_path", &out_path) || !TextMember(*body, "format", &format)) {
+      !TextMember(*body, "out_path", &out_path) || !TextMember(*body, "format", &format) ||
+      !FlagMember(*body, "overwrite", &overwrite)) {
     return BadRequest(w, "invalid JSON");
   }
   if (archive_path.empty()) return BadRequest(w, "archive_path required");
@@ -122,8 +127,17 @@ void Handler::HandleExtractArchive(http::ResponseWriter& w, http::Request& r) {
   if (format != "zip" && format != "tar.gz") return BadRequest(w, "unsupported format: " + format);
 
   const ExtractLimits limits{limits_.max_extract_files, limits_.max_extract_size};
-  const ExtractCheck check = [this, &r](std::string_view rel, bool is_dir) {
-    return CheckChange(r, rel, is_dir);
+  // Without `overwrite` an archive never replaces a file that is there already; the whole
+  // extraction is refused before anything is written.
+  const ExtractCheck check = [this, &r, &tree, overwrite](std::string_view rel, bool is_dir) {
+    auto refusal = CheckChange(r, rel, is_dir);
+    if (!refusal && !is_dir && !overwrite) {
+      if (auto st = tree->Lstat(rel); st && !S_ISDIR(st->st_mode)) {
+        refusal = Refusal{409, "CONFLICT",
+                          "'" + LastPiece(rel) + "' already exists; set overwrite to replace it"};
+      }
+    }
+    return refusal;
   };
   ExtractOutcome result = ExtractArchive(*tree, format, archive->rel, out->rel, limits, check);
   if (result.refusal) return SendRefusal(w, *result.refusal);

@@ -84,7 +84,15 @@ std::optional<Refusal> Handler::CheckChange(const http::Request& r, std::string_
     return Refusal{403, "FORBIDDEN", "this path is protected and cannot be modified"};
   }
   if (is_dir) return std::nullopt;
-  return CheckExtension(LastPiece(rel), module::SessionIsAdmin(r));
+  const std::string name = LastPiece(rel);
+  auto refusal = CheckExtension(name, module::SessionIsAdmin(r));
+  // "file type '' is not supported" tells a user little: say that the name lacks a type.
+  if (refusal && refusal->status == 415 && LowerExtension(name).empty()) {
+    refusal->message =
+        "'" + name +
+        "' has no file extension; files are stored only under a known type such as .txt or .html";
+  }
+  return refusal;
 }
 
 void Handler::RegisterRoutes(module::RouteRegistrar& routes) {

@@ -256,6 +256,67 @@ TEST_F(HandlerTest, LinksAreRenamedAndDeletedThemselves) {
   EXPECT_EQ(audit_.records[1], "file.delete file:/live ok Deleted path: /live");
 }
 
+// A rename or an extraction never replaces an existing file unless the request says so; the
+// file that was there keeps its bytes.
+TEST_F(HandlerTest, ExistingFilesAreReplacedOnlyWhenAsked) {
+  std::ofstream(base_ + "/notes.txt") << "my notes";
+  std::ofstream(base_ + "/bundle.zip") << "zip bytes";
+  ::mkdir((base_ + "/docs").c_str(), 0750);
+  std::ofstream(base_ + "/docs/notes.txt") << "other notes";
+  struct Case {
+    const char* name;
+    base::Json body;
+    int status;
+  } cases[] = {
+      {"onto a file", {{"old_path", "/bundle.zip"}, {"new_path", "/notes.txt"}}, 409},
+      {"into a folder onto a file",
+       {{"old_path", "/notes.txt"}, {"new_path", "/docs/notes.txt"}},
+       409},
+      {"onto a folder", {{"old_path", "/notes.txt"}, {"new_path", "/docs"}}, 409},
+      {"overwrite not a flag",
+       {{"old_path", "/bundle.zip"}, {"new_path", "/notes.txt"}, {"overwrite", "yes"}},
+       400},
+      {"a name longer than 255 bytes",
+       {{"old_path", "/notes.txt"}, {"new_path", "/" + std::string(300, 'n') + ".txt"}},
+       400},
+      {"onto itself", {{"old_path", "/notes.txt"}, {"new_path", "/notes.txt"}}, 200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = Post("/api/v1/files/rename", c.body);
+    EXPECT_EQ(r.status, c.status) << r.raw;
+    EXPECT_EQ(Slurp(base_ + "/notes.txt"), "my notes");
+    EXPECT_EQ(Slurp(base_ + "/bundle.zip"), "zip bytes");
+  }
+  auto r = Post("/api/v1/files/rename", {{"old_path", "/bundle.zip"}, {"new_path", "/notes.txt"}});
+  EXPECT_EQ(r.body["error"], (base::Json{{"code", "CONFLICT"},
+                                         {"message",
+                                          "'notes.txt' already exists; set overwrite "
+                                          "to replace it"}}));
+  r = Post("/api/v1/files/rename",
+           {{"old_path", "/x.txt"}, {"new_path", "/" + std::string(300, 'n') + ".txt"}});
+  EXPECT_EQ(Message(r), "new_path: the name is longer than 255 bytes");
+  r = Post("/api/v1/files/rename",
+           {{"old_path", "/bundle.zip"}, {"new_path", "/notes.txt"}, {"overwrite", true}});
+  ASSERT_EQ(r.status, 200) << r.raw;
+  EXPECT_EQ(Slurp(base_ + "/notes.txt"), "zip bytes");
+
+  // An archive holding docs/notes.txt, unpacked where that file is.
+  r = Post("/api/v1/files/archive",
+           {{"paths", {"/docs"}}, {"out_path", "/docs.zip"}, {"format", "zip"}});
+  ASSERT_EQ(r.status, 200) << r.raw;
+  std::ofstream(base_ + "/docs/notes.txt", std::ios::app) << " changed";
+  r = Post("/api/v1/files/extract", {{"archive_path", "/docs.zip"}, {"out_path", "/"}});
+  EXPECT_EQ(r.status, 409) << r.raw;
+  EXPECT_EQ(Slurp(base_ + "/docs/notes.txt"), "other notes changed");
+  r = Post("/api/v1/files/extract",
+           {{"archive_path", "/docs.zip"}, {"out_path", "/"}, {"overwrite", true}});
+  ASSERT_EQ(r.status, 200) << r.raw;
+  EXPECT_EQ(Slurp(base_ + "/docs/notes.txt"), "other notes");
+  r = Post("/api/v1/files/extract", {{"archive_path", "/docs.zip"}, {"out_path", "/fresh"}});
+  EXPECT_EQ(r.status, 200) << r.raw;
+}
+
 std::string Multipart(const std::vector<std::pair<std::string, std::string>>& files,
                       const std::string& path = "") {
   std::string body;

@@ -25,6 +25,14 @@ bool TextMember(const base::Json& obj, std::string_view name, std::string* out) 
   return true;
 }
 
+bool FlagMember(const base::Json& obj, std::string_view name, bool* out) {
+  const base::Json* v = base::FindMember(obj, name);
+  if (v == nullptr || v->is_null()) return true;
+  if (!v->is_boolean()) return false;
+  *out = v->get<bool>();
+  return true;
+}
+
 void BadRequest(http::ResponseWriter& w, std::string_view message) {
   http::SendError(w, 400, "BAD_REQUEST", message);
 }

@@ -17,6 +17,7 @@
 namespace vt::files {
 
 using internal::BadRequest;
+using internal::FlagMember;
 using internal::Forbidden;
 using internal::Internal;
 using internal::IsMissing;
@@ -26,6 +27,9 @@ using internal::SendRefusal;
 using internal::TextMember;
 
 namespace {
+
+// The longest name one directory entry may have (NAME_MAX on Linux).
+constexpr size_t kMaxNameBytes = 255;
 
 base::Json Status(std::string_view path) {
   base::Json j = base::Json::object();
@@ -83,11 +87,16 @@ void Handler::HandleCreateDirectory(http::ResponseWriter& w, http::Request& r) {
 void Handler::HandleRename(http::ResponseWriter& w, http::Request& r) {
   auto body = ObjectBody(r);
   std::string old_path, new_path;
+  bool overwrite = false;
   if (!body || !TextMember(*body, "old_path", &old_path) ||
-      !TextMember(*body, "new_path", &new_path)) {
+      !TextMember(*body, "new_path", &new_path) || !FlagMember(*body, "overwrite", &overwrite)) {
     return BadRequest(w, "invalid JSON");
   }
   if (old_path.empty() || new_path.empty()) return BadRequest(w, "old_path and new_path required");
+  if (LastPiece(CleanPath("/" + new_path)).size() > kMaxNameBytes) {
+    return BadRequest(
+        w, "new_path: the name is longer than " + std::to_string(kMaxNameBytes) + " bytes");
+  }
   if (CleanPath("/" + old_path) == "/") {
     return Forbidden(w, "this path is protected and cannot be modified");
   }
@@ -107,6 +116,15 @@ void Handler::HandleRename(http::ResponseWriter& w, http::Request& r) {
   if (IsProtectedPath(old_rel)) {
     return Forbidden(w, "this path is protected and cannot be modified");
   }
+  // Without `overwrite` an existing entry at the new place is never replaced: said before the
+  // new name's type is judged, since it is the clearer answer (the rename below keeps the
+  // promise should an entry appear meanwhile). Renaming a name onto itself changes nothing.
+  const bool same = new_res->rel == old_rel;
+  if (!overwrite && !same && new_res->rel != "." && tree->Lstat(new_res->rel)) {
+    return SendRefusal(w, Refusal{409, "CONFLICT",
+                                  "'" + LastPiece(new_res->rel) +
+                                      "' already exists; set overwrite to replace it"});
+  }
   // A link is judged by what it leads to: a link to a directory is renamed like one.
   auto target = tree->Stat(old_rel);
   if (auto refusal = CheckChange(r, new_res->rel, target && S_ISDIR(target->st_mode))) {
@@ -116,12 +134,22 @@ void Handler::HandleRename(http::ResponseWriter& w, http::Request& r) {
   auto to = new_res->rel == "." ? base::Result<std::pair<Fd, std::string>>(
                                       base::InvalidArgument("the base cannot be replaced"))
                                 : tree->OpenParent(new_res->rel);
-  if (!from || !to ||
-      ::renameat(from->first.get(), from->second.c_str(), to->first.get(), to->second.c_str()) !=
-          0) {
+  const unsigned flags = overwrite || same ? 0 : RENAME_NOREPLACE;
+  int rename_errno = 0;
+  if (from && to &&
+      ::renameat2(from->first.get(), from->second.c_str(), to->first.get(), to->second.c_str(),
+                  flags) != 0) {
+    rename_errno = errno;
+  }
+  if (rename_errno == EEXIST && flags != 0) {
+    return SendRefusal(w, Refusal{409, "CONFLICT",
+                                  "'" + LastPiece(new_res->rel) +
+                                      "' already exists; set overwrite to replace it"});
+  }
+  if (!from || !to || rename_errno != 0) {
     const std::string why = !from ? from.error().message()
                             : !to ? to.error().message()
-                                  : base::OSError("rename", "", errno).message();
+                                  : base::OSError("rename", "", rename_errno).message();
     base::Logf("[files] rename failed: {} -> {}: {}", tree->AbsPath(old_rel), new_res->abs, why);
     return Internal(w, "failed to rename file");
   }

@@ -6,9 +6,11 @@
 
 #include "base/strings.h"
 #include "base/time.h"
+#include "http/recorder.h"
 #include "server/server_fixture.h"
 #include "server/spa.h"
 #include "server/test_part.h"
+#include "web_embed/web_embed.h"
 
 namespace vt::server {
 namespace {
@@ -202,6 +204,79 @@ TEST(SPAContentTypeTest, ByExtensionOfTheLastElement) {
     SCOPED_TRACE(c.path);
     EXPECT_EQ(SPAContentType(c.path), c.type);
   }
+}
+
+TEST(AcceptsGzipTest, ReadsTheWeights) {
+  struct Case {
+    std::string_view header;
+    bool gzip;
+  } cases[] = {
+      {"gzip, deflate, br", true},
+      {"GZIP", true},
+      {"x-gzip", true},
+      {"br;q=1, gzip;q=0.5", true},
+      {"*", true},
+      {"", false},
+      {"identity", false},
+      {"gzip;q=0", false},
+      {"gzip; q=0.000, *", false},
+      {"*;q=0", false},
+      {"deflate, br", false},
+      {"gzipx", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.header);
+    EXPECT_EQ(AcceptsGzip(c.header), c.gzip);
+  }
+}
+
+// The index document is revalidated (no-cache and an entity tag, 304 while it holds), hashed
+// assets are kept for good, and text goes out gzipped to clients that accept it.
+TEST(HandleSPATest, CachingAndCompression) {
+  std::string script;
+  for (const web_embed::File* f : web_embed::All()) {
+    if (f->path.substr(0, 8) == "/assets/" && f->path.ends_with(".js")) script = f->path;
+  }
+  ASSERT_FALSE(script.empty());
+  auto get = [](std::string path, std::string accept, std::string inm = "") {
+    http::Request r;
+    r.method = "GET";
+    r.path = r.target = path;
+    if (!accept.empty()) r.headers.Set("Accept-Encoding", accept);
+    if (!inm.empty()) r.headers.Set("If-None-Match", inm);
+    auto w = std::make_unique<http::ResponseRecorder>();
+    HandleSPA(*w, r);
+    return w;
+  };
+  const web_embed::File* js = web_embed::Find(script);
+  auto plain = get(script, "");
+  EXPECT_EQ(plain->code(), 200);
+  EXPECT_EQ(plain->body(), js->data);
+  EXPECT_EQ(plain->result_headers().Get("Content-Encoding"), "");
+  EXPECT_EQ(plain->result_headers().Get("Vary"), "Accept-Encoding");
+  EXPECT_EQ(plain->result_headers().Get("Cache-Control"), "public, max-age=31536000, immutable");
+
+  auto packed = get(script, "gzip, deflate, br");
+  EXPECT_EQ(packed->code(), 200);
+  EXPECT_EQ(packed->body(), js->gzip);
+  EXPECT_EQ(packed->result_headers().Get("Content-Encoding"), "gzip");
+  EXPECT_EQ(packed->result_headers().Get("Content-Length"), std::to_string(js->gzip.size()));
+  EXPECT_NE(packed->result_headers().Get("Etag"), plain->result_headers().Get("Etag"));
+
+  for (const std::string path : {"/", "/index.html", "/no/such/route"}) {
+    SCOPED_TRACE(path);
+    auto index = get(path, "gzip");
+    EXPECT_EQ(index->code(), 200);
+    EXPECT_EQ(index->result_headers().Get("Cache-Control"), "no-cache");
+    const std::string etag = index->result_headers().Get("Etag");
+    ASSERT_FALSE(etag.empty());
+    auto again = get(path, "gzip", etag);
+    EXPECT_EQ(again->code(), 304);
+    EXPECT_EQ(again->body(), "");
+  }
+  auto icon = get("/icon.png", "gzip");
+  EXPECT_EQ(icon->result_headers().Get("Content-Encoding"), "");
+  EXPECT_EQ(icon->result_headers().Get("Cache-Control"), "no-cache");
 }
 
 }  // namespace

@@ -14,7 +14,10 @@ const std::vector<File>& Files() {
     for (std::size_t i = 0; i < internal::kEntryCount; ++i) {
       const internal::Entry& e = internal::kEntries[i];
       out.push_back(File{e.path, e.content_type,
-                         std::string_view(reinterpret_cast<const char*>(e.data), e.size), e.etag});
+                         std::string_view(reinterpret_cast<const char*>(e.data), e.size), e.etag,
+                         e.gzip == nullptr ? std::string_view()
+                                           : std::string_view(reinterpret_cast<const char*>(e.gzip),
+                                                              e.gzip_size)});
     }
     // The generator sorts already; sorting again keeps Find correct whatever produced the table.
     std::sort(out.begin(), out.end(), [](const File& a, const File& b) { return a.path < b.path; });

@@ -1,7 +1,7 @@
 // The browser application's built files (index.html, the hashed script and style sheet under
-// /assets/, the icon and the logo), compiled into the executable. The table is fixed at build
-// time and read-only: every pointer and view stays valid for the life of the process, and any
-// thread may call Find and All at any time.
+// /assets/, the icon and the logo), compiled into the executable, text files also gzipped. The
+// table is fixed at build time and read-only: every pointer and view stays valid for the life of
+// the process, and any thread may call Find and All at any time.
 #ifndef VT_WEB_EMBED_WEB_EMBED_H_
 #define VT_WEB_EMBED_WEB_EMBED_H_
 
@@ -15,6 +15,9 @@ struct File {
   std::string_view content_type;  // from the extension, e.g. "text/html; charset=utf-8"
   std::string_view data;
   std::string_view etag;  // a quoted digest of the content
+  // The content gzip-compressed at build time; empty for kinds not worth compressing (images)
+  // and where compression would not make it smaller.
+  std::string_view gzip;
 };
 
 // The file whose path is exactly `path` (a leading "/", no "." or ".." elements, no doubled or

@@ -12,7 +12,9 @@ struct Entry {
   const char* content_type;  // chosen from the file name's extension
   const unsigned char* data;
   std::size_t size;
-  const char* etag;  // quoted, from the content's SHA-256 digest
+  const char* etag;           // quoted, from the content's SHA-256 digest
+  const unsigned char* gzip;  // the content gzip-compressed, or nullptr
+  std::size_t gzip_size;
 };
 
 extern const Entry kEntries[];

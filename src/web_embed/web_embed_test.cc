@@ -79,5 +79,22 @@ TEST(WebEmbedTest, AllListsEveryFileOnceInPathOrder) {
   EXPECT_EQ(etags.size(), all.size());
 }
 
+// Text files carry a smaller gzip copy made at build time; images, compressed already, none.
+TEST(WebEmbedTest, TextFilesCarryAGzipCopy) {
+  for (const File* f : All()) {
+    SCOPED_TRACE(std::string(f->path));
+    const bool image = f->content_type.substr(0, 6) == "image/";
+    const bool big_text = !image && f->data.size() >= 4096;
+    if (image) {
+      EXPECT_TRUE(f->gzip.empty());
+    }
+    if (big_text) {
+      ASSERT_GE(f->gzip.size(), 10u);
+      EXPECT_EQ(f->gzip.substr(0, 3), std::string_view("\x1f\x8b\x08", 3));
+      EXPECT_LT(f->gzip.size(), f->data.size() / 2);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vt::web_embed

@@ -249,6 +249,57 @@ def test_archive_and_extract_round_trip(node):
                       "file.archive.extract"]
 
 
+def test_rename_and_extract_replace_only_when_asked(node):
+    root = node.app_dir()
+    (root / "notes.txt").write_text("my notes")
+    (root / "bundle.zip").write_bytes(b"zip bytes")
+    (root / "docs").mkdir()
+    (root / "docs" / "notes.txt").write_text("kept")
+    admin = login(node)
+
+    for old, new, body in [("/bundle.zip", "/notes.txt", {}),
+                           ("/notes.txt", "/docs/notes.txt", {}),
+                           ("/bundle.zip", "/notes.txt", {"overwrite": False}),
+                           ("/notes.txt", "/docs", {})]:
+        r = admin.post("/api/v1/files/rename", json={"old_path": old, "new_path": new, **body})
+        assert r.status_code == 409, (old, new, r.text)
+        assert r.json()["error"]["code"] == "CONFLICT"
+    assert error_message(r) == "'docs' already exists; set overwrite to replace it"
+    assert (root / "notes.txt").read_text() == "my notes"
+    assert (root / "docs" / "notes.txt").read_text() == "kept"
+    r = admin.post("/api/v1/files/rename", json={"old_path": "/bundle.zip",
+                                                 "new_path": "/notes.txt", "overwrite": "yes"})
+    assert (r.status_code, error_message(r)) == (400, "invalid JSON")
+    r = admin.post("/api/v1/files/rename", json={"old_path": "/notes.txt",
+                                                 "new_path": "/" + "n" * 300 + ".txt"})
+    assert (r.status_code, error_message(r)) == (
+        400, "new_path: the name is longer than 255 bytes")
+
+    r = admin.post("/api/v1/files/rename", json={"old_path": "/bundle.zip",
+                                                 "new_path": "/notes.txt", "overwrite": True})
+    assert r.status_code == 200, r.text
+    assert (root / "notes.txt").read_bytes() == b"zip bytes"
+    assert not (root / "bundle.zip").exists()
+
+    # An archive that would replace docs/notes.txt is refused whole unless asked.
+    with zipfile.ZipFile(root / "docs.zip", "w") as z:
+        z.writestr("docs/new.txt", "new")
+        z.writestr("docs/notes.txt", "from the archive")
+    r = admin.post("/api/v1/files/extract", json={"archive_path": "/docs.zip", "out_path": "/"})
+    assert r.status_code == 409, r.text
+    assert error_message(r) == "'notes.txt' already exists; set overwrite to replace it: " \
+        "docs/notes.txt"
+    assert not (root / "docs" / "new.txt").exists()
+    assert (root / "docs" / "notes.txt").read_text() == "kept"
+    r = admin.post("/api/v1/files/extract", json={"archive_path": "/docs.zip", "out_path": "/",
+                                                  "overwrite": True})
+    assert r.status_code == 200, r.text
+    assert (root / "docs" / "notes.txt").read_text() == "from the archive"
+    assert (root / "docs" / "new.txt").read_text() == "new"
+    renames = [e for e in audit_events(node) if e["event"] == "file.rename"]
+    assert len(renames) == 1
+
+
 def write_zip(path, entries):
     with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as z:
         for name, data in entries:

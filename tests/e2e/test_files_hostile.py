@@ -141,8 +141,9 @@ def test_archive_names_colliding_as_file_and_directory_change_nothing(node, fmt,
         archive = root / f"c.{fmt}"
         archive.write_bytes(make(entries))
         before[archive.name] = archive.read_bytes()
+        # Replacing is allowed here, so the collision is what refuses the archive.
         r = admin.post("/api/v1/files/extract", json={"archive_path": f"/c.{fmt}",
-                                                      "out_path": "/out"})
+                                                      "out_path": "/out", "overwrite": True})
         assert r.status_code == 400, r.text
         assert error_message(r).startswith(
             "archive entries collide as file and directory: "), r.text

@@ -1,5 +1,6 @@
 """The embedded web application, served from the executable."""
 
+import gzip
 import re
 import socket
 
@@ -15,8 +16,10 @@ def check_page(r, index):
     assert r.headers["Content-Type"] == HTML
     assert r.content == index
     assert all(h in r.headers for h in SECURITY_HEADERS)
-    for h in ("ETag", "Last-Modified", "Cache-Control"):
-        assert h not in r.headers
+    # The index document is asked for again on every load, and answered 304 while it holds.
+    assert r.headers["Cache-Control"] == "no-cache"
+    assert r.headers["ETag"].startswith('"')
+    assert "Last-Modified" not in r.headers
 
 
 def test_index_and_deep_links(node):
@@ -26,7 +29,7 @@ def test_index_and_deep_links(node):
                  "/healthz/", "/metricsx"):
         check_page(requests.get(node.url(path)), index)
     check_page(requests.post(node.url("/"), data=b"x"), index)
-    head = requests.head(node.url("/settings/users"))
+    head = requests.head(node.url("/settings/users"), headers={"Accept-Encoding": "identity"})
     assert head.status_code == 200
     assert head.content == b""
     assert head.headers["Content-Length"] == str(len(index))
@@ -51,10 +54,37 @@ def test_assets_and_ranges(node):
     assert part.status_code == 206
     assert part.content == icon.content[:100]
     assert part.headers["Content-Range"] == f"bytes 0-99/{len(icon.content)}"
-    # Conditional requests are never answered 304: every request transfers the file.
+    # No modification time is sent, so a date condition never holds; the entity tag does.
     again = requests.get(node.url("/icon.png"), headers={"If-Modified-Since":
                                                         "Mon, 01 Jan 2001 00:00:00 GMT"})
     assert again.status_code == 200
+    assert requests.get(node.url("/icon.png"),
+                        headers={"If-None-Match": icon.headers["ETag"]}).status_code == 304
+
+
+def test_hashed_assets_go_out_compressed_and_cached_for_good(node):
+    index = requests.get(node.url("/")).text
+    script = re.findall(r'src="(/assets/[^"]+\.js)"', index)[0]
+    plain = requests.get(node.url(script), headers={"Accept-Encoding": "identity"})
+    assert "Content-Encoding" not in plain.headers
+    packed = requests.get(node.url(script), headers={"Accept-Encoding": "gzip, deflate, br"},
+                          stream=True)
+    raw = packed.raw.read(decode_content=False)
+    assert packed.headers["Content-Encoding"] == "gzip"
+    assert packed.headers["Vary"] == "Accept-Encoding"
+    assert int(packed.headers["Content-Length"]) == len(raw) < len(plain.content) // 2
+    assert gzip.decompress(raw) == plain.content
+    for r in (plain, packed):
+        assert r.headers["Cache-Control"] == "public, max-age=31536000, immutable"
+        assert r.headers["Content-Type"] == "application/javascript; charset=utf-8"
+    assert packed.headers["ETag"] != plain.headers["ETag"]
+    # Each form answers 304 to its own tag; gzip;q=0 refuses the compressed one.
+    assert requests.get(node.url(script), headers={
+        "Accept-Encoding": "gzip", "If-None-Match": packed.headers["ETag"]}).status_code == 304
+    refused = requests.get(node.url(script), headers={"Accept-Encoding": "gzip;q=0, *"},
+                           stream=True)
+    assert "Content-Encoding" not in refused.headers
+    assert refused.raw.read(decode_content=False) == plain.content
 
 
 def test_paths_out_of_the_tree_get_the_index(node):

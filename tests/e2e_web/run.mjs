@@ -13,8 +13,8 @@
 // The checks run in order as one administrator's and then one operator's visit: sign in with
 // the administrator password, the overview, create an operator, change the site name and see it
 // kept (reload, environment file), find both changes in the audit trail, sign out; then sign in
-// as the new operator, find user management and the audit trail refused and the settings read
-// only, sign out. The node allows 5 login attempts a minute per address, and this run makes 3
+// as the new operator, find user management, the audit trail and certificates left out of the
+// navigation and turned away by the router, and the settings read only, sign out. The node allows 5 login attempts a minute per address, and this run makes 3
 // (4 with added checks).
 // A failed step that later steps need skips the rest of its visit.
 //
@@ -273,20 +273,28 @@ step(
 );
 
 step(
-  'the operator is refused user management and the audit trail',
+  'the operator is not offered user management, the audit trail or certificates',
   async (page) => {
-    await openView(page, 'users', 'Users');
-    const state = await page.waitForSelector('.state-forbidden .state-title');
-    const text = (await state.textContent())?.trim();
-    expect(text === 'Your role does not allow access to user management.', `users view: ${text}`);
-    expect((await page.locator('.table').count()) === 0, 'the users view lists accounts');
-    expect((await page.locator('button:text-is("New user")').count()) === 0, 'new user offered');
+    await openView(page, 'overview', 'Overview');
+    const links = (await page.locator('.sidebar .nav-link').allInnerTexts()).map((t) => t.trim());
+    for (const hidden of ['Users', 'Audit trail', 'Certificates']) {
+      expect(!links.some((l) => l.startsWith(hidden)), `the navigation offers ${hidden}: ${links.join(', ')}`);
+    }
+    for (const shown of ['Files', 'Settings', 'Webmail', 'Operations']) {
+      expect(links.some((l) => l.startsWith(shown)), `the navigation lacks ${shown}: ${links.join(', ')}`);
+    }
+    // A deep link to a refused view lands on the overview, which says why.
+    for (const [route, label] of [['users', 'Users'], ['audit', 'Audit trail'], ['certificates', 'Certificates']]) {
+      await page.goto(`${baseURL}/#/${route}`);
+      const notice = await page.waitForSelector('.denied-notice');
+      const text = (await notice.textContent())?.trim();
+      expect(
+        text === `Your role (operator) does not give access to ${label}, so the overview is shown instead.`,
+        `${route}: ${text}`,
+      );
+      await page.waitForSelector('.page-header h1:text-is("Overview")');
+    }
     await shot(page, 'users-operator');
-
-    await openView(page, 'audit', 'Audit trail');
-    await page.waitForSelector('.state-forbidden');
-    expect((await page.locator('.table').count()) === 0, 'the audit view lists records');
-    await shot(page, 'audit-operator');
   },
   { visit: 'operator' },
 );
@@ -310,9 +318,14 @@ step('the operator signs out', signOut, { visit: 'operator' });
 // --- the added checks, in one more administrator session ---
 
 const checkDir = join(here, 'checks');
+// VT_CHECKS=files,dialogs runs only the check files whose names begin so (while working on them).
+const only = (process.env.VT_CHECKS || '').split(',').filter(Boolean);
 const checkFiles = (() => {
   try {
-    return readdirSync(checkDir).filter((f) => f.endsWith('.mjs')).sort();
+    return readdirSync(checkDir)
+      .filter((f) => f.endsWith('.mjs'))
+      .filter((f) => only.length === 0 || only.some((o) => f.startsWith(o)))
+      .sort();
   } catch {
     return [];
   }

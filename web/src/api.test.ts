@@ -278,3 +278,32 @@ describe('stream', () => {
     expect((errs[1] as ApiError).notOffered).toBe(true);
   });
 });
+
+describe('a node that gives no reply', () => {
+  it('is reported as unreachable, and any reply as reachable again; a cancelled request is neither', async () => {
+    const heard: boolean[] = [];
+    const outcomes: Array<() => Promise<Response>> = [
+      async () => {
+        throw new TypeError('Failed to fetch');
+      },
+      async () => reply(404, '{"error":{"code":"NOT_FOUND","message":"cron job not found"}}'),
+      async () => {
+        throw new DOMException('The operation was aborted.', 'AbortError');
+      },
+    ];
+    const api = createApi({
+      fetch: () => outcomes.shift()!(),
+      getCookie: () => undefined,
+      onUnauthorized: () => {},
+      onReachable: (r) => heard.push(r),
+    });
+    const gone = await failure(api.get('/api/v1/cron'));
+    expect(gone.unreachable).toBe(true);
+    expect(gone.message).not.toContain('Failed to fetch');
+    expect(gone.message).toContain('cannot be reached');
+    const missing = await failure(api.get('/api/v1/cron/x'));
+    expect(missing.unreachable).toBe(false);
+    await expect(api.get('/api/v1/cron')).rejects.toThrow('aborted');
+    expect(heard).toEqual([false, true]);
+  });
+});

@@ -31,6 +31,20 @@ export class ApiError extends Error {
   get forbidden(): boolean {
     return this.status === 403;
   }
+
+  /** True when no reply came at all: the node is stopped or the network is down. */
+  get unreachable(): boolean {
+    return this.code === UNREACHABLE;
+  }
+}
+
+export const UNREACHABLE = 'UNREACHABLE';
+export const unreachableMessage =
+  'The node cannot be reached: it may be stopped or restarting, or the network is down. The page tries again by itself.';
+
+/** A failed fetch that was not cancelled: no reply came. */
+function noReply(err: unknown): boolean {
+  return !(err instanceof DOMException && err.name === 'AbortError') && !(err instanceof ApiError);
 }
 
 /** A success whose data does not have the form the page expects (a node of another version). */
@@ -106,6 +120,8 @@ export interface ApiDeps {
   /** Reads a cookie the page can see (only "csrf_token" is asked for). */
   getCookie: (name: string) => string | undefined;
   onUnauthorized: () => void;
+  /** Hears whether the node answered: false when a request got no reply, true on any reply. */
+  onReachable?: (reachable: boolean) => void;
   /** Delay before a live stream that ended is opened again. */
   reconnectDelayMs?: number;
   setTimeout?: (fn: () => void, ms: number) => unknown;
@@ -267,13 +283,22 @@ export function createApi(deps: ApiDeps) {
   }
 
   async function send(method: string, path: string, opts: RequestOptions): Promise<Response> {
-    return deps.fetch(buildURL(path, opts.query), {
-      method,
-      credentials: 'same-origin',
-      headers: headersFor(method, opts, 'application/json'),
-      body: bodyFor(method, opts),
-      signal: opts.signal,
-    });
+    let res: Response;
+    try {
+      res = await deps.fetch(buildURL(path, opts.query), {
+        method,
+        credentials: 'same-origin',
+        headers: headersFor(method, opts, 'application/json'),
+        body: bodyFor(method, opts),
+        signal: opts.signal,
+      });
+    } catch (err) {
+      if (!noReply(err)) throw err;
+      deps.onReachable?.(false);
+      throw new ApiError(0, UNREACHABLE, unreachableMessage);
+    }
+    deps.onReachable?.(true);
+    return res;
   }
 
   /** Sends a request and returns status and envelope without throwing on an error status. */
@@ -361,6 +386,7 @@ export function createApi(deps: ApiDeps) {
             err?.message || fallbackMessage(res.status, text, res.statusText),
           );
         }
+        deps.onReachable?.(true);
         handlers.onOpen?.();
         const reader = res.body.getReader();
         const decoder = new TextDecoder();
@@ -373,6 +399,10 @@ export function createApi(deps: ApiDeps) {
         parser.end();
       } catch (err) {
         if (closed) return;
+        if (noReply(err)) {
+          deps.onReachable?.(false);
+          err = new ApiError(0, UNREACHABLE, unreachableMessage);
+        }
         handlers.onError?.(err);
         // A route the node lacks, or one the role may not read, will not start working later.
         if (err instanceof ApiError && (err.notOffered || err.forbidden)) {
@@ -413,6 +443,12 @@ export function createApi(deps: ApiDeps) {
 export type Api = ReturnType<typeof createApi>;
 
 let unauthorizedHandler: () => void = () => {};
+let reachableHandler: (reachable: boolean) => void = () => {};
+
+/** Sets who hears whether the node answers (connection.ts). */
+export function setReachableHandler(fn: (reachable: boolean) => void): void {
+  reachableHandler = fn;
+}
 
 /** Sets what a 401 does (the shell sends the page to the login view). */
 export function setUnauthorizedHandler(fn: () => void): void {
@@ -423,6 +459,7 @@ export const api: Api = createApi({
   fetch: (input, init) => fetch(input, init),
   getCookie: (name) => (typeof document === 'undefined' ? undefined : readCookie(document.cookie, name)),
   onUnauthorized: () => unauthorizedHandler(),
+  onReachable: (reachable) => reachableHandler(reachable),
 });
 
 /** Removes the page-readable session cookie; the server clears both at logout. */

@@ -57,6 +57,9 @@ describe('input checks', () => {
     expect(modeProblem('9')).toMatch(/octal/);
     expect(nameProblem('a/b')).not.toBe('');
     expect(nameProblem('..')).not.toBe('');
+    expect(nameProblem('n'.repeat(255))).toBe('');
+    expect(nameProblem('n'.repeat(300) + '.txt')).toBe('A name can be at most 255 bytes long; this one has 304.');
+    expect(nameProblem('é'.repeat(128))).not.toBe('');
     expect(nameProblem(' new.txt ')).toBe('');
   });
   it('formats sizes and progress', () => {

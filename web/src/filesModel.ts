@@ -95,6 +95,8 @@ export function nameProblem(name: string): string {
   const n = name.trim();
   if (!n) return 'Enter a name.';
   if (n === '.' || n === '..' || n.includes('/')) return 'A name cannot contain "/" or be "." or "..".';
+  const bytes = new TextEncoder().encode(n).length;
+  if (bytes > 255) return `A name can be at most 255 bytes long; this one has ${bytes}.`;
   return '';
 }
 

@@ -3,7 +3,7 @@
 import type { Component } from 'vue';
 import { createRouter, createWebHashHistory, type RouteRecordRaw } from 'vue-router';
 import { setUnauthorizedHandler } from './api';
-import { checkSession, forgetSession, session } from './session';
+import { checkSession, forgetSession, mayOpenView, session } from './session';
 import { viewList } from './viewList';
 import LoginView from './views/LoginView.vue';
 import OverviewView from './views/OverviewView.vue';
@@ -89,6 +89,10 @@ router.beforeEach(async (to) => {
   if (!session.user) {
     const redirect = to.fullPath !== '/' ? to.fullPath : undefined;
     return { name: 'login', query: redirect ? { redirect } : {} };
+  }
+  // A view the role may not open is never shown: the overview says why instead.
+  if (typeof to.name === 'string' && !mayOpenView(to.name)) {
+    return { name: 'overview', query: { denied: to.name } };
   }
   return true;
 });

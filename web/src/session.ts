@@ -5,6 +5,7 @@ import { reactive } from 'vue';
 import { ApiError, ReplyMismatch, clearSessionCookies } from './api';
 import * as auth from './resources/auth';
 import { getPolicy } from './resources/policy';
+import { mayOpen } from './access';
 
 export type { Me } from './resources/auth';
 type Me = auth.Me;
@@ -38,7 +39,8 @@ async function loadPermissions(): Promise<void> {
 export async function checkSession(): Promise<boolean> {
   try {
     session.user = await auth.getMe();
-    void loadPermissions();
+    // The navigation and the router need the set before the first view opens.
+    await loadPermissions();
     return true;
   } catch (err) {
     session.user = null;
@@ -81,6 +83,11 @@ export function forgetSession(notice: string): void {
 export function can(permission: string): boolean {
   if (session.permissions === null) return true;
   return session.permissions.has(permission);
+}
+
+/** Whether the signed-in user may open the view `name` (see access.ts). */
+export function mayOpenView(name: string): boolean {
+  return mayOpen(name, session.user?.role ?? '', session.permissions);
 }
 
 export function isAdmin(): boolean {

@@ -1,5 +1,17 @@
 import { describe, expect, it } from 'vitest';
-import { chartColumns, formatBytes, formatValue, latestValue, livePoint, pushLive, seriesSummary } from './telemetryModel';
+import {
+  chartColumns,
+  formatBytes,
+  formatValue,
+  latestValue,
+  livePoint,
+  pushLive,
+  seriesSummary,
+  tickLabels,
+  tickSteps,
+  timeRange,
+  valueRange,
+} from './telemetryModel';
 import type { Snapshot } from './resources/telemetry';
 
 describe('figures', () => {
@@ -78,5 +90,32 @@ describe('seriesSummary', () => {
     ['a rate in its own unit', [1, 2], [1024, 2048], 'rate', 'CPU: latest 2.0 KiB/s, lowest 1.0 KiB/s, highest 2.0 KiB/s, 2 readings from t1 to t2.'],
   ] as const)('%s', (_what, times, values, unit, text) => {
     expect(seriesSummary('CPU', [...times], [...values], unit, at)).toBe(text);
+  });
+});
+
+describe('chart axes', () => {
+  it('spans at least the window from the first reading', () => {
+    expect(timeRange([1000], 1800)).toEqual([-800, 1000]);
+    expect(timeRange([1000, 1015, 1030], 1800)).toEqual([1030 - 1800, 1030]);
+    expect(timeRange([0, 5000], 1800)).toEqual([0, 5000]);
+    expect(timeRange([], 60, 100)).toEqual([40, 100]);
+  });
+
+  it('gives counts whole ticks and quiet byte rates labels that differ', () => {
+    const [, top] = valueRange(0, 1, 'count');
+    expect(top).toBe(2);
+    expect(tickSteps('count').every((s) => Number.isInteger(s))).toBe(true);
+    expect(valueRange(0, 0, 'rate')).toEqual([0, 4]);
+    expect(tickSteps('rate').slice(0, 3)).toEqual([1, 2, 5]);
+    for (const ticks of [
+      [0, 1, 2, 3, 4],
+      [0, 1000, 2000, 3000],
+      [0, 1024, 2048, 3072, 4096],
+      [1024, 1034, 1044],
+    ]) {
+      const labels = tickLabels(ticks, 'rate');
+      expect(new Set(labels).size, labels.join(', ')).toBe(ticks.length);
+    }
+    expect(tickLabels([0, 1, 2], 'rate')).toEqual(['0 B/s', '1 B/s', '2 B/s']);
   });
 });

@@ -143,3 +143,58 @@ export function pushLive(window: LivePoint[], p: LivePoint, max = 120): LivePoin
   const next = [...window, p];
   return next.length > max ? next.slice(next.length - max) : next;
 }
+
+/**
+ * The time axis of a chart: the data's own span, widened to at least `span` seconds ending at
+ * the newest time, so a chart with one reading shows the window it will fill (not years
+ * around a lone point). `now` stands in while there is no reading.
+ */
+export function timeRange(times: number[], span: number, now = Date.now() / 1000): [number, number] {
+  if (times.length === 0) return [now - span, now];
+  const min = Math.min(...times);
+  const max = Math.max(...times);
+  return max - min >= span ? [min, max] : [max - span, max];
+}
+
+/** The value axis: from 0 (or below, for negative values) to a little above the largest value. */
+export function valueRange(min: number | null, max: number | null, unit: Unit): [number, number] {
+  const lo = Math.min(0, min ?? 0);
+  const hi = max == null || !Number.isFinite(max) || max <= 0 ? 0 : max;
+  if (unit === 'percent') return [lo, Math.min(100, Math.max(hi * 1.1, 1))];
+  if (unit === 'count') return [lo, Math.max(1, Math.ceil(hi * 1.1))];
+  // Bytes and rates: at least a few bytes tall, so a quiet line sits at the bottom.
+  return [lo, Math.max(hi * 1.1, 4)];
+}
+
+/**
+ * Tick steps the value axis may use: whole numbers for counts; for bytes steps of 1, 2 and 5
+ * times powers of ten within each binary unit (1 B … 500 B, 1 KiB … 500 KiB, …), so no two
+ * ticks read alike once formatted; decimal steps for percentages.
+ */
+export function tickSteps(unit: Unit): number[] {
+  const decades = [1, 2, 5, 10, 20, 50, 100, 200, 500];
+  if (unit === 'bytes' || unit === 'rate') {
+    const out: number[] = [];
+    for (let p = 0; p < byteUnits.length; p++) for (const m of decades) out.push(m * 1024 ** p);
+    return out;
+  }
+  const out: number[] = [];
+  for (let e = unit === 'count' ? 0 : -2; e <= 12; e++) for (const m of [1, 2, 5]) out.push(m * 10 ** e);
+  return out;
+}
+
+/** Labels of the value axis's ticks; more digits where the usual ones would repeat a label. */
+export function tickLabels(ticks: number[], unit: Unit): string[] {
+  const plain = ticks.map((t) => formatValue(t, unit));
+  if (new Set(plain).size === plain.length || unit === 'count') return plain;
+  return ticks.map((t) => {
+    if (unit === 'percent') return `${t.toFixed(2)} %`;
+    let v = Math.max(0, t);
+    let i = 0;
+    while (v >= 1024 && i < byteUnits.length - 1) {
+      v /= 1024;
+      i++;
+    }
+    return `${v.toFixed(i === 0 ? 0 : 2)} ${byteUnits[i]}${unit === 'rate' ? '/s' : ''}`;
+  });
+}

@@ -1,8 +1,11 @@
 // Loading state of one view's request: the value, whether it is in flight, and its failure.
 // The request gets an AbortSignal: it is cancelled when a newer reload replaces it and when the
 // view (the effect scope that called useLoad) goes away, and a cancelled request's result or
-// failure is never stored.
-import { getCurrentScope, onScopeDispose, ref, shallowRef, type Ref, type ShallowRef } from 'vue';
+// failure is never stored. A load that failed because the node gave no reply runs again by
+// itself once the node answers again.
+import { getCurrentScope, onScopeDispose, ref, shallowRef, watch, type Ref, type ShallowRef } from 'vue';
+import { ApiError } from './api';
+import { connection } from './connection';
 
 export interface Load<T> {
   data: ShallowRef<T | undefined>;
@@ -41,6 +44,12 @@ export function useLoad<T>(fn: (signal: AbortSignal) => Promise<T>): Load<T> {
   }
 
   if (getCurrentScope()) {
+    watch(
+      () => connection.recoveries,
+      () => {
+        if (error.value instanceof ApiError && error.value.unreachable) void reload();
+      },
+    );
     onScopeDispose(() => {
       disposed = true;
       current?.abort();

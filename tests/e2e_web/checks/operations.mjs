@@ -1,6 +1,7 @@
 // The operations view: a backup is created and listed with its size, date, encryption and
 // checksum state; the restore waits for the backup's exact name (and is cancelled here, since
-// a restore ends every session); a second backup is deleted after its confirmation.
+// a restore ends every session; the dialog takes the focus and closes on Escape); a second
+// backup is deleted after its confirmation.
 export const title = 'the operations view creates, lists and deletes backups; restore asks for the name';
 
 export default async function (ctx) {
@@ -33,6 +34,15 @@ export default async function (ctx) {
   expect(!(await apply.isDisabled()), 'restore still disabled for the right name');
   await ctx.shot('operations-restore-confirmation');
   await dialog.getByRole('button', { name: 'Cancel' }).click();
+  // The dialog takes the focus (its name field), closes on Escape and gives the focus back.
+  await first.getByRole('button', { name: 'Restore…' }).click();
+  await dialog.waitFor();
+  const onField = await page.evaluate(() => document.activeElement?.classList.contains('restore-confirm'));
+  expect(onField, 'the restore dialog did not take the focus');
+  await page.keyboard.press('Escape');
+  await dialog.waitFor({ state: 'detached' });
+  const back = await page.evaluate(() => document.activeElement?.textContent?.trim());
+  expect(back === 'Restore…', `after Escape the focus is on ${JSON.stringify(back)}`);
 
   // A second backup, then delete it.
   await panel.getByRole('button', { name: 'Create backup' }).click();

@@ -108,8 +108,9 @@ export const writeFile = (path: string, content: string) =>
 export const createDirectory = (path: string) =>
   api.post(`${base}/mkdir`, { path }, { shape: done });
 
-export const renamePath = (oldPath: string, newPath: string) =>
-  api.post(`${base}/rename`, { old_path: oldPath, new_path: newPath }, { shape: renamed });
+/** Without `overwrite` the node refuses (409) a new path that exists already. */
+export const renamePath = (oldPath: string, newPath: string, overwrite = false) =>
+  api.post(`${base}/rename`, { old_path: oldPath, new_path: newPath, overwrite }, { shape: renamed });
 
 export const deletePath = (path: string) =>
   api.post(`${base}/delete`, { path }, { shape: done });
@@ -127,8 +128,13 @@ export const createArchive = (paths: string[], format: ArchiveFormat, outPath: s
     { shape: archiveReply },
   );
 
-export const extractArchive = (archivePath: string, outPath: string) =>
-  api.post(`${base}/extract`, { archive_path: archivePath, out_path: outPath }, { shape: archiveReply });
+/** Without `overwrite` the node refuses (409) an archive that would replace an existing file. */
+export const extractArchive = (archivePath: string, outPath: string, overwrite = false) =>
+  api.post(
+    `${base}/extract`,
+    { archive_path: archivePath, out_path: outPath, overwrite },
+    { shape: archiveReply },
+  );
 
 /** The address a browser downloads the file from (the session cookie goes along). */
 export const downloadURL = (path: string) => buildURL(`${base}/download`, { path });
