@@ -1,11 +1,11 @@
 // Archive extraction in the file manager. The input's first line picks the form: "zip" or
 // "tar.gz" builds the archive from the remaining lines (see archive_recipe.h), "zip bytes" takes
-// the rest of the input as a zip archive's bytes, anything else as a tar.gz archive's bytes. The archive is unpacked into
-// "out" of a site that holds "keep.txt", with "out/existing.txt" already there; beside the site
-// lies "outside". Whatever the archive holds, nothing may appear outside "out" nor change there,
-// "out" may hold only plain files and directories, an existing file stays one plain file (its
-// content replaced only by an archive that was accepted), and a refused archive leaves "out" as
-// it was.
+// the rest of the input as a zip archive's bytes, anything else as a tar.gz archive's bytes. The
+// archive is unpacked into "out" of a site that holds "keep.txt", with "out/existing.txt" already
+// there; beside the site lies "outside". Whatever the archive holds, nothing may appear outside
+// "out" nor change there, "out" may hold only plain files and directories, an existing file stays
+// one plain file (its content replaced only by an archive that was accepted), and a refused archive
+// leaves "out" as it was.
 #include <sys/stat.h>
 
 #include <filesystem>

@@ -63,8 +63,8 @@ std::vector<std::string> DataBodies(std::string_view input) {
     const size_t end = input.find('\n', at);
     if (end == std::string_view::npos) break;
     std::string_view command = input.substr(at, end - at);
-    while (!command.empty() && (command.back() == '\r' || command.back() == ' ' ||
-                                command.back() == '\t')) {
+    while (!command.empty() &&
+           (command.back() == '\r' || command.back() == ' ' || command.back() == '\t')) {
       command.remove_suffix(1);
     }
     const bool data = base::AsciiUpper(command) == "DATA";

@@ -119,14 +119,14 @@ void SweepLeftoverTemporaries(const vt::config::Config& cfg) {
       {cfg.cert_dir, 1},
       {cfg.management_tls_state_dir, 1},
       {vt::ops::PanelLogDir(cfg.log_dir), 2},  // panel log generations, cron job logs
-      {cfg.mail_dir, 6},                        // UID lists of every folder
+      {cfg.mail_dir, 6},                       // UID lists of every folder
   };
   const base::Time started = base::Time::Now();
   int removed = 0;
   for (const Dir& d : dirs) {
     if (d.path.empty()) continue;
-    removed += base::SweepNodeTemporaries(d.path, base::TemporaryScope::kNodeState, started, {},
-                                          d.depth);
+    removed +=
+        base::SweepNodeTemporaries(d.path, base::TemporaryScope::kNodeState, started, {}, d.depth);
   }
   if (removed > 0) {
     base::Logf("[startup] removed {} temporary file(s) left by an interrupted write", removed);

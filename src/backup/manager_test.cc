@@ -77,7 +77,8 @@ TEST_F(ManagerTest, AMadeBackupSurvivesAPowerCutAndAFailedSyncIsReported) {
   auto sum = ComputeChecksum(dir_.Join("backups/" + name));
   ASSERT_OK(sum);
   EXPECT_EQ(*sum, checksum);
-  EXPECT_EQ(*base::ReadFile(dir_.Join("backups/" + name + ".sha256")), checksum + "  " + name + "\n");
+  EXPECT_EQ(*base::ReadFile(dir_.Join("backups/" + name + ".sha256")),
+            checksum + "  " + name + "\n");
 
   testing::FaultFs fs;
   // The first sync of the directory is the checksum file's, the second the archive's.

@@ -50,8 +50,7 @@ enum class TemporaryScope { kNodeState, kSiteRoot };
 // True when `name` is a temporary of the node's own in `scope`: TemporaryName's form with one of
 // the kinds above (or the journal and WAL files SQLite keeps beside one), and in kNodeState also
 // the earlier form. Listings of site roots hide these names.
-bool IsNodeTemporaryName(std::string_view name,
-                         TemporaryScope scope = TemporaryScope::kSiteRoot);
+bool IsNodeTemporaryName(std::string_view name, TemporaryScope scope = TemporaryScope::kSiteRoot);
 
 // Removes every temporary of the node's own below `root` (IsNodeTemporaryName) last changed
 // before `cutoff`: at start-up, the time the process started, so that only what an earlier run

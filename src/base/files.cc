@@ -83,8 +83,12 @@ Result<TempFile> TempFile::CreateAt(int dirfd, std::string shown, std::string_vi
 }
 
 TempFile::TempFile(TempFile&& other) noexcept
-    : dirfd_(other.dirfd_), own_dirfd_(other.own_dirfd_), shown_(std::move(other.shown_)),
-      name_(std::move(other.name_)), fd_(other.fd_), done_(other.done_) {
+    : dirfd_(other.dirfd_),
+      own_dirfd_(other.own_dirfd_),
+      shown_(std::move(other.shown_)),
+      name_(std::move(other.name_)),
+      fd_(other.fd_),
+      done_(other.done_) {
   other.own_dirfd_ = false;
   other.fd_ = -1;
   other.done_ = true;
@@ -112,7 +116,9 @@ TempFile::~TempFile() {
   if (own_dirfd_) Fs().Close(dirfd_);
 }
 
-std::string TempFile::Shown(std::string_view name) const { return shown_ + "/" + std::string(name); }
+std::string TempFile::Shown(std::string_view name) const {
+  return shown_ + "/" + std::string(name);
+}
 
 void TempFile::Discard() {
   if (fd_ >= 0) Fs().Close(fd_);

@@ -71,7 +71,10 @@ class TempFile {
 
  private:
   TempFile(int dirfd, bool own_dirfd, std::string shown, std::string name, int fd)
-      : dirfd_(dirfd), own_dirfd_(own_dirfd), shown_(std::move(shown)), name_(std::move(name)),
+      : dirfd_(dirfd),
+        own_dirfd_(own_dirfd),
+        shown_(std::move(shown)),
+        name_(std::move(name)),
         fd_(fd) {}
   std::string Shown(std::string_view name) const;
 
@@ -79,7 +82,7 @@ class TempFile {
   bool own_dirfd_ = false;
   std::string shown_;  // the directory, for messages
   std::string name_;
-  int fd_ = -1;  // -1 once closed
+  int fd_ = -1;       // -1 once closed
   bool done_ = true;  // nothing left to remove
 };
 

@@ -65,9 +65,8 @@ TEST_F(AtomicWriteTest, EveryFailedStepIsReportedAndCleanedUp) {
     std::string want_content;
     std::string want_in_message;
   } cases[] = {
-      {Op::kOpen, "old", "open"},      {Op::kWrite, "old", "write"},
-      {Op::kSync, "old", "sync"},      {Op::kClose, "old", "close"},
-      {Op::kRename, "old", "rename"},  {Op::kSyncDir, "new", "sync"},
+      {Op::kOpen, "old", "open"},   {Op::kWrite, "old", "write"},   {Op::kSync, "old", "sync"},
+      {Op::kClose, "old", "close"}, {Op::kRename, "old", "rename"}, {Op::kSyncDir, "new", "sync"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.op));
@@ -97,7 +96,8 @@ TEST_F(AtomicWriteTest, AKilledWriteLeavesATemporaryTheSweepTakes) {
   EXPECT_TRUE(IsNodeTemporaryName(names[0], TemporaryScope::kNodeState)) << names[0];
   EXPECT_EQ(Content(), "old");
 
-  EXPECT_EQ(SweepNodeTemporaries(dir_.path(), TemporaryScope::kNodeState, Time::Now() + std::chrono::seconds(1)),
+  EXPECT_EQ(SweepNodeTemporaries(dir_.path(), TemporaryScope::kNodeState,
+                                 Time::Now() + std::chrono::seconds(1)),
             1);
   EXPECT_EQ(Names(dir_.path()), std::vector<std::string>{"state.json"});
 }
@@ -142,9 +142,8 @@ TEST(FaultFsTest, PowerCutTakesUnsyncedDataAndRenames) {
   ASSERT_GE(fd, 0);
   ASSERT_OK(WriteAll(fd, "new", "tmp"));
   Fs().Close(fd);
-  ASSERT_EQ(Fs().RenameAt(AT_FDCWD, dir.Join("tmp").c_str(), AT_FDCWD,
-                          dir.Join("target").c_str(), 0),
-            0);
+  ASSERT_EQ(
+      Fs().RenameAt(AT_FDCWD, dir.Join("tmp").c_str(), AT_FDCWD, dir.Join("target").c_str(), 0), 0);
   fs.PowerCut();
   EXPECT_EQ(*ReadFile(dir.Join("target")), "old");
   EXPECT_EQ(*ReadFile(dir.Join("tmp")), "");
@@ -155,8 +154,14 @@ TEST(PathsTest, CleanPath) {
     const char* in;
     const char* want;
   } cases[] = {
-      {"", "."},          {"/", "/"},           {"//a//b/", "/a/b"}, {"/a/./b/../c", "/a/c"},
-      {"/../a", "/a"},    {"a/../..", ".."},    {"../a/..", ".."},   {"./", "."},
+      {"", "."},
+      {"/", "/"},
+      {"//a//b/", "/a/b"},
+      {"/a/./b/../c", "/a/c"},
+      {"/../a", "/a"},
+      {"a/../..", ".."},
+      {"../a/..", ".."},
+      {"./", "."},
       {"a/b/../../c", "c"},
   };
   for (const Case& c : cases) EXPECT_EQ(CleanPath(c.in), c.want) << c.in;
@@ -168,15 +173,24 @@ TEST(PathsTest, IsPathInside) {
     const char* root;
     bool want;
   } cases[] = {
-      {"/srv", "/srv", true},         {"/srv/a", "/srv/", true},
-      {"/srv/a/../b", "/srv", true},  {"/srvx", "/srv", false},
-      {"/srv/../etc", "/srv", false}, {"/etc", "/", true},
-      {"a", "/", false},              {"/a", ".", false},
-      {"a/b", ".", true},             {"../a", ".", false},
-      {"a/b", "a", true},             {"ab", "a", false},
-      {"/a/..", "/a", false},         {"/", "/a", false},
-      {"/a/..b", "/a", true},         {"/a/b/../../a/c", "/a", true},
-      {"/a/b", "a", false},           {"/a/./b", "/a/", true},
+      {"/srv", "/srv", true},
+      {"/srv/a", "/srv/", true},
+      {"/srv/a/../b", "/srv", true},
+      {"/srvx", "/srv", false},
+      {"/srv/../etc", "/srv", false},
+      {"/etc", "/", true},
+      {"a", "/", false},
+      {"/a", ".", false},
+      {"a/b", ".", true},
+      {"../a", ".", false},
+      {"a/b", "a", true},
+      {"ab", "a", false},
+      {"/a/..", "/a", false},
+      {"/", "/a", false},
+      {"/a/..b", "/a", true},
+      {"/a/b/../../a/c", "/a", true},
+      {"/a/b", "a", false},
+      {"/a/./b", "/a/", true},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(IsPathInside(c.path, c.root), c.want) << c.path << " in " << c.root;

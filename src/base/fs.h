@@ -19,8 +19,7 @@ class FileSystem {
   // fsync(2) of a regular file or of an open directory.
   virtual int Sync(int fd);
   // renameat2(2); `flags` 0 replaces the target, RENAME_NOREPLACE refuses an existing one.
-  virtual int RenameAt(int from_dir, const char* from, int to_dir, const char* to,
-                       unsigned flags);
+  virtual int RenameAt(int from_dir, const char* from, int to_dir, const char* to, unsigned flags);
   virtual int Close(int fd);
   virtual int UnlinkAt(int dirfd, const char* path, int flags);
 };

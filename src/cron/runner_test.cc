@@ -229,8 +229,7 @@ TEST_F(RunnerTest, TimeLimitKillsTheGroupAndKeepsEarlierOutput) {
 TEST_F(RunnerTest, BackgroundCommandHoldingTheOutputEndsAtTheLimit) {
   // The limit comes only once the shell has written its line, so the line is in the output.
   const Signal done(dir_);
-  BackgroundRun run(runner_,
-                    Script("bg.sh", "sleep 600 &\necho shell done\n" + done.Raise()));
+  BackgroundRun run(runner_, Script("bg.sh", "sleep 600 &\necho shell done\n" + done.Raise()));
   ASSERT_TRUE(done.Wait()) << "the script did not run";
   clock_.Advance(minutes(5) + seconds(1));
   const RunResult r = run.Join();  // returns although the background sleep held the pipe

@@ -397,8 +397,8 @@ TEST_F(HandlerTest, UploadsSurviveAPowerCutAndAreNeverSeenHalfWritten) {
   const std::string type = "multipart/form-data; boundary=B";
   {
     testing::FaultFs fs;
-    auto r = Do("POST", "/api/v1/files/upload",
-                Multipart({{"a.txt", "alpha"}, {"b.txt", "beta"}}), false, type);
+    auto r = Do("POST", "/api/v1/files/upload", Multipart({{"a.txt", "alpha"}, {"b.txt", "beta"}}),
+                false, type);
     ASSERT_EQ(r.status, 200) << r.raw;
     fs.PowerCut();
   }
@@ -421,9 +421,9 @@ TEST_F(HandlerTest, UploadsSurviveAPowerCutAndAreNeverSeenHalfWritten) {
   {
     testing::FaultFs fs;
     fs.StopAfter(Op::kWrite);
-    EXPECT_EQ(Do("POST", "/api/v1/files/upload", Multipart({{"e.txt", "epsilon"}}), false, type)
-                  .status,
-              500);
+    EXPECT_EQ(
+        Do("POST", "/api/v1/files/upload", Multipart({{"e.txt", "epsilon"}}), false, type).status,
+        500);
   }
   ASSERT_EQ(NamesIn(base_).size(), 3u);
   auto r = Do("GET", "/api/v1/files");

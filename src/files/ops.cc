@@ -16,8 +16,7 @@
 namespace vt::files {
 
 int SweepStaleTemporaries(const std::string& base, base::Time cutoff, std::stop_token stop) {
-  return base::SweepNodeTemporaries(base, base::TemporaryScope::kSiteRoot, cutoff,
-                                    std::move(stop));
+  return base::SweepNodeTemporaries(base, base::TemporaryScope::kSiteRoot, cutoff, std::move(stop));
 }
 
 base::Result<std::vector<DirEntry>> ListDir(const Tree& tree, std::string_view rel) {

@@ -95,8 +95,8 @@ void Handler::HandleUpload(http::ResponseWriter& w, http::Request& r) {
     }
     // The content goes to a temporary name and reaches its own name whole, so a crash midway
     // never leaves a truncated file under the name (the start-up sweep takes the leftover).
-    auto tmp = base::TempFile::CreateAt(dir->get(), tree->AbsPath(res->rel), name,
-                                        base::kUploadTag, 0640);
+    auto tmp =
+        base::TempFile::CreateAt(dir->get(), tree->AbsPath(res->rel), name, base::kUploadTag, 0640);
     if (!tmp) return fail([&] { Internal(w, "failed to create file"); });
     if (!tmp->Write(part->data)) return fail([&] { Internal(w, "failed to save file"); });
     if (auto valid = ValidateFileContent(tmp->fd(), LowerExtension(name)); !valid) {

@@ -17,14 +17,14 @@ class FTPPart final : public module::Part {
   FTPPart(ServerOptions options, FTPDeps deps)
       : server_(std::move(options), deps.store, deps.login), handler_(deps.store, &server_) {
     // No upload of this run has begun yet, so every temporary older than now is a leftover.
-    sweep_ = std::jthread([dir = server_.options().home_dir,
-                           started = base::Time::Now()](std::stop_token stop) {
-      const int n = base::SweepNodeTemporaries(dir, base::TemporaryScope::kSiteRoot, started,
-                                               std::move(stop));
-      if (n > 0) {
-        base::Logf("[ftp] removed {} temporary file(s) left by an interrupted upload", n);
-      }
-    });
+    sweep_ = std::jthread(
+        [dir = server_.options().home_dir, started = base::Time::Now()](std::stop_token stop) {
+          const int n = base::SweepNodeTemporaries(dir, base::TemporaryScope::kSiteRoot, started,
+                                                   std::move(stop));
+          if (n > 0) {
+            base::Logf("[ftp] removed {} temporary file(s) left by an interrupted upload", n);
+          }
+        });
     if (auto listening = server_.Listen(); !listening) {
       base::Logf("[vantrell] ftp server error: {}", listening.error().message());
       return;

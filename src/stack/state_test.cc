@@ -35,8 +35,7 @@ TEST(StateFileTest, ASavedRecordSurvivesAPowerCutAndAFailedOneLeavesThePrevious)
     fs.FailOn(op);
     base::Status st = SaveStateFile(path, State{.name = "web", .status = "deleted"});
     ASSERT_FALSE(st);
-    EXPECT_EQ(st.error().message().rfind("write state temp file: ", 0), 0u)
-        << st.error().message();
+    EXPECT_EQ(st.error().message().rfind("write state temp file: ", 0), 0u) << st.error().message();
     fs.PowerCut();
     EXPECT_EQ(StatusOnDisk(path), "stopped");
   }

@@ -3,8 +3,8 @@
 #include <cmath>
 #include <nlohmann/json.hpp>
 
-#include "base/strings.h"
 #include "base/paths.h"
+#include "base/strings.h"
 
 namespace vt::telemetry {
 

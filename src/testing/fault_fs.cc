@@ -124,8 +124,7 @@ int FaultFs::Sync(int fd) {
   return rc;
 }
 
-int FaultFs::RenameAt(int from_dir, const char* from, int to_dir, const char* to,
-                      unsigned flags) {
+int FaultFs::RenameAt(int from_dir, const char* from, int to_dir, const char* to, unsigned flags) {
   if (!Enter(Op::kRename)) return -1;
   Renamed r{FullPath(from_dir, from), FullPath(to_dir, to), std::nullopt};
   struct stat st;

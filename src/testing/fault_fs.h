@@ -45,8 +45,7 @@ class FaultFs final : public base::FileSystem {
   int OpenAt(int dirfd, const char* path, int flags, mode_t mode) override;
   ssize_t Write(int fd, const void* data, size_t n) override;
   int Sync(int fd) override;
-  int RenameAt(int from_dir, const char* from, int to_dir, const char* to,
-               unsigned flags) override;
+  int RenameAt(int from_dir, const char* from, int to_dir, const char* to, unsigned flags) override;
   int Close(int fd) override;
   int UnlinkAt(int dirfd, const char* path, int flags) override;
 
@@ -72,11 +71,11 @@ class FaultFs final : public base::FileSystem {
   void Ran(Op op);
 
   mutable std::mutex mu_;
-  std::map<Op, int> counts_;                              // Guarded by mu_.
-  std::vector<Rule> rules_;                               // Guarded by mu_.
-  bool stopped_ = false;                                  // Guarded by mu_.
-  std::map<std::pair<dev_t, ino_t>, Written> written_;    // Guarded by mu_.
-  std::vector<Renamed> renamed_;                          // Guarded by mu_.
+  std::map<Op, int> counts_;                            // Guarded by mu_.
+  std::vector<Rule> rules_;                             // Guarded by mu_.
+  bool stopped_ = false;                                // Guarded by mu_.
+  std::map<std::pair<dev_t, ino_t>, Written> written_;  // Guarded by mu_.
+  std::vector<Renamed> renamed_;                        // Guarded by mu_.
   base::ScopedFileSystem scope_;
 };
 
