@@ -39,7 +39,8 @@ while :; do
   sleep 0.2
 done"""
 
-# The swap on `swap` in the directory: the link's directory moved aside, a link in its place.
+# The swap on `swap` in the directory: the link's directory moved aside, a link in its place
+# (in a container; SERVICE_SWAPPER is the same for a supervised service).
 SWAPPER = """PATH=/usr/bin:/bin
 trap 'exit 0' TERM
 while :; do
@@ -49,6 +50,17 @@ while :; do
   fi
   sleep 0.2
 done"""
+
+
+SERVICE_SWAPPER = """import os, time, uuid
+d = {d!r}
+while True:
+    if os.path.exists(d + "/swap"):
+        os.rename(d + "/link", d + "/old-" + uuid.uuid4().hex)
+        os.symlink({data!r}, d + "/link")
+        os.unlink(d + "/swap")
+    time.sleep(0.2)
+"""
 
 
 def indented(script):
@@ -142,13 +154,13 @@ def test_a_swapped_mount_source_is_never_started_over(node_factory, docker_env, 
         elif attacker == "supervised service":
             work = apps / "swapper"
             work.mkdir()
-            (work / "swap.sh").write_text(SWAPPER.format(d=d, data=data))
+            (work / "swap.py").write_text(SERVICE_SWAPPER.format(d=str(d), data=str(data)))
             nobody = pwd.getpwnam("nobody")
-            for p in (work, work / "swap.sh"):
+            for p in (work, work / "swap.py"):
                 os.chown(p, nobody.pw_uid, nobody.pw_gid)
             work.chmod(0o755)
             r = admin.post("/api/v1/services", json={"name": "swapper", "type": "process",
-                                                     "command": "/bin/sh swap.sh",
+                                                     "command": "python3 swap.py",
                                                      "working_dir": str(work)})
             assert r.status_code == 201, r.text
             sid = r.json()["data"]["id"]
