@@ -25,7 +25,9 @@ constexpr base::Duration kSteadyRun = std::chrono::seconds(10);
 constexpr base::Duration kKillMarkTTL = std::chrono::minutes(1);
 // Waits between attempts to reach an engine that does not answer.
 constexpr base::Duration kReconnectMin = std::chrono::seconds(1);
-constexpr base::Duration kReconnectMax = std::chrono::seconds(30);
+constexpr base::Duration kReconnectMax = std::chrono::seconds(5);
+// How often the records are swept besides each connection to the engine.
+constexpr base::Duration kSweepInterval = std::chrono::seconds(30);
 // An event line longer than this is no event of the engine's; it is dropped.
 constexpr size_t kMaxEventLine = 1 << 20;
 
@@ -132,11 +134,18 @@ void ContainerKeeper::OnEvent(const std::string& line) {
     kill_seen_[id] = now;
     return;
   }
+  if (action == "start" || action == "destroy") {
+    stopped_on_request_.erase(id);
+    return;
+  }
   if (action != "die") return;
   auto seen = kill_seen_.find(id);
   const bool asked = seen != kill_seen_.end() && now - seen->second < kKillMarkTTL;
   if (seen != kill_seen_.end()) kill_seen_.erase(seen);
-  if (asked) return;
+  if (asked) {
+    stopped_on_request_.insert(id);
+    return;
+  }
   lock.unlock();
   Schedule(id);
 }
@@ -165,6 +174,10 @@ void ContainerKeeper::Sweep(std::stop_token stop) {
         st->restart_policy = "no";
       }
       if (st->running || st->restart_policy != "no") continue;
+      {
+        std::lock_guard lock(mu_);
+        if (stopped_on_request_.count(e.container_id) != 0) continue;
+      }
       Schedule(e.container_id);
     }
   }
@@ -184,20 +197,27 @@ void ContainerKeeper::Schedule(const std::string& id) {
 }
 
 void ContainerKeeper::Work(std::stop_token stop) {
+  auto next_sweep = clock_.Monotonic() + kSweepInterval;
   std::unique_lock lock(mu_);
   while (!stop.stop_requested()) {
-    if (pending_.empty()) {
-      cv_.wait(lock, stop, [this] { return !pending_.empty(); });
-      continue;
-    }
+    auto due = next_sweep;
     auto next =
         std::min_element(pending_.begin(), pending_.end(),
                          [](const auto& a, const auto& b) { return a.second.due < b.second.due; });
-    const auto due = next->second.due;
+    if (next != pending_.end()) due = std::min(due, next->second.due);
     if (clock_.Monotonic() < due) {
       // A real-time wait (the keeper runs on the node's real clock), cut short by a new entry.
       const uint64_t seen = scheduled_;
       cv_.wait_for(lock, stop, due - clock_.Monotonic(), [&] { return scheduled_ != seen; });
+      continue;
+    }
+    if (next == pending_.end() || next->second.due > clock_.Monotonic()) {
+      // The events may have been missed (a connection that broke unnoticed): a sweep now and
+      // then finds what exited meanwhile.
+      next_sweep = clock_.Monotonic() + kSweepInterval;
+      lock.unlock();
+      Sweep(stop);
+      lock.lock();
       continue;
     }
     const std::string id = next->first;

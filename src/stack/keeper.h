@@ -4,7 +4,8 @@
 // which checks every mount source right before it (docker/client.h); a start it refuses marks
 // the service "failed" with the reason in the stack's record. It follows the engine's container
 // events, and at every (re)connection to the engine (the node's start, the engine's restart)
-// starts each such container of a running record that does not run (and takes over the restarts
+// starts each such container of a running record that does not run (and every 30 seconds
+// besides, should an event have been missed; it also takes over the restarts
 // of a stack's container that still has the engine's policy). A container stopped or
 // killed through the engine is left stopped, like the engine's "unless-stopped".
 // Thread-safe; owns two threads between Start and Stop. The manager and the client outlive it.
@@ -14,6 +15,7 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <set>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -70,6 +72,8 @@ class ContainerKeeper {
   uint64_t scheduled_ = 0;                  // Guarded by mu_; entries queued so far.
   // Guarded by mu_; container id -> when a kill event came, its exit not seen yet.
   std::map<std::string, base::Clock::MonoTime> kill_seen_;
+  // Guarded by mu_; containers whose last exit was asked for (until they start or go).
+  std::set<std::string> stopped_on_request_;
   std::jthread watcher_;
   std::jthread worker_;
 };

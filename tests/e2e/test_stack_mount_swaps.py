@@ -192,7 +192,7 @@ def test_a_swapped_mount_source_is_never_started_over(node_factory, docker_env, 
             assert (d / "link").is_symlink()
 
         def refused():
-            e = wait_for(lambda: record()["services"]["victim"].get("error"), 60,
+            e = wait_for(lambda: record()["services"]["victim"].get("error"), 120,
                          "the refused start")
             assert record()["services"]["victim"]["status"] == "failed"
             assert record()["status"] == "failed"
