@@ -83,6 +83,18 @@ class RealClient final : public Client {
   // Each call has a connection of its own: none is left idle.
   void Close() override {}
 
+  base::Status SetRestartPolicy(const Ctx& ctx, const std::string& id,
+                                const std::string& policy) override {
+    const std::string body = Json{{"RestartPolicy", {{"Name", policy}}}}.dump();
+    return Status(
+        engine_.DoOK(ctx, "POST", "/containers/" + http::PathEscape(id) + "/update", &body));
+  }
+
+  base::Result<std::unique_ptr<Stream>> ContainerEvents(const Ctx& ctx) override {
+    return engine_.Open(ctx, "GET",
+                        "/events?filters=" + http::QueryEscape(R"({"type":["container"]})"));
+  }
+
   base::Result<std::vector<ContainerInfo>> ListContainers(const Ctx& ctx) override {
     VT_ASSIGN_OR_RETURN(Reply r, engine_.DoOK(ctx, "GET", "/containers/json?all=1"));
     constexpr std::string_view kListWhat = "decode container list";
@@ -136,6 +148,7 @@ class RealClient final : public Client {
                         engine_.DoOK(ctx, "GET", "/containers/" + http::PathEscape(id) + "/json"));
     VT_ASSIGN_OR_RETURN(Json doc, ParseReply(r, "decode container"));
     ContainerState st;
+    if (!doc.is_object()) return st;
     auto state = doc.find("State");
     if (state != doc.end() && state->is_object()) {
       st.status = Text(*state, "Status");
@@ -144,20 +157,29 @@ class RealClient final : public Client {
     }
     st.name = Text(doc, "Name");
     if (!st.name.empty() && st.name[0] == '/') st.name.erase(0, 1);
+    auto host = doc.find("HostConfig");
+    if (host != doc.end() && host->is_object()) {
+      auto policy = host->find("RestartPolicy");
+      if (policy != host->end() && policy->is_object()) st.restart_policy = Text(*policy, "Name");
+    }
     auto mounts = doc.find("Mounts");
     if (mounts != doc.end() && mounts->is_array()) {
       for (const auto& m : *mounts) {
         if (!m.is_object()) continue;
-        if (std::string src = Text(m, "Source"); !src.empty()) st.mount_sources.push_back(src);
+        std::string src = Text(m, "Source");
+        if (src.empty()) continue;
+        if (Text(m, "Type") == "bind") st.bind_sources.push_back(src);
+        st.mount_sources.push_back(std::move(src));
       }
     }
     return st;
   }
 
   base::Result<std::string> CreateContainer(const Ctx& ctx, const CreateRequest& req) override {
-    VT_TRY(ValidateCreate(req, options_.mounts ? options_.mounts() : MountPolicy{}));
-    VT_TRY(PrepareMountSources(req));
-    VT_ASSIGN_OR_RETURN(std::string body, base::WriteJSON(CreateBody(req)));
+    VT_TRY(ValidateCreate(req, Policy()));
+    CreateRequest checked = req;
+    VT_ASSIGN_OR_RETURN(checked.volumes, PrepareMountSources(req));
+    VT_ASSIGN_OR_RETURN(std::string body, base::WriteJSON(CreateBody(checked)));
     VT_ASSIGN_OR_RETURN(
         Reply r,
         engine_.DoOK(ctx, "POST", "/containers/create?name=" + http::PathEscape(req.name), &body));
@@ -184,6 +206,7 @@ class RealClient final : public Client {
   }
 
   base::Status StartContainer(const Ctx& ctx, const std::string& id) override {
+    VT_TRY(CheckMountsBeforeStart(ctx, id));
     return Status(engine_.DoOK(ctx, "POST", "/containers/" + http::PathEscape(id) + "/start"));
   }
 
@@ -195,6 +218,7 @@ class RealClient final : public Client {
 
   base::Status RestartContainer(const Ctx& ctx, const std::string& id,
                                 std::chrono::milliseconds timeout) override {
+    VT_TRY(CheckMountsBeforeStart(ctx, id));
     return Status(engine_.DoOK(
         ctx, "POST", "/containers/" + http::PathEscape(id) + "/restart?t=" + Seconds(timeout)));
   }
@@ -379,6 +403,15 @@ class RealClient final : public Client {
     auto health = state->find("Health");
     if (health == state->end() || !health->is_object()) return "none";
     return Text(*health, "Status");
+  }
+
+  MountPolicy Policy() const { return options_.mounts ? options_.mounts() : MountPolicy{}; }
+
+  // The engine resolves a bind source again at every start: each is checked right before.
+  base::Status CheckMountsBeforeStart(const Ctx& ctx, const std::string& id) {
+    VT_ASSIGN_OR_RETURN(ContainerState st, InspectContainer(ctx, id));
+    if (st.bind_sources.empty()) return base::Ok();
+    return ValidateStartMounts(st.name, st.bind_sources, Policy());
   }
 
   ClientOptions options_;

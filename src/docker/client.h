@@ -104,7 +104,9 @@ struct ContainerState {
   std::string status;  // "running", "exited", "created", ...
   bool running = false;
   std::string name;                        // without its leading "/"
+  std::string restart_policy;              // HostConfig.RestartPolicy.Name ("no", "unless-stopped")
   std::vector<std::string> mount_sources;  // host paths of its bind mounts and volumes
+  std::vector<std::string> bind_sources;   // host paths of the bind mounts alone
 };
 
 struct CreateRequest {
@@ -122,6 +124,9 @@ struct CreateRequest {
   // database's container mounting its data directory (see MountPolicy).
   std::string project_slug;
   bool database_data = false;
+  // The node starts this container again itself after each exit (checking its mounts first),
+  // so the engine gets no restart policy for it.
+  bool restart_by_node = false;
 };
 
 // A readable, closable byte stream from the daemon (container logs, pull progress).
@@ -150,10 +155,13 @@ class Client {
   // Checks the request, creates the container (not started) and connects its further networks;
   // returns the container id. See docker/create.h for the checks.
   virtual base::Result<std::string> CreateContainer(const Ctx& ctx, const CreateRequest& req) = 0;
+  // The real client inspects the container first and refuses the start when a bind source
+  // fails ValidateStartMounts (docker/create.h): the engine resolves it again at every start.
   virtual base::Status StartContainer(const Ctx& ctx, const std::string& id) = 0;
   // The timeout is sent in whole seconds (the fraction dropped).
   virtual base::Status StopContainer(const Ctx& ctx, const std::string& id,
                                      std::chrono::milliseconds timeout) = 0;
+  // Checked as StartContainer is.
   virtual base::Status RestartContainer(const Ctx& ctx, const std::string& id,
                                         std::chrono::milliseconds timeout) = 0;
   virtual base::Status RemoveContainer(const Ctx& ctx, const std::string& id, bool force) = 0;
@@ -172,6 +180,19 @@ class Client {
   // The progress stream of a pull (JSON values one after another).
   virtual base::Result<std::unique_ptr<Stream>> ImagePullStream(const Ctx& ctx,
                                                                 const std::string& ref) = 0;
+  // Sets the engine's restart policy of an existing container ("no", "unless-stopped"). The
+  // default answers that the client cannot.
+  virtual base::Status SetRestartPolicy(const Ctx& ctx, const std::string& id,
+                                        const std::string& policy) {
+    (void)ctx, (void)id, (void)policy;
+    return base::Unavailable("docker update not available");
+  }
+  // The engine's container events as they happen, one JSON object a line (a stream that never
+  // ends by itself). The default answers that the client has none.
+  virtual base::Result<std::unique_ptr<Stream>> ContainerEvents(const Ctx& ctx) {
+    (void)ctx;
+    return base::Unavailable("docker events not available");
+  }
   virtual base::Result<std::vector<ImageInfo>> ListImages(const Ctx& ctx) = 0;
   virtual base::Status RemoveImage(const Ctx& ctx, const std::string& ref, bool force) = 0;
 

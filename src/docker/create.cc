@@ -1,8 +1,12 @@
 #include "docker/create.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <system_error>
@@ -18,23 +22,6 @@ std::string Clean(std::string_view p) {
   std::string s = fs::path(std::string(p)).lexically_normal().string();
   while (s.size() > 1 && s.back() == '/') s.pop_back();
   return s;
-}
-
-// Resolves `path` through symbolic links; a path that does not exist yet resolves through its
-// parent with the last element joined back.
-base::Result<std::string> Resolve(const std::string& path) {
-  std::error_code ec;
-  fs::path resolved = fs::canonical(path, ec);
-  if (!ec) return resolved.string();
-  fs::path p(path);
-  fs::path parent = p.parent_path();
-  std::error_code ec2;
-  fs::path rparent = fs::canonical(parent.empty() ? fs::path(".") : parent, ec2);
-  if (ec2) {
-    return base::InvalidArgument("cannot resolve mount path: lstat " + parent.string() + ": " +
-                                 ec2.message());
-  }
-  return (rparent / p.filename()).string();
 }
 
 std::string ResolveOrSelf(const std::string& path) {
@@ -65,25 +52,96 @@ OwnTree OwnTreeOf(const CreateRequest& req, const MountPolicy& policy) {
   return {policy.project_root + "/" + slug, false};
 }
 
-base::Status ValidateMountPath(const std::string& path, const MountPolicy& policy,
-                               const OwnTree& own) {
-  bool allowed = false;
-  // A relative path lies within no root, wherever the node happens to run.
-  std::string resolved;
-  if (!path.empty() && path[0] == '/') {
-    VT_ASSIGN_OR_RETURN(resolved, Resolve(path));
+namespace {
+
+// An open O_PATH descriptor, closed on scope exit.
+class PathFd {
+ public:
+  explicit PathFd(int fd = -1) : fd_(fd) {}
+  PathFd(const PathFd&) = delete;
+  PathFd& operator=(const PathFd&) = delete;
+  ~PathFd() { Reset(-1); }
+  void Reset(int fd) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
   }
-  for (const auto& root : kAllowedMountRoots) {
-    if (!resolved.empty() && PathWithin(resolved, ResolveOrSelf(root))) {
-      allowed = true;
-      break;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+std::string NotAllowed(const std::string& path) {
+  return "mount path " + base::Quote(path) +
+         " is not allowed (must start with one of: " + base::Join(kAllowedMountRoots, ", ") + ")";
+}
+
+std::string Unresolved(const std::string& at, int err) {
+  return "cannot resolve mount path: lstat " + at + ": " + std::strerror(err);
+}
+
+// The allowed root that lexically cleaned `clean` lies in: the root as written or as resolved
+// through links (only the host's administrator places those), and the path below it.
+bool FindRoot(const std::string& clean, std::string* root, std::string* rel) {
+  for (const auto& written : kAllowedMountRoots) {
+    const std::string resolved = ResolveOrSelf(written);
+    for (const std::string& r : {Clean(written), resolved}) {
+      if (!PathWithin(clean, r)) continue;
+      *root = resolved;
+      *rel = clean == r ? std::string() : fs::path(clean).lexically_relative(r).string();
+      return true;
     }
   }
-  if (!allowed) {
-    return base::InvalidArgument(
-        "mount path " + base::Quote(path) +
-        " is not allowed (must start with one of: " + base::Join(kAllowedMountRoots, ", ") + ")");
+  return false;
+}
+
+}  // namespace
+
+base::Result<std::string> CanonicalMountSource(const std::string& path, bool create_missing) {
+  // A relative path lies within no root, wherever the node happens to run.
+  if (path.empty() || path[0] != '/') return base::InvalidArgument(NotAllowed(path));
+  const std::string clean = Clean(path);
+  std::string root, rel;
+  if (!FindRoot(clean, &root, &rel)) return base::InvalidArgument(NotAllowed(path));
+  PathFd dir(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() < 0) return base::InvalidArgument(Unresolved(root, errno));
+  std::vector<std::string> parts;
+  for (const auto& p : fs::path(rel)) {
+    if (!p.empty() && p != ".") parts.push_back(p.string());
   }
+  std::string at = root;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    const std::string& part = parts[i];
+    // Every name is looked up without following a link, so a link below the root is refused
+    // wherever it points, and ".." (which lexical cleaning leaves only at the front) is refused
+    // as leaving the root.
+    if (part == "..") return base::InvalidArgument(NotAllowed(path));
+    at += "/" + part;
+    const bool last = i + 1 == parts.size();
+    int fd = ::openat(dir.get(), part.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT && last) {
+      if (!create_missing) return at;
+      if (::mkdirat(dir.get(), part.c_str(), 0750) != 0 && errno != EEXIST) {
+        return base::OSError("create mount source", at, errno);
+      }
+      fd = ::openat(dir.get(), part.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    }
+    if (fd < 0) return base::InvalidArgument(Unresolved(at, errno));
+    dir.Reset(fd);
+    struct stat st {};
+    if (::fstat(dir.get(), &st) != 0) return base::InvalidArgument(Unresolved(at, errno));
+    if (S_ISLNK(st.st_mode)) {
+      return base::PermissionDenied("mount path " + base::Quote(path) +
+                                    " passes through the symbolic link " + base::Quote(at));
+    }
+    if (!last && !S_ISDIR(st.st_mode)) return base::InvalidArgument(Unresolved(at, ENOTDIR));
+  }
+  return at;
+}
+
+base::Result<std::string> ValidateMountPath(const std::string& path, const MountPolicy& policy,
+                                            const OwnTree& own) {
+  VT_ASSIGN_OR_RETURN(std::string resolved, CanonicalMountSource(path, false));
   const std::string tree = own.root.empty() ? std::string() : ResolveOrSelf(own.root);
   const bool in_tree = !tree.empty() && PathWithin(resolved, tree) &&
                        !(own.strictly_inside && Clean(resolved) == Clean(tree));
@@ -94,6 +152,39 @@ base::Status ValidateMountPath(const std::string& path, const MountPolicy& polic
     if (in_tree && PathWithin(tree, s)) continue;  // the tree lies inside this one
     return base::PermissionDenied("mount path " + base::Quote(path) +
                                   " overlaps the node's own state");
+  }
+  return resolved;
+}
+
+namespace {
+
+// The tree a container may mount from as its name tells: a database's container the database
+// tree; a project's stack container the workspace of the project whose slug follows the
+// prefix, when `source` lies in that workspace.
+OwnTree OwnTreeByName(std::string_view name, const std::string& source, const MountPolicy& policy) {
+  if (base::StartsWith(name, kDatabaseContainerPrefix)) {
+    return OwnTreeOf({.database_data = true}, policy);
+  }
+  if (!base::StartsWith(name, kProjectContainerPrefix) || policy.project_root.empty()) return {};
+  const std::string root = ResolveOrSelf(policy.project_root);
+  if (!PathWithin(source, root) || Clean(source) == Clean(root)) return {};
+  const std::string slug = fs::path(Clean(source)).lexically_relative(root).begin()->string();
+  const std::string_view rest = name.substr(kProjectContainerPrefix.size());
+  if (!base::StartsWith(rest, slug + "-")) return {};
+  return OwnTreeOf({.project_slug = slug}, policy);
+}
+
+}  // namespace
+
+base::Status ValidateStartMounts(const std::string& name, const std::vector<std::string>& sources,
+                                 const MountPolicy& policy) {
+  for (const std::string& source : sources) {
+    VT_ASSIGN_OR_RETURN(std::string canonical,
+                        ValidateMountPath(source, policy, OwnTreeByName(name, source, policy)));
+    if (canonical != source) {
+      return base::PermissionDenied("mount path " + base::Quote(source) +
+                                    " is no longer canonical");
+    }
   }
   return base::Ok();
 }
@@ -126,15 +217,12 @@ base::Status ValidateCreate(const CreateRequest& req, const MountPolicy& policy)
   return base::Ok();
 }
 
-base::Status PrepareMountSources(const CreateRequest& req) {
-  for (const auto& v : req.volumes) {
-    std::error_code ec;
-    if (fs::exists(v.host_path, ec)) continue;
-    if (::mkdir(v.host_path.c_str(), 0750) != 0 && errno != EEXIST) {
-      return base::OSError("create mount source", v.host_path, errno);
-    }
+base::Result<std::vector<VolumeMapping>> PrepareMountSources(const CreateRequest& req) {
+  std::vector<VolumeMapping> out = req.volumes;
+  for (VolumeMapping& v : out) {
+    VT_ASSIGN_OR_RETURN(v.host_path, CanonicalMountSource(v.host_path, true));
   }
-  return base::Ok();
+  return out;
 }
 
 base::Json CreateBody(const CreateRequest& req) {
@@ -143,7 +231,9 @@ base::Json CreateBody(const CreateRequest& req) {
   body["Env"] = req.env;
   if (!req.command.empty()) body["Cmd"] = {"/bin/sh", "-c", req.command};
   base::Json host = base::Json::object();
-  host["RestartPolicy"] = {{"Name", "unless-stopped"}};
+  // A container the node restarts itself gets no policy of the engine's, which would start it
+  // again over a mount source that nothing checked since.
+  host["RestartPolicy"] = {{"Name", req.restart_by_node ? "no" : "unless-stopped"}};
   if (req.memory_mb > 0) host["Memory"] = req.memory_mb * 1048576;
   if (req.cpu_limit > 0) host["NanoCpus"] = static_cast<int64_t>(req.cpu_limit * 1e9);
   base::Json exposed = base::Json::object();

@@ -17,6 +17,11 @@ namespace vt::docker {
 inline const std::vector<std::string> kAllowedMountRoots = {"/opt/morvek/", "/var/lib/morvek/",
                                                             "/tmp/"};
 
+// The name prefixes of the containers whose own tree follows from their name: a managed
+// database's container and a project's stack container ("stack-project-<slug>-<service>").
+inline constexpr std::string_view kDatabaseContainerPrefix = "morvek-db-";
+inline constexpr std::string_view kProjectContainerPrefix = "stack-project-";
+
 // Lexically cleaned `path` is `root` or lies below it (not a sibling that shares a prefix).
 bool PathWithin(std::string_view path, std::string_view root);
 
@@ -27,13 +32,27 @@ struct OwnTree {
   bool strictly_inside = false;  // the root itself may not be mounted
 };
 
-// The mount check of one host path: resolved through symbolic links (the parent when the path
-// does not exist yet), it must lie within an allowed root and must not be, contain or lie inside
-// one of the policy's protected paths, unless it lies in `own` and the protected path holds
-// `own`. Fails with "cannot resolve mount path: %v", "mount path %q is not allowed (must start
-// with one of: %s)" or "mount path %q overlaps the node's own state".
-base::Status ValidateMountPath(const std::string& path, const MountPolicy& policy,
-                               const OwnTree& own = {});
+// The canonical form of a mount source: the allowed root it lies in (as resolved through links,
+// which only the host's administrator places), then every name below the root looked up
+// without following a link, so no link below the root is accepted wherever it points. A
+// missing last element is accepted (and made, mode 0750, with `create_missing`); a missing
+// parent fails with "cannot resolve mount path: %v". Other failures: "mount path %q is not
+// allowed (must start with one of: %s)", "mount path %q passes through the symbolic link %q".
+base::Result<std::string> CanonicalMountSource(const std::string& path, bool create_missing);
+
+// The mount check of one host path: its canonical form (above) must not be, contain or lie
+// inside one of the policy's protected paths, unless it lies in `own` and the protected path
+// holds `own`. Returns the canonical form. Fails as CanonicalMountSource does or with "mount
+// path %q overlaps the node's own state".
+base::Result<std::string> ValidateMountPath(const std::string& path, const MountPolicy& policy,
+                                            const OwnTree& own = {});
+
+// The check made before every start of an existing container: each bind source of the
+// container `name` must still be canonical (the form the node handed the engine) and pass the
+// mount check, with the own tree its name gives it (a database's container, a project's
+// stack). Fails with the mount check's error, or "mount path %q is no longer canonical".
+base::Status ValidateStartMounts(const std::string& name, const std::vector<std::string>& sources,
+                                 const MountPolicy& policy);
 
 // The tree a request may mount from: the database tree for a database container, the
 // project's workspace for a project's stack, none otherwise.
@@ -42,9 +61,10 @@ OwnTree OwnTreeOf(const CreateRequest& req, const MountPolicy& policy);
 // The checks that run before anything is created: memory, CPU, each port mapping, each mount.
 base::Status ValidateCreate(const CreateRequest& req, const MountPolicy& policy);
 
-// Creates each mount source that does not exist yet (mode 0750), since the engine refuses a
-// missing bind source. Call after ValidateCreate.
-base::Status PrepareMountSources(const CreateRequest& req);
+// The request's mounts with their sources in canonical form, each that did not exist yet made
+// (mode 0750, since the engine refuses a missing bind source). Call after ValidateCreate; the
+// engine is handed these sources only.
+base::Result<std::vector<VolumeMapping>> PrepareMountSources(const CreateRequest& req);
 
 // The body of the engine's container create request.
 base::Json CreateBody(const CreateRequest& req);

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
@@ -125,14 +126,119 @@ TEST(ValidateMountPath, LinksAndStatePaths) {
   EXPECT_TRUE(OwnTreeOf({.project_slug = "a/b"}, policy).root.empty());
 }
 
-TEST(PrepareMountSources, CreatesMissingSourcesWithMode0750) {
+TEST(PrepareMountSources, CreatesMissingSourcesWithMode0750AndHandsThemOverCanonical) {
   testing::TempDir dir;
-  CreateRequest req{.volumes = {{dir.Join("fresh"), "/data", false}}};
-  ASSERT_OK(PrepareMountSources(req));
+  CreateRequest req{.volumes = {{dir.Join("fresh"), "/data", false},
+                                {dir.Join("fresh/./") + "/", "/again", true}}};
+  auto got = PrepareMountSources(req);
+  ASSERT_OK(got);
+  ASSERT_EQ(got->size(), 2u);
+  EXPECT_EQ((*got)[0].host_path, dir.Join("fresh"));
+  EXPECT_EQ((*got)[1].host_path, dir.Join("fresh"));
+  EXPECT_TRUE((*got)[1].read_only);
   struct stat st {};
   ASSERT_EQ(::stat(dir.Join("fresh").c_str(), &st), 0);
   EXPECT_TRUE(S_ISDIR(st.st_mode));
   EXPECT_EQ(st.st_mode & 07777 & ~0750, 0u);
+
+  // A link where the source should be is not followed, and nothing is made through it.
+  ASSERT_EQ(::symlink(dir.Join("elsewhere").c_str(), dir.Join("ln").c_str()), 0);
+  EXPECT_FALSE(PrepareMountSources({.volumes = {{dir.Join("ln/sub"), "/d", false}}}));
+  EXPECT_FALSE(std::filesystem::exists(dir.Join("elsewhere")));
+}
+
+// Every name below an allowed root is looked up without following links: a link is refused
+// wherever it points, inside the root too, since whoever can write its directory can point it
+// elsewhere before the engine's next start.
+TEST(CanonicalMountSource, RefusesEveryLinkBelowTheRoot) {
+  testing::TempDir dir;
+  std::filesystem::create_directories(dir.Join("d/sub"));
+  ASSERT_EQ(::symlink(dir.Join("d").c_str(), dir.Join("to-d").c_str()), 0);
+  ASSERT_EQ(::symlink(dir.Join("d/sub").c_str(), dir.Join("d/link").c_str()), 0);
+  {
+    std::FILE* f = std::fopen(dir.Join("d/file").c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fclose(f);
+  }
+  struct Case {
+    std::string path;
+    std::string want;  // the canonical form; empty: refused with `error`
+    std::string error;
+  } cases[] = {
+      {dir.Join("d/sub"), dir.Join("d/sub"), ""},
+      {dir.Join("d//sub/./"), dir.Join("d/sub"), ""},
+      {dir.Join("d/x/../sub"), dir.Join("d/sub"), ""},
+      {dir.Join("d/file"), dir.Join("d/file"), ""},  // a file may be a source
+      {dir.Join("d/new"), dir.Join("d/new"), ""},    // made at create
+      {dir.Join("d/link"), "",
+       "mount path \"" + dir.Join("d/link") + "\" passes through the symbolic link \"" +
+           dir.Join("d/link") + "\""},
+      {dir.Join("to-d/sub"), "",
+       "mount path \"" + dir.Join("to-d/sub") + "\" passes through the symbolic link \"" +
+           dir.Join("to-d") + "\""},
+      {dir.Join("d/link/x"), "",
+       "mount path \"" + dir.Join("d/link/x") + "\" passes through the symbolic link \"" +
+           dir.Join("d/link") + "\""},
+      {dir.Join("d/file/x"), "",
+       "cannot resolve mount path: lstat " + dir.Join("d/file") + ": Not a directory"},
+      {"/tmp/../etc", "",
+       "mount path \"/tmp/../etc\" is not allowed (must start with one of: /opt/morvek/, "
+       "/var/lib/morvek/, /tmp/)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto got = CanonicalMountSource(c.path, false);
+    if (c.want.empty()) {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error().message(), c.error);
+    } else {
+      ASSERT_OK(got);
+      EXPECT_EQ(*got, c.want);
+    }
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir.Join("d/new")));
+}
+
+// Before each start the sources the engine holds must still be canonical and pass the check
+// with the tree the container's name gives it; a directory swapped for a link fails.
+TEST(ValidateStartMounts, SourcesAsHandedOverAndTheTreesOfTheirNames) {
+  testing::TempDir dir;
+  const std::string state = dir.Join("state");
+  std::filesystem::create_directories(state + "/data/databases/abc");
+  std::filesystem::create_directories(state + "/projects/shop/app");
+  std::filesystem::create_directories(dir.Join("d/link"));
+  const MountPolicy policy{.protected_paths = {state + "/data", state + "/projects"},
+                           .database_root = state + "/data/databases",
+                           .project_root = state + "/projects"};
+  const std::string db = state + "/data/databases/abc";
+  const std::string shop = state + "/projects/shop/app";
+  struct Case {
+    const char* name;
+    std::string container;
+    std::string source;
+    bool ok;
+  } cases[] = {
+      {"plain directory", "stack-a-web", dir.Join("d/link"), true},
+      {"not canonical", "stack-a-web", dir.Join("d/./link"), false},
+      {"database's own data", "morvek-db-abc", db, true},
+      {"database data for another name", "stack-a-web", db, false},
+      {"project's own workspace", "stack-project-shop-web", shop, true},
+      {"another project's name", "stack-project-shopx-web", shop, false},
+      {"a plain stack", "stack-shop-web", shop, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto st = ValidateStartMounts(c.container, {c.source}, policy);
+    EXPECT_EQ(st.has_value(), c.ok) << (st ? "" : st.error().message());
+  }
+  // The container swapped the directory for a link to the node's data.
+  std::filesystem::remove(dir.Join("d/link"));
+  ASSERT_EQ(::symlink((state + "/data").c_str(), dir.Join("d/link").c_str()), 0);
+  auto st = ValidateStartMounts("stack-a-web", {dir.Join("d/link")}, policy);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().message(), "mount path \"" + dir.Join("d/link") +
+                                      "\" passes through the symbolic link \"" +
+                                      dir.Join("d/link") + "\"");
 }
 
 TEST(CreateBody, LimitsPortsMountsAndNetworks) {
@@ -158,6 +264,8 @@ TEST(CreateBody, LimitsPortsMountsAndNetworks) {
   EXPECT_EQ(host["Mounts"][0]["ReadOnly"], true);
   EXPECT_EQ(host["NetworkMode"], "front");
   EXPECT_EQ(body["NetworkingConfig"]["EndpointsConfig"]["front"]["Aliases"][0], "web");
+
+  EXPECT_EQ(CreateBody({.restart_by_node = true})["HostConfig"]["RestartPolicy"]["Name"], "no");
 
   const auto plain = CreateBody({.name = "p", .image = "i"});
   EXPECT_FALSE(plain.contains("Cmd"));

@@ -108,7 +108,10 @@ base::Result<std::string> SocketFromEnvironment() {
 }
 
 std::string Parent(const std::string& path) {
-  return path.empty() ? "" : std::filesystem::path(path).parent_path().string();
+  if (path.empty()) return "";
+  std::error_code ec;
+  const std::filesystem::path abs = std::filesystem::absolute(path, ec);
+  return (ec ? std::filesystem::path(path) : abs).parent_path().string();
 }
 
 }  // namespace
@@ -125,10 +128,10 @@ MountPolicy NodeMountPolicy(const config::Config& c) {
   MountPolicy p;
   const std::string backups =
       c.data_dir.empty() ? "/var/lib/morvek/backups" : c.data_dir + "/backups";
-  for (const std::string& s :
-       {c.data_dir, Parent(c.db_path), c.cert_dir, c.management_tls_state_dir, c.log_dir,
-        c.mail_dir, c.compose_dir, c.docker_dir, c.app_dir, c.ftp_home_dir, ProjectRootOf(c),
-        backups, c.data_dir.empty() ? std::string() : c.data_dir + "/databases"}) {
+  for (const std::string& s : {c.data_dir, Parent(c.db_path), Parent(c.config_file), c.cert_dir,
+                               c.management_tls_state_dir, c.log_dir, c.mail_dir, c.compose_dir,
+                               c.docker_dir, c.app_dir, c.ftp_home_dir, ProjectRootOf(c), backups,
+                               c.data_dir.empty() ? std::string() : c.data_dir + "/databases"}) {
     const std::string_view t = base::TrimSpace(s);
     if (!t.empty()) p.protected_paths.emplace_back(t);
   }

@@ -33,9 +33,9 @@ std::unique_ptr<DockerPart> NewPart(const config::Config* cfg,
                                     std::unique_ptr<Client> client = nullptr, LiveConfig live = {});
 
 // The mount policy of a configuration: every directory of the node's state and its tenants'
-// data protected (data, databases, backups, database file, certificates, TLS state, logs,
-// mail, compose, Docker, application, FTP home, project root), the databases' data tree and
-// the project root named for the containers that may mount inside them.
+// data protected (data, databases, backups, database file, configuration file, certificates, TLS
+// state, logs, mail, compose, Docker, application, FTP home, project root), the databases' data
+// tree and the project root named for the containers that may mount inside them.
 MountPolicy NodeMountPolicy(const config::Config& cfg);
 // The policy of the start-up configuration with the protected paths of `live` added and its
 // project root (null: the start-up one alone).

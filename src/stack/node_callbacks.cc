@@ -94,6 +94,8 @@ Deployed NodeCallbacks::DeployDocker(const Context& ctx, const std::string& stac
   for (const VolumeMapping& v : svc.volumes) {
     req.volumes.push_back({v.host_path, v.container_path, v.read_only});
   }
+  // The engine would start it again over its mount sources unchecked (ContainerKeeper does).
+  req.restart_by_node = !req.volumes.empty();
   for (const std::string& net : svc.networks) {
     if (auto st = docker_->EnsureNetwork(DockerCtx(ctx), net, "bridge"); !st) {
       return {"", base::Wrap(st.error(), fmt::format("ensure network {}", net))};
@@ -140,7 +142,8 @@ Deployed NodeCallbacks::DeployStatic(const Context& ctx, const std::string& stac
                             .image = std::string(kStaticImage),
                             .env = EnvTexts(svc),
                             .ports = {{80, host_port, "tcp"}},
-                            .volumes = {{dir, std::string(kStaticRoot), read_only}}};
+                            .volumes = {{dir, std::string(kStaticRoot), read_only}},
+                            .restart_by_node = true};
   auto id = docker_->CreateContainer(DockerCtx(ctx), req);
   if (!id) return {"", base::Wrap(id.error(), fmt::format("create static container {}", name))};
   // The container exists from here on: a failed start still names it, so the deployer

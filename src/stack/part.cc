@@ -1,6 +1,7 @@
 #include "stack/part.h"
 
 #include "stack/events.h"
+#include "stack/keeper.h"
 
 namespace vt::stack {
 namespace {
@@ -16,6 +17,7 @@ class StackPart final : public Part {
         audit_tail_(std::move(audit_tail)) {
     manager_.MarkInterruptedDeploys();
     manager_.MarkEndedProcesses();
+    if (docker != nullptr) keeper_ = std::make_unique<ContainerKeeper>(manager_, *docker, clock);
   }
 
   std::string_view Name() const override { return "stack manager"; }
@@ -27,12 +29,23 @@ class StackPart final : public Part {
   void AddEvents(const module::EventScope&, std::vector<module::Event>& out) override {
     for (module::Event& e : DeploymentEvents(manager_.stack_dir())) out.push_back(std::move(e));
   }
+  void StartServing() override {
+    if (keeper_) keeper_->Start();
+  }
+  // No container is started again once the shutdown begins.
+  void StopBeforeHTTP() override {
+    if (keeper_) keeper_->Stop();
+  }
+  void Stop() override {
+    if (keeper_) keeper_->Stop();
+  }
 
  private:
   NodeCallbacks callbacks_;
   Manager manager_;
   module::AuditSink& audit_;
   AuditTail audit_tail_;
+  std::unique_ptr<ContainerKeeper> keeper_;  // null without an engine client
 };
 
 }  // namespace

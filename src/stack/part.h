@@ -1,7 +1,8 @@
-// The stacks part of the node: the stack manager over the compose directory, its endpoints and
-// the stacks' deployments in the event feed. Project deployments deploy through manager().
-// The Docker client, the supervisor, the clock, the audit sink and the audit reader outlive the
-// part.
+// The stacks part of the node: the stack manager over the compose directory, its endpoints, the
+// stacks' deployments in the event feed and, while the node serves, the keeper that starts
+// their bind-mounting containers again after an exit (stack/keeper.h). Project deployments deploy
+// through manager(). The Docker client, the supervisor, the clock, the audit sink and the audit
+// reader outlive the part.
 #pragma once
 
 #include <memory>

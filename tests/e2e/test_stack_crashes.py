@@ -300,12 +300,14 @@ def test_silent_engine_keeps_health_readiness_and_shutdown_bounded(node_factory,
         # pool of workers to what such a burst needs; a second one leaves nothing behind.
         for t in burst("/readyz", 60, 0.3):
             t.join(timeout=30)
-        wait_for(lambda: engine.open_connections() <= 1, what="the ping ending")
+        # Besides the pings, the stacks' container keeper waits for the answer to its one
+        # events request (bounded by the engine's call deadline, then asked again).
+        wait_for(lambda: engine.open_connections() <= 2, what="the ping ending")
         base_threads, base_fds = _threads_and_fds(pid)
         for t in burst("/readyz", 60, 0.3):
             t.join(timeout=30)
         # One ping at a time reaches the engine, whatever the number of probes.
-        assert engine.open_connections() <= 3
+        assert engine.open_connections() <= 4
         seen = []
         def settled():
             seen.append(_threads_and_fds(pid))

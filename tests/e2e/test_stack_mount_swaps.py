@@ -1,0 +1,268 @@
+"""A mount source swapped for a link after the deploy: an operator's stack mounts a directory D at
+/m0 and D/link at /m1, then D/link is replaced by a link to the node's data directory, by the
+container itself, by a second container that mounts D, or by a supervised service that owns D.
+Whatever starts the container next (its exit with the engine running, an engine that goes away
+and comes back, a node restart, a stack restart), nothing is written into the data directory:
+the container is not started over the link, and its service reads "failed" with the reason.
+Runs on the real Docker engine; the node reaches it through a pass-through proxy, so closing
+and reopening the proxy is, for the node, the engine's restart (the shared engine itself is not
+restarted)."""
+
+import json
+import os
+import pwd
+import shutil
+import tempfile
+from pathlib import Path
+
+import pytest
+
+from docker_env import BASE_IMAGE, docker, docker_env, docker_names  # noqa: F401 (fixtures)
+from engine_proxy import EngineProxy
+from panel_session import add_user, login
+from waiting import wait_for
+
+JSON_POST = {"headers": {"Content-Type": "application/json"}}
+
+# Writes a file into whatever /m1 is at each start; on /m0/go it exits (after swapping
+# /m0/link for a link to the data directory itself when `swap` is 1).
+VICTIM = """trap 'exit 0' TERM
+echo hit > /m1/victim-$(cat /proc/sys/kernel/random/uuid)
+while :; do
+  if [ -e /m0/go ]; then
+    rm -f /m0/go
+    if [ {swap} = 1 ]; then
+      mv /m0/link /m0/old-$(cat /proc/sys/kernel/random/uuid) && ln -s {data} /m0/link
+    fi
+    exit 3
+  fi
+  sleep 0.2
+done"""
+
+# The swap on `swap` in the directory: the link's directory moved aside, a link in its place
+# (in a container; SERVICE_SWAPPER is the same for a supervised service).
+SWAPPER = """PATH=/usr/bin:/bin
+trap 'exit 0' TERM
+while :; do
+  if [ -e {d}/swap ]; then
+    mv {d}/link {d}/old-$(cat /proc/sys/kernel/random/uuid) && ln -s {data} {d}/link
+    rm -f {d}/swap
+  fi
+  sleep 0.2
+done"""
+
+
+SERVICE_SWAPPER = """import os, time, uuid
+d = {d!r}
+while True:
+    if os.path.exists(d + "/swap"):
+        os.rename(d + "/link", d + "/old-" + uuid.uuid4().hex)
+        os.symlink({data!r}, d + "/link")
+        os.unlink(d + "/swap")
+    time.sleep(0.2)
+"""
+
+
+def indented(script):
+    return "\n".join("      " + line for line in script.splitlines())
+
+
+def victim_stack(name, d, data, swap):
+    return f"""version: "1"
+name: {name}
+services:
+  victim:
+    type: docker
+    image: {BASE_IMAGE}
+    command: |
+{indented(VICTIM.format(swap=swap, data=data))}
+    volumes:
+      - host_path: {d}
+        container_path: /m0
+      - host_path: {d}/link
+        container_path: /m1
+"""
+
+
+def helper_stack(name, d, data):
+    return f"""version: "1"
+name: {name}
+services:
+  helper:
+    type: docker
+    image: {BASE_IMAGE}
+    command: |
+{indented(SWAPPER.format(d="/w", data=data))}
+    volumes:
+      - host_path: {d}
+        container_path: /w
+"""
+
+
+def deploy(s, text):
+    return s.post("/api/v1/stacks/deploy", data=text.encode(),
+                  headers={"Content-Type": "application/x-yaml"}, timeout=120)
+
+
+@pytest.fixture
+def shared():
+    """D below /tmp, reachable by an unprivileged account and owned by nobody (so a service
+    working there runs as nobody and may rename and link in it); D/link a directory."""
+    root = Path(tempfile.mkdtemp(prefix="vt-swap-"))
+    root.chmod(0o755)
+    d = root / "D"
+    d.mkdir()
+    nobody = pwd.getpwnam("nobody")
+    os.chown(d, nobody.pw_uid, nobody.pw_gid)
+    d.chmod(0o755)
+    (d / "link").mkdir()
+    yield d
+    shutil.rmtree(root, ignore_errors=True)
+
+
+@pytest.mark.parametrize("attacker", ["container itself", "second container", "supervised service"])
+def test_a_swapped_mount_source_is_never_started_over(node_factory, docker_env, docker_names,
+                                                      shared, tmp_path, attacker):
+    d = shared
+    sock = tmp_path / "engine.sock"
+    proxy = EngineProxy(sock, lambda method, target: False)
+    apps = Path(tempfile.mkdtemp(prefix="vt-swap-apps-"))
+    apps.chmod(0o755)
+    try:
+        n = node_factory(PROCESS_RUNTIME_ENABLED="true", APP_DIR=str(apps),
+                         CGROUP_BASE_PATH="/nonexistent-cgroup-base")
+        plain = n.env
+        n.env = lambda: {**plain(), "DOCKER_HOST": proxy.docker_host}
+        n.start()
+        admin = login(n)
+        operator = add_user(n, admin, "operator1", "operator")
+        data = n.state / "data"
+        name = docker_names + "victim"
+        cid = f"stack-{name}-victim"
+        state_file = n.state / "compose" / name / "state.json"
+
+        def record():
+            return json.loads(state_file.read_text())
+
+        def written_into_data():
+            return [p for p in data.rglob("victim-*")]
+
+        # The attacker other than the container itself swaps on request.
+        if attacker == "second container":
+            r = deploy(operator, helper_stack(docker_names + "helper", d, data))
+            assert r.status_code == 201, r.text
+        elif attacker == "supervised service":
+            work = apps / "swapper"
+            work.mkdir()
+            (work / "swap.py").write_text(SERVICE_SWAPPER.format(d=str(d), data=str(data)))
+            nobody = pwd.getpwnam("nobody")
+            for p in (work, work / "swap.py"):
+                os.chown(p, nobody.pw_uid, nobody.pw_gid)
+            work.chmod(0o755)
+            r = admin.post("/api/v1/services", json={"name": "swapper", "type": "process",
+                                                     "command": "python3 swap.py",
+                                                     "working_dir": str(work)})
+            assert r.status_code == 201, r.text
+            sid = r.json()["data"]["id"]
+            r = admin.post(f"/api/v1/services/{sid}/start", **JSON_POST)
+            assert r.status_code == 200, r.text
+
+        r = deploy(operator, victim_stack(name, d, data, 1 if attacker == "container itself"
+                                          else 0))
+        assert r.status_code == 201, r.text
+
+        def running():
+            return docker("inspect", "-f", "{{.State.Running}}", cid).strip() == "true"
+
+        def exited():
+            return not running()
+
+        def deployed():
+            wait_for(running, 60, "the victim running")
+            wait_for(lambda: list((d / "link").glob("victim-*")), 30, "the victim's first write")
+
+        def swap():
+            if attacker != "container itself":
+                (d / "swap").touch()
+                wait_for(lambda: (d / "link").is_symlink(), 30, "the swap")
+
+        def trigger():
+            (d / "go").touch()
+            wait_for(exited, 60, "the victim's exit")
+            assert (d / "link").is_symlink()
+
+        def refused():
+            e = wait_for(lambda: record()["services"]["victim"].get("error"), 120,
+                         "the refused start")
+            assert record()["services"]["victim"]["status"] == "failed"
+            assert record()["status"] == "failed"
+            assert e.startswith("restart refused: ") and "symbolic link" in e, e
+            assert exited()
+            assert written_into_data() == []
+
+        def restore():
+            (d / "link").unlink()
+            (d / "link").mkdir()
+            r = admin.post(f"/api/v1/stacks/{name}/restart", **JSON_POST, timeout=120)
+            assert r.status_code == 200, r.text
+            deployed()
+
+        deployed()
+        host = json.loads(docker("inspect", cid))[0]["HostConfig"]
+        assert host["RestartPolicy"]["Name"] == "no"
+        assert [m["Source"] for m in host["Mounts"]] == [str(d), str(d / "link")]
+
+        # The container exits with the engine running: the node does not start it again.
+        swap()
+        trigger()
+        refused()
+        # A stack restart over the link is refused too.
+        r = admin.post(f"/api/v1/stacks/{name}/restart", **JSON_POST, timeout=120)
+        assert r.status_code == 400, r.text
+        assert "symbolic link" in record()["services"]["victim"]["error"]
+        assert written_into_data() == []
+
+        # The engine goes away and comes back (for the node): the exit happened meanwhile.
+        restore()
+        swap()
+        proxy.close()
+        trigger()
+        proxy = EngineProxy(sock, lambda method, target: False)
+        refused()
+
+        # The node restarts after the exit.
+        restore()
+        swap()
+        assert n.stop() == 0
+        trigger()
+        n.start()
+        refused()
+        assert data.joinpath("vantrell.db").exists()
+    finally:
+        proxy.close()
+        shutil.rmtree(apps, ignore_errors=True)
+
+
+def test_the_configuration_directory_is_refused_as_a_mount(node_factory, docker_env,
+                                                           docker_names, tmp_path):
+    conf = tmp_path / "conf"
+    conf.mkdir()
+    n = node_factory(CONFIG_FILE=str(conf / "vantrell.env")).start()
+    admin = login(n)
+    operator = add_user(n, admin, "operator1", "operator")
+    name = docker_names + "conf"
+    text = f"""version: "1"
+name: {name}
+services:
+  grab:
+    type: docker
+    image: {BASE_IMAGE}
+    volumes:
+      - host_path: {conf}
+        container_path: /loot
+"""
+    r = deploy(operator, text)
+    assert r.status_code == 400, r.text
+    state = json.loads((n.state / "compose" / name / "state.json").read_text())
+    assert "overlaps the node's own state" in state["services"]["grab"]["error"]
+    assert docker("ps", "-aq", "--filter", f"name={docker_names}").split() == []
