@@ -45,9 +45,10 @@ bool WriteAll(int fd, std::string_view data) {
   return true;
 }
 
-// The file parts of one upload while it is read: each streams into a temporary file in the
-// base directory under the temporary-name scheme (the start-up sweep takes what a crash
-// leaves), and whatever has not reached its own name when the request ends is removed.
+// The file parts of one upload while it is read: each streams into a temporary file under the
+// temporary-name scheme (the start-up sweep takes what a crash leaves) in the target directory
+// (or the base directory, while the target is not known yet or does not exist), and whatever
+// has not reached its own name when the request ends is removed.
 class Spool {
  public:
   struct File {
@@ -58,7 +59,7 @@ class Spool {
     bool placed = false;
   };
 
-  explicit Spool(int dir) : dir_(dir) {}
+  Spool() = default;
   ~Spool() {
     for (const File& f : files_) {
       if (!f.placed) ::unlinkat(dir_, f.tmp.c_str(), 0);
@@ -67,6 +68,9 @@ class Spool {
   Spool(const Spool&) = delete;
   Spool& operator=(const Spool&) = delete;
 
+  // Where the files go; set once, before the first Open. `dir` must outlive the spool.
+  void SetDir(int dir) { dir_ = dir; }
+  bool has_dir() const { return dir_ >= 0; }
   int dir() const { return dir_; }
   std::vector<File>& files() { return files_; }
 
@@ -84,7 +88,7 @@ class Spool {
   }
 
  private:
-  const int dir_;
+  int dir_ = -1;
   std::vector<File> files_;
 };
 
@@ -106,8 +110,22 @@ void Handler::HandleUpload(http::ResponseWriter& w, http::Request& r) {
   if (!tree) return Internal(w, "failed to create directory");
 
   // The form is read as it arrives: file contents go to the spool, never to memory.
-  Spool spool(tree->fd());
   std::string target = r.Query("path");
+  Fd target_dir;  // the spool's directory when it is the target's; outlives the spool
+  Spool spool;
+  // The target directory when it is known and exists, else the base directory; the checks of
+  // the target run in full once the form is read.
+  auto spool_dir = [&]() -> int {
+    if (target.empty()) return tree->fd();
+    auto res = guard_.Sanitize(target);
+    if (!res) return tree->fd();
+    auto st = tree->Stat(res->rel);
+    if (!st || !S_ISDIR(st->st_mode)) return tree->fd();
+    auto dir = tree->OpenDir(res->rel);
+    if (!dir) return tree->fd();
+    target_dir = std::move(*dir);
+    return target_dir.get();
+  };
   std::optional<std::string> refusal;  // a file name refused while reading
   bool spool_failed = false;
   enum class Into { kNothing, kPath, kFile } into = Into::kNothing;
@@ -127,6 +145,7 @@ void Handler::HandleUpload(http::ResponseWriter& w, http::Request& r) {
                  refusal = "invalid file name: control character in name";
                  return base::InvalidArgument(*refusal);
                }
+               if (!spool.has_dir()) spool.SetDir(spool_dir());
                if (!spool.Open(part.filename)) {
                  spool_failed = true;
                  return base::Internal("spool upload");

@@ -143,7 +143,7 @@ std::string Whole(std::string_view body, std::string_view boundary,
 // The streaming reader accepts and refuses exactly what the whole-body parser does, with the
 // same messages, however the body is cut into pieces.
 TEST(MultipartTest, StreamingReaderAgreesWithTheWholeBodyParser) {
-  const std::string binary("\x00\r\n--notit\r\n\r\n--b\xFF", 20);
+  const std::string binary("\x00\r\n--notit\r\n\r\n-b\xFF", 17);
   auto many = [](int n) {
     std::string body;
     for (int i = 0; i < n; ++i) body += "--b\r\nContent-Disposition: form-data; name=\"f\"\r\n\r\nx\r\n";

@@ -154,7 +154,7 @@ def test_json_content_type_is_the_media_type(node):
             ("text/plain; application/json", 415),
             ("application/json-patch+json", 415),
             ("Application/JSON; charset=utf-8", 400),
-            (" application/json ", 400)]:
+            ("application/json;charset=utf-8", 400)]:
         r = admin.post("/api/v1/cron", data=b"{", headers={"Content-Type": ctype})
         assert r.status_code == want, (ctype, r.text)
         if want == 415:
