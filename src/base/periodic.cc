@@ -1,10 +1,25 @@
 #include "base/periodic.h"
 
 #include <exception>
+#include <unordered_set>
 
 #include "base/log.h"
 
 namespace vt::base {
+namespace {
+
+// Every live task, for FailingTasks.
+struct Registry {
+  std::mutex mu;
+  std::unordered_set<const PeriodicTask*> tasks;  // Guarded by mu.
+};
+
+Registry& Tasks() {
+  static Registry* r = new Registry;  // never destroyed: tasks may go at exit
+  return *r;
+}
+
+}  // namespace
 
 PeriodicTask::PeriodicTask(std::string name, const Clock& clock, Duration interval, FirstRun first,
                            Fn task)
@@ -13,9 +28,16 @@ PeriodicTask::PeriodicTask(std::string name, const Clock& clock, Duration interv
       // A zero interval would spin; no caller wants that.
       interval_(interval > Duration::zero() ? interval : std::chrono::seconds(1)),
       first_(first),
-      task_(std::move(task)) {}
+      task_(std::move(task)) {
+  std::lock_guard lock(Tasks().mu);
+  Tasks().tasks.insert(this);
+}
 
-PeriodicTask::~PeriodicTask() { Stop(); }
+PeriodicTask::~PeriodicTask() {
+  Stop();
+  std::lock_guard lock(Tasks().mu);
+  Tasks().tasks.erase(this);
+}
 
 void PeriodicTask::Start() {
   std::lock_guard lock(mu_);
@@ -45,23 +67,47 @@ bool PeriodicTask::running() const {
   return thread_.joinable() && !ended_;
 }
 
-void PeriodicTask::Run(std::stop_token stop) {
+void PeriodicTask::Pass(const std::stop_token& stop) {
+  std::string fault;
   try {
-    if (first_ == FirstRun::kAtStart) task_(stop);
-    Clock::MonoTime next = clock_.Monotonic() + interval_;
-    while (!stop.stop_requested()) {
-      if (!clock_.SleepUntil(next, stop)) break;
-      task_(stop);
-      const Clock::MonoTime now = clock_.Monotonic();
-      next += interval_;
-      if (next <= now) next = now + interval_ - (now - next) % interval_;
-    }
+    task_(stop);
+    failures_ = 0;
+    return;
   } catch (const std::exception& e) {
-    Logf("{} panic recovered: {}", name_, e.what());
+    fault = e.what();
   } catch (...) {
-    Logf("{} panic recovered: unknown fault", name_);
+    fault = "unknown fault";
+  }
+  const int n = ++failures_;
+  Logf("{} panic recovered: {}{}", name_, fault,
+       n > 1 ? " (" + std::to_string(n) + " failed passes in a row)" : std::string());
+  std::lock_guard lock(fault_mu_);
+  last_fault_ = std::move(fault);
+}
+
+void PeriodicTask::Run(std::stop_token stop) {
+  if (first_ == FirstRun::kAtStart) Pass(stop);
+  Clock::MonoTime next = clock_.Monotonic() + interval_;
+  while (!stop.stop_requested()) {
+    if (!clock_.SleepUntil(next, stop)) break;
+    Pass(stop);
+    const Clock::MonoTime now = clock_.Monotonic();
+    next += interval_;
+    if (next <= now) next = now + interval_ - (now - next) % interval_;
   }
   ended_ = true;
+}
+
+std::vector<FailingTask> FailingTasks() {
+  std::vector<FailingTask> out;
+  std::lock_guard lock(Tasks().mu);
+  for (const PeriodicTask* t : Tasks().tasks) {
+    const int n = t->failures_.load();
+    if (n < kFailingAfter) continue;
+    std::lock_guard fault_lock(t->fault_mu_);
+    out.push_back({t->name_, n, t->last_fault_});
+  }
+  return out;
 }
 
 }  // namespace vt::base

@@ -82,32 +82,64 @@ TEST(PeriodicTaskTest, PassSeesTheStopRequest) {
   EXPECT_TRUE(saw_stop);
 }
 
-TEST(PeriodicTaskTest, AFaultEndsTheTaskWithALogLineAndStartBeginsAgain) {
+// A pass that throws is logged and the task goes on at its next tick; passes that keep
+// throwing list the task as failing until one returns.
+TEST(PeriodicTaskTest, AFaultIsLoggedAndTheTaskGoesOn) {
   std::string log;
   std::mutex log_mu;
   SetLogSink([&](LogStream, std::string_view line) {
     std::lock_guard lock(log_mu);
     log += line;
   });
+  auto failing = [] {
+    for (const FailingTask& t : FailingTasks()) {
+      if (t.name == "[test] faulty") return t.failures;
+    }
+    return 0;
+  };
   testing::FakeClock clock;
   std::atomic<int> runs = 0;
-  PeriodicTask task("[test] task", clock, minutes(1), PeriodicTask::FirstRun::kAtStart,
+  std::atomic<int> throw_until = 4;
+  PeriodicTask task("[test] faulty", clock, minutes(1), PeriodicTask::FirstRun::kAtStart,
                     [&](std::stop_token) {
-                      if (++runs == 1) throw std::runtime_error("boom");
+                      if (++runs <= throw_until) throw std::runtime_error("boom");
                     });
   task.Start();
-  // The first pass throws and ends the task.
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (task.running() && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
-  ASSERT_FALSE(task.running());
+  ASSERT_TRUE(clock.AwaitSleeps(1));
+  EXPECT_TRUE(task.running());
+  EXPECT_EQ(task.consecutive_failures(), 1);
+  EXPECT_EQ(failing(), 0);
+  for (int sleeps = 2; sleeps <= 3; ++sleeps) {
+    clock.Advance(minutes(1));
+    ASSERT_TRUE(clock.AwaitSleeps(sleeps));
+  }
+  EXPECT_EQ(runs, 3);
+  EXPECT_EQ(failing(), 3);
+  {
+    const auto all = FailingTasks();
+    for (const auto& t : all) {
+      if (t.name == "[test] faulty") {
+        EXPECT_EQ(t.last_fault, "boom");
+      }
+    }
+  }
+  clock.Advance(minutes(1));
+  ASSERT_TRUE(clock.AwaitSleeps(4));
+  EXPECT_EQ(failing(), 4);
+  clock.Advance(minutes(1));  // the fifth pass returns
+  ASSERT_TRUE(clock.AwaitSleeps(5));
+  EXPECT_EQ(runs, 5);
+  EXPECT_EQ(task.consecutive_failures(), 0);
+  EXPECT_EQ(failing(), 0);
+  EXPECT_TRUE(task.running());
+  task.Stop();
   {
     std::lock_guard lock(log_mu);
-    EXPECT_NE(log.find("[test] task panic recovered: boom"), std::string::npos) << log;
+    EXPECT_NE(log.find("[test] faulty panic recovered: boom"), std::string::npos) << log;
+    EXPECT_NE(log.find("[test] faulty panic recovered: boom (4 failed passes in a row)"),
+              std::string::npos)
+        << log;
   }
-  task.Start();
-  ASSERT_TRUE(clock.AwaitSleeps(1));
-  EXPECT_EQ(runs, 2);
-  task.Stop();
   SetLogSink(nullptr);
 }
 

@@ -14,6 +14,7 @@
 #include "files/pathutil.h"
 #include "files/tree.h"
 #include "http/error_reply.h"
+#include "http/request_body.h"
 #include "http/send.h"
 #include "http/serve_content.h"
 #include "module/session.h"
@@ -119,9 +120,12 @@ void Handler::RegisterRoutes(module::RouteRegistrar& routes) {
   };
   for (const auto& route : kRoutes) {
     const bool view = route.chain == ChainKind::kViewer;
-    routes.Add(
-        route.pattern, route.chain, view ? "view_files" : "manage_files",
-        [this, fn = route.fn](http::ResponseWriter& w, http::Request& r) { (this->*fn)(w, r); });
+    http::Handler h = [this, fn = route.fn](http::ResponseWriter& w, http::Request& r) {
+      (this->*fn)(w, r);
+    };
+    // An upload streams its body to disk as it reads it, rather than having it read whole.
+    if (route.fn == &Handler::HandleUpload) h = http::OwnBody(std::move(h));
+    routes.Add(route.pattern, route.chain, view ? "view_files" : "manage_files", std::move(h));
   }
 }
 

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <vector>
 
@@ -34,6 +35,57 @@ struct Stored {
   int64_t size;
 };
 
+// The file parts of one upload while it is read: each streams into a temporary file under the
+// temporary-name scheme (the start-up sweep takes what a crash leaves) in the target directory
+// (or the base directory, while the target is not known yet or does not exist), and whatever
+// has not reached its own name when the request ends is removed.
+class Spool {
+ public:
+  struct File {
+    std::string filename;  // as the client sent it
+    std::string tmp;       // its temporary name in the base directory
+    Fd fd;
+    int64_t size = 0;
+    bool placed = false;
+  };
+
+  Spool() = default;
+  ~Spool() {
+    for (const File& f : files_) {
+      if (!f.placed) ::unlinkat(dir_, f.tmp.c_str(), 0);
+    }
+  }
+  Spool(const Spool&) = delete;
+  Spool& operator=(const Spool&) = delete;
+
+  // Where the files go; set once, before the first Open. `dir` must outlive the spool.
+  void SetDir(int dir) { dir_ = dir; }
+  bool has_dir() const { return dir_ >= 0; }
+  int dir() const { return dir_; }
+  std::vector<File>& files() { return files_; }
+
+  // Starts the next file; false when it cannot be created.
+  bool Open(const std::string& filename) {
+    std::string stem = SanitizeFilename(filename);
+    if (stem.empty()) stem = "file";
+    File f{.filename = filename, .tmp = base::TemporaryName(stem, kUploadTag)};
+    const int fd = ::openat(dir_, f.tmp.c_str(),
+                            O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0640);
+    if (fd < 0) return false;
+    f.fd = Fd(fd);
+    files_.push_back(std::move(f));
+    return true;
+  }
+
+ private:
+  int dir_ = -1;
+  std::vector<File> files_;
+};
+
+// A form field longer than this is not the target directory of an upload.
+constexpr size_t kMaxFieldBytes = 64 << 10;
+constexpr size_t kReadBlock = 64 << 10;
+
 }  // namespace
 
 void Handler::HandleUpload(http::ResponseWriter& w, http::Request& r) {
@@ -42,27 +94,103 @@ void Handler::HandleUpload(http::ResponseWriter& w, http::Request& r) {
   if (!r.body_status) return http::SendBodyFailure(w, r.body_status.error(), too_large);
   auto boundary = http::MultipartBoundary(r.headers.Get("Content-Type"));
   if (!boundary) return BadRequest(w, "invalid multipart form: " + boundary.error().message());
-  auto parts = http::ParseMultipart(r.body, *boundary);
-  if (!parts) return BadRequest(w, "invalid multipart form: " + parts.error().message());
+  auto base_res = guard_.Sanitize("/");
+  if (!base_res) return BadRequest(w, "invalid path: " + base_res.error().message());
+  auto tree = Tree::Open(base_res->base, true);
+  if (!tree) return Internal(w, "failed to create directory");
 
+  // The form is read as it arrives: file contents go to the spool, never to memory.
   std::string target = r.Query("path");
-  std::vector<const http::FormPart*> files;
-  for (const auto& part : *parts) {
-    if (part.name == "path" && !part.is_file && target.empty()) target = std::string(part.data);
-    if (part.name == "files" && part.is_file) {
-      // A control character would make the name checked differ from the name stored.
-      if (base::HasControlChar(part.filename)) {
-        return BadRequest(w, "invalid file name: control character in name");
-      }
-      files.push_back(&part);
+  Fd target_dir;  // the spool's directory when it is the target's; outlives the spool
+  Spool spool;
+  // The target directory when it is known and exists, else the base directory; the checks of
+  // the target run in full once the form is read.
+  auto spool_dir = [&]() -> int {
+    if (target.empty()) return tree->fd();
+    auto res = guard_.Sanitize(target);
+    if (!res) return tree->fd();
+    auto st = tree->Stat(res->rel);
+    if (!st || !S_ISDIR(st->st_mode)) return tree->fd();
+    auto dir = tree->OpenDir(res->rel);
+    if (!dir) return tree->fd();
+    target_dir = std::move(*dir);
+    return target_dir.get();
+  };
+  std::optional<std::string> refusal;  // a file name refused while reading
+  bool spool_failed = false;
+  enum class Into { kNothing, kPath, kFile } into = Into::kNothing;
+  std::string field;
+  Spool::File* file = nullptr;
+  http::MultipartReader form(
+      *boundary,
+      {.part =
+           [&](const http::FormPart& part) -> base::Status {
+             into = Into::kNothing;
+             if (part.name == "path" && !part.is_file && target.empty()) {
+               into = Into::kPath;
+               field.clear();
+             } else if (part.name == "files" && part.is_file) {
+               // A control character would make the name checked differ from the name stored.
+               if (base::HasControlChar(part.filename)) {
+                 refusal = "invalid file name: control character in name";
+                 return base::InvalidArgument(*refusal);
+               }
+               if (!spool.has_dir()) spool.SetDir(spool_dir());
+               if (!spool.Open(part.filename)) {
+                 spool_failed = true;
+                 return base::Internal("spool upload");
+               }
+               file = &spool.files().back();
+               into = Into::kFile;
+             }
+             return base::Ok();
+           },
+       .data =
+           [&](std::string_view data) -> base::Status {
+             if (into == Into::kPath) {
+               if (field.size() + data.size() > kMaxFieldBytes) {
+                 return base::InvalidArgument("multipart: form field too large");
+               }
+               field.append(data);
+             } else if (into == Into::kFile) {
+               // Past the per-file limit the content is only counted; the file is refused.
+               if (file->size + static_cast<int64_t>(data.size()) <= limits_.max_upload_size &&
+                   !base::WriteAll(file->fd.get(), data, file->filename)) {
+                 spool_failed = true;
+                 return base::Internal("spool upload");
+               }
+               file->size += static_cast<int64_t>(data.size());
+             }
+             return base::Ok();
+           },
+       .part_end =
+           [&]() -> base::Status {
+             if (into == Into::kPath && target.empty()) target = field;
+             into = Into::kNothing;
+             return base::Ok();
+           }});
+  base::Status read = base::Ok();
+  if (r.body_source != nullptr) {
+    std::vector<char> buf(kReadBlock);
+    for (;;) {
+      auto n = r.body_source->Read(buf.data(), buf.size());
+      if (!n) return http::SendBodyFailure(w, n.error(), too_large);
+      if (*n == 0) break;
+      if (read) read = form.Feed(std::string_view(buf.data(), *n));
+      // After a refusal the rest is not read: the connection closes after the reply.
+      if (!read) break;
     }
+  } else {
+    read = form.Feed(r.body);
   }
+  if (read) read = form.Finish();
+  if (refusal) return BadRequest(w, *refusal);
+  if (spool_failed) return Internal(w, "failed to save file");
+  if (!read) return BadRequest(w, "invalid multipart form: " + read.error().message());
   if (target.empty()) target = "/";
 
   auto res = guard_.Sanitize(target);
   if (!res) return BadRequest(w, "invalid path: " + res.error().message());
-  auto tree = Tree::Open(res->base, true);
-  if (!tree) return Internal(w, "failed to create directory");
   auto st = tree->Stat(res->rel);
   if (!st && internal::IsMissing(st.error())) {
     if (auto made = tree->MakeDirs(res->rel, 0750); !made) {
@@ -73,7 +201,7 @@ void Handler::HandleUpload(http::ResponseWriter& w, http::Request& r) {
   } else if (!S_ISDIR(st->st_mode)) {
     return BadRequest(w, "path is not a directory");
   }
-  if (files.empty()) return BadRequest(w, "no files uploaded");
+  if (spool.files().empty()) return BadRequest(w, "no files uploaded");
   auto dir = tree->OpenDir(res->rel);
   if (!dir) return Internal(w, "failed to stat directory");
 
@@ -83,43 +211,39 @@ void Handler::HandleUpload(http::ResponseWriter& w, http::Request& r) {
     for (const auto& s : stored) ::unlinkat(dir->get(), LastPiece(s.rel).c_str(), 0);
     reply();
   };
-  for (const http::FormPart* part : files) {
-    const std::string name = SanitizeFilename(part->filename);
+  for (Spool::File& part : spool.files()) {
+    const std::string name = SanitizeFilename(part.filename);
     if (name.empty()) continue;
     const std::string rel = JoinPath(res->rel, name);
-    if (auto refusal = CheckChange(r, rel, false)) {
-      return fail([&] { SendRefusal(w, *refusal); });
+    if (auto refused = CheckChange(r, rel, false)) {
+      return fail([&] { SendRefusal(w, *refused); });
     }
-    if (static_cast<int64_t>(part->data.size()) > limits_.max_upload_size) {
+    if (part.size > limits_.max_upload_size) {
       return fail([&] { Internal(w, "failed to save file"); });
     }
-    // The content goes to a temporary name and reaches its own name whole, so a crash midway
-    // never leaves a truncated file under the name (the start-up sweep takes the leftover).
-    auto tmp =
-        base::TempFile::CreateAt(dir->get(), tree->AbsPath(res->rel), name, base::kUploadTag, 0640);
-    if (!tmp) return fail([&] { Internal(w, "failed to create file"); });
-    if (!tmp->Write(part->data)) return fail([&] { Internal(w, "failed to save file"); });
-    if (auto valid = ValidateFileContent(tmp->fd(), LowerExtension(name)); !valid) {
+    // The content reaches its own name whole, so a crash midway never leaves a truncated file
+    // under the name.
+    if (::fsync(part.fd.get()) != 0) return fail([&] { Internal(w, "failed to save file"); });
+    if (auto valid = ValidateFileContent(part.fd.get(), LowerExtension(name)); !valid) {
       return fail([&] {
         http::SendError(w, 415, "BAD_REQUEST",
                         "file content validation failed: " + valid.error().message());
       });
     }
-    // Never over an existing name: a taken name gets the first free numbered one. The
-    // directory is synced once, after the last file.
-    const base::TempFile::CommitOptions place{.replace = false, .sync_dir = false};
+    part.fd.Reset();
+    // Never over an existing name: a taken name gets the first free numbered one.
+    auto place = [&](const std::string& to) {
+      return ::renameat2(spool.dir(), part.tmp.c_str(), dir->get(), to.c_str(),
+                         RENAME_NOREPLACE) == 0;
+    };
     std::string stored_name = name;
     base::Status placed = tmp->Commit(stored_name, place);
     if (!placed && placed.error().code() == base::ErrorCode::kAlreadyExists) {
       stored_name = GenerateUniqueName(*tree, res->rel, name);
-      placed = tmp->Commit(stored_name, place);
+      if (!place(stored_name)) return fail([&] { Internal(w, "failed to create file"); });
     }
-    if (!placed) {
-      const bool renamed = placed.error().message().starts_with("rename");
-      return fail([&] { Internal(w, renamed ? "failed to create file" : "failed to save file"); });
-    }
-    stored.push_back(
-        {name, JoinPath(res->rel, stored_name), static_cast<int64_t>(part->data.size())});
+    part.placed = true;
+    stored.push_back({name, JoinPath(res->rel, stored_name), part.size});
   }
   // The stored files are reported only once their names are on disk.
   if (!stored.empty() && !base::SyncDirAt(dir->get(), tree->AbsPath(res->rel))) {

@@ -73,9 +73,11 @@ size_t OnBody(char* data, size_t size, size_t n, void* user) {
       ex->too_large = true;
       return 0;  // aborts the transfer
     }
+    // What lies past the cap is not read at all: an endless body would otherwise hold the
+    // call until its time limit. The reply (its status and the kept part) is still the answer.
     ex->truncated = true;
     ex->body.append(data, cap - std::min(cap, ex->body.size()));
-    return len;
+    return 0;  // ends the transfer; FetchOnce takes the reply as read so far
   }
   ex->body.append(data, len);
   return len;
@@ -203,7 +205,8 @@ ClientReply FetchOnce(const ClientRequest& req, const std::string& url, const Cl
   Prepare(c, req, url, o, left, headers.get(), &ex, &abort, errbuf);
 
   const CURLcode rc = curl_easy_perform(c);
-  if (rc != CURLE_OK) return TransferFailed(rc, abort, ex, errbuf);
+  const bool cut_at_cap = rc == CURLE_WRITE_ERROR && ex.truncated;
+  if (rc != CURLE_OK && !cut_at_cap) return TransferFailed(rc, abort, ex, errbuf);
   ClientReply r;
   long status = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);

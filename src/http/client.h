@@ -41,8 +41,8 @@ struct ClientOptions {
   bool use_proxy = true;  // false: no proxy, whatever the environment names
   bool verify_tls = true;
   size_t max_body = 1 << 20;
-  // Over the cap, the call fails with kTooLarge; otherwise the rest of the body is read and
-  // dropped and the reply is marked truncated.
+  // Over the cap, the call fails with kTooLarge; otherwise the reply keeps the first max_body
+  // bytes and is marked truncated, and the rest is never read (the transfer ends there).
   bool fail_over_cap = false;
   // The cap of a reply whose status is not 2xx (kept, never failed); 0: max_body.
   size_t max_error_body = 0;

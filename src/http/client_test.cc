@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <future>
 #include <string>
@@ -171,6 +172,51 @@ TEST(ClientTest, RepliesAreCapped) {
   ASSERT_TRUE(bad.ok()) << bad.error;
   EXPECT_EQ(bad.status, 500);
   EXPECT_EQ(bad.body, std::string(10, 'x'));
+}
+
+// A reply whose body never ends is read only up to its cap: the call returns with the status and
+// the kept part at once, rather than reading until its time limit.
+TEST(ClientTest, AnEndlessBodyIsReadOnlyUpToItsCap) {
+  std::atomic<size_t> sent{0};
+  Upstream up(
+      [&](int fd, const std::string& line) {
+        const std::string head = line.starts_with("GET /bad")
+                                     ? "HTTP/1.1 500 Internal Server Error\r\n\r\n"
+                                     : "HTTP/1.1 200 OK\r\n\r\n";
+        (void)!send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+        const std::string chunk(64 << 10, 'x');
+        while (send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL) > 0) sent += chunk.size();
+      },
+      "");
+  struct Case {
+    const char* path;
+    bool fail_over_cap;
+    int status;
+    ClientReply::Failure failure;
+  } cases[] = {
+      {"/bad", true, 500, ClientReply::Failure::kNone},
+      {"/ok", false, 200, ClientReply::Failure::kNone},
+      {"/ok", true, 0, ClientReply::Failure::kTooLarge},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.path) + (c.fail_over_cap ? " failing over the cap" : ""));
+    sent = 0;
+    const auto start = std::chrono::steady_clock::now();
+    const ClientReply r = Fetch({.url = up.Url(c.path)}, {.timeout = std::chrono::seconds(20),
+                                                          .use_proxy = false,
+                                                          .max_body = 4 << 20,
+                                                          .fail_over_cap = c.fail_over_cap,
+                                                          .max_error_body = 1 << 20});
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    EXPECT_EQ(r.failure, c.failure) << r.error;
+    EXPECT_EQ(r.status, c.status);
+    if (c.failure == ClientReply::Failure::kNone) {
+      EXPECT_TRUE(r.truncated);
+      EXPECT_EQ(r.body.size(), c.status == 500 ? size_t{1} << 20 : size_t{4} << 20);
+    }
+    // What the peer got rid of: the cap and what the socket buffers hold, not gigabytes.
+    EXPECT_LT(sent.load(), size_t{64} << 20);
+  }
 }
 
 TEST(ClientTest, FailuresSayWhatEndedTheCall) {

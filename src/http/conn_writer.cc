@@ -178,6 +178,7 @@ void ConnWriter::Commit(bool final) {
   }
   if (chunked_) head_buf_ += "Transfer-Encoding: chunked\r\n";
   if (conn_.Draining()) close_ = true;
+  if (unread_body_ != nullptr && *unread_body_) close_ = true;
   if (close_) {
     head_buf_ += "Connection: close\r\n";
   } else if (!http11_) {

@@ -29,6 +29,10 @@ class ConnWriter final : public ResponseWriter {
   int status() const override { return status_; }
   size_t bytes_written() const override { return written_; }
 
+  // While *unread is true when the header block is fixed, the reply says "Connection: close"
+  // (a request body still on the connection). Null: no such body.
+  void set_unread_body(const bool* unread) { unread_body_ = unread; }
+
   // Completes the reply after the handler returned. True when the connection may carry
   // another request.
   bool Finish();
@@ -46,6 +50,7 @@ class ConnWriter final : public ResponseWriter {
   bool http11_ = true;
   bool head_ = false;
   bool close_ = false;
+  const bool* unread_body_ = nullptr;
   bool committed_ = false;  // the header block is complete (framing decided)
   bool chunked_ = false;
   bool has_content_type_ = false;

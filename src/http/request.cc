@@ -1,5 +1,7 @@
 #include "http/request.h"
 
+#include <utility>
+
 #include "http/query.h"
 #include "net/addr.h"
 
@@ -26,6 +28,21 @@ base::Error BodyTooLargeError() {
 
 bool IsBodyTooLarge(const base::Status& status) {
   return !status.has_value() && base::IsBodyTooLarge(status.error());
+}
+
+base::Error BodyBusyError() {
+  return base::Error(base::ErrorCode::kResourceExhausted,
+                     std::string(kBodyBusyMessage));
+}
+
+bool IsBodyBusy(const base::Status& status) {
+  return !status.has_value() && status.error().code() == base::ErrorCode::kResourceExhausted &&
+         status.error().message() == kBodyBusyMessage;
+}
+
+void Request::ReadBody(size_t cap) {
+  BodySource* source = std::exchange(body_source, nullptr);
+  if (source != nullptr) source->ReadAll(*this, cap);
 }
 
 std::string Request::RemoteIP() const { return net::HostOf(remote_addr); }

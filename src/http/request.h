@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <string>
@@ -17,11 +18,31 @@
 
 namespace vt::http {
 
+struct Request;
+
+// A request body that is still on the connection (a server with ServerOptions::defer_body):
+// read whole with Request::ReadBody, or streamed with Read. Used by the request's thread only.
+class BodySource {
+ public:
+  virtual ~BodySource() = default;
+  // Reads the whole body into req.body and req.body_status, at most `cap` bytes (and never more
+  // than the server's cap of the route): one declared longer is refused without being read.
+  virtual void ReadAll(Request& req, size_t cap) = 0;
+  // Up to `n` bytes of the body into `out`: 0 at its end, or an error when it cannot be read
+  // (over the server's cap, cut short, the read deadline passed, a malformed chunk).
+  virtual base::Result<size_t> Read(char* out, size_t n) = 0;
+};
+
 // The message of Request::body_status when the body was longer than the server's cap.
 inline constexpr std::string_view kBodyTooLargeMessage = "http: request body too large";
+inline constexpr std::string_view kBodyBusyMessage = "http: server busy, try again later";
 // The error of Request::body_status for such a body (code ResourceExhausted, reason BodyTooLarge).
 base::Error BodyTooLargeError();
 bool IsBodyTooLarge(const base::Status& status);
+// The error of Request::body_status when the memory that the server allows for the bodies in
+// flight stayed taken past the wait (ServerOptions::body_memory): the client may try again.
+base::Error BodyBusyError();
+bool IsBodyBusy(const base::Status& status);
 
 struct Request {
   std::string method;     // "GET"
@@ -31,7 +52,8 @@ struct Request {
   std::string proto;      // "HTTP/1.1"
   Headers headers;
   std::string host;
-  // The whole body, read before the handler runs, up to the server's cap.
+  // The whole body, read before the handler runs (or, with deferred bodies, by ReadBody), up to
+  // the server's cap.
   std::string body;
   // Ok when the body arrived whole. Otherwise why it did not, and the connection closes after
   // the reply: longer than the cap (IsBodyTooLarge), the read deadline passed (base::IsTimeout),
@@ -43,6 +65,13 @@ struct Request {
   std::vector<std::string> peer_certificates;
   shared::RequestContext ctx;
   std::map<std::string, std::string> path_params;  // {name} segments (router)
+  // Set while the body waits on the connection (deferred bodies); null once ReadBody ran, and
+  // always null when the body was read before the handler or there is none.
+  BodySource* body_source = nullptr;
+
+  // Reads a deferred body into `body` and `body_status`, at most `cap` bytes; does nothing when
+  // it was read already. A body never read closes the connection after the reply.
+  void ReadBody(size_t cap = SIZE_MAX);
 
   std::string RemoteIP() const;  // remote_addr without port and brackets
   std::string PathValue(std::string_view name) const;

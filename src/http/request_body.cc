@@ -45,17 +45,47 @@ std::string CutUTF8(std::string_view s, size_t max) {
 
 void SendBodyFailure(ResponseWriter& w, const base::Error& err, std::string_view too_large) {
   if (base::IsBodyTooLarge(err)) return SendError(w, 413, "BAD_REQUEST", too_large);
+  if (IsBodyBusy(base::Status(err))) return SendBusy(w);
   SendError(w, base::IsTimeout(err) ? 408 : 400, "BAD_REQUEST", err.message());
 }
 
+void SendBusy(ResponseWriter& w) {
+  SendError(w, 503, "SERVER_BUSY", "server busy, try again later");
+}
+
+namespace {
+
+// The mark of OwnBody: the type of the callable inside the std::function.
+struct OwnBodyHandler {
+  Handler h;
+  void operator()(ResponseWriter& w, Request& r) const { h(w, r); }
+};
+
+}  // namespace
+
+Handler OwnBody(Handler h) { return OwnBodyHandler{std::move(h)}; }
+
+bool ReadsOwnBody(const Handler& h) { return h.target<OwnBodyHandler>() != nullptr; }
+
+Handler WithBody(Handler next) {
+  if (ReadsOwnBody(next)) return next;
+  return [next = std::move(next)](ResponseWriter& w, Request& r) {
+    r.ReadBody();
+    if (IsBodyBusy(r.body_status)) return SendBusy(w);
+    next(w, r);
+  };
+}
+
 Handler LimitBody(size_t max, Handler next) {
-  return [max, next = std::move(next)](ResponseWriter& w, Request& r) {
+  return OwnBody([max, next = std::move(next)](ResponseWriter& w, Request& r) {
+    r.ReadBody(max);  // a deferred body: no more than `max` of it is read
+    if (IsBodyBusy(r.body_status)) return SendBusy(w);
     if (r.body.size() > max || (!r.body_status && IsBodyTooLarge(r.body_status))) {
       SendError(w, 413, "BAD_REQUEST", kBodyTooLarge);
       return;
     }
     next(w, r);
-  };
+  });
 }
 
 }  // namespace vt::http

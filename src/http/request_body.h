@@ -33,14 +33,29 @@ inline constexpr size_t kSmallBodyBytes = 64 * 1024;
 inline constexpr std::string_view kBodyTooLarge = "request body too large";
 
 // Answers a body that did not arrive whole (`err` of Request::body_status) as what it is:
-// 413 "BAD_REQUEST" `too_large` for one over the cap, 408 "BAD_REQUEST" with the error's text
+// 413 "BAD_REQUEST" `too_large` for one over the cap, 503 "SERVER_BUSY" when the memory for
+// bodies stayed taken, 408 "BAD_REQUEST" with the error's text
 // when the read deadline passed, 400 "BAD_REQUEST" with it when the stream ended or broke first
 // or a chunk was malformed.
 void SendBodyFailure(ResponseWriter& w, const base::Error& err,
                      std::string_view too_large = kBodyTooLarge);
 
+// Marks `h` as a handler that reads its own body (Request::ReadBody with a cap of its own, or
+// streaming through Request::body_source): the chains in front of it leave a deferred body on
+// the connection for it instead of reading it whole first.
+Handler OwnBody(Handler h);
+bool ReadsOwnBody(const Handler& h);
+
+// Runs `next` with a deferred body read whole first (up to the server's cap), unless `next`
+// reads its own (ReadsOwnBody). When the memory for bodies stays taken: 503 "SERVER_BUSY".
+Handler WithBody(Handler next);
+
+// 503 "SERVER_BUSY" "server busy, try again later": the memory for request bodies is taken.
+void SendBusy(ResponseWriter& w);
+
 // Runs `next` only for a body of at most `max` bytes (one that arrived whole); a longer one is
-// answered 413 "BAD_REQUEST" "request body too large" without being parsed.
+// answered 413 "BAD_REQUEST" "request body too large" without being parsed (a deferred body is
+// read only this far).
 Handler LimitBody(size_t max, Handler next);
 
 }  // namespace vt::http

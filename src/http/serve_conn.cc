@@ -7,6 +7,7 @@
 #include <atomic>
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -181,11 +182,16 @@ class InputBuffer {
 // Request::headers, the decoded chunked body into Request::body (up to the cap).
 class RequestParser final : public bhttp::basic_parser<true> {
  public:
-  RequestParser(Request& req, size_t cap) : req_(req), cap_(cap) {}
+  RequestParser(Request& req, size_t cap) : req_(req), sink_(&req.body), cap_(cap) {}
 
   int version() const { return version_; }
   bool too_large() const { return too_large_; }
   void set_cap(size_t cap) { cap_ = cap; }
+  // Decoded body bytes go to `sink` from now on; `before` of them were delivered already.
+  void set_sink(std::string* sink, size_t before) {
+    sink_ = sink;
+    before_ = before;
+  }
 
  private:
   void on_request_impl(bhttp::verb, boost::beast::string_view method,
@@ -209,7 +215,7 @@ class RequestParser final : public bhttp::basic_parser<true> {
   // A chunk that cannot fit under the cap is refused from its size line, before its data.
   void on_chunk_header_impl(std::uint64_t size, boost::beast::string_view,
                             error_code& ec) override {
-    if (size > cap_ - std::min(cap_, req_.body.size())) {
+    if (size > cap_ - std::min(cap_, before_ + sink_->size())) {
       too_large_ = true;
       ec = bhttp::error::body_limit;
     }
@@ -221,18 +227,20 @@ class RequestParser final : public bhttp::basic_parser<true> {
   void on_finish_impl(error_code&) override {}
 
   size_t Append(boost::beast::string_view body, error_code& ec) {
-    const size_t room = cap_ - std::min(cap_, req_.body.size());
+    const size_t room = cap_ - std::min(cap_, before_ + sink_->size());
     if (body.size() > room) {
-      req_.body.append(body.data(), room);
+      sink_->append(body.data(), room);
       too_large_ = true;
       ec = bhttp::error::body_limit;
       return body.size();
     }
-    req_.body.append(body.data(), body.size());
+    sink_->append(body.data(), body.size());
     return body.size();
   }
 
   Request& req_;
+  std::string* sink_;  // where decoded body bytes go: req_.body, or a stream's buffer
+  size_t before_ = 0;  // body bytes delivered before what sink_ holds
   size_t cap_;
   int version_ = 0;
   bool header_done_ = false;
@@ -294,6 +302,174 @@ base::Status ReadBody(net::Conn& conn, InputBuffer& in, size_t want, Request& re
   return base::Ok();
 }
 
+// The body of one request while it is on the connection. It is read whole (ReadAll: before
+// the handler, or when a handler with deferred bodies asks), streamed (Read), or never read at
+// all, and then the connection closes after the reply. "100 Continue" goes out only when the
+// body is wanted. A body read whole first takes its memory from the server's BodyMemory.
+class PendingBody final : public BodySource {
+ public:
+  PendingBody(net::Conn& conn, InputBuffer& in, RequestParser& parser, const ServerOptions& options,
+              BodyMemory& memory, size_t cap, std::optional<uint64_t> length, bool expect_continue)
+      : conn_(conn),
+        in_(in),
+        parser_(parser),
+        options_(options),
+        memory_(memory),
+        cap_(cap),
+        length_(length),
+        expect_continue_(expect_continue) {}
+
+  // Whether some of the body still lies on the connection: no request can follow it then.
+  bool unread() const { return unread_; }
+  const bool* unread_flag() const { return &unread_; }
+  // Gives the memory of a body read whole back, once the request has let go of it.
+  void Release() { reserved_.Reset(); }
+
+  void ReadAll(Request& req, size_t cap) override {
+    if (started_) {
+      if (unread_) req.body_status = base::FailedPrecondition("http: request body already streamed");
+      return;
+    }
+    started_ = true;
+    const size_t limit = std::min(cap, cap_);
+    // A body known to be too large is refused before the client sends it.
+    if (length_ && *length_ > limit) {
+      req.body_status = BodyTooLargeError();
+      return;
+    }
+    const auto deadline = BodyMemory::Clock::now() + options_.body_memory_wait;
+    if (length_ && !reserved_.GrowTo(&memory_, static_cast<size_t>(*length_), deadline)) {
+      req.body_status = BodyBusyError();
+      return;
+    }
+    if (!Continue()) {
+      req.body_status = BodyReadError(base::Ok());
+      return;
+    }
+    if (length_) {
+      // Known length: what is buffered, then the rest straight into the body.
+      req.body_status = ReadBody(conn_, in_, static_cast<size_t>(*length_), req);
+      if (req.body_status) unread_ = false;
+      return;
+    }
+    parser_.set_cap(limit);
+    parser_.eager(true);
+    for (;;) {
+      error_code ec;
+      const size_t used = parser_.put(boost::asio::const_buffer(in_.data(), in_.size()), ec);
+      in_.Consume(used);
+      if (req.body.size() > reserved_.held()) {
+        const size_t grow = std::min(limit, std::max<size_t>(2 * reserved_.held(), 64 << 10));
+        if (!reserved_.GrowTo(&memory_, std::max(req.body.size(), grow), deadline)) {
+          req.body_status = BodyBusyError();
+          return;
+        }
+      }
+      if (parser_.is_done()) {
+        unread_ = false;
+        return;
+      }
+      if (ec == bhttp::error::need_more || (!ec && in_.empty())) {
+        if (in_.Fill(conn_)) continue;
+        req.body_status = BodyReadError(in_.last_read());
+      } else if (parser_.too_large()) {
+        req.body_status = BodyTooLargeError();
+      } else if (ec) {
+        req.body_status = base::InvalidArgument("http: malformed chunked request body");
+      } else {
+        continue;
+      }
+      return;
+    }
+  }
+
+  base::Result<size_t> Read(char* out, size_t n) override {
+    if (!started_) {
+      started_ = true;
+      if (length_ && *length_ > cap_) return Fail(BodyTooLargeError());
+      if (!Continue()) return Fail(BodyReadError(base::Ok()));
+    }
+    if (!failed_) return failed_.error();
+    if (!unread_ || n == 0) return size_t{0};
+    if (length_) {
+      const size_t want = static_cast<size_t>(std::min<uint64_t>(n, *length_ - taken_));
+      size_t got = 0;
+      if (!in_.empty()) {
+        got = std::min(want, in_.size());
+        std::memcpy(out, in_.data(), got);
+        in_.Consume(got);
+      } else {
+        auto r = conn_.Read(out, want);
+        if (!r || *r == 0) return Fail(BodyReadError(r ? base::Ok() : base::Status(r.error())));
+        got = *r;
+      }
+      taken_ += got;
+      if (taken_ == *length_) unread_ = false;
+      return got;
+    }
+    for (;;) {
+      if (pos_ < staged_.size()) {
+        const size_t got = std::min(n, staged_.size() - pos_);
+        std::memcpy(out, staged_.data() + pos_, got);
+        pos_ += got;
+        taken_ += got;
+        return got;
+      }
+      if (parser_.is_done()) {
+        unread_ = false;
+        return size_t{0};
+      }
+      staged_.clear();
+      pos_ = 0;
+      parser_.set_cap(cap_);
+      parser_.set_sink(&staged_, static_cast<size_t>(taken_));
+      parser_.eager(true);
+      error_code ec;
+      const size_t used = parser_.put(boost::asio::const_buffer(in_.data(), in_.size()), ec);
+      in_.Consume(used);
+      if (parser_.too_large()) return Fail(BodyTooLargeError());
+      if (ec && ec != bhttp::error::need_more) {
+        return Fail(base::InvalidArgument("http: malformed chunked request body"));
+      }
+      if (!staged_.empty() || parser_.is_done()) continue;
+      if (!in_.Fill(conn_)) return Fail(BodyReadError(in_.last_read()));
+    }
+  }
+
+ private:
+  base::Error Fail(base::Error err) {
+    failed_ = err;
+    return err;
+  }
+
+  // Tells a client that waits for it to send the body; false when that cannot be written.
+  bool Continue() {
+    if (!expect_continue_) return true;
+    expect_continue_ = false;
+    const auto reply_deadline = conn_.write_deadline();
+    conn_.SetWriteDeadline(Clock::now() + options_.write_timeout);
+    const bool sent = conn_.Write("HTTP/1.1 100 Continue\r\n\r\n").has_value();
+    conn_.SetWriteDeadline(reply_deadline);
+    return sent;
+  }
+
+  net::Conn& conn_;
+  InputBuffer& in_;
+  RequestParser& parser_;
+  const ServerOptions& options_;
+  BodyMemory& memory_;
+  const size_t cap_;
+  const std::optional<uint64_t> length_;
+  bool expect_continue_;
+  bool started_ = false;
+  bool unread_ = true;
+  uint64_t taken_ = 0;  // bytes streamed so far
+  std::string staged_;  // decoded chunked bytes not yet streamed, from pos_
+  size_t pos_ = 0;
+  base::Status failed_;
+  BodyReservation reserved_;
+};
+
 void ResetRequest(Request& req, const net::Conn& conn) {
   req.method.clear();
   req.target.clear();
@@ -310,6 +486,7 @@ void ResetRequest(Request& req, const net::Conn& conn) {
   }
   req.ctx = shared::RequestContext();
   req.path_params.clear();
+  req.body_source = nullptr;
 }
 
 // Splits the target into path, query and (absolute form) host; false when it is malformed.
@@ -368,8 +545,8 @@ constexpr Next kEnd = std::nullopt;
 // The request loop, entered when input has arrived (or the connection was interrupted). Serves
 // requests while there is input, then returns the deadline for the next request, or kEnd when
 // the connection must close.
-Next ServeRequests(net::Conn& conn, const ServerOptions& options, const Handler& handler,
-                   ConnState& cs) {
+Next ServeRequests(net::Conn& conn, const ServerOptions& options, BodyMemory& memory,
+                   const Handler& handler, ConnState& cs) {
   InputBuffer& in = cs.in;
   Request& req = cs.req;
   ConnWriter& w = cs.w;
@@ -470,58 +647,41 @@ Next ServeRequests(net::Conn& conn, const ServerOptions& options, const Handler&
     bool close = http11 ? (connection != nullptr && HeaderHasToken(*connection, "close"))
                         : !(connection != nullptr && HeaderHasToken(*connection, "keep-alive"));
 
-    // The body, read whole before the handler runs.
+    // The body: read whole before the handler runs, or left for the handler to ask for.
     const auto length = parser.content_length();
     const bool has_body = parser.chunked() || (length && *length > 0);
-    if (has_body && length && *length > body_cap) {
-      // Not read at all; the connection cannot carry another request after this one.
-      req.body_status = BodyTooLargeError();
-      close = true;
-    } else if (has_body) {
-      if (expect_continue) {
-        conn.SetWriteDeadline(Clock::now() + options.write_timeout);
-        if (!conn.Write("HTTP/1.1 100 Continue\r\n\r\n")) return kEnd;
-      }
-      if (!parser.chunked()) {
-        // Known length: what is buffered, then the rest straight into the body.
-        req.body_status = ReadBody(conn, in, static_cast<size_t>(*length), req);
-        if (!req.body_status) close = true;
+    std::optional<PendingBody> pending;
+    if (has_body) {
+      std::optional<uint64_t> known;
+      if (!parser.chunked() && length) known = *length;
+      pending.emplace(conn, in, parser, options, memory, body_cap, known, expect_continue);
+      if (options.defer_body) {
+        req.body_source = &*pending;
       } else {
-        parser.eager(true);
-        for (;;) {
-          error_code ec;
-          const size_t used = parser.put(boost::asio::const_buffer(in.data(), in.size()), ec);
-          in.Consume(used);
-          if (parser.is_done()) break;
-          if (ec == bhttp::error::need_more || (!ec && in.empty())) {
-            if (in.Fill(conn)) continue;
-            req.body_status = BodyReadError(in.last_read());
-          } else if (parser.too_large()) {
-            req.body_status = BodyTooLargeError();
-          } else if (ec) {
-            req.body_status = base::InvalidArgument("http: malformed chunked request body");
-          } else {
-            continue;
-          }
-          close = true;
-          break;
-        }
+        pending->ReadAll(req, SIZE_MAX);
+        if (pending->unread()) close = true;
       }
     }
 
     conn.SetWriteDeadline(Clock::now() + options.write_timeout);
     w.Reset(http11, req.method == "HEAD", close);
+    w.set_unread_body(pending ? pending->unread_flag() : nullptr);
     if (req.method == "OPTIONS" && req.path == "*") {
       w.header().Set("Content-Length", "0");
       w.WriteHeader(200);
     } else {
       handler(w, req);
     }
-    const bool keep = w.Finish();
+    const bool keep = w.Finish() && !(pending && pending->unread());
+    w.set_unread_body(nullptr);
+    req.body_source = nullptr;
     if (!keep) {
+      const bool unread = pending && pending->unread();
+      std::string().swap(req.body);
+      pending.reset();
       // Unread input (a refused body, pipelined requests) would turn the close into a reset
       // that could destroy the reply before the peer reads it.
-      if (!req.body_status.has_value() || !in.empty() || conn.HasPendingInput()) {
+      if (unread || !req.body_status.has_value() || !in.empty() || conn.HasPendingInput()) {
         conn.LingeringClose(std::chrono::milliseconds(500));
       }
       return kEnd;
@@ -532,6 +692,7 @@ Next ServeRequests(net::Conn& conn, const ServerOptions& options, const Handler&
       std::string().swap(req.body);
       ReturnFreedMemory();
     }
+    if (pending) pending->Release();
   }
 }
 
@@ -554,9 +715,11 @@ namespace {
 
 class HTTPSession final : public net::Session {
  public:
-  HTTPSession(net::Conn& conn, const ServerOptions& options, const Handler& handler)
+  HTTPSession(net::Conn& conn, const ServerOptions& options, BodyMemory& memory,
+              const Handler& handler)
       : conn_(conn),
         options_(options),
+        memory_(memory),
         handler_(handler),
         state_(std::make_unique<ConnState>(conn, options)) {
     Live().Started();
@@ -570,11 +733,12 @@ class HTTPSession final : public net::Session {
     Live().Ended();
   }
 
-  Next Serve() override { return ServeRequests(conn_, options_, handler_, *state_); }
+  Next Serve() override { return ServeRequests(conn_, options_, memory_, handler_, *state_); }
 
  private:
   net::Conn& conn_;
   const ServerOptions& options_;
+  BodyMemory& memory_;
   const Handler& handler_;
   std::unique_ptr<ConnState> state_;
 };
@@ -582,8 +746,8 @@ class HTTPSession final : public net::Session {
 }  // namespace
 
 std::unique_ptr<net::Session> NewSession(net::Conn& conn, const ServerOptions& options,
-                                         const Handler& handler) {
-  return std::make_unique<HTTPSession>(conn, options, handler);
+                                         BodyMemory& memory, const Handler& handler) {
+  return std::make_unique<HTTPSession>(conn, options, memory, handler);
 }
 
 }  // namespace vt::http::internal

@@ -14,9 +14,9 @@ namespace vt::http::internal {
 
 // The request loop of one connection as a session of the connection server: it serves requests
 // while input is there and parks the connection between them. `options` and `handler` must
-// outlive it.
+// outlive it, and so must `memory`, which bounds the memory of the bodies it reads whole.
 std::unique_ptr<net::Session> NewSession(net::Conn& conn, const ServerOptions& options,
-                                         const Handler& handler);
+                                         BodyMemory& memory, const Handler& handler);
 
 // Whether the heap is to be trimmed as a connection ends, leaving `live` of the `peak` live
 // connections seen since the last trim. While a load lasts every connection holds its buffers;

@@ -28,14 +28,16 @@ net::ConnServerOptions ConnOptions(const ServerOptions& o) {
 }  // namespace
 
 Server::Server(ServerOptions options)
-    : options_(std::move(options)), conns_(ConnOptions(options_)) {}
+    : options_(std::move(options)),
+      body_memory_(options_.body_memory),
+      conns_(ConnOptions(options_)) {}
 
 Server::~Server() = default;
 
 base::Status Server::Serve(net::Listener& listener, Handler handler) {
   auto shared = std::make_shared<const Handler>(std::move(handler));
   return conns_.ServeSessions(listener, [this, shared](net::Conn& conn) {
-    return internal::NewSession(conn, options_, *shared);
+    return internal::NewSession(conn, options_, body_memory_, *shared);
   });
 }
 

@@ -1,6 +1,9 @@
 // Server is the HTTP/1.1 server: it accepts connections from a net::Listener (plain, or TLS when
-// options.tls is set), runs one thread per connection, reads each request whole (body up to
-// max_body_bytes) and calls the handler. A request line or header block over its cap is
+// options.tls is set) and serves them as sessions of a net::ConnServer: idle keep-alive
+// connections wait on one poller, and a pool of workers serves the ready ones (a request keeps
+// its worker from its head to its reply). It reads each request's head, then its body (up to
+// max_body_bytes) before the handler or, with defer_body, when the handler asks for it, and
+// calls the handler. A request line or header block over its cap is
 // answered 414 or 431 at once, and connections over the caps are refused with a 503. Keep-alive,
 // pipelining, "Expect: 100-continue", chunked request bodies, HEAD and HTTP/1.0 are handled here;
 // replies get Content-Length when the handler finishes before a flush, chunked framing otherwise.
@@ -16,6 +19,7 @@
 
 #include "base/result.h"
 #include "base/time.h"
+#include "http/body_memory.h"
 #include "http/request.h"
 #include "net/conn.h"
 #include "net/conn_server.h"
@@ -30,6 +34,15 @@ struct ServerOptions {
   // When set, the body cap of each request by its method and raw path, in place of
   // max_body_bytes (a route that takes uploads).
   std::function<size_t(std::string_view method, std::string_view path)> body_cap;
+  // When set, a body is not read before the handler runs: the handler reads it with
+  // Request::ReadBody or streams it through Request::body_source, once it has decided from the
+  // head that it wants it. A body left unread is never read: the reply closes the connection.
+  bool defer_body = false;
+  // The most memory that bodies read whole may hold at once, over all connections; a body that
+  // finds it taken waits up to body_memory_wait, then gets BodyBusyError as its body_status.
+  // Streamed bodies hold only a small buffer and are not counted.
+  size_t body_memory = size_t{128} << 20;
+  base::Duration body_memory_wait = std::chrono::seconds(10);
   // The request line ("GET /target HTTP/1.1"), and the whole header block including it.
   size_t max_request_line_bytes = 8 << 10;
   size_t max_header_bytes = 64 << 10;
@@ -56,8 +69,9 @@ class Server {
   // Serves `listener` until Shutdown or Close (then Ok), or until accepting fails.
   base::Status Serve(net::Listener& listener, Handler handler);
   // Graceful: closes the listener at once, closes idle connections, lets requests in progress
-  // finish until `deadline` (their replies say "Connection: close"), then aborts what remains
-  // and fails with kUnavailable.
+  // finish until `deadline` (their replies say "Connection: close"), then aborts what remains,
+  // waits until every handler has returned, and fails with kUnavailable. Once it has returned
+  // no handler runs.
   base::Status Shutdown(net::Conn::Deadline deadline);
   // Closes the listener and every connection now.
   void Close();
@@ -67,7 +81,9 @@ class Server {
 
  private:
   const ServerOptions options_;
-  net::ConnServer conns_;  // after options_: its threads read options_ until it is destroyed
+  BodyMemory body_memory_;
+  // After options_ and body_memory_: its threads use them until it is destroyed.
+  net::ConnServer conns_;
 };
 
 }  // namespace vt::http

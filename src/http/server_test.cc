@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <future>
 #include <optional>
@@ -558,6 +559,31 @@ TEST_F(ServerTest, ShutdownWaitsForActiveRequestsAndClosesIdleOnes) {
   EXPECT_EQ(r->headers.Get("Connection"), "close");
   EXPECT_TRUE(busy.ClosedByServer());
   EXPECT_OK(shutdown.get());
+  EXPECT_OK(serving_.get());
+  server_.reset();
+}
+
+// A handler busy past the drain deadline with work that never touches its connection (a backup
+// on the request's thread) is waited for: once Shutdown returns, no handler runs, so its owner
+// may destroy what handlers use.
+TEST_F(ServerTest, ShutdownPastItsDeadlineWaitsForHandlersToReturn) {
+  std::atomic<bool> handler_done{false};
+  auto used = std::make_unique<std::string>("state of the server's owner");
+  router_.Handle("GET /hold", [&](ResponseWriter& w, Request&) {
+    entered_.set_value();
+    // Held well past the deadline below; nothing releases it.
+    (void)release_.wait_for(1s);
+    (void)w.Write(*used);
+    handler_done = true;
+  });
+  Start();
+  Client c(port_);
+  ASSERT_TRUE(c.Send("GET /hold HTTP/1.1\r\nHost: t\r\n\r\n"));
+  entered_.get_future().wait();
+  const base::Status st = server_->Shutdown(net::Conn::Clock::now() + 20ms);
+  EXPECT_FALSE(st.has_value());
+  EXPECT_TRUE(handler_done) << "Shutdown returned while a handler still ran";
+  used.reset();  // under ASan, a handler still running would now read freed memory
   EXPECT_OK(serving_.get());
   server_.reset();
 }

@@ -17,7 +17,6 @@ namespace {
 using base::Json;
 
 constexpr std::string_view kServicesPath = "/v1/ingress/services";
-constexpr size_t kErrorBodyBytes = 4096;
 constexpr size_t kReplyBodyBytes = 16 << 20;
 constexpr size_t kMaxServiceName = 200;
 

@@ -46,11 +46,15 @@ struct Response {
   std::string body;  // at most the first `max_body` bytes the transport was asked for
 };
 
+// The most of an error reply's body (a status outside 200 to 299) that is read.
+inline constexpr size_t kErrorBodyBytes = 4096;
+
 class Transport {
  public:
   virtual ~Transport() = default;
-  // Sends `req` and reads at most `max_body` bytes of the reply. An error means no response:
-  // a transport failure, the deadline or the 15-second limit passed, or a cancellation.
+  // Sends `req` and reads at most `max_body` bytes of the reply (kErrorBodyBytes at most of an
+  // error reply); the rest is never read. An error means no response: a transport failure,
+  // the deadline or the 15-second limit passed, or a cancellation.
   virtual base::Result<Response> Do(const Request& req, const Call& call,
                                     size_t max_body) const = 0;
 };

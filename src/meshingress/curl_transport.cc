@@ -1,4 +1,4 @@
-// Redirects are never followed, a reply past the cap is read and cut, and a deadline or
+// Redirects are never followed, a reply is read only up to its cap, and a deadline or
 // cancellation of the call ends the exchange.
 #include "meshingress/curl_transport.h"
 
@@ -32,7 +32,9 @@ class CurlTransport final : public Transport {
                                                   .deadline = call.deadline,
                                                   .stop = call.stop,
                                                   .verify_tls = !insecure_tls_,
-                                                  .max_body = max_body});
+                                                  .max_body = max_body,
+                                                  .max_error_body =
+                                                      std::min(max_body, kErrorBodyBytes)});
     using F = http::ClientReply::Failure;
     switch (r.failure) {
       case F::kNone:

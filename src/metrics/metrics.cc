@@ -111,6 +111,7 @@ Collectors::Collectors() {
   container_health_ = registry_.Find("docker_container_health");
   containers_total_ = registry_.Find("docker_containers_total");
   uptime_ = registry_.Find("uptime_seconds");
+  active_connections_ = registry_.Find("active_connections");
 }
 
 void Collectors::Init(const base::Clock& clock) {
@@ -147,9 +148,21 @@ void Collectors::UpdateUptime() {
   uptime_->Set({}, std::chrono::duration<double>(elapsed).count());
 }
 
+void Collectors::SetConnectionCount(std::function<size_t()> count) {
+  std::lock_guard<std::mutex> lock(count_mu_);
+  connection_count_ = std::move(count);
+  if (!connection_count_) active_connections_->Set({}, 0);
+}
+
 std::string Collectors::Scrape() {
   if (!initialized()) return "";
   UpdateUptime();
+  {
+    std::lock_guard<std::mutex> lock(count_mu_);
+    if (connection_count_) {
+      active_connections_->Set({}, static_cast<double>(connection_count_()));
+    }
+  }
   return registry_.Expose();
 }
 
@@ -198,5 +211,8 @@ void SetContainerCount(std::string_view status, int64_t count) {
   Default().SetContainerCount(status, count);
 }
 void UpdateUptime() { Default().UpdateUptime(); }
+void SetConnectionCount(std::function<size_t()> count) {
+  Default().SetConnectionCount(std::move(count));
+}
 
 }  // namespace vt::metrics

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -38,6 +39,9 @@ class Collectors {
   void SetContainerCount(std::string_view status, int64_t count);
   // uptime_seconds: the seconds since Init; does nothing before Init.
   void UpdateUptime();
+  // active_connections is read from `count` at each scrape (0 while none is set). Null clears
+  // it; once the call that clears it has returned, `count` is never called again.
+  void SetConnectionCount(std::function<size_t()> count);
 
   // The text served on /metrics; uptime is brought up to date first. Empty before Init.
   std::string Scrape();
@@ -50,6 +54,9 @@ class Collectors {
   Family* container_health_ = nullptr;
   Family* containers_total_ = nullptr;
   Family* uptime_ = nullptr;
+  Family* active_connections_ = nullptr;
+  std::mutex count_mu_;
+  std::function<size_t()> connection_count_;  // Guarded by count_mu_.
   std::once_flag once_;
   std::atomic<const base::Clock*> clock_{nullptr};
   base::Time start_;  // Written once inside once_, before clock_ is published.
@@ -64,6 +71,7 @@ void SetContainerHealth(std::string_view container, std::string_view image,
                         std::string_view health);
 void SetContainerCount(std::string_view status, int64_t count);
 void UpdateUptime();
+void SetConnectionCount(std::function<size_t()> count);
 
 // Appends the process families (CPU seconds, descriptors, memory, start time) read from
 // /proc/self; a figure that cannot be read is left out.

@@ -75,5 +75,19 @@ TEST(CollectorsTest, ContainerHealthValuesAndCount) {
   EXPECT_NE(text.find("docker_containers_total{status=\"total\"} 5\n"), std::string::npos);
 }
 
+TEST(CollectorsTest, ActiveConnectionsReadAtEachScrape) {
+  testing::FakeClock clock;
+  Collectors m;
+  m.Init(clock);
+  size_t live = 3;
+  m.SetConnectionCount([&] { return live; });
+  EXPECT_NE(m.Scrape().find("\nactive_connections 3\n"), std::string::npos);
+  live = 7;
+  EXPECT_NE(m.Scrape().find("\nactive_connections 7\n"), std::string::npos);
+  m.SetConnectionCount(nullptr);
+  live = 9;
+  EXPECT_NE(m.Scrape().find("\nactive_connections 0\n"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace vt::metrics

@@ -32,8 +32,8 @@ enum class ChainKind {
 
 std::string_view ChainName(ChainKind kind);
 
-// True when the request's Content-Type holds "application/json" (case-sensitive substring), as
-// the JSON chains require.
+// True when the media type of the request's Content-Type is "application/json" (any letter
+// case, parameters after ";" ignored), as the JSON chains require.
 bool HasJSONContentType(const http::Request& r);
 // The refusal of a request whose body is not declared as JSON.
 inline constexpr std::string_view kWrongContentType = "Content-Type must be application/json";

@@ -484,8 +484,17 @@ base::Status ConnServer::Shutdown(Conn::Deadline deadline) {
   st.WakeWorkersIfDoneLocked();
   st.cv.notify_all();
   if (st.cv.wait_until(lock, deadline, [&] { return st.threads == 0; })) return base::Ok();
+  const size_t active = st.threads;
   for (Conn* conn : st.conns) conn->Abort();
-  return base::Unavailable("shutdown: deadline exceeded with " + std::to_string(st.threads) +
+  // Handlers use objects of the server's owner, which may go once this returns: an aborted
+  // connection fails its next read or write, but a handler busy with work of its own (a backup
+  // that runs on the request's thread) ends only when that work does, and is waited for.
+  if (!st.cv.wait_for(lock, std::chrono::seconds(1), [&] { return st.threads == 0; })) {
+    base::Logf("{}: shutdown: waiting for {} requests still running", st.options.log_tag,
+               st.threads);
+    st.cv.wait(lock, [&] { return st.threads == 0; });
+  }
+  return base::Unavailable("shutdown: deadline exceeded with " + std::to_string(active) +
                            " connections active");
 }
 

@@ -82,7 +82,9 @@ class ConnServer {
   base::Status ServeSessions(Listener& listener, SessionFactory factory);
 
   // Closes the listener, wakes idle connections and waits until every connection has ended or
-  // `deadline` passed; then aborts the connections that remain and fails with kUnavailable.
+  // `deadline` passed; then aborts the connections that remain, waits until their handlers
+  // have returned (however long that takes), and fails with kUnavailable. Never call it from a
+  // handler.
   base::Status Shutdown(Conn::Deadline deadline);
   // Closes the listener, aborts every connection now and waits until their handlers have
   // returned. Never call it from a handler.

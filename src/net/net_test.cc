@@ -340,10 +340,14 @@ TEST_P(ConnServerTest, ShutdownDeadlineAbortsWhatRemains) {
   const int busy = Dial(Loopback(*listener_));
   Send(busy, "wait\n");
   entered_.get_future().wait();
-  auto st = server_->Shutdown(Conn::Clock::now() + 50ms);
+  auto shutdown =
+      std::async(std::launch::async, [&] { return server_->Shutdown(Conn::Clock::now() + 50ms); });
+  // Past the deadline the connection is aborted, and the handler, still busy, is waited for.
+  EXPECT_EQ(shutdown.wait_for(300ms), std::future_status::timeout);
+  release_promise_.set_value();  // the handler's write now fails and its thread ends
+  auto st = shutdown.get();
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().code(), base::ErrorCode::kUnavailable);
-  release_promise_.set_value();  // the handler's write now fails and its thread ends
   EXPECT_OK(serving_.get());
   server_.reset();  // waits for the connection thread
   ::close(busy);

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "base/log.h"
+#include "http/request_body.h"
 #include "http/send.h"
 #include "module/routes.h"
 #include "server/dispatch.h"
@@ -252,6 +253,9 @@ http::Handler CatchFailures(http::Handler next) {
 
 http::Handler BuildChain(const ChainDeps& deps, module::ChainKind chain,
                          const std::string& permission, http::Handler handler) {
+  // The body is read only once every check of the chain has passed: a refused request is
+  // answered from its head, and its body is never read.
+  handler = http::WithBody(std::move(handler));
   if (chain != module::ChainKind::kPublic) {
     return CatchFailures(BuildGuardedChain(deps, chain, permission, std::move(handler)));
   }

@@ -76,7 +76,8 @@ http::Handler RateLimitMiddleware(const ChainDeps& deps, http::Handler next);
 http::Handler CatchFailures(http::Handler next);
 
 // The chain of one route around its handler: the public wrapper, or the checks of `chain`
-// inside CatchFailures.
+// inside CatchFailures. A deferred body is read (http::WithBody) only after every check has
+// passed, unless the handler reads its own (http::OwnBody).
 http::Handler BuildChain(const ChainDeps& deps, module::ChainKind chain,
                          const std::string& permission, http::Handler handler);
 // The checks of `chain` around `handler`, without the outer failure catch of BuildChain.

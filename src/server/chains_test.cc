@@ -245,10 +245,15 @@ TEST_F(ChainTest, ContentTypeCheckLooksAtBodyMethodsOnly) {
   } cases[] = {
       {"POST", "application/json", true},
       {"POST", "application/json; charset=utf-8", true},
-      {"PUT", "application/json-patch+json", true},
+      {"POST", " Application/JSON ;charset=utf-8", true},
+      {"POST", "Application/JSON", true},
+      {"PUT", "application/json-patch+json", false},
+      {"POST", "text/plain; application/json", false},
+      {"POST", "text/plain;application/json", false},
+      {"POST", "application/jsonx", false},
+      {"POST", "multipart/form-data; boundary=application/json", false},
       {"POST", "text/plain", false},
       {"PATCH", "", false},
-      {"POST", "Application/JSON", false},
       {"DELETE", "", true},
       {"GET", "text/plain", true},
   };

@@ -4,11 +4,14 @@
 
 #include "server/health.h"
 
+#include <fmt/format.h>
+
 #include <map>
 #include <nlohmann/json.hpp>
 #include <string>
 
 #include "base/json.h"
+#include "base/periodic.h"
 #include "base/time.h"
 #include "http/request.h"
 #include "http/send.h"
@@ -90,6 +93,16 @@ void HealthArea::Health(http::ResponseWriter& w, http::Request&) {
   for (auto& e : part_health_()) {
     if (e.degraded) degraded = true;
     entries[e.name] = Entry(e.status, e.error);
+  }
+  // A background task whose passes keep failing (present only then).
+  if (const auto failing = base::FailingTasks(); !failing.empty()) {
+    std::string detail;
+    for (const auto& t : failing) {
+      if (!detail.empty()) detail += "; ";
+      detail += fmt::format("{}: {} failed passes in a row: {}", t.name, t.failures, t.last_fault);
+    }
+    degraded = true;
+    entries["background_tasks"] = Entry("failing", detail);
   }
   for (std::string_view name : kPlaceholderSubsystems) {
     entries.try_emplace(std::string(name), Entry("unavailable"));

@@ -1,16 +1,20 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <stdexcept>
 
 #include "base/json.h"
+#include "base/periodic.h"
 #include "ops/health_check.h"
 #include "server/server_fixture.h"
 #include "shared/envelope.h"
 #include "testing/assert_ok.h"
 #include "testing/canned_engine.h"
+#include "testing/fake_clock.h"
 
 namespace vt::server {
 namespace {
@@ -128,6 +132,35 @@ TEST_F(HealthTest, HealthReportListsTheSubsystemsOfThisBuild) {
   // The disk entry measures the data directory.
   EXPECT_EQ(sub["disk"], base::Json({{"status", std::string(Disk())}}));
   EXPECT_EQ(data["status"], Disk() == "critical" ? "degraded" : "ok");
+}
+
+// A background task whose passes keep throwing degrades the report until a pass returns.
+TEST_F(HealthTest, ATaskThatKeepsFailingDegradesTheReport) {
+  std::atomic<bool> fail = true;
+  testing::FakeClock task_clock;
+  base::PeriodicTask task("[test] sweep", task_clock, 1min, base::PeriodicTask::FirstRun::kAtStart,
+                          [&](std::stop_token) {
+                            if (fail) throw std::runtime_error("sweep broke");
+                          });
+  task.Start();
+  ASSERT_TRUE(task_clock.AwaitSleeps(1));
+  EXPECT_FALSE(Body(Do("GET", "/api/v1/health"))["data"]["subsystems"].contains(
+      "background_tasks"));  // one failure is no pattern yet
+  for (uint64_t n = 2; n <= 3; ++n) {
+    task_clock.Advance(1min);
+    ASSERT_TRUE(task_clock.AwaitSleeps(n));
+  }
+  base::Json data = Body(Do("GET", "/api/v1/health"))["data"];
+  EXPECT_EQ(data["status"], "degraded");
+  EXPECT_EQ(data["subsystems"]["background_tasks"],
+            base::Json({{"status", "failing"},
+                        {"error", "[test] sweep: 3 failed passes in a row: sweep broke"}}));
+  fail = false;
+  task_clock.Advance(1min);
+  ASSERT_TRUE(task_clock.AwaitSleeps(4));
+  data = Body(Do("GET", "/api/v1/health"))["data"];
+  EXPECT_FALSE(data["subsystems"].contains("background_tasks"));
+  task.Stop();
 }
 
 TEST_F(HealthTest, ClosedStoreMakesTheNodeNotReadyAndDegraded) {

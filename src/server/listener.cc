@@ -22,6 +22,7 @@
 #include "base/log.h"
 #include "gateway/status.h"
 #include "http/server.h"
+#include "metrics/metrics.h"
 #include "net/tls.h"
 #include "ops/log_rotate.h"
 #include "server/mtls.h"
@@ -183,6 +184,9 @@ base::Status Server::StartTLS(const std::string& cert_path, const std::string& k
       serve = false;
     } else {
       state.server = http_server_.get();
+      // Cleared by Shutdown, which runs after this (the shutdown task takes the same lock),
+      // before the HTTP server can go.
+      metrics::SetConnectionCount([srv = state.server] { return srv->connections(); });
     }
   }
   if (serve) StartParts();

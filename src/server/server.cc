@@ -91,14 +91,18 @@ Server::Server(std::string listen_address_in, auth::Service& auth_in, store::Sto
       router_(std::make_unique<http::Router>()) {}
 
 Server::~Server() {
-  // A server that never served (or whose listener failed) ends its work in the same order.
-  Shutdown(nullptr, std::chrono::steady_clock::now());
-  // Parts may use everything below; they go first, newest first.
+  // A server that never served (or whose listener failed) ends its work in the same order; an
+  // HTTP server still there is drained at once, which returns only when no handler runs.
+  Shutdown(http_server_.get(), std::chrono::steady_clock::now());
+  // Handlers reach the parts and everything below; the HTTP server and its threads go first.
+  http_server_.reset();
+  // Parts may use everything below; they go next, newest first.
   while (!parts_.empty()) parts_.pop_back();
 }
 
 void Server::Shutdown(http::Server* http, std::chrono::steady_clock::time_point deadline) {
   if (shut_down_.exchange(true)) return;
+  metrics::SetConnectionCount(nullptr);
   StopPartsBeforeHTTP();
   if (http != nullptr) (void)http->Shutdown(deadline);
   if (session_cleanup_) session_cleanup_->Stop();
@@ -225,6 +229,8 @@ std::unique_ptr<Server> Server::New(Options options) {
   s->http_options_ = std::make_unique<http::ServerOptions>();
   s->http_options_->max_body_bytes = kMaxBodyBytes;
   s->http_options_->body_cap = UploadAwareBodyCap;
+  // Bodies are read only once a route's chain has let the request through.
+  s->http_options_->defer_body = true;
   s->http_options_->read_timeout = std::chrono::seconds(30);
   s->http_options_->write_timeout = std::chrono::seconds(300);
   s->http_options_->idle_timeout = std::chrono::seconds(120);

@@ -177,10 +177,14 @@ class Server {
   std::vector<module::RouteInfo> routes_;
   http::Handler handler_;
   std::unique_ptr<http::ServerOptions> http_options_;
-  std::unique_ptr<http::Server> http_server_;  // Created by StartTLS.
+  // Created by StartTLS. Its handler threads use the parts and everything above, so the
+  // destructor stops it (waiting for every handler to return) and destroys it before the parts,
+  // whatever the order of the members.
+  std::unique_ptr<http::Server> http_server_;
   std::unique_ptr<HTTPAuditSink> audit_sink_;
-  // The built parts, in construction order. Declared last so they go first: a part may hold
-  // references to anything above. Each part's destructor ends whatever it still runs.
+  // The built parts, in construction order. A part may hold references to anything above; the
+  // destructor destroys them, newest first, after the HTTP server and before the members above.
+  // Each part's destructor ends whatever it still runs.
   std::vector<std::unique_ptr<module::Part>> parts_;
 
   // Keeps `part` (when not null) in the construction order and returns it, so a later part can

@@ -11,6 +11,8 @@ JSON body). Modes, settable at any time with `fc.mode = ...`:
   "refused"      every request is answered 403 (a token without the ingress scopes)
   "unreachable"  every connection is closed without a reply (no HTTP response at all)
   "hanging"      requests are read and never answered until the fake stops (or 60 s pass)
+  "endless"      every request is answered 500 with a body that never ends; `endless_sent`
+                 adds up the bytes written of them
 
 Runs in a thread of the test process; `python3 fake_coordinator.py --port N --token T` runs it
 alone (for the browser checks).
@@ -39,6 +41,7 @@ class FakeCoordinator:
         self._state_lock = threading.Lock()  # the services
         self._ids = itertools.count(1)
         self._release = threading.Event()
+        self.endless_sent = 0
         self._server = None
         self.port = None
 
@@ -71,7 +74,7 @@ class FakeCoordinator:
 
     @mode.setter
     def mode(self, value):
-        assert value in ("ready", "refused", "unreachable", "hanging"), value
+        assert value in ("ready", "refused", "unreachable", "hanging", "endless"), value
         self._mode = value
 
     # --- what the tests read ---
@@ -147,6 +150,11 @@ def _handler_for(fake):
             if mode == "unreachable":
                 self.close_connection = True
                 self.connection.shutdown(socket.SHUT_RDWR)
+                return
+            if mode == "endless":
+                sent = self.send_endless(500)
+                with fake._lock:
+                    fake.endless_sent += sent
                 return
             if mode == "refused":
                 status, reply = 403, {"error": {"message": "token lacks ingress scopes"}}

@@ -1,7 +1,7 @@
 """What the loopback stand-ins for remote HTTP services share: a threaded server on 127.0.0.1
 that serves from a thread of the test process until it is stopped, and a handler base that
 reads a request's body and writes a reply with its length (HTTP/1.1, so the node's clients may
-keep the connection)."""
+keep the connection), or a reply whose body never ends."""
 
 import threading
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
@@ -25,6 +25,21 @@ class Handler(BaseHTTPRequestHandler):
         self.send_header("Content-Length", str(len(data)))
         self.end_headers()
         self.wfile.write(data)
+
+    def send_endless(self, status, chunk=64 << 10):
+        """The status and a body without a length that never ends: written until the client
+        stops reading and goes away. Returns how many body bytes were handed to the socket."""
+        self.close_connection = True
+        self.send_response(status)
+        self.send_header("Content-Type", "application/json")
+        self.end_headers()
+        block, sent = b"x" * chunk, 0
+        try:
+            while True:
+                self.wfile.write(block)
+                sent += len(block)
+        except OSError:
+            return sent
 
 
 class _Server(ThreadingHTTPServer):

@@ -1,6 +1,7 @@
 """A stand-in for the object-storage provisioning service on 127.0.0.1: it records every
 request (method, raw path, headers, body) and answers from a small table that a test may
-change (`fake.reply(method, path_prefix, status, body)`), or lets requests hang to show the
+change (`fake.reply(method, path_prefix, status, body)`; a body of ENDLESS never ends, and
+`endless_sent` adds up what was written of such bodies), or lets requests hang to show the
 node's time limits. Use as a context manager; it stops its own thread."""
 
 import json
@@ -13,6 +14,8 @@ HEALTH = {"status": "healthy", "version": "2.4.1", "node_id": "tq3-a",
           "timestamp": "2026-12-16T03:00:00Z",
           "storage": {"total_bytes": 1099511627776, "used_bytes": 274877906944},
           "resources": {"buckets": 3}}
+
+ENDLESS = object()  # a reply body that never ends
 
 
 def _provision_reply(req):
@@ -32,6 +35,7 @@ class FakeObjectStore:
         self.requests = []
         self.overrides = []  # (method, path prefix, status, body text or None)
         self.hang = 0.0
+        self.endless_sent = 0
         self._lock = threading.Lock()
         fake = self
 
@@ -48,6 +52,11 @@ class FakeObjectStore:
                 if hang:
                     time.sleep(hang)
                 status, body = fake._answer(entry, overrides)
+                if body is ENDLESS:
+                    sent = self.send_endless(status)
+                    with fake._lock:
+                        fake.endless_sent += sent
+                    return
                 self.send_reply(status, body.encode() if isinstance(body, str) else b"")
 
             do_GET = do_POST = do_PUT = do_DELETE = _serve

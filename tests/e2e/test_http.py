@@ -205,9 +205,10 @@ def test_sigterm_lets_a_slow_request_finish(node):
             socket.create_connection(("127.0.0.1", node.port), timeout=30) as idle:
         idle.sendall(b"GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n")
         assert b'{"status":"alive"}' in idle.recv(65536)  # now idle, kept alive
-        body = json.dumps({"probe": True}).encode()
-        # The 100 Continue tells that the node has the request's head and reads its body.
-        slow.sendall(b"POST /api/v1/health HTTP/1.1\r\nHost: x\r\nContent-Type: "
+        body = json.dumps({"username": "nobody", "password": "wrong"}).encode()
+        # The 100 Continue tells that the node has the request's head and reads its body (a
+        # route that reads it: a refused request would be answered from its head).
+        slow.sendall(b"POST /api/v1/login HTTP/1.1\r\nHost: x\r\nContent-Type: "
                      b"application/json\r\nExpect: 100-continue\r\nContent-Length: " +
                      str(len(body)).encode() + b"\r\n\r\n")
         reply = b""
@@ -230,7 +231,7 @@ def test_sigterm_lets_a_slow_request_finish(node):
                 break
             reply += chunk
         # The reply came after the shutdown began: the node waited for the request.
-        assert reply.startswith(b"HTTP/1.1 405 "), reply
+        assert reply.startswith(b"HTTP/1.1 401 "), reply
         assert b"Connection: close" in reply
     code = node.wait(timeout=40)
     assert code == 0, node.stderr

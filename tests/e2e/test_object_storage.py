@@ -8,7 +8,7 @@ import time
 
 import pytest
 
-from fake_objstore import FakeObjectStore
+from fake_objstore import ENDLESS, FakeObjectStore
 from panel_session import add_user, login
 
 ACCESS, SECRET = "node-access", "node-secret-0123"
@@ -149,6 +149,21 @@ def test_service_failures_map_to_replies(node_with_store, fake, status, body, wa
     assert r.status_code == want_status, r.text
     assert r.json()["error"]["message"] == want_message
     assert storage_records(node_with_store) == []
+
+
+def test_an_endless_error_body_is_read_only_up_to_its_cap(node_with_store, fake):
+    s = login(node_with_store)
+    fake.reply("POST", "/base/v1/provision/bucket", 500, ENDLESS)
+    started = time.monotonic()
+    r = s.post("/api/v1/storage/tq3/buckets", json={"app_id": "a", "bucket_name": "b"},
+               timeout=40)
+    elapsed = time.monotonic() - started
+    # The mapping of a 500, as for a short body; not the time limit's "unavailable".
+    assert (r.status_code, r.json()["error"]["message"]) == (
+        502, "object storage request failed"), r.text
+    assert elapsed < 9, elapsed
+    # 1 MiB of the body is read; the rest is what the socket buffers took.
+    assert fake.endless_sent < 32 << 20, fake.endless_sent
 
 
 def test_bad_input_is_refused_before_any_call(node_with_store, fake):

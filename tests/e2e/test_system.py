@@ -2,6 +2,7 @@
 mesh ingress check, against the built node (and a fake mesh coordinator on loopback)."""
 
 import re
+import socket
 import subprocess
 import time
 from datetime import datetime, timezone
@@ -45,13 +46,30 @@ def test_metrics_scrape_passes_promtool_and_the_client_parser(node_factory):
 
     fams = families(r.text)
     assert fams["active_connections"].type == "gauge"
-    assert [s.value for s in fams["active_connections"].samples] == [0]
+    # The connections open now: at least the scrape's own, at most the four clients' here.
+    (active,) = [s.value for s in fams["active_connections"].samples]
+    assert 1 <= active <= 4, active
     uptime = fams["uptime_seconds"].samples[0].value
     assert 0 < uptime < 120
     for vector in ("http_requests_total", "docker_container_health", "process_count",
                    "database_query_duration_seconds", "audit_events_total"):
         assert vector not in fams and vector.removesuffix("_total") not in fams
     assert "process_open_fds" in fams and "process_resident_memory_bytes" in fams
+
+    # Five more connections are counted while they are open, and no longer once closed.
+    def active_now():
+        return families(admin.get("/metrics").text)["active_connections"].samples[0].value
+
+    extra = [socket.create_connection(("127.0.0.1", node.port), timeout=10) for _ in range(5)]
+    try:
+        for c in extra:
+            c.sendall(b"GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n")
+            assert b"alive" in c.recv(65536)
+        wait_for(lambda: active_now() >= 6, what="five more connections counted")
+    finally:
+        for c in extra:
+            c.close()
+    wait_for(lambda: active_now() <= 4, what="the closed connections no longer counted")
 
     # The uptime gauge is brought up to date at every scrape.
     wait_for(lambda: families(admin.get("/metrics").text)["uptime_seconds"].samples[0].value >=
@@ -201,6 +219,26 @@ def test_mesh_ingress_check_answers_within_its_deadline_when_the_coordinator_han
         data = r.json()["data"]
         assert data["reachable"] is False and data["ready"] is False
         assert data["reason"] == "coordinator is not reachable"
+
+
+def test_mesh_ingress_check_reads_only_the_head_of_an_endless_error_body(node_factory):
+    with FakeCoordinator(token=TOKEN, mode="endless") as fc:
+        node = mesh_node(node_factory, fc)
+        admin = login(node)
+        started = time.monotonic()
+        r = admin.get("/api/v1/system/mesh-ingress/check", timeout=40)
+        elapsed = time.monotonic() - started
+        assert r.status_code == 200, r.text
+        data = r.json()["data"]
+        # The coordinator answered: reachable, with its status on every probe, and refused.
+        assert (data["reachable"], data["authorized"]) == (True, False), data
+        assert data["reason"] == "coordinator rejected one or more required ingress permissions"
+        assert [c["status_code"] for c in data["check"]["checks"]] == [500, 500, 500]
+        assert all(c["reachable"] and not c["authorized"] for c in data["check"]["checks"])
+        # 4096 bytes of each body are wanted; what the coordinator wrote besides is what the
+        # sockets' buffers took, not the gigabytes a read to the time limit would take.
+        assert elapsed < 9, elapsed
+        assert fc.endless_sent < 3 * (16 << 20), fc.endless_sent
 
 
 def test_mesh_ingress_check_is_for_administrators(node_factory):
