@@ -5,8 +5,8 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <optional>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <vector>
 
 #include "base/file_names.h"
@@ -69,8 +69,8 @@ class Spool {
     std::string stem = SanitizeFilename(filename);
     if (stem.empty()) stem = "file";
     File f{.filename = filename, .tmp = base::TemporaryName(stem, kUploadTag)};
-    const int fd = ::openat(dir_, f.tmp.c_str(),
-                            O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0640);
+    const int fd =
+        ::openat(dir_, f.tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0640);
     if (fd < 0) return false;
     f.fd = Fd(fd);
     files_.push_back(std::move(f));
@@ -123,52 +123,49 @@ void Handler::HandleUpload(http::ResponseWriter& w, http::Request& r) {
   Spool::File* file = nullptr;
   http::MultipartReader form(
       *boundary,
-      {.part =
-           [&](const http::FormPart& part) -> base::Status {
-             into = Into::kNothing;
-             if (part.name == "path" && !part.is_file && target.empty()) {
-               into = Into::kPath;
-               field.clear();
-             } else if (part.name == "files" && part.is_file) {
-               // A control character would make the name checked differ from the name stored.
-               if (base::HasControlChar(part.filename)) {
-                 refusal = "invalid file name: control character in name";
-                 return base::InvalidArgument(*refusal);
-               }
-               if (!spool.has_dir()) spool.SetDir(spool_dir());
-               if (!spool.Open(part.filename)) {
-                 spool_failed = true;
-                 return base::Internal("spool upload");
-               }
-               file = &spool.files().back();
-               into = Into::kFile;
-             }
-             return base::Ok();
-           },
-       .data =
-           [&](std::string_view data) -> base::Status {
-             if (into == Into::kPath) {
-               if (field.size() + data.size() > kMaxFieldBytes) {
-                 return base::InvalidArgument("multipart: form field too large");
-               }
-               field.append(data);
-             } else if (into == Into::kFile) {
-               // Past the per-file limit the content is only counted; the file is refused.
-               if (file->size + static_cast<int64_t>(data.size()) <= limits_.max_upload_size &&
-                   !base::WriteAll(file->fd.get(), data, file->filename)) {
-                 spool_failed = true;
-                 return base::Internal("spool upload");
-               }
-               file->size += static_cast<int64_t>(data.size());
-             }
-             return base::Ok();
-           },
-       .part_end =
-           [&]() -> base::Status {
-             if (into == Into::kPath && target.empty()) target = field;
-             into = Into::kNothing;
-             return base::Ok();
-           }});
+      {.part = [&](const http::FormPart& part) -> base::Status {
+         into = Into::kNothing;
+         if (part.name == "path" && !part.is_file && target.empty()) {
+           into = Into::kPath;
+           field.clear();
+         } else if (part.name == "files" && part.is_file) {
+           // A control character would make the name checked differ from the name stored.
+           if (base::HasControlChar(part.filename)) {
+             refusal = "invalid file name: control character in name";
+             return base::InvalidArgument(*refusal);
+           }
+           if (!spool.has_dir()) spool.SetDir(spool_dir());
+           if (!spool.Open(part.filename)) {
+             spool_failed = true;
+             return base::Internal("spool upload");
+           }
+           file = &spool.files().back();
+           into = Into::kFile;
+         }
+         return base::Ok();
+       },
+       .data = [&](std::string_view data) -> base::Status {
+         if (into == Into::kPath) {
+           if (field.size() + data.size() > kMaxFieldBytes) {
+             return base::InvalidArgument("multipart: form field too large");
+           }
+           field.append(data);
+         } else if (into == Into::kFile) {
+           // Past the per-file limit the content is only counted; the file is refused.
+           if (file->size + static_cast<int64_t>(data.size()) <= limits_.max_upload_size &&
+               !base::WriteAll(file->fd.get(), data, file->filename)) {
+             spool_failed = true;
+             return base::Internal("spool upload");
+           }
+           file->size += static_cast<int64_t>(data.size());
+         }
+         return base::Ok();
+       },
+       .part_end = [&]() -> base::Status {
+         if (into == Into::kPath && target.empty()) target = field;
+         into = Into::kNothing;
+         return base::Ok();
+       }});
   base::Status read = base::Ok();
   if (r.body_source != nullptr) {
     std::vector<char> buf(kReadBlock);
@@ -233,8 +230,8 @@ void Handler::HandleUpload(http::ResponseWriter& w, http::Request& r) {
     part.fd.Reset();
     // Never over an existing name: a taken name gets the first free numbered one.
     auto place = [&](const std::string& to) {
-      return ::renameat2(spool.dir(), part.tmp.c_str(), dir->get(), to.c_str(),
-                         RENAME_NOREPLACE) == 0;
+      return ::renameat2(spool.dir(), part.tmp.c_str(), dir->get(), to.c_str(), RENAME_NOREPLACE) ==
+             0;
     };
     std::string stored_name = name;
     base::Status placed = tmp->Commit(stored_name, place);

@@ -50,8 +50,7 @@ class MultipartReader {
     std::function<base::Status()> part_end;
   };
 
-  MultipartReader(std::string_view boundary, Callbacks callbacks,
-                  size_t max_parts = kMaxFormParts);
+  MultipartReader(std::string_view boundary, Callbacks callbacks, size_t max_parts = kMaxFormParts);
 
   base::Status Feed(std::string_view bytes);
   base::Status Finish();

@@ -146,7 +146,8 @@ TEST(MultipartTest, StreamingReaderAgreesWithTheWholeBodyParser) {
   const std::string binary("\x00\r\n--notit\r\n\r\n-b\xFF", 17);
   auto many = [](int n) {
     std::string body;
-    for (int i = 0; i < n; ++i) body += "--b\r\nContent-Disposition: form-data; name=\"f\"\r\n\r\nx\r\n";
+    for (int i = 0; i < n; ++i)
+      body += "--b\r\nContent-Disposition: form-data; name=\"f\"\r\n\r\nx\r\n";
     return body + "--b--\r\n";
   };
   const std::string bodies[] = {
@@ -182,9 +183,9 @@ TEST(MultipartTest, StreamingReaderAgreesWithTheWholeBodyParser) {
 TEST(MultipartTest, StreamingReaderHoldsLittle) {
   size_t got = 0;
   MultipartReader reader("b", {.data = [&](std::string_view d) {
-                                 got += d.size();
-                                 return base::Ok();
-                               }});
+                           got += d.size();
+                           return base::Ok();
+                         }});
   ASSERT_OK(reader.Feed("--b\r\nContent-Disposition: form-data; name=\"files\"\r\n\r\n"));
   const std::string block(1 << 20, 'z');
   for (int i = 0; i < 8; ++i) ASSERT_OK(reader.Feed(block));

@@ -31,8 +31,7 @@ bool IsBodyTooLarge(const base::Status& status) {
 }
 
 base::Error BodyBusyError() {
-  return base::Error(base::ErrorCode::kResourceExhausted,
-                     std::string(kBodyBusyMessage));
+  return base::Error(base::ErrorCode::kResourceExhausted, std::string(kBodyBusyMessage));
 }
 
 bool IsBodyBusy(const base::Status& status) {

@@ -327,7 +327,8 @@ class PendingBody final : public BodySource {
 
   void ReadAll(Request& req, size_t cap) override {
     if (started_) {
-      if (unread_) req.body_status = base::FailedPrecondition("http: request body already streamed");
+      if (unread_)
+        req.body_status = base::FailedPrecondition("http: request body already streamed");
       return;
     }
     started_ = true;

@@ -28,13 +28,13 @@ class CurlTransport final : public Transport {
     if (call.stop.stop_requested()) return Failure("context canceled");
     http::ClientRequest out{.method = req.method, .url = req.url, .body = req.body};
     for (const auto& [k, v] : req.headers) out.headers.push_back(fmt::format("{}: {}", k, v));
-    const http::ClientReply r = http::Fetch(out, {.timeout = limit,
-                                                  .deadline = call.deadline,
-                                                  .stop = call.stop,
-                                                  .verify_tls = !insecure_tls_,
-                                                  .max_body = max_body,
-                                                  .max_error_body =
-                                                      std::min(max_body, kErrorBodyBytes)});
+    const http::ClientReply r =
+        http::Fetch(out, {.timeout = limit,
+                          .deadline = call.deadline,
+                          .stop = call.stop,
+                          .verify_tls = !insecure_tls_,
+                          .max_body = max_body,
+                          .max_error_body = std::min(max_body, kErrorBodyBytes)});
     using F = http::ClientReply::Failure;
     switch (r.failure) {
       case F::kNone:
