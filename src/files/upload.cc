@@ -234,8 +234,7 @@ void Handler::HandleUpload(http::ResponseWriter& w, http::Request& r) {
              0;
     };
     std::string stored_name = name;
-    base::Status placed = tmp->Commit(stored_name, place);
-    if (!placed && placed.error().code() == base::ErrorCode::kAlreadyExists) {
+    if (!place(stored_name)) {
       stored_name = GenerateUniqueName(*tree, res->rel, name);
       if (!place(stored_name)) return fail([&] { Internal(w, "failed to create file"); });
     }
