@@ -55,8 +55,11 @@ def anon_kib(pid):
 
 def sanitized(binary):
     """Whether the binary runs under AddressSanitizer, whose allocator keeps freed memory."""
-    out = subprocess.run(["ldd", binary], capture_output=True, text=True).stdout
-    return "libasan" in out
+    # gcc links the runtime as a library, clang into the binary (which then exports its entry).
+    linked = subprocess.run(["ldd", binary], capture_output=True, text=True).stdout
+    exported = subprocess.run(["nm", "-D", "--defined-only", binary], capture_output=True,
+                              text=True).stdout
+    return "libasan" in linked or "__asan_init" in exported
 
 
 def connect(port, source="127.0.0.1"):

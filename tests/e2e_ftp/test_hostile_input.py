@@ -7,7 +7,6 @@ import ftplib
 import io
 import os
 import stat
-import time
 
 import pytest
 
@@ -141,16 +140,10 @@ def test_a_node_killed_during_an_upload_leaves_no_file_under_its_name(ftp_node):
     assert not (root / "big.bin").exists()
     assert temp.exists()
 
-    # At the next start the leftover goes once it is older than a day, not before.
+    # At the next start no write is in progress, so the leftover goes at once.
     ftp_node.node.start()
-    fresh = root / ".fresh.bin.upload-0123456789abcdef"
-    fresh.write_bytes(b"y")
-    day_old = time.time() - 86400 - 60
-    os.utime(temp, (day_old, day_old))
-    ftp_node.node.stop()
-    ftp_node.node.start()
-    wait_for(lambda: not temp.exists(), 60, "the sweep of the old temporary file")
-    assert fresh.exists()
+    wait_for(lambda: not temp.exists(), 60, "the sweep of the leftover temporary file")
+    assert not (root / "big.bin").exists()
 
 
 def login_reply(ftp_node, n, password):
