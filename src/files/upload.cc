@@ -11,6 +11,7 @@
 
 #include "base/file_names.h"
 #include "base/files.h"
+#include "base/fs.h"
 #include "files/handler.h"
 #include "files/handler_util.h"
 #include "files/ops.h"
@@ -52,7 +53,7 @@ class Spool {
   Spool() = default;
   ~Spool() {
     for (const File& f : files_) {
-      if (!f.placed) ::unlinkat(dir_, f.tmp.c_str(), 0);
+      if (!f.placed) base::Fs().UnlinkAt(dir_, f.tmp.c_str(), 0);
     }
   }
   Spool(const Spool&) = delete;
@@ -69,8 +70,8 @@ class Spool {
     std::string stem = SanitizeFilename(filename);
     if (stem.empty()) stem = "file";
     File f{.filename = filename, .tmp = base::TemporaryName(stem, kUploadTag)};
-    const int fd =
-        ::openat(dir_, f.tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0640);
+    const int fd = base::Fs().OpenAt(dir_, f.tmp.c_str(),
+                                     O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0640);
     if (fd < 0) return false;
     f.fd = Fd(fd);
     files_.push_back(std::move(f));
@@ -220,7 +221,9 @@ void Handler::HandleUpload(http::ResponseWriter& w, http::Request& r) {
     }
     // The content reaches its own name whole, so a crash midway never leaves a truncated file
     // under the name.
-    if (::fsync(part.fd.get()) != 0) return fail([&] { Internal(w, "failed to save file"); });
+    if (!base::SyncFile(part.fd.get(), part.filename)) {
+      return fail([&] { Internal(w, "failed to save file"); });
+    }
     if (auto valid = ValidateFileContent(part.fd.get(), LowerExtension(name)); !valid) {
       return fail([&] {
         http::SendError(w, 415, "BAD_REQUEST",
@@ -230,8 +233,8 @@ void Handler::HandleUpload(http::ResponseWriter& w, http::Request& r) {
     part.fd.Reset();
     // Never over an existing name: a taken name gets the first free numbered one.
     auto place = [&](const std::string& to) {
-      return ::renameat2(spool.dir(), part.tmp.c_str(), dir->get(), to.c_str(), RENAME_NOREPLACE) ==
-             0;
+      return base::Fs().RenameAt(spool.dir(), part.tmp.c_str(), dir->get(), to.c_str(),
+                                 RENAME_NOREPLACE) == 0;
     };
     std::string stored_name = name;
     if (!place(stored_name)) {
