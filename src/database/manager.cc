@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/log.h"
+#include "base/paths.h"
 #include "base/strings.h"
 #include "docker/database_containers.h"
 #include "docker/registry.h"
@@ -52,7 +53,7 @@ bool IsLeftover(const docker::ContainerState& c, const std::string& databases_ro
   }
   const std::string root = WithSlash(databases_root);
   for (const std::string& source : c.mount_sources) {
-    const std::string clean = std::filesystem::path(source).lexically_normal().string();
+    const std::string clean = base::CleanPath(source);
     if (!base::StartsWith(clean, root)) continue;
     const std::string rest = clean.substr(root.size());
     const std::string dir = rest.substr(0, rest.find('/'));

@@ -579,7 +579,7 @@ def test_services_run_in_the_application_root_the_node_made(node_factory):
                          CGROUP_BASE_PATH="/nonexistent-cgroup-base").start()
         admin = login(n)
         assert root.stat().st_mode & 0o777 == 0o711 and root.stat().st_uid == 0
-        (root / "app.py").write_text("import time\nprint('ready', flush=True)\ntime.sleep(300)\n")
+        (root / "app.py").write_text("import signal\nprint('ready', flush=True)\nsignal.pause()\n")
         (root / "app.py").chmod(0o644)
         svc = create(admin, name="at root", command="python3 -u app.py", working_dir=str(root))
         assert post(admin, f"/api/v1/services/{svc['id']}/start").status_code == 200
