@@ -1,6 +1,5 @@
 #include "ftp/paths.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <limits.h>
@@ -164,49 +163,6 @@ base::Result<PortTarget> ParsePortArg(std::string_view arg) {
   out.host = fmt::format("{}.{}.{}.{}", parts[0], parts[1], parts[2], parts[3]);
   out.port = bytes[0] * 256 + bytes[1];
   return out;
-}
-
-namespace {
-
-// The walk of DirSize below the open directory `dir`, shown as `shown` in errors; `dir` is
-// closed here.
-base::Status DirSizeAt(int dir, const std::string& shown, int64_t* total) {
-  DIR* d = ::fdopendir(dir);
-  if (d == nullptr) {
-    const int err = errno;
-    ::close(dir);
-    return base::OSError("open directory", shown, err);
-  }
-  base::Status status = base::Ok();
-  while (dirent* e = ::readdir(d)) {
-    const std::string_view name = e->d_name;
-    if (name == "." || name == "..") continue;
-    const std::string p = shown + "/" + std::string(name);
-    struct stat st {};
-    if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      status = base::OSError("lstat", p, errno);
-      break;
-    }
-    if (!S_ISDIR(st.st_mode)) {
-      *total += st.st_size;
-      continue;
-    }
-    // Opened by name without following a link, so a directory swapped for one is not walked.
-    const int sub =
-        ::openat(::dirfd(d), e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    status = sub < 0 ? base::OSError("open directory", p, errno) : DirSizeAt(sub, p, total);
-    if (!status) break;
-  }
-  ::closedir(d);
-  return status;
-}
-
-}  // namespace
-
-base::Status DirSize(const std::string& dir, int64_t* total) {
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return base::OSError("open directory", dir, errno);
-  return DirSizeAt(fd, dir, total);
 }
 
 }  // namespace vt::ftp

@@ -65,8 +65,4 @@ struct PortTarget {
 };
 base::Result<PortTarget> ParsePortArg(std::string_view arg);
 
-// The bytes of everything under `dir` that is not a directory (a symbolic link counts with its
-// own size), links not followed. The first error stops the walk; `*total` holds the sum so far.
-base::Status DirSize(const std::string& dir, int64_t* total);
-
 }  // namespace vt::ftp

@@ -153,19 +153,5 @@ TEST(ArgumentTest, PortTargets) {
   }
 }
 
-TEST(DirSizeTest, CountsFilesAndLinksNotDirectoriesNorTargets) {
-  testing::TempDir dir;
-  ASSERT_EQ(::mkdir(dir.Join("sub").c_str(), 0750), 0);
-  Touch(dir.Join("a"), 1000);
-  Touch(dir.Join("sub/b"), 24);
-  ASSERT_EQ(::symlink("/etc/passwd", dir.Join("link").c_str()), 0);  // 11 bytes of its own
-  int64_t total = 0;
-  ASSERT_OK(DirSize(dir.path(), &total));
-  EXPECT_EQ(total, 1000 + 24 + 11);
-  total = 0;
-  EXPECT_FALSE(DirSize(dir.Join("missing"), &total));
-  EXPECT_EQ(total, 0);
-}
-
 }  // namespace
 }  // namespace vt::ftp

@@ -14,6 +14,7 @@
 #include <map>
 #include <vector>
 
+#include "base/dir_size.h"
 #include "base/file_names.h"
 #include "base/files.h"
 #include "base/log.h"
@@ -793,9 +794,11 @@ void Session::Stor(std::string_view arg) {
   const std::string& name = parent->second;
   if (auto account = store::GetFTPUserByUsername(server_.store(), user_);
       account && account->max_disk_mb > 0) {
-    int64_t used = 0;
-    (void)DirSize(root_, &used);
-    if (used / 1048576 >= account->max_disk_mb) {
+    // An error ends the walk early; the sum so far still counts.
+    base::DirSize used;
+    (void)base::MeasureDir(root_, {.fail_on_unreadable_entry = true, .follow_root_link = true},
+                           &used);
+    if (static_cast<int64_t>(used.bytes / 1048576) >= account->max_disk_mb) {
       CloseAndReply(452, "Disk quota exceeded");
       return;
     }

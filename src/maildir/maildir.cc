@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
+#include "base/dir_size.h"
 #include "base/files.h"
 #include "base/fs.h"
 #include "base/strings.h"
@@ -424,20 +425,10 @@ base::Status Maildir::DeleteFolder(std::string_view domain, std::string_view loc
 
 base::Result<int64_t> Maildir::Quota(std::string_view domain, std::string_view local) const {
   VT_ASSIGN_OR_RETURN(std::string base, MaildirPath(domain, local));
-  int64_t total = 0;
-  std::error_code ec;
-  fs::recursive_directory_iterator it(base, ec);
-  if (ec) return base::OSError("open", base, ec.value());
-  for (const fs::recursive_directory_iterator end; it != end; it.increment(ec)) {
-    if (ec) return base::OSError("walk", base, ec.value());
-    std::error_code type_ec;
-    if (it->is_directory(type_ec)) continue;
-    // A message moved or removed during the walk is simply not counted.
-    const auto size = it->file_size(type_ec);
-    if (!type_ec) total += static_cast<int64_t>(size);
-  }
-  if (ec) return base::OSError("walk", base, ec.value());
-  return total;
+  // A message moved or removed during the walk is simply not counted.
+  base::DirSize size;
+  VT_TRY(base::MeasureDir(base, {.follow_root_link = true}, &size));
+  return static_cast<int64_t>(size.bytes);
 }
 
 base::Result<std::string> Maildir::NewPath(std::string_view domain, std::string_view local) const {

@@ -1,12 +1,9 @@
 #include "telemetry/workload.h"
 
-#include <dirent.h>
-#include <sys/stat.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 
+#include "base/dir_size.h"
 #include "base/strings.h"
 #include "store/database.h"
 #include "store/domains.h"
@@ -20,59 +17,6 @@ namespace {
 constexpr auto kStatsDeadline = std::chrono::seconds(2);
 constexpr auto kObjectStorageDeadline = std::chrono::seconds(3);
 
-enum class Walk { kGoOn, kIncomplete, kFailed };
-
-struct Walker {
-  int64_t limit;
-  std::stop_token stop;
-  int64_t count = 0;
-  uint64_t bytes = 0;
-  std::optional<base::Error> error;
-
-  // Visits `path` (already lstat-ed into `st`), then its entries in lexical order.
-  Walk Visit(const std::string& path, const struct stat& st) {
-    if (stop.stop_requested()) return Walk::kIncomplete;
-    ++count;
-    if (limit > 0 && count > limit) return Walk::kIncomplete;
-    if (!S_ISDIR(st.st_mode)) {
-      if (st.st_size > 0) bytes += uint64_t(st.st_size);
-      return Walk::kGoOn;
-    }
-    DIR* d = ::opendir(path.c_str());
-    if (d == nullptr) {
-      error = base::OSError("open", path, errno);
-      return Walk::kFailed;
-    }
-    std::vector<std::string> names;
-    errno = 0;
-    while (dirent* e = ::readdir(d)) {
-      std::string_view n = e->d_name;
-      if (n != "." && n != "..") names.emplace_back(n);
-    }
-    const int read_err = errno;
-    ::closedir(d);
-    if (read_err != 0) {
-      error = base::OSError("read", path, read_err);
-      return Walk::kFailed;
-    }
-    std::sort(names.begin(), names.end());
-    for (const std::string& n : names) {
-      const std::string child = path == "/" ? "/" + n : path + "/" + n;
-      struct stat cst {};
-      if (::lstat(child.c_str(), &cst) != 0) {
-        // An entry that vanished or cannot be described is counted without a size.
-        if (stop.stop_requested()) return Walk::kIncomplete;
-        ++count;
-        if (limit > 0 && count > limit) return Walk::kIncomplete;
-        continue;
-      }
-      const Walk w = Visit(child, cst);
-      if (w != Walk::kGoOn) return w;
-    }
-    return Walk::kGoOn;
-  }
-};
-
 bool BelongsTo(const ContainerInfo& c, const std::string& stack) {
   return c.name.find(stack) != std::string::npos || c.id.find(stack) != std::string::npos;
 }
@@ -83,12 +27,9 @@ base::Result<DirectorySizeResult> DirectorySize(const std::string& dir, int64_t 
                                                 std::stop_token stop) {
   const std::string root(base::TrimSpace(dir));
   if (root.empty()) return DirectorySizeResult{};
-  struct stat st {};
-  if (::lstat(root.c_str(), &st) != 0) return base::OSError("lstat", root, errno);
-  Walker w{.limit = limit, .stop = stop};
-  const Walk result = w.Visit(root, st);
-  if (result == Walk::kFailed) return *w.error;
-  return DirectorySizeResult{.bytes = w.bytes, .complete = result == Walk::kGoOn};
+  base::DirSize size;
+  VT_TRY(base::MeasureDir(root, {.max_entries = limit, .stop = std::move(stop)}, &size));
+  return DirectorySizeResult{.bytes = size.bytes, .complete = size.complete};
 }
 
 std::optional<std::string> ProjectStoragePath(const config::Config* cfg, const store::Project& p) {
