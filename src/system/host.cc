@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/files.h"
+#include "base/net_dev.h"
 #include "base/strings.h"
 
 namespace vt::system {
@@ -98,22 +99,15 @@ std::vector<DiskEntry> ParseDiskStats(std::string_view text) {
 
 std::vector<std::pair<std::string, IFace>> ParseNetDev(std::string_view text) {
   std::vector<std::pair<std::string, IFace>> out;
-  for (std::string_view raw : Lines(text)) {
-    const std::string_view line = base::TrimSpace(raw);
-    const size_t colon = line.find(':');
-    if (colon == std::string_view::npos || base::StartsWith(line, "Inter-") ||
-        base::StartsWith(line, "face")) {
-      continue;
-    }
-    const std::string name(base::TrimSpace(line.substr(0, colon)));
-    const auto f = base::Fields(line.substr(colon + 1));
-    if (f.size() < 10) continue;
-    const IFace iface{ParseU64(f[0]), ParseU64(f[8])};
-    auto it = std::find_if(out.begin(), out.end(), [&](const auto& e) { return e.first == name; });
+  for (base::NetDevLine& l : base::ParseNetDevLines(text)) {
+    if (l.fields < 10) continue;
+    const IFace iface{l.rx_bytes, l.tx_bytes};
+    auto it =
+        std::find_if(out.begin(), out.end(), [&](const auto& e) { return e.first == l.name; });
     if (it != out.end()) {
       it->second = iface;
     } else {
-      out.emplace_back(name, iface);
+      out.emplace_back(std::move(l.name), iface);
     }
   }
   return out;

@@ -15,6 +15,7 @@
 #include <set>
 
 #include "base/files.h"
+#include "base/net_dev.h"
 #include "base/strings.h"
 #include "shared/envelope.h"
 
@@ -175,18 +176,9 @@ base::Result<MemoryTotals> ParseMemInfo(std::string_view text) {
 
 std::vector<InterfaceCounters> ParseNetDev(std::string_view text) {
   std::vector<InterfaceCounters> out;
-  for (const std::string& raw : base::Split(text, '\n')) {
-    std::string_view line = base::TrimSpace(raw);
-    const size_t colon = line.find(':');
-    if (colon == std::string_view::npos) continue;
-    if (base::StartsWith(line, "Inter-") || base::StartsWith(line, "face")) continue;
-    std::string_view name = base::TrimSpace(line.substr(0, colon));
-    if (name == "lo") continue;
-    auto f = base::Fields(line.substr(colon + 1));
-    if (f.size() < 16) continue;
-    out.push_back({.name = std::string(name),
-                   .rx_bytes = ParseUnsigned(f[0]).value_or(0),
-                   .tx_bytes = ParseUnsigned(f[8]).value_or(0)});
+  for (base::NetDevLine& l : base::ParseNetDevLines(text)) {
+    if (l.name == "lo" || l.fields < 16) continue;
+    out.push_back({.name = std::move(l.name), .rx_bytes = l.rx_bytes, .tx_bytes = l.tx_bytes});
   }
   return out;
 }
