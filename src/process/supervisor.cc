@@ -350,24 +350,31 @@ void Supervisor::Run(const std::shared_ptr<Entry>& e) {
       e->last_err = run.error().message();
     }
     if (stop.stop_requested() || !e->svc.auto_restart) break;
+    bool crashed = false;
     {
       std::lock_guard lock(e->mu);
-      if (e->svc.max_restarts > 0 && e->restarts >= e->svc.max_restarts) {
+      crashed = e->svc.max_restarts > 0 && e->restarts >= e->svc.max_restarts;
+      if (crashed) {
         e->status = "crashed";
         e->last_err = fmt::format("max restarts ({}) exceeded", e->svc.max_restarts);
-        std::lock_guard done(e->done_mu);
-        e->done = true;
-        e->done_cv.notify_all();
-        return;
+      } else {
+        ++e->restarts;
+        e->status = "restarting";
       }
-      ++e->restarts;
-      e->status = "restarting";
+    }
+    Told(*e, crashed ? "crashed" : "restarting");
+    if (crashed) {
+      std::lock_guard done(e->done_mu);
+      e->done = true;
+      e->done_cv.notify_all();
+      return;
     }
     const base::Duration wait = clock_.Monotonic() - run_start > kLongRun ? kFirstBackoff : backoff;
     if (!clock_.SleepUntil(clock_.Monotonic() + wait, stop)) break;
     backoff = std::min(2 * wait, kMaxBackoff);
   }
   e->SetStatus("stopped");
+  Told(*e, "stopped");
   std::lock_guard done(e->done_mu);
   e->done = true;
   e->done_cv.notify_all();
@@ -473,6 +480,7 @@ base::Status Supervisor::RunOnce(const std::shared_ptr<Entry>& e) {
     e->started_at = clock_.Monotonic();
     e->health = HealthCounter();
   }
+  Told(*e, "running");
   std::stop_source health_stop;
   std::thread health;
   if (!svc.health_check.empty()) {
@@ -517,8 +525,13 @@ base::Status Supervisor::RunOnce(const std::shared_ptr<Entry>& e) {
     e->health = HealthCounter();
     e->pid = 0;
   }
+  Told(*e, "exited");
   if (e->cancel.stop_requested()) return {};
   return base::Unavailable(fmt::format("process exited unexpectedly (code {})", code));
+}
+
+void Supervisor::Told(const Entry& e, const std::string& status) const {
+  if (options_.on_status) options_.on_status(e.svc.id, status);
 }
 
 void Supervisor::HealthLoop(Entry& e, std::stop_token stop) {

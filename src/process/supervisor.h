@@ -19,6 +19,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/clock.h"
@@ -45,6 +46,26 @@ struct Service {
   double cpu_limit = 0;         // cores; 0 or less: none
   int64_t memory_limit_mb = 0;  // 0 or less: none
 };
+
+// The definition of a record that names a supervised process (a stored service, a service of a
+// stack file) by the members of the same names, under `id` and `name` with the variables `env`.
+template <typename Record>
+Service ServiceFrom(std::string id, std::string name, const Record& r,
+                    std::map<std::string, std::string> env) {
+  return Service{.id = std::move(id),
+                 .name = std::move(name),
+                 .type = r.type,
+                 .command = r.command,
+                 .working_dir = r.working_dir,
+                 .port = r.port,
+                 .env = std::move(env),
+                 .auto_restart = r.auto_restart,
+                 .max_restarts = r.max_restarts,
+                 .health_check = r.health_check,
+                 .health_port = r.health_port,
+                 .cpu_limit = r.cpu_limit,
+                 .memory_limit_mb = r.memory_limit_mb};
+}
 
 // A snapshot of one service.
 struct Status {
@@ -76,6 +97,9 @@ class Supervisor {
     std::function<std::vector<std::string>()> working_roots;
     // Where the started process groups are recorded; "": nowhere.
     std::string groups_file;
+    // Told each status a service's own thread gives it ("running", "exited", "restarting",
+    // "crashed", "stopped"), once GetStatus reports it; called on that thread, no lock held.
+    std::function<void(const std::string& id, const std::string& status)> on_status;
   };
 
   // Ends the process groups that the record of `options.groups_file` holds from a previous run.
@@ -120,6 +144,7 @@ class Supervisor {
   void HealthLoop(Entry& e, std::stop_token stop);
   void CheckHealthOnce(Entry& e, int64_t port);
   void RecordHealth(Entry& e, bool ok);
+  void Told(const Entry& e, const std::string& status) const;
   Status Snapshot(Entry& e) const;
   void RefreshResources(Entry& e) const;
   // Runs `task` on a thread of its own that the destructor waits for.

@@ -2,13 +2,20 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
 #include <nlohmann/json.hpp>
-#include <thread>
+#include <utility>
 
 #include "base/files.h"
 #include "process/spawn.h"
@@ -21,16 +28,33 @@ namespace {
 
 using std::chrono::seconds;
 
-// Waits (up to 20 s of real time) for a condition that a real child process brings about.
-template <typename Pred>
-bool Eventually(Pred pred) {
-  const auto end = std::chrono::steady_clock::now() + seconds(20);
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+constexpr auto kEventWait = seconds(20);  // of real time, for what a real child brings about
+
+// The statuses that the services' own threads report, so that a test waits for the one it
+// wants. Outlives the supervisor that tells it.
+class StatusLog {
+ public:
+  Supervisor::Options Watching(Supervisor::Options o = {}) {
+    o.on_status = [this](const std::string& id, const std::string& status) {
+      std::lock_guard lock(mu_);
+      seen_.emplace_back(id, status);
+      cv_.notify_all();
+    };
+    return o;
   }
-  return pred();
-}
+  // Whether `id` has been told `status` at least `n` times, waiting up to kEventWait for it.
+  bool Await(const std::string& id, const std::string& status, int n = 1) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, kEventWait, [&] {
+      return std::count(seen_.begin(), seen_.end(), std::pair(id, status)) >= n;
+    });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::pair<std::string, std::string>> seen_;  // Guarded by mu_.
+};
 
 // A directory for scripts that the child can enter also when it runs as "nobody".
 struct AppDir : testing::TempDir {
@@ -58,6 +82,34 @@ std::vector<std::string> Lines(const Supervisor& sup, const std::string& id) {
   return (*ring)->Subscribe(0)->backlog();
 }
 
+// The ring's lines once it holds `n` of them, each new one taken as the ring delivers it to a
+// subscription; fewer when none comes within kEventWait.
+std::vector<std::string> AwaitLines(const Supervisor& sup, const std::string& id, size_t n) {
+  auto ring = sup.ServiceLogRing(id);
+  if (!ring) return {};
+  auto sub = (*ring)->Subscribe(0);
+  std::vector<std::string> lines = sub->backlog();
+  const auto end = std::chrono::steady_clock::now() + kEventWait;
+  std::string line;
+  while (lines.size() < n) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        end - std::chrono::steady_clock::now());
+    if (left <= left.zero() || sub->Pop(&line, left) != LogSubscription::Next::kLine) break;
+    lines.push_back(std::move(line));
+  }
+  return lines;
+}
+
+// Whether the process `pidfd` refers to ends within kEventWait.
+bool AwaitExit(int pidfd) {
+  pollfd p{pidfd, POLLIN, 0};
+  const int ms = std::chrono::duration_cast<std::chrono::milliseconds>(kEventWait).count();
+  int n;
+  while ((n = poll(&p, 1, ms)) < 0 && errno == EINTR) {
+  }
+  return n == 1;
+}
+
 std::string StatusOf(const Supervisor& sup, const std::string& id) {
   auto s = sup.GetStatus(id);
   return s ? s->status : "<" + s.error().message() + ">";
@@ -70,7 +122,8 @@ base::Duration LastWait(const testing::FakeClock& clock) {
 
 TEST(SupervisorBackoffTest, RestartLimitEndsCrashedAfterDoublingWaits) {
   testing::FakeClock clock;
-  Supervisor sup(clock);
+  StatusLog told;
+  Supervisor sup(clock, told.Watching());
   Service svc = Def("a", "false");
   svc.auto_restart = true;
   svc.max_restarts = 3;
@@ -83,7 +136,7 @@ TEST(SupervisorBackoffTest, RestartLimitEndsCrashedAfterDoublingWaits) {
     EXPECT_EQ(sup.GetStatus("a")->pid, 0);
     clock.Advance(seconds(1 << i));
   }
-  ASSERT_TRUE(Eventually([&] { return StatusOf(sup, "a") == "crashed"; }));
+  ASSERT_TRUE(told.Await("a", "crashed"));
   const Status st = *sup.GetStatus("a");
   EXPECT_EQ(st.error, "max restarts (3) exceeded");
   EXPECT_EQ(st.restarts, 3);
@@ -92,7 +145,7 @@ TEST(SupervisorBackoffTest, RestartLimitEndsCrashedAfterDoublingWaits) {
   // A new start replaces the crashed entry: the counter starts again, the ring keeps its lines.
   svc.auto_restart = false;
   ASSERT_OK(sup.StartService(svc));
-  ASSERT_TRUE(Eventually([&] { return StatusOf(sup, "a") == "stopped"; }));
+  ASSERT_TRUE(told.Await("a", "stopped"));
   EXPECT_EQ(sup.GetStatus("a")->restarts, 0);
   EXPECT_EQ(Lines(sup, "a").size(), 5u);
 }
@@ -120,12 +173,13 @@ TEST(SupervisorBackoffTest, ARunOfMoreThanAMinuteRestartsAfterOneSecond) {
   AppDir dir;
   ASSERT_OK(base::WriteFileAtomic(dir.Join("run.py"), "import time\ntime.sleep(1)\n", 0644));
   testing::FakeClock clock;
-  Supervisor sup(clock, Inside(dir.path()));
+  StatusLog told;
+  Supervisor sup(clock, told.Watching(Inside(dir.path())));
   Service svc = Def("c", "python3 run.py");
   svc.working_dir = dir.path();
   svc.auto_restart = true;
   ASSERT_OK(sup.StartService(svc));
-  ASSERT_TRUE(Eventually([&] { return StatusOf(sup, "c") == "running"; }));
+  ASSERT_TRUE(told.Await("c", "running"));
   clock.Advance(seconds(61));
   ASSERT_TRUE(clock.AwaitSleeps(1));
   EXPECT_EQ(LastWait(clock), seconds(1));
@@ -152,9 +206,10 @@ TEST(SupervisorTest, EndOfARunWithoutRestart) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.command);
-    Supervisor sup(base::RealClock::Get());
+    StatusLog told;
+    Supervisor sup(base::RealClock::Get(), told.Watching());
     ASSERT_OK(sup.StartService(Def("x", c.command)));
-    ASSERT_TRUE(Eventually([&] { return StatusOf(sup, "x") == "stopped"; }));
+    ASSERT_TRUE(told.Await("x", "stopped"));
     EXPECT_EQ(sup.GetStatus("x")->error, c.error);
     std::vector<std::string> lines = Lines(sup, "x");
     if (c.command.rfind("node", 0) == 0) {
@@ -255,9 +310,10 @@ TEST(SupervisorTest, MissingProgramIsAStartErrorWithoutRingLine) {
   for (const char* dir : {"/usr/local/bin", "/usr/bin", "/bin"}) {
     if (base::FileExists(std::string(dir) + "/bun")) GTEST_SKIP() << "bun is installed";
   }
-  Supervisor sup(base::RealClock::Get());
+  StatusLog told;
+  Supervisor sup(base::RealClock::Get(), told.Watching());
   ASSERT_OK(sup.StartService(Def("y", "bun app.js")));
-  ASSERT_TRUE(Eventually([&] { return StatusOf(sup, "y") == "stopped"; }));
+  ASSERT_TRUE(told.Await("y", "stopped"));
   EXPECT_EQ(sup.GetStatus("y")->error.rfind("start: exec bun: ", 0), 0u)
       << sup.GetStatus("y")->error;
   EXPECT_TRUE(Lines(sup, "y").empty());
@@ -276,16 +332,21 @@ TEST(SupervisorTest, StopKillsTheWholeGroup) {
                                   "time.sleep(300)\n",
                                   0644));
   setenv("MORVEK_VANTRELL_TEST_SECRET", "s3cret", 1);
-  Supervisor sup(base::RealClock::Get(), Inside(dir.path()));
+  StatusLog told;
+  Supervisor sup(base::RealClock::Get(), told.Watching(Inside(dir.path())));
   Service svc = Def("g", "python3 app.py");
   svc.working_dir = dir.path();
   svc.env = {{"GREETING", "hi"}};
   svc.auto_restart = true;
   ASSERT_OK(sup.StartService(svc));
-  ASSERT_TRUE(Eventually([&] { return Lines(sup, "g").size() >= 2; }));
+  ASSERT_TRUE(told.Await("g", "running"));
+  const std::vector<std::string> lines = AwaitLines(sup, "g", 2);
   unsetenv("MORVEK_VANTRELL_TEST_SECRET");
-  const std::vector<std::string> lines = Lines(sup, "g");
+  ASSERT_EQ(lines.size(), 2u);
   const pid_t grandchild = std::stoi(lines[0].substr(lines[0].rfind(' ') + 1));
+  // Held from while it runs, so its end is seen whoever reaps it.
+  const int grandchild_fd = static_cast<int>(syscall(SYS_pidfd_open, grandchild, 0));
+  ASSERT_GE(grandchild_fd, 0) << std::strerror(errno);
   EXPECT_NE(lines[1].find("'GREETING'"), std::string::npos) << lines[1];
   EXPECT_NE(lines[1].find("'PATH'"), std::string::npos) << lines[1];
   EXPECT_EQ(lines[1].find("MORVEK_VANTRELL"), std::string::npos) << lines[1];
@@ -300,7 +361,8 @@ TEST(SupervisorTest, StopKillsTheWholeGroup) {
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_GE(took, seconds(2));
   EXPECT_LT(took, seconds(5));
-  EXPECT_TRUE(Eventually([&] { return kill(grandchild, 0) != 0; }));
+  EXPECT_TRUE(AwaitExit(grandchild_fd));
+  close(grandchild_fd);
   EXPECT_FALSE(sup.GetStatus("g"));
   EXPECT_OK(sup.ServiceLogRing("g"));
 }
@@ -308,18 +370,14 @@ TEST(SupervisorTest, StopKillsTheWholeGroup) {
 TEST(SupervisorTest, StopAllStopsEveryService) {
   AppDir dir;
   ASSERT_OK(base::WriteFileAtomic(dir.Join("idle.py"), "import time\ntime.sleep(300)\n", 0644));
-  Supervisor sup(base::RealClock::Get(), Inside(dir.path()));
+  StatusLog told;
+  Supervisor sup(base::RealClock::Get(), told.Watching(Inside(dir.path())));
   for (const char* id : {"s1", "s2", "s3"}) {
     Service svc = Def(id, "python3 idle.py");
     svc.working_dir = dir.path();
     ASSERT_OK(sup.StartService(svc));
   }
-  ASSERT_TRUE(Eventually([&] {
-    for (const Status& s : sup.ListStatus()) {
-      if (s.status != "running") return false;
-    }
-    return true;
-  }));
+  for (const char* id : {"s1", "s2", "s3"}) ASSERT_TRUE(told.Await(id, "running")) << id;
   const auto start = std::chrono::steady_clock::now();
   EXPECT_TRUE(sup.StopAll(seconds(20)).empty());
   EXPECT_LT(std::chrono::steady_clock::now() - start, seconds(5));  // in parallel
@@ -327,16 +385,18 @@ TEST(SupervisorTest, StopAllStopsEveryService) {
 }
 
 TEST(SupervisorTest, RestartKeepsTheRingAndStartsAFreshEntry) {
-  Supervisor sup(base::RealClock::Get());
+  StatusLog told;
+  Supervisor sup(base::RealClock::Get(), told.Watching());
   Service svc = Def("r", "echo once");
   svc.auto_restart = true;
   svc.max_restarts = 1;
   ASSERT_OK(sup.StartService(svc));
-  ASSERT_TRUE(Eventually([&] { return StatusOf(sup, "r") == "crashed"; }));
+  ASSERT_TRUE(told.Await("r", "crashed"));
   EXPECT_EQ(sup.GetStatus("r")->restarts, 1);
   ASSERT_OK(sup.RestartService("r"));
-  ASSERT_TRUE(Eventually([&] { return Lines(sup, "r").size() >= 3; }));
-  EXPECT_EQ(Lines(sup, "r")[2], "[svc-r] [out] once");
+  const std::vector<std::string> lines = AwaitLines(sup, "r", 3);
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[2], "[svc-r] [out] once");
 }
 
 TEST(StatusJSONTest, MulticoreOnlyWhenSet) {

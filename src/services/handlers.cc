@@ -129,19 +129,7 @@ std::map<std::string, std::string> ParseEnv(std::string_view text) {
 }
 
 process::Service Definition(const store::Service& s) {
-  return process::Service{.id = s.id,
-                          .name = s.name,
-                          .type = s.type,
-                          .command = s.command,
-                          .working_dir = s.working_dir,
-                          .port = s.port,
-                          .env = ParseEnv(s.env),
-                          .auto_restart = s.auto_restart,
-                          .max_restarts = s.max_restarts,
-                          .health_check = s.health_check,
-                          .health_port = s.health_port,
-                          .cpu_limit = s.cpu_limit,
-                          .memory_limit_mb = s.memory_limit_mb};
+  return process::ServiceFrom(s.id, s.name, s, ParseEnv(s.env));
 }
 
 base::Status ValidateServiceUpdates(const base::Json& c) {

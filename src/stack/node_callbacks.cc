@@ -165,19 +165,7 @@ Deployed NodeCallbacks::DeployProcess(const Context&, const std::string& stack,
   }
   if (supervisor_ == nullptr) return {"", base::Unavailable("process supervisor not available")};
   const std::string id = ProcessServiceID(stack, service);
-  process::Service def{.id = id,
-                       .name = id,
-                       .type = svc.type,
-                       .command = svc.command,
-                       .working_dir = svc.working_dir,
-                       .port = svc.port,
-                       .env = svc.env,
-                       .auto_restart = svc.auto_restart,
-                       .max_restarts = svc.max_restarts,
-                       .health_check = svc.health_check,
-                       .health_port = svc.health_port,
-                       .cpu_limit = svc.cpu_limit,
-                       .memory_limit_mb = svc.memory_limit_mb};
+  const process::Service def = process::ServiceFrom(id, id, svc, svc.env);
   // The process outlives the deploy, so the deploy's deadline is not passed on.
   if (auto st = supervisor_->StartService(def); !st) return {"", st};
   return {id, base::Ok()};
