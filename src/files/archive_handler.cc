@@ -11,18 +11,19 @@
 #include "files/pathutil.h"
 #include "files/tree.h"
 #include "http/error_reply.h"
+#include "http/request_body.h"
 #include "http/send.h"
 
 namespace vt::files {
 
+using http::ReadBoolMember;
+using http::ReadTextMember;
 using internal::BadRequest;
-using internal::FlagMember;
 using internal::Internal;
 using internal::IsMissing;
 using internal::NotFound;
 using internal::ObjectBody;
 using internal::SendRefusal;
-using internal::TextMember;
 
 namespace {
 
@@ -41,8 +42,9 @@ void Handler::HandleCreateArchive(http::ResponseWriter& w, http::Request& r) {
   auto body = ObjectBody(r);
   std::vector<std::string> paths;
   std::string out_path, format, base_path;
-  bool ok = body && TextMember(*body, "out_path", &out_path) &&
-            TextMember(*body, "format", &format) && TextMember(*body, "base_path", &base_path);
+  bool ok = body && ReadTextMember(*body, "out_path", &out_path) &&
+            ReadTextMember(*body, "format", &format) &&
+            ReadTextMember(*body, "base_path", &base_path);
   if (ok) {
     const base::Json* list = base::FindMember(*body, "paths");
     if (list != nullptr && !list->is_null()) {
@@ -93,9 +95,9 @@ void Handler::HandleExtractArchive(http::ResponseWriter& w, http::Request& r) {
   auto body = ObjectBody(r);
   std::string archive_path, out_path, format;
   bool overwrite = false;
-  if (!body || !TextMember(*body, "archive_path", &archive_path) ||
-      !TextMember(*body, "out_path", &out_path) || !TextMember(*body, "format", &format) ||
-      !FlagMember(*body, "overwrite", &overwrite)) {
+  if (!body || !ReadTextMember(*body, "archive_path", &archive_path) ||
+      !ReadTextMember(*body, "out_path", &out_path) || !ReadTextMember(*body, "format", &format) ||
+      !ReadBoolMember(*body, "overwrite", &overwrite)) {
     return BadRequest(w, "invalid JSON");
   }
   if (archive_path.empty()) return BadRequest(w, "archive_path required");

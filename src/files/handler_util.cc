@@ -17,22 +17,6 @@ std::optional<base::Json> ObjectBody(const http::Request& r) {
   return std::move(body).value();
 }
 
-bool TextMember(const base::Json& obj, std::string_view name, std::string* out) {
-  const base::Json* v = base::FindMember(obj, name);
-  if (v == nullptr || v->is_null()) return true;
-  if (!v->is_string()) return false;
-  *out = v->get<std::string>();
-  return true;
-}
-
-bool FlagMember(const base::Json& obj, std::string_view name, bool* out) {
-  const base::Json* v = base::FindMember(obj, name);
-  if (v == nullptr || v->is_null()) return true;
-  if (!v->is_boolean()) return false;
-  *out = v->get<bool>();
-  return true;
-}
-
 void BadRequest(http::ResponseWriter& w, std::string_view message) {
   http::SendError(w, 400, "BAD_REQUEST", message);
 }

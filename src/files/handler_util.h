@@ -18,11 +18,6 @@ namespace vt::files::internal {
 // The body as a JSON object (null counts as an empty one); nothing when it did not arrive whole
 // or is no object.
 std::optional<base::Json> ObjectBody(const http::Request& r);
-// Reads the text member `name` into *out; false when it holds another type. Absent or null
-// leaves *out as it was.
-bool TextMember(const base::Json& obj, std::string_view name, std::string* out);
-// Reads the boolean member `name` into *out; false when it holds another type.
-bool FlagMember(const base::Json& obj, std::string_view name, bool* out);
 
 void BadRequest(http::ResponseWriter& w, std::string_view message);
 void NotFound(http::ResponseWriter& w, std::string_view message);

@@ -12,19 +12,20 @@
 #include "files/pathutil.h"
 #include "files/tree.h"
 #include "http/error_reply.h"
+#include "http/request_body.h"
 #include "http/send.h"
 
 namespace vt::files {
 
+using http::ReadBoolMember;
+using http::ReadTextMember;
 using internal::BadRequest;
-using internal::FlagMember;
 using internal::Forbidden;
 using internal::Internal;
 using internal::IsMissing;
 using internal::NotFound;
 using internal::ObjectBody;
 using internal::SendRefusal;
-using internal::TextMember;
 
 namespace {
 
@@ -52,7 +53,8 @@ base::Result<std::pair<Resolved, std::string>> ResolveOwnName(const PathGuard& g
 void Handler::HandleWriteFile(http::ResponseWriter& w, http::Request& r) {
   auto body = ObjectBody(r);
   std::string path, content;
-  if (!body || !TextMember(*body, "path", &path) || !TextMember(*body, "content", &content)) {
+  if (!body || !ReadTextMember(*body, "path", &path) ||
+      !ReadTextMember(*body, "content", &content)) {
     return BadRequest(w, "invalid JSON");
   }
   if (path.empty()) return BadRequest(w, "path parameter required");
@@ -73,7 +75,7 @@ void Handler::HandleWriteFile(http::ResponseWriter& w, http::Request& r) {
 void Handler::HandleCreateDirectory(http::ResponseWriter& w, http::Request& r) {
   auto body = ObjectBody(r);
   std::string path;
-  if (!body || !TextMember(*body, "path", &path)) return BadRequest(w, "invalid JSON");
+  if (!body || !ReadTextMember(*body, "path", &path)) return BadRequest(w, "invalid JSON");
   if (path.empty()) return BadRequest(w, "path parameter required");
   auto res = guard_.Sanitize(path);
   if (!res) return BadRequest(w, res.error().message());
@@ -88,8 +90,9 @@ void Handler::HandleRename(http::ResponseWriter& w, http::Request& r) {
   auto body = ObjectBody(r);
   std::string old_path, new_path;
   bool overwrite = false;
-  if (!body || !TextMember(*body, "old_path", &old_path) ||
-      !TextMember(*body, "new_path", &new_path) || !FlagMember(*body, "overwrite", &overwrite)) {
+  if (!body || !ReadTextMember(*body, "old_path", &old_path) ||
+      !ReadTextMember(*body, "new_path", &new_path) ||
+      !ReadBoolMember(*body, "overwrite", &overwrite)) {
     return BadRequest(w, "invalid JSON");
   }
   if (old_path.empty() || new_path.empty()) return BadRequest(w, "old_path and new_path required");
@@ -164,7 +167,7 @@ void Handler::HandleRename(http::ResponseWriter& w, http::Request& r) {
 void Handler::HandleDelete(http::ResponseWriter& w, http::Request& r) {
   auto body = ObjectBody(r);
   std::string path;
-  if (!body || !TextMember(*body, "path", &path)) return BadRequest(w, "invalid JSON");
+  if (!body || !ReadTextMember(*body, "path", &path)) return BadRequest(w, "invalid JSON");
   if (path.empty()) return BadRequest(w, "path parameter required");
   auto at = Locate(w, path, "path not found", "failed to stat path");
   if (!at) return;
@@ -199,7 +202,8 @@ void Handler::HandleDelete(http::ResponseWriter& w, http::Request& r) {
 void Handler::HandleChmod(http::ResponseWriter& w, http::Request& r) {
   auto body = ObjectBody(r);
   std::string path, mode_text;
-  if (!body || !TextMember(*body, "path", &path) || !TextMember(*body, "mode", &mode_text)) {
+  if (!body || !ReadTextMember(*body, "path", &path) ||
+      !ReadTextMember(*body, "mode", &mode_text)) {
     return BadRequest(w, "invalid JSON");
   }
   if (path.empty() || mode_text.empty()) return BadRequest(w, "path and mode required");

@@ -21,6 +21,14 @@ bool ReadTextMember(const base::Json& obj, std::string_view name, std::string* o
   return true;
 }
 
+bool ReadBoolMember(const base::Json& obj, std::string_view name, bool* out) {
+  const base::Json* v = base::FindMember(obj, name);
+  if (v == nullptr || v->is_null()) return true;
+  if (!v->is_boolean()) return false;
+  *out = v->get<bool>();
+  return true;
+}
+
 bool ReadIntMember(const base::Json& obj, std::string_view name, int64_t* out) {
   const base::Json* v = base::FindMember(obj, name);
   if (v == nullptr || v->is_null()) return true;

@@ -24,6 +24,8 @@ bool ReadTextMember(const base::Json& obj, std::string_view name, std::string* o
 // Sets *out from the member `name` when it is a whole number that fits 64 bits; false when it
 // holds another type, a fraction or a larger number.
 bool ReadIntMember(const base::Json& obj, std::string_view name, int64_t* out);
+// Sets *out from the member `name` when it is a boolean; false when it holds another type.
+bool ReadBoolMember(const base::Json& obj, std::string_view name, bool* out);
 
 // At most `max` bytes of `s`, cut back to a whole UTF-8 character.
 std::string CutUTF8(std::string_view s, size_t max);

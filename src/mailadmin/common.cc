@@ -21,14 +21,6 @@ bool ReadIntMember(const base::Json& obj, std::string_view name, int64_t* out, b
   return http::ReadIntMember(obj, name, out);
 }
 
-bool ReadBoolMember(const base::Json& obj, std::string_view name, bool* out) {
-  const base::Json* v = base::FindMember(obj, name);
-  if (v == nullptr || v->is_null()) return true;
-  if (!v->is_boolean()) return false;
-  *out = v->get<bool>();
-  return true;
-}
-
 void BadRequest(http::ResponseWriter& w, std::string_view message) {
   http::SendError(w, 400, "BAD_REQUEST", message);
 }

@@ -13,6 +13,7 @@
 
 namespace vt::mailadmin {
 
+using http::ReadBoolMember;
 using http::ReadTextMember;
 
 // The body as a JSON object ("null" reads as an empty one); nothing when it did not arrive
@@ -21,8 +22,6 @@ std::optional<base::Json> ObjectBody(const http::Request& r);
 
 // An integer member; `present` (may be null) says whether it was there and not null.
 bool ReadIntMember(const base::Json& obj, std::string_view name, int64_t* out, bool* present);
-// A boolean member; absent or null leaves `out` alone, another type is false.
-bool ReadBoolMember(const base::Json& obj, std::string_view name, bool* out);
 
 void BadRequest(http::ResponseWriter& w, std::string_view message);
 // A store failure answers 500: with the store's own text when it worded a refusal (a column it

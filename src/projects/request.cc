@@ -70,14 +70,6 @@ std::optional<std::string_view> FirstValue(std::string_view body) {
   return std::nullopt;
 }
 
-bool ReadBool(const base::Json& obj, std::string_view key, bool* out) {
-  const base::Json* v = base::FindMember(obj, key);
-  if (v == nullptr || v->is_null()) return true;
-  if (!v->is_boolean()) return false;
-  *out = v->get<bool>();
-  return true;
-}
-
 std::string Trimmed(std::string_view s) { return std::string(TrimUnicodeSpace(s)); }
 
 std::string_view StripHyphens(std::string_view s) {
@@ -112,7 +104,7 @@ base::Result<ProjectRequest> DecodeProjectRequest(std::string_view body) {
                   http::ReadTextMember(obj, "build_command", &req.build_command) &&
                   http::ReadTextMember(obj, "start_command", &req.start_command) &&
                   http::ReadTextMember(obj, "output_dir", &req.output_dir) &&
-                  ReadBool(obj, "deploy_now", &req.deploy_now);
+                  http::ReadBoolMember(obj, "deploy_now", &req.deploy_now);
   if (!ok) return invalid;
   return req;
 }

@@ -83,10 +83,7 @@ bool DecodeService(const base::Json& obj, store::Service* s) {
   for (const Int& i : ints) {
     if (!http::ReadIntMember(obj, i.name, i.field)) return false;
   }
-  if (const base::Json* v = base::FindMember(obj, "auto_restart"); v != nullptr && !v->is_null()) {
-    if (!v->is_boolean()) return false;
-    s->auto_restart = v->get<bool>();
-  }
+  if (!http::ReadBoolMember(obj, "auto_restart", &s->auto_restart)) return false;
   if (const base::Json* v = base::FindMember(obj, "cpu_limit"); v != nullptr && !v->is_null()) {
     if (!v->is_number()) return false;
     s->cpu_limit = v->get<double>();
