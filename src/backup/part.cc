@@ -1,10 +1,10 @@
 #include "backup/part.h"
 
+#include "backup/audit_specs.h"
 #include "backup/events.h"
 #include "backup/handlers.h"
 #include "base/log.h"
 #include "config/config.h"
-#include "module/audit_specs.h"
 
 namespace vt::backup {
 namespace {
@@ -24,16 +24,16 @@ class BackupPart final : public module::Part {
       return [h, fn](http::ResponseWriter& w, http::Request& r) { (h->*fn)(w, r); };
     };
     routes.AddAudited("POST /api/v1/backups", ChainKind::kMutationJSON, "manage_backups",
-                      module::kWrapBackupCreate, bind(&Handler::HandleCreate));
+                      kAuditCreate, bind(&Handler::HandleCreate));
     routes.Add("GET /api/v1/backups", ChainKind::kViewer, "view_backups",
                bind(&Handler::HandleList));
     routes.AddAudited("DELETE /api/v1/backups/{name}", ChainKind::kMutation, "manage_backups",
-                      module::kWrapBackupDelete, bind(&Handler::HandleDelete));
+                      kAuditDelete, bind(&Handler::HandleDelete));
     routes.AddAudited("POST /api/v1/backups/{name}/restore", ChainKind::kMutationJSON,
-                      "manage_backups", module::kWrapBackupRestore, bind(&Handler::HandleRestore));
+                      "manage_backups", kAuditRestore, bind(&Handler::HandleRestore));
     // The handler also requires the administrator role.
     routes.AddAudited("POST /api/v1/backups/rotate-key", ChainKind::kMutationJSON, "manage_backups",
-                      module::kWrapBackupRotateKey, bind(&Handler::HandleRotateKey));
+                      kAuditRotateKey, bind(&Handler::HandleRotateKey));
   }
 
   void AddEvents(const module::EventScope& /*scope*/, std::vector<module::Event>& out) override {

@@ -9,11 +9,12 @@
 
 #include "base/json.h"
 #include "base/strings.h"
+#include "cron/audit_specs.h"
 #include "cron/expression.h"
 #include "cron/runner.h"
 #include "http/error_reply.h"
+#include "http/request_body.h"
 #include "http/send.h"
-#include "module/audit_specs.h"
 #include "shared/id.h"
 #include "shared/sanitize.h"
 #include "shared/validation.h"
@@ -80,11 +81,7 @@ bool DecodeCreate(const base::Json& obj, CreateBody* out) {
     if (!v->is_string()) return false;
     out->fields[i] = v->get<std::string>();
   }
-  if (const base::Json* v = base::FindMember(obj, "active"); v != nullptr && !v->is_null()) {
-    if (!v->is_boolean()) return false;
-    out->active = v->get<bool>();
-  }
-  return true;
+  return http::ReadBoolMember(obj, "active", &out->active);
 }
 
 // The members of an update that the store writes, each of its column's type; a member of
@@ -324,16 +321,16 @@ void RegisterRoutes(module::RouteRegistrar& routes, Handler& h) {
     return [&h, method](http::ResponseWriter& w, http::Request& r) { (h.*method)(w, r); };
   };
   routes.Add("GET /api/v1/cron", ChainKind::kViewer, "view_cron", bind(&Handler::HandleList));
-  routes.AddAudited("POST /api/v1/cron", ChainKind::kMutationJSON, "manage_cron",
-                    module::kWrapCronCreate, bind(&Handler::HandleCreate));
+  routes.AddAudited("POST /api/v1/cron", ChainKind::kMutationJSON, "manage_cron", kAuditCreate,
+                    bind(&Handler::HandleCreate));
   routes.Add("GET /api/v1/cron/{id}", ChainKind::kViewer, "view_cron", bind(&Handler::HandleGet));
-  routes.AddAudited("PUT /api/v1/cron/{id}", ChainKind::kMutationJSON, "manage_cron",
-                    module::kWrapCronUpdate, bind(&Handler::HandleUpdate));
-  routes.AddAudited("DELETE /api/v1/cron/{id}", ChainKind::kMutation, "manage_cron",
-                    module::kWrapCronDelete, bind(&Handler::HandleDelete));
+  routes.AddAudited("PUT /api/v1/cron/{id}", ChainKind::kMutationJSON, "manage_cron", kAuditUpdate,
+                    bind(&Handler::HandleUpdate));
+  routes.AddAudited("DELETE /api/v1/cron/{id}", ChainKind::kMutation, "manage_cron", kAuditDelete,
+                    bind(&Handler::HandleDelete));
   // The run route carries the JSON content-type check although it reads no body.
   routes.AddAudited("POST /api/v1/cron/{id}/run", ChainKind::kMutationJSON, "manage_cron",
-                    module::kWrapCronRunNow, bind(&Handler::HandleRunNow));
+                    kAuditRunNow, bind(&Handler::HandleRunNow));
   routes.Add("GET /api/v1/cron/{id}/next-runs", ChainKind::kViewer, "view_cron",
              bind(&Handler::HandleNextRuns));
 }

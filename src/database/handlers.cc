@@ -8,10 +8,10 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "base/time.h"
+#include "database/audit_specs.h"
 #include "http/error_reply.h"
 #include "http/request_body.h"
 #include "http/send.h"
-#include "module/audit_specs.h"
 #include "module/session.h"
 #include "shared/bcrypt.h"
 #include "shared/id.h"
@@ -246,20 +246,20 @@ void RegisterRoutes(module::RouteRegistrar& routes, Manager& manager, store::Sto
   const char* v = "view_databases";
   const char* m = "manage_databases";
   routes.Add("GET /api/v1/databases", ChainKind::kViewer, v, [h](H& w, R& r) { h->List(w, r); });
-  routes.AddAudited("POST /api/v1/databases", ChainKind::kMutationJSON, m,
-                    module::kWrapDatabaseCreate, [h](H& w, R& r) { h->Create(w, r); });
+  routes.AddAudited("POST /api/v1/databases", ChainKind::kMutationJSON, m, kAuditCreate,
+                    [h](H& w, R& r) { h->Create(w, r); });
   routes.Add("GET /api/v1/databases/{id}", ChainKind::kViewer, v,
              [h](H& w, R& r) { h->Get(w, r); });
-  routes.AddAudited("PUT /api/v1/databases/{id}", ChainKind::kMutationJSON, m,
-                    module::kWrapDatabaseUpdate, [h](H& w, R& r) { h->Update(w, r); });
-  routes.AddAudited("DELETE /api/v1/databases/{id}", ChainKind::kMutation, m,
-                    module::kWrapDatabaseDelete, [h](H& w, R& r) { h->Delete(w, r); });
-  routes.AddAudited("POST /api/v1/databases/{id}/start", ChainKind::kMutationJSON, m,
-                    module::kWrapDatabaseStart, [h](H& w, R& r) { h->Action(w, r, "start"); });
-  routes.AddAudited("POST /api/v1/databases/{id}/stop", ChainKind::kMutationJSON, m,
-                    module::kWrapDatabaseStop, [h](H& w, R& r) { h->Action(w, r, "stop"); });
+  routes.AddAudited("PUT /api/v1/databases/{id}", ChainKind::kMutationJSON, m, kAuditUpdate,
+                    [h](H& w, R& r) { h->Update(w, r); });
+  routes.AddAudited("DELETE /api/v1/databases/{id}", ChainKind::kMutation, m, kAuditDelete,
+                    [h](H& w, R& r) { h->Delete(w, r); });
+  routes.AddAudited("POST /api/v1/databases/{id}/start", ChainKind::kMutationJSON, m, kAuditStart,
+                    [h](H& w, R& r) { h->Action(w, r, "start"); });
+  routes.AddAudited("POST /api/v1/databases/{id}/stop", ChainKind::kMutationJSON, m, kAuditStop,
+                    [h](H& w, R& r) { h->Action(w, r, "stop"); });
   routes.AddAudited("POST /api/v1/databases/{id}/restart", ChainKind::kMutationJSON, m,
-                    module::kWrapDatabaseRestart, [h](H& w, R& r) { h->Action(w, r, "restart"); });
+                    kAuditRestart, [h](H& w, R& r) { h->Action(w, r, "restart"); });
   routes.Add("GET /api/v1/databases/{id}/stats", ChainKind::kViewer, v,
              [h](H& w, R& r) { h->Stats(w, r); });
 }

@@ -6,10 +6,10 @@
 #include <string>
 
 #include "base/json.h"
+#include "ftp/audit_specs.h"
 #include "http/error_reply.h"
 #include "http/request_body.h"
 #include "http/send.h"
-#include "module/audit_specs.h"
 #include "store/ftp.h"
 #include "store/users.h"
 
@@ -192,13 +192,13 @@ void RegisterRoutes(module::RouteRegistrar& routes, Handler& h) {
   routes.Add("GET /api/v1/ftp/users", ChainKind::kViewer, "view_ftp",
              bind(&Handler::HandleListUsers));
   routes.AddAudited("POST /api/v1/ftp/users", ChainKind::kMutationJSON, "manage_ftp",
-                    module::kWrapFTPCreateUser, bind(&Handler::HandleCreateUser));
+                    kAuditCreateUser, bind(&Handler::HandleCreateUser));
   routes.Add("GET /api/v1/ftp/users/{id}", ChainKind::kViewer, "view_ftp",
              bind(&Handler::HandleGetUser));
   routes.AddAudited("PUT /api/v1/ftp/users/{id}", ChainKind::kMutationJSON, "manage_ftp",
-                    module::kWrapFTPUpdateUser, bind(&Handler::HandleUpdateUser));
+                    kAuditUpdateUser, bind(&Handler::HandleUpdateUser));
   routes.AddAudited("DELETE /api/v1/ftp/users/{id}", ChainKind::kMutation, "manage_ftp",
-                    module::kWrapFTPDeleteUser, bind(&Handler::HandleDeleteUser));
+                    kAuditDeleteUser, bind(&Handler::HandleDeleteUser));
   routes.Add("GET /api/v1/ftp/status", ChainKind::kViewer, "view_ftp",
              bind(&Handler::HandleStatus));
 }

@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
+#include "backup/audit_specs.h"
 #include "base/json.h"
 #include "http/router.h"
 #include "http/send.h"
-#include "module/audit_specs.h"
 #include "server/access_fixture.h"
 #include "server/audit_trail.h"
 #include "server/route_registry.h"
@@ -65,7 +65,7 @@ class PartSeamTest : public AccessTest {
     // (the node's own backup part adds the backup routes).
     part->routes_ = {
         {"POST /api/v1/example", module::ChainKind::kMutationJSON, "manage_backups", answer("b1"),
-         &module::kWrapBackupCreate},
+         &backup::kAuditCreate},
         {"GET /api/v1/example", module::ChainKind::kViewer, "view_system", answer("x")},
         {"GET /api/v1/ftp/users", module::ChainKind::kViewer, "view_ftp", answer("f")},
         {"GET /api/v1/health/example", module::ChainKind::kAdminOnly, "admin", answer("m")},

@@ -3,10 +3,13 @@
 #include <map>
 #include <set>
 
+#include "backup/audit_specs.h"
+#include "cron/audit_specs.h"
+#include "database/audit_specs.h"
+#include "ftp/audit_specs.h"
 #include "http/recorder.h"
 #include "http/send.h"
 #include "module/audit.h"
-#include "module/audit_specs.h"
 #include "server/control_test_fixture.h"
 #include "server/http_audit.h"
 
@@ -49,7 +52,7 @@ TEST_F(WorkloadAuditTest, RecordPerRequest) {
   };
   const std::vector<Case> cases = {
       {"cron created",
-       &kWrapCronCreate,
+       &cron::kAuditCreate,
        {},
        R"({"name":"x"})",
        201,
@@ -58,7 +61,7 @@ TEST_F(WorkloadAuditTest, RecordPerRequest) {
        "ok",
        "Cron job created"},
       {"backup created",
-       &kWrapBackupCreate,
+       &backup::kAuditCreate,
        {},
        "",
        201,
@@ -67,7 +70,7 @@ TEST_F(WorkloadAuditTest, RecordPerRequest) {
        "ok",
        "Backup created"},
       {"database refused",
-       &kWrapDatabaseCreate,
+       &database::kAuditCreate,
        {},
        "{}",
        400,
@@ -76,7 +79,7 @@ TEST_F(WorkloadAuditTest, RecordPerRequest) {
        "error",
        "Database creation failed"},
       {"created id not text",
-       &kWrapDatabaseCreate,
+       &database::kAuditCreate,
        {},
        "{}",
        201,
@@ -85,7 +88,7 @@ TEST_F(WorkloadAuditTest, RecordPerRequest) {
        "ok",
        "Database created"},
       {"created reply not json",
-       &kWrapCronCreate,
+       &cron::kAuditCreate,
        {},
        "{}",
        201,
@@ -94,7 +97,7 @@ TEST_F(WorkloadAuditTest, RecordPerRequest) {
        "ok",
        "Cron job created"},
       {"run now with failing job",
-       &kWrapCronRunNow,
+       &cron::kAuditRunNow,
        {{"id", "j1"}},
        "{}",
        200,
@@ -103,7 +106,7 @@ TEST_F(WorkloadAuditTest, RecordPerRequest) {
        "ok",
        "Cron job executed manually"},
       {"missing database",
-       &kWrapDatabaseDelete,
+       &database::kAuditDelete,
        {{"id", "nope"}},
        "",
        404,
@@ -112,7 +115,7 @@ TEST_F(WorkloadAuditTest, RecordPerRequest) {
        "error",
        "Database deletion failed"},
       {"ftp create bad body",
-       &kWrapFTPCreateUser,
+       &ftp::kAuditCreateUser,
        {},
        "not json",
        400,
@@ -121,7 +124,7 @@ TEST_F(WorkloadAuditTest, RecordPerRequest) {
        "error",
        "FTP user creation failed"},
       {"ftp create",
-       &kWrapFTPCreateUser,
+       &ftp::kAuditCreateUser,
        {},
        R"({"user_id":"u7","home_dir":"/srv/ftp"})",
        201,
@@ -130,7 +133,7 @@ TEST_F(WorkloadAuditTest, RecordPerRequest) {
        "ok",
        "FTP user created"},
       {"ftp user id not text",
-       &kWrapFTPCreateUser,
+       &ftp::kAuditCreateUser,
        {},
        R"({"user_id":7})",
        400,
@@ -139,7 +142,7 @@ TEST_F(WorkloadAuditTest, RecordPerRequest) {
        "error",
        "FTP user creation failed"},
       {"rotate key",
-       &kWrapBackupRotateKey,
+       &backup::kAuditRotateKey,
        {},
        R"({"new_passphrase":"x"})",
        409,
@@ -148,7 +151,7 @@ TEST_F(WorkloadAuditTest, RecordPerRequest) {
        "error",
        "Backup key rotation failed"},
       {"restore",
-       &kWrapBackupRestore,
+       &backup::kAuditRestore,
        {{"name", "b.tar.gz"}},
        R"({"confirm":true})",
        200,
@@ -157,7 +160,7 @@ TEST_F(WorkloadAuditTest, RecordPerRequest) {
        "ok",
        "Backup restore requested"},
       {"writes nothing",
-       &kWrapFTPDeleteUser,
+       &ftp::kAuditDeleteUser,
        {{"id", "u9"}},
        "",
        0,
@@ -201,22 +204,25 @@ TEST_F(WorkloadAuditTest, RecordPerRequest) {
 
 TEST_F(WorkloadAuditTest, EverySpecNamesItsEvent) {
   const AuditSpec* specs[] = {
-      &kWrapFTPCreateUser,   &kWrapFTPUpdateUser,  &kWrapFTPDeleteUser, &kWrapDatabaseCreate,
-      &kWrapDatabaseUpdate,  &kWrapDatabaseDelete, &kWrapDatabaseStart, &kWrapDatabaseStop,
-      &kWrapDatabaseRestart, &kWrapCronCreate,     &kWrapCronUpdate,    &kWrapCronDelete,
-      &kWrapCronRunNow,      &kWrapBackupCreate,   &kWrapBackupDelete,  &kWrapBackupRestore,
-      &kWrapBackupRotateKey,
+      &ftp::kAuditCreateUser,  &ftp::kAuditUpdateUser,   &ftp::kAuditDeleteUser,
+      &database::kAuditCreate, &database::kAuditUpdate,  &database::kAuditDelete,
+      &database::kAuditStart,  &database::kAuditStop,    &database::kAuditRestart,
+      &cron::kAuditCreate,     &cron::kAuditUpdate,      &cron::kAuditDelete,
+      &cron::kAuditRunNow,     &backup::kAuditCreate,    &backup::kAuditDelete,
+      &backup::kAuditRestore,  &backup::kAuditRotateKey,
   };
   std::set<std::string_view> events;
   for (const auto* s : specs) events.insert(s->event);
   EXPECT_EQ(events.size(), 17u);
   http::Request r;
   r.path_params = {{"id", "d1"}, {"name", "n1"}};
-  EXPECT_EQ(AuditResource(kWrapDatabaseStop, r, 500, ""), "database:d1");
-  EXPECT_EQ(AuditResource(kWrapBackupDelete, r, 200, ""), "backup:n1");
-  EXPECT_EQ(AuditResource(kWrapCronCreate, r, 0, R"({"data":{"id":"c1"}})"), "cron-job:c1");
-  EXPECT_EQ(AuditResource(kWrapCronCreate, r, 500, R"({"data":{"id":"c1"}})"), "cron-job:unknown");
-  EXPECT_EQ(AuditResource(kWrapBackupCreate, r, 201, R"({"data":{"name":""}})"), "backup:unknown");
+  EXPECT_EQ(AuditResource(database::kAuditStop, r, 500, ""), "database:d1");
+  EXPECT_EQ(AuditResource(backup::kAuditDelete, r, 200, ""), "backup:n1");
+  EXPECT_EQ(AuditResource(cron::kAuditCreate, r, 0, R"({"data":{"id":"c1"}})"), "cron-job:c1");
+  EXPECT_EQ(AuditResource(cron::kAuditCreate, r, 500, R"({"data":{"id":"c1"}})"),
+            "cron-job:unknown");
+  EXPECT_EQ(AuditResource(backup::kAuditCreate, r, 201, R"({"data":{"name":""}})"),
+            "backup:unknown");
 }
 
 TEST_F(WorkloadAuditTest, NoAuditLoggerStillAnswers) {
@@ -225,7 +231,7 @@ TEST_F(WorkloadAuditTest, NoAuditLoggerStillAnswers) {
   StandIn inner{.status = 201, .body = R"({"data":{"id":"x"}})"};
   http::Request r = Request("POST", "/api/v1/cron");
   http::ResponseRecorder w;
-  WrapAudit(sink, kWrapCronCreate, inner.handler())(w, r);
+  WrapAudit(sink, cron::kAuditCreate, inner.handler())(w, r);
   EXPECT_EQ(w.code(), 201);
   EXPECT_TRUE(Audit().empty());
 }
