@@ -17,7 +17,15 @@ class Clock {
   virtual Time Now() const = 0;
   virtual MonoTime Monotonic() const = 0;
   // Blocks until Monotonic() reaches `deadline` (true) or `stop` is requested (false, at once).
-  // Every timed wait of a background task goes through here, so a fake clock can drive it.
+  // Every pause and deadline of the node's own (a task's period, a backoff, a retry, a probe
+  // interval) goes through here, so a fake clock can drive it. Two kinds of timed wait do not,
+  // and wait in real time:
+  //  - a wait on a condition variable for another thread's event, whose bound only keeps a
+  //    peer that never answers from holding the caller for ever (a supervised process's end and
+  //    its log readers' drain, concurrent stops, a queued log line, the engine ping already in
+  //    flight, a login attempt still being checked): the peers run in real time, the event is
+  //    what tests wait for, and a fake clock cannot wake a condition variable it does not know;
+  //  - the pause points of test builds, which wait for a file that the outside test removes.
   virtual bool SleepUntil(MonoTime deadline, std::stop_token stop) const;
 };
 

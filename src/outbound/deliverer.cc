@@ -6,7 +6,7 @@
 
 #include <cerrno>
 #include <optional>
-#include <thread>
+#include <stop_token>
 
 #include "base/files.h"
 #include "base/log.h"
@@ -161,7 +161,9 @@ void Deliverer::Record(Mark mark) {
     base::Logf("[outbound] recording the outcome of {} failed (try {} of {}): {}", mark.id, i,
                options_.mark_tries, st.error().message());
     if (i >= options_.mark_tries) break;
-    std::this_thread::sleep_for(options_.mark_retry_pause * i);
+    if (options_.mark_retry_pause > base::Duration::zero()) {
+      clock_.SleepUntil(clock_.Monotonic() + options_.mark_retry_pause * i, std::stop_token());
+    }
   }
   base::Logf("[outbound] outcome of {} kept to be recorded on the next pass", mark.id);
   std::lock_guard<std::mutex> lock(pending_mu_);

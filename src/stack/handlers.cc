@@ -7,10 +7,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <nlohmann/json.hpp>
 #include <set>
-#include <thread>
+#include <stop_token>
 
 #include "base/files.h"
 #include "http/error_reply.h"
@@ -154,25 +155,18 @@ std::set<int> CollectPortsFromStack(const StackFile& f) {
   return ports;
 }
 
-// Waits, probing every 100 ms, until no port of the stack accepts connections; fails after
-// `timeout`. Bounded by the timeout, so it never loops for longer.
-base::Status WaitForPortsFree(const StackFile& f, std::chrono::milliseconds timeout) {
+// Waits, probing every 100 ms of `clock`'s time, until no port of the stack accepts
+// connections; fails once `timeout` has passed with one still taken.
+base::Status WaitForPortsFree(const StackFile& f, std::chrono::milliseconds timeout,
+                              const base::Clock& clock) {
   const std::set<int> ports = CollectPortsFromStack(f);
-  if (ports.empty()) return base::Ok();
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  const auto deadline = clock.Monotonic() + timeout;
   while (true) {
-    std::this_thread::sleep_for(kPortTick);
-    if (std::chrono::steady_clock::now() > deadline) {
+    if (std::none_of(ports.begin(), ports.end(), IsPortInUse)) return base::Ok();
+    if (clock.Monotonic() >= deadline) {
       return base::Unavailable("timeout waiting for ports to be freed");
     }
-    bool busy = false;
-    for (int port : ports) {
-      if (IsPortInUse(port)) {
-        busy = true;
-        break;
-      }
-    }
-    if (!busy) return base::Ok();
+    clock.SleepUntil(std::min(deadline, clock.Monotonic() + kPortTick), std::stop_token());
   }
 }
 
@@ -238,7 +232,7 @@ void RestartStack(Manager& m, http::ResponseWriter& w, http::Request& r) {
       return http::SendStepFailure(w, "stop stack", st.error());
     }
   }
-  if (auto st = WaitForPortsFree(*file, kPortWait); !st) {
+  if (auto st = WaitForPortsFree(*file, kPortWait, m.clock()); !st) {
     return http::SendError(w, 409, "CONFLICT", st.error().message());
   }
   if (auto st = d.Deploy(RequestContext(m, w), *file, *yaml, &m.callbacks()); !st) {

@@ -4,7 +4,7 @@
 
 #include <cerrno>
 #include <chrono>
-#include <thread>
+#include <stop_token>
 
 #include "base/file_names.h"
 #include "base/files.h"
@@ -17,16 +17,16 @@ namespace vt::store {
 namespace {
 
 // Copies every page of `src` into `dst` in one step, so the destination changes in a single
-// write transaction. Waits out a busy destination for a bounded time (each step already waits
-// up to the connection's busy timeout).
-base::Status CopyPages(sqlite3* dst, sqlite3* src) {
+// write transaction. Waits out a busy destination for a bounded time of `clock` (each step
+// already waits up to the connection's busy timeout).
+base::Status CopyPages(sqlite3* dst, sqlite3* src, const base::Clock& clock) {
   sqlite3_backup* b = sqlite3_backup_init(dst, "main", src, "main");
   if (b == nullptr) return SqliteError(dst, sqlite3_errcode(dst));
   int rc = SQLITE_OK;
   for (int attempt = 0; attempt < 20; ++attempt) {
     rc = sqlite3_backup_step(b, -1);
     if (rc != SQLITE_BUSY && rc != SQLITE_LOCKED) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    clock.SleepUntil(clock.Monotonic() + std::chrono::milliseconds(250), std::stop_token());
   }
   sqlite3_backup_finish(b);
   if (rc != SQLITE_DONE) return SqliteError(dst, rc);
@@ -52,8 +52,8 @@ base::Status CopyDatabaseTo(Store& store, const std::string& path) {
     RemoveDatabaseFiles(tmp);
     return std::move(dst).error();
   }
-  base::Status st =
-      store.WithConnection([&](Conn& conn) { return CopyPages(dst->db(), conn.db()); });
+  base::Status st = store.WithConnection(
+      [&](Conn& conn) { return CopyPages(dst->db(), conn.db(), store.clock()); });
   if (st) st = dst->Close();
   if (st && base::Fs().RenameAt(AT_FDCWD, tmp.c_str(), AT_FDCWD, path.c_str(), 0) != 0) {
     st = base::OSError("rename", tmp, errno);
@@ -63,14 +63,14 @@ base::Status CopyDatabaseTo(Store& store, const std::string& path) {
     return st;
   }
   return base::SyncDir(dir);
-  return st;
 }
 
 base::Status RestoreDatabaseFrom(Store& store, const std::string& source_path) {
   // Read-write: a migrated scratch database is in WAL mode, which a read-only handle cannot
   // always open.
   VT_ASSIGN_OR_RETURN(RawDB src, RawDB::Open(source_path, SQLITE_OPEN_READWRITE));
-  return store.WithConnection([&](Conn& conn) { return CopyPages(conn.db(), src.db()); });
+  return store.WithConnection(
+      [&](Conn& conn) { return CopyPages(conn.db(), src.db(), store.clock()); });
 }
 
 }  // namespace vt::store
