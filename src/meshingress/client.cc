@@ -9,7 +9,7 @@
 #include "base/strings.h"
 #include "http/status.h"
 #include "http/url.h"
-#include "meshingress/curl_transport.h"
+#include "meshingress/http_transport.h"
 
 namespace vt::meshingress {
 namespace {
@@ -234,7 +234,7 @@ base::Result<std::shared_ptr<const Client>> Client::New(
   c->prefix_ = std::string(base::TrimSpace(service_prefix));
   if (c->prefix_.empty()) c->prefix_ = std::string(kDefaultServicePrefix);
   c->insecure_tls_ = insecure_tls;
-  c->transport_ = transport ? std::move(transport) : NewCurlTransport(insecure_tls);
+  c->transport_ = transport ? std::move(transport) : NewHTTPTransport(insecure_tls);
   return std::shared_ptr<const Client>(std::move(c));
 }
 

@@ -2,7 +2,7 @@
 // services that point at this node, derives a stable service name per stack route, and probes
 // whether its API token carries the permissions that publishing needs. A Client is immutable
 // once built and safe to share between threads; each call is independent and never retried.
-// Requests go through a Transport (libcurl by default; tests pass a fake).
+// Requests go through a Transport (the node's HTTP client by default; tests pass a fake).
 #pragma once
 
 #include <chrono>
@@ -122,7 +122,7 @@ class Client {
   // Errors (InvalidArgument): "coordinator URL, API token, and peer ID are required",
   // "coordinator URL must be an absolute URL", "coordinator URL must use http or https", and
   // "coordinator URL must use https unless its host is a loopback address". A null `transport`
-  // means NewCurlTransport(insecure_tls) (curl_transport.h).
+  // means NewHTTPTransport(insecure_tls) (http_transport.h).
   static base::Result<std::shared_ptr<const Client>> New(
       std::string_view coordinator_url, std::string_view api_token, std::string_view peer_id,
       std::string_view address_family, std::string_view service_prefix, bool insecure_tls,

@@ -10,6 +10,6 @@
 
 namespace vt::meshingress {
 
-std::shared_ptr<const Transport> NewCurlTransport(bool insecure_tls);
+std::shared_ptr<const Transport> NewHTTPTransport(bool insecure_tls);
 
 }  // namespace vt::meshingress

@@ -1,6 +1,6 @@
 // Redirects are never followed, a reply is read only up to its cap, and a deadline or
 // cancellation of the call ends the exchange.
-#include "meshingress/curl_transport.h"
+#include "meshingress/http_transport.h"
 
 #include <fmt/format.h>
 
@@ -13,9 +13,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-class CurlTransport final : public Transport {
+class ClientTransport final : public Transport {
  public:
-  explicit CurlTransport(bool insecure_tls) : insecure_tls_(insecure_tls) {}
+  explicit ClientTransport(bool insecure_tls) : insecure_tls_(insecure_tls) {}
 
   base::Result<Response> Do(const Request& req, const Call& call, size_t max_body) const override {
     auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(kRequestTimeout);
@@ -58,8 +58,8 @@ class CurlTransport final : public Transport {
 
 }  // namespace
 
-std::shared_ptr<const Transport> NewCurlTransport(bool insecure_tls) {
-  return std::make_shared<CurlTransport>(insecure_tls);
+std::shared_ptr<const Transport> NewHTTPTransport(bool insecure_tls) {
+  return std::make_shared<ClientTransport>(insecure_tls);
 }
 
 }  // namespace vt::meshingress
