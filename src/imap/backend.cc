@@ -5,7 +5,7 @@
 namespace vt::imap {
 
 Backend::Backend(const maildir::Maildir& maildir, const base::Clock& clock,
-                 maildir::Accounts& accounts, BackendLimits limits)
+                 maildir::LoginPolicy& accounts, BackendLimits limits)
     : maildir_(maildir),
       clock_(clock),
       accounts_(accounts),

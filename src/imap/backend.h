@@ -2,7 +2,7 @@
 // rules: lockout, failed logins per connection, audit), the connection limits (per client
 // address and for the whole node, sliding windows), and one open UID list per folder, so that
 // sessions reading one folder at the same time hand out each UID once. All methods are
-// thread-safe; the Maildir, the clock and the Accounts must outlive the Backend.
+// thread-safe; the Maildir, the clock and the LoginPolicy must outlive the Backend.
 #pragma once
 
 #include <cstdint>
@@ -14,7 +14,7 @@
 
 #include "base/clock.h"
 #include "base/result.h"
-#include "maildir/accounts.h"
+#include "maildir/login_policy.h"
 #include "maildir/maildir.h"
 #include "maildir/uidlist.h"
 #include "shared/rate_limiter.h"
@@ -35,7 +35,7 @@ struct Mailbox {
 
 class Backend {
  public:
-  Backend(const maildir::Maildir& maildir, const base::Clock& clock, maildir::Accounts& accounts,
+  Backend(const maildir::Maildir& maildir, const base::Clock& clock, maildir::LoginPolicy& accounts,
           BackendLimits limits = {});
   ~Backend();
   Backend(const Backend&) = delete;
@@ -47,7 +47,7 @@ class Backend {
   // The mailbox's quota in MB; 0 or less: no limit.
   int64_t QuotaOf(const Mailbox& box) const;
 
-  // Checks a login from `client_ip` through the Accounts (errors as theirs).
+  // Checks a login from `client_ip` through the LoginPolicy (errors as theirs).
   base::Result<Mailbox> Authenticate(std::string_view user, std::string_view password,
                                      std::string_view client_ip, int& conn_failures);
 
@@ -65,7 +65,7 @@ class Backend {
  private:
   const maildir::Maildir& maildir_;
   const base::Clock& clock_;
-  maildir::Accounts& accounts_;
+  maildir::LoginPolicy& accounts_;
   const BackendLimits limits_;
   shared::RateLimiter conn_rate_;
   shared::RateLimiter global_rate_;

@@ -5,7 +5,8 @@
 
 namespace vt::imap {
 
-Part::Part(const maildir::Maildir& maildir, const base::Clock& clock, maildir::Accounts& accounts)
+Part::Part(const maildir::Maildir& maildir, const base::Clock& clock,
+           maildir::LoginPolicy& accounts)
     : backend_(maildir, clock, accounts) {}
 
 Part::~Part() { Stop(); }
@@ -45,7 +46,7 @@ void Part::Stop() {
   if (serve_.joinable()) serve_.join();
 }
 
-std::unique_ptr<Part> NewPart(const maildir::Maildir& maildir, maildir::Accounts& accounts,
+std::unique_ptr<Part> NewPart(const maildir::Maildir& maildir, maildir::LoginPolicy& accounts,
                               const base::Clock& clock, const std::string& address,
                               const std::string& cert_file, const std::string& key_file) {
   auto part = std::make_unique<Part>(maildir, clock, accounts);

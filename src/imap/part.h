@@ -22,7 +22,7 @@ class Server;
 
 class Part final : public module::Part {
  public:
-  Part(const maildir::Maildir& maildir, const base::Clock& clock, maildir::Accounts& accounts);
+  Part(const maildir::Maildir& maildir, const base::Clock& clock, maildir::LoginPolicy& accounts);
   ~Part() override;
 
   // Builds and starts the server. False when it cannot be built.
@@ -40,7 +40,7 @@ class Part final : public module::Part {
 };
 
 // Null when the server cannot be built (logged); two empty paths serve plain TCP.
-std::unique_ptr<Part> NewPart(const maildir::Maildir& maildir, maildir::Accounts& accounts,
+std::unique_ptr<Part> NewPart(const maildir::Maildir& maildir, maildir::LoginPolicy& accounts,
                               const base::Clock& clock, const std::string& address,
                               const std::string& cert_file, const std::string& key_file);
 

@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "base/files.h"
-#include "maildir/accounts_fixture.h"
+#include "maildir/login_policy_fixture.h"
 #include "net/dial.h"
 #include "net/test_certs.h"
 #include "net/tls.h"
@@ -29,7 +29,7 @@ class ServerTest : public ::testing::Test {
 
   vt::testing::TempDir dir_;
   maildir::Maildir md_;
-  maildir::FakeAccounts accounts_{"unused"};
+  maildir::FakeLoginPolicy accounts_{"unused"};
   Backend backend_;
 };
 

@@ -83,7 +83,7 @@ class Session {
   const std::string client_ip_;
   net::LineReader in_;
   Writer out_;
-  int login_failures_ = 0;  // counted by the Accounts
+  int login_failures_ = 0;  // counted by the LoginPolicy
 
   Mailbox box_;             // empty until a login succeeds
   std::string selected_;    // empty: nothing selected

@@ -10,7 +10,7 @@
 #include "base/json.h"
 #include "imap/backend.h"
 #include "imap/flags.h"
-#include "maildir/accounts_fixture.h"
+#include "maildir/login_policy_fixture.h"
 #include "testing/assert_ok.h"
 #include "testing/fake_clock.h"
 #include "testing/line_client.h"
@@ -73,7 +73,7 @@ class SessionTest : public ::testing::Test {
   vt::testing::TempDir dir_;
   vt::testing::FakeClock clock_;
   maildir::Maildir md_;
-  maildir::FakeAccounts accounts_{kPassword};
+  maildir::FakeLoginPolicy accounts_{kPassword};
   Backend backend_;
   SessionOptions options_;
 };

@@ -19,7 +19,7 @@
 
 #include "auth/lockout.h"
 #include "base/result.h"
-#include "maildir/accounts.h"
+#include "maildir/login_policy.h"
 #include "shared/audit.h"
 #include "store/email.h"
 
@@ -64,12 +64,12 @@ class AccountDirectory {
                                          std::string_view password, std::string_view client_ip,
                                          int& conn_failures);
 
-  maildir::Accounts& smtp() { return smtp_; }
-  maildir::Accounts& imap() { return imap_; }
+  maildir::LoginPolicy& smtp() { return smtp_; }
+  maildir::LoginPolicy& imap() { return imap_; }
 
  private:
   // The directory as one protocol's servers see it.
-  class View final : public maildir::Accounts {
+  class View final : public maildir::LoginPolicy {
    public:
     View(AccountDirectory& d, Protocol p) : d_(d), protocol_(p) {}
     base::Result<std::string> Authenticate(std::string_view user, std::string_view password,

@@ -90,7 +90,7 @@ class SubmissionSession final : public Session {
 }  // namespace
 
 SubmissionBackend::SubmissionBackend(const maildir::Maildir& maildir, const base::Clock& clock,
-                                     maildir::Accounts& accounts, SubmissionLimits limits)
+                                     maildir::LoginPolicy& accounts, SubmissionLimits limits)
     : maildir_(maildir), clock_(clock), accounts_(accounts), limits_(limits) {}
 
 void SubmissionBackend::AddDomain(std::string_view domain) {

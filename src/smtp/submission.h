@@ -6,9 +6,9 @@
 // the outbound queue.
 //
 // SubmissionBackend holds the local domains (loaded at start-up, then kept in step by the domain
-// endpoints) and the rate windows; the mailboxes, their quotas and the login rules are the
-// Accounts it is given. All its methods are thread-safe; the Maildir, the clock and the Accounts
-// must outlive it.
+// endpoints) and the rate windows; the mailboxes, their quotas and the login rules are those of
+// the LoginPolicy it is given. All its methods are thread-safe; the Maildir, the clock and the
+// LoginPolicy must outlive it.
 #pragma once
 
 #include <cstdint>
@@ -25,7 +25,7 @@
 
 #include "base/clock.h"
 #include "base/result.h"
-#include "maildir/accounts.h"
+#include "maildir/login_policy.h"
 #include "maildir/maildir.h"
 #include "smtp/engine.h"
 
@@ -65,7 +65,7 @@ struct SubmissionLimits {
 class SubmissionBackend final : public Backend {
  public:
   SubmissionBackend(const maildir::Maildir& maildir, const base::Clock& clock,
-                    maildir::Accounts& accounts, SubmissionLimits limits = {});
+                    maildir::LoginPolicy& accounts, SubmissionLimits limits = {});
 
   // The local domains; every key is lower-cased.
   void AddDomain(std::string_view domain);
@@ -79,7 +79,7 @@ class SubmissionBackend final : public Backend {
 
   // --- used by the sessions ---
 
-  maildir::Accounts& accounts() { return accounts_; }
+  maildir::LoginPolicy& accounts() { return accounts_; }
   // Counts one accepted sender in the mailbox's and the node's one-minute windows.
   HookResult AdmitSender(const std::string& user);
   // Refuses unknown local mailboxes (550 5.1.1) and full ones (452 4.2.2) before DATA.
@@ -99,7 +99,7 @@ class SubmissionBackend final : public Backend {
 
   const maildir::Maildir& maildir_;
   const base::Clock& clock_;
-  maildir::Accounts& accounts_;
+  maildir::LoginPolicy& accounts_;
   const SubmissionLimits limits_;
 
   mutable std::shared_mutex mu_;

@@ -7,7 +7,7 @@
 
 #include "base/files.h"
 #include "base/json.h"
-#include "maildir/accounts_fixture.h"
+#include "maildir/login_policy_fixture.h"
 #include "net/test_certs.h"
 #include "testing/assert_ok.h"
 #include "testing/fake_clock.h"
@@ -115,7 +115,7 @@ class SubmissionTest : public ::testing::Test {
   ::vt::testing::TempDir dir_;
   ::vt::testing::FakeClock clock_;
   maildir::Maildir md_;
-  maildir::FakeAccounts accounts_{std::string(kPassword)};
+  maildir::FakeLoginPolicy accounts_{std::string(kPassword)};
   net::testing::TestPKI pki_;
   Options opts_;
   std::shared_ptr<const net::TLSContext> client_tls_;

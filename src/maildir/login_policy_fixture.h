@@ -1,7 +1,7 @@
-// Test support: the mail stack's account directory as a protocol server's tests see it. Every
-// mailbox has the one password given; addresses are compared without case, and a connection's
-// third failed login reports kResourceExhausted, as the directory does. Not safe for changes
-// while sessions run.
+// Test support: the login policy of the mail stack's account directory as a protocol server's
+// tests see it. Every mailbox has the one password given; addresses are compared without case,
+// and a connection's third failed login reports kResourceExhausted, as the directory does. Not
+// safe for changes while sessions run.
 #pragma once
 
 #include <cstdint>
@@ -11,13 +11,13 @@
 
 #include "base/result.h"
 #include "base/strings.h"
-#include "maildir/accounts.h"
+#include "maildir/login_policy.h"
 
 namespace vt::maildir {
 
-class FakeAccounts final : public Accounts {
+class FakeLoginPolicy final : public LoginPolicy {
  public:
-  explicit FakeAccounts(std::string password) : password_(std::move(password)) {}
+  explicit FakeLoginPolicy(std::string password) : password_(std::move(password)) {}
 
   void Set(std::string_view address, int64_t quota_mb = 0) {
     quotas_[base::AsciiLower(address)] = quota_mb;

@@ -1,7 +1,7 @@
-// The mailbox accounts as a mail protocol server (SMTP submission, IMAP) sees them: one login
-// check and the look-ups its sessions make. The mail stack's account directory (mail/) implements
-// it once for each protocol, with the login rules (lockout, failed logins per connection, audit);
-// tests use a fake. Implementations are thread-safe.
+// The login policy of a mail protocol server (SMTP submission, IMAP): the one login check, with
+// its rules (lockout, failed logins per connection, audit), and the look-ups its sessions make of
+// a logged-in mailbox. It stores nothing: the mail stack's account directory (mail/) implements
+// it once for each protocol; tests use a fake. Implementations are thread-safe.
 #pragma once
 
 #include <cstdint>
@@ -12,9 +12,9 @@
 
 namespace vt::maildir {
 
-class Accounts {
+class LoginPolicy {
  public:
-  virtual ~Accounts() = default;
+  virtual ~LoginPolicy() = default;
   // Checks one login from `client_ip` on a connection whose failed logins so far are
   // `conn_failures` (a failure adds one). The lower-cased address, whose halves are valid
   // mailbox directory names, or the error whose text the client may be told;
