@@ -2,12 +2,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/log.h"
 #include "store/conn.h"
 #include "store/store.h"
+#include "store/store_fixture.h"
 #include "testing/assert_ok.h"
-#include "testing/fake_clock.h"
-#include "testing/temp_dir.h"
 
 namespace vt::store {
 namespace {
@@ -75,23 +73,15 @@ TEST(StoreDbDir, FindsTheDirectoryOfAPath) {
   }
 }
 
-class StoreRowsTest : public ::testing::Test {
+class StoreRowsTest : public StoreFixture {
  protected:
   void SetUp() override {
-    base::SetLogSink([](base::LogStream, std::string_view) {});
-    auto s = Store::Open(dir_.Join("vantrell.db"), {.clock = &clock_});
-    ASSERT_OK(s);
-    store_ = std::move(s).value();
+    StoreFixture::SetUp();
     ASSERT_OK(
         store_->Exec("CREATE TABLE t (id TEXT PRIMARY KEY, name TEXT NOT NULL, "
                      "n INTEGER DEFAULT 0, r REAL DEFAULT 0, flag INTEGER DEFAULT 1, "
                      "ref TEXT, \"odd\"\"col\" TEXT DEFAULT '', at DATETIME, b BLOB)"));
   }
-  void TearDown() override { base::SetLogSink(nullptr); }
-
-  vt::testing::TempDir dir_;
-  vt::testing::FakeClock clock_{base::Time::FromUnix(1'800'000'000)};
-  std::unique_ptr<Store> store_;
 };
 
 TEST_F(StoreRowsTest, TypedReadsAndTheirFailures) {
