@@ -7,7 +7,9 @@
 # header made with fewer definitions than the source file it is used for.
 #
 # With VT_PCH off every source is compiled on its own includes: a strict build that catches a
-# source missing an include the precompiled header would hide.
+# source missing an include the precompiled header would hide. A precompiled header holds the
+# absolute path of its build tree, so ccache serves a checkout the compilations of an earlier
+# build at the same path only; one at another path builds afresh unless VT_PCH is off.
 option(VT_PCH "Compile with precompiled headers of the standard library and third-party headers" ON)
 
 set(vt_pch_headers
