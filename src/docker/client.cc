@@ -6,13 +6,17 @@
 #include <atomic>
 #include <cmath>
 #include <limits>
+#include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <thread>
 
 #include "base/json.h"
+#include "base/log.h"
 #include "base/strings.h"
 #include "docker/create.h"
 #include "docker/engine.h"
+#include "docker/pins.h"
 #include "http/query.h"
 
 namespace vt::docker {
@@ -72,7 +76,18 @@ std::string Seconds(std::chrono::milliseconds d) { return std::to_string(d.count
 
 class RealClient final : public Client {
  public:
-  RealClient(ClientOptions options) : options_(std::move(options)), engine_(options_.socket_path) {}
+  RealClient(ClientOptions options) : options_(std::move(options)), engine_(options_.socket_path) {
+    if (options_.pin_root.empty()) return;
+    if (auto can = CheckCanPin(options_.pin_root); !can) {
+      base::Logf(
+          "[docker] mount pins unavailable ({}): bind sources are checked before each start, "
+          "and the engine resolves them again",
+          can.error().message());
+      options_.pin_root.clear();
+      return;
+    }
+    ClearPins(options_.pin_root);
+  }
 
   base::Status Ping(const Ctx& ctx) override {
     VT_ASSIGN_OR_RETURN(Reply r, engine_.Do(ctx, "GET", "/_ping", nullptr, false));
@@ -162,13 +177,24 @@ class RealClient final : public Client {
       auto policy = host->find("RestartPolicy");
       if (policy != host->end() && policy->is_object()) st.restart_policy = Text(*policy, "Name");
     }
+    const Json* labels = nullptr;
+    if (auto config = doc.find("Config"); config != doc.end() && config->is_object()) {
+      if (auto l = config->find("Labels"); l != config->end() && l->is_object()) labels = &*l;
+    }
     auto mounts = doc.find("Mounts");
     if (mounts != doc.end() && mounts->is_array()) {
       for (const auto& m : *mounts) {
         if (!m.is_object()) continue;
         std::string src = Text(m, "Source");
         if (src.empty()) continue;
-        if (Text(m, "Type") == "bind") st.bind_sources.push_back(src);
+        const bool bind = Text(m, "Type") == "bind";
+        if (bind) {
+          if (auto real = PinnedSource(st.name, src, labels)) {
+            st.pins.push_back({src, *real});
+            src = *real;
+          }
+          st.bind_sources.push_back(src);
+        }
         st.mount_sources.push_back(std::move(src));
       }
     }
@@ -179,7 +205,16 @@ class RealClient final : public Client {
     VT_TRY(ValidateCreate(req, Policy()));
     CreateRequest checked = req;
     VT_ASSIGN_OR_RETURN(checked.volumes, PrepareMountSources(req));
-    VT_ASSIGN_OR_RETURN(std::string body, base::WriteJSON(CreateBody(checked)));
+    std::vector<std::pair<std::string, std::string>> labels;
+    if (req.restart_by_node && !options_.pin_root.empty() && !checked.volumes.empty()) {
+      VT_TRY(MakePins(options_.pin_root, req.name, checked.volumes.size()));
+      for (size_t i = 0; i < checked.volumes.size(); ++i) {
+        std::string& source = checked.volumes[i].host_path;
+        labels.emplace_back(std::string(kMountSourceLabel) + std::to_string(i), source);
+        source = PinPath(options_.pin_root, req.name, i);
+      }
+    }
+    VT_ASSIGN_OR_RETURN(std::string body, base::WriteJSON(CreateBody(checked, labels)));
     VT_ASSIGN_OR_RETURN(
         Reply r,
         engine_.DoOK(ctx, "POST", "/containers/create?name=" + http::PathEscape(req.name), &body));
@@ -206,7 +241,8 @@ class RealClient final : public Client {
   }
 
   base::Status StartContainer(const Ctx& ctx, const std::string& id) override {
-    VT_TRY(CheckMountsBeforeStart(ctx, id));
+    std::lock_guard<std::mutex> lock(start_mu_);
+    VT_ASSIGN_OR_RETURN(PinSet pins, CheckMountsBeforeStart(ctx, id));
     return Status(engine_.DoOK(ctx, "POST", "/containers/" + http::PathEscape(id) + "/start"));
   }
 
@@ -218,14 +254,21 @@ class RealClient final : public Client {
 
   base::Status RestartContainer(const Ctx& ctx, const std::string& id,
                                 std::chrono::milliseconds timeout) override {
-    VT_TRY(CheckMountsBeforeStart(ctx, id));
+    std::lock_guard<std::mutex> lock(start_mu_);
+    VT_ASSIGN_OR_RETURN(PinSet pins, CheckMountsBeforeStart(ctx, id));
     return Status(engine_.DoOK(
         ctx, "POST", "/containers/" + http::PathEscape(id) + "/restart?t=" + Seconds(timeout)));
   }
 
   base::Status RemoveContainer(const Ctx& ctx, const std::string& id, bool force) override {
-    return Status(engine_.DoOK(
-        ctx, "DELETE", "/containers/" + http::PathEscape(id) + (force ? "?force=1" : "?force=0")));
+    std::string pinned;
+    if (!options_.pin_root.empty()) {
+      if (auto st = InspectContainer(ctx, id); st && !st->pins.empty()) pinned = st->name;
+    }
+    VT_TRY(Status(engine_.DoOK(
+        ctx, "DELETE", "/containers/" + http::PathEscape(id) + (force ? "?force=1" : "?force=0"))));
+    if (!pinned.empty()) RemovePins(options_.pin_root, pinned);
+    return base::Ok();
   }
 
   base::Result<std::unique_ptr<Stream>> ContainerLogs(const Ctx& ctx, const std::string& id,
@@ -407,14 +450,34 @@ class RealClient final : public Client {
 
   MountPolicy Policy() const { return options_.mounts ? options_.mounts() : MountPolicy{}; }
 
-  // The engine resolves a bind source again at every start: each is checked right before.
-  base::Status CheckMountsBeforeStart(const Ctx& ctx, const std::string& id) {
+  // The engine resolves a bind source again at every start: each is checked right before, and
+  // a pinned one is bound onto its pin for as long as the returned set lives.
+  base::Result<PinSet> CheckMountsBeforeStart(const Ctx& ctx, const std::string& id) {
     VT_ASSIGN_OR_RETURN(ContainerState st, InspectContainer(ctx, id));
-    if (st.bind_sources.empty()) return base::Ok();
-    return ValidateStartMounts(st.name, st.bind_sources, Policy());
+    PinSet pins;
+    if (st.bind_sources.empty()) return pins;
+    VT_TRY(ValidateStartMounts(st.name, st.bind_sources, Policy()));
+    if (!st.pins.empty()) VT_TRY(CheckEngineSeesPins(options_.socket_path));
+    for (const auto& p : st.pins) VT_TRY(pins.Pin(p.source, p.pin));
+    return pins;
+  }
+
+  // The real source of a bind mount whose source is this container's own pin, from the label
+  // recorded at its creation; none for any other mount.
+  std::optional<std::string> PinnedSource(const std::string& name, const std::string& source,
+                                          const Json* labels) const {
+    if (options_.pin_root.empty() || labels == nullptr || name.empty()) return std::nullopt;
+    const std::string prefix = options_.pin_root + "/" + name + "/";
+    if (!base::StartsWith(source, prefix)) return std::nullopt;
+    const std::string index = source.substr(prefix.size());
+    auto label = labels->find(std::string(kMountSourceLabel) + index);
+    if (label == labels->end() || !label->is_string()) return std::nullopt;
+    return label->get<std::string>();
   }
 
   ClientOptions options_;
+  // One start at a time, so that two starts of one container never stack their pins.
+  std::mutex start_mu_;
   Engine engine_;
 };
 

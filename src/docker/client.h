@@ -107,6 +107,12 @@ struct ContainerState {
   std::string restart_policy;              // HostConfig.RestartPolicy.Name ("no", "unless-stopped")
   std::vector<std::string> mount_sources;  // host paths of its bind mounts and volumes
   std::vector<std::string> bind_sources;   // host paths of the bind mounts alone
+  // The pinned bind mounts (docker/pins.h): the pin the engine mounts and the real source that
+  // the pin is bound to at each start. mount_sources and bind_sources hold the real source.
+  struct Pinned {
+    std::string pin, source;
+  };
+  std::vector<Pinned> pins;
 };
 
 struct CreateRequest {
@@ -157,6 +163,7 @@ class Client {
   virtual base::Result<std::string> CreateContainer(const Ctx& ctx, const CreateRequest& req) = 0;
   // The real client inspects the container first and refuses the start when a bind source
   // fails ValidateStartMounts (docker/create.h): the engine resolves it again at every start.
+  // A pinned container's sources are bound onto its pins for the start (docker/pins.h).
   virtual base::Status StartContainer(const Ctx& ctx, const std::string& id) = 0;
   // The timeout is sent in whole seconds (the fraction dropped).
   virtual base::Status StopContainer(const Ctx& ctx, const std::string& id,
@@ -234,6 +241,10 @@ struct ClientOptions {
   // The policy of each container create, asked afresh every time (the node's paths follow
   // its live settings); empty: no protected paths.
   std::function<MountPolicy()> mounts;
+  // Where containers that the node starts itself (CreateRequest::restart_by_node) get their
+  // mount pins (docker/pins.h); empty, or a process that cannot pin: their bind sources are
+  // handed to the engine as they are, checked before each start.
+  std::string pin_root;
 };
 
 // The real client. Fails with "docker client: %v" when the options cannot be used (an empty

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <system_error>
 
+#include "base/paths.h"
 #include "base/strings.h"
 
 namespace vt::docker {
@@ -18,11 +19,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string Clean(std::string_view p) {
-  std::string s = fs::path(std::string(p)).lexically_normal().string();
-  while (s.size() > 1 && s.back() == '/') s.pop_back();
-  return s;
-}
+std::string Clean(std::string_view p) { return base::CleanPath(p); }
 
 std::string ResolveOrSelf(const std::string& path) {
   std::error_code ec;
@@ -33,13 +30,7 @@ std::string ResolveOrSelf(const std::string& path) {
 }  // namespace
 
 bool PathWithin(std::string_view path, std::string_view root) {
-  const std::string p = Clean(path);
-  const std::string r = Clean(root);
-  if (p == r) return true;
-  if (r.empty() || p.empty()) return false;
-  const std::string rel = fs::path(p).lexically_relative(fs::path(r)).string();
-  if (rel.empty() || rel == "." || rel == "..") return false;
-  return !base::StartsWith(rel, "../") && !base::StartsWith(rel, "/");
+  return !path.empty() && !root.empty() && base::IsPathInside(path, root);
 }
 
 OwnTree OwnTreeOf(const CreateRequest& req, const MountPolicy& policy) {
@@ -53,23 +44,6 @@ OwnTree OwnTreeOf(const CreateRequest& req, const MountPolicy& policy) {
 }
 
 namespace {
-
-// An open O_PATH descriptor, closed on scope exit.
-class PathFd {
- public:
-  explicit PathFd(int fd = -1) : fd_(fd) {}
-  PathFd(const PathFd&) = delete;
-  PathFd& operator=(const PathFd&) = delete;
-  ~PathFd() { Reset(-1); }
-  void Reset(int fd) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 std::string NotAllowed(const std::string& path) {
   return "mount path " + base::Quote(path) +
@@ -98,13 +72,18 @@ bool FindRoot(const std::string& clean, std::string* root, std::string* rel) {
 }  // namespace
 
 base::Result<std::string> CanonicalMountSource(const std::string& path, bool create_missing) {
+  VT_ASSIGN_OR_RETURN(OpenedMountSource opened, OpenMountSource(path, create_missing));
+  return std::move(opened.path);
+}
+
+base::Result<OpenedMountSource> OpenMountSource(const std::string& path, bool create_missing) {
   // A relative path lies within no root, wherever the node happens to run.
   if (path.empty() || path[0] != '/') return base::InvalidArgument(NotAllowed(path));
   const std::string clean = Clean(path);
   std::string root, rel;
   if (!FindRoot(clean, &root, &rel)) return base::InvalidArgument(NotAllowed(path));
-  PathFd dir(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (dir.get() < 0) return base::InvalidArgument(Unresolved(root, errno));
+  base::Fd dir(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!dir.valid()) return base::InvalidArgument(Unresolved(root, errno));
   std::vector<std::string> parts;
   for (const auto& p : fs::path(rel)) {
     if (!p.empty() && p != ".") parts.push_back(p.string());
@@ -120,14 +99,14 @@ base::Result<std::string> CanonicalMountSource(const std::string& path, bool cre
     const bool last = i + 1 == parts.size();
     int fd = ::openat(dir.get(), part.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0 && errno == ENOENT && last) {
-      if (!create_missing) return at;
+      if (!create_missing) return OpenedMountSource{at, base::Fd()};
       if (::mkdirat(dir.get(), part.c_str(), 0750) != 0 && errno != EEXIST) {
         return base::OSError("create mount source", at, errno);
       }
       fd = ::openat(dir.get(), part.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
     }
     if (fd < 0) return base::InvalidArgument(Unresolved(at, errno));
-    dir.Reset(fd);
+    dir = base::Fd(fd);
     struct stat st {};
     if (::fstat(dir.get(), &st) != 0) return base::InvalidArgument(Unresolved(at, errno));
     if (S_ISLNK(st.st_mode)) {
@@ -136,7 +115,7 @@ base::Result<std::string> CanonicalMountSource(const std::string& path, bool cre
     }
     if (!last && !S_ISDIR(st.st_mode)) return base::InvalidArgument(Unresolved(at, ENOTDIR));
   }
-  return at;
+  return OpenedMountSource{at, std::move(dir)};
 }
 
 base::Result<std::string> ValidateMountPath(const std::string& path, const MountPolicy& policy,
@@ -225,9 +204,15 @@ base::Result<std::vector<VolumeMapping>> PrepareMountSources(const CreateRequest
   return out;
 }
 
-base::Json CreateBody(const CreateRequest& req) {
+base::Json CreateBody(const CreateRequest& req,
+                      const std::vector<std::pair<std::string, std::string>>& labels) {
   base::Json body = base::Json::object();
   body["Image"] = req.image;
+  if (!labels.empty()) {
+    base::Json l = base::Json::object();
+    for (const auto& [k, v] : labels) l[k] = v;
+    body["Labels"] = l;
+  }
   body["Env"] = req.env;
   if (!req.command.empty()) body["Cmd"] = {"/bin/sh", "-c", req.command};
   base::Json host = base::Json::object();

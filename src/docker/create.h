@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/beneath.h"
 #include "base/json.h"
 #include "base/result.h"
 #include "docker/client.h"
@@ -40,6 +41,15 @@ struct OwnTree {
 // allowed (must start with one of: %s)", "mount path %q passes through the symbolic link %q".
 base::Result<std::string> CanonicalMountSource(const std::string& path, bool create_missing);
 
+// The same walk, keeping the O_PATH descriptor of the directory or file it ended at (invalid
+// when the last element is missing and not made), so a caller can act on exactly what was
+// checked.
+struct OpenedMountSource {
+  std::string path;
+  base::Fd fd;
+};
+base::Result<OpenedMountSource> OpenMountSource(const std::string& path, bool create_missing);
+
 // The mount check of one host path: its canonical form (above) must not be, contain or lie
 // inside one of the policy's protected paths, unless it lies in `own` and the protected path
 // holds `own`. Returns the canonical form. Fails as CanonicalMountSource does or with "mount
@@ -66,8 +76,9 @@ base::Status ValidateCreate(const CreateRequest& req, const MountPolicy& policy)
 // engine is handed these sources only.
 base::Result<std::vector<VolumeMapping>> PrepareMountSources(const CreateRequest& req);
 
-// The body of the engine's container create request.
-base::Json CreateBody(const CreateRequest& req);
+// The body of the engine's container create request; `labels` become the container's labels.
+base::Json CreateBody(const CreateRequest& req,
+                      const std::vector<std::pair<std::string, std::string>>& labels = {});
 
 // The first network of a container may not be one of the engine's special modes.
 bool IsReservedNetworkMode(std::string_view network);

@@ -163,6 +163,7 @@ std::unique_ptr<DockerPart> NewPart(const config::Config* cfg, std::unique_ptr<C
       return nullptr;
     }
     ClientOptions options{.socket_path = *socket};
+    if (cfg != nullptr && !cfg->data_dir.empty()) options.pin_root = cfg->data_dir + "/mount-pins";
     if (cfg != nullptr) {
       options.mounts = [started = *cfg, live = std::move(live)] {
         const std::shared_ptr<const config::Config> now = live ? live() : nullptr;

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "base/file_names.h"
+#include "base/files.h"
 #include "base/strings.h"
 #include "files/guard.h"
 #include "files/ops.h"
@@ -202,11 +203,15 @@ base::Result<int> CreateArchive(const Tree& tree, std::string_view format, std::
   }
   // An archive whose last block or compressed tail did not reach the disk is no archive.
   if (archive_write_close(a.get()) != ARCHIVE_OK) return ArchiveError(a.get(), "close archive");
+  // Synced before the rename and the directory after it, so a power cut leaves the earlier
+  // archive or the whole new one under the name, never a short one.
+  VT_TRY(base::SyncFile(out.get(), shown));
   if (::close(out.Release()) != 0) return base::OSError("close", shown, errno);
   if (::renameat(dir, tmp.c_str(), dir, name.c_str()) != 0) {
     return base::OSError("rename", shown, errno);
   }
   keep = true;
+  VT_TRY(base::SyncDirAt(dir, shown));
   return count;
 }
 
@@ -236,6 +241,7 @@ class Unpacker {
       return std::move(out_);
     }
     if (auto st = PlaceAll(); !st) return Fail(std::move(st).error());
+    if (auto st = SyncPlaced(); !st) return Fail(std::move(st).error());
     // Complete: the files that were replaced are let go.
     for (auto& p : pending_) {
       if (!p.backup.empty()) ::unlinkat(p.dir.get(), p.backup.c_str(), 0);
@@ -276,6 +282,25 @@ class Unpacker {
         return base::OSError("rename", tree_.AbsPath(p.rel), errno);
       }
       p.placed = true;
+    }
+    return base::Ok();
+  }
+
+  // Makes the placed names durable: each directory a file was placed in, and the parent of each
+  // directory made, synced once.
+  base::Status SyncPlaced() {
+    std::set<std::pair<dev_t, ino_t>> synced;
+    auto sync = [&](int dir, const std::string& rel) -> base::Status {
+      struct stat st;
+      if (::fstat(dir, &st) == 0 && !synced.insert({st.st_dev, st.st_ino}).second) {
+        return base::Ok();
+      }
+      return base::SyncDirAt(dir, tree_.AbsPath(DirPart(rel)));
+    };
+    for (const auto& p : pending_) VT_TRY(sync(p.dir.get(), p.rel));
+    for (const auto& rel : created_) {
+      VT_ASSIGN_OR_RETURN(auto parent, tree_.OpenParent(rel));
+      VT_TRY(sync(parent.first.get(), rel));
     }
     return base::Ok();
   }
@@ -436,13 +461,7 @@ class Unpacker {
       written_ += static_cast<int64_t>(n);
       // Declared sizes can lie: the bytes really written count as well.
       if (written_ > limits_.max_bytes) return SizeExceeded();
-      for (size_t off = 0; off < n;) {
-        const ssize_t w = ::write(out.get(), data + off, n - off);
-        if (w < 0 && errno == EINTR) continue;
-        if (w < 0) return base::OSError("write", tree_.AbsPath(rel), errno);
-        off += static_cast<size_t>(w);
-      }
-      return base::Ok();
+      return base::WriteAll(out.get(), std::string_view(data, n), tree_.AbsPath(rel));
     };
     if (link_text != nullptr) {
       VT_TRY(put(link_text, std::char_traits<char>::length(link_text)));
@@ -454,6 +473,7 @@ class Unpacker {
         VT_TRY(put(buf_.get(), static_cast<size_t>(n)));
       }
     }
+    VT_TRY(base::SyncFile(out.get(), tree_.AbsPath(rel)));
     if (::close(out.Release()) != 0) return base::OSError("close", tree_.AbsPath(rel), errno);
     return base::Ok();
   }

@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "testing/assert_ok.h"
+#include "testing/fault_fs.h"
 #include "testing/temp_dir.h"
 
 namespace vt::files {
@@ -282,6 +283,44 @@ TEST_F(ArchiveTest, AFailedFinalRenamePutsBackEveryReplacedFile) {
     ::unlink((base_ + "/out/b.txt/in").c_str());
     ::rmdir((base_ + "/out/b.txt").c_str());
   }
+}
+
+// A made archive and unpacked files are synced before their names are placed and their
+// directories after, so a power cut keeps the earlier archive or files or the whole new ones; a
+// failed sync is reported, and an extraction then takes back what it placed.
+TEST_F(ArchiveTest, FailedSyncsAreReportedAndLeaveTheEarlierFiles) {
+  using Op = testing::FaultFs::Op;
+  ASSERT_OK(CreateArchive(*tree_, "tar.gz", "site.tar.gz", {"site"}, "."));
+  const std::string made = Slurp(base_ + "/site.tar.gz");
+  ::mkdir((base_ + "/out").c_str(), 0750);
+  std::ofstream(base_ + "/out/a.txt") << "old a";
+  WriteArchive(base_ + "/f.tar.gz", "tar.gz",
+               {{"a.txt", AE_IFREG, "new a"}, {"new/b.txt", AE_IFREG, "new b"}});
+  const auto before = Contents(base_ + "/out");
+  for (const Op op : {Op::kSync, Op::kSyncDir}) {
+    SCOPED_TRACE(static_cast<int>(op));
+    {
+      testing::FaultFs fs;
+      fs.FailOn(op);
+      auto n = CreateArchive(*tree_, "tar.gz", "site.tar.gz", {"img"}, ".");
+      ASSERT_FALSE(n.has_value());
+      EXPECT_NE(n.error().message().find("sync"), std::string::npos) << n.error().message();
+      // Only a failed sync of the file keeps the earlier archive; after the rename the new one
+      // is whole under the name, and the failure says its name may not survive a power cut.
+      if (op == Op::kSync) EXPECT_EQ(Slurp(base_ + "/site.tar.gz"), made);
+    }
+    {
+      testing::FaultFs fs;
+      fs.FailOn(op);
+      auto r = Extract("f.tar.gz", "tar.gz", "out");
+      ASSERT_TRUE(r.error);
+      EXPECT_NE(r.error->message().find("sync"), std::string::npos) << r.error->message();
+      EXPECT_EQ(Contents(base_ + "/out"), before);
+    }
+  }
+  auto r = Extract("f.tar.gz", "tar.gz", "out");
+  ASSERT_FALSE(r.error) << r.error->message();
+  EXPECT_EQ(Slurp(base_ + "/out/new/b.txt"), "new b");
 }
 
 TEST_F(ArchiveTest, ControlCharactersInEntryNamesAreRefused) {

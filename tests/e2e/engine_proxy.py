@@ -4,6 +4,9 @@
   request for which `hold(method, target)` is true: that one still reaches the engine (so the
   engine does what it asks), but its reply never reaches the node, and `held` is set. A test
   waits for `held` and then kills the node, which so dies at exactly that step.
+- `EngineProxy(path, hold, gate=...)`: a request for which `gate(method, target)` is true waits
+  before it is passed on, with `gated` set, until the test sets `gate_open`; so a test can act
+  between what the node did before that request and the request itself.
 - `SilentEngine(path)`: accepts connections, reads what comes and never answers; it counts the
   connections it has open.
 
@@ -106,11 +109,14 @@ class SilentEngine(_Server):
 
 
 class EngineProxy(_Server):
-    def __init__(self, path, hold, upstream=ENGINE_SOCKET):
+    def __init__(self, path, hold, upstream=ENGINE_SOCKET, gate=None):
         self.hold = hold
+        self.gate = gate
         self.upstream = upstream
         self.held = threading.Event()
         self.held_request = None
+        self.gated = threading.Event()
+        self.gate_open = threading.Event()
         super().__init__(path)
 
     def _serve(self, conn):
@@ -140,6 +146,9 @@ class EngineProxy(_Server):
                 hold = self.hold(method.decode(), target.decode())
                 if hold:
                     muted.set()
+                if self.gate is not None and self.gate(method.decode(), target.decode()):
+                    self.gated.set()
+                    self.gate_open.wait(120)
                 up.sendall(head + body)
                 if hold:
                     self.held_request = (method.decode(), target.decode())

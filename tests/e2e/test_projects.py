@@ -255,9 +255,12 @@ def test_static_project_and_refused_registry(deploy_node, docker_names):
     assert curl(port).strip() == "static-page"
     ids = docker("ps", "-q", "--filter", "name=" + p["slug"]).split()
     assert ids, "no container for the static project"
-    mounts = json.loads(docker("inspect", "--format", "{{json .Mounts}}", ids[0]))
-    assert [(m["Source"], m["Destination"], m["RW"]) for m in mounts] == \
-        [(str(public), "/usr/share/nginx/html", False)]
+    inspected = json.loads(docker("inspect", ids[0]))[0]
+    # The engine mounts the node's pin of the directory; the label keeps the directory itself.
+    pin = n.state / "data" / "mount-pins" / inspected["Name"].lstrip("/") / "0"
+    assert [(m["Source"], m["Destination"], m["RW"]) for m in inspected["Mounts"]] == \
+        [(str(pin), "/usr/share/nginx/html", False)]
+    assert inspected["Config"]["Labels"]["morvek.mount-source.0"] == str(public)
     admin.delete("/api/v1/stacks/project-" + p["slug"], timeout=60)
 
     # An image from a registry off the allow-list is refused before anything starts.

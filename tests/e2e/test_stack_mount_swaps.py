@@ -104,6 +104,23 @@ def deploy(s, text):
                   headers={"Content-Type": "application/x-yaml"}, timeout=120)
 
 
+def mounted_below(path):
+    """Mount points of this process's namespace below `path`."""
+    with open("/proc/self/mountinfo") as f:
+        points = [line.split()[4] for line in f]
+    return [p for p in points if p.startswith(str(path) + "/")]
+
+
+def started_behind(n, proxy):
+    """Starts the node with the proxy's socket as its engine; its admin and operator sessions."""
+    plain = n.env
+    docker_host = proxy.docker_host  # a later proxy on the same socket serves it too
+    n.env = lambda: {**plain(), "DOCKER_HOST": docker_host}
+    n.start()
+    admin = login(n)
+    return admin, add_user(n, admin, "operator1", "operator")
+
+
 @pytest.fixture
 def shared():
     """D below /tmp, reachable by an unprivileged account and owned by nobody (so a service
@@ -131,11 +148,7 @@ def test_a_swapped_mount_source_is_never_started_over(node_factory, docker_env, 
     try:
         n = node_factory(PROCESS_RUNTIME_ENABLED="true", APP_DIR=str(apps),
                          CGROUP_BASE_PATH="/nonexistent-cgroup-base")
-        plain = n.env
-        n.env = lambda: {**plain(), "DOCKER_HOST": proxy.docker_host}
-        n.start()
-        admin = login(n)
-        operator = add_user(n, admin, "operator1", "operator")
+        admin, operator = started_behind(n, proxy)
         data = n.state / "data"
         name = docker_names + "victim"
         cid = f"stack-{name}-victim"
@@ -208,9 +221,14 @@ def test_a_swapped_mount_source_is_never_started_over(node_factory, docker_env, 
             deployed()
 
         deployed()
-        host = json.loads(docker("inspect", cid))[0]["HostConfig"]
+        inspected = json.loads(docker("inspect", cid))[0]
+        host = inspected["HostConfig"]
         assert host["RestartPolicy"]["Name"] == "no"
-        assert [m["Source"] for m in host["Mounts"]] == [str(d), str(d / "link")]
+        # The engine mounts the node's pins; the labels keep the real sources.
+        assert [m["Source"] for m in host["Mounts"]] == [str(data / "mount-pins" / cid / str(i))
+                                                         for i in range(2)]
+        labels = inspected["Config"]["Labels"]
+        assert [labels[f"morvek.mount-source.{i}"] for i in range(2)] == [str(d), str(d / "link")]
 
         # The container exits with the engine running: the node does not start it again.
         swap()
@@ -266,3 +284,46 @@ services:
     state = json.loads((n.state / "compose" / name / "state.json").read_text())
     assert "overlaps the node's own state" in state["services"]["grab"]["error"]
     assert docker("ps", "-aq", "--filter", f"name={docker_names}").split() == []
+
+
+def test_a_swap_between_the_check_and_the_engines_start_reaches_only_the_checked_directory(
+        node_factory, docker_env, docker_names, shared, tmp_path):
+    """The swap lands after the node checked and pinned the sources and before the engine
+    starts the container: the engine mounts the pin, which still holds the directory the
+    check saw (now moved aside), never the node's data directory the link points to."""
+    d = shared
+    armed = {"on": False}
+    proxy = EngineProxy(tmp_path / "engine.sock", lambda method, target: False,
+                        gate=lambda method, target: armed["on"] and method == "POST"
+                        and target.split("?")[0].endswith("/start"))
+    try:
+        n = node_factory()
+        admin, operator = started_behind(n, proxy)
+        data = n.state / "data"
+        name = docker_names + "window"
+        cid = f"stack-{name}-victim"
+        r = deploy(operator, victim_stack(name, d, data, 0))
+        assert r.status_code == 201, r.text
+
+        def running():
+            return docker("inspect", "-f", "{{.State.Running}}", cid).strip() == "true"
+
+        wait_for(running, 60, "the victim running")
+        wait_for(lambda: list((d / "link").glob("victim-*")), 30, "the victim's first write")
+        # The container exits by itself: the node checks its mounts and starts it again, and
+        # the start waits at the proxy.
+        armed["on"] = True
+        (d / "go").touch()
+        assert proxy.gated.wait(60), "the node never started the victim again"
+        armed["on"] = False
+        (d / "link").rename(d / "checked")
+        (d / "link").symlink_to(data)
+        proxy.gate_open.set()
+        wait_for(lambda: len(list((d / "checked").glob("victim-*"))) == 2, 60,
+                 "the restarted victim's write into the checked directory")
+        # Once the engine answered, the pins are taken down: nothing of the tenant's shows in
+        # the data directory, and nothing was written there.
+        wait_for(lambda: not mounted_below(data), 30, "the pins taken down")
+        assert list(data.rglob("victim-*")) == []
+    finally:
+        proxy.close()

@@ -1,0 +1,141 @@
+#include "docker/pins.h"
+
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "base/beneath.h"
+#include "base/log.h"
+#include "base/paths.h"
+#include "base/strings.h"
+#include "docker/create.h"
+
+namespace vt::docker {
+namespace {
+
+base::Status MakeDir(const std::string& path) {
+  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
+    return base::OSError("make pin directory", path, errno);
+  }
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return base::OSError("make pin directory", path, errno);
+  if (!S_ISDIR(st.st_mode)) return base::OSError("make pin directory", path, ENOTDIR);
+  return base::Ok();
+}
+
+std::string NamespaceOf(const char* proc) {
+  char buf[128];
+  const ssize_t n = ::readlink(proc, buf, sizeof buf);
+  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+}
+
+// Mount points of /proc/self/mountinfo below `root`, deepest first. The field is escaped
+// (\040 for a space and so on): names the node makes never need it.
+std::vector<std::string> MountsBelow(const std::string& root) {
+  std::vector<std::string> out;
+  std::ifstream in("/proc/self/mountinfo");
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string id, parent, dev, rootfield, point;
+    if (!(fields >> id >> parent >> dev >> rootfield >> point)) continue;
+    if (point != root && base::IsPathInside(point, root)) out.push_back(point);
+  }
+  std::sort(out.begin(), out.end(),
+            [](const auto& a, const auto& b) { return a.size() > b.size(); });
+  return out;
+}
+
+}  // namespace
+
+std::string PinPath(const std::string& root, const std::string& name, size_t index) {
+  return root + "/" + name + "/" + std::to_string(index);
+}
+
+base::Status CheckCanPin(const std::string& root) {
+  VT_TRY(MakeDir(root));
+  if (::mount(root.c_str(), root.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+    return base::OSError("bind-mount", root, errno);
+  }
+  ::umount2(root.c_str(), MNT_DETACH);
+  return base::Ok();
+}
+
+base::Status CheckEngineSeesPins(const std::string& socket_path) {
+  base::Fd sock(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (!sock.valid() || socket_path.size() >= sizeof addr.sun_path) return base::Ok();
+  std::memcpy(addr.sun_path, socket_path.c_str(), socket_path.size() + 1);
+  // An engine that does not answer fails the start itself.
+  if (::connect(sock.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+    return base::Ok();
+  }
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (::getsockopt(sock.get(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return base::Ok();
+  const std::string self = NamespaceOf("/proc/self/ns/mnt");
+  const std::string engine = NamespaceOf(("/proc/" + std::to_string(cred.pid) + "/ns/mnt").c_str());
+  if (self.empty() || engine.empty() || self == engine) return base::Ok();
+  return base::FailedPrecondition(
+      "the engine does not share the node's mount namespace, so it would see the mount pins "
+      "empty");
+}
+
+base::Status MakePins(const std::string& root, const std::string& name, size_t count) {
+  VT_TRY(MakeDir(root));
+  VT_TRY(MakeDir(root + "/" + name));
+  for (size_t i = 0; i < count; ++i) VT_TRY(MakeDir(PinPath(root, name, i)));
+  return base::Ok();
+}
+
+void RemovePins(const std::string& root, const std::string& name) {
+  const std::string dir = root + "/" + name;
+  for (const std::string& point : MountsBelow(dir)) ::umount2(point.c_str(), MNT_DETACH);
+  for (size_t i = 0;; ++i) {
+    if (::rmdir(PinPath(root, name, i).c_str()) != 0 && errno == ENOENT) break;
+  }
+  ::rmdir(dir.c_str());
+}
+
+void ClearPins(const std::string& root) {
+  for (const std::string& point : MountsBelow(root)) {
+    if (::umount2(point.c_str(), MNT_DETACH) == 0) {
+      base::Logf("[docker] took down the mount pin {} left by an interrupted start", point);
+    }
+  }
+}
+
+PinSet::~PinSet() {
+  for (auto it = pins_.rbegin(); it != pins_.rend(); ++it) {
+    if (::umount2(it->c_str(), MNT_DETACH) != 0) {
+      base::Logf("[docker] take down mount pin {}: {}", *it, std::strerror(errno));
+    }
+  }
+}
+
+base::Status PinSet::Pin(const std::string& source, const std::string& pin) {
+  VT_ASSIGN_OR_RETURN(OpenedMountSource opened, OpenMountSource(source, true));
+  if (opened.path != source) {
+    return base::PermissionDenied("mount path " + base::Quote(source) + " is no longer canonical");
+  }
+  // The descriptor's /proc link names exactly the directory the walk opened: the kernel binds
+  // that one, whatever the path names by now.
+  const std::string from = "/proc/self/fd/" + std::to_string(opened.fd.get());
+  if (::mount(from.c_str(), pin.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) {
+    return base::Internal("pin mount source " + base::Quote(source) + ": " + std::strerror(errno));
+  }
+  pins_.push_back(pin);
+  return base::Ok();
+}
+
+}  // namespace vt::docker

@@ -1,0 +1,60 @@
+// Mount pins. A container the node starts itself is created with each bind mount's source set
+// to a directory of the node's own (<pin root>/<container>/<n>) instead of the tenant's path.
+// Right before each start the node walks the tenant's path once more without following a link,
+// binds the directory that walk opened onto the pin, asks the engine to start, and takes the
+// pin down again: the container keeps its own copy of the mount, and the path the engine
+// resolves holds nothing a tenant can rename or replace by a link between check and start.
+// Stateless functions; a PinSet belongs to the one start it serves.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+
+namespace vt::docker {
+
+// The container label that records the real source of pinned mount <n>.
+inline constexpr std::string_view kMountSourceLabel = "morvek.mount-source.";
+
+// The pin of mount `index` of container `name` below `root`.
+std::string PinPath(const std::string& root, const std::string& name, size_t index);
+
+// Makes `root` (mode 0700) and tells whether this process may bind-mount there; the reason is
+// returned when it may not.
+base::Status CheckCanPin(const std::string& root);
+
+// Fails when the process serving the engine's socket lives in another mount namespace, where
+// the pins would stand empty; passes when that cannot be told (no answer, no /proc access).
+base::Status CheckEngineSeesPins(const std::string& socket_path);
+
+// Makes the empty pin directories of a container about to be created (mode 0700).
+base::Status MakePins(const std::string& root, const std::string& name, size_t count);
+
+// Removes the (empty, unmounted) pin directories of a removed container; never removes what
+// lies inside a pin.
+void RemovePins(const std::string& root, const std::string& name);
+
+// Takes down every pin still mounted below `root` (left by a start that a crash interrupted).
+void ClearPins(const std::string& root);
+
+// The pins of one start, taken down when the set goes.
+class PinSet {
+ public:
+  PinSet() = default;
+  PinSet(PinSet&& o) noexcept : pins_(std::move(o.pins_)) { o.pins_.clear(); }
+  PinSet& operator=(PinSet&&) = delete;
+  PinSet(const PinSet&) = delete;
+  ~PinSet();
+
+  // Binds the directory `source` names (walked again from its allowed root without following
+  // a link, so it must still be canonical) onto `pin`. Fails with the walk's error, "mount path
+  // %q is no longer canonical", or "pin mount source %q: <errno text>".
+  base::Status Pin(const std::string& source, const std::string& pin);
+
+ private:
+  std::vector<std::string> pins_;
+};
+
+}  // namespace vt::docker
