@@ -88,7 +88,11 @@ void Session::Reply(int code, std::string_view text) {
 
 base::Status Session::ReadLine(std::string* line) {
   conn_.SetReadDeadline(net::Conn::Clock::now() + kCommandWait);
-  VT_ASSIGN_OR_RETURN(*line, in_.ReadLine());
+  // Waiting for the next command is idle time: a server that shuts down ends it.
+  if (!conn_.MarkIdle()) return base::Unavailable("ftp: shutting down");
+  auto read = in_.ReadLine();
+  conn_.MarkActive();
+  VT_ASSIGN_OR_RETURN(*line, std::move(read));
   return base::Ok();
 }
 
