@@ -252,8 +252,11 @@ TEST(SettingParsersTest, URLsAreCheckedAsTheyAreSent) {
       {"https://coord.test%2fevil", "", false},
       {"https://coord.test%40evil.test", "", false},
       {"https://coord .test", "", false},
-      // One slash after the scheme still names the host.
+      // One slash or three after the scheme: the host is what follows them.
       {"https:/coord.test", "https://coord.test", true},
+      {"https:///coord.test", "https://coord.test", true},
+      // No host at all.
+      {"https://:8443/path", "", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.url);
