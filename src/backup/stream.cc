@@ -10,16 +10,14 @@
 #include "base/files.h"
 #include "base/fs.h"
 #include "base/strings.h"
+#include "net/openssl_ptr.h"
 
 namespace vt::backup {
 namespace {
 
 constexpr size_t kBufferSize = 1 << 20;
 
-struct DigestDeleter {
-  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-};
-using Digest = std::unique_ptr<EVP_MD_CTX, DigestDeleter>;
+using Digest = net::DigestPtr;
 
 Digest NewSha256() {
   Digest d(EVP_MD_CTX_new());

@@ -5,9 +5,10 @@
 #include <cmath>
 #include <limits>
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "base/strings.h"
-#include "config/url_parts.h"
+#include "shared/url.h"
 
 namespace vt::config {
 namespace {
@@ -36,16 +37,29 @@ base::Result<std::string> StringValue(std::string_view key, const base::Json& va
   return value.get<std::string>();
 }
 
-// Canonical "scheme://host[:port]" of one origin entry (already trimmed of blanks and slashes).
+// A URL as the node's HTTP client reads it, with the scheme in lower case; nothing when it is
+// not an absolute URL with a host.
+std::optional<shared::URLParts> AbsoluteURL(std::string_view text) {
+  auto u = shared::ParseURL(text);
+  if (!u || u->scheme.empty() || u->host.empty()) return std::nullopt;
+  u->scheme = base::AsciiLower(u->scheme);
+  return std::move(*u);
+}
+
+bool HasExtras(const shared::URLParts& u) {
+  return !u.user.empty() || !u.password.empty() || !u.query.empty() || !u.fragment.empty();
+}
+
+// Canonical "scheme://host[:port]" of one origin entry (already trimmed of blanks and slashes),
+// taken apart as a browser's Origin header names it: a percent-encoded or numeric host in the
+// form it is sent.
 base::Result<std::string> CanonicalOrigin(const std::string& entry) {
-  const auto u = internal::ParseURL(entry);
-  if (!u || u->scheme.empty() || u->host.empty()) {
-    return Invalid(fmt::format("invalid CORS origin: {}", entry));
-  }
+  const auto u = AbsoluteURL(entry);
+  if (!u) return Invalid(fmt::format("invalid CORS origin: {}", entry));
   if (u->scheme != "https" && u->scheme != "http") {
     return Invalid(fmt::format("invalid CORS origin scheme: {}", u->scheme));
   }
-  if (u->has_userinfo || u->has_query || u->has_fragment || (!u->path.empty() && u->path != "/")) {
+  if (HasExtras(*u) || u->path != "/") {
     return Invalid("CORS origin must not include path, query, credentials, or fragment");
   }
   std::string origin = u->scheme + "://" + base::AsciiLower(u->host);
@@ -196,14 +210,13 @@ base::Result<std::string> NormalizeMeshCoordinatorURL(const base::Json& value) {
   constexpr std::string_view kKey = "mesh_coordinator_url";
   VT_ASSIGN_OR_RETURN(std::string s, ParsePrintableSetting(kKey, value, 512, true));
   if (s.empty()) return s;
-  const auto u = internal::ParseURL(s);
-  if (!u || u->scheme.empty() || u->host.empty()) {
-    return Invalid("mesh_coordinator_url must be an absolute http(s) URL");
-  }
+  // Read as the mesh ingress client reads it when it sends.
+  const auto u = AbsoluteURL(s);
+  if (!u) return Invalid("mesh_coordinator_url must be an absolute http(s) URL");
   if (u->scheme != "http" && u->scheme != "https") {
     return Invalid("mesh_coordinator_url must use http or https");
   }
-  if (u->has_userinfo || u->has_query || u->has_fragment) {
+  if (HasExtras(*u)) {
     return Invalid("mesh_coordinator_url must not include credentials, query, or fragment");
   }
   while (!s.empty() && s.back() == '/') s.pop_back();

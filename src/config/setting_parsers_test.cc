@@ -5,6 +5,8 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "base/strings.h"
+#include "shared/url.h"
 #include "testing/assert_ok.h"
 
 namespace vt::config {
@@ -220,6 +222,61 @@ TEST(SettingParsersTest, MeshCoordinatorURLAndFamily) {
              "mesh_ingress_address_family must be 1-16 printable characters"}}) {
     SCOPED_TRACE(tc.json);
     Expect(NormalizeMeshAddressFamilySetting(J(tc.json)), tc.want, tc.err);
+  }
+}
+
+// URLs that RFC 3986 and libcurl read differently. The checks read them as the HTTP client
+// does when it sends: the origin kept is the host a request would reach, and a URL the client
+// could not send is refused.
+TEST(SettingParsersTest, URLsAreCheckedAsTheyAreSent) {
+  struct Case {
+    std::string url;
+    std::string origin;  // the canonical CORS origin; empty: refused
+    bool mesh_ok;
+  };
+  const Case cases[] = {
+      // The user "coord.test\" at evil.test: credentials, refused.
+      {"https://coord.test\\@evil.test", "", false},
+      {"https://coord.test:443@evil.test", "", false},
+      // Two "@": libcurl takes no host from it.
+      {"https://user@coord.test@evil.test", "", false},
+      // A percent-encoded or numeric host is sent decoded.
+      {"https://%65vil.test", "https://evil.test", true},
+      {"https://co%6Frd.test:8443", "https://coord.test:8443", true},
+      {"http://127.1:8080", "http://127.0.0.1:8080", true},
+      {"http://0x7f000001", "http://127.0.0.1", true},
+      // Encoded white space, NUL, "/" or "@" in the host: no host libcurl would connect to.
+      {"https://coord.test%20", "", false},
+      {"https://coord.test%09", "", false},
+      {"https://coord.test%00", "", false},
+      {"https://coord.test%2fevil", "", false},
+      {"https://coord.test%40evil.test", "", false},
+      {"https://coord .test", "", false},
+      // One slash or three after the scheme: the host is what follows them.
+      {"https:/coord.test", "https://coord.test", true},
+      {"https:///coord.test", "https://coord.test", true},
+      // No host at all.
+      {"https://:8443/path", "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    auto sent = shared::ParseURL(c.url);
+    const bool sendable = sent.has_value() && !sent->host.empty();
+    auto origin = NormalizeCORSOrigins(Json(c.url));
+    if (c.origin.empty()) {
+      EXPECT_FALSE(origin.has_value()) << *origin;
+    } else {
+      ASSERT_OK(origin);
+      EXPECT_EQ(*origin, c.origin);
+      ASSERT_TRUE(sendable);
+      EXPECT_NE(c.origin.find(base::AsciiLower(sent->host)), std::string::npos);
+    }
+    auto mesh = NormalizeMeshCoordinatorURL(Json(c.url));
+    EXPECT_EQ(mesh.has_value(), c.mesh_ok) << (mesh ? *mesh : mesh.error().message());
+    if (c.mesh_ok) {
+      EXPECT_EQ(*mesh, c.url);
+      EXPECT_TRUE(sendable);
+    }
   }
 }
 

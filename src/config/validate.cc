@@ -9,7 +9,7 @@
 #include "base/strings.h"
 #include "config/config.h"
 #include "config/setting_parsers.h"
-#include "config/url_parts.h"
+#include "shared/url.h"
 
 namespace vt::config {
 namespace {
@@ -20,11 +20,13 @@ base::Status CheckMeshIngress(const Config& c) {
   if (url.empty()) {
     return base::InvalidArgument("mesh ingress is enabled but coordinator URL is empty");
   }
-  const auto parts = internal::ParseURL(url);
+  // Read as the mesh ingress client reads it when it sends.
+  const auto parts = shared::ParseURL(url);
   if (!parts || parts->scheme.empty() || parts->host.empty()) {
     return base::InvalidArgument("mesh coordinator URL must be an absolute http(s) URL");
   }
-  if (parts->scheme != "http" && parts->scheme != "https") {
+  const std::string scheme = base::AsciiLower(parts->scheme);
+  if (scheme != "http" && scheme != "https") {
     return base::InvalidArgument("mesh coordinator URL must use http or https");
   }
   if (base::TrimSpace(c.mesh_coordinator_api_token).empty()) {

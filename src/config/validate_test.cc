@@ -120,7 +120,7 @@ TEST_F(ValidateTest, Messages) {
       {"mesh url without host",
        [](Config& c) {
          c.mesh_ingress_enabled = true;
-         c.mesh_coordinator_url = "https:///path";
+         c.mesh_coordinator_url = "https://:8443/path";
        },
        "mesh coordinator URL must be an absolute http(s) URL"},
       {"mesh relative url",

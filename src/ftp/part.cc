@@ -29,11 +29,9 @@ class FTPPart final : public module::Part {
       base::Logf("[vantrell] ftp server error: {}", listening.error().message());
       return;
     }
-    serve_ = std::jthread([this] {
-      if (auto served = server_.Serve(); !served) {
-        base::Logf("[vantrell] ftp server error: {}", served.error().message());
-      }
-    });
+    if (auto started = server_.Start(); !started) {
+      base::Logf("[vantrell] ftp server error: {}", started.error().message());
+    }
   }
   ~FTPPart() override { Stop(); }
 
@@ -52,15 +50,13 @@ class FTPPart final : public module::Part {
   }
   void Stop() override {
     server_.Close();
-    if (serve_.joinable()) serve_.join();
     sweep_.request_stop();
     if (sweep_.joinable()) sweep_.join();
   }
 
  private:
-  Server server_;
+  Server server_;  // serves on a task of its own until Stop
   Handler handler_;
-  std::jthread serve_;
   std::jthread sweep_;  // the start-up sweep of interrupted uploads
 };
 

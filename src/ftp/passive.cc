@@ -15,20 +15,24 @@ PassiveListener::PassiveListener(std::unique_ptr<net::Listener> listener, std::s
       peer_host_(std::move(peer_host)),
       release_(std::move(release)),
       tls_(std::move(tls)) {
-  task_ = std::thread([this, accept_until] { Accept(accept_until); });
+  task_ = std::jthread(
+      [this, accept_until](std::stop_token stop) { Accept(std::move(stop), accept_until); });
 }
 
 PassiveListener::~PassiveListener() {
-  listener_->Close();
-  {
-    std::lock_guard lock(mu_);
-    ending_ = true;
-    if (handshaking_ != nullptr) handshaking_->Abort();
-  }
+  task_.request_stop();
   if (task_.joinable()) task_.join();
 }
 
-void PassiveListener::Accept(net::Conn::Deadline until) {
+void PassiveListener::Accept(std::stop_token stop, net::Conn::Deadline until) {
+  // A stop ends the wait for a connection and a handshake in progress at once; one that came
+  // before the task began runs here, before the first wait.
+  std::stop_callback on_stop(stop, [this] {
+    listener_->Close();
+    std::lock_guard lock(mu_);
+    ending_ = true;
+    if (handshaking_ != nullptr) handshaking_->Abort();
+  });
   std::unique_ptr<net::Conn> kept;
   for (;;) {
     auto conn = listener_->Accept(until);

@@ -7,14 +7,15 @@
 // still sends commands on the control connection (and may wait for the handshake before it
 // reads their replies), or only after the transfer's 150 reply; either way the session's thread
 // is not the one waiting for it.
-// WaitKept and Take are called by the session's thread; destruction (from that thread) ends the
-// task at once, a handshake in progress included.
+// WaitKept and Take are called by the session's thread; destruction (from that thread) stops
+// the task, which ends at once, a handshake in progress included.
 #pragma once
 
 #include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <string>
 #include <thread>
 
@@ -53,7 +54,7 @@ class PassiveListener {
                                                 const std::function<bool()>& stop);
 
  private:
-  void Accept(net::Conn::Deadline until);
+  void Accept(std::stop_token stop, net::Conn::Deadline until);
   // Waits on `lock` while `waiting()` holds, up to `deadline` or `stop()`.
   void WaitWhile(std::unique_lock<std::mutex>& lock, const std::function<bool()>& waiting,
                  net::Conn::Deadline deadline, const std::function<bool()>& stop);
@@ -67,11 +68,11 @@ class PassiveListener {
   std::condition_variable cv_;
   bool kept_ = false;                 // Guarded by mu_: a connection was kept.
   net::Conn* handshaking_ = nullptr;  // Guarded by mu_: the kept connection during its handshake.
-  bool ending_ = false;               // Guarded by mu_: the destructor runs.
+  bool ending_ = false;               // Guarded by mu_: the task was told to stop.
   std::unique_ptr<net::Conn> conn_;   // Guarded by mu_.
   base::Status handshake_;            // Guarded by mu_: how the handshake ended.
   bool done_ = false;                 // Guarded by mu_: the task has ended.
-  std::thread task_;
+  std::jthread task_;                 // last: it uses everything above
 };
 
 }  // namespace vt::ftp

@@ -4,13 +4,9 @@
 
 #include "base/log.h"
 #include "ftp/session.h"
-#include "net/dial.h"
 
 namespace vt::ftp {
 namespace {
-
-// How long Close lets the transfers it ended send their last reply.
-constexpr auto kTransferEndWait = std::chrono::seconds(5);
 
 net::ConnServerOptions ConnOptions(const ServerOptions& o) {
   net::ConnServerOptions c;
@@ -31,7 +27,7 @@ Server::Server(ServerOptions options, store::Querier& store, LoginServices login
       store_(store),
       login_(login),
       login_rate_(kLoginAttempts, kLoginWindow, store.clock()),
-      conns_(ConnOptions(options_)) {
+      server_(ConnOptions(options_)) {
   login_rate_.StartCleanup();
 }
 
@@ -44,57 +40,40 @@ void Server::SetPassivePorts(int start, int end) {
 }
 
 base::Status Server::Listen() {
-  auto ln = net::Listener::Listen(options_.address);
-  if (!ln) return base::Wrap(ln.error(), "listen");
-  std::lock_guard lock(mu_);
-  bound_ = (*ln)->addr();
-  listener_ = std::move(*ln);
-  base::Logf("[ftp] FTP server starting on {}", bound_);
+  VT_TRY(server_.Listen(options_.address));
+  base::Logf("[ftp] FTP server starting on {}", server_.addr());
   return base::Ok();
 }
 
 base::Status Server::Serve() {
-  net::Listener* ln = nullptr;
-  {
-    std::lock_guard lock(mu_);
-    ln = listener_.get();
-  }
-  if (ln == nullptr) return base::FailedPrecondition("ftp server is not listening");
-  return conns_.Serve(*ln, [this](net::Conn& conn) { Session(*this, conn).Run(); });
+  return server_.Serve([this](net::Conn& conn) { Session(*this, conn).Run(); });
+}
+
+base::Status Server::Start() {
+  return server_.Start([this](net::Conn& conn) { Session(*this, conn).Run(); });
 }
 
 void Server::Close() {
   closing_.store(true);
-  {
-    std::lock_guard lock(mu_);
-    if (listener_) listener_->Close();
-  }
-  {
-    // Clients are told that their transfer was cut off before their control connections go.
-    std::unique_lock lock(transfers_mu_);
+  // Clients are told that their transfer was cut off before their control connections go.
+  (void)server_.Shutdown(net::Conn::Clock::now() + net::kProtocolShutdownBudget, [this] {
+    std::lock_guard lock(transfers_mu_);
     for (net::Conn* data : transfers_) data->Abort();
-    transfers_ended_.wait_for(lock, kTransferEndWait, [this] { return transfers_.empty(); });
-  }
-  conns_.Close();
+  });
   login_rate_.Stop();
 }
 
-bool Server::listening() const {
-  std::lock_guard lock(mu_);
-  return listener_ != nullptr && !listener_->closed();
-}
+bool Server::listening() const { return server_.listening(); }
 
 std::string Server::addr() const {
-  std::lock_guard lock(mu_);
-  return bound_.empty() ? options_.address : bound_;
+  std::string bound = server_.addr();
+  return bound.empty() ? options_.address : bound;
 }
 
 base::Status Server::HealthCheck() const {
-  // Another program on the port would answer the probe: a listener that is not ours is down.
-  if (!listening()) return base::Unavailable("ftp health check failed: not listening");
-  auto conn = net::Dial(addr(), net::Conn::Clock::now() + std::chrono::seconds(2));
-  if (!conn) return base::Wrap(conn.error(), "ftp health check failed");
-  (*conn)->Close();
+  if (auto probed = server_.Probe(); !probed) {
+    return base::Wrap(probed.error(), "ftp health check failed");
+  }
   return base::Ok();
 }
 
@@ -120,7 +99,6 @@ void Server::BeginTransfer(net::Conn* data) {
 void Server::EndTransfer(net::Conn* data) {
   std::lock_guard lock(transfers_mu_);
   if (auto it = transfers_.find(data); it != transfers_.end()) transfers_.erase(it);
-  if (transfers_.empty()) transfers_ended_.notify_all();
 }
 
 }  // namespace vt::ftp

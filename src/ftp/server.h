@@ -9,7 +9,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -19,8 +18,7 @@
 
 #include "auth/service.h"
 #include "base/result.h"
-#include "net/conn_server.h"
-#include "net/listener.h"
+#include "net/protocol_server.h"
 #include "shared/audit.h"
 #include "shared/rate_limiter.h"
 #include "store/store.h"
@@ -65,9 +63,12 @@ class Server {
   base::Status Listen();
   // Accepts until Close; Ok after Close. Requires Listen.
   base::Status Serve();
+  // Accepts on a task of its own (net::ProtocolServer::Start). Requires Listen.
+  base::Status Start();
   // Closes the listener, ends the transfers under way (their data connections are aborted, and
-  // each session answers 426 or 451 on its control connection, waited for up to a few seconds),
-  // then closes every control connection. Waits until every session has ended.
+  // each session answers 426 or 451 on its control connection) and the sessions waiting for a
+  // command, lets the others finish until a few seconds have passed, then closes every control
+  // connection. Waits until every session has ended.
   void Close();
   // Opens a TCP connection to the listener within 2 seconds and closes it: "ftp health check
   // failed: <cause>".
@@ -88,8 +89,8 @@ class Server {
   base::Result<int> AllocatePassivePort();
   void ReleasePassivePort(int port);
   // A transfer's data connection, registered from its opening until the transfer's last reply
-  // has been sent, so that Close can end it and wait for that reply; it must stay alive (it may
-  // be closed) until EndTransfer. A connection registered while closing is aborted at once.
+  // has been sent, so that Close can end it; it must stay alive (it may be closed) until
+  // EndTransfer. A connection registered while closing is aborted at once.
   void BeginTransfer(net::Conn* data);
   void EndTransfer(net::Conn* data);
 
@@ -98,17 +99,16 @@ class Server {
   store::Querier& store_;
   LoginServices login_;
   shared::RateLimiter login_rate_;  // its clean-up task stopped by Close
-  net::ConnServer conns_;
   std::atomic<bool> closing_{false};
 
   mutable std::mutex mu_;
-  std::unique_ptr<net::Listener> listener_;  // Guarded by mu_.
-  std::string bound_;                        // Guarded by mu_.
-  std::set<int> passive_ports_;              // Guarded by mu_.
+  std::set<int> passive_ports_;  // Guarded by mu_.
 
   std::mutex transfers_mu_;
-  std::condition_variable transfers_ended_;
   std::multiset<net::Conn*> transfers_;  // Guarded by transfers_mu_.
+
+  // Last, so that it goes first: it waits for the sessions' threads, which use everything above.
+  net::ProtocolServer server_;
 };
 
 }  // namespace vt::ftp

@@ -89,7 +89,11 @@ void Session::Reply(int code, std::string_view text) {
 
 base::Status Session::ReadLine(std::string* line) {
   conn_.SetReadDeadline(net::Conn::Clock::now() + kCommandWait);
-  VT_ASSIGN_OR_RETURN(*line, in_.ReadLine());
+  // Waiting for the next command is idle time: a server that shuts down ends it.
+  if (!conn_.MarkIdle()) return base::Unavailable("ftp: shutting down");
+  auto read = in_.ReadLine();
+  conn_.MarkActive();
+  VT_ASSIGN_OR_RETURN(*line, std::move(read));
   return base::Ok();
 }
 
@@ -807,8 +811,10 @@ void Session::Stor(std::string_view arg) {
   rest_ = 0;
   int fd = -1;
   // Where the bytes go until the transfer ends: a new upload writes a temporary file beside the
-  // target, renamed over it at the end, so a node that dies midway leaves no truncated file
-  // under the name (the start-up sweep removes the leftover); a resumed one continues the file.
+  // target, renamed over it only once the whole upload is on disk. So an upload that breaks off
+  // (the data connection lost, a write failing, the server closing) or a node that dies midway
+  // leaves the file that was there untouched and no truncated file under the name; the
+  // temporary goes at once (or with the start-up sweep). A resumed one continues the file.
   std::string tmp;
   if (offset > 0) {
     // A restarted upload continues the file at the offset; the bytes behind it are replaced. An
@@ -897,8 +903,9 @@ void Session::Stor(std::string_view arg) {
     CloseAndReply(452, "File exceeds maximum upload size");
     return;
   }
-  // A transfer that broke off still takes the name, as in place: a client resumes from there.
-  if (!tmp.empty() && ::renameat(pdir, tmp.c_str(), pdir, name.c_str()) != 0) {
+  if (failed && !tmp.empty()) {
+    ::unlinkat(pdir, tmp.c_str(), 0);
+  } else if (!tmp.empty() && ::renameat(pdir, tmp.c_str(), pdir, name.c_str()) != 0) {
     base::Logf("[ftp] store {}: {}", dir_.Shown(m.path), std::strerror(errno));
     ::unlinkat(pdir, tmp.c_str(), 0);
     failed = true;

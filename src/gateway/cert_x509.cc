@@ -15,13 +15,6 @@ namespace {
 
 constexpr char kOrganisation[] = "Morvek";
 
-struct BnFree {
-  void operator()(BIGNUM* p) const { BN_free(p); }
-};
-struct NameFree {
-  void operator()(X509_NAME* p) const { X509_NAME_free(p); }
-};
-
 bool IsIA5(std::string_view s) {
   for (unsigned char c : s) {
     if (c > 0x7f) return false;
@@ -30,7 +23,7 @@ bool IsIA5(std::string_view s) {
 }
 
 base::Status SetSubject(X509* cert, std::string_view common_name) {
-  std::unique_ptr<X509_NAME, NameFree> name(X509_NAME_new());
+  X509NamePtr name(X509_NAME_new());
   const std::string cn(common_name);
   if (!name ||
       X509_NAME_add_entry_by_txt(name.get(), "O", MBSTRING_UTF8,
@@ -52,9 +45,8 @@ base::Result<X509Ptr> NewCertificate(EVP_PKEY* key, std::string_view common_name
   if (!cert || X509_set_version(cert.get(), X509_VERSION_3) != 1) {
     return OpenSSLError("new certificate");
   }
-  std::unique_ptr<BIGNUM, BnFree> bn(
-      BN_bin2bn(reinterpret_cast<const unsigned char*>(serial.data()),
-                static_cast<int>(serial.size()), nullptr));
+  BnPtr bn(BN_bin2bn(reinterpret_cast<const unsigned char*>(serial.data()),
+                     static_cast<int>(serial.size()), nullptr));
   if (!bn || BN_to_ASN1_INTEGER(bn.get(), X509_get_serialNumber(cert.get())) == nullptr) {
     return OpenSSLError("set serial number");
   }

@@ -6,14 +6,6 @@
 #include <ctime>
 
 namespace vt::gateway::internal {
-namespace {
-
-struct BioFree {
-  void operator()(BIO* p) const { BIO_free(p); }
-};
-using BioPtr = std::unique_ptr<BIO, BioFree>;
-
-}  // namespace
 
 base::Error OpenSSLError(std::string_view what) {
   std::string reason;

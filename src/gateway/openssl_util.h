@@ -3,41 +3,24 @@
 // library's own .cc files include this header, so OpenSSL stays out of every public header.
 #pragma once
 
-#include <openssl/evp.h>
-#include <openssl/x509.h>
-#include <openssl/x509v3.h>
-
-#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/result.h"
 #include "base/time.h"
+#include "net/openssl_ptr.h"
 
 namespace vt::gateway::internal {
 
-struct X509Free {
-  void operator()(X509* p) const { X509_free(p); }
-};
-struct PkeyFree {
-  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-};
-struct X509StoreFree {
-  void operator()(X509_STORE* p) const { X509_STORE_free(p); }
-};
-struct X509StoreCtxFree {
-  void operator()(X509_STORE_CTX* p) const { X509_STORE_CTX_free(p); }
-};
-struct GeneralNamesFree {
-  void operator()(GENERAL_NAMES* p) const { GENERAL_NAMES_free(p); }
-};
-
-using X509Ptr = std::unique_ptr<X509, X509Free>;
-using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
-using X509StorePtr = std::unique_ptr<X509_STORE, X509StoreFree>;
-using X509StoreCtxPtr = std::unique_ptr<X509_STORE_CTX, X509StoreCtxFree>;
-using GeneralNamesPtr = std::unique_ptr<GENERAL_NAMES, GeneralNamesFree>;
+using net::BioPtr;
+using net::BnPtr;
+using net::GeneralNamesPtr;
+using net::PkeyPtr;
+using net::X509NamePtr;
+using net::X509Ptr;
+using net::X509StoreCtxPtr;
+using net::X509StorePtr;
 
 // Drains OpenSSL's error queue into one message ("what: reason"); the queue is left empty so a
 // later failure never reports a stale reason.

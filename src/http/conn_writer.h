@@ -1,7 +1,7 @@
 // ConnWriter is the server's ResponseWriter over one connection (internal to the server). It
 // gathers the header block and small bodies so that a small reply leaves in one write, writes
 // large bodies straight through, and switches to chunked framing once the handler flushes
-// without a Content-Length. Used by the connection's thread; ClientGone from any thread.
+// without a Content-Length. Used by the worker serving the request; ClientGone from any thread.
 #pragma once
 
 #include <atomic>

@@ -2,6 +2,7 @@
 
 #include "base/log.h"
 #include "imap/server.h"
+#include "net/protocol_server.h"
 
 namespace vt::imap {
 
@@ -23,11 +24,9 @@ bool Part::Start(const std::string& address, const std::string& cert_file,
     base::Logf("[vantrell] imap server error: {}", listening.error().message());
     return true;  // built, but reported as degraded by the health check
   }
-  serve_ = std::jthread([this] {
-    if (auto served = server_->Serve(); !served) {
-      base::Logf("[vantrell] imap server error: {}", served.error().message());
-    }
-  });
+  if (auto started = server_->Start(); !started) {
+    base::Logf("[vantrell] imap server error: {}", started.error().message());
+  }
   return true;
 }
 
@@ -42,8 +41,8 @@ void Part::AddHealth(std::vector<module::HealthEntry>& out) {
 }
 
 void Part::Stop() {
-  if (server_) server_->Close();
-  if (serve_.joinable()) serve_.join();
+  // Sessions in the middle of a command get a few seconds to finish it.
+  if (server_) server_->Shutdown(net::Conn::Clock::now() + net::kProtocolShutdownBudget);
 }
 
 std::unique_ptr<Part> NewPart(const maildir::Maildir& maildir, maildir::LoginPolicy& accounts,

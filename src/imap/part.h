@@ -6,7 +6,6 @@
 
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/clock.h"
@@ -35,8 +34,7 @@ class Part final : public module::Part {
 
  private:
   Backend backend_;
-  std::unique_ptr<Server> server_;
-  std::jthread serve_;
+  std::unique_ptr<Server> server_;  // serves on a task of its own until Stop
 };
 
 // Null when the server cannot be built (logged); two empty paths serve plain TCP.

@@ -1,7 +1,6 @@
 #include "imap/server.h"
 
 #include "base/log.h"
-#include "net/dial.h"
 
 namespace vt::imap {
 namespace {
@@ -42,50 +41,42 @@ base::Result<std::unique_ptr<Server>> Server::New(std::string address, Backend& 
 }
 
 Server::Server(std::string address, Backend& backend, std::shared_ptr<const net::TLSContext> tls)
-    : address_(std::move(address)), backend_(backend), tls_(tls), conns_(ConnOptions(tls)) {
+    : address_(std::move(address)), backend_(backend), tls_(tls), server_(ConnOptions(tls)) {
   options_.allow_passwords = tls_ != nullptr;
 }
 
 Server::~Server() { Close(); }
 
 base::Status Server::Listen() {
-  auto ln = net::Listener::Listen(address_);
-  if (!ln) return base::Wrap(ln.error(), "listen");
-  std::lock_guard lock(mu_);
-  bound_ = (*ln)->addr();
-  listener_ = std::move(*ln);
-  base::Logf("[imap] IMAP server listening on {}", bound_);
+  VT_TRY(server_.Listen(address_));
+  base::Logf("[imap] IMAP server listening on {}", server_.addr());
   return base::Ok();
 }
 
 base::Status Server::Serve() {
-  net::Listener* ln = nullptr;
-  {
-    std::lock_guard lock(mu_);
-    ln = listener_.get();
-  }
-  if (ln == nullptr) return base::FailedPrecondition("imap server is not listening");
-  return conns_.Serve(*ln, [this](net::Conn& conn) { Handle(conn); });
+  return server_.Serve([this](net::Conn& conn) { Handle(conn); });
 }
 
-void Server::Close() {
-  conns_.Close();
-  {
-    std::lock_guard lock(mu_);
-    if (listener_) listener_->Close();
-  }
+base::Status Server::Start() {
+  return server_.Start([this](net::Conn& conn) { Handle(conn); });
+}
+
+void Server::Shutdown(net::Conn::Deadline deadline) {
+  (void)server_.Shutdown(deadline);
   backend_.Close();
 }
 
+void Server::Close() { Shutdown(net::Conn::Clock::now()); }
+
 std::string Server::addr() const {
-  std::lock_guard lock(mu_);
-  return bound_.empty() ? address_ : bound_;
+  std::string bound = server_.addr();
+  return bound.empty() ? address_ : bound;
 }
 
 base::Status Server::HealthCheck() const {
-  auto conn = net::Dial(addr(), net::Conn::Clock::now() + std::chrono::seconds(2));
-  if (!conn) return base::Wrap(conn.error(), "imap health check failed");
-  (*conn)->Close();
+  if (auto probed = server_.Probe(); !probed) {
+    return base::Wrap(probed.error(), "imap health check failed");
+  }
   return base::Ok();
 }
 

@@ -5,15 +5,13 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 
 #include "base/result.h"
 #include "imap/backend.h"
 #include "imap/session.h"
-#include "net/conn_server.h"
-#include "net/listener.h"
+#include "net/protocol_server.h"
 #include "net/tls.h"
 
 namespace vt::imap {
@@ -31,9 +29,14 @@ class Server {
 
   // Binds the address: "listen: <cause>".
   base::Status Listen();
-  // Accepts until Close; Ok after Close. Requires Listen.
+  // Accepts until Shutdown or Close; Ok then. Requires Listen.
   base::Status Serve();
-  // Closes the listener and every open connection.
+  // Accepts on a task of its own (net::ProtocolServer::Start). Requires Listen.
+  base::Status Start();
+  // Closes the listener, ends the sessions waiting for a command and lets the others finish
+  // their command until `deadline`, then closes what is left.
+  void Shutdown(net::Conn::Deadline deadline);
+  // Shutdown with no time to finish.
   void Close();
   // Opens a TCP connection to the listener within 2 seconds and closes it: "imap health check
   // failed: <cause>".
@@ -50,10 +53,9 @@ class Server {
   Backend& backend_;
   const std::shared_ptr<const net::TLSContext> tls_;
   SessionOptions options_;
-  net::ConnServer conns_;
-  mutable std::mutex mu_;
-  std::unique_ptr<net::Listener> listener_;  // Guarded by mu_.
-  std::string bound_;                        // Guarded by mu_.
+  // Last, so that it goes first: it waits for the connection threads, which use everything
+  // above.
+  net::ProtocolServer server_;
 };
 
 }  // namespace vt::imap

@@ -48,7 +48,10 @@ void Session::Run() {
   while (!out_.failed()) {
     const auto deadline = net::Conn::Clock::now() + options_.timeout;
     conn_.SetDeadline(deadline);
+    // Waiting for the next command is idle time: a server that shuts down ends it.
+    if (!conn_.MarkIdle()) return;
     auto line = in_.ReadLine();
+    conn_.MarkActive();
     if (!line) {
       if (line.error().code() == base::ErrorCode::kResourceExhausted) {
         out_.Write("* BYE Command line too long\r\n");

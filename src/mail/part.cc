@@ -1,14 +1,12 @@
 #include "mail/part.h"
 
 #include <filesystem>
-#include <thread>
 
 #include "base/file_names.h"
 #include "base/files.h"
 #include "base/log.h"
 #include "imap/part.h"
 #include "net/addr.h"
-#include "net/dial.h"
 #include "outbound/bounce.h"
 #include "outbound/deliverer.h"
 #include "outbound/mx.h"
@@ -162,13 +160,10 @@ void MailPart::AddHealth(std::vector<module::HealthEntry>& out) {
     out.push_back({"smtp", "unavailable", "smtp server not initialized", false});
     return;
   }
-  auto conn = net::Dial(ProbeAddress(), net::Conn::Clock::now() + 2s);
-  if (!conn) {
-    out.push_back(
-        {"smtp", "degraded", "smtp health check failed: " + conn.error().message(), true});
+  if (auto st = smtp_->HealthCheck(); !st) {
+    out.push_back({"smtp", "degraded", st.error().message(), true});
     return;
   }
-  (*conn)->Close();
   out.push_back({"smtp", "ok", "", false});
 }
 
@@ -182,8 +177,7 @@ void MailPart::AddIMAPHealth(std::vector<module::HealthEntry>& out) {
 
 void MailPart::Stop() {
   // Sessions in the middle of a message get a few seconds to finish it.
-  if (smtp_) smtp_->Shutdown(net::Conn::Clock::now() + 5s);
-  if (accept_.joinable()) accept_.join();
+  if (smtp_) smtp_->Shutdown(net::Conn::Clock::now() + net::kProtocolShutdownBudget);
   if (imap_) imap_->Stop();
   if (worker_) worker_->Stop();
 }
@@ -206,12 +200,7 @@ base::Status MailPart::StartSMTP(const TLSFiles& tls) {
     return base::Ok();
   }
   base::Logf("[smtp] listening on {}", smtp_->addr());
-  accept_ = std::thread([this] {
-    if (auto st = smtp_->Serve(); !st) {
-      base::Logf("[vantrell] smtp server error: {}", st.error().message());
-    }
-  });
-  return base::Ok();
+  return smtp_->Start();
 }
 
 void MailPart::LoadTables(store::Store& store) {
@@ -231,15 +220,6 @@ void MailPart::LoadTables(store::Store& store) {
   }
   for (const auto& a : *accounts) accounts_.Update(a);
   base::Logf("[email] loaded {} account(s)", accounts->size());
-}
-
-// The listen address as a client reaches it (an any-address listener through loopback).
-std::string MailPart::ProbeAddress() const {
-  auto hp = net::SplitHostPort(address_);
-  if (!hp) return address_;
-  if (hp->host.empty() || hp->host == "0.0.0.0") return net::JoinHostPort("127.0.0.1", hp->port);
-  if (hp->host == "::") return net::JoinHostPort("::1", hp->port);
-  return address_;
 }
 
 std::unique_ptr<MailPart> NewMailPart(store::Store& store, const config::Config& cfg,

@@ -11,7 +11,6 @@
 
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "auth/lockout.h"
@@ -69,7 +68,6 @@ class MailPart final : public module::Part {
   // Loads the local domains and the active mailboxes.
   void LoadTables(store::Store& store);
   void AddIMAPHealth(std::vector<module::HealthEntry>& out);
-  std::string ProbeAddress() const;
 
   maildir::Maildir maildir_;
   auth::AccountLockout lockout_;
@@ -81,9 +79,8 @@ class MailPart final : public module::Part {
   std::unique_ptr<outbound::Deliverer> deliverer_;
   std::unique_ptr<outbound::Worker> worker_;
   std::string address_;
-  std::unique_ptr<smtp::Server> smtp_;
-  std::thread accept_;
-  std::unique_ptr<imap::Part> imap_;  // the IMAP server; null when it could not be built
+  std::unique_ptr<smtp::Server> smtp_;  // serves on a task of its own until Stop
+  std::unique_ptr<imap::Part> imap_;    // the IMAP server; null when it could not be built
 };
 
 // The part, or null when `cfg` names no mail directory.

@@ -10,11 +10,13 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <stop_token>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
+#include "base/clock.h"
 #include "base/log.h"
 #include "net/addr.h"
 #include "net/log_throttle.h"
@@ -369,6 +371,7 @@ struct ConnServer::State : std::enable_shared_from_this<ConnServer::State> {
   int ep = -1;             // the poller of parked sessions
   int wake = -1;           // an eventfd in the poller, set when the workers may end
   std::atomic<bool> draining{false};
+  std::stop_source stop;  // requested with `stopping`: ends the accept loop's back-off
   mutable std::mutex mu;
   std::condition_variable cv;
   std::unordered_set<Conn*> conns;        // Guarded by mu.
@@ -430,8 +433,8 @@ base::Status ConnServer::Accept(Listener& listener, Handler handler, SessionFact
       if (accepted.error().code() == base::ErrorCode::kResourceExhausted) {
         base::Logf("{}: accept error: {}; retrying in {}", st.options.log_tag,
                    accepted.error().message(), base::FormatDuration(backoff));
-        std::unique_lock<std::mutex> lock(st.mu);
-        st.cv.wait_for(lock, backoff, [&] { return st.stopping; });
+        const base::Clock& clock = base::RealClock::Get();
+        (void)clock.SleepUntil(clock.Monotonic() + backoff, st.stop.get_token());
         backoff = std::min<std::chrono::milliseconds>(backoff * 2, std::chrono::seconds(1));
         continue;
       }
@@ -477,6 +480,7 @@ base::Status ConnServer::Shutdown(Conn::Deadline deadline) {
   std::unique_lock<std::mutex> lock(st.mu);
   st.draining.store(true);
   st.stopping = true;
+  st.stop.request_stop();
   if (st.listener != nullptr) st.listener->Close();
   for (Conn* conn : st.conns) {
     if (conn->idle()) conn->Interrupt();
@@ -503,6 +507,7 @@ void ConnServer::Close() {
   std::unique_lock<std::mutex> lock(st.mu);
   st.draining.store(true);
   st.stopping = true;
+  st.stop.request_stop();
   if (st.listener != nullptr) st.listener->Close();
   for (Conn* conn : st.conns) conn->Abort();
   st.WakeWorkersIfDoneLocked();

@@ -36,7 +36,8 @@ struct ConnServerOptions {
   // Called on the accept thread for a refused connection before it is closed, to tell the peer
   // why in its protocol; must not block (writes fail at once rather than wait). Optional.
   std::function<void(Conn&)> on_refused;
-  // Implicit TLS: each connection's handshake runs on its own thread before the handler.
+  // Implicit TLS: each connection's handshake runs before its handler (Serve) or its session's
+  // first step (ServeSessions), on the thread that then serves it.
   std::shared_ptr<const TLSContext> tls;
   base::Duration handshake_timeout = std::chrono::seconds(10);
   // Prefix of log lines ("http: TLS handshake error from ...").

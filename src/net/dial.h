@@ -1,6 +1,8 @@
-// Dial opens an outgoing TCP connection as a Conn (protocol clients: outbound SMTP). The host is
-// resolved with the system resolver and each of its addresses is tried in turn until one
-// connects; connecting waits in poll(2) and stops at the deadline. Thread-safe.
+// Dial opens an outgoing TCP connection as a Conn: the node's one connect with a deadline, for
+// protocol clients (outbound SMTP, active FTP data connections) and for probes that only ask
+// whether a port accepts connections (health checks). The host is resolved with the system
+// resolver and each of its addresses is tried in turn until one connects; connecting waits in
+// poll(2) and stops at the deadline. Thread-safe.
 #pragma once
 
 #include <memory>

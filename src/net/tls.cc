@@ -7,6 +7,7 @@
 #include <openssl/x509v3.h>
 
 #include "base/files.h"
+#include "net/openssl_ptr.h"
 
 namespace vt::net {
 namespace internal {
@@ -29,18 +30,6 @@ namespace {
 using internal::TakeOpenSSLError;
 
 constexpr char kTLS12Ciphers[] = "ECDHE+AESGCM:ECDHE+CHACHA20:!aNULL";
-
-struct BioFree {
-  void operator()(BIO* b) const { BIO_free(b); }
-};
-struct X509Free {
-  void operator()(X509* x) const { X509_free(x); }
-};
-struct PKeyFree {
-  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-using BioPtr = std::unique_ptr<BIO, BioFree>;
-using X509Ptr = std::unique_ptr<X509, X509Free>;
 
 BioPtr MemBio(std::string_view text) {
   return BioPtr(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
@@ -90,8 +79,7 @@ base::Status LoadKeyPair(SSL_CTX* ctx, const TLSServerConfig& config) {
     }
   }
   BioPtr bio = MemBio(key_pem);
-  std::unique_ptr<EVP_PKEY, PKeyFree> key(
-      PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
+  PkeyPtr key(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
   if (!key) {
     ERR_clear_error();
     return base::InvalidArgument("tls: failed to find any PEM data in key input");

@@ -1,8 +1,6 @@
 #include "projects/isolation.h"
 
 #include <fmt/format.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,6 +11,8 @@
 
 #include "base/files.h"
 #include "base/paths.h"
+#include "net/addr.h"
+#include "net/listener.h"
 #include "projects/request.h"
 #include "stack/manager.h"
 
@@ -118,18 +118,8 @@ base::Status RequirePathInsideProject(std::string_view path, const ProjectIsolat
 
 bool LocalhostPortFree(int port) {
   if (port < 1 || port > 65535) return false;
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  const int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool ok = ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0 &&
-                  ::listen(fd, 1) == 0;
-  ::close(fd);
-  return ok;
+  // Bound as the node's own listeners are, and closed again at once.
+  return net::Listener::Listen(net::JoinHostPort("127.0.0.1", port)).has_value();
 }
 
 base::Result<int64_t> AllocateProjectPort(store::Querier& db, const config::Config* cfg,

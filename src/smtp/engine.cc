@@ -475,33 +475,33 @@ void ServeConn(net::Conn& conn, const Options& options, Backend& backend) {
 Server::Server(Options options, Backend& backend)
     : options_(std::move(options)),
       backend_(backend),
-      conns_(net::ConnServerOptions{.max_connections = options_.max_connections,
-                                    .log_tag = options_.log_tag}) {}
+      server_(net::ConnServerOptions{.max_connections = options_.max_connections,
+                                     .log_tag = options_.log_tag}) {}
 
 Server::~Server() { Close(); }
 
-base::Status Server::Listen(std::string_view address) {
-  VT_ASSIGN_OR_RETURN(listener_, net::Listener::Listen(address));
-  return base::Ok();
-}
+base::Status Server::Listen(std::string_view address) { return server_.Listen(address); }
 
 base::Status Server::Serve() {
-  if (!listener_) return base::FailedPrecondition("smtp: not listening");
-  return conns_.Serve(*listener_, [this](net::Conn& c) { Handle(c); });
+  return server_.Serve([this](net::Conn& c) { Handle(c); });
 }
 
-void Server::Shutdown(net::Conn::Deadline deadline) {
-  if (listener_) listener_->Close();
-  (void)conns_.Shutdown(deadline);
+base::Status Server::Start() {
+  return server_.Start([this](net::Conn& c) { Handle(c); });
 }
 
-void Server::Close() {
-  // The listener is closed here too, in case the accept loop has not started yet.
-  if (listener_) listener_->Close();
-  conns_.Close();
-}
+void Server::Shutdown(net::Conn::Deadline deadline) { (void)server_.Shutdown(deadline); }
 
-std::string Server::addr() const { return listener_ ? listener_->addr() : ""; }
+void Server::Close() { server_.Close(); }
+
+std::string Server::addr() const { return server_.addr(); }
+
+base::Status Server::HealthCheck() const {
+  if (auto probed = server_.Probe(); !probed) {
+    return base::Wrap(probed.error(), "smtp health check failed");
+  }
+  return base::Ok();
+}
 
 void Server::Handle(net::Conn& conn) {
   const std::string ip = net::HostOf(conn.remote_addr());

@@ -4,8 +4,8 @@
 // decides (who may authenticate, which senders and recipients are accepted, where a message
 // goes) is plugged in as a Backend that makes one Session per connection.
 //
-// Threads: the Server runs one thread per connection (net::ConnServer); a Session is used by its
-// connection's thread only, a Backend by all of them at once. The Backend must outlive the
+// Threads: the Server runs one thread per connection (net::ProtocolServer); a Session is used by
+// its connection's thread only, a Backend by all of them at once. The Backend must outlive the
 // Server.
 #pragma once
 
@@ -23,8 +23,7 @@
 #include "base/result.h"
 #include "base/time.h"
 #include "net/conn.h"
-#include "net/conn_server.h"
-#include "net/listener.h"
+#include "net/protocol_server.h"
 #include "net/tls.h"
 
 namespace vt::smtp {
@@ -116,10 +115,12 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // Binds `address` ("host:port"); the accept loop then runs in Serve.
+  // Binds `address` ("host:port"): "listen: <cause>".
   base::Status Listen(std::string_view address);
-  // Accepts until Close; Ok after Close, the listener's error otherwise.
+  // Accepts until Shutdown or Close; Ok then, the listener's error otherwise.
   base::Status Serve();
+  // Accepts on a task of its own (net::ProtocolServer::Start).
+  base::Status Start();
   // Closes the listener, tells idle sessions that the service is shutting down and lets the
   // others finish until `deadline`; then closes what is left.
   void Shutdown(net::Conn::Deadline deadline);
@@ -127,18 +128,19 @@ class Server {
   void Close();
   // The bound address ("127.0.0.1:587"); empty before Listen.
   std::string addr() const;
+  // Connects to the listener within 2 seconds: "smtp health check failed: <cause>".
+  base::Status HealthCheck() const;
 
  private:
   void Handle(net::Conn& conn);
 
   Options options_;
   Backend& backend_;
-  std::unique_ptr<net::Listener> listener_;
   std::mutex mu_;
   std::map<std::string, size_t, std::less<>> per_ip_;  // Guarded by mu_.
-  // Last, so that it goes first: its destructor waits for the connection threads, which use
-  // everything above.
-  net::ConnServer conns_;
+  // Last, so that it goes first: it waits for the connection threads, which use everything
+  // above.
+  net::ProtocolServer server_;
 };
 
 }  // namespace vt::smtp

@@ -1,12 +1,5 @@
 #include "stack/handlers.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <nlohmann/json.hpp>
@@ -17,6 +10,8 @@
 #include "http/error_reply.h"
 #include "http/request_body.h"
 #include "http/send.h"
+#include "net/addr.h"
+#include "net/dial.h"
 #include "shared/id.h"
 
 namespace vt::stack {
@@ -173,25 +168,9 @@ base::Status WaitForPortsFree(const StackFile& f, std::chrono::milliseconds time
 }  // namespace
 
 bool IsPortInUse(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool open = false;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0) {
-    open = true;
-  } else if (errno == EINPROGRESS) {
-    pollfd p{fd, POLLOUT, 0};
-    if (::poll(&p, 1, 100) == 1) {
-      int err = 0;
-      socklen_t len = sizeof(err);
-      open = ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
-    }
-  }
-  ::close(fd);
-  return open;
+  if (port < 1 || port > 65535) return false;
+  return net::Dial(net::JoinHostPort("127.0.0.1", port), net::Conn::Clock::now() + kPortTick)
+      .has_value();
 }
 
 void DeployStack(Manager& m, http::ResponseWriter& w, http::Request& r) {

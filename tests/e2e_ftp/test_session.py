@@ -11,6 +11,7 @@ import re
 import socket
 import sqlite3
 import stat
+import struct
 import time
 
 import pytest
@@ -178,6 +179,30 @@ def test_restart_offsets(ftp_node):
     assert (ftp_node.root / "r.bin").read_bytes() == b"01234abc"
     with pytest.raises(ftplib.error_perm, match="501 Syntax error in offset"):
         f.sendcmd("REST abc")
+    f.quit()
+
+
+def test_an_upload_that_breaks_off_keeps_the_file_that_was_there(ftp_node):
+    f = ftp_node.tls(protect=False)
+    f.storbinary("STOR keep.bin", io.BytesIO(b"the old contents"))
+    f.voidcmd("TYPE I")
+    for name, before in (("keep.bin", b"the old contents"), ("fresh.bin", None)):
+        data = f.transfercmd(f"STOR {name}")
+        data.sendall(os.urandom(256 << 10))
+        # The connection is lost: a reset, not the orderly close that ends an upload.
+        data.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        data.close()
+        with pytest.raises(ftplib.error_temp, match="451 File write error"):
+            f.voidresp()
+        path = ftp_node.root / name
+        if before is None:
+            assert not path.exists()
+        else:
+            assert path.read_bytes() == before
+        assert [p.name for p in ftp_node.root.iterdir() if p.name.startswith(f".{name}.")] == []
+    # The session goes on, and a whole upload still replaces the file.
+    f.storbinary("STOR keep.bin", io.BytesIO(b"new"))
+    assert (ftp_node.root / "keep.bin").read_bytes() == b"new"
     f.quit()
 
 

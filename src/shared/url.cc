@@ -1,10 +1,10 @@
-#include "http/url.h"
+#include "shared/url.h"
 
 #include <curl/curl.h>
 
 #include <memory>
 
-namespace vt::http {
+namespace vt::shared {
 
 base::Result<URLParts> ParseURL(std::string_view url) {
   std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), &curl_url_cleanup);
@@ -26,7 +26,8 @@ base::Result<URLParts> ParseURL(std::string_view url) {
                   .host = part(CURLUPART_HOST),
                   .port = part(CURLUPART_PORT),
                   .path = part(CURLUPART_PATH),
-                  .query = part(CURLUPART_QUERY)};
+                  .query = part(CURLUPART_QUERY),
+                  .fragment = part(CURLUPART_FRAGMENT)};
 }
 
-}  // namespace vt::http
+}  // namespace vt::shared

@@ -1,8 +1,8 @@
-#include "http/url.h"
+#include "shared/url.h"
 
 #include <gtest/gtest.h>
 
-namespace vt::http {
+namespace vt::shared {
 namespace {
 
 TEST(ParseURLTest, TakesAbsoluteURLsApart) {
@@ -36,4 +36,4 @@ TEST(ParseURLTest, TakesAbsoluteURLsApart) {
 }
 
 }  // namespace
-}  // namespace vt::http
+}  // namespace vt::shared
