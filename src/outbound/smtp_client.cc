@@ -91,10 +91,11 @@ base::Result<Client::Reply> Client::ReadReply() {
     if (reply.code != 0 && code != reply.code) {
       return base::Unavailable("malformed reply: mixed codes");
     }
+    // Every line after the first starts a line of the text, also after an empty one: the
+    // extensions of an EHLO reply are its lines after the first.
+    if (reply.code != 0) reply.text += '\n';
     reply.code = static_cast<int>(code);
-    const std::string text = line.size() > 4 ? line.substr(4) : "";
-    if (!reply.text.empty()) reply.text += '\n';
-    reply.text += text;
+    if (line.size() > 4) reply.text += line.substr(4);
     if (line.size() <= 3 || line[3] == ' ') return reply;
     if (total > kMaxReplyBytes) return base::Unavailable("reply too long");
   }

@@ -57,5 +57,15 @@ TEST(ClientTest, RefusalsAreOneLine) {
   }
 }
 
+// The extensions are the EHLO reply's lines after its first, whatever the first holds.
+TEST(ClientTest, ExtensionsAfterAnEmptyFirstLine) {
+  auto client = ClientAfter("220 ok\r\n250-\r\n250-SIZE 1000\r\n250 STARTTLS\r\n");
+  ASSERT_TRUE(client->Greeting());
+  ASSERT_TRUE(client->Hello("node.example"));
+  EXPECT_TRUE(client->HasExtension("SIZE"));
+  EXPECT_TRUE(client->HasExtension("STARTTLS"));
+  client->Close();
+}
+
 }  // namespace
 }  // namespace vt::outbound
