@@ -41,11 +41,14 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kSecret = "OUTSIDE-SECRET-7f3a";
 
+// Under TMPDIR when it is set (fuzz/run.sh points it at a directory on /dev/shm that it removes
+// afterwards), else on /dev/shm when it can.
 std::string MakeBase() {
-  std::string tmpl = (::access("/dev/shm", W_OK) == 0
-                          ? std::string("/dev/shm")
-                          : std::string(std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp")) +
-                     "/vt-fuzz-ftp.XXXXXX";
+  const char* tmp = std::getenv("TMPDIR");
+  std::string tmpl = tmp != nullptr && *tmp != '\0'    ? std::string(tmp)
+                     : ::access("/dev/shm", W_OK) == 0 ? std::string("/dev/shm")
+                                                       : std::string("/tmp");
+  tmpl += "/vt-fuzz-ftp.XXXXXX";
   if (::mkdtemp(tmpl.data()) == nullptr) fuzz::Fail("mkdtemp", tmpl);
   return tmpl;
 }
