@@ -197,7 +197,11 @@ base::Result<std::string> NormalizeCORSOrigins(const base::Json& value) {
     if (entry == "*") {
       return Invalid("cors_allowed_origins cannot use wildcard when credentials are enabled");
     }
-    if (!IsPrintable(entry)) return Invalid(fmt::format("invalid CORS origin: {}", entry));
+    // The origins are stored joined by commas, so an entry of a list that holds one would read
+    // back as other origins.
+    if (!IsPrintable(entry) || base::Contains(entry, ",")) {
+      return Invalid(fmt::format("invalid CORS origin: {}", entry));
+    }
     VT_ASSIGN_OR_RETURN(std::string origin, CanonicalOrigin(entry));
     bool seen = false;
     for (const auto& o : origins) seen = seen || o == origin;

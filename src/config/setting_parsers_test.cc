@@ -174,6 +174,7 @@ TEST(SettingParsersTest, CORSOrigins) {
            Case{"\"https://\"", "", "invalid CORS origin: https:"},
            Case{"\"http://a.test:99999\"", "", "invalid CORS origin: http://a.test:99999"},
            Case{"\"http://a b.test\"", "", "invalid CORS origin: http://a b.test"},
+           Case{"[\"https://a.test,b.test\"]", "", "invalid CORS origin: https://a.test,b.test"},
            Case{"\"ftp://a.test\"", "", "invalid CORS origin scheme: ftp"},
            Case{"\"https://a.test/app\"", "", path_err},
            Case{"\"https://a.test?x=1\"", "", path_err},

@@ -40,13 +40,9 @@ class Resolver {
   bool ok_ = false;
 };
 
-struct MX {
-  int preference;
-  std::string host;
-};
+}  // namespace
 
-// The MX records of an answer; false when it does not parse.
-bool ParseMX(const std::string& answer, std::vector<MX>* out) {
+bool ParseMXAnswer(const std::string& answer, std::vector<MXRecord>* out) {
   ns_msg msg;
   const auto* data = reinterpret_cast<const unsigned char*>(answer.data());
   if (ns_initparse(data, static_cast<int>(answer.size()), &msg) != 0) return false;
@@ -65,7 +61,7 @@ bool ParseMX(const std::string& answer, std::vector<MX>* out) {
   return true;
 }
 
-std::vector<std::string> Addresses(const std::string& answer, int type) {
+std::vector<std::string> AnswerAddresses(const std::string& answer, int type) {
   std::vector<std::string> out;
   ns_msg msg;
   const auto* data = reinterpret_cast<const unsigned char*>(answer.data());
@@ -83,6 +79,8 @@ std::vector<std::string> Addresses(const std::string& answer, int type) {
   }
   return out;
 }
+
+namespace {
 
 std::string ResolverError(int err) {
   switch (err) {
@@ -106,9 +104,9 @@ base::Result<std::vector<std::string>> LookupNetMX(std::string_view domain_view)
   if (!res.ok()) return base::Unavailable("lookup " + domain + ": cannot read resolver settings");
   std::string answer;
   int err = 0;
-  std::vector<MX> records;
+  std::vector<MXRecord> records;
   if (res.Query(domain, ns_t_mx, &answer, &err)) {
-    if (!ParseMX(answer, &records)) {
+    if (!ParseMXAnswer(answer, &records)) {
       return base::Unavailable("lookup " + domain + ": cannot parse DNS answer");
     }
   } else if (err != NO_DATA) {
@@ -118,7 +116,7 @@ base::Result<std::vector<std::string>> LookupNetMX(std::string_view domain_view)
     // No MX records at all: the domain's own address takes its mail.
     for (int type : {ns_t_a, ns_t_aaaa}) {
       if (res.Query(domain, type, &answer, &err)) {
-        auto addrs = Addresses(answer, type);
+        auto addrs = AnswerAddresses(answer, type);
         if (!addrs.empty()) return std::vector<std::string>{addrs.front()};
       } else if (err != NO_DATA) {
         return base::Unavailable("lookup " + domain + ": " + ResolverError(err));
@@ -126,8 +124,9 @@ base::Result<std::vector<std::string>> LookupNetMX(std::string_view domain_view)
     }
     return base::Unavailable(no_mx);
   }
-  std::stable_sort(records.begin(), records.end(),
-                   [](const MX& a, const MX& b) { return a.preference < b.preference; });
+  std::stable_sort(records.begin(), records.end(), [](const MXRecord& a, const MXRecord& b) {
+    return a.preference < b.preference;
+  });
   std::vector<std::string> hosts;
   for (auto& r : records) {
     if (!r.host.empty() && r.host.back() == '.') r.host.pop_back();

@@ -17,4 +17,17 @@ namespace vt::outbound {
 // "lookup <domain>: <cause>" when the resolver fails (Unavailable).
 base::Result<std::vector<std::string>> LookupNetMX(std::string_view domain);
 
+// The steps of a lookup that read the resolver's answer, for LookupNetMX and its tests.
+struct MXRecord {
+  int preference;
+  std::string host;  // as dn_expand writes it: no trailing dot, special characters escaped
+};
+// The MX records of a DNS answer, in answer order (records of other types skipped); false when
+// the answer does not parse.
+bool ParseMXAnswer(const std::string& answer, std::vector<MXRecord>* out);
+// The addresses of the answer's records of `type` (ns_t_a or ns_t_aaaa) as text, in answer
+// order; those with data of the wrong length are skipped, and a record that does not parse ends
+// the list.
+std::vector<std::string> AnswerAddresses(const std::string& answer, int type);
+
 }  // namespace vt::outbound

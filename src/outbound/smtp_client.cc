@@ -11,8 +11,17 @@ namespace {
 
 constexpr size_t kMaxReplyBytes = 64 * 1024;
 
+// The peer's text as one line: the lines of a multi-line reply joined with blanks, and a CR
+// inside a line a blank too, so that it cannot break the log line or the queue's error it ends
+// up in.
+std::string OneLine(std::string text) {
+  std::replace_if(
+      text.begin(), text.end(), [](char c) { return c == '\n' || c == '\r'; }, ' ');
+  return text;
+}
+
 base::Error Refused(int code, std::string text) {
-  std::string msg = fmt::format("{} {}", code, text);
+  std::string msg = fmt::format("{} {}", code, OneLine(std::move(text)));
   return code >= 500 && code < 600 ? base::FailedPrecondition(std::move(msg))
                                    : base::Unavailable(std::move(msg));
 }
@@ -77,15 +86,16 @@ base::Result<Client::Reply> Client::ReadReply() {
     long long code = 0;
     if (line.size() < 3 || !base::ParseInt64(line.substr(0, 3), &code) || code < 100 ||
         code > 599 || (line.size() > 3 && line[3] != ' ' && line[3] != '-')) {
-      return base::Unavailable("malformed reply: " + line.substr(0, 100));
+      return base::Unavailable("malformed reply: " + OneLine(line.substr(0, 100)));
     }
     if (reply.code != 0 && code != reply.code) {
       return base::Unavailable("malformed reply: mixed codes");
     }
+    // Every line after the first starts a line of the text, also after an empty one: the
+    // extensions of an EHLO reply are its lines after the first.
+    if (reply.code != 0) reply.text += '\n';
     reply.code = static_cast<int>(code);
-    const std::string text = line.size() > 4 ? line.substr(4) : "";
-    if (!reply.text.empty()) reply.text += '\n';
-    reply.text += text;
+    if (line.size() > 4) reply.text += line.substr(4);
     if (line.size() <= 3 || line[3] == ' ') return reply;
     if (total > kMaxReplyBytes) return base::Unavailable("reply too long");
   }
@@ -94,11 +104,7 @@ base::Result<Client::Reply> Client::ReadReply() {
 base::Result<Client::Reply> Client::Command(std::string_view line, int want) {
   VT_TRY(Send(std::string(line) + "\r\n"));
   VT_ASSIGN_OR_RETURN(Reply r, ReadReply());
-  if (r.code / 100 != want) {
-    std::string text = r.text;
-    std::replace(text.begin(), text.end(), '\n', ' ');
-    return Refused(r.code, text);
-  }
+  if (r.code / 100 != want) return Refused(r.code, r.text);
   return r;
 }
 
@@ -160,10 +166,7 @@ base::Status Client::DataWrite(std::string_view message) { return Send(DotStuff(
 base::Status Client::DataEnd() {
   VT_TRY(Send(".\r\n"));
   VT_ASSIGN_OR_RETURN(Reply r, ReadReply());
-  if (r.code / 100 != 2) {
-    std::replace(r.text.begin(), r.text.end(), '\n', ' ');
-    return Refused(r.code, r.text);
-  }
+  if (r.code / 100 != 2) return Refused(r.code, r.text);
   return base::Ok();
 }
 
