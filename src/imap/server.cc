@@ -51,7 +51,7 @@ Server::~Server() { Close(); }
 base::Status Server::Listen() {
   auto ln = net::Listener::Listen(address_);
   if (!ln) return base::Wrap(ln.error(), "listen");
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   bound_ = (*ln)->addr();
   listener_ = std::move(*ln);
   base::Logf("[imap] IMAP server listening on {}", bound_);
@@ -61,7 +61,7 @@ base::Status Server::Listen() {
 base::Status Server::Serve() {
   net::Listener* ln = nullptr;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     ln = listener_.get();
   }
   if (ln == nullptr) return base::FailedPrecondition("imap server is not listening");
@@ -71,14 +71,14 @@ base::Status Server::Serve() {
 void Server::Close() {
   conns_.Close();
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (listener_) listener_->Close();
   }
   backend_.Close();
 }
 
 std::string Server::addr() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return bound_.empty() ? address_ : bound_;
 }
 

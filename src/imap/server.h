@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/mutex.h"
 #include "base/result.h"
 #include "imap/backend.h"
 #include "imap/session.h"
@@ -51,9 +52,9 @@ class Server {
   const std::shared_ptr<const net::TLSContext> tls_;
   SessionOptions options_;
   net::ConnServer conns_;
-  mutable std::mutex mu_;
-  std::unique_ptr<net::Listener> listener_;  // Guarded by mu_.
-  std::string bound_;                        // Guarded by mu_.
+  mutable base::Mutex mu_;
+  std::unique_ptr<net::Listener> listener_ VT_GUARDED_BY(mu_);
+  std::string bound_ VT_GUARDED_BY(mu_);
 };
 
 }  // namespace vt::imap
