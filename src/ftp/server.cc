@@ -38,7 +38,7 @@ Server::Server(ServerOptions options, store::Querier& store, LoginServices login
 Server::~Server() { Close(); }
 
 void Server::SetPassivePorts(int start, int end) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   options_.passive_start = start;
   options_.passive_end = end;
 }
@@ -46,7 +46,7 @@ void Server::SetPassivePorts(int start, int end) {
 base::Status Server::Listen() {
   auto ln = net::Listener::Listen(options_.address);
   if (!ln) return base::Wrap(ln.error(), "listen");
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   bound_ = (*ln)->addr();
   listener_ = std::move(*ln);
   base::Logf("[ftp] FTP server starting on {}", bound_);
@@ -56,7 +56,7 @@ base::Status Server::Listen() {
 base::Status Server::Serve() {
   net::Listener* ln = nullptr;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     ln = listener_.get();
   }
   if (ln == nullptr) return base::FailedPrecondition("ftp server is not listening");
@@ -66,26 +66,27 @@ base::Status Server::Serve() {
 void Server::Close() {
   closing_.store(true);
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (listener_) listener_->Close();
   }
   {
     // Clients are told that their transfer was cut off before their control connections go.
-    std::unique_lock lock(transfers_mu_);
+    base::MutexLock lock(transfers_mu_);
     for (net::Conn* data : transfers_) data->Abort();
-    transfers_ended_.wait_for(lock, kTransferEndWait, [this] { return transfers_.empty(); });
+    transfers_ended_.wait_for(lock.native(), kTransferEndWait,
+                              [this]() VT_REQUIRES(transfers_mu_) { return transfers_.empty(); });
   }
   conns_.Close();
   login_rate_.Stop();
 }
 
 bool Server::listening() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return listener_ != nullptr && !listener_->closed();
 }
 
 std::string Server::addr() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return bound_.empty() ? options_.address : bound_;
 }
 
@@ -99,7 +100,7 @@ base::Status Server::HealthCheck() const {
 }
 
 base::Result<int> Server::AllocatePassivePort() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   for (int p = options_.passive_start; p <= options_.passive_end; ++p) {
     if (passive_ports_.insert(p).second) return p;
   }
@@ -107,18 +108,18 @@ base::Result<int> Server::AllocatePassivePort() {
 }
 
 void Server::ReleasePassivePort(int port) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   passive_ports_.erase(port);
 }
 
 void Server::BeginTransfer(net::Conn* data) {
-  std::lock_guard lock(transfers_mu_);
+  base::MutexLock lock(transfers_mu_);
   transfers_.insert(data);
   if (closing_.load()) data->Abort();
 }
 
 void Server::EndTransfer(net::Conn* data) {
-  std::lock_guard lock(transfers_mu_);
+  base::MutexLock lock(transfers_mu_);
   if (auto it = transfers_.find(data); it != transfers_.end()) transfers_.erase(it);
   if (transfers_.empty()) transfers_ended_.notify_all();
 }

@@ -18,6 +18,7 @@
 #include <string_view>
 
 #include "auth/service.h"
+#include "base/mutex.h"
 #include "base/result.h"
 #include "net/conn_server.h"
 #include "net/listener.h"
@@ -101,14 +102,14 @@ class Server {
   net::ConnServer conns_;
   std::atomic<bool> closing_{false};
 
-  mutable std::mutex mu_;
-  std::unique_ptr<net::Listener> listener_;  // Guarded by mu_.
-  std::string bound_;                        // Guarded by mu_.
-  std::set<int> passive_ports_;              // Guarded by mu_.
+  mutable base::Mutex mu_;
+  std::unique_ptr<net::Listener> listener_ VT_GUARDED_BY(mu_);
+  std::string bound_ VT_GUARDED_BY(mu_);
+  std::set<int> passive_ports_ VT_GUARDED_BY(mu_);
 
-  std::mutex transfers_mu_;
+  base::Mutex transfers_mu_;
   std::condition_variable transfers_ended_;
-  std::multiset<net::Conn*> transfers_;  // Guarded by transfers_mu_.
+  std::multiset<net::Conn*> transfers_ VT_GUARDED_BY(transfers_mu_);
 };
 
 }  // namespace vt::ftp
