@@ -11,6 +11,7 @@
 #include "auth/lockout.h"
 #include "auth/service.h"
 #include "base/log.h"
+#include "base/mutex.h"
 #include "shared/id.h"
 #include "store/store.h"
 #include "testing/assert_ok.h"
@@ -36,7 +37,7 @@ class CleanupLoopTest : public ::testing::Test {
         "'', ?)",
         {shared::Sha256Hex("old"), base::FormatRFC3339(clock_.Now() - std::chrono::seconds(5))}));
     base::SetLogSink([this](base::LogStream, std::string_view line) {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       log_ += line;
       cv_.notify_all();
     });
@@ -45,13 +46,13 @@ class CleanupLoopTest : public ::testing::Test {
 
   // Waits (bounded) until the log holds `text`.
   bool WaitForLog(const std::string& text) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, std::chrono::seconds(30),
-                        [&] { return log_.find(text) != std::string::npos; });
+    base::MutexLock lock(mu_);
+    return cv_.wait_for(lock.native(), std::chrono::seconds(30),
+                        [&]() VT_REQUIRES(mu_) { return log_.find(text) != std::string::npos; });
   }
 
   void ClearLog() {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     log_.clear();
   }
 
@@ -60,9 +61,9 @@ class CleanupLoopTest : public ::testing::Test {
   std::unique_ptr<store::Store> store_;
   std::unique_ptr<Service> service_;
   std::unique_ptr<AccountLockout> lockout_;
-  std::mutex mu_;
+  base::Mutex mu_;
   std::condition_variable cv_;
-  std::string log_;  // Guarded by mu_.
+  std::string log_ VT_GUARDED_BY(mu_);
 };
 
 TEST_F(CleanupLoopTest, FirstPassRunsAtStartAndStopEndsTheWaitAtOnce) {

@@ -25,7 +25,9 @@ void AccountLockout::LoadFromDB() {
   // Rows with an empty lock end never qualify; the end is compared here as a point in time,
   // since the stored text may carry any zone offset. A failed query loads nothing more, and a
   // row that cannot be read is skipped.
-  for (store::LockoutRecord& r : store::ListLockedAccounts(*db_)) {
+  std::vector<store::LockoutRecord> rows = store::ListLockedAccounts(*db_);
+  base::MutexLock lock(mu_);
+  for (store::LockoutRecord& r : rows) {
     auto until = base::ParseRFC3339(r.locked_until);
     if (!until || !(*until > now)) continue;
     Entry& e = entries_[std::move(r.username)];
@@ -61,7 +63,7 @@ void AccountLockout::Persist() {
   std::lock_guard db_lock(db_mu_);
   std::vector<Write> writes;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     for (const std::string& name : touched_) {
       auto it = entries_.find(name);
       if (it == entries_.end() || (it->second.failures == 0 && !it->second.locked_until)) {
@@ -98,7 +100,7 @@ bool AccountLockout::Attempt::Fail() {
   if (owner == nullptr) return false;
   bool locked;
   {
-    std::lock_guard lock(owner->mu_);
+    base::MutexLock lock(owner->mu_);
     locked = owner->RecordFailureLocked(name_, true);
   }
   owner->attempt_ended_.notify_all();
@@ -110,7 +112,7 @@ void AccountLockout::Attempt::Succeed() {
   AccountLockout* owner = std::exchange(owner_, nullptr);
   if (owner == nullptr) return;
   {
-    std::lock_guard lock(owner->mu_);
+    base::MutexLock lock(owner->mu_);
     owner->ResetLocked(name_, true);
   }
   owner->attempt_ended_.notify_all();
@@ -118,7 +120,7 @@ void AccountLockout::Attempt::Succeed() {
 }
 
 AccountLockout::Attempt AccountLockout::BeginAttempt(std::string_view name) {
-  std::unique_lock lock(mu_);
+  base::MutexLock lock(mu_);
   const auto give_up = std::chrono::steady_clock::now() + attempt_wait_;
   for (;;) {
     auto it = entries_.find(name);
@@ -135,7 +137,8 @@ AccountLockout::Attempt AccountLockout::BeginAttempt(std::string_view name) {
     }
     // Every place left is held by an attempt still being checked. Those may well succeed, so
     // this one waits for one of them to end instead of being counted as a failure.
-    if (e.in_flight == 0 || attempt_ended_.wait_until(lock, give_up) == std::cv_status::timeout) {
+    if (e.in_flight == 0 ||
+        attempt_ended_.wait_until(lock.native(), give_up) == std::cv_status::timeout) {
       return Attempt(nullptr, std::string(name), lockout_duration_);
     }
   }
@@ -143,7 +146,7 @@ AccountLockout::Attempt AccountLockout::BeginAttempt(std::string_view name) {
 
 void AccountLockout::EndAttempt(std::string_view name) {
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     auto it = entries_.find(name);
     if (it == entries_.end() || it->second.in_flight == 0) return;
     Entry& e = it->second;
@@ -154,7 +157,7 @@ void AccountLockout::EndAttempt(std::string_view name) {
 }
 
 bool AccountLockout::IsLocked(std::string_view name) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   auto it = entries_.find(name);
   if (it == entries_.end() || !it->second.locked_until) return false;
   if (clock_.Now() < *it->second.locked_until) return true;
@@ -165,7 +168,7 @@ bool AccountLockout::IsLocked(std::string_view name) {
 
 base::Duration AccountLockout::GetRemainingLockoutTime(std::string_view name) {
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     auto it = entries_.find(name);
     if (it == entries_.end() || !it->second.locked_until) return base::Duration::zero();
     const base::Duration left = *it->second.locked_until - clock_.Now();
@@ -209,7 +212,7 @@ void AccountLockout::ResetLocked(std::string_view name, bool attempt) {
 bool AccountLockout::RecordFailure(std::string_view name) {
   bool locked;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     locked = RecordFailureLocked(name, false);
   }
   Persist();
@@ -218,7 +221,7 @@ bool AccountLockout::RecordFailure(std::string_view name) {
 
 void AccountLockout::Reset(std::string_view name) {
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     ResetLocked(name, false);
   }
   attempt_ended_.notify_all();
@@ -227,7 +230,7 @@ void AccountLockout::Reset(std::string_view name) {
 
 void AccountLockout::Prune() {
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     const base::Time now = clock_.Now();
     for (auto it = entries_.begin(); it != entries_.end();) {
       const Entry& e = it->second;
@@ -246,7 +249,7 @@ void AccountLockout::Prune() {
   std::vector<std::string> rows = store::ListLockoutNames(*db_);
   std::vector<std::string> stale;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     for (std::string& name : rows) {
       if (!entries_.contains(name)) stale.push_back(std::move(name));
     }
@@ -257,7 +260,7 @@ void AccountLockout::Prune() {
 }
 
 size_t AccountLockout::EntryCount() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return entries_.size();
 }
 

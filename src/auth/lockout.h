@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/mutex.h"
 #include "base/time.h"
 
 namespace vt::store {
@@ -104,14 +105,14 @@ class AccountLockout {
 
   using EntryMap = std::map<std::string, Entry, std::less<>>;
 
-  // Requires mu_: forgets the failures and ended lock of `it`, keeping the entry only while
-  // attempts are in flight. Returns `it`, or end() when the entry went.
-  EntryMap::iterator ForgetEndedLock(EntryMap::iterator it);
+  // Forgets the failures and ended lock of `it`, keeping the entry only while attempts are in
+  // flight. Returns `it`, or end() when the entry went.
+  EntryMap::iterator ForgetEndedLock(EntryMap::iterator it) VT_REQUIRES(mu_);
   // The bodies of RecordFailure and Reset, with mu_ held; `attempt` ends one admitted attempt.
-  bool RecordFailureLocked(std::string_view name, bool attempt);
-  void ResetLocked(std::string_view name, bool attempt);
+  bool RecordFailureLocked(std::string_view name, bool attempt) VT_REQUIRES(mu_);
+  void ResetLocked(std::string_view name, bool attempt) VT_REQUIRES(mu_);
   void EndAttempt(std::string_view name);
-  void Touch(std::string_view name);  // Requires mu_: the name's row must be rewritten.
+  void Touch(std::string_view name) VT_REQUIRES(mu_);  // The name's row must be rewritten.
   // Writes the rows of the touched names as they are now. Called without mu_.
   void Persist();
 
@@ -123,10 +124,10 @@ class AccountLockout {
   const base::Clock& clock_;
   const base::Duration attempt_wait_;
 
-  mutable std::mutex mu_;
-  std::condition_variable attempt_ended_;       // An attempt ended or a name's count went down.
-  EntryMap entries_;                            // Guarded by mu_.
-  std::set<std::string, std::less<>> touched_;  // Guarded by mu_.
+  mutable base::Mutex mu_;
+  std::condition_variable attempt_ended_;  // An attempt ended or a name's count went down.
+  EntryMap entries_ VT_GUARDED_BY(mu_);
+  std::set<std::string, std::less<>> touched_ VT_GUARDED_BY(mu_);
 
   std::mutex db_mu_;  // Serialises table writes and the clean-up scan; taken before mu_.
 };

@@ -174,7 +174,7 @@ base::Status Manager::LoadKeyFile() {
     return base::InvalidArgument("read backup key file: " + cfg_.key_file +
                                  " holds no valid passphrase");
   }
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   passphrase_ = std::move(key).value();
   encrypt_ = true;
   Say("using the backup passphrase of the last key rotation");
@@ -195,12 +195,12 @@ base::Status Manager::SaveKeyFile(std::string_view passphrase) const {
 }
 
 std::string Manager::Passphrase() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return encrypt_ ? passphrase_ : std::string();
 }
 
 bool Manager::encrypt_backups() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return encrypt_ && !passphrase_.empty();
 }
 
@@ -378,7 +378,7 @@ base::Status Manager::RotateKey(std::string_view new_passphrase, std::string_vie
   // The creation lock first: a creation in flight finishes with the passphrase it started
   // with before the existing backups are counted.
   std::lock_guard op(op_mu_);
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (new_passphrase.size() < kMinPassphraseBytes) {
     return base::InvalidArgument("new passphrase must be at least 8 characters");
   }

@@ -19,6 +19,7 @@
 
 #include "base/clock.h"
 #include "base/json.h"
+#include "base/mutex.h"
 #include "base/result.h"
 #include "base/time.h"
 
@@ -111,9 +112,9 @@ class Manager {
   store::Store& store_;
   const base::Clock& clock_;
   std::mutex op_mu_;
-  mutable std::mutex mu_;
-  std::string passphrase_;  // Guarded by mu_.
-  bool encrypt_ = false;    // Guarded by mu_.
+  mutable base::Mutex mu_;
+  std::string passphrase_ VT_GUARDED_BY(mu_);
+  bool encrypt_ VT_GUARDED_BY(mu_) = false;
 };
 
 // Whether the file starts with the container's magic (a file shorter than the magic is not).

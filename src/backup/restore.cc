@@ -13,6 +13,7 @@
 #include "backup/manager.h"
 #include "backup/paths.h"
 #include "backup/stream.h"
+#include "base/mutex.h"
 #include "base/strings.h"
 #include "store/dump.h"
 
@@ -128,7 +129,7 @@ base::Result<std::string> ExtractDatabase(const std::string& path, const std::st
 base::Status Manager::Restore(std::string_view name) {
   std::lock_guard op(op_mu_);
   const std::string passphrase = [&] {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     return passphrase_;
   }();
   VT_ASSIGN_OR_RETURN(std::string path, SafeBackupPath(cfg_.backup_dir, name));

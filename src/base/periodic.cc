@@ -10,8 +10,8 @@ namespace {
 
 // Every live task, for FailingTasks.
 struct Registry {
-  std::mutex mu;
-  std::unordered_set<const PeriodicTask*> tasks;  // Guarded by mu.
+  Mutex mu;
+  std::unordered_set<const PeriodicTask*> tasks VT_GUARDED_BY(mu);
 };
 
 Registry& Tasks() {
@@ -29,18 +29,18 @@ PeriodicTask::PeriodicTask(std::string name, const Clock& clock, Duration interv
       interval_(interval > Duration::zero() ? interval : std::chrono::seconds(1)),
       first_(first),
       task_(std::move(task)) {
-  std::lock_guard lock(Tasks().mu);
+  MutexLock lock(Tasks().mu);
   Tasks().tasks.insert(this);
 }
 
 PeriodicTask::~PeriodicTask() {
   Stop();
-  std::lock_guard lock(Tasks().mu);
+  MutexLock lock(Tasks().mu);
   Tasks().tasks.erase(this);
 }
 
 void PeriodicTask::Start() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (thread_.joinable()) {
     if (!ended_) return;
     thread_.join();  // ended by a fault: start afresh
@@ -50,7 +50,7 @@ void PeriodicTask::Start() {
 }
 
 void PeriodicTask::Stop() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (!thread_.joinable()) return;
   thread_.request_stop();
   thread_.join();
@@ -58,12 +58,12 @@ void PeriodicTask::Stop() {
 }
 
 void PeriodicTask::RequestStop() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   thread_.request_stop();
 }
 
 bool PeriodicTask::running() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return thread_.joinable() && !ended_;
 }
 
@@ -81,7 +81,7 @@ void PeriodicTask::Pass(const std::stop_token& stop) {
   const int n = ++failures_;
   Logf("{} panic recovered: {}{}", name_, fault,
        n > 1 ? " (" + std::to_string(n) + " failed passes in a row)" : std::string());
-  std::lock_guard lock(fault_mu_);
+  MutexLock lock(fault_mu_);
   last_fault_ = std::move(fault);
 }
 
@@ -100,11 +100,11 @@ void PeriodicTask::Run(std::stop_token stop) {
 
 std::vector<FailingTask> FailingTasks() {
   std::vector<FailingTask> out;
-  std::lock_guard lock(Tasks().mu);
+  MutexLock lock(Tasks().mu);
   for (const PeriodicTask* t : Tasks().tasks) {
     const int n = t->failures_.load();
     if (n < kFailingAfter) continue;
-    std::lock_guard fault_lock(t->fault_mu_);
+    MutexLock fault_lock(t->fault_mu_);
     out.push_back({t->name_, n, t->last_fault_});
   }
   return out;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/mutex.h"
 #include "base/time.h"
 
 namespace vt::base {
@@ -63,12 +64,12 @@ class PeriodicTask {
   const FirstRun first_;
   const Fn task_;
 
-  mutable std::mutex mu_;            // Serialises Start and Stop.
-  std::jthread thread_;              // Guarded by mu_.
+  mutable Mutex mu_;  // Serialises Start and Stop.
+  std::jthread thread_ VT_GUARDED_BY(mu_);
   std::atomic<bool> ended_ = false;  // Set by the task as it returns.
   std::atomic<int> failures_ = 0;
-  mutable std::mutex fault_mu_;
-  std::string last_fault_;  // Guarded by fault_mu_.
+  mutable Mutex fault_mu_;
+  std::string last_fault_ VT_GUARDED_BY(fault_mu_);
 
   friend std::vector<FailingTask> FailingTasks();
 };

@@ -36,7 +36,7 @@ Scheduler::~Scheduler() {
 }
 
 void Scheduler::Start() {
-  std::lock_guard<std::mutex> lock(start_mu_);
+  base::MutexLock lock(start_mu_);
   if (started_ || stop_.stop_requested()) return;
   started_ = true;
   RecordInterruptedRuns();
@@ -46,7 +46,7 @@ void Scheduler::Start() {
 }
 
 void Scheduler::Stop() {
-  std::lock_guard<std::mutex> lock(start_mu_);
+  base::MutexLock lock(start_mu_);
   stop_.request_stop();
   slot_cv_.notify_all();
   ticks_.Stop();
@@ -66,12 +66,12 @@ void Scheduler::Tick() {
     const std::optional<base::Time> minute = MatchingRunAt(job, now);
     if (!minute) continue;
     {
-      std::shared_lock<std::shared_mutex> lock(mu_);
+      base::ReaderLock lock(mu_);
       auto it = last_executed_.find(job.id);
       if (it != last_executed_.end() && it->second == *minute) continue;
     }
     {
-      std::unique_lock<std::shared_mutex> lock(mu_);
+      base::WriterLock lock(mu_);
       last_executed_[job.id] = *minute;
     }
     StartRun(std::move(job));
@@ -79,7 +79,7 @@ void Scheduler::Tick() {
 }
 
 void Scheduler::StartRun(store::CronJob job) {
-  std::lock_guard<std::mutex> lock(runs_mu_);
+  base::MutexLock lock(runs_mu_);
   // Reap the runs that have ended.
   for (auto it = runs_.begin(); it != runs_.end();) {
     if (it->done->load()) {
@@ -100,15 +100,16 @@ void Scheduler::StartRun(store::CronJob job) {
 void Scheduler::WaitForRuns() {
   std::vector<RunTask> runs;
   {
-    std::lock_guard<std::mutex> lock(runs_mu_);
+    base::MutexLock lock(runs_mu_);
     runs.swap(runs_);
   }
   for (RunTask& r : runs) r.thread.join();
 }
 
 bool Scheduler::AcquireSlot() {
-  std::unique_lock<std::mutex> lock(slot_mu_);
-  if (!slot_cv_.wait(lock, stop_.get_token(), [this] { return free_slots_ > 0; })) {
+  base::MutexLock lock(slot_mu_);
+  if (!slot_cv_.wait(lock.native(), stop_.get_token(),
+                     [this]() VT_REQUIRES(slot_mu_) { return free_slots_ > 0; })) {
     return false;  // stopped while waiting: the run fails at once without a slot
   }
   --free_slots_;
@@ -117,7 +118,7 @@ bool Scheduler::AcquireSlot() {
 
 void Scheduler::ReleaseSlot() {
   {
-    std::lock_guard<std::mutex> lock(slot_mu_);
+    base::MutexLock lock(slot_mu_);
     ++free_slots_;
   }
   slot_cv_.notify_one();
@@ -153,7 +154,7 @@ void Scheduler::Record(const store::CronJob& job, const RunResult& result) {
   // Failures to record or to write the log leave the in-memory last output as the only copy.
   (void)store::UpdateCronJobRun(store_, job.id, result.exit_code);
   {
-    std::unique_lock<std::shared_mutex> lock(mu_);
+    base::WriterLock lock(mu_);
     last_output_[job.id] = result.output;
     last_duration_[job.id] = result.duration;
   }
@@ -161,27 +162,27 @@ void Scheduler::Record(const store::CronJob& job, const RunResult& result) {
 }
 
 std::string Scheduler::LastOutput(std::string_view id) const {
-  std::shared_lock<std::shared_mutex> lock(mu_);
+  base::ReaderLock lock(mu_);
   auto it = last_output_.find(id);
   return it == last_output_.end() ? std::string() : it->second;
 }
 
 std::optional<base::Duration> Scheduler::LastDuration(std::string_view id) const {
-  std::shared_lock<std::shared_mutex> lock(mu_);
+  base::ReaderLock lock(mu_);
   auto it = last_duration_.find(id);
   if (it == last_duration_.end()) return std::nullopt;
   return it->second;
 }
 
 std::optional<base::Time> Scheduler::NextRun(std::string_view id) const {
-  std::shared_lock<std::shared_mutex> lock(mu_);
+  base::ReaderLock lock(mu_);
   auto it = next_run_.find(id);
   if (it == next_run_.end()) return std::nullopt;
   return it->second;
 }
 
 std::map<std::string, base::Time> Scheduler::AllNextRuns() const {
-  std::shared_lock<std::shared_mutex> lock(mu_);
+  base::ReaderLock lock(mu_);
   return {next_run_.begin(), next_run_.end()};
 }
 
@@ -207,7 +208,7 @@ void Scheduler::LoadAllLastOutput() {
   for (const store::CronJob& job : *jobs) {
     auto text = LoadLog(log_dir_, job.id);
     if (!text || text->empty()) continue;
-    std::unique_lock<std::shared_mutex> lock(mu_);
+    base::WriterLock lock(mu_);
     last_output_[job.id] = std::move(*text);
   }
 }
@@ -225,7 +226,7 @@ void Scheduler::RecomputeNextRuns() {
 void Scheduler::PublishNextRun(const store::CronJob& job, base::Time now) {
   // A job whose search finds nothing keeps the entry of an earlier pass.
   if (auto next = GetNextRun(job, now)) {
-    std::unique_lock<std::shared_mutex> lock(mu_);
+    base::WriterLock lock(mu_);
     next_run_[job.id] = *next;
   }
 }

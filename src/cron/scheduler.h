@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/mutex.h"
 #include "base/periodic.h"
 #include "base/result.h"
 #include "base/time.h"
@@ -88,23 +89,23 @@ class Scheduler {
   const Runner runner_;
   const base::Clock& clock_;
 
-  mutable std::shared_mutex mu_;
-  std::map<std::string, std::string, std::less<>> last_output_;       // Guarded by mu_.
-  std::map<std::string, base::Time, std::less<>> next_run_;           // Guarded by mu_.
-  std::map<std::string, base::Duration, std::less<>> last_duration_;  // Guarded by mu_.
+  mutable base::SharedMutex mu_;
+  std::map<std::string, std::string, std::less<>> last_output_ VT_GUARDED_BY(mu_);
+  std::map<std::string, base::Time, std::less<>> next_run_ VT_GUARDED_BY(mu_);
+  std::map<std::string, base::Duration, std::less<>> last_duration_ VT_GUARDED_BY(mu_);
   // The minute in which the tick last started each job. Written by the tick task only.
-  std::map<std::string, base::Time, std::less<>> last_executed_;  // Guarded by mu_.
+  std::map<std::string, base::Time, std::less<>> last_executed_ VT_GUARDED_BY(mu_);
 
   std::stop_source stop_;  // Ends the scheduled runs and their waits for a slot.
-  std::mutex start_mu_;    // Serialises Start and Stop.
-  bool started_ = false;   // Guarded by start_mu_.
+  base::Mutex start_mu_;   // Serialises Start and Stop.
+  bool started_ VT_GUARDED_BY(start_mu_) = false;
 
-  std::mutex slot_mu_;
+  base::Mutex slot_mu_;
   std::condition_variable_any slot_cv_;
-  int free_slots_;  // Guarded by slot_mu_.
+  int free_slots_ VT_GUARDED_BY(slot_mu_);
 
-  std::mutex runs_mu_;
-  std::vector<RunTask> runs_;  // Guarded by runs_mu_.
+  base::Mutex runs_mu_;
+  std::vector<RunTask> runs_ VT_GUARDED_BY(runs_mu_);
 
   // The tick task, every second on clock_. Declared last so that it stops first.
   base::PeriodicTask ticks_;

@@ -13,6 +13,7 @@
 
 #include "base/files.h"
 #include "base/log.h"
+#include "base/mutex.h"
 #include "base/strings.h"
 #include "store/store_fixture.h"
 #include "testing/assert_ok.h"
@@ -36,7 +37,7 @@ class SchedulerTest : public store::StoreFixture {
     StoreFixture::SetUp();
     ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);  // scripts run unprivileged
     base::SetLogSink([this](base::LogStream, std::string_view line) {
-      std::lock_guard<std::mutex> lock(log_mu_);
+      base::MutexLock lock(log_mu_);
       // Lines start with the date and time.
       log_.push_back(std::string(line.substr(20, line.size() - 21)));
       log_cv_.notify_all();
@@ -69,15 +70,16 @@ class SchedulerTest : public store::StoreFixture {
   }
 
   std::vector<std::string> Log() {
-    std::lock_guard<std::mutex> lock(log_mu_);
+    base::MutexLock lock(log_mu_);
     return log_;
   }
   // Blocks until a log line equal to `line` has been written (bounded by the test timeout).
   void WaitForLine(const std::string& line) {
-    std::unique_lock<std::mutex> lock(log_mu_);
-    ASSERT_TRUE(
-        log_cv_.wait_for(lock, std::chrono::seconds(30),
-                         [&] { return std::find(log_.begin(), log_.end(), line) != log_.end(); }))
+    base::MutexLock lock(log_mu_);
+    ASSERT_TRUE(log_cv_.wait_for(lock.native(), std::chrono::seconds(30),
+                                 [&]() VT_REQUIRES(log_mu_) {
+                                   return std::find(log_.begin(), log_.end(), line) != log_.end();
+                                 }))
         << "missing log line: " << line;
   }
   int Count(const std::string& line) {
@@ -98,9 +100,9 @@ class SchedulerTest : public store::StoreFixture {
     StoreFixture::TearDown();
   }
 
-  std::mutex log_mu_;
+  base::Mutex log_mu_;
   std::condition_variable log_cv_;
-  std::vector<std::string> log_;  // Guarded by log_mu_.
+  std::vector<std::string> log_ VT_GUARDED_BY(log_mu_);
   std::unique_ptr<Scheduler> scheduler_;
 };
 

@@ -109,7 +109,7 @@ void Manager::RemoveLeftover(const Ctx& ctx, const std::string& name) {
 }
 
 void Manager::SweepLeftovers(std::stop_token stop) {
-  std::unique_lock lock(mu_);
+  base::WriterLock lock(mu_);
   const Ctx ctx = Ctx::Timeout(kSweepTimeout).WithCancel([stop] { return stop.stop_requested(); });
   auto list = docker_->client().ListContainers(ctx);
   if (!list) {
@@ -124,7 +124,7 @@ void Manager::SweepLeftovers(std::stop_token stop) {
 }
 
 base::Status Manager::CreateDatabase(Database& db, const std::string& password) {
-  std::unique_lock lock(mu_);
+  base::WriterLock lock(mu_);
   for (const auto& [id, d] : databases_) {
     if (d->name == db.name && d->type == db.type) {
       return base::AlreadyExists(
@@ -164,7 +164,7 @@ base::Status Manager::CreateDatabase(Database& db, const std::string& password) 
 }
 
 base::Status Manager::UpdateDatabase(const std::string& id, const base::Json& changes) {
-  std::unique_lock lock(mu_);
+  base::WriterLock lock(mu_);
   auto it = databases_.find(id);
   if (it == databases_.end()) return base::NotFound("database not found");
   Database& d = *it->second;
@@ -186,7 +186,7 @@ base::Status Manager::UpdateDatabase(const std::string& id, const base::Json& ch
 }
 
 base::Status Manager::DeleteDatabase(const std::string& id) {
-  std::unique_lock lock(mu_);
+  base::WriterLock lock(mu_);
   auto it = databases_.find(id);
   if (it == databases_.end()) return base::NotFound("database not found");
   const Database& d = *it->second;
@@ -212,7 +212,7 @@ base::Status Manager::DeleteDatabase(const std::string& id) {
 }
 
 base::Status Manager::StartDatabase(const std::string& id) {
-  std::unique_lock lock(mu_);
+  base::WriterLock lock(mu_);
   auto it = databases_.find(id);
   if (it == databases_.end()) return base::NotFound("database not found");
   Database& d = *it->second;
@@ -225,7 +225,7 @@ base::Status Manager::StartDatabase(const std::string& id) {
 }
 
 base::Status Manager::StopDatabase(const std::string& id) {
-  std::unique_lock lock(mu_);
+  base::WriterLock lock(mu_);
   auto it = databases_.find(id);
   if (it == databases_.end()) return base::NotFound("database not found");
   Database& d = *it->second;
@@ -243,7 +243,7 @@ base::Status Manager::RestartDatabase(const std::string& id) {
   VT_TRY(StopDatabase(id));
   Database copy;
   {
-    std::shared_lock lock(mu_);
+    base::ReaderLock lock(mu_);
     auto it = databases_.find(id);
     if (it == databases_.end()) return base::NotFound("database not found");
     copy = *it->second;
@@ -266,7 +266,7 @@ base::Status Manager::RestartDatabase(const std::string& id) {
 base::Result<base::Json> Manager::GetDatabaseStats(const std::string& id) {
   Database copy;
   {
-    std::shared_lock lock(mu_);
+    base::ReaderLock lock(mu_);
     auto it = databases_.find(id);
     if (it == databases_.end()) return base::NotFound("database not found");
     copy = *it->second;

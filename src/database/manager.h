@@ -16,6 +16,7 @@
 
 #include "base/clock.h"
 #include "base/json.h"
+#include "base/mutex.h"
 #include "base/result.h"
 #include "docker/manager.h"
 #include "store/database.h"
@@ -70,18 +71,18 @@ class Manager {
     return db.method == "docker" && !db.container_id.empty() && docker_ != nullptr;
   }
 
-  // Removes the container named for `name` when it is a leftover. Called under mu_.
-  void RemoveLeftover(const docker::Ctx& ctx, const std::string& name);
+  // Removes the container named for `name` when it is a leftover.
+  void RemoveLeftover(const docker::Ctx& ctx, const std::string& name) VT_REQUIRES(mu_);
   // Removes every leftover database container. Takes mu_.
   void SweepLeftovers(std::stop_token stop);
-  std::vector<Database> RecordsLocked() const;  // Called under mu_.
+  std::vector<Database> RecordsLocked() const VT_REQUIRES_SHARED(mu_);
 
   docker::Manager* docker_;
   const base::Clock& clock_;
   Deadlines deadlines_;
   const std::string databases_root_;
-  std::shared_mutex mu_;
-  std::map<std::string, std::shared_ptr<Database>> databases_;  // Guarded by mu_.
+  base::SharedMutex mu_;
+  std::map<std::string, std::shared_ptr<Database>> databases_ VT_GUARDED_BY(mu_);
   std::jthread sweep_;  // last: stopped and joined before the members it uses go
 };
 

@@ -470,7 +470,7 @@ base::Result<std::vector<ContainerInfo>> Manager::ListContainerInfo(const Ctx& c
 base::Result<ContainerStats> Manager::GetContainerStats(const Ctx& ctx, const std::string& id) {
   CPUSample now;
   VT_ASSIGN_OR_RETURN(ContainerStats st, client_.ContainerStatsSample(ctx, id, &now));
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   auto it = last_cpu_.find(id);
   if (it != last_cpu_.end()) st.cpu_percent = ComputeCPUPercent(it->second, now);
   last_cpu_[id] = now;

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "base/mutex.h"
 #include "docker/client.h"
 #include "http/request.h"
 #include "module/routes.h"
@@ -36,8 +37,8 @@ class Manager {
 
  private:
   Client& client_;
-  std::mutex mu_;
-  std::map<std::string, CPUSample> last_cpu_;  // Guarded by mu_.
+  base::Mutex mu_;
+  std::map<std::string, CPUSample> last_cpu_ VT_GUARDED_BY(mu_);
 };
 
 // The audit line of a Docker mutation:

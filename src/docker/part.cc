@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "base/log.h"
+#include "base/mutex.h"
 #include "base/strings.h"
 #include "docker/registry.h"
 #include "module/session.h"
@@ -27,21 +28,22 @@ constexpr auto kProbePingTimeout = std::chrono::seconds(3);
 class PingGate {
  public:
   base::Status Ping(Client& client) {
-    std::unique_lock lock(mu_);
+    base::MutexLock lock(mu_);
     if (running_) {
       const uint64_t seen = round_;
-      const bool answered =
-          cv_.wait_for(lock, kProbePingTimeout, [&] { return round_ != seen || stopping_.load(); });
+      const bool answered = cv_.wait_for(lock.native(), kProbePingTimeout, [&]() VT_REQUIRES(mu_) {
+        return round_ != seen || stopping_.load();
+      });
       if (answered && round_ != seen) return last_;
       return base::WithReason(base::Unavailable("docker ping: context deadline exceeded"),
                               base::ErrorReason::kTimeout);
     }
     running_ = true;
-    lock.unlock();
+    lock.Unlock();
     const auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(kProbePingTimeout);
     base::Status st =
         client.Ping(Ctx::Timeout(limit).WithCancel([this] { return stopping_.load(); }));
-    lock.lock();
+    lock.Lock();
     last_ = st;
     running_ = false;
     ++round_;
@@ -51,17 +53,17 @@ class PingGate {
 
   void Stop() {
     stopping_ = true;
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     cv_.notify_all();
   }
 
  private:
   std::atomic<bool> stopping_{false};
-  std::mutex mu_;
+  base::Mutex mu_;
   std::condition_variable cv_;
-  bool running_ = false;  // Guarded by mu_.
-  uint64_t round_ = 0;    // Guarded by mu_; pings finished.
-  base::Status last_;     // Guarded by mu_; the answer of the last one.
+  bool running_ VT_GUARDED_BY(mu_) = false;
+  uint64_t round_ VT_GUARDED_BY(mu_) = 0;  // Pings finished.
+  base::Status last_ VT_GUARDED_BY(mu_);   // The answer of the last one.
 };
 
 class Part final : public DockerPart {

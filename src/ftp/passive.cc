@@ -29,7 +29,7 @@ void PassiveListener::Accept(std::stop_token stop, net::Conn::Deadline until) {
   // before the task began runs here, before the first wait.
   std::stop_callback on_stop(stop, [this] {
     listener_->Close();
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     ending_ = true;
     if (handshaking_ != nullptr) handshaking_->Abort();
   });
@@ -50,19 +50,20 @@ void PassiveListener::Accept(std::stop_token stop, net::Conn::Deadline until) {
   base::Status handshake = base::Ok();
   if (kept != nullptr && tls_ != nullptr) {
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       kept_ = true;
-      // From here the destructor can abort the handshake; it does so at once if it already ran.
+      // From here the destructor can abort the handshake; it does so at once if
+      // it already ran.
       handshaking_ = kept.get();
       if (ending_) kept->Abort();
       cv_.notify_all();
     }
     handshake = kept->StartTLS(*tls_);
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     handshaking_ = nullptr;
   }
   if (!handshake) kept.reset();
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   kept_ = kept_ || kept != nullptr;
   conn_ = std::move(kept);
   handshake_ = std::move(handshake);
@@ -70,29 +71,28 @@ void PassiveListener::Accept(std::stop_token stop, net::Conn::Deadline until) {
   cv_.notify_all();
 }
 
-void PassiveListener::WaitWhile(std::unique_lock<std::mutex>& lock,
-                                const std::function<bool()>& waiting, net::Conn::Deadline deadline,
-                                const std::function<bool()>& stop) {
+void PassiveListener::WaitWhile(base::MutexLock &lock, const std::function<bool()> &waiting,
+                                net::Conn::Deadline deadline, const std::function<bool()> &stop) {
   while (waiting() && net::Conn::Clock::now() < deadline) {
     if (stop && stop()) break;
     const auto step = std::min<net::Conn::Clock::duration>(std::chrono::milliseconds(200),
                                                            deadline - net::Conn::Clock::now());
-    cv_.wait_for(lock, step);
+    cv_.wait_for(lock.native(), step);
   }
 }
 
-bool PassiveListener::WaitKept(net::Conn::Deadline deadline, const std::function<bool()>& stop) {
-  std::unique_lock lock(mu_);
+bool PassiveListener::WaitKept(net::Conn::Deadline deadline, const std::function<bool()> &stop) {
+  base::MutexLock lock(mu_);
   WaitWhile(
-      lock, [this] { return !kept_ && !done_; }, deadline, stop);
+      lock, [this]() VT_REQUIRES(mu_) { return !kept_ && !done_; }, deadline, stop);
   return kept_;
 }
 
 base::Result<std::unique_ptr<net::Conn>> PassiveListener::Take(net::Conn::Deadline deadline,
-                                                               const std::function<bool()>& stop) {
-  std::unique_lock lock(mu_);
+                                                               const std::function<bool()> &stop) {
+  base::MutexLock lock(mu_);
   WaitWhile(
-      lock, [this] { return !done_; }, deadline, stop);
+      lock, [this]() VT_REQUIRES(mu_) { return !done_; }, deadline, stop);
   if (!done_ && kept_) return base::Unavailable("tls handshake: timeout");
   if (!handshake_) return handshake_.error();
   if (conn_ == nullptr) return base::Unavailable("passive mode connection timeout");

@@ -34,7 +34,7 @@ Server::Server(ServerOptions options, store::Querier& store, LoginServices login
 Server::~Server() { Close(); }
 
 void Server::SetPassivePorts(int start, int end) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   options_.passive_start = start;
   options_.passive_end = end;
 }
@@ -57,7 +57,7 @@ void Server::Close() {
   closing_.store(true);
   // Clients are told that their transfer was cut off before their control connections go.
   (void)server_.Shutdown(net::Conn::Clock::now() + net::kProtocolShutdownBudget, [this] {
-    std::lock_guard lock(transfers_mu_);
+    base::MutexLock lock(transfers_mu_);
     for (net::Conn* data : transfers_) data->Abort();
   });
   login_rate_.Stop();
@@ -78,7 +78,7 @@ base::Status Server::HealthCheck() const {
 }
 
 base::Result<int> Server::AllocatePassivePort() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   for (int p = options_.passive_start; p <= options_.passive_end; ++p) {
     if (passive_ports_.insert(p).second) return p;
   }
@@ -86,18 +86,18 @@ base::Result<int> Server::AllocatePassivePort() {
 }
 
 void Server::ReleasePassivePort(int port) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   passive_ports_.erase(port);
 }
 
 void Server::BeginTransfer(net::Conn* data) {
-  std::lock_guard lock(transfers_mu_);
+  base::MutexLock lock(transfers_mu_);
   transfers_.insert(data);
   if (closing_.load()) data->Abort();
 }
 
 void Server::EndTransfer(net::Conn* data) {
-  std::lock_guard lock(transfers_mu_);
+  base::MutexLock lock(transfers_mu_);
   if (auto it = transfers_.find(data); it != transfers_.end()) transfers_.erase(it);
 }
 

@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "auth/service.h"
+#include "base/mutex.h"
 #include "base/result.h"
 #include "net/protocol_server.h"
 #include "shared/audit.h"
@@ -101,11 +102,11 @@ class Server {
   shared::RateLimiter login_rate_;  // its clean-up task stopped by Close
   std::atomic<bool> closing_{false};
 
-  mutable std::mutex mu_;
-  std::set<int> passive_ports_;  // Guarded by mu_.
+  mutable base::Mutex mu_;
+  std::set<int> passive_ports_ VT_GUARDED_BY(mu_);
 
-  std::mutex transfers_mu_;
-  std::multiset<net::Conn*> transfers_;  // Guarded by transfers_mu_.
+  base::Mutex transfers_mu_;
+  std::multiset<net::Conn*> transfers_ VT_GUARDED_BY(transfers_mu_);
 
   // Last, so that it goes first: it waits for the sessions' threads, which use everything above.
   net::ProtocolServer server_;

@@ -10,6 +10,7 @@
 #include <tuple>
 
 #include "base/files.h"
+#include "base/mutex.h"
 #include "gateway/cert_load.h"
 #include "gateway/openssl_util.h"
 
@@ -60,7 +61,7 @@ class AnchorCache {
   base::Result<std::shared_ptr<const Anchors>> Get(const std::string& path) {
     const auto before = IdentityOf(path);
     if (before) {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       auto it = entries_.find(path);
       if (it != entries_.end() && it->second.identity == *before) return it->second.anchors;
     }
@@ -68,7 +69,7 @@ class AnchorCache {
     if (!loaded) return loaded;
     // Kept only when the file did not change while it was read.
     const auto after = IdentityOf(path);
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (before && after == before) {
       if (entries_.size() >= kMaxFiles) entries_.clear();
       entries_[path] = {*before, *loaded};
@@ -82,8 +83,8 @@ class AnchorCache {
     FileIdentity identity;
     std::shared_ptr<const Anchors> anchors;
   };
-  std::mutex mu_;
-  std::map<std::string, Entry> entries_;  // Guarded by mu_.
+  base::Mutex mu_;
+  std::map<std::string, Entry> entries_ VT_GUARDED_BY(mu_);
 };
 
 AnchorCache& Cache() {

@@ -8,6 +8,7 @@
 
 #include "base/files.h"
 #include "base/log.h"
+#include "base/mutex.h"
 #include "base/strings.h"
 #include "gateway/cert_test_util.h"
 #include "testing/assert_ok.h"
@@ -103,7 +104,7 @@ class StartupTLSTest : public ::testing::Test {
     settings_.cert_dir = dir_.Join("certs");
     settings_.management_tls_state_dir = dir_.Join("mgmt");
     base::SetLogSink([this](base::LogStream, std::string_view line) {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       log_ += line;
     });
   }
@@ -116,7 +117,7 @@ class StartupTLSTest : public ::testing::Test {
   }
 
   std::string Log() {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     return log_;
   }
 
@@ -129,8 +130,8 @@ class StartupTLSTest : public ::testing::Test {
   testing::TempDir dir_;
   testing::FakeClock clock_;
   StartupTLSSettings settings_;
-  std::mutex mu_;
-  std::string log_;  // Guarded by mu_.
+  base::Mutex mu_;
+  std::string log_ VT_GUARDED_BY(mu_);
 };
 
 TEST_F(StartupTLSTest, MeshCertificateIsCreatedOnceThenKept) {

@@ -72,7 +72,7 @@ Tracker::Tracker(const base::Clock& clock) : clock_(clock) {
 
 void Tracker::Configure(std::string_view https_listen, std::string_view http_redirect_listen,
                         std::string_view tls_state_dir, const std::vector<std::string>& hosts) {
-  std::unique_lock lock(mu_);
+  base::WriterLock lock(mu_);
   const base::Time now = clock_.Now();
   doc_.enabled = !https_listen.empty();
   doc_.https_listen = std::string(https_listen);
@@ -86,7 +86,7 @@ void Tracker::Configure(std::string_view https_listen, std::string_view http_red
 }
 
 void Tracker::SetCertificate(const CertificateState& state) {
-  std::unique_lock lock(mu_);
+  base::WriterLock lock(mu_);
   const base::Time now = clock_.Now();
   doc_.ca_path = state.ca_path;
   doc_.cert_path = state.cert_path;
@@ -106,7 +106,7 @@ void Tracker::SetCertificate(const CertificateState& state) {
 
 void Tracker::SetListenerStatus(std::string_view listener, std::string_view status,
                                 std::string_view message) {
-  std::unique_lock lock(mu_);
+  base::WriterLock lock(mu_);
   const base::Time now = clock_.Now();
   const std::string normalized = NormalizeListenerStatus(status);
   if (listener == kHTTPS) {
@@ -136,7 +136,7 @@ std::string Tracker::DeriveStatusLocked(base::Time now) const {
 }
 
 gateway::Status Tracker::Status() const {
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(mu_);
   gateway::Status snap = doc_;
   const base::Time now = clock_.Now();
   snap.status = DeriveStatusLocked(now);

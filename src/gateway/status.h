@@ -12,6 +12,7 @@
 
 #include "base/clock.h"
 #include "base/json.h"
+#include "base/mutex.h"
 #include "base/result.h"
 #include "base/time.h"
 #include "gateway/cert_manager.h"
@@ -92,11 +93,11 @@ class Tracker final : public StatusProvider, public ListenerStatusSink {
   base::Result<CAExport> CAPEM() const override;
 
  private:
-  std::string DeriveStatusLocked(base::Time now) const;
+  std::string DeriveStatusLocked(base::Time now) const VT_REQUIRES_SHARED(mu_);
 
   const base::Clock& clock_;
-  mutable std::shared_mutex mu_;
-  gateway::Status doc_;  // Guarded by mu_.
+  mutable base::SharedMutex mu_;
+  gateway::Status doc_ VT_GUARDED_BY(mu_);
 };
 
 }  // namespace vt::gateway

@@ -6,22 +6,24 @@ namespace vt::http {
 
 bool BodyMemory::Acquire(size_t n, Clock::time_point deadline) {
   if (n > limit_) return false;
-  std::unique_lock<std::mutex> lock(mu_);
-  if (!freed_.wait_until(lock, deadline, [&] { return limit_ - used_ >= n; })) return false;
+  base::MutexLock lock(mu_);
+  if (!freed_.wait_until(lock.native(), deadline,
+                         [&]() VT_REQUIRES(mu_) { return limit_ - used_ >= n; }))
+    return false;
   used_ += n;
   return true;
 }
 
 void BodyMemory::Release(size_t n) {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     used_ -= std::min(n, used_);
   }
   freed_.notify_all();
 }
 
 size_t BodyMemory::in_use() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   return used_;
 }
 

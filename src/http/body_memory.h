@@ -9,6 +9,8 @@
 #include <cstddef>
 #include <mutex>
 
+#include "base/mutex.h"
+
 namespace vt::http {
 
 class BodyMemory {
@@ -29,9 +31,9 @@ class BodyMemory {
 
  private:
   const size_t limit_;
-  mutable std::mutex mu_;
+  mutable base::Mutex mu_;
   std::condition_variable freed_;
-  size_t used_ = 0;  // Guarded by mu_.
+  size_t used_ VT_GUARDED_BY(mu_) = 0;
 };
 
 // Bytes of one request's body taken from a BodyMemory; gives them back when it goes.

@@ -15,6 +15,7 @@
 #include <optional>
 #include <utility>
 
+#include "base/mutex.h"
 #include "http/conn_writer.h"
 #include "http/query.h"
 
@@ -47,14 +48,14 @@ void ReturnFreedMemory() {
 class LiveCount {
  public:
   void Started() {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     ++live_;
     peak_ = std::max(peak_, live_);
   }
   void Ended() {
     bool trim = false;
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      base::MutexLock lock(mu_);
       --live_;
       trim = TrimDue(peak_, live_);
       if (trim) peak_ = live_;
@@ -63,9 +64,9 @@ class LiveCount {
   }
 
  private:
-  std::mutex mu_;
-  size_t live_ = 0;  // Guarded by mu_.
-  size_t peak_ = 0;  // Guarded by mu_: the most live connections since the last trim.
+  base::Mutex mu_;
+  size_t live_ VT_GUARDED_BY(mu_) = 0;
+  size_t peak_ VT_GUARDED_BY(mu_) = 0;  // The most live connections since the last trim.
 };
 
 LiveCount& Live() {

@@ -54,7 +54,7 @@ base::Result<std::shared_ptr<maildir::UIDList>> Backend::OpenUIDList(const Mailb
   const bool inbox = folder == maildir::kInbox || !maildir::ValidateFolderName(folder).has_value();
   const std::string dir = maildir_.Root() + "/" + box.domain + "/" + box.local + "/" +
                           (inbox ? std::string(maildir::kInbox) : std::string(folder));
-  std::lock_guard lock(lists_mu_);
+  base::MutexLock lock(lists_mu_);
   if (auto it = lists_.find(dir); it != lists_.end()) {
     if (auto open = it->second.lock()) return open;
   }
@@ -62,7 +62,7 @@ base::Result<std::shared_ptr<maildir::UIDList>> Backend::OpenUIDList(const Mailb
   // The last holder saves the list under lists_mu_, so that nobody reopens the file before
   // that save is complete.
   std::shared_ptr<maildir::UIDList> shared(list.release(), [this](maildir::UIDList* l) {
-    std::lock_guard lock(lists_mu_);
+    base::MutexLock lock(lists_mu_);
     delete l;
   });
   lists_[dir] = shared;

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "base/clock.h"
+#include "base/mutex.h"
 #include "base/result.h"
 #include "maildir/login_policy.h"
 #include "maildir/maildir.h"
@@ -70,9 +71,9 @@ class Backend {
   shared::RateLimiter conn_rate_;
   shared::RateLimiter global_rate_;
 
-  std::mutex lists_mu_;
-  std::map<std::string, std::weak_ptr<maildir::UIDList>, std::less<>>
-      lists_;  // Guarded by lists_mu_.
+  base::Mutex lists_mu_;
+  std::map<std::string, std::weak_ptr<maildir::UIDList>, std::less<>> lists_
+      VT_GUARDED_BY(lists_mu_);
 };
 
 }  // namespace vt::imap

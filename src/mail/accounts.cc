@@ -43,12 +43,12 @@ AccountDirectory::AccountDirectory(auth::AccountLockout* lockout, shared::AuditL
 
 void AccountDirectory::Set(std::string_view address, std::string_view password_hash,
                            int64_t quota_mb) {
-  std::unique_lock lock(mu_);
+  base::WriterLock lock(mu_);
   accounts_[base::AsciiLower(address)] = Account{std::string(password_hash), quota_mb};
 }
 
 void AccountDirectory::Remove(std::string_view address) {
-  std::unique_lock lock(mu_);
+  base::WriterLock lock(mu_);
   accounts_.erase(base::AsciiLower(address));
 }
 
@@ -64,12 +64,12 @@ void AccountDirectory::Forget(const store::EmailAccount& a) {
 }
 
 bool AccountDirectory::Has(std::string_view address) const {
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(mu_);
   return accounts_.contains(base::AsciiLower(address));
 }
 
 int64_t AccountDirectory::QuotaOf(std::string_view address) const {
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(mu_);
   auto it = accounts_.find(base::AsciiLower(address));
   return it == accounts_.end() ? 0 : it->second.quota_mb;
 }
@@ -104,7 +104,7 @@ base::Result<std::string> AccountDirectory::Authenticate(Protocol protocol, std:
   }
   std::string hash;
   {
-    std::shared_lock lock(mu_);
+    base::ReaderLock lock(mu_);
     if (auto it = accounts_.find(name); it != accounts_.end()) hash = it->second.password_hash;
   }
   base::Status checked = base::Ok();

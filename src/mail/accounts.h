@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "auth/lockout.h"
+#include "base/mutex.h"
 #include "base/result.h"
 #include "maildir/login_policy.h"
 #include "shared/audit.h"
@@ -94,8 +95,8 @@ class AccountDirectory {
   shared::AuditLogger* const audit_;
   const LoginLimits limits_;
 
-  mutable std::shared_mutex mu_;
-  std::map<std::string, Account, std::less<>> accounts_;  // Guarded by mu_.
+  mutable base::SharedMutex mu_;
+  std::map<std::string, Account, std::less<>> accounts_ VT_GUARDED_BY(mu_);
 
   View smtp_{*this, Protocol::kSMTP};
   View imap_{*this, Protocol::kIMAP};

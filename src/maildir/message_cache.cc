@@ -8,7 +8,7 @@
 namespace vt::maildir {
 
 std::shared_ptr<const CachedHeaders> MessageCache::Find(std::string_view name, int64_t size) const {
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(mu_);
   auto it = entries_.find(MessageBaseName(name));
   if (it == entries_.end() || it->second->size != size) return nullptr;
   return it->second;
@@ -16,7 +16,7 @@ std::shared_ptr<const CachedHeaders> MessageCache::Find(std::string_view name, i
 
 void MessageCache::Store(std::string_view name, std::shared_ptr<const CachedHeaders> entry) {
   const std::string_view key = MessageBaseName(name);
-  std::unique_lock lock(mu_);
+  base::WriterLock lock(mu_);
   auto it = entries_.find(key);
   if (it == entries_.end()) {
     entries_.emplace(std::string(key), std::move(entry));
@@ -29,13 +29,13 @@ void MessageCache::Retain(const std::vector<MessageFile>& files) {
   {
     // Entries are only made for listed messages, and Find checks sizes: a pass is needed only
     // once the cache holds more entries than the folder has messages.
-    std::shared_lock lock(mu_);
+    base::ReaderLock lock(mu_);
     if (entries_.size() <= files.size()) return;
   }
   std::unordered_map<std::string_view, int64_t> listed;
   listed.reserve(files.size());
   for (const MessageFile& f : files) listed.emplace(MessageBaseName(f.name), f.size);
-  std::unique_lock lock(mu_);
+  base::WriterLock lock(mu_);
   for (auto it = entries_.begin(); it != entries_.end();) {
     auto found = listed.find(it->first);
     const bool keep = found != listed.end() && found->second == it->second->size;
@@ -46,7 +46,7 @@ void MessageCache::Retain(const std::vector<MessageFile>& files) {
 std::shared_ptr<const std::vector<MessageFile>> MessageCache::FindListing(std::string_view dir,
                                                                           int64_t mtime_ns) const {
   constexpr int64_t kSettled = 1'000'000'000;
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(mu_);
   auto it = listings_.find(dir);
   if (it == listings_.end() || it->second.mtime_ns != mtime_ns ||
       it->second.read_at_ns - mtime_ns <= kSettled) {
@@ -59,7 +59,7 @@ void MessageCache::StoreListing(std::string_view dir, int64_t mtime_ns, int64_t 
                                 std::vector<MessageFile> files) {
   Listing listing{mtime_ns, read_at_ns,
                   std::make_shared<const std::vector<MessageFile>>(std::move(files))};
-  std::unique_lock lock(mu_);
+  base::WriterLock lock(mu_);
   auto it = listings_.find(dir);
   if (it == listings_.end()) {
     listings_.emplace(std::string(dir), std::move(listing));
@@ -69,7 +69,7 @@ void MessageCache::StoreListing(std::string_view dir, int64_t mtime_ns, int64_t 
 }
 
 size_t MessageCache::size() const {
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(mu_);
   return entries_.size();
 }
 

@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/mutex.h"
 #include "maildir/maildir.h"
 
 namespace vt::maildir {
@@ -57,10 +58,10 @@ class MessageCache {
     std::shared_ptr<const std::vector<MessageFile>> files;
   };
 
-  mutable std::shared_mutex mu_;
-  std::map<std::string, Listing, std::less<>> listings_;  // Guarded by mu_.
-  std::map<std::string, std::shared_ptr<const CachedHeaders>, std::less<>>
-      entries_;  // Guarded by mu_.
+  mutable base::SharedMutex mu_;
+  std::map<std::string, Listing, std::less<>> listings_ VT_GUARDED_BY(mu_);
+  std::map<std::string, std::shared_ptr<const CachedHeaders>, std::less<>> entries_
+      VT_GUARDED_BY(mu_);
 };
 
 }  // namespace vt::maildir

@@ -52,6 +52,7 @@ UIDList::~UIDList() {
 }
 
 base::Status UIDList::Load() {
+  base::WriterLock lock(mu_);
   std::unique_ptr<FILE, int (*)(FILE*)> f(std::fopen(path_.c_str(), "re"), &std::fclose);
   if (!f) {
     if (errno != ENOENT) return base::OSError("open", path_, errno);
@@ -107,12 +108,12 @@ base::Status UIDList::Load() {
 uint32_t UIDList::GetUID(std::string_view name) {
   const std::string_view key = MessageBaseName(name);
   {
-    std::shared_lock lock(mu_);
+    base::ReaderLock lock(mu_);
     if (auto it = mappings_.find(key); it != mappings_.end()) return it->second;
   }
   uint32_t uid = 0;
   {
-    std::unique_lock lock(mu_);
+    base::WriterLock lock(mu_);
     if (auto it = mappings_.find(key); it != mappings_.end()) return it->second;
     if (next_uid_ == UINT32_MAX) {
       // Every UID is taken (a damaged or crafted list can claim so): number the folder afresh
@@ -132,22 +133,22 @@ uint32_t UIDList::GetUID(std::string_view name) {
 }
 
 uint32_t UIDList::NextUID() const {
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(mu_);
   return next_uid_;
 }
 
 uint32_t UIDList::Validity() const {
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(mu_);
   return validity_;
 }
 
 int UIDList::saves() const {
-  std::lock_guard lock(save_mu_);
+  base::MutexLock lock(save_mu_);
   return saves_;
 }
 
 void UIDList::ScheduleSave() {
-  std::lock_guard lock(save_mu_);
+  base::MutexLock lock(save_mu_);
   dirty_ = true;
   save_at_ = clock_.Monotonic() + kSaveDelay;
   if (!saver_.joinable()) {
@@ -157,18 +158,18 @@ void UIDList::ScheduleSave() {
 }
 
 void UIDList::SaverLoop(std::stop_token stop) {
-  std::unique_lock lock(save_mu_);
+  base::MutexLock lock(save_mu_);
   while (!stop.stop_requested()) {
     if (!dirty_) {
-      save_cv_.wait(lock, stop, [this] { return dirty_; });
+      save_cv_.wait(lock.native(), stop, [this]() VT_REQUIRES(save_mu_) { return dirty_; });
       continue;
     }
     // Each new assignment moves save_at_ on, so a burst is written once, after its last.
     const base::Clock::MonoTime at = save_at_;
     if (clock_.Monotonic() < at) {
-      lock.unlock();
+      lock.Unlock();
       const bool woke = clock_.SleepUntil(at, stop);
-      lock.lock();
+      lock.Lock();
       if (!woke) break;
       continue;  // look again: the burst may have gone on, or a Flush saved it meanwhile
     }
@@ -179,7 +180,7 @@ void UIDList::SaverLoop(std::stop_token stop) {
 }
 
 base::Status UIDList::Flush() {
-  std::lock_guard lock(save_mu_);
+  base::MutexLock lock(save_mu_);
   if (!dirty_) return base::Ok();
   return Save();
 }
@@ -188,7 +189,7 @@ base::Status UIDList::Save() {
   dirty_ = false;
   std::string text;
   {
-    std::shared_lock lock(mu_);
+    base::ReaderLock lock(mu_);
     text = fmt::format("1 {} {}\n", validity_, next_uid_);
     for (const auto& [name, uid] : mappings_) text += fmt::format("{} {}\n", uid, name);
   }

@@ -23,6 +23,7 @@
 #include <unordered_map>
 
 #include "base/clock.h"
+#include "base/mutex.h"
 #include "base/result.h"
 #include "base/time.h"
 #include "maildir/message_cache.h"
@@ -64,8 +65,10 @@ class UIDList {
 
  private:
   UIDList(std::string path, const base::Clock& clock) : path_(std::move(path)), clock_(clock) {}
+  // Runs before the list is shared; takes mu_ all the same, so the analysis sees every access
+  // of the guarded members under it.
   base::Status Load();
-  base::Status Save();
+  base::Status Save() VT_REQUIRES(save_mu_);
   void ScheduleSave();
   void SaverLoop(std::stop_token stop);
   uint32_t NowValidity() const;
@@ -74,24 +77,23 @@ class UIDList {
   const base::Clock& clock_;
   MessageCache cache_;
 
-  mutable std::shared_mutex mu_;
+  mutable base::SharedMutex mu_;
   // Hashed, not ordered: SELECT looks up every message of the folder, and names share long
   // prefixes (their time). The file's entry order is not defined.
   struct NameHash {
     using is_transparent = void;
     size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
   };
-  std::unordered_map<std::string, uint32_t, NameHash, std::equal_to<>>
-      mappings_;           // Guarded by mu_.
-  uint32_t next_uid_ = 1;  // Guarded by mu_.
-  uint32_t validity_ = 0;  // Guarded by mu_.
+  std::unordered_map<std::string, uint32_t, NameHash, std::equal_to<>> mappings_ VT_GUARDED_BY(mu_);
+  uint32_t next_uid_ VT_GUARDED_BY(mu_) = 1;
+  uint32_t validity_ VT_GUARDED_BY(mu_) = 0;
 
-  mutable std::mutex save_mu_;           // Serialises saves and guards the saver's state.
+  mutable base::Mutex save_mu_;          // Serialises saves and guards the saver's state.
   std::condition_variable_any save_cv_;  // Signals the first assignment after a save.
-  bool dirty_ = false;                   // Guarded by save_mu_.
-  base::Clock::MonoTime save_at_;        // Guarded by save_mu_.
-  int saves_ = 0;                        // Guarded by save_mu_.
-  std::jthread saver_;                   // Started by the first assignment.
+  bool dirty_ VT_GUARDED_BY(save_mu_) = false;
+  base::Clock::MonoTime save_at_ VT_GUARDED_BY(save_mu_);
+  int saves_ VT_GUARDED_BY(save_mu_) = 0;
+  std::jthread saver_;  // Started by the first assignment.
 };
 
 }  // namespace vt::maildir

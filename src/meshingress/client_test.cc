@@ -6,6 +6,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "base/mutex.h"
 #include "meshingress/part.h"
 #include "testing/assert_ok.h"
 
@@ -20,12 +21,12 @@ class FakeTransport final : public Transport {
   using Answer = std::function<base::Result<Response>(const Request&)>;
   explicit FakeTransport(Answer answer) : answer_(std::move(answer)) {}
   base::Result<Response> Do(const Request& req, const Call&, size_t) const override {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     sent_.push_back(req);
     return answer_(req);
   }
   std::vector<Request> sent() const {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     return sent_;
   }
   std::vector<std::string> Lines() const {
@@ -36,7 +37,7 @@ class FakeTransport final : public Transport {
 
  private:
   Answer answer_;
-  mutable std::mutex mu_;
+  mutable base::Mutex mu_;
   mutable std::vector<Request> sent_;
 };
 

@@ -32,21 +32,21 @@ IngressPart::IngressPart(const config::Config* cfg, std::shared_ptr<const Transp
 }
 
 std::shared_ptr<const Client> IngressPart::current() const {
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(mu_);
   return client_;
 }
 
 void IngressPart::Set(std::shared_ptr<const Client> client) {
-  std::lock_guard order(subscribers_mu_);
+  base::MutexLock order(subscribers_mu_);
   {
-    std::unique_lock lock(mu_);
+    base::WriterLock lock(mu_);
     client_ = client;
   }
   for (const Subscriber& fn : subscribers_) fn(client);
 }
 
 void IngressPart::Subscribe(Subscriber fn) {
-  std::lock_guard order(subscribers_mu_);
+  base::MutexLock order(subscribers_mu_);
   fn(current());
   subscribers_.push_back(std::move(fn));
 }

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/mutex.h"
 #include "base/result.h"
 #include "config/config.h"
 #include "meshingress/client.h"
@@ -46,10 +47,10 @@ class IngressPart final : public module::Part {
 
  private:
   const std::shared_ptr<const Transport> transport_;
-  mutable std::shared_mutex mu_;
-  std::shared_ptr<const Client> client_;  // Guarded by mu_.
-  std::mutex subscribers_mu_;             // Held while subscribers are called, so they see
-  std::vector<Subscriber> subscribers_;   // replacements in order. Guarded by subscribers_mu_.
+  mutable base::SharedMutex mu_;
+  std::shared_ptr<const Client> client_ VT_GUARDED_BY(mu_);
+  base::Mutex subscribers_mu_;  // Held while subscribers are called, so they see
+  std::vector<Subscriber> subscribers_ VT_GUARDED_BY(subscribers_mu_);  // Replacements in order.
 };
 
 std::unique_ptr<IngressPart> NewPart(const config::Config* cfg);

@@ -149,7 +149,7 @@ void Collectors::UpdateUptime() {
 }
 
 void Collectors::SetConnectionCount(std::function<size_t()> count) {
-  std::lock_guard<std::mutex> lock(count_mu_);
+  base::MutexLock lock(count_mu_);
   connection_count_ = std::move(count);
   if (!connection_count_) active_connections_->Set({}, 0);
 }
@@ -158,7 +158,7 @@ std::string Collectors::Scrape() {
   if (!initialized()) return "";
   UpdateUptime();
   {
-    std::lock_guard<std::mutex> lock(count_mu_);
+    base::MutexLock lock(count_mu_);
     if (connection_count_) {
       active_connections_->Set({}, static_cast<double>(connection_count_()));
     }

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "base/clock.h"
+#include "base/mutex.h"
 #include "base/time.h"
 #include "metrics/registry.h"
 
@@ -55,8 +56,8 @@ class Collectors {
   Family* containers_total_ = nullptr;
   Family* uptime_ = nullptr;
   Family* active_connections_ = nullptr;
-  std::mutex count_mu_;
-  std::function<size_t()> connection_count_;  // Guarded by count_mu_.
+  base::Mutex count_mu_;
+  std::function<size_t()> connection_count_ VT_GUARDED_BY(count_mu_);
   std::once_flag once_;
   std::atomic<const base::Clock*> clock_{nullptr};
   base::Time start_;  // Written once inside once_, before clock_ is published.

@@ -87,20 +87,20 @@ Family::Series& Family::SeriesFor(const std::vector<std::string>& labels) {
 
 void Family::Set(const std::vector<std::string>& labels, double v) {
   if (labels.size() != label_names_.size() || type_ == Type::kHistogram) return;
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   SeriesFor(labels).value = v;
 }
 
 void Family::Add(const std::vector<std::string>& labels, double v) {
   if (labels.size() != label_names_.size() || type_ == Type::kHistogram) return;
   if (type_ == Type::kCounter && !(v >= 0)) return;  // counters only go up
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   SeriesFor(labels).value += v;
 }
 
 void Family::Observe(const std::vector<std::string>& labels, double v) {
   if (labels.size() != label_names_.size() || type_ != Type::kHistogram) return;
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   Series& s = SeriesFor(labels);
   s.value += v;
   ++s.count;
@@ -113,14 +113,14 @@ void Family::Observe(const std::vector<std::string>& labels, double v) {
 }
 
 double Family::Value(const std::vector<std::string>& labels) const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   auto it = series_.find(labels);
   if (it == series_.end()) return 0;
   return type_ == Type::kHistogram ? static_cast<double>(it->second.count) : it->second.value;
 }
 
 size_t Family::SeriesCount() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return series_.size();
 }
 
@@ -139,7 +139,7 @@ std::string Family::LabelText(const std::vector<std::string>& values, std::strin
 }
 
 void Family::Write(std::string& out) const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (series_.empty()) return;
   WriteHeader(out, name_, help_, type_);
   for (const auto& [labels, s] : series_) {
@@ -161,7 +161,7 @@ void Family::Write(std::string& out) const {
 
 Family& Registry::Register(std::string name, std::string help, Type type,
                            std::vector<std::string> label_names, std::vector<double> buckets) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   for (const auto& f : families_) {
     if (f->name() == name) return *f;
   }
@@ -171,7 +171,7 @@ Family& Registry::Register(std::string name, std::string help, Type type,
 }
 
 Family* Registry::Find(std::string_view name) const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   for (const auto& f : families_) {
     if (f->name() == name) return f.get();
   }
@@ -179,7 +179,7 @@ Family* Registry::Find(std::string_view name) const {
 }
 
 void Registry::AddCollector(std::function<void(std::string&)> collect) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   collectors_.push_back(std::move(collect));
 }
 
@@ -187,7 +187,7 @@ std::string Registry::Expose() const {
   std::vector<const Family*> families;
   std::vector<std::function<void(std::string&)>> collectors;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     for (const auto& f : families_) families.push_back(f.get());
     collectors = collectors_;
   }

@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/mutex.h"
+
 namespace vt::metrics {
 
 enum class Type { kCounter, kGauge, kHistogram };
@@ -50,7 +52,7 @@ class Family {
     uint64_t count = 0;            // histogram observations
     std::vector<uint64_t> bucket;  // histogram counts per upper bound (not cumulative)
   };
-  Series& SeriesFor(const std::vector<std::string>& labels);  // Requires mu_.
+  Series& SeriesFor(const std::vector<std::string>& labels) VT_REQUIRES(mu_);
   std::string LabelText(const std::vector<std::string>& values, std::string_view extra_name,
                         std::string_view extra_value) const;
 
@@ -59,8 +61,8 @@ class Family {
   const Type type_;
   const std::vector<std::string> label_names_;
   const std::vector<double> buckets_;
-  mutable std::mutex mu_;
-  std::map<std::vector<std::string>, Series> series_;  // Guarded by mu_.
+  mutable base::Mutex mu_;
+  std::map<std::vector<std::string>, Series> series_ VT_GUARDED_BY(mu_);
 };
 
 // Families in registration order, plus collectors that append text of their own at each
@@ -79,9 +81,9 @@ class Registry {
   std::string Expose() const;
 
  private:
-  mutable std::mutex mu_;
-  std::vector<std::unique_ptr<Family>> families_;              // Guarded by mu_.
-  std::vector<std::function<void(std::string&)>> collectors_;  // Guarded by mu_.
+  mutable base::Mutex mu_;
+  std::vector<std::unique_ptr<Family>> families_ VT_GUARDED_BY(mu_);
+  std::vector<std::function<void(std::string&)>> collectors_ VT_GUARDED_BY(mu_);
 };
 
 // Helpers of the text format, shared with the collectors that write text themselves.

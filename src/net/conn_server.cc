@@ -18,6 +18,7 @@
 
 #include "base/clock.h"
 #include "base/log.h"
+#include "base/mutex.h"
 #include "net/addr.h"
 #include "net/log_throttle.h"
 
@@ -47,7 +48,7 @@ struct ConnServer::State : std::enable_shared_from_this<ConnServer::State> {
   // Interrupts the longest-idle connection to make room for a newcomer. False when none is idle,
   // or when the one interrupted before has not ended yet: the newcomer must then be refused, so
   // the server never holds more than one connection over its cap.
-  bool ReclaimIdleLocked() {
+  bool ReclaimIdleLocked() VT_REQUIRES(mu) {
     if (reclaimed != nullptr && conns.count(reclaimed) != 0) return false;
     Conn* oldest = nullptr;
     for (Conn* conn : conns) {
@@ -62,7 +63,7 @@ struct ConnServer::State : std::enable_shared_from_this<ConnServer::State> {
   }
 
   // Why `host` may not have another connection now, or null when it may. Counts it when it may.
-  const char* AdmitLocked(const std::string& host) {
+  const char* AdmitLocked(const std::string& host) VT_REQUIRES(mu) {
     const size_t per_address = options.max_connections_per_address;
     auto it = per_host.find(host);
     if (per_address > 0 && it != per_host.end() && it->second >= per_address) {
@@ -77,7 +78,7 @@ struct ConnServer::State : std::enable_shared_from_this<ConnServer::State> {
   }
 
   // Undoes AdmitLocked once the connection's thread has ended (or could not start).
-  void ReleaseLocked(const std::string& host) {
+  void ReleaseLocked(const std::string& host) VT_REQUIRES(mu) {
     auto it = per_host.find(host);
     if (it != per_host.end() && --it->second == 0) per_host.erase(it);
     --threads;
@@ -138,18 +139,18 @@ struct ConnServer::State : std::enable_shared_from_this<ConnServer::State> {
   void Finish(std::unique_ptr<Conn> conn) {
     const std::string host = HostOf(conn->remote_addr());
     {
-      std::lock_guard<std::mutex> lock(mu);
+      base::MutexLock lock(mu);
       conns.erase(conn.get());
     }
     conn.reset();  // closes the socket (and takes it out of the poller)
-    std::lock_guard<std::mutex> lock(mu);
+    base::MutexLock lock(mu);
     ReleaseLocked(host);
     WakeWorkersIfDoneLocked();
     cv.notify_all();
   }
 
   // Once the server has stopped and every connection has ended, the workers may go.
-  void WakeWorkersIfDoneLocked() {
+  void WakeWorkersIfDoneLocked() VT_REQUIRES(mu) {
     if (threads == 0 && stopping && wake >= 0) {
       const uint64_t one = 1;
       (void)!::write(wake, &one, sizeof one);
@@ -199,7 +200,7 @@ struct ConnServer::State : std::enable_shared_from_this<ConnServer::State> {
     auto* e = new Entry;
     e->conn = std::move(conn);
     {
-      std::lock_guard<std::mutex> lock(mu);
+      base::MutexLock lock(mu);
       entries.insert(e);
       if (workers == 0) SpawnWorkerLocked();
       if (!checker_started) {
@@ -220,7 +221,7 @@ struct ConnServer::State : std::enable_shared_from_this<ConnServer::State> {
   void End(Entry* e) {
     e->session.reset();
     {
-      std::lock_guard<std::mutex> lock(mu);
+      base::MutexLock lock(mu);
       entries.erase(e);  // before the connection goes: the deadline checker reads it
     }
     std::unique_ptr<Conn> conn = std::move(e->conn);
@@ -248,7 +249,7 @@ struct ConnServer::State : std::enable_shared_from_this<ConnServer::State> {
 
   // Starts a helper thread of the sessions, counted in `alive` until it has ended; it keeps the
   // state alive. False when no thread could be had.
-  bool StartThreadLocked(std::function<void()> f) {
+  bool StartThreadLocked(std::function<void()> f) VT_REQUIRES(mu) {
     ++alive;
     try {
       std::thread([self = shared_from_this(), f = std::move(f)] {
@@ -267,7 +268,7 @@ struct ConnServer::State : std::enable_shared_from_this<ConnServer::State> {
   // first, since nothing else would once the process exits with the thread still there.
   void ThreadEnded() {
     OPENSSL_thread_stop();
-    std::lock_guard<std::mutex> lock(mu);
+    base::MutexLock lock(mu);
     --alive;
     cv.notify_all();
   }
@@ -277,7 +278,7 @@ struct ConnServer::State : std::enable_shared_from_this<ConnServer::State> {
     std::atomic<Conn::Clock::rep> busy_since{0};
   };
 
-  void SpawnWorkerLocked() {
+  void SpawnWorkerLocked() VT_REQUIRES(mu) {
     auto slot = std::make_shared<WorkerSlot>();
     ++workers;
     slots.insert(slot.get());
@@ -303,7 +304,7 @@ struct ConnServer::State : std::enable_shared_from_this<ConnServer::State> {
         base::Logf("{}: epoll_wait: {}", options.log_tag, std::strerror(errno));
       }
       if (n <= 0 || ev.data.ptr == nullptr) {
-        std::lock_guard<std::mutex> lock(mu);
+        base::MutexLock lock(mu);
         const bool done = stopping && threads == 0;
         if (done || (n == 0 && workers > pool_size)) {
           --workers;
@@ -313,7 +314,7 @@ struct ConnServer::State : std::enable_shared_from_this<ConnServer::State> {
         continue;
       }
       if (still_idle == 0) {
-        std::lock_guard<std::mutex> lock(mu);
+        base::MutexLock lock(mu);
         if (workers < pool_size) SpawnWorkerLocked();
       }
       slot.busy_since.store(Conn::Clock::now().time_since_epoch().count(),
@@ -324,7 +325,7 @@ struct ConnServer::State : std::enable_shared_from_this<ConnServer::State> {
   }
 
   // Adds workers while long requests hold so many that fewer than pool_size are free.
-  void TopUpWorkersLocked() {
+  void TopUpWorkersLocked() VT_REQUIRES(mu) {
     if (idle_workers.load() > 0) return;
     const auto held_since = (Conn::Clock::now() - kHeldAfter).time_since_epoch().count();
     size_t held = 0;
@@ -338,7 +339,7 @@ struct ConnServer::State : std::enable_shared_from_this<ConnServer::State> {
   // The monitor: interrupts parked connections past their deadlines, so a worker sees them end,
   // and tops up the workers.
   void CheckDeadlines() {
-    std::unique_lock<std::mutex> lock(mu);
+    base::MutexLock lock(mu);
     auto next_deadline_check = Conn::Clock::now();
     for (;;) {
       // Held-up workers are looked for often only while some worker is busy.
@@ -346,7 +347,7 @@ struct ConnServer::State : std::enable_shared_from_this<ConnServer::State> {
       const auto wait =
           busy ? std::min<Conn::Clock::duration>(kHeldAfter, options.park_check_interval)
                : options.park_check_interval;
-      cv.wait_for(lock, wait, [&] { return stopping && threads == 0; });
+      cv.wait_for(lock.native(), wait, [&]() VT_REQUIRES(mu) { return stopping && threads == 0; });
       if (stopping && threads == 0) return;
       TopUpWorkersLocked();
       const auto now = Conn::Clock::now();
@@ -372,24 +373,24 @@ struct ConnServer::State : std::enable_shared_from_this<ConnServer::State> {
   int wake = -1;           // an eventfd in the poller, set when the workers may end
   std::atomic<bool> draining{false};
   std::stop_source stop;  // requested with `stopping`: ends the accept loop's back-off
-  mutable std::mutex mu;
+  mutable base::Mutex mu;
   std::condition_variable cv;
-  std::unordered_set<Conn*> conns;        // Guarded by mu.
-  std::unordered_set<Entry*> entries;     // Guarded by mu: the sessions' connections.
-  size_t workers = 0;                     // Guarded by mu: session worker threads.
-  size_t alive = 0;                       // Guarded by mu: workers and monitor not yet ended.
-  bool checker_started = false;           // Guarded by mu.
-  std::atomic<int> idle_workers{0};       // workers waiting on the poller
-  std::unordered_set<WorkerSlot*> slots;  // Guarded by mu: the workers' marks.
+  std::unordered_set<Conn*> conns VT_GUARDED_BY(mu);
+  std::unordered_set<Entry*> entries VT_GUARDED_BY(mu);  // The sessions' connections.
+  size_t workers VT_GUARDED_BY(mu) = 0;                  // Session worker threads.
+  size_t alive VT_GUARDED_BY(mu) = 0;                    // Workers and monitor not yet ended.
+  bool checker_started VT_GUARDED_BY(mu) = false;
+  std::atomic<int> idle_workers{0};                         // workers waiting on the poller
+  std::unordered_set<WorkerSlot*> slots VT_GUARDED_BY(mu);  // The workers' marks.
   const size_t pool_size = options.worker_threads > 0
                                ? options.worker_threads
                                : std::max<size_t>(2, std::thread::hardware_concurrency());
-  // Guarded by mu: live connection threads per client host.
-  std::unordered_map<std::string, size_t> per_host;
-  Conn* reclaimed = nullptr;     // Guarded by mu; the connection interrupted to free a slot.
-  size_t threads = 0;            // Guarded by mu.
-  bool stopping = false;         // Guarded by mu.
-  Listener* listener = nullptr;  // Guarded by mu; set while Serve runs.
+  // Live connection threads per client host.
+  std::unordered_map<std::string, size_t> per_host VT_GUARDED_BY(mu);
+  Conn* reclaimed VT_GUARDED_BY(mu) = nullptr;  // The connection interrupted to free a slot.
+  size_t threads VT_GUARDED_BY(mu) = 0;
+  bool stopping VT_GUARDED_BY(mu) = false;
+  Listener* listener VT_GUARDED_BY(mu) = nullptr;  // Set while Serve runs.
   LogThrottle handshake_log;
   LogThrottle refusal_log;
 };
@@ -400,8 +401,10 @@ ConnServer::ConnServer(ConnServerOptions options)
 ConnServer::~ConnServer() {
   Close();
   // The sessions' workers and monitor end once every connection has; none outlives the server.
-  std::unique_lock<std::mutex> lock(state_->mu);
-  state_->cv.wait(lock, [&] { return state_->threads == 0 && state_->alive == 0; });
+  base::MutexLock lock(state_->mu);
+  state_->cv.wait(lock.native(), [&]() VT_REQUIRES(state_->mu) {
+    return state_->threads == 0 && state_->alive == 0;
+  });
 }
 
 base::Status ConnServer::Serve(Listener& listener, Handler handler) {
@@ -416,7 +419,7 @@ base::Status ConnServer::Accept(Listener& listener, Handler handler, SessionFact
   State& st = *state_;
   const bool sessions = factory != nullptr;
   {
-    std::lock_guard<std::mutex> lock(st.mu);
+    base::MutexLock lock(st.mu);
     if (st.stopping) return base::Ok();
     if (st.listener != nullptr) return base::FailedPrecondition("server is already serving");
     if (sessions && st.ep < 0) VT_TRY(st.StartSessions());
@@ -447,7 +450,7 @@ base::Status ConnServer::Accept(Listener& listener, Handler handler, SessionFact
     const std::string host = HostOf(raw->remote_addr());
     const char* refused = nullptr;
     {
-      std::lock_guard<std::mutex> lock(st.mu);
+      base::MutexLock lock(st.mu);
       if (st.stopping) break;
       refused = st.AdmitLocked(host);
       if (refused == nullptr) st.conns.insert(raw);
@@ -465,19 +468,19 @@ base::Status ConnServer::Accept(Listener& listener, Handler handler, SessionFact
     } catch (const std::system_error& e) {
       // The connection went with the lambda that could not start.
       base::Logf("{}: cannot start a connection thread: {}", st.options.log_tag, e.what());
-      std::lock_guard<std::mutex> lock(st.mu);
+      base::MutexLock lock(st.mu);
       st.conns.erase(raw);
       st.ReleaseLocked(host);
     }
   }
-  std::lock_guard<std::mutex> lock(st.mu);
+  base::MutexLock lock(st.mu);
   st.listener = nullptr;
   return result;
 }
 
 base::Status ConnServer::Shutdown(Conn::Deadline deadline) {
   State& st = *state_;
-  std::unique_lock<std::mutex> lock(st.mu);
+  base::MutexLock lock(st.mu);
   st.draining.store(true);
   st.stopping = true;
   st.stop.request_stop();
@@ -487,16 +490,19 @@ base::Status ConnServer::Shutdown(Conn::Deadline deadline) {
   }
   st.WakeWorkersIfDoneLocked();
   st.cv.notify_all();
-  if (st.cv.wait_until(lock, deadline, [&] { return st.threads == 0; })) return base::Ok();
+  if (st.cv.wait_until(lock.native(), deadline,
+                       [&]() VT_REQUIRES(st.mu) { return st.threads == 0; }))
+    return base::Ok();
   const size_t active = st.threads;
   for (Conn* conn : st.conns) conn->Abort();
   // Handlers use objects of the server's owner, which may go once this returns: an aborted
   // connection fails its next read or write, but a handler busy with work of its own (a backup
   // that runs on the request's thread) ends only when that work does, and is waited for.
-  if (!st.cv.wait_for(lock, std::chrono::seconds(1), [&] { return st.threads == 0; })) {
+  if (!st.cv.wait_for(lock.native(), std::chrono::seconds(1),
+                      [&]() VT_REQUIRES(st.mu) { return st.threads == 0; })) {
     base::Logf("{}: shutdown: waiting for {} requests still running", st.options.log_tag,
                st.threads);
-    st.cv.wait(lock, [&] { return st.threads == 0; });
+    st.cv.wait(lock.native(), [&]() VT_REQUIRES(st.mu) { return st.threads == 0; });
   }
   return base::Unavailable("shutdown: deadline exceeded with " + std::to_string(active) +
                            " connections active");
@@ -504,7 +510,7 @@ base::Status ConnServer::Shutdown(Conn::Deadline deadline) {
 
 void ConnServer::Close() {
   State& st = *state_;
-  std::unique_lock<std::mutex> lock(st.mu);
+  base::MutexLock lock(st.mu);
   st.draining.store(true);
   st.stopping = true;
   st.stop.request_stop();
@@ -514,13 +520,13 @@ void ConnServer::Close() {
   st.cv.notify_all();
   // Handlers use objects of the server's owner; none may run once Close has returned. Aborted
   // connections fail their next read or write, so the threads end promptly.
-  st.cv.wait(lock, [&] { return st.threads == 0; });
+  st.cv.wait(lock.native(), [&]() VT_REQUIRES(st.mu) { return st.threads == 0; });
 }
 
 bool ConnServer::draining() const { return state_->draining.load(); }
 
 size_t ConnServer::connections() const {
-  std::lock_guard<std::mutex> lock(state_->mu);
+  base::MutexLock lock(state_->mu);
   return state_->threads;
 }
 

@@ -3,7 +3,7 @@
 namespace vt::net {
 
 bool LogThrottle::Allow(Clock::time_point now, uint64_t* suppressed) {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   if (any_ && now - last_ < interval_) {
     ++held_;
     return false;

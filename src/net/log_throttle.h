@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <mutex>
 
+#include "base/mutex.h"
+
 namespace vt::net {
 
 class LogThrottle {
@@ -21,10 +23,10 @@ class LogThrottle {
 
  private:
   const Clock::duration interval_;
-  std::mutex mu_;
-  bool any_ = false;          // Guarded by mu_; a line was let through before.
-  Clock::time_point last_{};  // Guarded by mu_.
-  uint64_t held_ = 0;         // Guarded by mu_.
+  base::Mutex mu_;
+  bool any_ VT_GUARDED_BY(mu_) = false;  // A line was let through before.
+  Clock::time_point last_ VT_GUARDED_BY(mu_){};
+  uint64_t held_ VT_GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace vt::net

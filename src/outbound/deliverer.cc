@@ -21,12 +21,12 @@ namespace {
 using namespace std::chrono_literals;
 
 // A failure at one host never makes the whole attempt permanent.
-base::Error Temporary(const base::Error& err, std::string_view step) {
+base::Error Temporary(const base::Error &err, std::string_view step) {
   return base::Error(base::ErrorCode::kUnavailable, std::string(step) + ": " + err.message());
 }
 
 // A 5xx reply to RCPT or DATA refuses this recipient or this message for good.
-base::Error Refusal(const base::Error& err, std::string_view step) {
+base::Error Refusal(const base::Error &err, std::string_view step) {
   return base::Error(err.Is(base::ErrorCode::kFailedPrecondition)
                          ? base::ErrorCode::kFailedPrecondition
                          : base::ErrorCode::kUnavailable,
@@ -40,7 +40,7 @@ std::string SystemHostName() {
   return name;
 }
 
-std::vector<std::string> ReadJournal(const std::string& path) {
+std::vector<std::string> ReadJournal(const std::string &path) {
   std::vector<std::string> ids;
   if (path.empty() || !base::FileExists(path)) return ids;
   auto text = base::ReadFile(path);
@@ -48,7 +48,7 @@ std::vector<std::string> ReadJournal(const std::string& path) {
     base::Logf("[outbound] sent journal unreadable: {}", text.error().message());
     return ids;
   }
-  for (const auto& line : base::Split(*text, '\n')) {
+  for (const auto &line : base::Split(*text, '\n')) {
     if (!line.empty()) ids.push_back(line);
   }
   return ids;
@@ -64,7 +64,7 @@ std::string HeloName(std::string_view host) {
     return "[" + h + "]";
   }
   if (::inet_pton(AF_INET6, h.c_str(), buf) == 1) {
-    if (IN6_IS_ADDR_UNSPECIFIED(reinterpret_cast<const struct in6_addr*>(buf))) {
+    if (IN6_IS_ADDR_UNSPECIFIED(reinterpret_cast<const struct in6_addr *>(buf))) {
       return SystemHostName();
     }
     return "[IPv6:" + h + "]";
@@ -90,21 +90,22 @@ base::Duration Backoff(int64_t n) {
   }
 }
 
-base::Result<std::unique_ptr<Deliverer>> Deliverer::New(Queue& queue, const base::Clock& clock,
+base::Result<std::unique_ptr<Deliverer>> Deliverer::New(Queue &queue, const base::Clock &clock,
                                                         MXLookup lookup, DelivererOptions options,
-                                                        Bouncer* bouncer) {
+                                                        Bouncer *bouncer) {
   if (!options.tls) {
     VT_ASSIGN_OR_RETURN(options.tls, net::TLSContext::NewClient({}));
   }
   auto d = std::unique_ptr<Deliverer>(
       new Deliverer(queue, clock, std::move(lookup), std::move(options), bouncer));
-  for (auto& id : ReadJournal(d->options_.sent_journal)) {
+  base::MutexLock lock(d->pending_mu_);
+  for (auto &id : ReadJournal(d->options_.sent_journal)) {
     d->pending_.push_back(Mark{Mark::Kind::kDelivered, std::move(id)});
   }
   return d;
 }
 
-bool Deliverer::DeliverRow(const Queued& row) {
+bool Deliverer::DeliverRow(const Queued &row) {
   auto claimed = queue_.MarkInFlight(row.id);
   if (!claimed) {
     base::Logf("[outbound] mark in_flight failed for {}: {}", row.id, claimed.error().message());
@@ -118,16 +119,17 @@ bool Deliverer::DeliverRow(const Queued& row) {
   }
   bool aborted = false;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     aborted = aborted_;
   }
   if (aborted) {
-    // Cut short by the shutdown: not a failure of the host, so no attempt is counted.
+    // Cut short by the shutdown: not a failure of the host, so no attempt is
+    // counted.
     Record(Mark{Mark::Kind::kDeferred, row.id, row.attempts, st.error().message(), clock_.Now()});
     return true;
   }
   const int64_t n = row.attempts + 1;
-  const std::string& error = st.error().message();
+  const std::string &error = st.error().message();
   const bool permanent = st.error().Is(base::ErrorCode::kFailedPrecondition);
   if (!permanent && n < options_.max_attempts) {
     const base::Time next = clock_.Now() + Backoff(n);
@@ -142,7 +144,7 @@ bool Deliverer::DeliverRow(const Queued& row) {
   return true;
 }
 
-base::Status Deliverer::Apply(const Mark& m) {
+base::Status Deliverer::Apply(const Mark &m) {
   switch (m.kind) {
     case Mark::Kind::kDelivered:
       return queue_.MarkDelivered(m.id);
@@ -166,19 +168,19 @@ void Deliverer::Record(Mark mark) {
     }
   }
   base::Logf("[outbound] outcome of {} kept to be recorded on the next pass", mark.id);
-  std::lock_guard<std::mutex> lock(pending_mu_);
+  base::MutexLock lock(pending_mu_);
   const bool delivered = mark.kind == Mark::Kind::kDelivered;
   pending_.push_back(std::move(mark));
   if (delivered) WriteJournal();
 }
 
 std::vector<std::string> Deliverer::RetryPendingMarks() {
-  std::lock_guard<std::mutex> lock(pending_mu_);
+  base::MutexLock lock(pending_mu_);
   std::vector<std::string> unrecorded;
   if (pending_.empty()) return unrecorded;
   std::vector<Mark> left;
   bool journal_changed = false;
-  for (auto& m : pending_) {
+  for (auto &m : pending_) {
     auto st = Apply(m);
     if (st) {
       base::Logf("[outbound] outcome of {} recorded", m.id);
@@ -197,10 +199,10 @@ std::vector<std::string> Deliverer::RetryPendingMarks() {
 }
 
 void Deliverer::WriteJournal() {
-  const std::string& path = options_.sent_journal;
+  const std::string &path = options_.sent_journal;
   if (path.empty()) return;
   std::string text;
-  for (const auto& m : pending_) {
+  for (const auto &m : pending_) {
     if (m.kind == Mark::Kind::kDelivered) text += m.id + "\n";
   }
   base::Status st = base::Ok();
@@ -210,8 +212,10 @@ void Deliverer::WriteJournal() {
     st = base::OSError("remove", path, errno);
   }
   if (!st) {
-    base::Logf("[outbound] sent journal not written, a restart may send these again: {}",
-               st.error().message());
+    base::Logf(
+        "[outbound] sent journal not written, a restart may send these "
+        "again: {}",
+        st.error().message());
   }
 }
 
@@ -227,7 +231,7 @@ base::Status Deliverer::Deliver(std::string_view message, std::string_view from,
   if (hosts->empty()) return base::Unavailable("no MX hosts accepted");
   base::Status last = base::Ok();
   std::optional<base::Error> refused;  // the last permanent refusal
-  for (const auto& host : *hosts) {
+  for (const auto &host : *hosts) {
     last = DeliverOnce(host, message, from, to);
     if (last) return last;
     base::Logf("[outbound] {} via {} failed: {}", to, net::JoinHostPort(host, options_.port),
@@ -239,18 +243,18 @@ base::Status Deliverer::Deliver(std::string_view message, std::string_view from,
 }
 
 void Deliverer::Abort() {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   aborted_ = true;
   if (current_ != nullptr) current_->Abort();
 }
 
-base::Status Deliverer::DeliverOnce(const std::string& host, std::string_view message,
+base::Status Deliverer::DeliverOnce(const std::string &host, std::string_view message,
                                     std::string_view from, std::string_view to) {
   auto conn = net::Dial(net::JoinHostPort(host, options_.port),
                         net::Conn::Clock::now() + options_.dial_timeout);
   if (!conn) return Temporary(conn.error(), "dial");
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     if (aborted_) return base::Unavailable("delivery stopped");
     current_ = conn->get();
   }
@@ -269,8 +273,8 @@ base::Status Deliverer::DeliverOnce(const std::string& host, std::string_view me
     if (auto st = client.DataStart(); !st) return Refusal(st.error(), "DATA");
     if (auto st = client.DataWrite(message); !st) return Temporary(st.error(), "DATA write");
     if (auto st = client.DataEnd(); !st) return Refusal(st.error(), "DATA close");
-    // The peer has taken the message: that is the outcome, whatever QUIT answers, so the
-    // message is never sent a second time for a failed QUIT.
+    // The peer has taken the message: that is the outcome, whatever QUIT
+    // answers, so the message is never sent a second time for a failed QUIT.
     if (auto st = client.Quit(); !st) {
       base::Logf("[outbound] {} via {}: QUIT after the message was taken: {}", to, host,
                  st.error().message());
@@ -279,7 +283,7 @@ base::Status Deliverer::DeliverOnce(const std::string& host, std::string_view me
   };
   auto st = run();
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     current_ = nullptr;
   }
   client.Close();

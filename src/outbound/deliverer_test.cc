@@ -8,6 +8,7 @@
 
 #include "base/files.h"
 #include "base/log.h"
+#include "base/mutex.h"
 #include "net/addr.h"
 #include "net/test_certs.h"
 #include "outbound/bounce.h"
@@ -47,12 +48,12 @@ class FakeMX final : public smtp::Backend {
     smtp::HookResult Data(std::string_view msg) override {
       if (mx_.stall) {
         mx_.stalled.set_value();
-        std::unique_lock<std::mutex> lock(mx_.mu);
-        mx_.released.wait(lock, [&] { return !mx_.stall; });
+        base::MutexLock lock(mx_.mu);
+        mx_.released.wait(lock.native(), [&]() VT_REQUIRES(mx_.mu) { return !mx_.stall; });
         return smtp::Refuse("released");
       }
       if (mx_.data_refusal) return mx_.data_refusal;
-      std::lock_guard<std::mutex> lock(mx_.mu);
+      base::MutexLock lock(mx_.mu);
       mx_.received.push_back({from_, to_, std::string(msg), tls_});
       return std::nullopt;
     }
@@ -71,7 +72,7 @@ class FakeMX final : public smtp::Backend {
   std::unique_ptr<smtp::Session> NewSession(const smtp::ConnInfo& conn) override {
     auto s = std::make_unique<S>(*this);
     s->tls_ = conn.tls;
-    std::lock_guard<std::mutex> lock(mu);
+    base::MutexLock lock(mu);
     helos.push_back(conn.helo);
     return s;
   }
@@ -92,24 +93,24 @@ class FakeMX final : public smtp::Backend {
     if (server) server->Close();
   }
   void Release() {
-    std::lock_guard<std::mutex> lock(mu);
+    base::MutexLock lock(mu);
     stall = false;
     released.notify_all();
   }
   std::vector<Mail> Received() {
-    std::lock_guard<std::mutex> lock(mu);
+    base::MutexLock lock(mu);
     return received;
   }
 
   bool refuse_rcpt = false;
-  smtp::HookResult rcpt_refusal;   // the reply to every RCPT, when set
-  smtp::HookResult data_refusal;   // the reply at the end of DATA, when set
-  std::vector<std::string> helos;  // Guarded by mu.
+  smtp::HookResult rcpt_refusal;  // the reply to every RCPT, when set
+  smtp::HookResult data_refusal;  // the reply at the end of DATA, when set
+  std::vector<std::string> helos VT_GUARDED_BY(mu);
   // While set, DATA blocks (after fulfilling `stalled`) until Release.
   bool stall = false;
   std::promise<void> stalled;
   std::condition_variable released;
-  std::mutex mu;
+  base::Mutex mu;
   std::vector<Mail> received;
   std::unique_ptr<smtp::Server> server;
   std::future<void> serving;
@@ -413,7 +414,7 @@ TEST_F(DelivererTest, EhloNamesTheNodeByAnAddressLiteral) {
   auto d = Make([](std::string_view) { return std::vector<std::string>{"127.0.0.1"}; }, port, "",
                 "127.0.0.1");
   ASSERT_OK(d->Deliver("m\r\n", "a@l.test", "x@r.test"));
-  std::lock_guard<std::mutex> lock(mx.mu);
+  base::MutexLock lock(mx.mu);
   EXPECT_EQ(mx.helos, (std::vector<std::string>{"[127.0.0.1]"}));
 }
 

@@ -123,7 +123,7 @@ int GroupLedger::EndLeftovers(const base::Clock& clock, base::Duration wait) {
     if (ended.empty()) break;
     clock.SleepUntil(clock.Monotonic() + std::chrono::milliseconds(20), std::stop_token());
   }
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   groups_.clear();
   leftover_tags_ = std::move(tags);
   (void)Save();  // an unwritable record fails the first Add, which says so
@@ -131,7 +131,7 @@ int GroupLedger::EndLeftovers(const base::Clock& clock, base::Duration wait) {
 }
 
 std::vector<std::string> GroupLedger::TakeLeftoverTags(std::string_view prefix) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   std::vector<std::string> out;
   std::erase_if(leftover_tags_, [&](std::string& tag) {
     if (!tag.starts_with(prefix)) return false;
@@ -147,14 +147,14 @@ base::Status GroupLedger::Add(pid_t pgid, std::string tag) {
   if (!text) return base::Wrap(text.error(), "read the start time of the process group");
   const std::optional<ProcIdentity> id = ParseProcIdentity(*text);
   if (!id) return base::Internal(fmt::format("unreadable stat of process {}", pgid));
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   groups_.push_back({pgid, id->start, std::move(tag)});
   return Save();
 }
 
 void GroupLedger::Remove(pid_t pgid) {
   if (path_.empty()) return;
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   const size_t before = groups_.size();
   std::erase_if(groups_, [&](const Group& g) { return g.pgid == pgid; });
   if (groups_.size() != before) (void)Save();

@@ -20,9 +20,10 @@ constexpr size_t kReadChunk = 64 * 1024;
 LogSubscription::~LogSubscription() { Cancel(); }
 
 LogSubscription::Next LogSubscription::Pop(std::string* line, std::chrono::milliseconds timeout) {
-  std::unique_lock lock(mu_);
+  base::MutexLock lock(mu_);
   if (queue_.empty() && !closed_) {
-    cv_.wait_for(lock, timeout, [this] { return !queue_.empty() || closed_; });
+    cv_.wait_for(lock.native(), timeout,
+                 [this]() VT_REQUIRES(mu_) { return !queue_.empty() || closed_; });
   }
   if (!queue_.empty()) {
     *line = std::move(queue_.front());
@@ -34,12 +35,12 @@ LogSubscription::Next LogSubscription::Pop(std::string* line, std::chrono::milli
 
 void LogSubscription::Cancel() {
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (cancelled_) return;
     cancelled_ = true;
   }
   if (std::shared_ptr<LogRing> ring = ring_.lock()) ring->Remove(this);
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   closed_ = true;
   cv_.notify_all();
 }
@@ -51,11 +52,11 @@ LogRing::LogRing() : lines_(kCapacity) {}
 void LogRing::Write(std::string line) {
   bool dropped = false;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     // Each subscriber gets its copy before the ring keeps the line.
     auto keep = subscribers_.begin();
     for (LogSubscription* sub : subscribers_) {
-      std::lock_guard sub_lock(sub->mu_);
+      base::MutexLock sub_lock(sub->mu_);
       if (sub->closed_) continue;
       if (sub->queue_.size() >= kQueueLines) {
         sub->closed_ = true;
@@ -79,8 +80,9 @@ void LogRing::Write(std::string line) {
 std::unique_ptr<LogSubscription> LogRing::Subscribe(int64_t since) {
   std::unique_ptr<LogSubscription> sub(new LogSubscription());
   sub->ring_ = weak_from_this();
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (subscribers_.size() >= kMaxSubscribers) {
+    base::MutexLock sub_lock(sub->mu_);
     sub->closed_ = true;
     sub->cancelled_ = true;
     return sub;
@@ -96,12 +98,12 @@ std::unique_ptr<LogSubscription> LogRing::Subscribe(int64_t since) {
 }
 
 int64_t LogRing::TotalWritten() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return total_written_;
 }
 
 void LogRing::Remove(LogSubscription* sub) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   subscribers_.erase(std::remove(subscribers_.begin(), subscribers_.end(), sub),
                      subscribers_.end());
 }

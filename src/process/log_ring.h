@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "base/mutex.h"
+
 namespace vt::process {
 
 class LogRing;
@@ -43,11 +45,11 @@ class LogSubscription {
 
   std::weak_ptr<LogRing> ring_;
   std::vector<std::string> backlog_;
-  std::mutex mu_;
+  base::Mutex mu_;
   std::condition_variable cv_;
-  std::deque<std::string> queue_;  // Guarded by mu_; at most kQueueLines.
-  bool closed_ = false;            // Guarded by mu_.
-  bool cancelled_ = false;         // Guarded by mu_.
+  std::deque<std::string> queue_ VT_GUARDED_BY(mu_);  // At most kQueueLines.
+  bool closed_ VT_GUARDED_BY(mu_) = false;
+  bool cancelled_ VT_GUARDED_BY(mu_) = false;
 };
 
 class LogRing : public std::enable_shared_from_this<LogRing> {
@@ -69,12 +71,12 @@ class LogRing : public std::enable_shared_from_this<LogRing> {
   LogRing();
   void Remove(LogSubscription* sub);
 
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;             // Guarded by mu_; kCapacity slots.
-  size_t head_ = 0;                            // Guarded by mu_; slot written next.
-  size_t count_ = 0;                           // Guarded by mu_.
-  int64_t total_written_ = 0;                  // Guarded by mu_.
-  std::vector<LogSubscription*> subscribers_;  // Guarded by mu_; in subscription order.
+  mutable base::Mutex mu_;
+  std::vector<std::string> lines_ VT_GUARDED_BY(mu_);  // kCapacity slots.
+  size_t head_ VT_GUARDED_BY(mu_) = 0;                 // Slot written next.
+  size_t count_ VT_GUARDED_BY(mu_) = 0;
+  int64_t total_written_ VT_GUARDED_BY(mu_) = 0;
+  std::vector<LogSubscription*> subscribers_ VT_GUARDED_BY(mu_);  // In subscription order.
 };
 
 // Reads `fd` (one output stream of a run) line by line until it ends and writes each line to

@@ -49,9 +49,9 @@ struct Supervisor::Entry {
   const Service svc;
   std::stop_source cancel;
 
-  std::mutex done_mu;
+  base::Mutex done_mu;
   std::condition_variable done_cv;
-  bool done = false;  // Guarded by done_mu.
+  bool done VT_GUARDED_BY(done_mu) = false;
 
   mutable std::mutex mu;
   std::optional<base::Clock::MonoTime> started_at;
@@ -67,8 +67,8 @@ struct Supervisor::Entry {
   double cpu_percent = 0;
   int64_t mem_mb = 0;
 
-  std::mutex kill_mu;
-  pid_t pgid = 0;  // Guarded by kill_mu; the leader's id while it is not reaped.
+  base::Mutex kill_mu;
+  pid_t pgid VT_GUARDED_BY(kill_mu) = 0;  // The leader's id while it is not reaped.
 
   void SetStatus(std::string s) {
     std::lock_guard lock(mu);
@@ -80,14 +80,14 @@ struct Supervisor::Entry {
   }
   // Signals the group while its leader is unreaped; false when there is none or kill failed.
   bool SignalGroup(int sig) {
-    std::lock_guard lock(kill_mu);
+    base::MutexLock lock(kill_mu);
     if (pgid <= 0) return false;
     if (kill(-pgid, sig) == 0) return true;
     return sig == SIGKILL && kill(pgid, SIGKILL) == 0;
   }
   bool WaitDone(std::chrono::seconds limit) {
-    std::unique_lock lock(done_mu);
-    return done_cv.wait_for(lock, limit, [this] { return done; });
+    base::MutexLock lock(done_mu);
+    return done_cv.wait_for(lock.native(), limit, [this]() VT_REQUIRES(done_mu) { return done; });
   }
 };
 
@@ -127,7 +127,7 @@ Supervisor::~Supervisor() {
   StopAll(seconds(20));
   std::vector<std::shared_ptr<Entry>> left;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     for (auto& [id, e] : services_) left.push_back(e);
     services_.clear();
   }
@@ -135,18 +135,18 @@ Supervisor::~Supervisor() {
     e->SignalGroup(SIGKILL);
     e->cancel.request_stop();
   }
-  std::unique_lock lock(tasks_mu_);
-  tasks_cv_.wait(lock, [this] { return tasks_ == 0; });
+  base::MutexLock lock(tasks_mu_);
+  tasks_cv_.wait(lock.native(), [this]() VT_REQUIRES(tasks_mu_) { return tasks_ == 0; });
 }
 
 void Supervisor::Detach(std::function<void()> task) {
   {
-    std::lock_guard lock(tasks_mu_);
+    base::MutexLock lock(tasks_mu_);
     ++tasks_;
   }
   std::thread([this, task = std::move(task)] {
     task();
-    std::lock_guard lock(tasks_mu_);
+    base::MutexLock lock(tasks_mu_);
     --tasks_;
     tasks_cv_.notify_all();  // under the lock: the destructor cannot finish before this
   }).detach();
@@ -173,7 +173,7 @@ base::Status Supervisor::StartService(const Service& svc) {
   for (int attempt = 0;; ++attempt) {
     std::shared_ptr<Entry> old;
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       auto it = services_.find(svc.id);
       if (it == services_.end()) {
         services_.emplace(svc.id, entry);
@@ -187,7 +187,7 @@ base::Status Supervisor::StartService(const Service& svc) {
     }
     old->cancel.request_stop();
     old->WaitDone(kStopWait);
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     auto it = services_.find(svc.id);
     if (it != services_.end() && it->second == old) services_.erase(it);
   }
@@ -198,7 +198,7 @@ base::Status Supervisor::StartService(const Service& svc) {
 base::Status Supervisor::StopService(std::string_view id) {
   std::shared_ptr<Entry> entry;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     auto it = services_.find(id);
     if (it == services_.end()) return base::NotFound(fmt::format("service {} not found", id));
     entry = it->second;
@@ -220,7 +220,7 @@ base::Status Supervisor::StopService(std::string_view id) {
 base::Status Supervisor::RestartService(std::string_view id) {
   std::optional<Service> copy;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     auto it = services_.find(id);
     if (it == services_.end()) return base::NotFound(fmt::format("service {} not found", id));
     copy = it->second->svc;
@@ -275,7 +275,7 @@ void Supervisor::RefreshResources(Entry& e) const {
 base::Result<Status> Supervisor::GetStatus(std::string_view id) const {
   std::shared_ptr<Entry> entry;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     auto it = services_.find(id);
     if (it == services_.end()) return base::NotFound(fmt::format("service {} not found", id));
     entry = it->second;
@@ -286,7 +286,7 @@ base::Result<Status> Supervisor::GetStatus(std::string_view id) const {
 std::vector<Status> Supervisor::ListStatus() const {
   std::vector<std::shared_ptr<Entry>> entries;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     for (const auto& [id, e] : services_) entries.push_back(e);
   }
   std::vector<Status> out;
@@ -298,7 +298,7 @@ std::vector<Status> Supervisor::ListStatus() const {
 std::vector<std::string> Supervisor::StopAll(base::Duration timeout) {
   std::vector<std::string> ids;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     for (const auto& [id, e] : services_) ids.push_back(id);
   }
   if (ids.empty()) return {};
@@ -325,14 +325,14 @@ std::vector<std::string> Supervisor::StopAll(base::Duration timeout) {
 }
 
 base::Result<std::shared_ptr<LogRing>> Supervisor::ServiceLogRing(std::string_view id) const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   auto it = rings_.find(id);
   if (it == rings_.end()) return base::NotFound(fmt::format("service {} not found", id));
   return it->second;
 }
 
 std::shared_ptr<LogRing> Supervisor::RingFor(const std::string& id) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   std::shared_ptr<LogRing>& ring = rings_[id];
   if (!ring) ring = LogRing::New();
   return ring;
@@ -364,7 +364,7 @@ void Supervisor::Run(const std::shared_ptr<Entry>& e) {
     }
     Told(*e, crashed ? "crashed" : "restarting");
     if (crashed) {
-      std::lock_guard done(e->done_mu);
+      base::MutexLock done(e->done_mu);
       e->done = true;
       e->done_cv.notify_all();
       return;
@@ -375,7 +375,7 @@ void Supervisor::Run(const std::shared_ptr<Entry>& e) {
   }
   e->SetStatus("stopped");
   Told(*e, "stopped");
-  std::lock_guard done(e->done_mu);
+  base::MutexLock done(e->done_mu);
   e->done = true;
   e->done_cv.notify_all();
 }
@@ -430,7 +430,7 @@ base::Status Supervisor::RunOnce(const std::shared_ptr<Entry>& e) {
   Child& child = *spawned;
   const pid_t pid = child.pid();
   {
-    std::lock_guard lock(e->kill_mu);
+    base::MutexLock lock(e->kill_mu);
     e->pgid = pid;
   }
   if (!recorded) ring->Write(fmt::format("[{}] {}", svc.name, recorded.error().message()));
@@ -494,7 +494,7 @@ base::Status Supervisor::RunOnce(const std::shared_ptr<Entry>& e) {
   }
   int status;
   {
-    std::lock_guard lock(e->kill_mu);
+    base::MutexLock lock(e->kill_mu);
     kill(-pid, SIGKILL);
     status = child.Wait();
     e->pgid = 0;

@@ -24,6 +24,7 @@
 
 #include "base/clock.h"
 #include "base/json.h"
+#include "base/mutex.h"
 #include "base/result.h"
 #include "process/group_ledger.h"
 #include "process/log_ring.h"
@@ -155,12 +156,12 @@ class Supervisor {
   const base::Clock& clock_;
   const Options options_;
   GroupLedger ledger_;
-  mutable std::mutex mu_;
-  std::map<std::string, std::shared_ptr<Entry>, std::less<>> services_;  // Guarded by mu_.
-  std::map<std::string, std::shared_ptr<LogRing>, std::less<>> rings_;   // Guarded by mu_.
-  std::mutex tasks_mu_;
+  mutable base::Mutex mu_;
+  std::map<std::string, std::shared_ptr<Entry>, std::less<>> services_ VT_GUARDED_BY(mu_);
+  std::map<std::string, std::shared_ptr<LogRing>, std::less<>> rings_ VT_GUARDED_BY(mu_);
+  base::Mutex tasks_mu_;
   std::condition_variable tasks_cv_;
-  int tasks_ = 0;  // Guarded by tasks_mu_; detached tasks still running.
+  int tasks_ VT_GUARDED_BY(tasks_mu_) = 0;  // Detached tasks still running.
 };
 
 }  // namespace vt::process

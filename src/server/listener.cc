@@ -20,6 +20,7 @@
 
 #include "auth/cleanup.h"
 #include "base/log.h"
+#include "base/mutex.h"
 #include "gateway/status.h"
 #include "http/server.h"
 #include "metrics/metrics.h"
@@ -105,9 +106,9 @@ void ReportListener(const std::shared_ptr<gateway::StatusProvider>& provider,
 
 // What the shutdown task and the serving thread share.
 struct ServeState {
-  std::mutex mu;
-  http::Server* server = nullptr;  // Guarded by mu; set once serving is about to start.
-  bool shutdown_started = false;   // Guarded by mu.
+  base::Mutex mu;
+  http::Server* server VT_GUARDED_BY(mu) = nullptr;  // Set once serving is about to start.
+  bool shutdown_started VT_GUARDED_BY(mu) = false;
 };
 
 }  // namespace
@@ -133,7 +134,7 @@ base::Status Server::StartTLS(const std::string& cert_path, const std::string& k
     const auto deadline = net::Conn::Clock::now() + kShutdownBudget;
     http::Server* srv = nullptr;
     {
-      std::lock_guard lock(state.mu);
+      base::MutexLock lock(state.mu);
       state.shutdown_started = true;
       srv = state.server;
     }
@@ -179,7 +180,7 @@ base::Status Server::StartTLS(const std::string& cert_path, const std::string& k
   http_server_ = std::make_unique<http::Server>(std::move(options));
   bool serve = true;
   {
-    std::lock_guard lock(state.mu);
+    base::MutexLock lock(state.mu);
     if (state.shutdown_started) {
       serve = false;
     } else {
@@ -194,7 +195,7 @@ base::Status Server::StartTLS(const std::string& cert_path, const std::string& k
   if (served) {
     bool orderly = false;
     {
-      std::lock_guard lock(state.mu);
+      base::MutexLock lock(state.mu);
       orderly = state.shutdown_started;
     }
     if (!orderly) shutdown.request_stop();

@@ -246,22 +246,22 @@ http::Handler Server::BuildChain(module::ChainKind chain, const std::string& per
 }
 
 void Server::SetManagementGatewayStatus(std::shared_ptr<gateway::StatusProvider> provider) {
-  std::lock_guard lock(gateway_mu_);
+  base::MutexLock lock(gateway_mu_);
   gateway_status_ = std::move(provider);
 }
 
 std::shared_ptr<gateway::StatusProvider> Server::gateway_status() const {
-  std::lock_guard lock(gateway_mu_);
+  base::MutexLock lock(gateway_mu_);
   return gateway_status_;
 }
 
 std::shared_ptr<const config::Config> Server::cfg() const {
-  std::lock_guard lock(cfg_mu_);
+  base::MutexLock lock(cfg_mu_);
   return cfg_;
 }
 
 void Server::SetConfig(std::shared_ptr<const config::Config> cfg) {
-  std::lock_guard lock(cfg_mu_);
+  base::MutexLock lock(cfg_mu_);
   cfg_ = std::move(cfg);
 }
 

@@ -20,6 +20,7 @@
 #include "auth/lockout.h"
 #include "auth/service.h"
 #include "base/clock.h"
+#include "base/mutex.h"
 #include "base/time.h"
 #include "config/config.h"
 #include "gateway/status.h"
@@ -168,10 +169,10 @@ class Server {
   std::atomic<bool> listener_tls_{false};
   std::atomic<bool> shut_down_{false};  // Set by the first Shutdown.
 
-  mutable std::mutex cfg_mu_;
-  std::shared_ptr<const config::Config> cfg_;  // Guarded by cfg_mu_.
-  mutable std::mutex gateway_mu_;
-  std::shared_ptr<gateway::StatusProvider> gateway_status_;  // Guarded by gateway_mu_.
+  mutable base::Mutex cfg_mu_;
+  std::shared_ptr<const config::Config> cfg_ VT_GUARDED_BY(cfg_mu_);
+  mutable base::Mutex gateway_mu_;
+  std::shared_ptr<gateway::StatusProvider> gateway_status_ VT_GUARDED_BY(gateway_mu_);
 
   std::unique_ptr<http::Router> router_;
   std::vector<module::RouteInfo> routes_;

@@ -66,12 +66,12 @@ AuditLogger::AuditLogger(const std::string& path, const base::Clock& clock) : cl
 AuditLogger::~AuditLogger() { (void)Close(); }
 
 bool AuditLogger::WritesToFile() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   return fd_ >= 0;
 }
 
 base::Status AuditLogger::Close() {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   if (fd_ < 0) return base::Ok();
   const int fd = fd_;
   fd_ = -1;
@@ -84,7 +84,7 @@ void AuditLogger::WriteLine(std::string line) {
   if (to_stderr_) {
     line.insert(0, "[audit] " + base::FormatLogStamp(clock_.Now()) + " ");
   }
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   // A failed record write is not reported to the caller.
   if (to_stderr_) {
     (void)base::WriteAll(STDERR_FILENO, line, "standard error");

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "base/clock.h"
+#include "base/mutex.h"
 #include "base/result.h"
 #include "base/time.h"
 
@@ -60,9 +61,9 @@ class AuditLogger {
   void WriteLine(std::string line);
 
   const base::Clock& clock_;
-  mutable std::mutex mu_;
-  int fd_ = -1;     // Guarded by mu_. The audit file; -1 after Close or without one.
-  bool to_stderr_;  // Set once at construction: the file could not be opened.
+  mutable base::Mutex mu_;
+  int fd_ VT_GUARDED_BY(mu_) = -1;  // The audit file; -1 after Close or without one.
+  bool to_stderr_;                  // Set once at construction: the file could not be opened.
 };
 
 // Makes a text safe for one audit line: removes NUL and ESC, and writes line feed, carriage

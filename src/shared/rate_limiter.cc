@@ -26,7 +26,7 @@ std::deque<RateLimiter::MonoTime>& RateLimiter::Prune(std::string_view key, Mono
 bool RateLimiter::Allow(std::string_view key) { return AllowN(key, 1); }
 
 bool RateLimiter::AllowN(std::string_view key, int n) {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   const MonoTime now = clock_.Monotonic();
   auto& times = Prune(key, now);
   // A refused attempt is not recorded, so refusals never lengthen a block.
@@ -36,7 +36,7 @@ bool RateLimiter::AllowN(std::string_view key, int n) {
 }
 
 void RateLimiter::Cleanup() {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   const MonoTime cutoff = clock_.Monotonic() - window_;
   // Times are kept oldest first, so a key is stale when its newest time is.
   std::erase_if(entries_,
@@ -54,12 +54,12 @@ void RateLimiter::Stop() { cleanup_.Stop(); }
 bool RateLimiter::CleanupRunning() const { return cleanup_.running(); }
 
 size_t RateLimiter::KeyCount() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   return entries_.size();
 }
 
 size_t RateLimiter::EventCount(std::string_view key) const {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   auto it = entries_.find(key);
   return it == entries_.end() ? 0 : it->second.size();
 }

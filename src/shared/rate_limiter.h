@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "base/clock.h"
+#include "base/mutex.h"
 #include "base/periodic.h"
 #include "base/time.h"
 
@@ -46,14 +47,14 @@ class RateLimiter {
  private:
   using MonoTime = base::Clock::MonoTime;
   // Drops the key's times at or before the cut-off; returns the key's list.
-  std::deque<MonoTime>& Prune(std::string_view key, MonoTime now);
+  std::deque<MonoTime>& Prune(std::string_view key, MonoTime now) VT_REQUIRES(mu_);
 
   const int max_;
   const base::Duration window_;
   const base::Clock& clock_;
 
-  mutable std::mutex mu_;
-  std::map<std::string, std::deque<MonoTime>, std::less<>> entries_;  // Guarded by mu_.
+  mutable base::Mutex mu_;
+  std::map<std::string, std::deque<MonoTime>, std::less<>> entries_ VT_GUARDED_BY(mu_);
 
   base::PeriodicTask cleanup_;  // Runs Cleanup; stopped before the members above go.
 };

@@ -506,7 +506,7 @@ base::Status Server::HealthCheck() const {
 void Server::Handle(net::Conn& conn) {
   const std::string ip = net::HostOf(conn.remote_addr());
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     size_t& n = per_ip_[ip];
     if (n >= options_.max_sessions_per_ip) {
       conn.SetWriteDeadline(net::Conn::Clock::now() + options_.write_timeout);
@@ -516,7 +516,7 @@ void Server::Handle(net::Conn& conn) {
     ++n;
   }
   ServeConn(conn, options_, backend_);
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   auto it = per_ip_.find(ip);
   if (it != per_ip_.end() && --it->second == 0) per_ip_.erase(it);
 }

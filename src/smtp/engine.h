@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/mutex.h"
 #include "base/result.h"
 #include "base/time.h"
 #include "net/conn.h"
@@ -136,8 +137,8 @@ class Server {
 
   Options options_;
   Backend& backend_;
-  std::mutex mu_;
-  std::map<std::string, size_t, std::less<>> per_ip_;  // Guarded by mu_.
+  base::Mutex mu_;
+  std::map<std::string, size_t, std::less<>> per_ip_ VT_GUARDED_BY(mu_);
   // Last, so that it goes first: it waits for the connection threads, which use everything
   // above.
   net::ProtocolServer server_;

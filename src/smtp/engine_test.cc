@@ -7,6 +7,7 @@
 
 #include "base/files.h"
 #include "base/json.h"
+#include "base/mutex.h"
 #include "net/dial.h"
 #include "net/test_certs.h"
 #include "smtp/sasl.h"
@@ -54,7 +55,7 @@ class FakeBackend final : public Backend {
       return std::nullopt;
     }
     HookResult Data(std::string_view msg) override {
-      std::lock_guard<std::mutex> lock(b_.mu_);
+      base::MutexLock lock(b_.mu_);
       b_.record_.messages.emplace_back(msg);
       if (msg.find("FAIL") != std::string_view::npos) return Refuse("delivery failed: x");
       return std::nullopt;
@@ -72,16 +73,16 @@ class FakeBackend final : public Backend {
     return std::make_unique<FakeSession>(*this);
   }
   void Add(std::string e) {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     record_.events.push_back(std::move(e));
   }
   Record record() {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     return record_;
   }
 
  private:
-  std::mutex mu_;
+  base::Mutex mu_;
   Record record_;
 };
 

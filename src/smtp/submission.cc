@@ -94,23 +94,23 @@ SubmissionBackend::SubmissionBackend(const maildir::Maildir& maildir, const base
     : maildir_(maildir), clock_(clock), accounts_(accounts), limits_(limits) {}
 
 void SubmissionBackend::AddDomain(std::string_view domain) {
-  std::unique_lock lock(mu_);
+  base::WriterLock lock(mu_);
   domains_.insert(base::AsciiLower(domain));
 }
 
 void SubmissionBackend::RemoveDomain(std::string_view domain) {
-  std::unique_lock lock(mu_);
+  base::WriterLock lock(mu_);
   domains_.erase(base::AsciiLower(domain));
 }
 
 void SubmissionBackend::SetOutbound(Enqueuer* outbound, DatabaseLookup* db) {
-  std::unique_lock lock(mu_);
+  base::WriterLock lock(mu_);
   outbound_ = outbound;
   db_ = db;
 }
 
 bool SubmissionBackend::IsLocalDomain(std::string_view domain) const {
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(mu_);
   return domains_.contains(base::AsciiLower(domain));
 }
 
@@ -122,7 +122,7 @@ HookResult SubmissionBackend::AdmitSender(const std::string& user) {
   const base::Time now = clock_.Now();
   const base::Time cutoff = now - kWindow;
   {
-    std::lock_guard<std::mutex> lock(rate_mu_);
+    base::MutexLock lock(rate_mu_);
     for (auto it = rates_.begin(); it != rates_.end();) {
       if (it->second.empty() || it->second.back() <= cutoff) {
         it = rates_.erase(it);
@@ -138,7 +138,7 @@ HookResult SubmissionBackend::AdmitSender(const std::string& user) {
     }
     mine.push_back(now);
   }
-  std::lock_guard<std::mutex> lock(global_rate_mu_);
+  base::MutexLock lock(global_rate_mu_);
   Prune(global_rates_, cutoff);
   if (global_rates_.size() >= limits_.node_per_minute) {
     return Refuse(
@@ -197,7 +197,7 @@ HookResult SubmissionBackend::Deliver(std::string_view message, const std::strin
   Enqueuer* outbound = nullptr;
   DatabaseLookup* db = nullptr;
   {
-    std::shared_lock lock(mu_);
+    base::ReaderLock lock(mu_);
     outbound = outbound_;
     db = db_;
   }

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/mutex.h"
 #include "base/result.h"
 #include "maildir/login_policy.h"
 #include "maildir/maildir.h"
@@ -102,15 +103,15 @@ class SubmissionBackend final : public Backend {
   maildir::LoginPolicy& accounts_;
   const SubmissionLimits limits_;
 
-  mutable std::shared_mutex mu_;
-  std::set<std::string, std::less<>> domains_;  // Guarded by mu_.
-  Enqueuer* outbound_ = nullptr;                // Guarded by mu_.
-  DatabaseLookup* db_ = nullptr;                // Guarded by mu_.
+  mutable base::SharedMutex mu_;
+  std::set<std::string, std::less<>> domains_ VT_GUARDED_BY(mu_);
+  Enqueuer* outbound_ VT_GUARDED_BY(mu_) = nullptr;
+  DatabaseLookup* db_ VT_GUARDED_BY(mu_) = nullptr;
 
-  std::mutex rate_mu_;
-  std::map<std::string, std::deque<base::Time>, std::less<>> rates_;  // Guarded by rate_mu_.
-  std::mutex global_rate_mu_;
-  std::deque<base::Time> global_rates_;  // Guarded by global_rate_mu_.
+  base::Mutex rate_mu_;
+  std::map<std::string, std::deque<base::Time>, std::less<>> rates_ VT_GUARDED_BY(rate_mu_);
+  base::Mutex global_rate_mu_;
+  std::deque<base::Time> global_rates_ VT_GUARDED_BY(global_rate_mu_);
 };
 
 }  // namespace vt::smtp

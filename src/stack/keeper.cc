@@ -98,7 +98,7 @@ bool ContainerKeeper::Follow(std::stop_token stop) {
   if (!stream) return false;
   // Subscribed first, then the sweep: an exit during the sweep still arrives as an event.
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     kill_seen_.clear();
   }
   Sweep(stop);
@@ -127,7 +127,7 @@ void ContainerKeeper::OnEvent(const std::string& line) {
   }
   if (id.empty()) return;
   const auto now = clock_.Monotonic();
-  std::unique_lock lock(mu_);
+  base::MutexLock lock(mu_);
   if (action == "kill") {
     // A stop or kill through the engine (the node's own stop of a stack among them): the
     // exit that follows was asked for.
@@ -146,7 +146,7 @@ void ContainerKeeper::OnEvent(const std::string& line) {
     stopped_on_request_.insert(id);
     return;
   }
-  lock.unlock();
+  lock.Unlock();
   Schedule(id);
 }
 
@@ -175,7 +175,7 @@ void ContainerKeeper::Sweep(std::stop_token stop) {
       }
       if (st->running || st->restart_policy != "no") continue;
       {
-        std::lock_guard lock(mu_);
+        base::MutexLock lock(mu_);
         if (stopped_on_request_.count(e.container_id) != 0) continue;
       }
       Schedule(e.container_id);
@@ -185,7 +185,7 @@ void ContainerKeeper::Sweep(std::stop_token stop) {
 
 void ContainerKeeper::Schedule(const std::string& id) {
   const auto now = clock_.Monotonic();
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   History& h = history_[id];
   const bool steady = h.last_start == base::Clock::MonoTime{} || now - h.last_start >= kSteadyRun;
   h.delay = steady ? kFirstDelay
@@ -198,7 +198,7 @@ void ContainerKeeper::Schedule(const std::string& id) {
 
 void ContainerKeeper::Work(std::stop_token stop) {
   auto next_sweep = clock_.Monotonic() + kSweepInterval;
-  std::unique_lock lock(mu_);
+  base::MutexLock lock(mu_);
   while (!stop.stop_requested()) {
     auto due = next_sweep;
     auto next =
@@ -208,29 +208,30 @@ void ContainerKeeper::Work(std::stop_token stop) {
     if (clock_.Monotonic() < due) {
       // A real-time wait (the keeper runs on the node's real clock), cut short by a new entry.
       const uint64_t seen = scheduled_;
-      cv_.wait_for(lock, stop, due - clock_.Monotonic(), [&] { return scheduled_ != seen; });
+      cv_.wait_for(lock.native(), stop, due - clock_.Monotonic(),
+                   [&]() VT_REQUIRES(mu_) { return scheduled_ != seen; });
       continue;
     }
     if (next == pending_.end() || next->second.due > clock_.Monotonic()) {
       // The events may have been missed (a connection that broke unnoticed): a sweep now and
       // then finds what exited meanwhile.
       next_sweep = clock_.Monotonic() + kSweepInterval;
-      lock.unlock();
+      lock.Unlock();
       Sweep(stop);
-      lock.lock();
+      lock.Lock();
       continue;
     }
     const std::string id = next->first;
     pending_.erase(next);
-    lock.unlock();
+    lock.Unlock();
     Revive(id);
-    lock.lock();
+    lock.Lock();
   }
 }
 
 void ContainerKeeper::Revive(const std::string& id) {
   auto forget = [&] {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     history_.erase(id);
   };
   const std::optional<Located> where = Locate(manager_, id);
@@ -251,7 +252,7 @@ void ContainerKeeper::Revive(const std::string& id) {
   if (st->running || st->restart_policy != "no" || st->bind_sources.empty()) return;
   base::Status started = docker_.StartContainer(ctx, id);
   if (started) {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     history_[id].last_start = clock_.Monotonic();
     return;
   }

@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "base/clock.h"
+#include "base/mutex.h"
 #include "base/result.h"
 
 namespace vt::docker {
@@ -65,15 +66,15 @@ class ContainerKeeper {
   docker::Client& docker_;
   const base::Clock& clock_;
 
-  std::mutex mu_;
+  base::Mutex mu_;
   std::condition_variable_any cv_;
-  std::map<std::string, Pending> pending_;  // Guarded by mu_; container id -> due start.
-  std::map<std::string, History> history_;  // Guarded by mu_.
-  uint64_t scheduled_ = 0;                  // Guarded by mu_; entries queued so far.
-  // Guarded by mu_; container id -> when a kill event came, its exit not seen yet.
-  std::map<std::string, base::Clock::MonoTime> kill_seen_;
-  // Guarded by mu_; containers whose last exit was asked for (until they start or go).
-  std::set<std::string> stopped_on_request_;
+  std::map<std::string, Pending> pending_ VT_GUARDED_BY(mu_);  // Container id -> due start.
+  std::map<std::string, History> history_ VT_GUARDED_BY(mu_);
+  uint64_t scheduled_ VT_GUARDED_BY(mu_) = 0;  // Entries queued so far.
+  // Container id -> when a kill event came, its exit not seen yet.
+  std::map<std::string, base::Clock::MonoTime> kill_seen_ VT_GUARDED_BY(mu_);
+  // Containers whose last exit was asked for (until they start or go).
+  std::set<std::string> stopped_on_request_ VT_GUARDED_BY(mu_);
   std::jthread watcher_;
   std::jthread worker_;
 };

@@ -56,7 +56,7 @@ Deployer Manager::DeployerFor(std::string_view name) const {
 }
 
 std::shared_ptr<std::mutex> Manager::DeploymentMutex(const std::string& name) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   auto& m = locks_[name];
   if (!m) m = std::make_shared<std::mutex>();
   return m;

@@ -13,6 +13,7 @@
 
 #include "base/clock.h"
 #include "base/json.h"
+#include "base/mutex.h"
 #include "base/result.h"
 #include "stack/callbacks.h"
 #include "stack/deployer.h"
@@ -85,8 +86,8 @@ class Manager {
   std::string stack_dir_;
   DeployCallbacks& callbacks_;
   const base::Clock& clock_;
-  std::mutex mu_;
-  std::map<std::string, std::shared_ptr<std::mutex>> locks_;  // Guarded by mu_.
+  base::Mutex mu_;
+  std::map<std::string, std::shared_ptr<std::mutex>> locks_ VT_GUARDED_BY(mu_);
 };
 
 }  // namespace vt::stack

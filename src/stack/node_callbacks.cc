@@ -59,12 +59,12 @@ NodeCallbacks::NodeCallbacks(docker::Client* docker, process::Supervisor* superv
     : docker_(docker), supervisor_(supervisor), process_runtime_enabled_(process_runtime_enabled) {}
 
 void NodeCallbacks::SetIngressPublisher(std::shared_ptr<const meshingress::Client> client) {
-  std::unique_lock lock(mu_);
+  base::WriterLock lock(mu_);
   ingress_ = std::move(client);
 }
 
 std::shared_ptr<const meshingress::Client> NodeCallbacks::GetIngressPublisher() const {
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(mu_);
   return ingress_;
 }
 

@@ -11,6 +11,7 @@
 #include <shared_mutex>
 #include <string>
 
+#include "base/mutex.h"
 #include "base/result.h"
 #include "stack/callbacks.h"
 #include "stack/owned_names.h"
@@ -63,8 +64,8 @@ class NodeCallbacks : public DeployCallbacks {
   docker::Client* const docker_;
   process::Supervisor* const supervisor_;
   const bool process_runtime_enabled_;
-  mutable std::shared_mutex mu_;
-  std::shared_ptr<const meshingress::Client> ingress_;  // Guarded by mu_.
+  mutable base::SharedMutex mu_;
+  std::shared_ptr<const meshingress::Client> ingress_ VT_GUARDED_BY(mu_);
 };
 
 // The port a route to `svc` leads to: the first host port above 0, else the service's port.

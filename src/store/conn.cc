@@ -57,12 +57,12 @@ base::Error SqliteError(sqlite3* db, int rc) {
 bool IsDamageCode(int rc) { return (rc & 0xff) == SQLITE_CORRUPT || (rc & 0xff) == SQLITE_NOTADB; }
 
 void Conn::NoteDamage(const base::Error& err) {
-  std::lock_guard lock(damage_mu_);
+  base::MutexLock lock(damage_mu_);
   if (damage_.empty()) damage_ = err.message();
 }
 
 std::string Conn::Damage() const {
-  std::lock_guard lock(damage_mu_);
+  base::MutexLock lock(damage_mu_);
   return damage_;
 }
 

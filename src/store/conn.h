@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/mutex.h"
 #include "base/result.h"
 
 namespace vt::store {
@@ -54,8 +55,8 @@ class Conn {
 
   sqlite3* db_;
   std::vector<Cached> cache_;  // oldest first
-  mutable std::mutex damage_mu_;
-  std::string damage_;  // Guarded by damage_mu_.
+  mutable base::Mutex damage_mu_;
+  std::string damage_ VT_GUARDED_BY(damage_mu_);
 };
 
 // Returns its connection to the pool when destroyed.

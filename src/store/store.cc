@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "base/files.h"
+#include "base/mutex.h"
 #include "base/strings.h"
 #include "store/conn.h"
 #include "store/migrations.h"
@@ -31,11 +32,11 @@ struct Store::Impl {
   const base::Clock* clock = nullptr;
   size_t max_connections = 4;
 
-  std::mutex mu;
+  base::Mutex mu;
   std::condition_variable cv;
-  bool closed = false;                     // Guarded by mu.
-  std::vector<std::unique_ptr<Conn>> all;  // Guarded by mu.
-  std::vector<Conn*> idle;                 // Guarded by mu.
+  bool closed VT_GUARDED_BY(mu) = false;
+  std::vector<std::unique_ptr<Conn>> all VT_GUARDED_BY(mu);
+  std::vector<Conn*> idle VT_GUARDED_BY(mu);
   // The connections lent out, one entry per holding thread; no more entries than connections,
   // so a scan is cheaper than a map that allocates on every lease.
   struct Held {
@@ -43,9 +44,9 @@ struct Store::Impl {
     Conn* conn;
     int depth;
   };
-  std::vector<Held> held;  // Guarded by mu.
+  std::vector<Held> held VT_GUARDED_BY(mu);
 
-  Held* FindHeldLocked(std::thread::id owner) {
+  Held* FindHeldLocked(std::thread::id owner) VT_REQUIRES(mu) {
     for (Held& h : held) {
       if (h.owner == owner) return &h;
     }
@@ -53,7 +54,7 @@ struct Store::Impl {
   }
 
   base::Result<Conn*> Acquire() {
-    std::unique_lock lock(mu);
+    base::MutexLock lock(mu);
     const auto self = std::this_thread::get_id();
     if (Held* h = FindHeldLocked(self)) {
       ++h->depth;
@@ -73,14 +74,14 @@ struct Store::Impl {
         held.push_back({self, conn, 1});
         return conn;
       }
-      cv.wait(lock);
+      cv.wait(lock.native());
     }
   }
 
   // `owner` is the thread that acquired, which need not be the one releasing (a Stmt may be
   // destroyed on another thread).
   void Release(std::thread::id owner) {
-    std::lock_guard lock(mu);
+    base::MutexLock lock(mu);
     Held* h = FindHeldLocked(owner);
     if (h == nullptr) return;
     if (--h->depth > 0) return;
@@ -191,7 +192,7 @@ Store::Store(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Store::~Store() {
   bool open = false;
   {
-    std::lock_guard lock(impl_->mu);
+    base::MutexLock lock(impl_->mu);
     open = !impl_->closed;
   }
   if (open) (void)Close();
@@ -221,13 +222,13 @@ base::Result<std::unique_ptr<Store>> Store::Open(const std::string& path, StoreO
 }
 
 base::Status Store::Close() {
-  std::unique_lock lock(impl_->mu);
+  base::MutexLock lock(impl_->mu);
   if (impl_->closed) return ClosedError();
   if (impl_->FindHeldLocked(std::this_thread::get_id()) != nullptr) {
     return base::FailedPrecondition("close store: called while this thread runs a statement");
   }
   impl_->closed = true;
-  impl_->cv.wait(lock, [&] { return impl_->held.empty(); });
+  impl_->cv.wait(lock.native(), [&]() VT_REQUIRES(impl_->mu) { return impl_->held.empty(); });
   base::Status result;
   for (auto& conn : impl_->all) {
     if (auto st = conn->Close(); !st && result) result = st;
@@ -281,7 +282,7 @@ base::Status Store::Transaction(const std::function<base::Status(Tx&)>& fn,
 base::Result<int64_t> Store::SchemaVersion() { return CurrentVersion(*this); }
 
 std::string Store::Damage() const {
-  std::lock_guard lock(impl_->mu);
+  base::MutexLock lock(impl_->mu);
   for (const auto& conn : impl_->all) {
     if (std::string d = conn->Damage(); !d.empty()) return d;
   }

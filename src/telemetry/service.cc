@@ -45,7 +45,7 @@ Service::~Service() { Stop(); }
 Reading Service::Snapshot(std::stop_token stop) {
   std::shared_ptr<const telemetry::Snapshot> snap;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (cached_ && clock_.Now() - cached_->collected_at < kCacheAge) {
       snap = cached_;
     } else {
@@ -58,7 +58,7 @@ Reading Service::Snapshot(std::stop_token stop) {
 Reading Service::CollectAndRecord(std::stop_token stop) {
   std::shared_ptr<const telemetry::Snapshot> snap;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     snap = CollectLocked(stop);
   }
   return {snap, FreshnessAt(snap->collected_at, clock_.Now())};
@@ -90,7 +90,7 @@ std::shared_ptr<const telemetry::Snapshot> Service::CollectLocked(std::stop_toke
 }
 
 void Service::Start() {
-  std::lock_guard lock(task_mu_);
+  base::MutexLock lock(task_mu_);
   if (task_.joinable()) return;
   task_ = std::jthread([this](std::stop_token stop) { Run(stop); });
 }
@@ -98,7 +98,7 @@ void Service::Start() {
 void Service::Stop() {
   std::jthread t;
   {
-    std::lock_guard lock(task_mu_);
+    base::MutexLock lock(task_mu_);
     t = std::move(task_);
   }
   if (t.joinable()) {

@@ -14,6 +14,7 @@
 
 #include "base/clock.h"
 #include "base/json.h"
+#include "base/mutex.h"
 #include "base/time.h"
 #include "config/config.h"
 #include "store/store.h"
@@ -61,7 +62,7 @@ class Service {
   base::Duration retention() const { return retention_; }
 
  private:
-  std::shared_ptr<const telemetry::Snapshot> CollectLocked(std::stop_token stop);
+  std::shared_ptr<const telemetry::Snapshot> CollectLocked(std::stop_token stop) VT_REQUIRES(mu_);
   void Run(std::stop_token stop);
 
   store::Querier* const store_;
@@ -75,13 +76,13 @@ class Service {
   const base::Duration retention_;
   const std::vector<RootRow> roots_;
 
-  std::mutex mu_;                                      // Held for every whole collection.
-  std::shared_ptr<const telemetry::Snapshot> cached_;  // Guarded by mu_.
-  std::optional<CPUTimes> last_cpu_;                   // Guarded by mu_.
-  NetworkState network_;                               // Guarded by mu_.
+  base::Mutex mu_;  // Held for every whole collection.
+  std::shared_ptr<const telemetry::Snapshot> cached_ VT_GUARDED_BY(mu_);
+  std::optional<CPUTimes> last_cpu_ VT_GUARDED_BY(mu_);
+  NetworkState network_ VT_GUARDED_BY(mu_);
 
-  std::mutex task_mu_;
-  std::jthread task_;  // Guarded by task_mu_.
+  base::Mutex task_mu_;
+  std::jthread task_ VT_GUARDED_BY(task_mu_);
 };
 
 // The collection interval and retention of a configuration, with their defaults and floors.

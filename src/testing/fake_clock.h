@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "base/clock.h"
+#include "base/mutex.h"
 
 namespace vt::testing {
 
@@ -27,12 +28,12 @@ class FakeClock final : public base::Clock {
   MonoTime LastSleepDeadline() const;
 
  private:
-  mutable std::mutex mu_;
+  mutable base::Mutex mu_;
   mutable std::condition_variable_any cv_;  // Signals Advance and each new sleep.
-  base::Time now_;                          // Guarded by mu_.
-  MonoTime mono_;                           // Guarded by mu_.
-  mutable uint64_t sleeps_ = 0;             // Guarded by mu_.
-  mutable MonoTime last_deadline_{};        // Guarded by mu_.
+  base::Time now_ VT_GUARDED_BY(mu_);
+  MonoTime mono_ VT_GUARDED_BY(mu_);
+  mutable uint64_t sleeps_ VT_GUARDED_BY(mu_) = 0;
+  mutable MonoTime last_deadline_ VT_GUARDED_BY(mu_){};
 };
 
 }  // namespace vt::testing

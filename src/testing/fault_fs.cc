@@ -40,28 +40,28 @@ FaultFs::FaultFs() : scope_(this) {}
 FaultFs::~FaultFs() = default;
 
 void FaultFs::FailOn(Op op, int nth, int err) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   rules_.push_back({op, counts_[op] + nth, false, err});
 }
 
 void FaultFs::StopAfter(Op op, int nth) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   rules_.push_back({op, counts_[op] + nth, true, 0});
 }
 
 bool FaultFs::stopped() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return stopped_;
 }
 
 int FaultFs::Count(Op op) const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   auto it = counts_.find(op);
   return it == counts_.end() ? 0 : it->second;
 }
 
 bool FaultFs::Enter(Op op) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (stopped_) {
     errno = EIO;
     return false;
@@ -77,7 +77,7 @@ bool FaultFs::Enter(Op op) {
 }
 
 void FaultFs::Ran(Op op) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   for (const Rule& r : rules_) {
     if (r.op == op && r.at == counts_[op] && r.stop) stopped_ = true;
   }
@@ -89,7 +89,7 @@ int FaultFs::OpenAt(int dirfd, const char* path, int flags, mode_t mode) {
   if (fd >= 0 && (flags & (O_WRONLY | O_RDWR)) != 0) {
     struct stat st;
     if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       const auto key = std::make_pair(st.st_dev, st.st_ino);
       if (!written_.count(key)) written_[key] = {FullPath(dirfd, path), st.st_size};
     }
@@ -112,7 +112,7 @@ int FaultFs::Sync(int fd) {
   if (!Enter(op)) return -1;
   const int rc = FileSystem::Sync(fd);
   if (rc == 0) {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (dir) {
       const std::string path = FdPath(fd);
       std::erase_if(renamed_, [&](const Renamed& r) { return Parent(r.to) == path; });
@@ -134,7 +134,7 @@ int FaultFs::RenameAt(int from_dir, const char* from, int to_dir, const char* to
   }
   const int rc = FileSystem::RenameAt(from_dir, from, to_dir, to, flags);
   if (rc == 0) {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     for (auto& [key, w] : written_) {
       if (w.path == r.from) w.path = r.to;
     }
@@ -146,7 +146,7 @@ int FaultFs::RenameAt(int from_dir, const char* from, int to_dir, const char* to
 
 int FaultFs::Close(int fd) {
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (stopped_) {
       ::close(fd);
       errno = EIO;
@@ -170,7 +170,7 @@ int FaultFs::UnlinkAt(int dirfd, const char* path, int flags) {
 }
 
 void FaultFs::PowerCut() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   for (const auto& [key, w] : written_) {
     struct stat st;
     if (::lstat(w.path.c_str(), &st) == 0 && st.st_dev == key.first && st.st_ino == key.second &&

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/fs.h"
+#include "base/mutex.h"
 
 namespace vt::testing {
 
@@ -70,12 +71,12 @@ class FaultFs final : public base::FileSystem {
   bool Enter(Op op);
   void Ran(Op op);
 
-  mutable std::mutex mu_;
-  std::map<Op, int> counts_;                            // Guarded by mu_.
-  std::vector<Rule> rules_;                             // Guarded by mu_.
-  bool stopped_ = false;                                // Guarded by mu_.
-  std::map<std::pair<dev_t, ino_t>, Written> written_;  // Guarded by mu_.
-  std::vector<Renamed> renamed_;                        // Guarded by mu_.
+  mutable base::Mutex mu_;
+  std::map<Op, int> counts_ VT_GUARDED_BY(mu_);
+  std::vector<Rule> rules_ VT_GUARDED_BY(mu_);
+  bool stopped_ VT_GUARDED_BY(mu_) = false;
+  std::map<std::pair<dev_t, ino_t>, Written> written_ VT_GUARDED_BY(mu_);
+  std::vector<Renamed> renamed_ VT_GUARDED_BY(mu_);
   base::ScopedFileSystem scope_;
 };
 

@@ -115,7 +115,7 @@ void Checker::CheckOnce(std::stop_token stop) {
   s.checked_at = base::FormatRFC3339(clock_.Now());
   auto fail = [&](std::string error) {
     s.error = std::move(error);
-    std::unique_lock lock(mu_);
+    base::WriterLock lock(mu_);
     status_ = s;
   };
   if (url_.empty()) return fail("update check disabled");
@@ -137,12 +137,12 @@ void Checker::CheckOnce(std::stop_token stop) {
     s.channel = *channel;
   }
   s.available = CompareVersions(s.latest, s.current) > 0;
-  std::unique_lock lock(mu_);
+  base::WriterLock lock(mu_);
   status_ = s;
 }
 
 Status Checker::GetStatus() const {
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(mu_);
   return status_;
 }
 

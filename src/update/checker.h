@@ -14,6 +14,7 @@
 
 #include "base/clock.h"
 #include "base/json.h"
+#include "base/mutex.h"
 #include "base/periodic.h"
 #include "base/time.h"
 #include "config/config.h"
@@ -83,8 +84,8 @@ class Checker {
   const base::Clock& clock_;
   const base::Duration request_timeout_;
 
-  mutable std::shared_mutex mu_;
-  Status status_;  // Guarded by mu_.
+  mutable base::SharedMutex mu_;
+  Status status_ VT_GUARDED_BY(mu_);
 
   base::PeriodicTask task_;  // Declared last: stopped before the members it uses go.
 };

@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "base/mutex.h"
 #include "base/strings.h"
 #include "testing/fake_clock.h"
 
@@ -52,18 +53,18 @@ class FakeManifestServer {
     return "http://127.0.0.1:" + std::to_string(port_) + "/vantrell/version.json";
   }
   void Reply(int status, std::string body) {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     status_ = status;
     body_ = std::move(body);
   }
   void Hang() { hang_ = true; }
   int requests() {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     return requests_;
   }
   bool WaitForRequests(int n) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, 10s, [&] { return requests_ >= n; });
+    base::MutexLock lock(mu_);
+    return cv_.wait_for(lock.native(), 10s, [&]() VT_REQUIRES(mu_) { return requests_ >= n; });
   }
 
  private:
@@ -88,7 +89,7 @@ class FakeManifestServer {
       }
       std::string reply;
       {
-        std::lock_guard lock(mu_);
+        base::MutexLock lock(mu_);
         ++requests_;
         reply = "HTTP/1.1 " + std::to_string(status_) +
                 " Status\r\nContent-Length: " + std::to_string(body_.size()) +
@@ -108,11 +109,11 @@ class FakeManifestServer {
   int wake_[2] = {-1, -1};
   int port_ = 0;
   std::atomic<bool> hang_{false};
-  std::mutex mu_;
+  base::Mutex mu_;
   std::condition_variable cv_;
-  int status_ = 200;  // Guarded by mu_.
-  std::string body_;  // Guarded by mu_.
-  int requests_ = 0;  // Guarded by mu_.
+  int status_ VT_GUARDED_BY(mu_) = 200;
+  std::string body_ VT_GUARDED_BY(mu_);
+  int requests_ VT_GUARDED_BY(mu_) = 0;
   std::thread thread_;
 };
 
