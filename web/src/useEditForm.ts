@@ -34,12 +34,13 @@ export function useEditForm<T extends object>(blank: () => T) {
    * Runs the save; on success closes the form and runs `then` (a reload of the list), on
    * failure keeps the form open with the failure's message. A change of a record that is gone
    * meanwhile closes the form instead and hands the failure to `gone` (the view says so once
-   * and reads its list again).
+   * and reads its list again). `isLost` tells such a failure, by default an envelope 404.
    */
   async function submit(
     save: () => Promise<unknown>,
     then?: () => Promise<unknown>,
     gone?: (err: unknown) => Promise<unknown>,
+    isLost: (err: unknown) => boolean = isGone,
   ) {
     formError.value = '';
     saving.value = true;
@@ -48,7 +49,7 @@ export function useEditForm<T extends object>(blank: () => T) {
       formOpen.value = false;
       await then?.();
     } catch (err) {
-      if (gone && editingId.value && isGone(err)) {
+      if (gone && editingId.value && isLost(err)) {
         formOpen.value = false;
         await gone(err);
       } else {
