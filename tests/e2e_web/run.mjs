@@ -109,8 +109,10 @@ function step(name, fn, { visit = '', gate = false } = {}) {
 // A refusal for too many attempts from this address is tried again until the limit allows.
 async function signIn(page, who, role) {
   const deadline = Date.now() + loginLimitWait;
-  for (;;) {
+  for (let attempt = 0; ; attempt++) {
     await page.goto(`${baseURL}/#/login`);
+    // A fresh page, so the refusal of the attempt before is not taken for this one's.
+    if (attempt > 0) await page.reload();
     await page.fill('input[name=username]', who.name);
     await page.fill('input[name=password]', who.password);
     await page.click('button[type=submit]');

@@ -72,6 +72,7 @@ export default async function ({ page, api, shot, expect, openView }) {
   const fromNow = async () => {
     await page.reload();
     await page.waitForSelector('.page-header h1:text-is("Webmail")');
+    await page.locator('.webmail-which').waitFor();
     await page.locator('button:text-is("Write")').click();
     const from = await page.locator('form.compose-form label.field', { hasText: 'From' }).locator('select').inputValue();
     await page.locator('form.compose-form button:text-is("Cancel")').click();
