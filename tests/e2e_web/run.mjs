@@ -276,9 +276,12 @@ step(
       const actor = (await row.first().locator('td[data-label=Actor]').textContent())?.trim();
       expect(actor === admin.name, `${event} by ${JSON.stringify(actor)}`);
     }
+    // Both new accounts are recorded, each with its own name.
     const created = page.locator('.table tbody tr', { has: page.locator('code:text-is("user_create")') });
-    const detail = await created.first().locator('td[data-label=Detail]').textContent();
-    expect(detail?.includes(operator.name), `user_create detail ${JSON.stringify(detail)}`);
+    const details = await created.locator('td[data-label=Detail]').allTextContents();
+    for (const who of [operator, viewer]) {
+      expect(details.some((d) => d.includes(who.name)), `no user_create names ${who.name}: ${JSON.stringify(details)}`);
+    }
     await shot(page, 'audit');
     // The server-side search narrows the list to the settings change.
     await page.fill('input[type=search]', 'settings_update');
