@@ -60,10 +60,13 @@ export default async function ({ page, api, shot, expect, openView }) {
 
   const problems = [];
   for (const c of cases) {
+    // The requests are made from the application's page, which holds the session.
+    await openView(...c.view);
     const made = await c.make(c.name);
     expect(made.status === 201, `${c.list}: creating ${c.name} answered ${made.status} ${JSON.stringify(made.body)}`);
     const id = made.body.data.id;
-    await openView(...c.view);
+    await page.reload();
+    await page.waitForSelector(`.page-header h1:text-is("${c.view[1]}")`);
     const row = page.locator('tbody tr', { hasText: c.name }).first();
     await row.waitFor();
     const dropped = await c.drop(id);
