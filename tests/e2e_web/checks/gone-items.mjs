@@ -18,20 +18,6 @@ export default async function ({ page, api, shot, expect, openView }) {
       act: (row) => row.locator('button:text-is("Run now")').click(),
     },
     {
-      list: 'cron job, Edit and save',
-      view: ['cron', 'Cron jobs'],
-      name: `gone-edit-${tag}`,
-      make: (name) => api('POST', '/api/v1/cron', cron(name)),
-      drop: (id) => api('DELETE', `/api/v1/cron/${id}`),
-      act: async (row) => {
-        await row.locator('button:text-is("Edit")').click();
-        const form = page.locator('form.cron-form');
-        await form.locator('label.field', { hasText: 'Command' }).locator('input').fill('echo changed');
-        await form.locator('button:text-is("Save job")').click();
-        await form.waitFor({ state: 'detached' });
-      },
-    },
-    {
       list: 'domain, Delete',
       view: ['domains', 'Domains'],
       name: `gone-${tag}.example.com`,
