@@ -62,9 +62,11 @@ base::Status ValidateHomeDir(std::string_view path) {
   if (path.empty() || path.front() != '/') {
     return base::InvalidArgument("home_dir must be an absolute path");
   }
+  // The message leaves the path out: the client sent it, and a reply naming a host path would
+  // be replaced by the generic internal-error text, which tells the user nothing.
   struct stat st {};
   if (::stat(std::string(path).c_str(), &st) != 0) {
-    return base::InvalidArgument("home directory does not exist: " + std::string(path));
+    return base::InvalidArgument("home directory does not exist");
   }
   return base::Ok();
 }

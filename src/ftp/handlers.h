@@ -31,7 +31,7 @@ class Handler {
 
 // Ok for an absolute path without ".." that exists (a file or a directory). Errors
 // (InvalidArgument): "home_dir must not contain path traversal (..)", "home_dir must be an
-// absolute path", "home directory does not exist: <path>".
+// absolute path", "home directory does not exist" (without the path, which the caller sent).
 base::Status ValidateHomeDir(std::string_view path);
 
 // The six FTP routes with their chains, permissions and audit wrappers.

@@ -25,7 +25,13 @@ def test_create_refusals(ftp_node, tmp_path):
         ({"user_id": bob, "home_dir": "relative/dir"}, 400, "home_dir must be an absolute path"),
         ({"user_id": bob, "home_dir": "/srv/../etc"}, 400,
          "home_dir must not contain path traversal (..)"),
-        ({"user_id": bob, "home_dir": "/nonexistent/ftp-home"}, 400, None),
+        # A missing home is refused in words, also when its path is one the node's replies
+        # never echo (under /tmp/ or /home/).
+        ({"user_id": bob, "home_dir": "/nonexistent/ftp-home"}, 400, "home directory does not exist"),
+        ({"user_id": bob, "home_dir": str(tmp_path / "missing")}, 400,
+         "home directory does not exist"),
+        ({"user_id": bob, "home_dir": "/home/no-such-ftp-home"}, 400,
+         "home directory does not exist"),
         ({"user_id": "no-such-user", "home_dir": str(tmp_path)}, 400, "user_id does not exist"),
         ({"user_id": admin_id, "home_dir": str(tmp_path)}, 400,
          "administrator accounts cannot have FTP access"),
@@ -62,6 +68,7 @@ def test_update_delete_and_logins(ftp_node):
         ({"owner": "x"}, 500, "disallowed columns: owner"),
         ({}, 500, "no valid fields to update"),
         ({"home_dir": "/srv/../etc"}, 400, "home_dir must not contain path traversal (..)"),
+        ({"home_dir": "/home/no-such-ftp-home"}, 400, "home directory does not exist"),
         ({"active": "yes"}, 400, "active must be true or false"),
         ({"max_disk_mb": 1.5}, 400, "max_disk_mb must be a whole number"),
     ]

@@ -10,12 +10,15 @@
 // checks run; without VT_CONFIG_FILE the environment file is not read. With VT_SCREENSHOTS set,
 // every view visited is saved there as a numbered PNG.
 //
-// The checks run in order as one administrator's and then one operator's visit: sign in with
-// the administrator password, the overview, create an operator, change the site name and see it
-// kept (reload, environment file), find both changes in the audit trail, sign out; then sign in
-// as the new operator, find user management, the audit trail and certificates left out of the
-// navigation and turned away by the router, and the settings read only, sign out. The node allows 5 login attempts a minute per address, and this run makes 3
-// (4 with added checks).
+// The checks run in order as one administrator's visit and then one operator's and one viewer's:
+// sign in with the administrator password, the overview, create an operator and a viewer,
+// change the site name and see it kept (reload, environment file), find the changes in the audit
+// trail, sign out; then sign in as the new operator and as the new viewer, each finding exactly
+// the views their role may open in the navigation, the others turned away by the router with a
+// sentence that says why, axe-core without a finding on every view they can open, and the
+// settings read only, and sign out. The node allows 5 login attempts a minute per address; this
+// run makes 4 (5 with added checks), and a sign-in the node refuses for that reason is tried
+// again once the minute allows it.
 // A failed step that later steps need skips the rest of its visit.
 //
 // Then every file in tests/e2e_web/checks/*.mjs runs, in file-name order, in a third visit: the
@@ -47,6 +50,7 @@ import { createRequire } from 'node:module';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { fileURLToPath, pathToFileURL } from 'node:url';
+import { axe, settled, views } from './axe.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const require = createRequire(join(here, '..', '..', 'web', 'package.json'));
@@ -63,6 +67,12 @@ const timeout = Number(process.env.VT_E2E_TIMEOUT_MS || 60000);
 // A fresh operator per run, so the checks can run again against the same node.
 const suffix = randomBytes(3).toString('hex');
 const operator = { name: `operator-${suffix}`, password: `Op-${suffix}-Pass-2026!` };
+const viewer = { name: `viewer-${suffix}`, password: `Vw-${suffix}-Pass-2026!` };
+// The views that the node's operators and viewers may not open: user management, and the two
+// views whose routes take the administrator role.
+const adminOnly = [['users', 'Users'], ['audit', 'Audit trail'], ['certificates', 'Certificates']];
+// How long a sign-in waits for the node's per-address login limit (5 a minute) to allow it.
+const loginLimitWait = 75000;
 const siteName = `Edge node ${suffix}`;
 
 function isLoopback(url) {
@@ -96,12 +106,22 @@ function step(name, fn, { visit = '', gate = false } = {}) {
 }
 
 // Signs in through the login form; the application opens the overview, which names the user.
+// A refusal for too many attempts from this address is tried again until the limit allows.
 async function signIn(page, who, role) {
-  await page.goto(`${baseURL}/#/login`);
-  await page.fill('input[name=username]', who.name);
-  await page.fill('input[name=password]', who.password);
-  await page.click('button[type=submit]');
-  await page.waitForSelector('.page-header h1:text-is("Overview")');
+  const deadline = Date.now() + loginLimitWait;
+  for (let attempt = 0; ; attempt++) {
+    await page.goto(`${baseURL}/#/login`);
+    // A fresh page, so the refusal of the attempt before is not taken for this one's.
+    if (attempt > 0) await page.reload();
+    await page.fill('input[name=username]', who.name);
+    await page.fill('input[name=password]', who.password);
+    await page.click('button[type=submit]');
+    const outcome = await page.waitForSelector('.page-header h1:text-is("Overview"), .login-card .notice-bad');
+    const refusal = (await outcome.evaluate((e) => (e.matches('.notice-bad') ? e.textContent : null)))?.trim();
+    if (!refusal) break;
+    expect(refusal.startsWith('too many login attempts') && Date.now() < deadline, `sign-in refused: ${refusal}`);
+    await page.waitForTimeout(5000);
+  }
   expect(page.url().includes('#/dashboard'), `after sign-in at ${page.url()}`);
   await page.waitForSelector('.stat-label:text-is("Node status")');
   const sub = await page.textContent('.page-header p');
@@ -204,6 +224,16 @@ step(
 );
 
 step(
+  'the administrator creates a viewer',
+  async (page) => {
+    await openView(page, 'users', 'Users');
+    const made = await api(page, 'POST', '/api/v1/users', { username: viewer.name, password: viewer.password, role: 'viewer' });
+    expect(made.status === 201, `creating ${viewer.name} answered ${made.status} ${JSON.stringify(made.body)}`);
+  },
+  { visit: 'admin', gate: true },
+);
+
+step(
   'a changed setting is kept: after a reload and in the environment file',
   async (page) => {
     await openView(page, 'settings', 'Settings');
@@ -246,9 +276,12 @@ step(
       const actor = (await row.first().locator('td[data-label=Actor]').textContent())?.trim();
       expect(actor === admin.name, `${event} by ${JSON.stringify(actor)}`);
     }
+    // Both new accounts are recorded, each with its own name.
     const created = page.locator('.table tbody tr', { has: page.locator('code:text-is("user_create")') });
-    const detail = await created.first().locator('td[data-label=Detail]').textContent();
-    expect(detail?.includes(operator.name), `user_create detail ${JSON.stringify(detail)}`);
+    const details = await created.locator('td[data-label=Detail]').allTextContents();
+    for (const who of [operator, viewer]) {
+      expect(details.some((d) => d.includes(who.name)), `no user_create names ${who.name}: ${JSON.stringify(details)}`);
+    }
     await shot(page, 'audit');
     // The server-side search narrows the list to the settings change.
     await page.fill('input[type=search]', 'settings_update');
@@ -264,56 +297,75 @@ step(
 
 step('the administrator signs out', signOut, { visit: 'admin' });
 
-// --- the operator ---
+// --- the operator and the viewer ---
 
-step(
-  'the new operator signs in',
-  (page) => signIn(page, operator, 'operator'),
-  { visit: 'operator', gate: true },
-);
+// One visit of a role that is not the administrator: the navigation offers every view but the
+// administrators' own, a deep link to one of those lands on the overview with a sentence saying
+// why, and every view the role can open passes axe-core.
+function limitedVisit(who, role, more = []) {
+  step(`the new ${role} signs in`, (page) => signIn(page, who, role), { visit: role, gate: true });
 
-step(
-  'the operator is not offered user management, the audit trail or certificates',
-  async (page) => {
-    await openView(page, 'overview', 'Overview');
-    const links = (await page.locator('.sidebar .nav-link').allInnerTexts()).map((t) => t.trim());
-    for (const hidden of ['Users', 'Audit trail', 'Certificates']) {
-      expect(!links.some((l) => l.startsWith(hidden)), `the navigation offers ${hidden}: ${links.join(', ')}`);
-    }
-    for (const shown of ['Files', 'Settings', 'Webmail', 'Operations']) {
-      expect(links.some((l) => l.startsWith(shown)), `the navigation lacks ${shown}: ${links.join(', ')}`);
-    }
-    // A deep link to a refused view lands on the overview, which says why.
-    for (const [route, label] of [['users', 'Users'], ['audit', 'Audit trail'], ['certificates', 'Certificates']]) {
-      await page.goto(`${baseURL}/#/${route}`);
-      const notice = await page.waitForSelector('.denied-notice');
-      const text = (await notice.textContent())?.trim();
-      expect(
-        text === `Your role (operator) does not give access to ${label}, so the overview is shown instead.`,
-        `${route}: ${text}`,
-      );
-      await page.waitForSelector('.page-header h1:text-is("Overview")');
-    }
-    await shot(page, 'users-operator');
-  },
-  { visit: 'operator' },
-);
+  step(
+    `the ${role} is offered every view but user management, the audit trail and certificates`,
+    async (page) => {
+      await openView(page, 'overview', 'Overview');
+      const links = (await page.locator('.sidebar .nav-link').allInnerTexts()).map((t) => t.trim());
+      for (const [, hidden] of adminOnly) {
+        expect(!links.some((l) => l.startsWith(hidden)), `the navigation offers ${hidden}: ${links.join(', ')}`);
+      }
+      for (const [route, shown] of views) {
+        if (adminOnly.some(([r]) => r === route)) continue;
+        expect(links.some((l) => l.startsWith(shown)), `the navigation lacks ${shown}: ${links.join(', ')}`);
+      }
+      for (const [route, label] of adminOnly) {
+        await page.goto(`${baseURL}/#/${route}`);
+        const notice = await page.waitForSelector('.denied-notice');
+        const text = (await notice.textContent())?.trim();
+        expect(
+          text === `Your role (${role}) does not give access to ${label}, so the overview is shown instead.`,
+          `${route}: ${text}`,
+        );
+        await page.waitForSelector('.page-header h1:text-is("Overview")');
+        expect(page.url().includes('#/overview'), `${route} left the page at ${page.url()}`);
+      }
+      await shot(page, `refused-${role}`);
+    },
+    { visit: role },
+  );
 
-step(
-  'the operator reads the settings without changing them',
-  async (page) => {
-    await openView(page, 'settings', 'Settings');
-    await page.waitForSelector('.notice-info:has-text("Only administrators can change settings")');
-    const input = page.locator('#setting-site_name');
-    expect((await input.inputValue()) === siteName, 'the operator sees another site name');
-    expect(await input.isDisabled(), 'the site name field is editable for an operator');
-    expect((await page.locator('button:text-is("Save changes")').count()) === 0, 'save offered');
-    await shot(page, 'settings-operator');
-  },
-  { visit: 'operator' },
-);
+  step(
+    `every view the ${role} can open passes axe-core`,
+    async (page) => {
+      const problems = [];
+      for (const [route, heading] of views) {
+        if (adminOnly.some(([r]) => r === route)) continue;
+        await openView(page, route, heading);
+        await settled(page);
+        for (const v of await axe(page)) problems.push(`${route}: ${v}`);
+      }
+      await shot(page, `axe-${role}`);
+      expect(problems.length === 0, `\n  ${problems.join('\n  ')}`);
+    },
+    { visit: role },
+  );
 
-step('the operator signs out', signOut, { visit: 'operator' });
+  for (const [name, fn] of more) step(name, fn, { visit: role });
+  step(`the ${role} signs out`, signOut, { visit: role });
+}
+
+// Operators and viewers read the settings; only administrators change them.
+const readsSettings = (role) => async (page) => {
+  await openView(page, 'settings', 'Settings');
+  await page.waitForSelector('.notice-info:has-text("Only administrators can change settings")');
+  const input = page.locator('#setting-site_name');
+  expect((await input.inputValue()) === siteName, `the ${role} sees another site name`);
+  expect(await input.isDisabled(), `the site name field is editable for the ${role}`);
+  expect((await page.locator('button:text-is("Save changes")').count()) === 0, 'save offered');
+  await shot(page, `settings-${role}`);
+};
+
+limitedVisit(operator, 'operator', [['the operator reads the settings without changing them', readsSettings('operator')]]);
+limitedVisit(viewer, 'viewer', [['the viewer reads the settings without changing them', readsSettings('viewer')]]);
 
 // --- the added checks, in one more administrator session ---
 
@@ -411,8 +463,8 @@ try {
       console.log(`FAIL ${s.name}: ${err instanceof Error ? err.message : err}`);
       await shot(page, 'failed').catch(() => {});
       if (s.gate) blocked.add(s.visit);
-      // The operator's visit needs the account the administrator's visit creates.
-      if (s.gate && s.visit === 'admin') blocked.add('operator');
+      // The operator's and the viewer's visits need the accounts the administrator's visit creates.
+      if (s.gate && s.visit === 'admin') for (const v of ['operator', 'viewer']) blocked.add(v);
     } finally {
       await page.close();
     }

@@ -28,6 +28,14 @@ export class ApiError extends Error {
     return (this.status === 404 || this.status === 405) && this.code === '';
   }
 
+  /**
+   * True when the node answers that the record asked for does not exist (an envelope 404): it
+   * went meanwhile, from another tab or another user.
+   */
+  get gone(): boolean {
+    return this.status === 404 && this.code !== '';
+  }
+
   get forbidden(): boolean {
     return this.status === 403;
   }

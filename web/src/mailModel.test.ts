@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { parseMembers, quotaUse, webmailBoxes } from './mailModel';
+import { parseMembers, quotaUse, startingSender, webmailBoxes } from './mailModel';
 import type { Mailbox } from './resources/mail';
 
 describe('quotaUse', () => {
@@ -34,5 +34,18 @@ describe('webmailBoxes', () => {
   it('keeps the user’s mailboxes with a domain, in the node’s order', () => {
     const all = [box('3', 'u1', 'a.test'), box('2', 'u2', 'a.test'), box('1', 'u1', ''), box('0', 'u1', 'b.test')];
     expect(webmailBoxes(all, 'u1').map((m) => m.id)).toEqual(['3', '0']);
+  });
+});
+
+describe('startingSender', () => {
+  const mine = ['new@a.test', 'Sales@b.test'].map((email) => ({ email }) as Mailbox);
+  it('keeps a chosen sender of the user’s in its stored spelling, else the mailbox webmail reads', () => {
+    const cases: [Mailbox[], string, string][] = [
+      [mine, 'sales@B.test', 'Sales@b.test'],
+      [mine, '', 'new@a.test'],
+      [mine, 'gone@c.test', 'new@a.test'],
+      [[], 'sales@b.test', ''],
+    ];
+    for (const [boxes, chosen, want] of cases) expect(startingSender(boxes, chosen), chosen).toBe(want);
   });
 });

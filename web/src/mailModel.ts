@@ -38,3 +38,13 @@ export function parseMembers(text: string): string[] {
 export function webmailBoxes(all: Mailbox[], userId: string): Mailbox[] {
   return all.filter((m) => m.user_id === userId && m.domain_name !== '');
 }
+
+/**
+ * The sender the compose form starts with: the address chosen before, while it is still one of
+ * the user's mailboxes (compared as the node compares senders, without regard to case), else
+ * the mailbox webmail reads. A new mailbox therefore never changes a sender the user chose.
+ */
+export function startingSender(mine: Mailbox[], chosen: string): string {
+  const kept = chosen ? mine.find((m) => m.email.toLowerCase() === chosen.toLowerCase()) : undefined;
+  return kept?.email ?? mine[0]?.email ?? '';
+}

@@ -28,4 +28,23 @@ describe('useEditForm', () => {
     }, async () => void reloads.push('reload'));
     expect([savingDuring, form.formOpen.value, form.formError.value, reloads]).toEqual([true, false, '', ['reload']]);
   });
+
+  it('closes and hands over a change of a record that is gone; a create keeps its message', async () => {
+    const form = useEditForm(blank);
+    const handed: unknown[] = [];
+    const gone = async (err: unknown) => void handed.push(err);
+    const missing = new ApiError(404, 'NOT_FOUND', 'cron job not found');
+    form.openEdit('j1', { name: 'nightly', port: 0, active: true });
+    await form.submit(async () => { throw missing; }, undefined, gone);
+    expect([form.formOpen.value, form.formError.value, handed]).toEqual([false, '', [missing]]);
+
+    // A router 404 (no envelope) is a missing route, not a missing record.
+    form.openEdit('j1', { name: 'nightly', port: 0, active: true });
+    await form.submit(async () => { throw new ApiError(404, '', 'not found'); }, undefined, gone);
+    expect([form.formOpen.value, form.formError.value, handed.length]).toEqual([true, 'not found', 1]);
+
+    form.openCreate();
+    await form.submit(async () => { throw missing; }, undefined, gone);
+    expect([form.formOpen.value, form.formError.value, handed.length]).toEqual([true, 'cron job not found', 1]);
+  });
 });

@@ -3,6 +3,7 @@
 // whether the save is running. The draft always holds exactly the fields of the blank record.
 import { reactive, ref } from 'vue';
 import { errorMessage } from './api';
+import { isGone } from './useOutcome';
 
 export function useEditForm<T extends object>(blank: () => T) {
   const formOpen = ref(false);
@@ -31,9 +32,16 @@ export function useEditForm<T extends object>(blank: () => T) {
 
   /**
    * Runs the save; on success closes the form and runs `then` (a reload of the list), on
-   * failure keeps the form open with the failure's message.
+   * failure keeps the form open with the failure's message. A change of a record that is gone
+   * meanwhile closes the form instead and hands the failure to `gone` (the view says so once
+   * and reads its list again). `isLost` tells such a failure, by default an envelope 404.
    */
-  async function submit(save: () => Promise<unknown>, then?: () => Promise<unknown>) {
+  async function submit(
+    save: () => Promise<unknown>,
+    then?: () => Promise<unknown>,
+    gone?: (err: unknown) => Promise<unknown>,
+    isLost: (err: unknown) => boolean = isGone,
+  ) {
     formError.value = '';
     saving.value = true;
     try {
@@ -41,7 +49,12 @@ export function useEditForm<T extends object>(blank: () => T) {
       formOpen.value = false;
       await then?.();
     } catch (err) {
-      formError.value = errorMessage(err);
+      if (gone && editingId.value && isLost(err)) {
+        formOpen.value = false;
+        await gone(err);
+      } else {
+        formError.value = errorMessage(err);
+      }
     } finally {
       saving.value = false;
     }

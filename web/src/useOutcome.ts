@@ -1,7 +1,13 @@
 // The outcome of a view's last action, shown by OutcomeNotices: what it did or why it failed.
 // Each new outcome replaces the one before, so only one of the two lines has a text.
 import { ref } from 'vue';
-import { errorMessage } from './api';
+import { ApiError, errorMessage } from './api';
+
+/** The one line said when an action finds its item gone; the list is read again after it. */
+export const goneText = (name: string) => `${name} no longer exists; the list is shown as it is now.`;
+
+/** Whether an action's failure means the item it was about no longer exists on the node. */
+export const isGone = (err: unknown) => err instanceof ApiError && err.gone;
 
 export function useOutcome() {
   const message = ref('');
@@ -14,5 +20,31 @@ export function useOutcome() {
     failure.value = errorMessage(err);
     message.value = '';
   }
-  return { message, failure, say, fail };
+  /**
+   * The failure of an action on the listed item `name`: when the item is gone, says so once
+   * and reads the list again (`reload`) so its row goes too; otherwise as `fail`. True when the
+   * item was gone, so the caller drops anything it still shows of it. `gone` overrides the
+   * judgement of the reply; `listed`, asked after the reload, keeps a 404 about a part of an
+   * item that is still listed (a stack without its stack file) as the node words it.
+   */
+  async function failOn(
+    name: string,
+    err: unknown,
+    reload: () => Promise<unknown>,
+    o: { gone?: boolean; listed?: () => boolean } = {},
+  ) {
+    if (!(o.gone ?? isGone(err))) {
+      fail(err);
+      return false;
+    }
+    await reload();
+    if (o.listed?.()) {
+      fail(err);
+      return false;
+    }
+    failure.value = goneText(name);
+    message.value = '';
+    return true;
+  }
+  return { message, failure, say, fail, failOn };
 }

@@ -1,5 +1,6 @@
-// The FTP view: the server's state shows; an account is created for a new operator with a home
-// and a quota, deactivated, and deleted after a confirmation; an administrator is never offered.
+// The FTP view: the server's state shows; a home that does not exist is refused in words; an
+// account is created for a new operator with a home and a quota, deactivated, and deleted after
+// a confirmation; an administrator is never offered.
 import { randomBytes } from 'node:crypto';
 
 export const title = 'FTP accounts: server state, create with a quota, deactivate, delete';
@@ -26,6 +27,11 @@ export default async function ({ page, api, admin, shot, expect, openView }) {
   expect(options.some((o) => o.startsWith(`${name} `)), `${name} is not offered: ${options.join(', ')}`);
   expect(!options.some((o) => o.startsWith(`${admin.name} `)), 'the administrator is offered');
   await field('User').locator('select').selectOption({ label: `${name} (operator)` });
+  // A home that does not exist is refused in words, under the form.
+  await field('Home directory').locator('input').fill(`/home/no-such-${name}`);
+  await form.locator('button:text-is("Create account")').click();
+  const refusal = ((await form.locator('.notice-bad').textContent({ timeout: 15000 })) ?? '').trim();
+  expect(refusal === 'home directory does not exist', `a missing home reads ${JSON.stringify(refusal)}`);
   await field('Home directory').locator('input').fill('/tmp');
   await field('Quota').locator('input').fill('5');
   await shot('ftp-form');
