@@ -16,7 +16,7 @@
 #include "base/strings.h"
 #include "imap/backend.h"
 #include "imap/session.h"
-#include "maildir/accounts.h"
+#include "maildir/login_policy.h"
 #include "maildir/maildir.h"
 #include "support.h"
 #include "testing/fake_clock.h"
@@ -29,7 +29,7 @@ using namespace vt;
 constexpr std::string_view kUser = "alice@example.com";
 
 // One mailbox, its password compared as text; three failures end a connection, as on the node.
-class Accounts final : public maildir::Accounts {
+class PlainLoginPolicy final : public maildir::LoginPolicy {
  public:
   base::Result<std::string> Authenticate(std::string_view user, std::string_view password,
                                          std::string_view, int& conn_failures) override {
@@ -46,7 +46,7 @@ struct Mail {
   testing::TempDir dir;
   testing::FakeClock clock;
   maildir::Maildir md;
-  Accounts accounts;
+  PlainLoginPolicy accounts;
   imap::Backend backend;
 };
 

@@ -237,6 +237,10 @@ void Handler::HandleUpdate(http::ResponseWriter& w, http::Request& r) {
                   [&](std::string_view f) { return changes->count(f) != 0; });
   if (touches_schedule) {
     auto existing = store::GetCronJob(store_, id);
+    if (!existing && existing.error().code() == base::ErrorCode::kNotFound) {
+      NotFound(w);
+      return;
+    }
     if (!existing) {
       BadRequest(w, "get existing job: " + existing.error().message());
       return;

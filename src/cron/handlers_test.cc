@@ -128,7 +128,7 @@ TEST_F(HandlerTest, UpdateChecksWhatItStores) {
       {id, R"({"other":1})", 500, "failed to update cron job"},
       {id, "[1]", 400, "invalid JSON"},
       {"missing", R"({"name":"x"})", 404, "cron job not found"},
-      {"missing", R"({"hour":"1"})", 400, "a database error occurred"},
+      {"missing", R"({"hour":"1"})", 404, "cron job not found"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body);
