@@ -71,7 +71,7 @@ class PassiveListener {
   std::condition_variable cv_;
   bool kept_ VT_GUARDED_BY(mu_) = false;  // A connection was kept.
   // The kept connection during its handshake.
-  net::Conn* handshaking_ VT_GUARDED_BY(mu_) = nullptr;
+  net::Conn *handshaking_ VT_GUARDED_BY(mu_) = nullptr;
   bool ending_ VT_GUARDED_BY(mu_) = false;  // The task was told to stop.
   std::unique_ptr<net::Conn> conn_ VT_GUARDED_BY(mu_);
   base::Status handshake_ VT_GUARDED_BY(mu_);  // How the handshake ended.
