@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <vector>
 
+#include "base/paths.h"
 #include "base/strings.h"
 
 namespace vt::ftp {
@@ -27,35 +28,11 @@ std::string JoinUnder(const std::string& root, std::string_view rel) {
   return root + "/" + std::string(rel);
 }
 
-bool Within(std::string_view path, std::string_view root) {
-  if (path == root) return true;
-  if (root == "/") return !path.empty() && path.front() == '/';
-  return path.size() > root.size() && path.substr(0, root.size()) == root &&
-         path[root.size()] == '/';
-}
-
 }  // namespace
 
 std::string CleanRooted(std::string_view path) {
-  std::vector<std::string_view> parts;
-  size_t i = 0;
-  while (i <= path.size()) {
-    size_t j = path.find('/', i);
-    if (j == std::string_view::npos) j = path.size();
-    std::string_view part = path.substr(i, j - i);
-    if (part == "..") {
-      if (!parts.empty()) parts.pop_back();
-    } else if (!part.empty() && part != ".") {
-      parts.push_back(part);
-    }
-    i = j + 1;
-  }
-  std::string out;
-  for (std::string_view part : parts) {
-    out += '/';
-    out += part;
-  }
-  return out.empty() ? "/" : out;
+  // Every client path is taken from the session's root, so ".." never climbs above it.
+  return base::CleanPath("/" + std::string(path));
 }
 
 Mapped ResolveChrootPath(std::string_view cwd, std::string_view client_path,
@@ -75,15 +52,17 @@ Mapped ResolveChrootPath(std::string_view cwd, std::string_view client_path,
     if (!parent) return {real_root, false};
     resolved = JoinUnder(*parent, std::string_view(joined).substr(slash + 1));
   }
-  if (Within(*resolved, real_root)) return {*resolved, true};
+  if (base::IsPathInside(*resolved, real_root)) return {*resolved, true};
   return {real_root, false};
 }
 
 std::string ToChrootPath(std::string_view path, std::string_view root) {
-  if (!Within(path, root) || path == root) return "/";
-  std::string_view rest = path.substr(root.size());
-  if (root == "/") return std::string(path);
-  return std::string(rest);
+  // Both cleaned, so a path inside the root starts with the root and a separator.
+  const std::string p = base::CleanPath(path);
+  const std::string r = base::CleanPath(root);
+  if (!base::IsPathInside(p, r) || p == r) return "/";
+  if (r == "/") return p;
+  return p.substr(r.size());
 }
 
 std::string FormatPerms(mode_t mode) {
