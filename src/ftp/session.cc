@@ -40,20 +40,6 @@ bool UsableRootName(std::string_view name) {
          name.find('\0') == std::string_view::npos;
 }
 
-// Writes all of `data` to the file descriptor.
-bool WriteAll(int fd, const char* data, size_t n) {
-  while (n > 0) {
-    const ssize_t w = ::write(fd, data, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += w;
-    n -= static_cast<size_t>(w);
-  }
-  return true;
-}
-
 }  // namespace
 
 std::string PlainIPv4(std::string_view host) {
@@ -883,7 +869,7 @@ void Session::Stor(std::string_view arg) {
       eof = *n == 0;
       got += *n;
     }
-    if (got > 0 && !WriteAll(fd, buf.data(), got)) failed = true;
+    if (got > 0 && !base::WriteAll(fd, std::string_view(buf.data(), got), name)) failed = true;
     if (failed || got == 0) break;
     written += static_cast<int64_t>(got);
     if (written >= cap) {
