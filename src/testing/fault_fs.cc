@@ -178,6 +178,8 @@ void FaultFs::PowerCut() {
       (void)::truncate(w.path.c_str(), w.synced_size);
     }
   }
+  // The cut is undone with raw calls on the real disk: this class is the layer's twin, so going
+  // through base::Fs() would count or fail the undoing itself.
   for (auto it = renamed_.rbegin(); it != renamed_.rend(); ++it) {
     // The new file returns under its old name; where that directory is gone, it is lost.
     if (::access(it->to.c_str(), F_OK) == 0 && ::rename(it->to.c_str(), it->from.c_str()) != 0) {
