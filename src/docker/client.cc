@@ -6,13 +6,13 @@
 #include <atomic>
 #include <cmath>
 #include <limits>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <thread>
 
 #include "base/json.h"
 #include "base/log.h"
+#include "base/mutex.h"
 #include "base/strings.h"
 #include "docker/create.h"
 #include "docker/engine.h"
@@ -241,7 +241,7 @@ class RealClient final : public Client {
   }
 
   base::Status StartContainer(const Ctx& ctx, const std::string& id) override {
-    std::lock_guard<std::mutex> lock(start_mu_);
+    base::MutexLock lock(start_mu_);
     VT_ASSIGN_OR_RETURN(PinSet pins, CheckMountsBeforeStart(ctx, id));
     return Status(engine_.DoOK(ctx, "POST", "/containers/" + http::PathEscape(id) + "/start"));
   }
@@ -254,7 +254,7 @@ class RealClient final : public Client {
 
   base::Status RestartContainer(const Ctx& ctx, const std::string& id,
                                 std::chrono::milliseconds timeout) override {
-    std::lock_guard<std::mutex> lock(start_mu_);
+    base::MutexLock lock(start_mu_);
     VT_ASSIGN_OR_RETURN(PinSet pins, CheckMountsBeforeStart(ctx, id));
     return Status(engine_.DoOK(
         ctx, "POST", "/containers/" + http::PathEscape(id) + "/restart?t=" + Seconds(timeout)));
@@ -477,7 +477,7 @@ class RealClient final : public Client {
 
   ClientOptions options_;
   // One start at a time, so that two starts of one container never stack their pins.
-  std::mutex start_mu_;
+  base::Mutex start_mu_;
   Engine engine_;
 };
 
