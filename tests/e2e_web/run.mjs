@@ -41,8 +41,10 @@
 //   openView(route, heading)     opens "#/route" and waits for its page heading
 //   api(method, path, body)      a JSON request from the page with the session's CSRF token,
 //                                answering { status, body } (body null unless JSON)
-// A check must not sign out or sign in (the node allows 5 logins a minute per address) and
-// should leave the node usable for the checks after it. An uncaught error in the page fails
+// A check must not sign out or sign in (the node allows 5 logins a minute per address), should
+// send at most 20 changing requests (the node allows 60 a minute per address, and the run starts
+// a check only when the minute behind it leaves that much room) and should leave the node usable
+// for the checks after it. An uncaught error in the page fails
 // the check. Ends with "N passed, N failed, N skipped".
 import { mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync } from 'node:fs';
 import { randomBytes } from 'node:crypto';
@@ -430,6 +432,39 @@ const context = await chromium.launchPersistentContext(profile, {
 });
 context.setDefaultTimeout(timeout);
 
+// The node allows 60 changing requests a minute per client address (the mutation chain's limit),
+// and every page of this run comes from 127.0.0.1. Every changing API request a page sends is
+// noted, and a step starts only once the minute behind it leaves room for the most that one step
+// sends (stepChanges: the largest sends 11 today); a request the node refused for its rate is named
+// in the step's failure.
+const changeLimit = 60;
+const changeWindowMs = 61000;
+const stepChanges = 20;
+const changes = [];
+let limitedRequests = [];
+const changing = (req) =>
+  !['GET', 'HEAD', 'OPTIONS'].includes(req.method()) &&
+  new URL(req.url()).pathname.startsWith('/api/') &&
+  new URL(req.url()).pathname !== '/api/v1/login';
+context.on('request', (req) => {
+  if (changing(req)) changes.push(Date.now());
+});
+context.on('response', (res) => {
+  if (res.status() === 429 && changing(res.request())) {
+    limitedRequests.push(`${res.request().method()} ${new URL(res.url()).pathname}`);
+  }
+});
+const recentChanges = () => {
+  const since = Date.now() - changeWindowMs;
+  while (changes.length > 0 && changes[0] <= since) changes.shift();
+  return changes.length;
+};
+async function roomForAStep() {
+  while (recentChanges() + stepChanges > changeLimit) {
+    await new Promise((resolve) => setTimeout(resolve, changes[0] + changeWindowMs - Date.now() + 10));
+  }
+}
+
 let passed = 0;
 let failed = 0;
 let skipped = 0;
@@ -448,19 +483,25 @@ try {
       continue;
     }
     if (!s.visit) await context.clearCookies();
+    await roomForAStep();
     const page = await context.newPage();
     // An uncaught exception in the application fails the step it happened in.
     const pageErrors = [];
     page.on('pageerror', (err) => pageErrors.push(err.message));
     const t0 = Date.now();
+    const changesBefore = changes.length;
+    limitedRequests = [];
+    const sent = () => `${changes.length - changesBefore} changing requests`;
     try {
       await s.fn(page);
       expect(pageErrors.length === 0, `uncaught error in the page: ${pageErrors.join('; ')}`);
+      expect(limitedRequests.length === 0, `the node refused for its rate: ${limitedRequests.join(', ')}`);
       passed++;
-      console.log(`PASS ${s.name} (${Date.now() - t0} ms)`);
+      console.log(`PASS ${s.name} (${Date.now() - t0} ms, ${sent()})`);
     } catch (err) {
       failed++;
-      console.log(`FAIL ${s.name}: ${err instanceof Error ? err.message : err}`);
+      const refused = limitedRequests.length > 0 ? ` (the node refused for its rate: ${limitedRequests.join(', ')})` : '';
+      console.log(`FAIL ${s.name}: ${err instanceof Error ? err.message : err}${refused} [${sent()}]`);
       await shot(page, 'failed').catch(() => {});
       if (s.gate) blocked.add(s.visit);
       // The operator's and the viewer's visits need the accounts the administrator's visit creates.
