@@ -315,10 +315,19 @@ def node(node_factory):
     return node_factory().start()
 
 
-def pytest_sessionfinish(session):
-    """The run's last step (the controlling process under xdist): a dockerd that the Docker
-    helpers started for this run is stopped by its pid."""
+def pytest_sessionstart(session):
+    """The run's first step (the controlling process under xdist): the run holds the shared
+    Docker engine until its end, so another run ending meanwhile does not stop it."""
     if hasattr(session.config, "workerinput"):
         return
     import docker_env
-    docker_env.stop_started_engine()
+    docker_env.hold_engine()
+
+
+def pytest_sessionfinish(session):
+    """The run's last step (the controlling process under xdist): the run lets go of the engine,
+    and a dockerd that a test run started is stopped by its pid once no run holds it."""
+    if hasattr(session.config, "workerinput"):
+        return
+    import docker_env
+    docker_env.release_engine()

@@ -5,8 +5,11 @@ from a root tree made of the host's static busybox (`/bin/busybox` and its apple
 
 - `ensure_engine()` makes sure an engine answers on /var/run/docker.sock: when `_ping` gets no
   answer it starts `dockerd` in the background (log: "dockerd.log" in the build directory) and
-  waits a bounded time. A daemon it did not start is left alone; one it started is stopped by
-  pid through `stop_started_engine()` at the end of the test run.
+  waits a bounded time. The engine is shared by every test run on the machine (another
+  checkout's among them), so a run holds it through `hold_engine()`/`release_engine()`: each
+  run's controlling process leaves a lease in a machine-wide directory, and a dockerd that a test
+  run started is stopped by its pid when the last run holding a lease lets go. A daemon that no
+  test run started is left alone.
 - `ensure_images()` imports the test images idempotently: each carries a label with a digest of
   its definition and the busybox binary, and is imported again only when that differs.
 - The `docker_env` fixture does both once per session; the `docker_names` fixture gives a test a
@@ -30,6 +33,7 @@ import os
 import socket
 import subprocess
 import tarfile
+import tempfile
 import time
 import uuid
 from pathlib import Path
@@ -98,8 +102,51 @@ def engine_answers():
         return False
 
 
+def _shared_dir():
+    """The machine-wide directory of the engine's leases, its pid file and the lock."""
+    base = Path("/run") if os.access("/run", os.W_OK) else Path(tempfile.gettempdir())
+    path = base / "vt-test-engine"
+    (path / "leases").mkdir(parents=True, exist_ok=True)
+    return path
+
+
 def _pid_file():
-    return build_dir() / "dockerd.pid"
+    return _shared_dir() / "dockerd.pid"
+
+
+def _start_time(pid):
+    """The process's start time in clock ticks since boot, or None when it is gone; with the pid
+    it names one process even after the pid is reused."""
+    try:
+        stat = Path(f"/proc/{pid}/stat").read_text()
+    except OSError:
+        return None
+    return stat.rsplit(")", 1)[1].split()[19]
+
+
+def _lease_name(pid):
+    started = _start_time(pid)
+    return f"{pid}-{started}" if started is not None else None
+
+
+def _live_leases():
+    """The leases of runs that still exist; the others (a run killed before it let go) are
+    removed."""
+    live = []
+    for lease in (_shared_dir() / "leases").iterdir():
+        pid, _, started = lease.name.partition("-")
+        if pid.isdigit() and _start_time(int(pid)) == started:
+            live.append(lease)
+        else:
+            lease.unlink(missing_ok=True)
+    return live
+
+
+def hold_engine():
+    """Takes this process's lease on the shared engine: until it is released, no other run stops
+    an engine that a test run started."""
+    with _lock():
+        (_shared_dir() / "leases" / _lease_name(os.getpid())).touch()
 
 
 def ensure_engine(timeout=60):
@@ -125,36 +172,45 @@ def ensure_engine(timeout=60):
         raise RuntimeError(f"dockerd did not answer within {timeout}s")
 
 
-def stop_started_engine(timeout=30):
-    """Stops the dockerd that ensure_engine started (by its pid), if it started one."""
-    pid_file = _pid_file()
-    try:
-        pid = int(pid_file.read_text())
-    except (OSError, ValueError):
-        return
-    pid_file.unlink(missing_ok=True)
-    try:
-        os.kill(pid, 15)
-    except ProcessLookupError:
-        return
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
+def release_engine(timeout=30):
+    """Lets go of this process's lease; when no run holds one any more, the dockerd that a test
+    run started (if one did) is stopped by its pid."""
+    with _lock():
+        name = _lease_name(os.getpid())
+        if name is not None:
+            (_shared_dir() / "leases" / name).unlink(missing_ok=True)
+        if _live_leases():
+            return
+        pid_file = _pid_file()
         try:
-            os.kill(pid, 0)
+            pid = int(pid_file.read_text())
+        except (OSError, ValueError):
+            return
+        pid_file.unlink(missing_ok=True)
+        try:
+            os.kill(pid, 15)
         except ProcessLookupError:
             return
-        try:  # our child when this process started it
-            os.waitpid(pid, os.WNOHANG)
-        except ChildProcessError:
-            pass
-        time.sleep(0.1)
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            try:
+                os.kill(pid, 0)
+            except ProcessLookupError:
+                return
+            try:  # our child when this process started it
+                if os.waitpid(pid, os.WNOHANG)[0] == pid:
+                    return
+            except ChildProcessError:
+                pass
+            time.sleep(0.1)
 
 
 class _lock:
-    """An exclusive file lock in the build directory, shared by parallel test workers."""
+    """An exclusive file lock, machine-wide: parallel workers and other checkouts' runs start the
+    engine, import images and count leases one at a time."""
 
     def __enter__(self):
-        self.f = open(build_dir() / "docker-env.lock", "w")
+        self.f = open(_shared_dir() / "lock", "w")
         fcntl.flock(self.f, fcntl.LOCK_EX)
         return self
 

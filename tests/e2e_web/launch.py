@@ -101,7 +101,8 @@ def main():
     status = 1
     started = time.monotonic()
     fake = FakeObjectStore().__enter__()
-    docker_started = docker_env.ensure_engine()
+    docker_env.hold_engine()
+    docker_env.ensure_engine()
     try:
         with open(logs[0], "wb") as out, open(logs[1], "wb") as err:
             node_env = node_environment(port)
@@ -146,8 +147,7 @@ def main():
             os.kill(proc.pid, signal.SIGKILL)
             proc.wait(timeout=10)
         fake.__exit__(None, None, None)
-        if docker_started:
-            docker_env.stop_started_engine()
+        docker_env.release_engine()
         shutil.rmtree(root, ignore_errors=True)
     print(f"[e2e-web] done in {time.monotonic() - started:.1f}s", flush=True)
     return status
