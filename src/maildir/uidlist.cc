@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
+#include <unordered_set>
 
 #include "base/files.h"
 #include "base/log.h"
@@ -62,6 +63,8 @@ base::Status UIDList::Load() {
   std::string line;
   bool first = true;
   bool header = false;
+  // UIDs already given to a name of this file.
+  std::unordered_set<uint32_t> claimed;
   for (;;) {
     line.clear();
     int c = 0;
@@ -93,6 +96,10 @@ base::Status UIDList::Load() {
         uid == 0) {
       continue;
     }
+    // A UID that a line before gave to another name (a damaged list, or one another server
+    // wrote) stays with that name: two messages under one UID would let a client's command
+    // meant for one reach the other. The later name gets a new UID when it is asked for.
+    if (!claimed.insert(uid).second) continue;
     mappings_[std::string(MessageBaseName(std::string_view(line).substr(blank + 1)))] = uid;
     // A next UID at or below a listed one would hand out that UID a second time.
     if (uid >= next_uid_ && uid != UINT32_MAX) next_uid_ = uid + 1;

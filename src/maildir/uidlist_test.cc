@@ -85,6 +85,9 @@ TEST_F(UIDListTest, EntryLinesAndDamagedFiles) {
   const std::vector<Case> cases = {
       {"1 9 10\n7 my file\nx a\n a\na\n", false, 10, {{"my file", 7}, {"a", 10}}},
       {"1 9 10\n3 a\n4 a\n", false, 10, {{"a", 4}}},
+      // A UID that two names claim stays with the first; the other is numbered anew.
+      {"1 9 10\n3 a\n3 b\n3 a\n", false, 10, {{"a", 3}, {"b", 10}}},
+      {"1 9 4\n3 m:2,S\n3 n\n", false, 4, {{"m", 3}, {"n", 4}}},
       // A listed UID at or above the next UID moves the next UID past it.
       {"1 9 2\n5 a\n", false, 6, {{"a", 5}, {"b", 6}}},
       // Entries written with a suffix are known by their base name.
