@@ -177,6 +177,9 @@ base::Status Supervisor::StartService(const Service& svc) {
       auto it = services_.find(svc.id);
       if (it == services_.end()) {
         services_.emplace(svc.id, entry);
+        // The log is there once the start is answered, before the run's task has begun: a
+        // reader that comes at once finds it.
+        if (std::shared_ptr<LogRing>& ring = rings_[svc.id]; !ring) ring = LogRing::New();
         break;
       }
       old = it->second;

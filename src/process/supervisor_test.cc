@@ -221,6 +221,14 @@ TEST(SupervisorTest, EndOfARunWithoutRestart) {
   }
 }
 
+TEST(SupervisorTest, TheLogIsThereOnceTheStartIsAnswered) {
+  StatusLog told;
+  Supervisor sup(base::RealClock::Get(), told.Watching());
+  ASSERT_OK(sup.StartService(Def("x", "true")));
+  EXPECT_OK(sup.ServiceLogRing("x"));
+  ASSERT_TRUE(told.Await("x", "stopped"));
+}
+
 TEST(SupervisorTest, RefusedStarts) {
   testing::TempDir dir;
   ASSERT_OK(base::WriteFileAtomic(dir.Join("file"), "", 0644));
