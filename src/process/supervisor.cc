@@ -168,18 +168,20 @@ base::Status Supervisor::StartService(const Service& svc) {
     return base::Wrap(st.error(), "invalid environment");
   }
   auto entry = std::make_shared<Entry>(svc);
-  // An entry that no longer runs is replaced; its task is awaited outside the lock, since a
-  // run that is about to start takes the lock to find its ring.
+  // An entry that no longer runs is replaced; its task is awaited outside the lock, which every
+  // status and log read takes.
   for (int attempt = 0;; ++attempt) {
     std::shared_ptr<Entry> old;
     {
       base::MutexLock lock(mu_);
       auto it = services_.find(svc.id);
       if (it == services_.end()) {
-        services_.emplace(svc.id, entry);
         // The log is there once the start is answered, before the run's task has begun: a
-        // reader that comes at once finds it.
-        if (std::shared_ptr<LogRing>& ring = rings_[svc.id]; !ring) ring = LogRing::New();
+        // reader that comes at once finds it. A restart keeps the ring of the runs before.
+        std::shared_ptr<LogRing>& ring = rings_[svc.id];
+        if (!ring) ring = LogRing::New();
+        entry->ring = ring;  // no other thread sees the entry yet
+        services_.emplace(svc.id, entry);
         break;
       }
       old = it->second;
@@ -334,13 +336,6 @@ base::Result<std::shared_ptr<LogRing>> Supervisor::ServiceLogRing(std::string_vi
   return it->second;
 }
 
-std::shared_ptr<LogRing> Supervisor::RingFor(const std::string& id) {
-  base::MutexLock lock(mu_);
-  std::shared_ptr<LogRing>& ring = rings_[id];
-  if (!ring) ring = LogRing::New();
-  return ring;
-}
-
 void Supervisor::Run(const std::shared_ptr<Entry>& e) {
   const std::stop_token stop = e->cancel.get_token();
   base::Duration backoff = kFirstBackoff;
@@ -385,10 +380,10 @@ void Supervisor::Run(const std::shared_ptr<Entry>& e) {
 
 base::Status Supervisor::RunOnce(const std::shared_ptr<Entry>& e) {
   const Service& svc = e->svc;
-  std::shared_ptr<LogRing> ring = RingFor(svc.id);
+  std::shared_ptr<LogRing> ring;
   {
     std::lock_guard lock(e->mu);
-    e->ring = ring;
+    ring = e->ring;
   }
   // The words checked here are the words that run, and the program is the installed
   // interpreter they name.

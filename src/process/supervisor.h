@@ -138,7 +138,6 @@ class Supervisor {
 
  private:
   struct Entry;
-  std::shared_ptr<LogRing> RingFor(const std::string& id);
   // The supervise task of an entry, and one run of its process.
   void Run(const std::shared_ptr<Entry>& entry);
   base::Status RunOnce(const std::shared_ptr<Entry>& entry);
