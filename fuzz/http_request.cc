@@ -3,7 +3,6 @@
 // handlers read what handlers read: path values, the query, cookies, JSON object bodies and
 // multipart uploads.
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -87,22 +86,15 @@ struct Node {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The server lives for the whole run and is never torn down.
   static Node* node = new Node();
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // Non-blocking, so that no signal (libFuzzer's timer) cuts the connect short: Exchange's own
+  // poll waits for it to finish.
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   a.sin_port = htons(node->port);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    // libFuzzer's timer signal can interrupt the connect, which then goes on by itself: its
-    // end is the socket becoming writable.
-    if (errno != EINTR) fuzz::Fail("connect", std::strerror(errno));
-    pollfd p{fd, POLLOUT, 0};
-    while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
-    }
-    int error = 0;
-    socklen_t len = sizeof error;
-    ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len);
-    if (error != 0) fuzz::Fail("connect", std::strerror(error));
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 && errno != EINPROGRESS) {
+    fuzz::Fail("connect", std::strerror(errno));
   }
   fuzz::Exchange(fd, fuzz::Text(data, size));
   return 0;
