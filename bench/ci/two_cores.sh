@@ -48,7 +48,7 @@ run_one() {
   local rc=0
   (cd "$dir/src" && CCACHE_DIR="$dir/ccache" taskset -c "$cores" \
      /usr/bin/time -f '%e %U %S' -o "$dir/time" make test >"$dir/make.log" 2>&1) || rc=$?
-  echo "$(cat "$dir/time" | tail -1) $rc" >"$dir/result"
+  echo "$(tail -1 "$dir/time") $rc" >"$dir/result"
 }
 
 minutes() { awk -v s="$1" 'BEGIN { printf "%d min %02d s", s / 60, s % 60 }'; }

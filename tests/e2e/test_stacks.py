@@ -264,9 +264,10 @@ services:
     assert body == "supervised\n", admin.get("/api/v1/stacks/proc/logs").text
     # The server logs the request on its standard error, which the node reads on its own; the
     # line may arrive after the reply did.
-    logs = wait_for(lambda: (lambda text: text if "GET /hello.txt" in text else None)(
-                        admin.get("/api/v1/stacks/proc/logs").json()["logs"]["web"]),
-                    what="the request's line in the stack's log")
+    def logged():
+        text = admin.get("/api/v1/stacks/proc/logs").json()["logs"]["web"]
+        return text if "GET /hello.txt" in text else None
+    logs = wait_for(logged, what="the request's line in the stack's log")
     assert logs.endswith("\n")
     r = admin.delete("/api/v1/stacks/proc")
     assert r.status_code == 200

@@ -44,8 +44,8 @@
 // A check must not sign out or sign in (the node allows 5 logins a minute per address), should
 // send at most 20 changing requests (the node allows 60 a minute per address, and the run starts
 // a check only when the minute behind it leaves that much room) and should leave the node usable
-// for the checks after it. An uncaught error in the page fails
-// the check. Ends with "N passed, N failed, N skipped".
+// for the checks after it. An uncaught error in the page fails the check. Ends with
+// "N passed, N failed, N skipped".
 import { mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync } from 'node:fs';
 import { randomBytes } from 'node:crypto';
 import { createRequire } from 'node:module';
@@ -442,10 +442,10 @@ const changeWindowMs = 61000;
 const stepChanges = 20;
 const changes = [];
 let limitedRequests = [];
-const changing = (req) =>
-  !['GET', 'HEAD', 'OPTIONS'].includes(req.method()) &&
-  new URL(req.url()).pathname.startsWith('/api/') &&
-  new URL(req.url()).pathname !== '/api/v1/login';
+const changing = (req) => {
+  const path = new URL(req.url()).pathname;
+  return !['GET', 'HEAD', 'OPTIONS'].includes(req.method()) && path.startsWith('/api/') && path !== '/api/v1/login';
+};
 context.on('request', (req) => {
   if (changing(req)) changes.push(Date.now());
 });
@@ -492,16 +492,19 @@ try {
     const changesBefore = changes.length;
     limitedRequests = [];
     const sent = () => `${changes.length - changesBefore} changing requests`;
+    const refused = () => `the node refused for its rate: ${limitedRequests.join(', ')}`;
     try {
       await s.fn(page);
       expect(pageErrors.length === 0, `uncaught error in the page: ${pageErrors.join('; ')}`);
-      expect(limitedRequests.length === 0, `the node refused for its rate: ${limitedRequests.join(', ')}`);
+      expect(limitedRequests.length === 0, refused());
       passed++;
       console.log(`PASS ${s.name} (${Date.now() - t0} ms, ${sent()})`);
     } catch (err) {
       failed++;
-      const refused = limitedRequests.length > 0 ? ` (the node refused for its rate: ${limitedRequests.join(', ')})` : '';
-      console.log(`FAIL ${s.name}: ${err instanceof Error ? err.message : err}${refused} [${sent()}]`);
+      // A step that failed on something else while refused requests were behind it names them too.
+      const message = err instanceof Error ? err.message : String(err);
+      const also = limitedRequests.length > 0 && message !== refused() ? ` (${refused()})` : '';
+      console.log(`FAIL ${s.name}: ${message}${also} [${sent()}]`);
       await shot(page, 'failed').catch(() => {});
       if (s.gate) blocked.add(s.visit);
       // The operator's and the viewer's visits need the accounts the administrator's visit creates.
