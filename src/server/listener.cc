@@ -1,3 +1,4 @@
+// Server::StartTLS, declared in server/server.h.
 // The listener: serves the one HTTP(S) listener until SIGINT or SIGTERM, runs the hourly
 // panel-log upkeep beside it, reports the HTTPS listener's state to the gateway tracker, and on
 // the first signal runs the orderly shutdown of everything the constructor started.
@@ -13,12 +14,14 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <stop_token>
 #include <thread>
 
 #include "auth/cleanup.h"
+#include "base/dropped.h"
 #include "base/log.h"
 #include "base/mutex.h"
 #include "gateway/status.h"
@@ -109,6 +112,10 @@ struct ServeState {
   base::Mutex mu;
   http::Server* server VT_GUARDED_BY(mu) = nullptr;  // Set once serving is about to start.
   bool shutdown_started VT_GUARDED_BY(mu) = false;
+  // True while the parts' start hooks run: the shutdown waits for them to end before it runs
+  // any stop hook, so no part is stopped while it is still starting.
+  bool parts_starting VT_GUARDED_BY(mu) = false;
+  std::condition_variable parts_started;
 };
 
 }  // namespace
@@ -136,10 +143,12 @@ base::Status Server::StartTLS(const std::string& cert_path, const std::string& k
     {
       base::MutexLock lock(state.mu);
       state.shutdown_started = true;
+      state.parts_started.wait(
+          lock.native(), [&state]() VT_NO_THREAD_SAFETY_ANALYSIS { return !state.parts_starting; });
       srv = state.server;
     }
     Shutdown(srv, deadline);
-    (void)store_.Close();
+    base::DropError("store close at shutdown", store_.Close());
     rotation->Stop();
   });
 
@@ -185,12 +194,18 @@ base::Status Server::StartTLS(const std::string& cert_path, const std::string& k
       serve = false;
     } else {
       state.server = http_server_.get();
+      state.parts_starting = true;
       // Cleared by Shutdown, which runs after this (the shutdown task takes the same lock),
       // before the HTTP server can go.
       metrics::SetConnectionCount([srv = state.server] { return srv->connections(); });
     }
   }
-  if (serve) StartParts();
+  if (serve) {
+    StartParts();
+    base::MutexLock lock(state.mu);
+    state.parts_starting = false;
+    state.parts_started.notify_all();
+  }
   base::Status served = serve ? http_server_->Serve(**listener, handler_) : base::Ok();
   if (served) {
     bool orderly = false;

@@ -7,6 +7,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string>
@@ -168,6 +171,33 @@ TEST_F(PartSeamTest, PartEventsReachTheFeedWithTheCallersScope) {
   EXPECT_TRUE(part_->last_scope_.admin);
 }
 
+// The hooks' calls in order, written from the serving and the shutdown thread.
+class Calls {
+ public:
+  void Add(std::string call) {
+    std::lock_guard lock(mu_);
+    calls_.push_back(std::move(call));
+    changed_.notify_all();
+  }
+  // Returns when a stop hook has run or the time is up.
+  void WaitForStop(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mu_);
+    changed_.wait_for(lock, limit, [this] {
+      return std::any_of(calls_.begin(), calls_.end(),
+                         [](const std::string& c) { return c.starts_with("stop"); });
+    });
+  }
+  std::vector<std::string> Get() {
+    std::lock_guard lock(mu_);
+    return calls_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::vector<std::string> calls_;
+};
+
 // A part whose StartServing sends the process the shutdown signal: the listener then runs the
 // whole orderly shutdown, calling the part's hooks in order while the store is still open.
 class LifeCycleTest : public ServerFixture {
@@ -178,39 +208,44 @@ class LifeCycleTest : public ServerFixture {
     });
   }
 
+  // Its start goes on for a while after the signal, as a slow start-up would: a stop hook that
+  // ran meanwhile would end the wait early and be recorded before "start done".
   class HookPart final : public module::Part {
    public:
-    HookPart(store::Store& store, std::vector<std::string>& calls) : store_(store), calls_(calls) {}
+    HookPart(store::Store& store, Calls& calls) : store_(store), calls_(calls) {}
     std::string_view Name() const override { return "hook part"; }
     void RegisterRoutes(module::RouteRegistrar&) override {}
     void StartServing() override {
-      calls_.push_back("start");
+      calls_.Add("start");
       kill(getpid(), SIGTERM);
+      calls_.WaitForStop(std::chrono::milliseconds(300));
+      calls_.Add("start done");
     }
-    void StopBeforeHTTP() override { calls_.push_back("stop-before-http"); }
+    void StopBeforeHTTP() override { calls_.Add("stop-before-http"); }
     void Stop() override {
-      calls_.push_back(store_.QueryInt("SELECT 1") ? "stop, store open" : "stop, store closed");
+      calls_.Add(store_.QueryInt("SELECT 1") ? "stop, store open" : "stop, store closed");
     }
 
    private:
     store::Store& store_;
-    std::vector<std::string>& calls_;
+    Calls& calls_;
   };
 
-  std::vector<std::string> calls_;
+  Calls calls_;
 };
 
 TEST_F(LifeCycleTest, ListenerCallsTheHooksInShutdownOrder) {
   ASSERT_OK(server_->StartTLS("", ""));
-  EXPECT_EQ(calls_, (std::vector<std::string>{"start", "stop-before-http", "stop, store open"}));
+  EXPECT_EQ(calls_.Get(), (std::vector<std::string>{"start", "start done", "stop-before-http",
+                                                    "stop, store open"}));
   EXPECT_FALSE(store_->QueryInt("SELECT 1"));  // closed by the shutdown, after the parts
   server_.reset();  // the destructor does not run the hooks a second time
-  EXPECT_EQ(calls_.size(), 3u);
+  EXPECT_EQ(calls_.Get().size(), 4u);
 }
 
 TEST_F(LifeCycleTest, AServerThatNeverServedStopsInTheSameOrder) {
   server_.reset();
-  EXPECT_EQ(calls_, (std::vector<std::string>{"stop-before-http", "stop, store open"}));
+  EXPECT_EQ(calls_.Get(), (std::vector<std::string>{"stop-before-http", "stop, store open"}));
   EXPECT_OK(store_->QueryInt("SELECT 1"));  // the store is its owner's to close
 }
 
