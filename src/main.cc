@@ -16,6 +16,7 @@
 
 #include "auth/service.h"
 #include "base/clock.h"
+#include "base/dropped.h"
 #include "base/file_names.h"
 #include "base/files.h"
 #include "base/log.h"
@@ -38,7 +39,8 @@ void PrintUsage(const char* program) {
   std::fprintf(stderr, "Usage of %s:\n  -version\n    \tprint version and exit\n", program);
 }
 
-// Go's boolean flag values.
+// The words a boolean flag takes: 1, t, T, true, TRUE, True for yes and 0, f, F, false, FALSE,
+// False for no.
 bool ParseBoolFlag(std::string_view v, bool* out) {
   for (std::string_view t : {"1", "t", "T", "true", "TRUE", "True"}) {
     if (v == t) return *out = true, true;
@@ -273,6 +275,6 @@ int main(int argc, char** argv) {
     return 1;
   }
   srv.reset();
-  (void)db->Close();
+  base::DropError("store close at shutdown", db->Close());
   return 0;
 }

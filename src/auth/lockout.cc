@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/dropped.h"
 #include "store/lockouts.h"
 #include "store/store.h"
 
@@ -79,9 +80,9 @@ void AccountLockout::Persist() {
   }
   for (const Write& w : writes) {
     if (w.keep) {
-      (void)store::SaveLockout(*db_, w.name, w.failures, w.until);
+      base::DropError("lockout row", store::SaveLockout(*db_, w.name, w.failures, w.until));
     } else {
-      (void)store::DeleteLockout(*db_, w.name);
+      base::DropError("lockout row", store::DeleteLockout(*db_, w.name));
     }
   }
 }
@@ -255,7 +256,7 @@ void AccountLockout::Prune() {
     }
   }
   for (const std::string& name : stale) {
-    (void)store::DeleteLockout(*db_, name);
+    base::DropError("lockout row", store::DeleteLockout(*db_, name));
   }
 }
 

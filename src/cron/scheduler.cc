@@ -3,6 +3,7 @@
 #include <chrono>
 #include <utility>
 
+#include "base/dropped.h"
 #include "base/log.h"
 #include "base/strings.h"
 #include "cron/expression.h"
@@ -133,7 +134,8 @@ void Scheduler::ExecuteJob(const store::CronJob& job) {
       job.command, kRunLimit, [&stop] { return stop.stop_requested(); }, RunTag(job.id));
   if (!result) {
     base::Logf("[cron] job {} failed to execute: {}", name, result.error().message());
-    (void)store::UpdateCronJobRun(store_, job.id, -1);  // a failed record is not retried
+    // A failed record is not retried.
+    base::DropError("cron run record", store::UpdateCronJobRun(store_, job.id, -1));
   } else {
     Record(job, *result);
     if (result->exit_code != 0) {
@@ -152,13 +154,13 @@ base::Result<RunResult> Scheduler::RunNow(const store::CronJob& job, const Cance
 
 void Scheduler::Record(const store::CronJob& job, const RunResult& result) {
   // Failures to record or to write the log leave the in-memory last output as the only copy.
-  (void)store::UpdateCronJobRun(store_, job.id, result.exit_code);
+  base::DropError("cron run record", store::UpdateCronJobRun(store_, job.id, result.exit_code));
   {
     base::WriterLock lock(mu_);
     last_output_[job.id] = result.output;
     last_duration_[job.id] = result.duration;
   }
-  (void)SaveLog(log_dir_, job.id, result.output);
+  base::DropError("cron run log", SaveLog(log_dir_, job.id, result.output));
 }
 
 std::string Scheduler::LastOutput(std::string_view id) const {

@@ -9,6 +9,7 @@
 #include <sstream>
 #include <vector>
 
+#include "base/dropped.h"
 #include "base/files.h"
 
 namespace vt::metrics {
@@ -118,6 +119,7 @@ void Collectors::Init(const base::Clock& clock) {
   std::call_once(once_, [&] {
     start_ = clock.Now();
     registry_.AddCollector(WriteProcessFamilies);
+    registry_.AddCollector(WriteDroppedErrors);
     clock_.store(&clock);
   });
 }
@@ -194,6 +196,17 @@ void WriteProcessFamilies(std::string& out) {
                   "Start time of the process since unix epoch in seconds.", Type::kGauge,
                   boot + std::strtod(f[19].c_str(), nullptr) / ticks);
     }
+  }
+}
+
+void WriteDroppedErrors(std::string& out) {
+  const auto counts = base::DroppedErrorCounts();
+  if (counts.empty()) return;
+  out += "# HELP dropped_errors_total Failures that lost state with nobody left to answer\n";
+  out += "# TYPE dropped_errors_total counter\n";
+  for (const auto& [what, n] : counts) {
+    out +=
+        "dropped_errors_total{what=\"" + EscapeLabelValue(what) + "\"} " + std::to_string(n) + "\n";
   }
 }
 

@@ -78,4 +78,7 @@ void SetConnectionCount(std::function<size_t()> count);
 // /proc/self; a figure that cannot be read is left out.
 void WriteProcessFamilies(std::string& out);
 
+// dropped_errors_total{what}: the errors base::DropError counted, once any was.
+void WriteDroppedErrors(std::string& out);
+
 }  // namespace vt::metrics

@@ -9,6 +9,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 
+#include "base/dropped.h"
 #include "base/files.h"
 #include "base/json.h"
 #include "base/strings.h"
@@ -126,7 +127,8 @@ int GroupLedger::EndLeftovers(const base::Clock& clock, base::Duration wait) {
   base::MutexLock lock(mu_);
   groups_.clear();
   leftover_tags_ = std::move(tags);
-  (void)Save();  // an unwritable record fails the first Add, which says so
+  // An unwritable record also fails the first Add, which says so.
+  base::DropError("process group ledger", Save());
   return killed;
 }
 
@@ -157,7 +159,7 @@ void GroupLedger::Remove(pid_t pgid) {
   base::MutexLock lock(mu_);
   const size_t before = groups_.size();
   std::erase_if(groups_, [&](const Group& g) { return g.pgid == pgid; });
-  if (groups_.size() != before) (void)Save();
+  if (groups_.size() != before) base::DropError("process group ledger", Save());
 }
 
 base::Status GroupLedger::Save() const {

@@ -1,5 +1,6 @@
 #include "projects/deploy.h"
 
+#include "base/dropped.h"
 #include "base/log.h"
 #include "shared/id.h"
 #include "shared/unicode.h"
@@ -137,8 +138,11 @@ DeployOutcome Deployer::DeployLocked(const http::Request& r, const store::Projec
 
   auto fail = [&](const base::Error& err) -> DeployOutcome {
     const base::Time t = clock_.Now();
-    (void)store::CompleteProjectDeployment(db_, row.id, "failed", err.message(), t);
-    (void)store::UpdateProject(db_, project.id, {{"status", "failed"}, {"stack_name", stack_name}});
+    base::DropError("project deployment status",
+                    store::CompleteProjectDeployment(db_, row.id, "failed", err.message(), t));
+    base::DropError(
+        "project deployment status",
+        store::UpdateProject(db_, project.id, {{"status", "failed"}, {"stack_name", stack_name}}));
     row.status = "failed";
     row.message = err.message();
     row.completed_at = t;

@@ -14,6 +14,7 @@
 #include "accounts/users.h"
 #include "auth/cleanup.h"
 #include "backup/part.h"
+#include "base/dropped.h"
 #include "base/log.h"
 #include "config/bind_host.h"
 #include "cron/part.h"
@@ -104,13 +105,13 @@ void Server::Shutdown(http::Server* http, std::chrono::steady_clock::time_point 
   if (shut_down_.exchange(true)) return;
   metrics::SetConnectionCount(nullptr);
   StopPartsBeforeHTTP();
-  if (http != nullptr) (void)http->Shutdown(deadline);
+  if (http != nullptr) base::DropError("connection drain at shutdown", http->Shutdown(deadline));
   if (session_cleanup_) session_cleanup_->Stop();
   if (update_checker_) update_checker_->Stop();
   StopParts();
   if (login_rate_) login_rate_->Stop();
   if (mutation_rate_) mutation_rate_->Stop();
-  if (audit_logger_) (void)audit_logger_->Close();
+  if (audit_logger_) base::DropError("audit log close", audit_logger_->Close());
 }
 
 std::unique_ptr<Server> Server::New(Options options) {

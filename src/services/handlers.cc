@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
+#include "base/dropped.h"
 #include "base/json.h"
 #include "base/strings.h"
 #include "http/error_reply.h"
@@ -457,7 +458,8 @@ void Handler::HandleDelete(http::ResponseWriter& w, http::Request& r) {
 void Handler::Accepted(http::ResponseWriter& w, const http::Request& r, const std::string& id,
                        std::string_view stored, std::string_view event, std::string_view detail,
                        std::string_view reply) {
-  (void)store::UpdateServiceStatus(store_, id, stored, 0);  // a failed write keeps the answer
+  // A failed write keeps the answer.
+  base::DropError("service status", store::UpdateServiceStatus(store_, id, stored, 0));
   Audit(r, event, id, detail);
   http::SendJSON(w, 200, StatusReply(reply));
 }

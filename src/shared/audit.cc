@@ -7,6 +7,7 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
+#include "base/dropped.h"
 #include "base/files.h"
 #include "base/json.h"
 #include "base/log.h"
@@ -85,11 +86,11 @@ void AuditLogger::WriteLine(std::string line) {
     line.insert(0, "[audit] " + base::FormatLogStamp(clock_.Now()) + " ");
   }
   base::MutexLock lock(mu_);
-  // A failed record write is not reported to the caller.
+  // A failed record write is not reported to the caller, only logged and counted.
   if (to_stderr_) {
-    (void)base::WriteAll(STDERR_FILENO, line, "standard error");
+    base::DropError("audit record", base::WriteAll(STDERR_FILENO, line, "standard error"));
   } else if (fd_ >= 0) {
-    (void)base::WriteAll(fd_, line, "audit log");
+    base::DropError("audit record", base::WriteAll(fd_, line, "audit log"));
   }
 }
 

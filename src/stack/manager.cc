@@ -7,6 +7,7 @@
 #include <set>
 #include <system_error>
 
+#include "base/dropped.h"
 #include "base/files.h"
 #include "base/log.h"
 #include "base/strings.h"
@@ -213,7 +214,9 @@ base::Result<State> Manager::LiveState(const std::string& name) {
   // and never into a directory that a delete removed.
   auto now = LoadStateFile(path);
   if (now && StateJSON(*now) == StateJSON(read)) {
-    if (auto text = FormatState(s)) (void)base::WriteFileAtomic(path, *text, 0640);
+    if (auto text = FormatState(s)) {
+      base::DropError("refreshed stack state", base::WriteFileAtomic(path, *text, 0640));
+    }
   }
   return s;
 }
