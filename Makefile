@@ -27,7 +27,9 @@ run: build-node
 test: setup
 	cmake --preset ci >/dev/null
 	cmake --build --preset ci -j $(JOBS)
-	bash scripts/test-all build/ci
+	cmake --preset tsan >/dev/null
+	cmake --build --preset tsan -j $(JOBS)
+	bash scripts/test-all build/ci build/tsan
 
 clean:
 	rm -rf build .run

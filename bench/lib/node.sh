@@ -118,8 +118,9 @@ CONF
 # stops every pid added to the array `pids` and removes $work when the script exits.
 bench_init() {
   local tool
+  bash "$(dirname "${BASH_SOURCE[0]}")/../../scripts/setup-bench" wrk nginx curl
   for tool in wrk nginx curl python3; do
-    command -v "$tool" >/dev/null || { echo "missing $tool (scripts/setup installs it)" >&2; exit 1; }
+    command -v "$tool" >/dev/null || { echo "missing $tool" >&2; exit 1; }
   done
   work="$(mktemp -d)"
   chmod 755 "$work"

@@ -11,6 +11,7 @@
 
 #include "base/file_names.h"
 #include "base/files.h"
+#include "base/fs.h"
 #include "base/log.h"
 #include "base/strings.h"
 
@@ -117,7 +118,7 @@ base::Status CleanupOldPanelLogs(std::string_view log_dir, base::Duration max_ag
     if (::lstat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
     const base::Time mtime = base::Time::FromUnix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
     if (!(mtime < cutoff)) continue;
-    if (::unlink(path.c_str()) != 0) {
+    if (base::Fs().UnlinkAt(AT_FDCWD, path.c_str(), 0) != 0) {
       return base::Wrap(base::OSError("remove", path, errno), "remove old log " + name);
     }
   }

@@ -7,8 +7,10 @@
 #include <unistd.h>
 
 #include "base/files.h"
+#include "base/fs.h"
 #include "testing/assert_ok.h"
 #include "testing/fake_clock.h"
+#include "testing/fault_fs.h"
 #include "testing/temp_dir.h"
 
 namespace vt::ops {
@@ -145,7 +147,6 @@ TEST_F(PanelLogTest, CleanupRemovesOnlyOldPanelLogs) {
 }
 
 TEST_F(PanelLogTest, CleanupStopsAtTheFirstFailedDeletion) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root may delete in a read-only directory";
   testing::FakeClock clock;
   const std::string logs = dir_.Join("logs");
   ASSERT_EQ(::mkdir(logs.c_str(), 0755), 0);
@@ -153,10 +154,15 @@ TEST_F(PanelLogTest, CleanupStopsAtTheFirstFailedDeletion) {
   const base::Time old = clock.Now() - std::chrono::hours(24 * 40);
   const struct timespec times[2] = {{old.Unix(), 0}, {old.Unix(), 0}};
   ASSERT_EQ(::utimensat(AT_FDCWD, (logs + "/vantrell.log.1").c_str(), times, 0), 0);
-  ASSERT_EQ(::chmod(logs.c_str(), 0555), 0);
-  auto st = CleanupOldPanelLogs(logs, kPanelLogMaxAge, clock);
-  ::chmod(logs.c_str(), 0755);
+  testing::FaultFs faults;
+  faults.FailOn(testing::FaultFs::Op::kUnlink, 1, EACCES);
+  base::Status st;
+  {
+    base::ScopedFileSystem scope(&faults);
+    st = CleanupOldPanelLogs(logs, kPanelLogMaxAge, clock);
+  }
   ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(base::FileExists(logs + "/vantrell.log.1"));
   EXPECT_THAT(st.error().message(), HasSubstr("remove old log vantrell.log.1: "));
 }
 

@@ -1,3 +1,4 @@
+// StatementSplitter and the replay checks, declared in store/dump.h.
 // The replay of a dump onto a scratch database, and the checks of the result.
 #include <fmt/format.h>
 
@@ -86,7 +87,10 @@ bool IsDumpStatement(std::string_view stmt) {
 std::string Excerpt(std::string_view stmt) {
   constexpr size_t kMax = 200;
   if (stmt.size() <= kMax) return std::string(stmt);
-  return std::string(stmt.substr(0, kMax)) + "...";
+  std::string out;
+  out.reserve(kMax + 3);
+  out.append(stmt.substr(0, kMax)).append("...");
+  return out;
 }
 
 base::Status ExecOne(sqlite3* db, const std::string& stmt) {
