@@ -1,3 +1,4 @@
+// Members of backup::Manager declared in backup/manager.h: Restore.
 // Restore: proves the archive against its checksum file, reads it to its end (decrypting and
 // authenticating a container) while taking out the database entry, rebuilds that database on a
 // scratch file under the replay's rules, checks it, keeps a copy of the current database and

@@ -1,3 +1,4 @@
+// ParseJSON, declared in base/json.h.
 // ParseJSON: nlohmann's parser driven through its event interface into an ordered document.
 // The library's own builder looks each member name up in the ordered object one by one, so an
 // object of n members costs n^2; here each open object carries a hash index of its names.

@@ -134,8 +134,9 @@ EnvFile ParseEnvFile(std::string_view content);
 // "KEY=value", or an error when the value holds NUL, CR or LF.
 base::Result<std::string> FormatEnvLine(std::string_view key, std::string_view value);
 
-// A float as Go's %g writes it: shortest round-trip digits, exponent form when the decimal
-// exponent is below -4 or at least 6 ("0.25", "2", "1e+06").
+// A float in its shortest digits that read back as the same double, in exponent form when the
+// decimal exponent is below -4 or at least 6, with a sign and two or more exponent digits
+// ("0.25", "2", "1e+06", "1.5e-05").
 std::string FormatFloatG(double v);
 
 // A 16-character password from the 88-character alphabet that always holds an upper-case and a

@@ -1,3 +1,4 @@
+// EnvFile and the file members of Config, declared in config/config.h.
 // The environment file: reading its KEY=value lines, and rewriting it whole from a Config.
 
 #include <charconv>

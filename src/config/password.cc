@@ -1,3 +1,4 @@
+// GeneratePassword, declared in config/config.h.
 // The first administrator's generated password.
 
 #include <sys/random.h>

@@ -1,3 +1,4 @@
+// Members of Config declared in config/config.h: Validate and its helpers.
 // Validate: the start-up checks, clamps and directory creation of the configuration.
 
 #include <fmt/format.h>

@@ -1,3 +1,4 @@
+// Members of files::Handler declared in files/handler.h: the archive endpoints.
 // The archive endpoints: pack paths into a tar.gz or zip file, and unpack one.
 #include <sys/stat.h>
 

@@ -1,3 +1,4 @@
+// Members of files::Handler declared in files/handler.h: the single-path changes.
 // The endpoints that change single paths: write, mkdir, rename, delete and chmod.
 #include <fcntl.h>
 #include <unistd.h>

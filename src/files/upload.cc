@@ -1,3 +1,4 @@
+// Members of files::Handler declared in files/handler.h: the upload endpoint.
 // The upload endpoint: a multipart form of files stored in one directory under the name
 // policy; a refused request leaves none of its files behind.
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// NormalizeCertificateHosts and ParseIPAddress, declared in gateway/cert_manager.h.
 // Host list normalisation and IP address parsing for certificate subject alternative names.
 #include <arpa/inet.h>
 

@@ -162,7 +162,8 @@ base::Result<base::Time> ParseHTTPDate(std::string_view text) {
   } else if (n = 0, std::sscanf(s.c_str(), "%15[A-Za-z], %2d-%3s-%2d %2d:%2d:%2d GMT%n", wday, &day,
                                 mon, &year, &hh, &mm, &ss, &n) == 7 &&
                         static_cast<size_t>(n) == s.size()) {
-    // RFC 850: "Sunday, 06-Nov-94 08:49:37 GMT"; two-digit years as Go reads them.
+    // RFC 850: "Sunday, 06-Nov-94 08:49:37 GMT"; a two-digit year below 69 is 20xx, the others
+    // 19xx.
     year += year < 69 ? 2000 : 1900;
   } else if (n = 0, std::sscanf(s.c_str(), "%3s %3s %d %2d:%2d:%2d %4d%n", wday, mon, &day, &hh,
                                 &mm, &ss, &year, &n) == 7 &&

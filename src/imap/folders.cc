@@ -1,3 +1,4 @@
+// Members of imap::Session declared in imap/session_internal.h: the folder commands.
 // Folder commands: LIST, SELECT, EXAMINE, STATUS, APPEND and CLOSE.
 
 #include <fmt/format.h>

@@ -1,3 +1,4 @@
+// Members of imap::Session declared in imap/session_internal.h: the message commands.
 // Message commands on the selected folder: FETCH, STORE, SEARCH and EXPUNGE.
 
 #include <fmt/format.h>

@@ -1,3 +1,4 @@
+// Members of mailadmin::Handlers declared in mailadmin/handlers.h: domains.
 // The domain endpoints under /api/v1/domains.
 #include <fmt/format.h>
 

@@ -1,3 +1,4 @@
+// Members of mailadmin::Handlers declared in mailadmin/handlers.h: mailboxes and groups.
 // The mailbox and group endpoints under /api/v1/email.
 #include <fmt/format.h>
 

@@ -1,3 +1,4 @@
+// Members of mailadmin::Handlers declared in mailadmin/handlers.h: webmail.
 // The webmail endpoints under /api/v1/webmail: the caller's mailboxes read straight from the
 // Maildir, and messages sent from them delivered locally or queued.
 #include <fmt/format.h>

@@ -1,3 +1,4 @@
+// Server::SystemView, declared in server/server.h.
 // What the system part reads of the server: the live configuration, the listener's TLS state,
 // the built parts and the update checker. The view holds references into the server, which
 // outlives the part it is given to.

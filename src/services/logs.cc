@@ -1,3 +1,4 @@
+// Members of services::Handler declared in services/handlers.h: the log stream.
 // The service log stream: server-sent events from the service's log ring.
 #include <chrono>
 

@@ -1,3 +1,4 @@
+// StackActivityEvents and StackActivityJSON, declared in stack/handlers.h.
 // The stack activity timeline, built on each request from the state record and the tail of
 // the audit log; nothing of it is stored.
 #include <algorithm>

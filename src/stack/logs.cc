@@ -1,3 +1,4 @@
+// StackLogs, declared in stack/handlers.h.
 // Stack logs: one snapshot of recent output per service, the last hour of each container's
 // output from the engine and what each supervised process still holds in its ring.
 #include <fmt/format.h>

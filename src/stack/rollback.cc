@@ -1,3 +1,4 @@
+// Members of stack::Deployer declared in stack/deployer.h: the manual rollback.
 // Manual rollback: the record saved before the last deploy becomes the current one again. It
 // works on the records only; a container that a later deploy replaced is gone for good.
 #include <fmt/format.h>

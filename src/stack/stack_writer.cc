@@ -1,3 +1,4 @@
+// WriteStackFile, declared in stack/stack_file.h.
 // The canonical form of a stack file: keys in the order of the format, texts double-quoted so
 // no value can be read back as a number, a boolean or null, and every key written so the
 // reader takes it whatever its length.

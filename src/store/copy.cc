@@ -1,3 +1,4 @@
+// CopyDatabaseTo and RestoreDatabaseFrom, declared in store/dump.h.
 // Online copies between the live database and a file, through SQLite's backup API.
 #include <fcntl.h>
 #include <unistd.h>

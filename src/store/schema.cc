@@ -1,3 +1,4 @@
+// Migrations, declared in store/migrations.h.
 // The database file's format: every table and index, migration by migration. Statements only
 // create what is missing, so a step can run again over objects that already exist.
 #include "store/migrations.h"

@@ -1,3 +1,4 @@
+// ChangesFromJSON and the partial-update helpers, declared in store/store.h.
 // The column-table partial update shared by the record families, and the change table decoded
 // from a JSON request object.
 #include <fmt/format.h>
