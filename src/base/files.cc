@@ -31,16 +31,32 @@ Status SyncFile(int fd, std::string_view shown) {
   return Ok();
 }
 
-Status SyncDirAt(int dirfd, std::string_view shown) {
-  if (Fs().Sync(dirfd) == 0) return Ok();
-  if (errno != EBADF) return OSError("sync", shown, errno);
+namespace {
+
+// fsync of the open directory `dirfd`: 0, or -1 with errno set (and, for the step that failed,
+// `*step` "open" or "sync").
+int SyncDirFd(int dirfd, const char** step) {
+  *step = "sync";
+  if (Fs().Sync(dirfd) == 0) return 0;
+  if (errno != EBADF) return -1;
   // An O_PATH descriptor names the directory but cannot be synced: sync it opened for reading.
   const int fd = Fs().OpenAt(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
-  if (fd < 0) return OSError("open", shown, errno);
+  if (fd < 0) {
+    *step = "open";
+    return -1;
+  }
   const int rc = Fs().Sync(fd);
   const int err = errno;
   Fs().Close(fd);
-  if (rc != 0) return OSError("sync", shown, err);
+  errno = err;
+  return rc;
+}
+
+}  // namespace
+
+Status SyncDirAt(int dirfd, std::string_view shown) {
+  const char* step = "sync";
+  if (SyncDirFd(dirfd, &step) != 0) return OSError(step, shown, errno);
   return Ok();
 }
 
@@ -198,12 +214,46 @@ Status MakeDirs(const std::string& path, mode_t mode) {
     if (part.empty()) continue;
     if (!cur.empty() && cur.back() != '/') cur += '/';
     cur += part;
-    if (::mkdir(cur.c_str(), mode) != 0 && errno != EEXIST) return OSError("mkdir", cur, errno);
+    if (::mkdir(cur.c_str(), mode) == 0) {
+      // A new directory's name is an entry of its parent: it survives a power cut only once
+      // the parent is synced.
+      const size_t slash = cur.rfind('/');
+      VT_TRY(SyncDir(slash == std::string::npos ? "." : (slash == 0 ? "/" : cur.substr(0, slash))));
+    } else if (errno != EEXIST) {
+      return OSError("mkdir", cur, errno);
+    }
   }
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return OSError("stat", path, errno);
   if (!S_ISDIR(st.st_mode)) return OSError("mkdir", path, ENOTDIR);
   return Ok();
+}
+
+Status ShiftLogGenerations(const std::string& path, int generations, bool move_current) {
+  auto generation = [&](int n) { return path + "." + std::to_string(n); };
+  const std::string oldest = generation(generations);
+  if (Fs().UnlinkAt(AT_FDCWD, oldest.c_str(), 0) != 0 && errno != ENOENT) {
+    return OSError("remove", oldest, errno);
+  }
+  for (int n = generations - 1; n >= 1; --n) {
+    const std::string from = generation(n);
+    if (Fs().RenameAt(AT_FDCWD, from.c_str(), AT_FDCWD, generation(n + 1).c_str(), 0) != 0 &&
+        errno != ENOENT) {
+      return OSError("rename", from, errno);
+    }
+  }
+  if (move_current &&
+      Fs().RenameAt(AT_FDCWD, path.c_str(), AT_FDCWD, generation(1).c_str(), 0) != 0) {
+    return OSError("rename", path, errno);
+  }
+  const size_t slash = path.rfind('/');
+  return SyncDir(slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash)));
+}
+
+int MakeDirAt(int parent, const char* name, mode_t mode) {
+  if (::mkdirat(parent, name, mode) != 0) return -1;
+  const char* step = "sync";
+  return SyncDirFd(parent, &step);
 }
 
 bool FileExists(const std::string& path) {

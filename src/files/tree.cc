@@ -60,7 +60,7 @@ base::Status Tree::MakeDirs(std::string_view rel, mode_t mode,
   for (const auto& piece : base::Split(clean, '/')) {
     VT_ASSIGN_OR_RETURN(Fd parent, OpenDir(prefix.empty() ? "." : prefix));
     prefix = prefix.empty() ? piece : prefix + "/" + piece;
-    if (::mkdirat(parent.get(), piece.c_str(), mode) == 0) {
+    if (base::MakeDirAt(parent.get(), piece.c_str(), mode) == 0) {
       if (created != nullptr) created->push_back(prefix);
       continue;
     }

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "base/files.h"
+
 namespace vt::ftp {
 
 base::Result<Root> Root::Open(const std::string& path) {
@@ -68,7 +70,7 @@ base::Status Root::MakeDir(std::string_view mapped, mode_t mode) const {
     // The root itself is there already.
     return base::OSError("mkdir", Shown(mapped), errno == EINVAL ? EEXIST : errno);
   }
-  if (::mkdirat(parent.get(), name.c_str(), mode) != 0) {
+  if (base::MakeDirAt(parent.get(), name.c_str(), mode) != 0) {
     return base::OSError("mkdir", Shown(mapped), errno);
   }
   return base::Ok();
