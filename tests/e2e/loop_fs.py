@@ -111,6 +111,17 @@ def full_tmpfs(mountpoint, size_kb=1024):
             _run("umount", "-l", str(mountpoint), check=False)
 
 
+def relocate(node, state):
+    """Points every state path of `node` (not yet started) under `state`, a directory on a file
+    system of the test's own; its logs stay where they were. Gives the node."""
+    old = str(node.state)
+    for key, value in list(node.settings.items()):
+        if value.startswith(old + "/"):
+            node.settings[key] = str(state) + value[len(old):]
+    node.state = Path(state)
+    return node
+
+
 def fill(directory):
     """Takes every free byte of directory's file system with the file ".filler"."""
     fd = os.open(Path(directory) / ".filler", os.O_WRONLY | os.O_CREAT | os.O_APPEND, 0o600)

@@ -3,9 +3,7 @@ upload, a backup and a settings change answer 507 saying so (the settings in for
 they were), and a data file system gone read-only after an I/O error makes the health report
 degraded and the readiness probe not ready."""
 
-from pathlib import Path
-
-from loop_fs import fill, full_tmpfs, loop_ext4
+from loop_fs import fill, full_tmpfs, loop_ext4, relocate
 from panel_session import error_message, login
 from waiting import wait_for
 
@@ -17,17 +15,6 @@ services:
     command: ./web
     working_dir: /tmp
 """
-
-
-def node_on(node_factory, state, **settings):
-    """A node whose every state path lies under `state` (a file system of the test's own)."""
-    n = node_factory(**settings)
-    old = str(n.state)
-    for key, value in list(n.settings.items()):
-        if value.startswith(old + "/"):
-            n.settings[key] = str(state) + value[len(old):]
-    n.state = Path(state)
-    return n
 
 
 def test_full_disk_answers_say_the_disk_is_full(node_factory, tmp_path):
@@ -72,7 +59,7 @@ def test_full_disk_answers_say_the_disk_is_full(node_factory, tmp_path):
 
 def test_read_only_data_file_system_is_not_healthy(node_factory, tmp_path):
     with loop_ext4(tmp_path / "disk", size_mb=128) as fs:
-        n = node_on(node_factory, fs.mountpoint / "state").start()
+        n = relocate(node_factory(), fs.mountpoint / "state").start()
         admin = login(n)
         assert admin.put("/api/v1/settings", json={"site_name": "Kept"}).status_code == 200
         health = admin.get("/api/v1/health").json()["data"]

@@ -25,13 +25,17 @@ def admin_on_engine(node_factory, docker_env):  # noqa: F811
 
 def test_removed_database_container_is_seen(admin_on_engine, docker_names):  # noqa: F811
     _, admin = admin_on_engine
+
+    def create(name):
+        r = admin.post("/api/v1/databases", json={
+            "name": name, "type": "redis", "method": "docker", "port": free_port(),
+            "password": PASSWORD})
+        assert r.status_code == 201, r.text
+        assert r.json()["data"]["status"] == "running"
+        return r.json()["data"]["id"]
+
     name = docker_names + "cache"
-    r = admin.post("/api/v1/databases", json={
-        "name": name, "type": "redis", "method": "docker", "port": free_port(),
-        "password": PASSWORD})
-    assert r.status_code == 201, r.text
-    db_id = r.json()["data"]["id"]
-    assert r.json()["data"]["status"] == "running"
+    db_id = create(name)
 
     docker("rm", "-f", "morvek-db-" + name)
     got = admin.get(f"/api/v1/databases/{db_id}").json()["data"]
@@ -45,11 +49,7 @@ def test_removed_database_container_is_seen(admin_on_engine, docker_names):  # n
 
     # A container stopped behind the node's back makes the record "stopped", so a start works.
     name2 = docker_names + "cache2"
-    r = admin.post("/api/v1/databases", json={
-        "name": name2, "type": "redis", "method": "docker", "port": free_port(),
-        "password": PASSWORD})
-    assert r.status_code == 201, r.text
-    db2 = r.json()["data"]["id"]
+    db2 = create(name2)
     docker("stop", "-t", "1", "morvek-db-" + name2)
     assert admin.get(f"/api/v1/databases/{db2}").json()["data"]["status"] == "stopped"
     r = admin.post(f"/api/v1/databases/{db2}/start", json={})

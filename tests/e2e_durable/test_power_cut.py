@@ -11,14 +11,13 @@ import imaplib
 import io
 import smtplib
 import sqlite3
-import ssl
 from email.message import EmailMessage
 from pathlib import Path
 
 import e2e_conftest  # the outside conftest, loaded under this name by the suite's conftest
 import pytest
 
-from loop_fs import loop_ext4
+from loop_fs import loop_ext4, relocate
 from panel_session import USER_PASSWORD, add_user, login
 
 MAIL_PASSWORD = "Mail-Pass-2026!"
@@ -26,24 +25,6 @@ DOMAIN = "cut.test"
 BOX = f"alice@{DOMAIN}"
 REMOTE = "bob@remote.test"
 CLIENT_TIMEOUT = 60
-
-
-def unchecked_tls():
-    ctx = ssl.create_default_context()
-    ctx.check_hostname = False
-    ctx.verify_mode = ssl.CERT_NONE
-    return ctx
-
-
-def node_on(root, state, **settings):
-    """A node whose every state path lies under `state`; its logs stay under `root`."""
-    n = e2e_conftest.Node(root, settings)
-    old = str(n.state)
-    for key, value in list(n.settings.items()):
-        if value.startswith(old + "/"):
-            n.settings[key] = str(state) + value[len(old):]
-    n.state = Path(state)
-    return n
 
 
 def message(subject, to):
@@ -81,7 +62,7 @@ def acknowledge_everything(n):
     home.mkdir(parents=True, exist_ok=True)
     r = admin.post("/api/v1/ftp/users", json={"user_id": uid, "home_dir": str(home)})
     assert r.status_code == 201, r.text
-    f = ftplib.FTP_TLS("127.0.0.1", context=unchecked_tls(), timeout=CLIENT_TIMEOUT)
+    f = ftplib.FTP_TLS("127.0.0.1", context=e2e_conftest.loopback_tls_context(), timeout=CLIENT_TIMEOUT)
     f.login("ftpuser", USER_PASSWORD)
     f.prot_p()
     assert f.storbinary("STOR upload.bin", io.BytesIO(b"u" * 100000)).startswith("226")
@@ -89,13 +70,13 @@ def acknowledge_everything(n):
 
     with smtplib.SMTP("127.0.0.1", 587, local_hostname="client.test",
                       timeout=CLIENT_TIMEOUT) as s:
-        s.starttls(context=unchecked_tls())
+        s.starttls(context=e2e_conftest.loopback_tls_context())
         s.login(BOX, MAIL_PASSWORD)
         refused = s.send_message(message("to both", f"{BOX}, {REMOTE}"),
                                  to_addrs=[BOX, REMOTE])
         assert refused == {}
 
-    imap = imaplib.IMAP4_SSL("127.0.0.1", 993, ssl_context=unchecked_tls(),
+    imap = imaplib.IMAP4_SSL("127.0.0.1", 993, ssl_context=e2e_conftest.loopback_tls_context(),
                              timeout=CLIENT_TIMEOUT)
     imap.login(BOX, MAIL_PASSWORD)
     typ, _ = imap.append("INBOX", None, None, message("appended", BOX).as_bytes())
@@ -108,7 +89,8 @@ def acknowledge_everything(n):
 def cut(tmp_path_factory):
     root = tmp_path_factory.mktemp("cut")
     with loop_ext4(root / "disk", size_mb=256) as fs:
-        n = node_on(root / "node", fs.mountpoint / "state", MESH_TLS_AUTO="true")
+        n = relocate(e2e_conftest.Node(root / "node", {"MESH_TLS_AUTO": "true"}),
+                     fs.mountpoint / "state")
         try:
             n.start()
             acknowledge_everything(n)
