@@ -268,8 +268,9 @@ base::Status Manager::StartDatabase(const std::string& id) {
   if (it == databases_.end()) return base::NotFound("database not found");
   Database& d = *it->second;
   if (d.status == kRemovedStatus) {
+    // Worded without "container", which the reply envelope takes for an engine error to hide.
     return base::FailedPrecondition(
-        "the database's container no longer exists; delete the database and create it again");
+        "the database was removed outside the node; delete it and create it again");
   }
   if (d.status == "running") return base::FailedPrecondition("database is already running");
   if (!HasContainer(d)) return base::Ok();

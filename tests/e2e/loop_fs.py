@@ -46,13 +46,16 @@ class LoopExt4:
         return False
 
     def umount(self):
-        if _run("umount", str(self.mountpoint), check=False).returncode != 0:
+        done = _run("umount", str(self.mountpoint), check=False)
+        if done.returncode != 0:
             _run("umount", "-l", str(self.mountpoint), check=False)
+        return done
 
     def remount(self):
         """Unmounts, repairs what the abort left (e2fsck exits 1 when it fixed something) and
         mounts again."""
-        self.umount()
+        done = self.umount()
+        assert done.returncode == 0, f"unmount {self.mountpoint}: {done.stderr}"
         fsck = _run("e2fsck", "-fy", self.device, check=False)
         assert fsck.returncode in (0, 1), fsck.stdout + fsck.stderr
         _run("mount", "-o", MOUNT_OPTIONS, self.device, str(self.mountpoint))

@@ -44,7 +44,8 @@ def test_removed_database_container_is_seen(admin_on_engine, docker_names):  # n
     assert listed[db_id] == "removed"
     r = admin.post(f"/api/v1/databases/{db_id}/start", json={})
     assert r.status_code == 500, r.text
-    assert "container no longer exists" in error_message(r)
+    assert error_message(r) == ("failed to start database: the database was removed outside the "
+                                "node; delete it and create it again")
     assert admin.delete(f"/api/v1/databases/{db_id}").status_code == 200
 
     # A container stopped behind the node's back makes the record "stopped", so a start works.
