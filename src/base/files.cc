@@ -12,6 +12,15 @@
 #include "base/strings.h"
 
 namespace vt::base {
+namespace {
+
+// The directory part of `path` ("." for a bare name, "/" for a name at the root).
+std::string ParentDir(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+}
+
+}  // namespace
 
 Status WriteAll(int fd, std::string_view data, std::string_view shown) {
   while (!data.empty()) {
@@ -31,32 +40,16 @@ Status SyncFile(int fd, std::string_view shown) {
   return Ok();
 }
 
-namespace {
-
-// fsync of the open directory `dirfd`: 0, or -1 with errno set (and, for the step that failed,
-// `*step` "open" or "sync").
-int SyncDirFd(int dirfd, const char** step) {
-  *step = "sync";
-  if (Fs().Sync(dirfd) == 0) return 0;
-  if (errno != EBADF) return -1;
+Status SyncDirAt(int dirfd, std::string_view shown) {
+  if (Fs().Sync(dirfd) == 0) return Ok();
+  if (errno != EBADF) return OSError("sync", shown, errno);
   // An O_PATH descriptor names the directory but cannot be synced: sync it opened for reading.
   const int fd = Fs().OpenAt(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
-  if (fd < 0) {
-    *step = "open";
-    return -1;
-  }
+  if (fd < 0) return OSError("open", shown, errno);
   const int rc = Fs().Sync(fd);
   const int err = errno;
   Fs().Close(fd);
-  errno = err;
-  return rc;
-}
-
-}  // namespace
-
-Status SyncDirAt(int dirfd, std::string_view shown) {
-  const char* step = "sync";
-  if (SyncDirFd(dirfd, &step) != 0) return OSError(step, shown, errno);
+  if (rc != 0) return OSError("sync", shown, err);
   return Ok();
 }
 
@@ -176,8 +169,7 @@ Status TempFile::Commit(std::string_view target, CommitOptions options) {
 
 Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
   const size_t slash = path.rfind('/');
-  const std::string dir =
-      slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+  const std::string dir = ParentDir(path);
   const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
   VT_ASSIGN_OR_RETURN(TempFile tmp, TempFile::Create(dir, base, kAtomicWriteTag, mode));
   // The mode is set explicitly: the creation mode passes through the umask.
@@ -217,8 +209,7 @@ Status MakeDirs(const std::string& path, mode_t mode) {
     if (::mkdir(cur.c_str(), mode) == 0) {
       // A new directory's name is an entry of its parent: it survives a power cut only once
       // the parent is synced.
-      const size_t slash = cur.rfind('/');
-      VT_TRY(SyncDir(slash == std::string::npos ? "." : (slash == 0 ? "/" : cur.substr(0, slash))));
+      VT_TRY(SyncDir(ParentDir(cur)));
     } else if (errno != EEXIST) {
       return OSError("mkdir", cur, errno);
     }
@@ -246,14 +237,7 @@ Status ShiftLogGenerations(const std::string& path, int generations, bool move_c
       Fs().RenameAt(AT_FDCWD, path.c_str(), AT_FDCWD, generation(1).c_str(), 0) != 0) {
     return OSError("rename", path, errno);
   }
-  const size_t slash = path.rfind('/');
-  return SyncDir(slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash)));
-}
-
-int MakeDirAt(int parent, const char* name, mode_t mode) {
-  if (::mkdirat(parent, name, mode) != 0) return -1;
-  const char* step = "sync";
-  return SyncDirFd(parent, &step);
+  return SyncDir(ParentDir(path));
 }
 
 bool FileExists(const std::string& path) {

@@ -23,10 +23,6 @@ Result<std::string> ReadFile(const std::string& path);
 // directory it makes is synced in its parent before it returns.
 Status MakeDirs(const std::string& path, mode_t mode);
 bool FileExists(const std::string& path);
-// mkdirat(2) of `name` in the open directory `parent`, then a sync of `parent` so the new entry
-// survives a power cut. Returns 0, or -1 with errno set (after a failed sync the directory
-// exists, and errno is the sync's).
-int MakeDirAt(int parent, const char* name, mode_t mode);
 
 // Moves the generations of a log one step older: "<path>.1" (newest) to "<path>.<generations>",
 // the oldest dropped, so that "<path>.1" is free; with `move_current` the file `path` itself

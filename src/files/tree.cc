@@ -60,8 +60,10 @@ base::Status Tree::MakeDirs(std::string_view rel, mode_t mode,
   for (const auto& piece : base::Split(clean, '/')) {
     VT_ASSIGN_OR_RETURN(Fd parent, OpenDir(prefix.empty() ? "." : prefix));
     prefix = prefix.empty() ? piece : prefix + "/" + piece;
-    if (base::MakeDirAt(parent.get(), piece.c_str(), mode) == 0) {
+    if (::mkdirat(parent.get(), piece.c_str(), mode) == 0) {
       if (created != nullptr) created->push_back(prefix);
+      // The new name is kept only once its parent is synced.
+      VT_TRY(base::SyncDirAt(parent.get(), AbsPath(prefix)));
       continue;
     }
     if (errno != EEXIST) return base::OSError("mkdir", AbsPath(prefix), errno);

@@ -70,10 +70,11 @@ base::Status Root::MakeDir(std::string_view mapped, mode_t mode) const {
     // The root itself is there already.
     return base::OSError("mkdir", Shown(mapped), errno == EINVAL ? EEXIST : errno);
   }
-  if (base::MakeDirAt(parent.get(), name.c_str(), mode) != 0) {
+  if (::mkdirat(parent.get(), name.c_str(), mode) != 0) {
     return base::OSError("mkdir", Shown(mapped), errno);
   }
-  return base::Ok();
+  // The new name is kept only once its parent is synced.
+  return base::SyncDirAt(parent.get(), Shown(mapped));
 }
 
 base::Status Root::Remove(std::string_view mapped) const {

@@ -113,7 +113,8 @@ void HealthArea::Health(http::ResponseWriter& w, http::Request&) {
   const std::string_view disk = ops::CheckDiskSpaceAt(data_dir_);
   const base::Status writable = data_dir_.empty() ? base::Ok() : ops::ProbeWrite(data_dir_);
   if (disk == "critical" || !writable) degraded = true;
-  entries["disk"] = writable ? Entry(disk) : Entry("critical", writable.error().message());
+  // The disk entry carries no error member; the readiness report names the cause.
+  entries["disk"] = Entry(writable ? disk : "critical");
   const base::Status db = PingStore(store_);
   if (!db) degraded = true;
   entries["sqlite"] = db ? Entry("ok") : Entry("error", db.error().message());

@@ -71,14 +71,14 @@ def test_read_only_data_file_system_is_not_healthy(node_factory, tmp_path):
 
         health = admin.get("/api/v1/health").json()["data"]
         assert health["status"] == "degraded", health
-        disk = health["subsystems"]["disk"]
-        assert disk["status"] == "critical", health
-        assert disk["error"].startswith("the data directory does not take a write: "), disk
+        assert health["subsystems"]["disk"] == {"status": "critical"}, health
         r = admin.get("/readyz")
         assert r.status_code == 503, r.text
         ready = r.json()["data"]
         assert ready["status"] == "not_ready"
-        assert ready["checks"]["database"]["status"] == "error", ready
+        assert ready["checks"]["database"] == {
+            "status": "error",
+            "error": "the data directory does not take a write: Read-only file system"}, ready
 
         r = admin.put("/api/v1/settings", json={"site_name": "Lost"})
         assert r.status_code >= 500, r.text
