@@ -21,26 +21,25 @@ base::Result<std::string> SafeBackupPath(const std::string& dir, std::string_vie
 }
 
 base::Result<std::string> SafeJoinInside(const std::string& base_dir, std::string_view rel) {
-  namespace fs = std::filesystem;
   if (rel.empty() || rel.front() == '/') return base::InvalidArgument("invalid path");
   std::error_code ec;
-  const fs::path base = fs::absolute(fs::path(base_dir).lexically_normal(), ec);
+  const std::filesystem::path absolute = std::filesystem::absolute(base_dir, ec);
   if (ec) return base::InvalidArgument("invalid base directory: " + ec.message());
+  const std::string base = base::CleanPath(absolute.string());
   std::string slashed(rel);
   for (char& c : slashed) {
     if (c == '\\') c = '/';
   }
-  const fs::path cleaned = fs::path(slashed).lexically_normal();
-  const std::string text = cleaned.generic_string();
-  if (text.empty() || text == "." || text == "./" || text == ".." ||
-      base::StartsWith(text, "../") || cleaned.is_absolute()) {
+  const std::string cleaned = base::CleanPath(slashed);
+  if (cleaned == "." || cleaned == ".." || base::StartsWith(cleaned, "../") ||
+      cleaned.front() == '/') {
     return base::InvalidArgument("invalid path");
   }
-  const fs::path joined = (base / cleaned).lexically_normal();
-  if (joined == base || !base::IsPathInside(joined.string(), base.string())) {
+  const std::string joined = base::CleanPath(base + "/" + cleaned);
+  if (joined == base || !base::IsPathInside(joined, base)) {
     return base::InvalidArgument("invalid path");
   }
-  return joined.string();
+  return joined;
 }
 
 std::string ChecksumLine(std::string_view hex, std::string_view file_name) {

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
+#include <sched.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -23,9 +24,17 @@ int OpenBeneath(int dir, const std::string& rel, int flags, mode_t mode) {
   how.flags = static_cast<uint64_t>(flags | O_CLOEXEC);
   how.mode = (flags & (O_CREAT | O_TMPFILE)) != 0 ? mode : 0;
   how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+  // With RESOLVE_BENEATH the kernel answers EAGAIN when a rename anywhere on the host raced a
+  // ".." step of the walk (a link such as node_modules/.bin/x -> ../pkg/x.js takes one): the
+  // walk is repeated, a bounded number of times so a host renaming without pause cannot keep a
+  // caller here.
+  int again = 0;
   for (;;) {
     const long fd = ::syscall(SYS_openat2, dir, rel.c_str(), &how, sizeof(how));
-    if (fd >= 0 || errno != EINTR) return static_cast<int>(fd);
+    if (fd >= 0) return static_cast<int>(fd);
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN || ++again > kBeneathRetries) return -1;
+    if (again > 4) ::sched_yield();
   }
 }
 

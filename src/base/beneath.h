@@ -42,7 +42,9 @@ class Fd {
 
 // openat2 of `rel` beneath the open directory `dir` with `flags` (O_CLOEXEC is added) and, when
 // they create, `mode`. Gives the descriptor, or -1 with errno set (EXDEV when the path would
-// leave `dir`, ELOOP for a /proc link); an interrupted call is retried.
+// leave `dir`, ELOOP for a /proc link); an interrupted call is retried, and so is one the kernel
+// answers EAGAIN because a rename raced the walk, up to kBeneathRetries times.
+inline constexpr int kBeneathRetries = 64;
 int OpenBeneath(int dir, const std::string& rel, int flags, mode_t mode = 0);
 
 // The same as an owned descriptor; errors are OSError("open", `shown`, errno).

@@ -5,10 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "testing/temp_dir.h"
 
@@ -92,6 +95,34 @@ TEST_F(BeneathTest, CreatesWithTheModeAndMovesOwnership) {
   const int raw = moved.Release();
   EXPECT_FALSE(moved.valid());
   EXPECT_EQ(::close(raw), 0);
+}
+
+TEST_F(BeneathTest, OpensThroughDotDotWhileOtherThreadsRename) {
+  // Every rename on the host may make the kernel answer EAGAIN to a walk that took a ".."
+  // step; a link such as node_modules/.bin/x -> ../pkg/x.js takes one on every open. Without
+  // the retry, some hundredths of these opens fail.
+  ASSERT_EQ(::symlink("../sub/file", (root_ + "/sub/link").c_str()), 0);
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> renamers;
+  for (int t = 0; t < 3; ++t) {
+    const std::string a = dir_.Join("a" + std::to_string(t)),
+                      b = dir_.Join("b" + std::to_string(t));
+    std::ofstream(a) << "x";
+    renamers.emplace_back([&stop, a, b] {
+      while (!stop.load()) {
+        (void)!::rename(a.c_str(), b.c_str());
+        (void)!::rename(b.c_str(), a.c_str());
+      }
+    });
+  }
+  int failed = 0;
+  for (int i = 0; i < 20000; ++i) {
+    Fd fd(OpenBeneath(root_fd_.get(), i % 2 ? "sub/link" : "sub/../sub/file", O_RDONLY));
+    if (!fd.valid()) ++failed;
+  }
+  stop = true;
+  for (std::thread& t : renamers) t.join();
+  EXPECT_EQ(failed, 0);
 }
 
 }  // namespace

@@ -12,6 +12,15 @@
 #include "base/strings.h"
 
 namespace vt::base {
+namespace {
+
+// The directory part of `path` ("." for a bare name, "/" for a name at the root).
+std::string ParentDir(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+}
+
+}  // namespace
 
 Status WriteAll(int fd, std::string_view data, std::string_view shown) {
   while (!data.empty()) {
@@ -160,8 +169,7 @@ Status TempFile::Commit(std::string_view target, CommitOptions options) {
 
 Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
   const size_t slash = path.rfind('/');
-  const std::string dir =
-      slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+  const std::string dir = ParentDir(path);
   const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
   VT_ASSIGN_OR_RETURN(TempFile tmp, TempFile::Create(dir, base, kAtomicWriteTag, mode));
   // The mode is set explicitly: the creation mode passes through the umask.
@@ -198,12 +206,38 @@ Status MakeDirs(const std::string& path, mode_t mode) {
     if (part.empty()) continue;
     if (!cur.empty() && cur.back() != '/') cur += '/';
     cur += part;
-    if (::mkdir(cur.c_str(), mode) != 0 && errno != EEXIST) return OSError("mkdir", cur, errno);
+    if (::mkdir(cur.c_str(), mode) == 0) {
+      // A new directory's name is an entry of its parent: it survives a power cut only once
+      // the parent is synced.
+      VT_TRY(SyncDir(ParentDir(cur)));
+    } else if (errno != EEXIST) {
+      return OSError("mkdir", cur, errno);
+    }
   }
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return OSError("stat", path, errno);
   if (!S_ISDIR(st.st_mode)) return OSError("mkdir", path, ENOTDIR);
   return Ok();
+}
+
+Status ShiftLogGenerations(const std::string& path, int generations, bool move_current) {
+  auto generation = [&](int n) { return path + "." + std::to_string(n); };
+  const std::string oldest = generation(generations);
+  if (Fs().UnlinkAt(AT_FDCWD, oldest.c_str(), 0) != 0 && errno != ENOENT) {
+    return OSError("remove", oldest, errno);
+  }
+  for (int n = generations - 1; n >= 1; --n) {
+    const std::string from = generation(n);
+    if (Fs().RenameAt(AT_FDCWD, from.c_str(), AT_FDCWD, generation(n + 1).c_str(), 0) != 0 &&
+        errno != ENOENT) {
+      return OSError("rename", from, errno);
+    }
+  }
+  if (move_current &&
+      Fs().RenameAt(AT_FDCWD, path.c_str(), AT_FDCWD, generation(1).c_str(), 0) != 0) {
+    return OSError("rename", path, errno);
+  }
+  return SyncDir(ParentDir(path));
 }
 
 bool FileExists(const std::string& path) {

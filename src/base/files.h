@@ -19,9 +19,16 @@ namespace vt::base {
 // the new file under `path`, not yet known to survive a power cut, and is reported.
 Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode);
 Result<std::string> ReadFile(const std::string& path);
-// Creates the directory and its parents with `mode` (existing ones are left as they are).
+// Creates the directory and its parents with `mode` (existing ones are left as they are); each
+// directory it makes is synced in its parent before it returns.
 Status MakeDirs(const std::string& path, mode_t mode);
 bool FileExists(const std::string& path);
+
+// Moves the generations of a log one step older: "<path>.1" (newest) to "<path>.<generations>",
+// the oldest dropped, so that "<path>.1" is free; with `move_current` the file `path` itself
+// then becomes "<path>.1". Generations that do not exist are no error; the directory is synced
+// once at the end.
+Status ShiftLogGenerations(const std::string& path, int generations, bool move_current);
 
 // Writes all of `data` to `fd`, retrying short writes and EINTR; `shown` names the file in the
 // error ("write <shown>: ...").

@@ -134,6 +134,49 @@ TEST(TempFileTest, DroppedBeforeCommitRemovesItsName) {
 }
 
 // The twin itself: without syncs a power cut takes the data and the rename away.
+// Each directory MakeDirs makes is an entry of its parent, kept only once the parent is synced;
+// existing ones cost nothing, and a failed sync is reported.
+TEST(MakeDirsTest, SyncsEachNewDirectoryInItsParent) {
+  testing::TempDir dir;
+  testing::FaultFs fs;
+  ASSERT_OK(MakeDirs(dir.Join("a/b/c"), 0750));
+  EXPECT_EQ(fs.Count(Op::kSyncDir), 3);
+  ASSERT_OK(MakeDirs(dir.Join("a/b/d"), 0750));
+  EXPECT_EQ(fs.Count(Op::kSyncDir), 4);
+  ASSERT_OK(MakeDirs(dir.Join("a/b"), 0750));
+  EXPECT_EQ(fs.Count(Op::kSyncDir), 4);
+  fs.FailOn(Op::kSyncDir);
+  EXPECT_FALSE(MakeDirs(dir.Join("e"), 0750));
+}
+
+TEST(LogGenerationsTest, ShiftsEachOneOlderDropsTheOldestAndSyncsOnce) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> present;  // names beside "log" before, each holding its own name
+    bool move_current;
+    std::vector<std::string> want;  // "name=content" after
+  } cases[] = {
+      {"full set, the log moves",
+       {"log", "log.1", "log.2", "log.3"},
+       true,
+       {"log.1=log", "log.2=log.1", "log.3=log.2"}},
+      {"a gap, the log stays", {"log", "log.2"}, false, {"log=log", "log.3=log.2"}},
+      {"nothing yet", {"log"}, true, {"log.1=log"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::TempDir dir;
+    for (const std::string& n : c.present) ASSERT_OK(WriteFileAtomic(dir.Join(n), n, 0600));
+    testing::FaultFs fs;
+    ASSERT_OK(ShiftLogGenerations(dir.Join("log"), 3, c.move_current));
+    EXPECT_EQ(fs.Count(Op::kSyncDir), 1);
+    fs.PowerCut();
+    std::vector<std::string> got;
+    for (const std::string& n : Names(dir.path())) got.push_back(n + "=" + *ReadFile(dir.Join(n)));
+    EXPECT_EQ(got, c.want);
+  }
+}
+
 TEST(FaultFsTest, PowerCutTakesUnsyncedDataAndRenames) {
   testing::TempDir dir;
   ASSERT_OK(WriteFileAtomic(dir.Join("target"), "old", 0640));

@@ -28,6 +28,7 @@ Error OSError(std::string_view what, std::string_view path, int errnum) {
       code = ErrorCode::kPermissionDenied;
       break;
     case ENOSPC:
+    case EDQUOT:
       code = ErrorCode::kResourceExhausted;
       break;
     case EINVAL:

@@ -67,6 +67,12 @@ inline bool IsUniqueViolation(const Error& err) { return err.Is(ErrorReason::kUn
 inline bool IsBodyTooLarge(const Error& err) { return err.Is(ErrorReason::kBodyTooLarge); }
 inline bool IsMisconfigured(const Error& err) { return err.Is(ErrorReason::kMisconfigured); }
 inline bool IsSystemCall(const Error& err) { return err.Is(ErrorReason::kSystemCall); }
+// A write the file system refused for want of space (ENOSPC, EDQUOT, a full store): OSError and
+// DiskFull give it, and a reply says "the disk is full" (kDiskFullMessage) for it.
+inline bool IsDiskFull(const Error& err) {
+  return err.Is(ErrorCode::kResourceExhausted) && err.Is(ErrorReason::kSystemCall);
+}
+inline constexpr std::string_view kDiskFullMessage = "the disk is full";
 
 inline Error InvalidArgument(std::string m) { return {ErrorCode::kInvalidArgument, std::move(m)}; }
 inline Error NotFound(std::string m) { return {ErrorCode::kNotFound, std::move(m)}; }
@@ -86,6 +92,10 @@ inline Error Internal(std::string m) { return {ErrorCode::kInternal, std::move(m
 // An OS failure: "<what> <path>: <strerror(errnum)>", code chosen from errno, reason
 // kSystemCall.
 Error OSError(std::string_view what, std::string_view path, int errnum);
+// A full file system reported by a library rather than a system call (SQLite's SQLITE_FULL).
+inline Error DiskFull(std::string m) {
+  return {ErrorCode::kResourceExhausted, std::move(m), ErrorReason::kSystemCall};
+}
 
 // Tag for constructing a failed Result, as std::unexpected does.
 struct Unexpected {

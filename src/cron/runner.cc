@@ -198,13 +198,8 @@ base::Status RotateLog(const std::string& dir, std::string_view id) {
     return base::Wrap(base::OSError("stat", path, errno), "stat log file");
   }
   if (st.st_size < kLogRotateSize) return {};
-  auto generation = [&](int n) { return fmt::format("{}.{}", path, n); };
-  unlink(generation(kLogGenerations).c_str());
-  for (int n = kLogGenerations - 1; n >= 1; --n) {
-    rename(generation(n).c_str(), generation(n + 1).c_str());  // a missing one is no error
-  }
-  if (rename(path.c_str(), generation(1).c_str()) != 0) {
-    return base::Wrap(base::OSError("rename", path, errno), "rename log");
+  if (base::Status st = base::ShiftLogGenerations(path, kLogGenerations, true); !st) {
+    return base::Wrap(st.error(), "rename log");
   }
   return {};
 }

@@ -63,7 +63,25 @@ class Handlers {
       NotFound(w);
       return std::nullopt;
     }
-    return std::move(row).value();
+    std::vector<Database> one{std::move(row).value()};
+    Refresh(one);
+    return std::move(one.front());
+  }
+
+  // Brings the rows in line with the engine, as a stack's record is on every read: a container
+  // removed or stopped behind the node's back shows, and the changed status is stored.
+  void Refresh(std::vector<Database>& rows) {
+    std::vector<std::string> ids;
+    for (const Database& d : rows) ids.push_back(d.id);
+    const std::map<std::string, std::string> changed = m_.Reconcile(ids);
+    for (Database& d : rows) {
+      auto it = changed.find(d.id);
+      if (it == changed.end()) continue;
+      d.status = it->second;
+      if (auto st = UpdateRow(d.id, Json{{"status", d.status}}); !st) {
+        base::Logf("[database] store the reconciled status of {}: {}", d.id, st.error().message());
+      }
+    }
   }
 
   void List(http::ResponseWriter& w, http::Request& r) {
@@ -72,6 +90,7 @@ class Handlers {
     auto rows = owner.empty() ? store::ListDatabasesPaged(store_, 0, 0)
                               : store::ListDatabasesByOwner(store_, owner);
     if (!rows) return http::SendErrorFor(w, rows.error(), "failed to list databases");
+    Refresh(*rows);
     Json out = Json::array();
     for (const auto& d : *rows) out.push_back(ResponseJSON(d, false));
     http::SendJSON(w, 200, out);

@@ -20,6 +20,7 @@ using docker::Ctx;
 constexpr auto kPoll = std::chrono::milliseconds(200);
 constexpr std::string_view kContainerPrefix = "morvek-db-";
 constexpr auto kSweepTimeout = std::chrono::seconds(15);
+constexpr auto kReconcileTimeout = std::chrono::seconds(5);
 
 std::string WithSlash(std::string dir) {
   while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
@@ -63,6 +64,21 @@ bool IsLeftover(const docker::ContainerState& c, const std::string& databases_ro
     if (!known) return true;
   }
   return false;
+}
+
+std::string ReconciledStatus(const std::string& recorded, Presence presence) {
+  if (recorded != "running" && recorded != "stopped") return recorded;
+  switch (presence) {
+    case Presence::kGone:
+      return std::string(kRemovedStatus);
+    case Presence::kStopped:
+      return "stopped";
+    case Presence::kRunning:
+      return "running";
+    case Presence::kUnknown:
+      break;
+  }
+  return recorded;
 }
 
 Manager::Manager(docker::Manager* docker, store::Querier* store, const base::Clock& clock,
@@ -211,11 +227,51 @@ base::Status Manager::DeleteDatabase(const std::string& id) {
   return base::Ok();
 }
 
+std::map<std::string, std::string> Manager::Reconcile(const std::vector<std::string>& ids) {
+  std::map<std::string, std::string> changed;
+  if (docker_ == nullptr) return changed;
+  base::WriterLock lock(mu_);
+  bool any = false;
+  for (const std::string& id : ids) {
+    auto it = databases_.find(id);
+    any |= it != databases_.end() && HasContainer(*it->second);
+  }
+  if (!any) return changed;
+  auto list = docker_->client().ListContainers(Ctx::Timeout(kReconcileTimeout));
+  if (!list) {
+    base::Logf("[database] list containers to reconcile: {}", list.error().message());
+    return changed;
+  }
+  for (const std::string& id : ids) {
+    auto it = databases_.find(id);
+    if (it == databases_.end() || !HasContainer(*it->second)) continue;
+    Database& d = *it->second;
+    Presence p = Presence::kGone;
+    for (const docker::ContainerInfo& c : *list) {
+      if (c.id != d.container_id && !base::StartsWith(c.id, d.container_id)) continue;
+      p = c.state == "running" ? Presence::kRunning : Presence::kStopped;
+      break;
+    }
+    const std::string next = ReconciledStatus(d.status, p);
+    if (next == d.status) continue;
+    base::Logf("[database] {}: the engine's container says {}, the record said {}", d.name, next,
+               d.status);
+    d.status = next;
+    changed[id] = next;
+  }
+  return changed;
+}
+
 base::Status Manager::StartDatabase(const std::string& id) {
   base::WriterLock lock(mu_);
   auto it = databases_.find(id);
   if (it == databases_.end()) return base::NotFound("database not found");
   Database& d = *it->second;
+  if (d.status == kRemovedStatus) {
+    // Worded without "container", which the reply envelope takes for an engine error to hide.
+    return base::FailedPrecondition(
+        "the database was removed outside the node; delete it and create it again");
+  }
   if (d.status == "running") return base::FailedPrecondition("database is already running");
   if (!HasContainer(d)) return base::Ok();
   auto st = docker_->client().StartContainer(Ctx::Timeout(deadlines_.start), d.container_id);

@@ -44,6 +44,14 @@ std::string ContainerName(std::string_view database_name);
 bool IsLeftover(const docker::ContainerState& c, const std::string& databases_root,
                 const std::vector<Database>& records);
 
+// What the engine says of a database's container, and the status the record takes from it: a
+// container removed behind the node's back makes the record "removed" (kRemovedStatus), one
+// that exited makes "running" "stopped", one started again makes "stopped" "running"; an
+// engine that could not be asked leaves the record as it is.
+enum class Presence { kRunning, kStopped, kGone, kUnknown };
+inline constexpr std::string_view kRemovedStatus = "removed";
+std::string ReconciledStatus(const std::string& recorded, Presence presence);
+
 class Manager {
  public:
   // The restart's wait for a stopped container polls on `clock`, which must outlive the manager.
@@ -65,6 +73,12 @@ class Manager {
   // Stop, wait until the container no longer runs (inspect, bounded), start.
   base::Status RestartDatabase(const std::string& id);
   base::Result<base::Json> GetDatabaseStats(const std::string& id);
+
+  // Brings the records of `ids` in line with the engine (ReconciledStatus), with one listing of
+  // the engine's containers; gives the id and new status of each record that changed, which
+  // the caller writes to the store. Nothing without a Docker layer or when the engine does not
+  // answer.
+  std::map<std::string, std::string> Reconcile(const std::vector<std::string>& ids);
 
  private:
   bool HasContainer(const Database& db) const {

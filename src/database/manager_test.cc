@@ -39,5 +39,22 @@ TEST(LeftoverTest, OnlyTheNodesOwnContainersWithoutARecord) {
   EXPECT_TRUE(IsLeftover(ours, root + "/", {}));
 }
 
+TEST(ReconcileTest, TheRecordFollowsTheEngine) {
+  struct Case {
+    const char* recorded;
+    Presence presence;
+    const char* want;
+  } cases[] = {
+      {"running", Presence::kGone, "removed"},    {"stopped", Presence::kGone, "removed"},
+      {"running", Presence::kStopped, "stopped"}, {"stopped", Presence::kRunning, "running"},
+      {"running", Presence::kRunning, "running"}, {"running", Presence::kUnknown, "running"},
+      {"removed", Presence::kRunning, "removed"}, {"creating", Presence::kGone, "creating"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.recorded) + " " + std::to_string(static_cast<int>(c.presence)));
+    EXPECT_EQ(ReconciledStatus(c.recorded, c.presence), c.want);
+  }
+}
+
 }  // namespace
 }  // namespace vt::database

@@ -62,6 +62,8 @@ base::Status Tree::MakeDirs(std::string_view rel, mode_t mode,
     prefix = prefix.empty() ? piece : prefix + "/" + piece;
     if (::mkdirat(parent.get(), piece.c_str(), mode) == 0) {
       if (created != nullptr) created->push_back(prefix);
+      // The new name is kept only once its parent is synced.
+      VT_TRY(base::SyncDirAt(parent.get(), AbsPath(prefix)));
       continue;
     }
     if (errno != EEXIST) return base::OSError("mkdir", AbsPath(prefix), errno);

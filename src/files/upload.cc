@@ -19,6 +19,7 @@
 #include "files/pathutil.h"
 #include "files/policy.h"
 #include "files/tree.h"
+#include "http/error_reply.h"
 #include "http/multipart.h"
 #include "http/request_body.h"
 #include "http/send.h"
@@ -88,6 +89,15 @@ class Spool {
 constexpr size_t kMaxFieldBytes = 64 << 10;
 constexpr size_t kReadBlock = 64 << 10;
 
+// A file that could not be stored: a full disk says so (507), anything else stays the
+// server's own "failed to save file".
+void SaveFailed(http::ResponseWriter& w, const base::Status& st) {
+  if (!st && base::IsDiskFull(st.error())) {
+    return http::SendStepFailure(w, "failed to save file", st.error());
+  }
+  Internal(w, "failed to save file");
+}
+
 }  // namespace
 
 void Handler::HandleUpload(http::ResponseWriter& w, http::Request& r) {
@@ -120,6 +130,7 @@ void Handler::HandleUpload(http::ResponseWriter& w, http::Request& r) {
   };
   std::optional<std::string> refusal;  // a file name refused while reading
   bool spool_failed = false;
+  base::Status spool_error = base::Ok();  // why, when it failed
   enum class Into { kNothing, kPath, kFile } into = Into::kNothing;
   std::string field;
   Spool::File* file = nullptr;
@@ -139,6 +150,7 @@ void Handler::HandleUpload(http::ResponseWriter& w, http::Request& r) {
            if (!spool.has_dir()) spool.SetDir(spool_dir());
            if (!spool.Open(part.filename)) {
              spool_failed = true;
+             spool_error = base::OSError("create", "upload spool", errno);
              return base::Internal("spool upload");
            }
            file = &spool.files().back();
@@ -154,10 +166,12 @@ void Handler::HandleUpload(http::ResponseWriter& w, http::Request& r) {
            field.append(data);
          } else if (into == Into::kFile) {
            // Past the per-file limit the content is only counted; the file is refused.
-           if (file->size + static_cast<int64_t>(data.size()) <= limits_.max_upload_size &&
-               !base::WriteAll(file->fd.get(), data, file->filename)) {
-             spool_failed = true;
-             return base::Internal("spool upload");
+           if (file->size + static_cast<int64_t>(data.size()) <= limits_.max_upload_size) {
+             if (auto wrote = base::WriteAll(file->fd.get(), data, file->filename); !wrote) {
+               spool_failed = true;
+               spool_error = wrote;
+               return base::Internal("spool upload");
+             }
            }
            file->size += static_cast<int64_t>(data.size());
          }
@@ -184,7 +198,7 @@ void Handler::HandleUpload(http::ResponseWriter& w, http::Request& r) {
   }
   if (read) read = form.Finish();
   if (refusal) return BadRequest(w, *refusal);
-  if (spool_failed) return Internal(w, "failed to save file");
+  if (spool_failed) return SaveFailed(w, spool_error);
   if (!read) return BadRequest(w, "invalid multipart form: " + read.error().message());
   if (target.empty()) target = "/";
 
@@ -222,8 +236,8 @@ void Handler::HandleUpload(http::ResponseWriter& w, http::Request& r) {
     }
     // The content reaches its own name whole, so a crash midway never leaves a truncated file
     // under the name.
-    if (!base::SyncFile(part.fd.get(), part.filename)) {
-      return fail([&] { Internal(w, "failed to save file"); });
+    if (auto synced = base::SyncFile(part.fd.get(), part.filename); !synced) {
+      return fail([&] { SaveFailed(w, synced); });
     }
     if (auto valid = ValidateFileContent(part.fd.get(), LowerExtension(name)); !valid) {
       return fail([&] {
@@ -246,8 +260,10 @@ void Handler::HandleUpload(http::ResponseWriter& w, http::Request& r) {
     stored.push_back({name, JoinPath(res->rel, stored_name), part.size});
   }
   // The stored files are reported only once their names are on disk.
-  if (!stored.empty() && !base::SyncDirAt(dir->get(), tree->AbsPath(res->rel))) {
-    return fail([&] { Internal(w, "failed to save file"); });
+  if (!stored.empty()) {
+    if (auto synced = base::SyncDirAt(dir->get(), tree->AbsPath(res->rel)); !synced) {
+      return fail([&] { SaveFailed(w, synced); });
+    }
   }
 
   base::Json uploaded = base::Json::array();

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "base/files.h"
+
 namespace vt::ftp {
 
 base::Result<Root> Root::Open(const std::string& path) {
@@ -71,7 +73,8 @@ base::Status Root::MakeDir(std::string_view mapped, mode_t mode) const {
   if (::mkdirat(parent.get(), name.c_str(), mode) != 0) {
     return base::OSError("mkdir", Shown(mapped), errno);
   }
-  return base::Ok();
+  // The new name is kept only once its parent is synced.
+  return base::SyncDirAt(parent.get(), Shown(mapped));
 }
 
 base::Status Root::Remove(std::string_view mapped) const {

@@ -12,6 +12,16 @@ bool HidesText(const base::Error& err) {
   return StatusFor(err).status >= 500 || base::IsSystemCall(err);
 }
 
+// A write refused for want of space is the server's failure whatever the route answers for
+// others: 507 with the step and "the disk is full", so the operator knows what to free.
+bool SentDiskFull(ResponseWriter& w, const base::Error& err, std::string_view public_message) {
+  if (!base::IsDiskFull(err)) return false;
+  base::Logf("[http] {}: {}", public_message, err.message());
+  SendError(w, 507, "INSUFFICIENT_STORAGE",
+            std::string(public_message) + ": " + std::string(base::kDiskFullMessage));
+  return true;
+}
+
 }  // namespace
 
 ErrorStatus StatusFor(const base::Error& err) {
@@ -29,6 +39,7 @@ ErrorStatus StatusFor(const base::Error& err) {
       return {409, "CONFLICT"};
     case base::ErrorCode::kResourceExhausted:
       if (base::IsBodyTooLarge(err)) return {413, "BAD_REQUEST"};
+      if (base::IsDiskFull(err)) return {507, "INSUFFICIENT_STORAGE"};
       return {429, "RATE_LIMITED"};
     case base::ErrorCode::kUnavailable:
       return {503, "UNAVAILABLE"};
@@ -39,6 +50,7 @@ ErrorStatus StatusFor(const base::Error& err) {
 }
 
 void SendErrorFor(ResponseWriter& w, const base::Error& err, std::string_view public_message) {
+  if (SentDiskFull(w, err, public_message)) return;
   const ErrorStatus s = StatusFor(err);
   if (s.status < 500) {
     SendError(w, s.status, s.code, err.message());
@@ -49,12 +61,14 @@ void SendErrorFor(ResponseWriter& w, const base::Error& err, std::string_view pu
 }
 
 void SendInternalError(ResponseWriter& w, std::string_view public_message, const base::Error& err) {
+  if (SentDiskFull(w, err, public_message)) return;
   base::Logf("[http] {}: {}", public_message, err.message());
   SendError(w, 500, "INTERNAL_ERROR", public_message);
 }
 
 void SendErrorAs(ResponseWriter& w, int status, std::string_view code, const base::Error& err,
                  std::string_view public_message) {
+  if (SentDiskFull(w, err, public_message)) return;
   if (!HidesText(err)) {
     SendError(w, status, code, err.message());
     return;
@@ -64,6 +78,7 @@ void SendErrorAs(ResponseWriter& w, int status, std::string_view code, const bas
 }
 
 void SendStepFailure(ResponseWriter& w, std::string_view what, const base::Error& err) {
+  if (SentDiskFull(w, err, what)) return;
   if (!HidesText(err)) {
     SendError(w, 500, "INTERNAL_ERROR", base::Wrap(err, what).message());
     return;

@@ -19,7 +19,9 @@ struct ErrorStatus {
 // InvalidArgument 400 "BAD_REQUEST", Unauthenticated 401 "UNAUTHORIZED", PermissionDenied 403
 // "FORBIDDEN", NotFound 404 "NOT_FOUND", AlreadyExists and FailedPrecondition 409 "CONFLICT",
 // ResourceExhausted 429 "RATE_LIMITED" (413 "BAD_REQUEST" for a body over its cap),
-// Unavailable 503 "UNAVAILABLE", Internal 500 "INTERNAL_ERROR".
+// Unavailable 503 "UNAVAILABLE", Internal 500 "INTERNAL_ERROR"; a full disk (base::IsDiskFull)
+// 507 "INSUFFICIENT_STORAGE". Every Send* below answers a full disk with 507 and
+// "<public message or step>: the disk is full", whatever status the route gives other failures.
 ErrorStatus StatusFor(const base::Error& err);
 
 // Answers `err` with the envelope of StatusFor: below 500 with the error's message, from 500

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 namespace vt::ops {
 
@@ -14,7 +15,7 @@ std::string_view ClassifyAvailableBytes(int64_t available) {
   return "ok";
 }
 
-bool ProbeWritable(const std::string& dir) {
+base::Status ProbeWrite(const std::string& dir) {
   const std::string path = dir + "/" + std::string(kDiskProbeName);
   constexpr int kFlags = O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
   int fd = ::open(path.c_str(), kFlags, 0600);
@@ -23,10 +24,16 @@ bool ProbeWritable(const std::string& dir) {
     ::unlink(path.c_str());
     fd = ::open(path.c_str(), kFlags, 0600);
   }
-  if (fd < 0) return false;
-  ::close(fd);
-  ::unlink(path.c_str());
-  return true;
+  int err = fd < 0 ? errno : 0;
+  if (fd >= 0) {
+    if (::write(fd, "x", 1) != 1) err = errno != 0 ? errno : EIO;
+    ::close(fd);
+    ::unlink(path.c_str());
+  }
+  if (err == 0) return base::Ok();
+  return base::Error(
+      base::ErrorCode::kUnavailable,
+      std::string("the data directory does not take a write: ") + std::strerror(err));
 }
 
 std::optional<int64_t> AvailableBytes(const std::string& dir) {

@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/result.h"
+
 namespace vt::ops {
 
 inline constexpr int64_t kDiskCriticalBytes = 20 * 1024 * 1024;
@@ -18,10 +20,12 @@ inline constexpr std::string_view kDiskProbeName = ".disk_check_temp";
 // "critical" below 20 MiB available, "warning" below 100 MiB, else "ok".
 std::string_view ClassifyAvailableBytes(int64_t available);
 
-// Creates the probe file in `dir` exclusively (O_CREAT|O_EXCL|O_NOFOLLOW, mode 0600) and removes
-// it. A leftover entry of that name, a symbolic link included, is removed first and never
-// followed. True when the file could be created.
-bool ProbeWritable(const std::string& dir);
+// Creates the probe file in `dir` exclusively (O_CREAT|O_EXCL|O_NOFOLLOW, mode 0600), writes a
+// byte to it and removes it. A leftover entry of that name, a symbolic link included, is removed
+// first and never followed. Fails with "the data directory does not take a write: <reason>" (no
+// path: the reports that show it are public), as on a file system gone read-only.
+base::Status ProbeWrite(const std::string& dir);
+inline bool ProbeWritable(const std::string& dir) { return ProbeWrite(dir).has_value(); }
 
 // The bytes available to unprivileged processes on the file system of `dir` (statvfs); nothing
 // when it cannot be queried.

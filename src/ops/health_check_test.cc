@@ -4,6 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
+
 #include "base/files.h"
 #include "testing/assert_ok.h"
 #include "testing/temp_dir.h"
@@ -44,6 +47,10 @@ TEST(DiskSpaceTest, ProbeCreatesExclusivelyAndCleansUp) {
   EXPECT_EQ(*base::ReadFile(target), "keep me");
 
   EXPECT_FALSE(ProbeWritable(dir.Join("absent")));
+  auto refused = ProbeWrite(dir.Join("absent"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(),
+            "the data directory does not take a write: " + std::string(std::strerror(ENOENT)));
   if (::geteuid() != 0) {
     ASSERT_EQ(::chmod(dir.path().c_str(), 0555), 0);
     EXPECT_FALSE(ProbeWritable(dir.path()));

@@ -85,10 +85,8 @@ base::Status RotatePanelLog(std::string_view log_dir) {
     return base::Wrap(base::OSError("open", log, errno ? errno : EINVAL), "copy log");
   }
 
-  ::unlink(Generation(log, kPanelLogGenerations).c_str());
-  for (int n = kPanelLogGenerations - 1; n >= 1; --n) {
-    const std::string from = Generation(log, n);
-    if (::access(from.c_str(), F_OK) == 0) ::rename(from.c_str(), Generation(log, n + 1).c_str());
+  if (auto shifted = base::ShiftLogGenerations(log, kPanelLogGenerations, false); !shifted) {
+    return base::Wrap(shifted.error(), "copy log");
   }
   if (auto copied = CopyToGeneration(fd.get(), Generation(log, 1), st.st_mode & 0777); !copied) {
     return base::Wrap(copied.error(), "copy log");

@@ -67,7 +67,10 @@ void HealthArea::Readiness(http::ResponseWriter& w, http::Request&) {
   // Members in ascending key order, as the report's maps are written.
   base::Json checks = base::Json::object();
   checks["auth"] = Entry("ok");  // the session service is a construction argument
-  const base::Status db = PingStore(store_);
+  // The store lives in the data directory: one that refuses writes (a file system gone
+  // read-only after an I/O error) answers reads but keeps nothing.
+  base::Status db = PingStore(store_);
+  if (db && !data_dir_.empty()) db = ops::ProbeWrite(data_dir_);
   checks["database"] = db ? Entry("ok") : Entry("error", db.error().message());
   // Readiness never depends on the Docker engine.
   if (!ping_docker_) {
@@ -108,8 +111,10 @@ void HealthArea::Health(http::ResponseWriter& w, http::Request&) {
     entries.try_emplace(std::string(name), Entry("unavailable"));
   }
   const std::string_view disk = ops::CheckDiskSpaceAt(data_dir_);
-  if (disk == "critical") degraded = true;
-  entries["disk"] = Entry(disk);
+  const base::Status writable = data_dir_.empty() ? base::Ok() : ops::ProbeWrite(data_dir_);
+  if (disk == "critical" || !writable) degraded = true;
+  // The disk entry carries no error member; the readiness report names the cause.
+  entries["disk"] = Entry(writable ? disk : "critical");
   const base::Status db = PingStore(store_);
   if (!db) degraded = true;
   entries["sqlite"] = db ? Entry("ok") : Entry("error", db.error().message());

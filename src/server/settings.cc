@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/log.h"
+#include "http/error_reply.h"
 #include "http/request_body.h"
 #include "http/send.h"
 #include "module/routes.h"
@@ -84,11 +85,18 @@ void SettingsArea::Update(http::ResponseWriter& w, http::Request& r) {
       if (cfg_() != current) continue;  // another update published first
     }
     auto next = std::make_shared<const Config>(std::move(change->next));
-    publish_(next);
+    // The file is written before the new values go live: a change the next start would not
+    // read back is refused, and the values in force stay as they were.
     if (change->changed) {
       if (auto st = next->SaveToFile(); !st) {
         VT_PANEL_LOG("WARN: failed to persist config to file: {}", st.error().message());
+        if (mesh_touched && reconfigure_mesh_) (void)reconfigure_mesh_(before);
+        http::SendStepFailure(w, "failed to save settings", st.error());
+        return;
       }
+    }
+    publish_(next);
+    if (change->changed) {
       audit_.Record(r, "settings_update", "panel:settings", "ok", "panel settings updated");
     }
     break;

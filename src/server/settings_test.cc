@@ -12,6 +12,7 @@
 #include "server/captured_routes.h"
 #include "server/control_test_fixture.h"
 #include "testing/assert_ok.h"
+#include "testing/fault_fs.h"
 
 namespace vt::server {
 namespace {
@@ -152,7 +153,8 @@ TEST_F(SettingsHandlerTest, MeshReconfigureFailureRollsBack) {
   EXPECT_TRUE(built_from.empty());
 }
 
-// The environment file's directory cannot be made: the change stays in force and is logged.
+// The environment file's directory cannot be made: a change the next start would not read back
+// is refused with an error and the values in force stay as they were.
 class UnwritableSettingsTest : public SettingsHandlerTest {
   void Customize(config::Config& cfg) override {
     ASSERT_OK(base::WriteFileAtomic(dir_.Join("plain-file"), "x", 0600));
@@ -160,15 +162,37 @@ class UnwritableSettingsTest : public SettingsHandlerTest {
   }
 };
 
-TEST_F(UnwritableSettingsTest, FailedRewriteKeepsTheChange) {
-  const auto w = Put(R"({"site_name":"Kept"})");
-  EXPECT_EQ(w.code(), 200);
-  EXPECT_EQ(server_->cfg()->site_name, "Kept");
-  EXPECT_EQ(Audit().size(), 1u);
+TEST_F(UnwritableSettingsTest, FailedRewriteKeepsTheLiveValue) {
+  const auto before = server_->cfg();
+  const auto w = Put(R"({"site_name":"Lost"})");
+  EXPECT_EQ(w.code(), 500);
+  EXPECT_NE(w.body().find("failed to save settings"), std::string::npos) << w.body();
+  EXPECT_EQ(server_->cfg(), before);
+  EXPECT_EQ(server_->cfg()->site_name, "");
+  EXPECT_TRUE(Audit().empty());
   bool logged = false;
   for (const auto& l : LogLines())
     logged = logged || l.find("WARN: failed to persist config to file: ") != std::string::npos;
   EXPECT_TRUE(logged);
+}
+
+// A full disk is named as such, and a mesh client built for the refused values is rebuilt from
+// the ones in force.
+TEST_F(SettingsHandlerTest, FullDiskRefusesTheChangeAndRestoresTheMeshClient) {
+  std::vector<std::string> built_from;
+  mesh_ = [&](const config::Config& c) {
+    built_from.push_back(c.mesh_peer_id);
+    return base::Ok();
+  };
+  testing::FaultFs fs;
+  fs.FailOn(testing::FaultFs::Op::kWrite, 1, ENOSPC);
+  const auto w = Put(R"({"mesh_peer_id":"peer-9"})");
+  EXPECT_EQ(w.code(), 507);
+  EXPECT_NE(w.body().find("failed to save settings: the disk is full"), std::string::npos)
+      << w.body();
+  EXPECT_EQ(server_->cfg()->mesh_peer_id, "");
+  EXPECT_EQ(built_from, (std::vector<std::string>{"peer-9", ""}));
+  EXPECT_FALSE(base::FileExists(EnvFile()));
 }
 
 TEST_F(SettingsHandlerTest, ReadShowsTheLiveRecord) {

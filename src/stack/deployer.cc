@@ -69,7 +69,7 @@ base::Status Deployer::Deploy(const Context& caller, const StackFile& file, std:
   std::map<std::string, SvcState> left;
   if (previous) {
     left = ClearPrevious(file.name, *previous, file, cb);
-  } else if (!previous.error().Is(base::ErrorCode::kNotFound)) {
+  } else if (!previous.error().Is(base::ErrorCode::kNotFound) || missing_record_damaged_) {
     base::Logf("[stack] the record of {} is unreadable ({}); clearing the names it owns", file.name,
                previous.error().message());
     left = ClearPrevious(file.name, State{.name = file.name}, file, cb);

@@ -44,6 +44,10 @@ class Deployer {
   base::Status Destroy(DeployCallbacks& cb);
 
   base::Result<State> LoadState() const;
+  // A stack whose file was there before this deploy but whose record is missing (lost with a
+  // crash or removed by hand) may still run workloads under its names: Deploy then clears them
+  // as it does for a damaged record.
+  void TreatMissingRecordAsDamaged() { missing_record_damaged_ = true; }
   // Writes `current` (the record as it stands before a deploy) as the ".previous" record.
   base::Status SaveStateForRollback(const State& current);
 
@@ -82,6 +86,7 @@ class Deployer {
 
   std::string stack_dir_;
   std::string state_path_;
+  bool missing_record_damaged_ = false;
   const base::Clock& clock_;
 };
 

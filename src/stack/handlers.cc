@@ -80,8 +80,14 @@ void GetStackStatus(Manager& m, http::ResponseWriter& w, http::Request& r) {
   if (!name) return;
   auto s = m.LiveState(*name);
   if (!s) {
-    if (s.error().Is(base::ErrorCode::kNotFound)) {
+    if (s.error().Is(base::ErrorCode::kNotFound) &&
+        !base::FileExists(m.StackDir(*name) + "/" + std::string(kStackFile))) {
       return http::SendError(w, 404, "NOT_FOUND", "stack not found");
+    }
+    if (s.error().Is(base::ErrorCode::kNotFound)) {
+      // The stack file is there and its workloads may run: a lost record is a damaged one.
+      return http::SendStepFailure(w, "corrupted state",
+                                   base::FailedPrecondition("the state record is missing"));
     }
     return http::SendStepFailure(w, "corrupted state", s.error());
   }
@@ -178,6 +184,9 @@ void DeployStack(Manager& m, http::ResponseWriter& w, http::Request& r) {
   if (!r.body_status) return http::SendBodyFailure(w, r.body_status.error(), kTooLarge);
   if (r.body.size() > kMaxStackFileBytes) return http::SendError(w, 413, "BAD_REQUEST", kTooLarge);
   auto out = m.DeployYAML(RequestContext(m, w), r.body, DeployOrigin::kStacksAPI);
+  if (!out && base::IsDiskFull(out.error())) {
+    return http::SendStepFailure(w, "deploy stack", out.error());
+  }
   if (!out) return BadRequest(w, out.error().message());
   base::Json data = base::Json::object();
   data["name"] = out->name;
@@ -193,6 +202,7 @@ void RestartStack(Manager& m, http::ResponseWriter& w, http::Request& r) {
   auto file = Parse(*yaml);
   if (!file) return BadRequest(w, file.error().message());
   Deployer d = m.DeployerFor(*name);
+  d.TreatMissingRecordAsDamaged();
   if (auto s = d.LoadState();
       s && !s->yaml_hash.empty() && s->yaml_hash != shared::Sha256Hex(*yaml)) {
     return http::SendError(
@@ -215,6 +225,7 @@ void RestartStack(Manager& m, http::ResponseWriter& w, http::Request& r) {
     return http::SendError(w, 409, "CONFLICT", st.error().message());
   }
   if (auto st = d.Deploy(RequestContext(m, w), *file, *yaml, &m.callbacks()); !st) {
+    if (base::IsDiskFull(st.error())) return http::SendStepFailure(w, "restart stack", st.error());
     return BadRequest(w, st.error().message());
   }
   http::SendJSON(w, 200, Status("restarted"));

@@ -74,6 +74,7 @@ base::Result<DeployOutcome> Manager::DeployYAML(const Context& ctx, std::string_
   VT_TRY(Validate(file));
   const std::string dir = StackDir(file.name);
   const bool existed = base::FileExists(dir);
+  const bool had_file = base::FileExists(dir + "/" + std::string(kStackFile));
   VT_TRY(base::MakeDirs(dir, 0750));
   if (auto st = base::WriteFileAtomic(dir + "/" + std::string(kStackFile), yaml, 0640); !st) {
     if (!existed) {
@@ -83,6 +84,7 @@ base::Result<DeployOutcome> Manager::DeployYAML(const Context& ctx, std::string_
     return st.error();
   }
   Deployer d(dir, clock_);
+  if (had_file) d.TreatMissingRecordAsDamaged();
   VT_TRY(d.Deploy(ctx, file, yaml, &callbacks_));
   auto s = d.LoadState();
   return DeployOutcome{file.name, s ? s->status : "deployed"};

@@ -12,7 +12,7 @@ constexpr int kBusyTimeoutMs = 5000;
 // timeout is set before them, as kBusyTimeoutMs).
 constexpr const char* kConnectionPragmas[] = {
     "PRAGMA foreign_keys=ON",
-    "PRAGMA synchronous=NORMAL",
+    "PRAGMA synchronous=FULL",
     "PRAGMA wal_autocheckpoint=2000",
 };
 constexpr const char* kJournalPragma = "PRAGMA journal_mode=WAL";
@@ -39,8 +39,9 @@ base::Error SqliteError(sqlite3* db, int rc) {
     case SQLITE_LOCKED:
     case SQLITE_CANTOPEN:
     case SQLITE_IOERR:
-    case SQLITE_FULL:
       return base::Unavailable(std::move(msg));
+    case SQLITE_FULL:
+      return base::DiskFull(std::move(msg));
     case SQLITE_PERM:
     case SQLITE_READONLY:
     case SQLITE_AUTH:

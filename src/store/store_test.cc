@@ -121,7 +121,7 @@ TEST_F(StoreTest, EveryConnectionCarriesThePragmas) {
   }
   threads.clear();
   for (const auto& s : seen) {
-    EXPECT_EQ(s, (std::vector<std::string>{"5000", "1", "1", "2000", "wal"}));
+    EXPECT_EQ(s, (std::vector<std::string>{"5000", "1", "2", "2000", "wal"}));
   }
 }
 
