@@ -42,9 +42,10 @@ struct AccountLimits {
 enum class Unit { kHandshake, kHead, kLogin };
 
 struct AccountCounters {
-  uint64_t refused_connections = 0;  // over a connection cap
+  uint64_t refused_connections = 0;    // over a connection cap
   uint64_t reclaimed_connections = 0;  // closed to make room for a newcomer
-  uint64_t refused_bytes = 0;        // charges refused (each counted once)
+  uint64_t refused_bytes = 0;          // charges refused (each counted once)
+  uint64_t refused_streams = 0;        // event streams over a user's cap (filled by HTTP)
   uint64_t expired_handshakes = 0;
   uint64_t expired_heads = 0;
   uint64_t expired_logins = 0;

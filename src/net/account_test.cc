@@ -29,7 +29,7 @@ TEST(AccountTest, ConnectionCapsPerAddressAndNodeWide) {
   };
   const std::vector<Case> cases = {
       {"10.0.0.1", 0, true},  {"10.0.0.1", 0, true},
-      {"10.0.0.1", 0, false},  // its address is at 2
+      {"10.0.0.1", 0, false},                          // its address is at 2
       {"10.0.0.2", 0, true},  {"10.0.0.3", 0, false},  // the node is at 3
       {"10.0.0.3", 1, true},                           // one over, for a reclaimed slot
       {"10.0.0.4", 1, false},

@@ -60,6 +60,8 @@ std::string& VersionText() {
 
 // The file upload route takes bodies up to the file manager's upload limit.
 size_t UploadAwareBodyCap(std::string_view method, std::string_view path) {
+  // No read takes a body: one sent is refused from the head.
+  if (method == "GET" || method == "HEAD") return 0;
   return method == "POST" && path == "/api/v1/files/upload" ? kMaxUploadBodyBytes : kMaxBodyBytes;
 }
 
@@ -103,6 +105,7 @@ Server::~Server() {
 void Server::Shutdown(http::Server* http, std::chrono::steady_clock::time_point deadline) {
   if (shut_down_.exchange(true)) return;
   metrics::SetConnectionCount(nullptr);
+  metrics::SetAccounts(nullptr);
   StopPartsBeforeHTTP();
   if (http != nullptr) (void)http->Shutdown(deadline);
   if (session_cleanup_) session_cleanup_->Stop();
