@@ -695,6 +695,13 @@ std::optional<Next> ReadHead(net::Conn& conn, const ServerOptions& options, net:
   return std::nullopt;
 }
 
+// Whether the request says who sends it (a bearer token or a session cookie); not checked here.
+bool HasCredentials(const Request& req) {
+  if (req.headers.Find("Authorization") != nullptr) return true;
+  const std::string* cookie = req.headers.Find("Cookie");
+  return cookie != nullptr && cookie->find("auth_token=") != std::string::npos;
+}
+
 // Reads a small body of known length on the poller, by the head's deadline and the body's, so
 // that a handler's worker is taken only once the request is all there. Nullopt once it is, or
 // once it cannot be (the peer ended the stream, a deadline passed: the handler's read of the
@@ -711,6 +718,10 @@ std::optional<Next> ReadSmallBody(net::Conn& conn, const ServerOptions& options,
   const size_t want = static_cast<size_t>(*length);
   const auto standing = conn.trusted() ? net::Standing::kTrusted : net::Standing::kAnonymous;
   if (!cs.early.GrowTo(&account, net::HostOf(conn.remote_addr()), want, standing, {})) {
+    // The memory anonymous peers may take is spent. A request that carries credentials goes on
+    // to its handler, whose chain checks them before the body is read (and charges a signed-in
+    // request to the part kept for it); one without is refused here.
+    if (HasCredentials(cs.req)) return std::nullopt;
     WriteEarlyError(conn, "503 Service Unavailable", "server busy, try again later");
     return StartLinger(conn, cs);
   }
