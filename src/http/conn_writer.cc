@@ -106,7 +106,7 @@ void ConnWriter::WriteHeader(int status) {
     status = 500;
   }
   // A reply written inside a signed-in request's chain: its connection is a trusted one.
-  if (req_ != nullptr && !req_->ctx.GetUserID().empty()) conn_.MarkTrusted();
+  if (req_ != nullptr && !conn_.trusted() && !req_->ctx.GetUserID().empty()) conn_.MarkTrusted();
   if (status == 200 && !TakeStream()) {
     // The stream is refused whole: the handler's writes fail from here on and the reply is
     // this error envelope alone.

@@ -77,12 +77,15 @@ class Block {
 // Received bytes not yet parsed: [begin_, end_) of one growable block.
 class InputBuffer {
  public:
-  explicit InputBuffer(size_t max) : max_(max), block_(Block::kHeapBytes) {}
+  // The first block holds an ordinary head; a connection waiting within one holds no more.
+  static constexpr size_t kFirstBytes = 4 << 10;
+
+  explicit InputBuffer(size_t max) : max_(max), block_(kFirstBytes) {}
 
   // Drops a block grown for a large header once the bytes left fit the first size.
   void Shrink() {
-    if (!grown() || size() > Block::kHeapBytes) return;
-    Block small(Block::kHeapBytes);
+    if (!grown() || size() > kFirstBytes) return;
+    Block small(kFirstBytes);
     std::memcpy(small.data(), data(), size());
     end_ = size();
     begin_ = 0;
@@ -92,8 +95,8 @@ class InputBuffer {
   const char* data() const { return block_.data() + begin_; }
   size_t size() const { return end_ - begin_; }
   bool empty() const { return begin_ == end_; }
-  bool grown() const { return block_.size() > Block::kHeapBytes; }
-  // Whether a header ever needed more than the first block.
+  bool grown() const { return block_.size() > kFirstBytes; }
+  // Whether a header ever needed a block mapped from the system (over Block::kHeapBytes).
   bool grew() const { return grew_; }
   void Consume(size_t n) {
     begin_ += n;
@@ -138,7 +141,7 @@ class InputBuffer {
       } else {
         if (block_.size() >= max_) return false;
         Block bigger(std::min(block_.size() * 2, max_));
-        grew_ = true;
+        if (bigger.size() > Block::kHeapBytes) grew_ = true;
         std::memcpy(bigger.data(), block_.data(), end_);
         block_ = std::move(bigger);
       }
@@ -810,6 +813,7 @@ std::optional<Next> RunRequest(net::Conn& conn, const ServerOptions& options, ne
 Next ServeRequests(net::Conn& conn, const ServerOptions& options, net::Account& account,
                    const Handler& handler, ConnState& cs) {
   InputBuffer& in = cs.in;
+  bool resumed = true;  // woken by input; after a request, input is looked for only if TLS has some
   for (;;) {
     switch (cs.phase) {
       case Phase::kLinger:
@@ -819,10 +823,10 @@ Next ServeRequests(net::Conn& conn, const ServerOptions& options, net::Account& 
         // already here (pipelined requests, or plaintext that TLS has decoded). A shutdown
         // wakes a parked connection and it ends here.
         if (in.empty()) {
+          const auto wait = cs.first ? options.head_timeout : options.idle_timeout;
+          if (!resumed && !conn.HasBufferedInput()) return Clock::now() + wait;
           const auto got = in.FillNow(conn);
-          if (got == InputBuffer::Got::kWait) {
-            return Clock::now() + (cs.first ? options.head_timeout : options.idle_timeout);
-          }
+          if (got == InputBuffer::Got::kWait) return Clock::now() + wait;
           if (got == InputBuffer::Got::kEnd) return kEnd;
         }
         cs.first = false;
@@ -843,6 +847,7 @@ Next ServeRequests(net::Conn& conn, const ServerOptions& options, net::Account& 
       case Phase::kBody:
         if (auto next = ReadSmallBody(conn, options, account, cs)) return *next;
         if (auto next = RunRequest(conn, options, account, handler, cs)) return *next;
+        resumed = false;
         break;
     }
   }

@@ -338,8 +338,42 @@ base::Status Conn::Handshake(const TLSContext& ctx, std::string_view server_name
   return base::Ok();
 }
 
+namespace {
+
+// Whether the first TLS record (the ClientHello) has arrived whole in the socket's receive
+// queue. Until it has, it stays there, costing the process no memory, and the socket wakes a
+// poller only once that many bytes are in (SO_RCVLOWAT); the end of the stream or bytes that are
+// no TLS handshake record count as arrived, for the handshake to fail on.
+bool HelloArrived(int fd) {
+  unsigned char head[5];
+  const ssize_t n = ::recv(fd, head, sizeof head, MSG_PEEK | MSG_DONTWAIT);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return false;
+  int want = static_cast<int>(sizeof head);
+  if (n == static_cast<ssize_t>(sizeof head)) {
+    constexpr int kMaxRecord = (1 << 14) + 2048;
+    const int length = (head[3] << 8) | head[4];
+    if (head[0] != 0x16 || length > kMaxRecord) return true;
+    want += length;
+    int queued = 0;
+    if (::ioctl(fd, FIONREAD, &queued) != 0 || queued >= want) want = 1;
+  } else if (n <= 0) {
+    return true;
+  }
+  // Best effort: without it the poller wakes for each piece, and the check runs again.
+  (void)::setsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &want, sizeof want);
+  return want == 1;
+}
+
+}  // namespace
+
 base::Result<bool> Conn::StepTLS(const TLSContext& ctx) {
-  if (ssl_ == nullptr) VT_TRY(SetUpTLS(ctx, "", false));
+  if (ssl_ == nullptr) {
+    if (fd_ >= 0 && !HelloArrived(fd_)) {
+      handshake_wants_write_ = false;
+      return false;
+    }
+    VT_TRY(SetUpTLS(ctx, "", false));
+  }
   if (tls_failed_) return base::Unavailable("tls handshake: connection failed earlier");
   if (tls_ready_) return true;
   ERR_clear_error();
