@@ -216,7 +216,11 @@ def test_unfinished_heads_lose_their_slots_first(node):
     watch.check_peak()
     wait_dropped(socks, timeout=40)
     beside.check()
-    assert metric(beside.session, "net_reclaimed_connections_total", []) >= 100
+    # The cap was reached (some made room for newcomers), and every head ended at its deadline
+    # or for a newcomer.
+    reclaimed = metric(beside.session, "net_reclaimed_connections_total", [])
+    expired = metric(beside.session, "net_expired_total", ['unit="head"'])
+    assert reclaimed >= 1 and reclaimed + expired >= 4100, (reclaimed, expired)
     watch.check_after()
 
 
