@@ -714,8 +714,9 @@ std::optional<Next> ReadSmallBody(net::Conn& conn, const ServerOptions& options,
                                   net::Account& account, ConnState& cs) {
   RequestParser& parser = *cs.parser;
   const auto length = parser.content_length();
-  if (parser.chunked() || !length || *length == 0 || *length > options.early_body_bytes ||
-      *length > cs.body_cap || cs.in.size() >= *length) {
+  // A client that waits for "100 Continue" sends nothing before the handler's checks pass.
+  if (cs.expect_continue || parser.chunked() || !length || *length == 0 ||
+      *length > options.early_body_bytes || *length > cs.body_cap || cs.in.size() >= *length) {
     return std::nullopt;
   }
   const size_t want = static_cast<size_t>(*length);
@@ -727,11 +728,6 @@ std::optional<Next> ReadSmallBody(net::Conn& conn, const ServerOptions& options,
     if (HasCredentials(cs.req)) return std::nullopt;
     WriteEarlyError(conn, "503 Service Unavailable", "server busy, try again later");
     return StartLinger(conn, cs);
-  }
-  if (cs.expect_continue) {
-    cs.expect_continue = false;
-    conn.SetWriteDeadline(Clock::now() + options.write_timeout);
-    if (!conn.Write("HTTP/1.1 100 Continue\r\n\r\n")) return kEnd;
   }
   cs.body_deadline = std::min(cs.body_deadline, cs.unit_deadline);
   while (cs.in.size() < want) {
