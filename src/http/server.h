@@ -35,7 +35,8 @@ struct ServerOptions {
   // Longest request body given to handlers; a longer body sets Request::body_status.
   size_t max_body_bytes = 10 << 20;
   // When set, the body cap of each request by its method and raw path, in place of
-  // max_body_bytes (a route that takes uploads).
+  // max_body_bytes (a route that takes uploads). A cap of 0: the route takes no body, and a
+  // request announcing one is answered 413 from its head.
   std::function<size_t(std::string_view method, std::string_view path)> body_cap;
   // When set, a body is not read before the handler runs: the handler reads it with
   // Request::ReadBody or streams it through Request::body_source, once it has decided from the

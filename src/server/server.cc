@@ -60,8 +60,6 @@ std::string& VersionText() {
 
 // The file upload route takes bodies up to the file manager's upload limit.
 size_t UploadAwareBodyCap(std::string_view method, std::string_view path) {
-  // No read takes a body: one sent is refused from the head.
-  if (method == "GET" || method == "HEAD") return 0;
   return method == "POST" && path == "/api/v1/files/upload" ? kMaxUploadBodyBytes : kMaxBodyBytes;
 }
 
