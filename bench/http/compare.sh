@@ -3,9 +3,13 @@
 # GET /healthz against nginx serving the same 18 bytes, and GET /api/v1/auth/me with a bearer
 # token against nginx serving the same reply from a file. Rounds are interleaved (before, after,
 # nginx, for each path) and the medians compared, so a busy machine disturbs all three alike.
+# Then each node's threads under KEEPALIVE_CONNS keep-alive connections from KEEPALIVE_ADDRS
+# addresses, all busy with GET /healthz, rounds interleaved the same way (the goal: no more than
+# the worker pool, about one per CPU, plus a small constant).
 # The nodes run one at a time, each with a fresh state directory, since they share fixed ports.
 # Usage: bench/http/compare.sh BEFORE AFTER
-# Tunables: THREADS (4), CONNS (64), DURATION (5s), ROUNDS (3).
+# Tunables: THREADS (4), CONNS (64), DURATION (5s), ROUNDS (3), KEEPALIVE_CONNS (1000),
+# KEEPALIVE_ADDRS (100), KEEPALIVE_SECONDS (10).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/../.." && pwd)"
 [ $# -eq 2 ] || { echo "usage: $0 BEFORE AFTER" >&2; exit 2; }
@@ -15,6 +19,9 @@ THREADS="${THREADS:-4}"
 CONNS="${CONNS:-64}"
 DURATION="${DURATION:-5s}"
 ROUNDS="${ROUNDS:-3}"
+KEEPALIVE_CONNS="${KEEPALIVE_CONNS:-1000}"
+KEEPALIVE_ADDRS="${KEEPALIVE_ADDRS:-100}"
+KEEPALIVE_SECONDS="${KEEPALIVE_SECONDS:-10}"
 BIN="$before"
 # shellcheck source=../lib/node.sh
 source "$root/bench/lib/node.sh"
@@ -72,5 +79,40 @@ for path in /healthz /api/v1/auth/me; do
   x="$(median <"$work/$name-nginx.txt")"
   awk -v p="$path" -v b="$b" -v a="$a" -v x="$x" 'BEGIN {
     printf "%s: before %.0f req/s (%.2f of nginx), after %.0f req/s (%.2f of nginx), nginx %.0f req/s\n", p, b, b / x, a, a / x, x }'
+done
+
+# hold_node BINARY OUT: starts BINARY on a fresh state and writes "<max threads> <req/s>" under
+# the keep-alive connections to OUT, with the idle thread count before them first.
+hold_node() {
+  local bin="$1" out="$2" port dir idle
+  dir="$work/node-$RANDOM"
+  port="$(free_port)"
+  BIN="$bin" start_node "$dir" "$port" "$dir.log"
+  pids+=("$NODE_PID")
+  idle="$(awk '/^Threads:/ {print $2}' "/proc/$NODE_PID/status")"
+  echo "$idle $(python3 "$root/bench/http/keepalive_threads.py" "$port" "$KEEPALIVE_CONNS" \
+    "$KEEPALIVE_ADDRS" "$KEEPALIVE_SECONDS" "$NODE_PID")" >"$out"
+  stop_pid "$NODE_PID"
+  rm -rf "$dir"
+}
+
+echo "threads under $KEEPALIVE_CONNS keep-alive connections from $KEEPALIVE_ADDRS addresses" \
+  "(idle, peak, req/s), $(nproc) CPUs, load $(load)"
+: >"$work/threads-before.txt"
+: >"$work/threads-after.txt"
+for round in $(seq 1 "$ROUNDS"); do
+  for which in before after; do
+    bin="$before"
+    [ "$which" = after ] && bin="$after"
+    hold_node "$bin" "$work/hold.txt"
+    cat "$work/hold.txt" >>"$work/threads-$which.txt"
+  done
+  echo "  round $round: before $(tail -1 "$work/threads-before.txt"), after $(tail -1 "$work/threads-after.txt"), load $(load)"
+done
+for which in before after; do
+  peak="$(awk '{print $2}' "$work/threads-$which.txt" | median)"
+  idle="$(awk '{print $1}' "$work/threads-$which.txt" | median)"
+  reqs="$(awk '{print $3}' "$work/threads-$which.txt" | median)"
+  echo "$which: $peak threads at the peak (idle $idle), $reqs req/s (medians)"
 done
 echo "load $(load) (1, 5, 15 minutes)"

@@ -72,7 +72,8 @@ AuthArea::AuthArea(auth::Service& auth, shared::AuditLogger* audit_log,
 
 void AuthArea::RegisterRoutes(module::RouteRegistrar& routes) {
   const http::Handler login = Small(module::Method(this, &AuthArea::Login));
-  const http::Handler logout = module::Method(this, &AuthArea::Logout);
+  const http::Handler logout =
+      http::LimitBody(http::kEmptyBodyBytes, module::Method(this, &AuthArea::Logout));
   const http::Handler change = Small(module::Method(this, &AuthArea::ChangePassword));
   routes.Add("POST /api/v1/login", module::ChainKind::kPublic, "", login);
   routes.Add("POST /api/v1/auth/login", module::ChainKind::kPublic, "", login);

@@ -4,8 +4,10 @@
 #include <ctime>
 
 #include "base/log.h"
+#include "http/headers.h"
 #include "http/serve_content.h"
 #include "http/status.h"
+#include "net/addr.h"
 
 namespace vt::http::internal {
 namespace {
@@ -54,7 +56,29 @@ void AppendNumber(std::string& out, unsigned long long v, int base = 10) {
 
 }  // namespace
 
+void ConnWriter::ReleaseStream() {
+  if (holds_stream_) streams_->Give(stream_owner_);
+  holds_stream_ = false;
+}
+
+bool ConnWriter::TakeStream() {
+  const std::string* type = headers_.Find("Content-Type");
+  if (streams_ == nullptr || type == nullptr ||
+      !EqualFold(std::string_view(*type).substr(0, 17), "text/event-stream")) {
+    return true;
+  }
+  const std::string user = req_ != nullptr ? req_->ctx.GetUserID() : "";
+  stream_owner_ = !user.empty()
+                      ? "user " + user
+                      : "address " + net::HostOf(req_ != nullptr ? req_->remote_addr : "");
+  if (!streams_->Take(stream_owner_)) return false;
+  holds_stream_ = true;
+  return true;
+}
+
 void ConnWriter::Reset(bool http11, bool head, bool close) {
+  ReleaseStream();
+  stream_refused_ = false;
   headers_.clear();
   status_ = 0;
   http11_ = http11;
@@ -80,6 +104,21 @@ void ConnWriter::WriteHeader(int status) {
   if (status < 100 || status > 999) {
     base::Logf("http: invalid WriteHeader code {}", status);
     status = 500;
+  }
+  // A reply written inside a signed-in request's chain: its connection is a trusted one.
+  if (req_ != nullptr && !conn_.trusted() && !req_->ctx.GetUserID().empty()) conn_.MarkTrusted();
+  if (status == 200 && !TakeStream()) {
+    // The stream is refused whole: the handler's writes fail from here on and the reply is
+    // this error envelope alone.
+    static constexpr std::string_view kRefused =
+        R"({"error":{"code":"RATE_LIMITED","message":"too many event streams open, close one and try again"}})";
+    headers_.clear();
+    headers_.Set("Content-Type", "application/json");
+    status = 429;
+    close_ = true;
+    stream_refused_ = true;
+    body_buf_.assign(kRefused);
+    written_ = kRefused.size();
   }
   status_ = status;
   // The header block is fixed now: later changes to header() have no effect.
@@ -126,6 +165,7 @@ base::Status ConnWriter::Fail(base::Status st) {
 base::Status ConnWriter::Write(std::string_view bytes) {
   if (status_ == 0) WriteHeader(200);
   if (failed_.load()) return error_;
+  if (stream_refused_) return base::ResourceExhausted("http: too many event streams");
   if (!BodyAllowed()) {
     return base::FailedPrecondition(
         "http: request method or response status code does not allow body");
@@ -145,8 +185,11 @@ base::Status ConnWriter::Write(std::string_view bytes) {
 }
 
 base::Status ConnWriter::Flush() {
+  // A reply that flushes is a stream: it holds its worker for long.
+  conn_.MarkHolding();
   if (status_ == 0) WriteHeader(200);
   if (failed_.load()) return error_;
+  if (stream_refused_) return base::ResourceExhausted("http: too many event streams");
   if (!committed_) Commit(false);
   return Send({});
 }
@@ -219,11 +262,12 @@ bool ConnWriter::Finish() {
       written_ < static_cast<unsigned long long>(declared_length_)) {
     close_ = true;  // the peer still waits for the missing bytes
   }
+  ReleaseStream();
   return !failed_.load() && !close_;
 }
 
 bool ConnWriter::ClientGone() const {
-  if (failed_.load()) return true;
+  if (failed_.load() || stream_refused_) return true;
   const auto deadline = conn_.write_deadline();
   if (deadline != net::Conn::kNoDeadline && net::Conn::Clock::now() >= deadline) return true;
   return conn_.PeerClosed();

@@ -10,6 +10,7 @@
 
 #include "base/time.h"
 #include "http/request.h"
+#include "http/stream_slots.h"
 #include "net/conn.h"
 
 namespace vt::http::internal {
@@ -17,6 +18,17 @@ namespace vt::http::internal {
 class ConnWriter final : public ResponseWriter {
  public:
   explicit ConnWriter(net::Conn& conn) : conn_(conn) {}
+  ~ConnWriter() override { ReleaseStream(); }
+  ConnWriter(const ConnWriter&) = delete;
+  ConnWriter& operator=(const ConnWriter&) = delete;
+
+  // An event stream (a 200 reply of type text/event-stream) takes a slot of `streams` for the
+  // request's user (or its address) while it lasts; with none free the reply becomes 429 and
+  // the handler's writes fail. Null: streams are not bounded. `req` outlives the reply.
+  void set_streams(StreamSlots* streams, const Request* req) {
+    streams_ = streams;
+    req_ = req;
+  }
 
   // Prepares for the next request's reply. `close` asks for "Connection: close".
   void Reset(bool http11, bool head, bool close);
@@ -43,6 +55,9 @@ class ConnWriter final : public ResponseWriter {
   base::Status Send(std::string_view extra, bool last = false);
   base::Status Fail(base::Status st);
   bool BodyAllowed() const;
+  // Takes a stream slot for an event stream; false when none is free.
+  bool TakeStream();
+  void ReleaseStream();
 
   net::Conn& conn_;
   Headers headers_;
@@ -59,6 +74,11 @@ class ConnWriter final : public ResponseWriter {
   size_t written_ = 0;    // body bytes the handler wrote
   std::string head_buf_;  // status line and header block not yet sent
   std::string body_buf_;  // body bytes not yet sent
+  StreamSlots* streams_ = nullptr;
+  const Request* req_ = nullptr;
+  std::string stream_owner_;  // while the reply holds a slot of streams_
+  bool holds_stream_ = false;
+  bool stream_refused_ = false;
   std::atomic<bool> failed_{false};
   base::Status error_;
 };

@@ -5,8 +5,36 @@
 
 namespace vt::http {
 
+bool HoldsMoreJSONValues(std::string_view text, size_t max) {
+  size_t values = 1;
+  bool in_string = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+    } else if (c == ',' || c == ':' || c == '{' || c == '[') {
+      if (++values > max) return true;
+    }
+  }
+  return false;
+}
+
 base::Result<base::Json> ParseObjectBody(const Request& r) {
   if (!r.body_status) return r.body_status.error();
+  if (HoldsMoreJSONValues(r.body, kMaxBodyJSONValues)) {
+    return base::Error(
+        base::ErrorCode::kResourceExhausted,
+        "request body holds more than " + std::to_string(kMaxBodyJSONValues) + " JSON values",
+        base::ErrorReason::kBodyTooLarge);
+  }
   auto body = base::ParseJSON(r.body);
   if (!body) return body.error();
   if (!body->is_object() && !body->is_null()) return base::InvalidArgument("not a JSON object");
@@ -75,11 +103,26 @@ Handler OwnBody(Handler h) { return OwnBodyHandler{std::move(h)}; }
 
 bool ReadsOwnBody(const Handler& h) { return h.target<OwnBodyHandler>() != nullptr; }
 
+namespace {
+
+// A body whose text opens as a JSON document ('{' or '[' first) and holds more values than a
+// body may: refused before any handler parses it.
+bool OverfullJSON(const Request& r) {
+  const size_t first = r.body.find_first_not_of(" \t\r\n");
+  if (first == std::string::npos || (r.body[first] != '{' && r.body[first] != '[')) return false;
+  return HoldsMoreJSONValues(std::string_view(r.body).substr(first), kMaxBodyJSONValues);
+}
+
+constexpr std::string_view kTooManyValues = "request body holds too many JSON values";
+
+}  // namespace
+
 Handler WithBody(Handler next) {
   if (ReadsOwnBody(next)) return next;
   return [next = std::move(next)](ResponseWriter& w, Request& r) {
     r.ReadBody();
     if (IsBodyBusy(r.body_status)) return SendBusy(w);
+    if (OverfullJSON(r)) return SendError(w, 413, "BAD_REQUEST", kTooManyValues);
     next(w, r);
   };
 }
@@ -92,6 +135,7 @@ Handler LimitBody(size_t max, Handler next) {
       SendError(w, 413, "BAD_REQUEST", kBodyTooLarge);
       return;
     }
+    if (OverfullJSON(r)) return SendError(w, 413, "BAD_REQUEST", kTooManyValues);
     next(w, r);
   });
 }

@@ -15,9 +15,19 @@
 
 namespace vt::http {
 
+// The most values (objects, arrays, members, elements) a request body's JSON document may hold.
+// The parsed tree takes many times the bytes of its text (an empty object is two bytes of text
+// and some fifty in memory), so a body's memory is bounded by what it holds, not its length.
+inline constexpr size_t kMaxBodyJSONValues = 100000;
+
 // The body as a JSON object or null. Fails for a body that did not arrive whole, is not JSON,
-// or holds another kind of value.
+// holds more than kMaxBodyJSONValues values (413 "BAD_REQUEST" through SendBodyFailure: its
+// error is a body-too-large one), or holds another kind of value.
 base::Result<base::Json> ParseObjectBody(const http::Request& r);
+
+// Whether the JSON text `text` may hold more than `max` values, counted from its structure
+// (separators and openings outside strings) without parsing it.
+bool HoldsMoreJSONValues(std::string_view text, size_t max);
 
 // Sets *out from the member `name` when it is a text; false when it holds another type.
 bool ReadTextMember(const base::Json& obj, std::string_view name, std::string* out);
@@ -32,6 +42,8 @@ std::string CutUTF8(std::string_view s, size_t max);
 
 // The cap of routes that take a small body (login, password changes).
 inline constexpr size_t kSmallBodyBytes = 64 * 1024;
+// The cap of routes that take no body but accept the empty JSON object clients send (logout).
+inline constexpr size_t kEmptyBodyBytes = 1024;
 inline constexpr std::string_view kBodyTooLarge = "request body too large";
 
 // Answers a body that did not arrive whole (`err` of Request::body_status) as what it is:

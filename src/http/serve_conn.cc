@@ -1,6 +1,5 @@
 #include "http/serve_conn.h"
 
-#include <malloc.h>
 #include <sys/mman.h>
 
 #include <algorithm>
@@ -15,9 +14,10 @@
 #include <optional>
 #include <utility>
 
-#include "base/mutex.h"
 #include "http/conn_writer.h"
 #include "http/query.h"
+#include "net/addr.h"
+#include "net/heap_trim.h"
 
 namespace vt::http::internal {
 namespace {
@@ -28,51 +28,6 @@ using Clock = net::Conn::Clock;
 
 // Buffers above this size are given back after the request that needed them.
 constexpr size_t kLargeBuffer = 64 << 10;
-
-// Gives freed heap memory back to the system. Without it the allocator keeps what a burst of
-// large requests freed in its per-thread arenas, and the resident set stays at the burst's peak.
-// One thread trims at a time; a call made while it trims makes it trim once more, so the last
-// release of a burst is always followed by a trim.
-void ReturnFreedMemory() {
-  static std::atomic<unsigned> asks{0};
-  if (asks.fetch_add(1) != 0) return;  // the trimming thread will see this ask
-  for (;;) {
-    ::malloc_trim(0);
-    unsigned seen = 1;
-    if (asks.compare_exchange_strong(seen, 0)) return;
-    asks.store(1);
-  }
-}
-
-// Counts the live connections, and trims the heap once a crowd of them has gone (TrimDue).
-class LiveCount {
- public:
-  void Started() {
-    base::MutexLock lock(mu_);
-    ++live_;
-    peak_ = std::max(peak_, live_);
-  }
-  void Ended() {
-    bool trim = false;
-    {
-      base::MutexLock lock(mu_);
-      --live_;
-      trim = TrimDue(peak_, live_);
-      if (trim) peak_ = live_;
-    }
-    if (trim) ReturnFreedMemory();
-  }
-
- private:
-  base::Mutex mu_;
-  size_t live_ VT_GUARDED_BY(mu_) = 0;
-  size_t peak_ VT_GUARDED_BY(mu_) = 0;  // The most live connections since the last trim.
-};
-
-LiveCount& Live() {
-  static LiveCount* live = new LiveCount;  // never destroyed: sessions may end at exit
-  return *live;
-}
 
 // The storage of an input buffer: the first block from the heap, larger ones mapped from the
 // system directly, so that what a large header needed goes back to the system as soon as it is
@@ -122,12 +77,15 @@ class Block {
 // Received bytes not yet parsed: [begin_, end_) of one growable block.
 class InputBuffer {
  public:
-  explicit InputBuffer(size_t max) : max_(max), block_(Block::kHeapBytes) {}
+  // The first block holds an ordinary head; a connection waiting within one holds no more.
+  static constexpr size_t kFirstBytes = 4 << 10;
+
+  explicit InputBuffer(size_t max) : max_(max), block_(kFirstBytes) {}
 
   // Drops a block grown for a large header once the bytes left fit the first size.
   void Shrink() {
-    if (!grown() || size() > Block::kHeapBytes) return;
-    Block small(Block::kHeapBytes);
+    if (!grown() || size() > kFirstBytes) return;
+    Block small(kFirstBytes);
     std::memcpy(small.data(), data(), size());
     end_ = size();
     begin_ = 0;
@@ -137,8 +95,8 @@ class InputBuffer {
   const char* data() const { return block_.data() + begin_; }
   size_t size() const { return end_ - begin_; }
   bool empty() const { return begin_ == end_; }
-  bool grown() const { return block_.size() > Block::kHeapBytes; }
-  // Whether a header ever needed more than the first block.
+  bool grown() const { return block_.size() > kFirstBytes; }
+  // Whether a header ever needed a block mapped from the system (over Block::kHeapBytes).
   bool grew() const { return grew_; }
   void Consume(size_t n) {
     begin_ += n;
@@ -146,19 +104,7 @@ class InputBuffer {
   }
   // Reads once more from the connection; false at end of stream, on error or when full.
   bool Fill(net::Conn& conn) {
-    if (end_ == block_.size()) {
-      if (begin_ > 0) {
-        std::memmove(block_.data(), block_.data() + begin_, size());
-        end_ -= begin_;
-        begin_ = 0;
-      } else {
-        if (block_.size() >= max_) return false;
-        Block bigger(std::min(block_.size() * 2, max_));
-        grew_ = true;
-        std::memcpy(bigger.data(), block_.data(), end_);
-        block_ = std::move(bigger);
-      }
-    }
+    if (!MakeRoom()) return false;
     auto n = conn.Read(block_.data() + end_, block_.size() - end_);
     if (!n || *n == 0) {
       last_read_ = n ? base::Ok() : base::Status(n.error());
@@ -167,10 +113,42 @@ class InputBuffer {
     end_ += *n;
     return true;
   }
+  // What a read without waiting found.
+  enum class Got { kData, kWait, kEnd };
+  // Reads what has arrived without waiting; kEnd as Fill's false.
+  Got FillNow(net::Conn& conn) {
+    if (!MakeRoom()) return Got::kEnd;
+    auto n = conn.ReadNow(block_.data() + end_, block_.size() - end_);
+    if (n && *n == net::Conn::kWouldBlock) return Got::kWait;
+    if (!n || *n == 0) {
+      last_read_ = n ? base::Ok() : base::Status(n.error());
+      return Got::kEnd;
+    }
+    end_ += *n;
+    return Got::kData;
+  }
   // How the last failed Fill ended: Ok at end of stream (or a full buffer), else the read error.
   const base::Status& last_read() const { return last_read_; }
 
  private:
+  // Makes room at the end of the block for a read; false when it is full at its largest.
+  bool MakeRoom() {
+    if (end_ == block_.size()) {
+      if (begin_ > 0) {
+        std::memmove(block_.data(), block_.data() + begin_, size());
+        end_ -= begin_;
+        begin_ = 0;
+      } else {
+        if (block_.size() >= max_) return false;
+        Block bigger(std::min(block_.size() * 2, max_));
+        if (bigger.size() > Block::kHeapBytes) grew_ = true;
+        std::memcpy(bigger.data(), block_.data(), end_);
+        block_ = std::move(bigger);
+      }
+    }
+    return true;
+  }
+
   size_t begin_ = 0;
   size_t end_ = 0;
   size_t max_;
@@ -272,8 +250,12 @@ bool RequestLineTooLong(const InputBuffer& in, size_t cap) {
 
 // The error of a body that stopped short, from the read that ended it: the read deadline
 // passing (reason kTimeout), or the stream ending or breaking first.
-base::Error BodyReadError(const base::Status& read) {
-  if (!read && base::IsTimeout(read.error())) {
+base::Error BodyReadError(const base::Status& read, const net::Conn& conn) {
+  // A connection interrupted at its deadline (while its body was read on the poller) sees the
+  // end of the stream: that too is a timeout.
+  const bool passed =
+      conn.read_deadline() != net::Conn::kNoDeadline && Clock::now() >= conn.read_deadline();
+  if ((!read && base::IsTimeout(read.error())) || (read && passed)) {
     return base::Error(base::ErrorCode::kUnavailable, "timeout reading the request body",
                        base::ErrorReason::kTimeout);
   }
@@ -281,21 +263,32 @@ base::Error BodyReadError(const base::Status& read) {
 }
 
 // Reads the rest of a body of known length into req.body, growing it with what arrives rather
-// than by the declared length, so a large Content-Length costs memory only once it is sent.
-// Fails when the stream ended, broke or went quiet past the read deadline first.
-base::Status ReadBody(net::Conn& conn, InputBuffer& in, size_t want, Request& req) {
+// than by the declared length, so a large Content-Length costs memory only once it is sent;
+// `reserve(n)` charges each growth to n bytes before it is made. Fails when the charge is
+// refused (BodyBusyError), or when the stream ended, broke or went quiet past the read deadline.
+template <typename Reserve>
+base::Status ReadBody(net::Conn& conn, InputBuffer& in, size_t want, Request& req,
+                      Reserve&& reserve) {
   const size_t buffered = std::min(want, in.size());
+  if (!reserve(std::max<size_t>(buffered, std::min<size_t>(want, 16 << 10)))) {
+    return BodyBusyError();
+  }
   req.body.assign(in.data(), buffered);
   in.Consume(buffered);
   size_t have = buffered;
   while (have < want) {
     if (have == req.body.size()) {
-      req.body.resize(std::min(want, std::max<size_t>(2 * have, 16 << 10)));
+      const size_t next = std::min(want, std::max<size_t>(2 * have, 16 << 10));
+      if (!reserve(next)) {
+        req.body.resize(have);
+        return BodyBusyError();
+      }
+      req.body.resize(next);
     }
     auto n = conn.Read(req.body.data() + have, req.body.size() - have);
     if (!n || *n == 0) {
       req.body.resize(have);
-      return BodyReadError(n ? base::Ok() : base::Status(n.error()));
+      return BodyReadError(n ? base::Ok() : base::Status(n.error()), conn);
     }
     have += *n;
   }
@@ -306,16 +299,20 @@ base::Status ReadBody(net::Conn& conn, InputBuffer& in, size_t want, Request& re
 // The body of one request while it is on the connection. It is read whole (ReadAll: before
 // the handler, or when a handler with deferred bodies asks), streamed (Read), or never read at
 // all, and then the connection closes after the reply. "100 Continue" goes out only when the
-// body is wanted. A body read whole first takes its memory from the server's BodyMemory.
+// body is wanted. A body read whole charges its memory to the account as it arrives: a signed-in
+// request may wait a while for memory others hold, an anonymous one is refused at once and
+// never takes the part kept for signed-in requests.
 class PendingBody final : public BodySource {
  public:
   PendingBody(net::Conn& conn, InputBuffer& in, RequestParser& parser, const ServerOptions& options,
-              BodyMemory& memory, size_t cap, std::optional<uint64_t> length, bool expect_continue)
+              net::Account& account, size_t cap, std::optional<uint64_t> length,
+              bool expect_continue)
       : conn_(conn),
         in_(in),
         parser_(parser),
         options_(options),
-        memory_(memory),
+        account_(account),
+        host_(net::HostOf(conn.remote_addr())),
         cap_(cap),
         length_(length),
         expect_continue_(expect_continue) {}
@@ -339,18 +336,21 @@ class PendingBody final : public BodySource {
       req.body_status = BodyTooLargeError();
       return;
     }
-    const auto deadline = BodyMemory::Clock::now() + options_.body_memory_wait;
-    if (length_ && !reserved_.GrowTo(&memory_, static_cast<size_t>(*length_), deadline)) {
-      req.body_status = BodyBusyError();
-      return;
-    }
+    const bool trusted = !req.ctx.GetUserID().empty();
+    const auto standing = trusted ? net::Standing::kTrusted : net::Standing::kAnonymous;
+    const auto deadline = trusted ? net::Account::Clock::now() + options_.body_memory_wait
+                                  : net::Account::Clock::time_point{};
+    auto reserve = [&](size_t total) {
+      return reserved_.GrowTo(&account_, host_, total, standing, deadline);
+    };
     if (!Continue()) {
-      req.body_status = BodyReadError(base::Ok());
+      req.body_status = BodyReadError(base::Ok(), conn_);
       return;
     }
+    if (!length_ || in_.size() < *length_) conn_.MarkHolding();
     if (length_) {
       // Known length: what is buffered, then the rest straight into the body.
-      req.body_status = ReadBody(conn_, in_, static_cast<size_t>(*length_), req);
+      req.body_status = ReadBody(conn_, in_, static_cast<size_t>(*length_), req, reserve);
       if (req.body_status) unread_ = false;
       return;
     }
@@ -362,7 +362,7 @@ class PendingBody final : public BodySource {
       in_.Consume(used);
       if (req.body.size() > reserved_.held()) {
         const size_t grow = std::min(limit, std::max<size_t>(2 * reserved_.held(), 64 << 10));
-        if (!reserved_.GrowTo(&memory_, std::max(req.body.size(), grow), deadline)) {
+        if (!reserve(std::max(req.body.size(), grow))) {
           req.body_status = BodyBusyError();
           return;
         }
@@ -373,7 +373,7 @@ class PendingBody final : public BodySource {
       }
       if (ec == bhttp::error::need_more || (!ec && in_.empty())) {
         if (in_.Fill(conn_)) continue;
-        req.body_status = BodyReadError(in_.last_read());
+        req.body_status = BodyReadError(in_.last_read(), conn_);
       } else if (parser_.too_large()) {
         req.body_status = BodyTooLargeError();
       } else if (ec) {
@@ -389,7 +389,8 @@ class PendingBody final : public BodySource {
     if (!started_) {
       started_ = true;
       if (length_ && *length_ > cap_) return Fail(BodyTooLargeError());
-      if (!Continue()) return Fail(BodyReadError(base::Ok()));
+      if (!Continue()) return Fail(BodyReadError(base::Ok(), conn_));
+      conn_.MarkHolding();
     }
     if (!failed_) return failed_.error();
     if (!unread_ || n == 0) return size_t{0};
@@ -402,7 +403,8 @@ class PendingBody final : public BodySource {
         in_.Consume(got);
       } else {
         auto r = conn_.Read(out, want);
-        if (!r || *r == 0) return Fail(BodyReadError(r ? base::Ok() : base::Status(r.error())));
+        if (!r || *r == 0)
+          return Fail(BodyReadError(r ? base::Ok() : base::Status(r.error()), conn_));
         got = *r;
       }
       taken_ += got;
@@ -434,7 +436,7 @@ class PendingBody final : public BodySource {
         return Fail(base::InvalidArgument("http: malformed chunked request body"));
       }
       if (!staged_.empty() || parser_.is_done()) continue;
-      if (!in_.Fill(conn_)) return Fail(BodyReadError(in_.last_read()));
+      if (!in_.Fill(conn_)) return Fail(BodyReadError(in_.last_read(), conn_));
     }
   }
 
@@ -459,7 +461,8 @@ class PendingBody final : public BodySource {
   InputBuffer& in_;
   RequestParser& parser_;
   const ServerOptions& options_;
-  BodyMemory& memory_;
+  net::Account& account_;
+  const std::string host_;
   const size_t cap_;
   const std::optional<uint64_t> length_;
   bool expect_continue_;
@@ -469,7 +472,7 @@ class PendingBody final : public BodySource {
   std::string staged_;  // decoded chunked bytes not yet streamed, from pos_
   size_t pos_ = 0;
   base::Status failed_;
-  BodyReservation reserved_;
+  net::ByteCharge reserved_;
 };
 
 void ResetRequest(Request& req, const net::Conn& conn) {
@@ -531,7 +534,15 @@ bool ValidHost(std::string_view host) {
   return true;
 }
 
-// What one connection keeps between its requests.
+// Where a connection is in its request.
+enum class Phase {
+  kBetween,  // waiting for the first bytes of the next request
+  kHead,     // reading the head
+  kBody,     // reading a small body before the handler, then serving the request
+  kLinger,   // closing: dropping what the peer still sends, so the reply is not reset
+};
+
+// What one connection keeps between its steps.
 struct ConnState {
   ConnState(net::Conn& conn, const ServerOptions& options)
       : in(options.max_header_bytes + Block::kHeapBytes), w(conn) {}
@@ -539,173 +550,306 @@ struct ConnState {
   Request req;
   ConnWriter w;
   bool first = true;
+  Phase phase = Phase::kBetween;
+  // The end of the unit in progress: the head (with a small body read with it), or the
+  // lingering close.
+  Clock::time_point unit_deadline{};
+  std::optional<RequestParser> parser;  // of the request in progress
+  bool line_checked = false;
+  // From the head, for the body and the reply.
+  bool http11 = true;
+  bool close = false;
+  bool expect_continue = false;
+  size_t body_cap = 0;
+  // A small body read on the poller before the handler, charged while it waits there.
+  net::ByteCharge early;
+  size_t lingered = 0;                // bytes dropped while lingering
+  Clock::time_point body_deadline{};  // for reading the body, from the end of the head
 };
 
 using Next = std::optional<net::Conn::Deadline>;
 constexpr Next kEnd = std::nullopt;
 
-// The request loop, entered when input has arrived (or the connection was interrupted). Serves
-// requests while there is input, then returns the deadline for the next request, or kEnd when
-// the connection must close.
-Next ServeRequests(net::Conn& conn, const ServerOptions& options, BodyMemory& memory,
-                   const Handler& handler, ConnState& cs) {
+// At most this much of what a closing peer still sends is read and dropped.
+constexpr size_t kLingerBytes = 256 << 10;
+constexpr auto kLingerTime = std::chrono::milliseconds(500);
+
+// Drops what the peer has sent, without waiting; the connection ends once the peer has closed,
+// the time is up, or enough was dropped.
+Next Linger(net::Conn& conn, ConnState& cs) {
+  char buf[16384];
+  while (cs.lingered < kLingerBytes) {
+    auto n = conn.ReadNow(buf, sizeof buf);
+    if (!n || *n == 0) return kEnd;
+    if (*n == net::Conn::kWouldBlock) {
+      return Clock::now() < cs.unit_deadline ? Next(cs.unit_deadline) : kEnd;
+    }
+    cs.lingered += *n;
+  }
+  return kEnd;
+}
+
+// Ends the sending side and lingers on the poller: unread input (a refused body, pipelined
+// requests) would turn the close into a reset that could destroy the reply before the peer
+// reads it.
+Next StartLinger(net::Conn& conn, ConnState& cs) {
+  conn.CloseWrite();
+  cs.phase = Phase::kLinger;
+  cs.unit_deadline = Clock::now() + kLingerTime;
+  cs.lingered = cs.in.size();
+  cs.in.Consume(cs.in.size());
+  return Linger(conn, cs);
+}
+
+// Reads the head of the request in progress as far as input has arrived. Nullopt once it is
+// complete and acceptable (the phase is then kBody); else what the session does next: wait for
+// more of it until the head's deadline, or end.
+std::optional<Next> ReadHead(net::Conn& conn, const ServerOptions& options, net::Account& account,
+                             ConnState& cs) {
+  InputBuffer& in = cs.in;
+  Request& req = cs.req;
+  RequestParser& parser = *cs.parser;
+  for (;;) {
+    // The parser keeps a header in the buffer until it is complete, so the request line is at
+    // the start of the buffer until then.
+    if (!cs.line_checked) {
+      if (RequestLineTooLong(in, options.max_request_line_bytes)) {
+        WriteEarlyError(conn, "414 URI Too Long");
+        return StartLinger(conn, cs);
+      }
+      cs.line_checked = std::memchr(in.data(), '\n', in.size()) != nullptr;
+    }
+    error_code ec;
+    const size_t used = parser.put(boost::asio::const_buffer(in.data(), in.size()), ec);
+    in.Consume(used);
+    if (parser.is_header_done()) break;
+    if (ec == bhttp::error::need_more) {
+      const auto got = Clock::now() < cs.unit_deadline ? in.FillNow(conn) : InputBuffer::Got::kEnd;
+      if (got == InputBuffer::Got::kData) continue;
+      if (got == InputBuffer::Got::kWait) return Next(cs.unit_deadline);
+      // The peer left, went quiet past the head's deadline or sent an endless header.
+      if (Clock::now() >= cs.unit_deadline) account.CountExpired(net::Unit::kHead);
+      return kEnd;
+    }
+    if (ec == bhttp::error::header_limit) {
+      WriteEarlyError(conn, "431 Request Header Fields Too Large");
+    } else {
+      WriteEarlyError(conn, "400 Bad Request");
+    }
+    return StartLinger(conn, cs);
+  }
+
+  const bool http11 = parser.version() == 11;
+  if (parser.version() != 10 && !http11) {
+    WriteEarlyError(conn, "505 HTTP Version Not Supported");
+    return kEnd;
+  }
+  req.proto = http11 ? "HTTP/1.1" : "HTTP/1.0";
+  std::string authority;
+  if (!SplitTarget(req, &authority)) {
+    WriteEarlyError(conn, "400 Bad Request");
+    return kEnd;
+  }
+  const auto hosts = req.headers.Values("Host");
+  if (hosts.size() > 1) {
+    WriteEarlyError(conn, "400 Bad Request", "too many Host headers");
+    return kEnd;
+  }
+  if (hosts.empty() && http11 && authority.empty()) {
+    WriteEarlyError(conn, "400 Bad Request", "missing required Host header");
+    return kEnd;
+  }
+  cs.body_cap = options.body_cap ? options.body_cap(req.method, req.path) : options.max_body_bytes;
+  parser.set_cap(cs.body_cap);
+  req.host = !authority.empty() ? authority : (hosts.empty() ? "" : hosts[0]);
+  if (!ValidHost(req.host)) {
+    WriteEarlyError(conn, "400 Bad Request", "malformed Host header");
+    return kEnd;
+  }
+  if (const std::string* te = req.headers.Find("Transfer-Encoding");
+      te != nullptr && !EqualFold(*te, "chunked")) {
+    WriteEarlyError(conn, "501 Not Implemented", "unsupported transfer encoding");
+    return kEnd;
+  }
+  cs.expect_continue = false;
+  if (const std::string* expect = req.headers.Find("Expect")) {
+    if (http11 && EqualFold(*expect, "100-continue")) {
+      cs.expect_continue = true;
+    } else {
+      conn.SetWriteDeadline(Clock::now() + options.write_timeout);
+      (void)conn.Write(
+          "HTTP/1.1 417 Expectation Failed\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+      return kEnd;
+    }
+  }
+  const auto length = parser.content_length();
+  const bool has_body = parser.chunked() || (length && *length > 0);
+  // A route that takes no body refuses one from its head, before a byte of it is read.
+  if (has_body && cs.body_cap == 0) {
+    WriteEarlyError(conn, "413 Payload Too Large", "this route takes no request body");
+    return StartLinger(conn, cs);
+  }
+  const std::string* connection = req.headers.Find("Connection");
+  cs.http11 = http11;
+  cs.body_deadline = Clock::now() + options.read_timeout;
+  cs.close = http11 ? (connection != nullptr && HeaderHasToken(*connection, "close"))
+                    : !(connection != nullptr && HeaderHasToken(*connection, "keep-alive"));
+  cs.phase = Phase::kBody;
+  return std::nullopt;
+}
+
+// Whether the request says who sends it (a bearer token or a session cookie); not checked here.
+bool HasCredentials(const Request& req) {
+  if (req.headers.Find("Authorization") != nullptr) return true;
+  const std::string* cookie = req.headers.Find("Cookie");
+  return cookie != nullptr && cookie->find("auth_token=") != std::string::npos;
+}
+
+// Reads a small body of known length on the poller, by the head's deadline and the body's, so
+// that a handler's worker is taken only once the request is all there. Nullopt once it is, or
+// once it cannot be (the peer ended the stream, a deadline passed: the handler's read of the
+// body then fails at once and says so), or when the body is left for the handler; else what the
+// session does next.
+std::optional<Next> ReadSmallBody(net::Conn& conn, const ServerOptions& options,
+                                  net::Account& account, ConnState& cs) {
+  RequestParser& parser = *cs.parser;
+  const auto length = parser.content_length();
+  // A client that waits for "100 Continue" sends nothing before the handler's checks pass.
+  if (cs.expect_continue || parser.chunked() || !length || *length == 0 ||
+      *length > options.early_body_bytes || *length > cs.body_cap || cs.in.size() >= *length) {
+    return std::nullopt;
+  }
+  const size_t want = static_cast<size_t>(*length);
+  const auto standing = conn.trusted() ? net::Standing::kTrusted : net::Standing::kAnonymous;
+  if (!cs.early.GrowTo(&account, net::HostOf(conn.remote_addr()), want, standing, {})) {
+    // The memory anonymous peers may take is spent. A request that carries credentials goes on
+    // to its handler, whose chain checks them before the body is read (and charges a signed-in
+    // request to the part kept for it); one without is refused here.
+    if (HasCredentials(cs.req)) return std::nullopt;
+    WriteEarlyError(conn, "503 Service Unavailable", "server busy, try again later");
+    return StartLinger(conn, cs);
+  }
+  cs.body_deadline = std::min(cs.body_deadline, cs.unit_deadline);
+  while (cs.in.size() < want) {
+    const auto got = Clock::now() < cs.body_deadline ? cs.in.FillNow(conn) : InputBuffer::Got::kEnd;
+    if (got == InputBuffer::Got::kData) continue;
+    if (got == InputBuffer::Got::kWait) return Next(cs.body_deadline);
+    if (Clock::now() >= cs.body_deadline) account.CountExpired(net::Unit::kHead);
+    break;
+  }
+  return std::nullopt;
+}
+
+// Runs the handler for the request whose head (and perhaps body) is in. Nullopt when the
+// connection may carry another request; else what the session does next.
+std::optional<Next> RunRequest(net::Conn& conn, const ServerOptions& options, net::Account& account,
+                               const Handler& handler, ConnState& cs) {
   InputBuffer& in = cs.in;
   Request& req = cs.req;
   ConnWriter& w = cs.w;
-  bool resumed = true;
-  for (;;) {
-    // Between requests the connection waits parked, costing no thread, unless input is already
-    // here (pipelined requests, or plaintext that TLS has decoded). A shutdown wakes a parked
-    // connection and it ends here.
-    if (in.empty()) {
-      const auto wait = cs.first ? options.read_timeout : options.idle_timeout;
-      if (!resumed && !conn.HasBufferedInput()) return Clock::now() + wait;
-      conn.SetReadDeadline(Clock::now() + wait);
-      if (!in.Fill(conn)) return kEnd;
-    }
-    resumed = false;
-    cs.first = false;
-    conn.SetReadDeadline(Clock::now() + options.read_timeout);
-    ResetRequest(req, conn);
+  RequestParser& parser = *cs.parser;
+  conn.SetReadDeadline(cs.body_deadline);
+  bool close = cs.close;
 
-    RequestParser parser(req, options.max_body_bytes);
-    parser.header_limit(
-        static_cast<std::uint32_t>(std::min<size_t>(options.max_header_bytes, UINT32_MAX)));
-    parser.body_limit(boost::none);
-    bool line_checked = false;
-    for (;;) {
-      // The parser keeps a header in the buffer until it is complete, so the request line is at
-      // the start of the buffer until then.
-      if (!line_checked) {
-        if (RequestLineTooLong(in, options.max_request_line_bytes)) {
-          WriteEarlyError(conn, "414 URI Too Long");
-          conn.LingeringClose(std::chrono::milliseconds(500));
-          return kEnd;
-        }
-        line_checked = std::memchr(in.data(), '\n', in.size()) != nullptr;
-      }
-      error_code ec;
-      const size_t used = parser.put(boost::asio::const_buffer(in.data(), in.size()), ec);
-      in.Consume(used);
-      if (parser.is_header_done()) break;
-      if (ec == bhttp::error::need_more) {
-        if (in.Fill(conn)) continue;
-        return kEnd;  // the peer left, went quiet or sent an endless header
-      }
-      if (ec == bhttp::error::header_limit) {
-        WriteEarlyError(conn, "431 Request Header Fields Too Large");
-      } else {
-        WriteEarlyError(conn, "400 Bad Request");
-      }
-      conn.LingeringClose(std::chrono::milliseconds(500));
-      return kEnd;
-    }
-
-    const bool http11 = parser.version() == 11;
-    if (parser.version() != 10 && !http11) {
-      WriteEarlyError(conn, "505 HTTP Version Not Supported");
-      return kEnd;
-    }
-    req.proto = http11 ? "HTTP/1.1" : "HTTP/1.0";
-    std::string authority;
-    if (!SplitTarget(req, &authority)) {
-      WriteEarlyError(conn, "400 Bad Request");
-      return kEnd;
-    }
-    const auto hosts = req.headers.Values("Host");
-    if (hosts.size() > 1) {
-      WriteEarlyError(conn, "400 Bad Request", "too many Host headers");
-      return kEnd;
-    }
-    if (hosts.empty() && http11 && authority.empty()) {
-      WriteEarlyError(conn, "400 Bad Request", "missing required Host header");
-      return kEnd;
-    }
-    const size_t body_cap =
-        options.body_cap ? options.body_cap(req.method, req.path) : options.max_body_bytes;
-    parser.set_cap(body_cap);
-    req.host = !authority.empty() ? authority : (hosts.empty() ? "" : hosts[0]);
-    if (!ValidHost(req.host)) {
-      WriteEarlyError(conn, "400 Bad Request", "malformed Host header");
-      return kEnd;
-    }
-    if (const std::string* te = req.headers.Find("Transfer-Encoding");
-        te != nullptr && !EqualFold(*te, "chunked")) {
-      WriteEarlyError(conn, "501 Not Implemented", "unsupported transfer encoding");
-      return kEnd;
-    }
-    bool expect_continue = false;
-    if (const std::string* expect = req.headers.Find("Expect")) {
-      if (http11 && EqualFold(*expect, "100-continue")) {
-        expect_continue = true;
-      } else {
-        conn.SetWriteDeadline(Clock::now() + options.write_timeout);
-        (void)conn.Write(
-            "HTTP/1.1 417 Expectation Failed\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
-        return kEnd;
-      }
-    }
-    const std::string* connection = req.headers.Find("Connection");
-    bool close = http11 ? (connection != nullptr && HeaderHasToken(*connection, "close"))
-                        : !(connection != nullptr && HeaderHasToken(*connection, "keep-alive"));
-
-    // The body: read whole before the handler runs, or left for the handler to ask for.
-    const auto length = parser.content_length();
-    const bool has_body = parser.chunked() || (length && *length > 0);
-    std::optional<PendingBody> pending;
-    if (has_body) {
-      std::optional<uint64_t> known;
-      if (!parser.chunked() && length) known = *length;
-      pending.emplace(conn, in, parser, options, memory, body_cap, known, expect_continue);
-      if (options.defer_body) {
-        req.body_source = &*pending;
-      } else {
-        pending->ReadAll(req, SIZE_MAX);
-        if (pending->unread()) close = true;
-      }
-    }
-
-    conn.SetWriteDeadline(Clock::now() + options.write_timeout);
-    w.Reset(http11, req.method == "HEAD", close);
-    w.set_unread_body(pending ? pending->unread_flag() : nullptr);
-    if (req.method == "OPTIONS" && req.path == "*") {
-      w.header().Set("Content-Length", "0");
-      w.WriteHeader(200);
+  // The body: read whole before the handler runs, or left for the handler to ask for.
+  const auto length = parser.content_length();
+  const bool has_body = parser.chunked() || (length && *length > 0);
+  std::optional<PendingBody> pending;
+  if (has_body) {
+    std::optional<uint64_t> known;
+    if (!parser.chunked() && length) known = *length;
+    pending.emplace(conn, in, parser, options, account, cs.body_cap, known, cs.expect_continue);
+    if (options.defer_body) {
+      req.body_source = &*pending;
     } else {
-      handler(w, req);
+      pending->ReadAll(req, SIZE_MAX);
+      if (pending->unread()) close = true;
     }
-    const bool keep = w.Finish() && !(pending && pending->unread());
-    w.set_unread_body(nullptr);
-    req.body_source = nullptr;
-    if (!keep) {
-      const bool unread = pending && pending->unread();
-      std::string().swap(req.body);
-      pending.reset();
-      // Unread input (a refused body, pipelined requests) would turn the close into a reset
-      // that could destroy the reply before the peer reads it.
-      if (unread || !req.body_status.has_value() || !in.empty() || conn.HasPendingInput()) {
-        conn.LingeringClose(std::chrono::milliseconds(500));
+  }
+
+  conn.SetWriteDeadline(Clock::now() + options.write_timeout);
+  w.Reset(cs.http11, req.method == "HEAD", close);
+  w.set_unread_body(pending ? pending->unread_flag() : nullptr);
+  if (req.method == "OPTIONS" && req.path == "*") {
+    w.header().Set("Content-Length", "0");
+    w.WriteHeader(200);
+  } else {
+    handler(w, req);
+  }
+  const bool keep = w.Finish() && !(pending && pending->unread());
+  w.set_unread_body(nullptr);
+  req.body_source = nullptr;
+  cs.early.Reset();
+  cs.phase = Phase::kBetween;
+  if (!keep) {
+    const bool unread = pending && pending->unread();
+    std::string().swap(req.body);
+    pending.reset();
+    cs.parser.reset();
+    if (unread || !req.body_status.has_value() || !in.empty() || conn.HasPendingInput()) {
+      return StartLinger(conn, cs);
+    }
+    return kEnd;
+  }
+  // Large buffers go back to the system instead of staying with an idle connection.
+  in.Shrink();
+  if (req.body.capacity() > kLargeBuffer) {
+    std::string().swap(req.body);
+    net::ReturnFreedMemory();
+  }
+  pending.reset();
+  cs.parser.reset();
+  return std::nullopt;
+}
+
+// The request loop, entered when input has arrived (or the connection was interrupted). Serves
+// requests while their input is there; otherwise returns the deadline by which more must come
+// (the head's, or the idle time-out between requests), or kEnd when the connection must close.
+// Waiting for input never takes the worker: the session parks with what it has read.
+Next ServeRequests(net::Conn& conn, const ServerOptions& options, net::Account& account,
+                   const Handler& handler, ConnState& cs) {
+  InputBuffer& in = cs.in;
+  bool resumed = true;  // woken by input; after a request, input is looked for only if TLS has some
+  for (;;) {
+    switch (cs.phase) {
+      case Phase::kLinger:
+        return Linger(conn, cs);
+      case Phase::kBetween: {
+        // Between requests the connection waits parked, costing no thread, unless input is
+        // already here (pipelined requests, or plaintext that TLS has decoded). A shutdown
+        // wakes a parked connection and it ends here.
+        if (in.empty()) {
+          const auto wait = cs.first ? options.head_timeout : options.idle_timeout;
+          if (!resumed && !conn.HasBufferedInput()) return Clock::now() + wait;
+          const auto got = in.FillNow(conn);
+          if (got == InputBuffer::Got::kWait) return Clock::now() + wait;
+          if (got == InputBuffer::Got::kEnd) return kEnd;
+        }
+        cs.first = false;
+        ResetRequest(cs.req, conn);
+        cs.parser.emplace(cs.req, options.max_body_bytes);
+        cs.parser->header_limit(
+            static_cast<std::uint32_t>(std::min<size_t>(options.max_header_bytes, UINT32_MAX)));
+        cs.parser->body_limit(boost::none);
+        cs.line_checked = false;
+        cs.unit_deadline = Clock::now() + options.head_timeout;
+        conn.SetReadDeadline(cs.unit_deadline);
+        cs.phase = Phase::kHead;
+        break;
       }
-      return kEnd;
+      case Phase::kHead:
+        if (auto next = ReadHead(conn, options, account, cs)) return *next;
+        break;
+      case Phase::kBody:
+        if (auto next = ReadSmallBody(conn, options, account, cs)) return *next;
+        if (auto next = RunRequest(conn, options, account, handler, cs)) return *next;
+        resumed = false;
+        break;
     }
-    // Large buffers go back to the system instead of staying with an idle connection.
-    in.Shrink();
-    if (req.body.capacity() > kLargeBuffer) {
-      std::string().swap(req.body);
-      ReturnFreedMemory();
-    }
-    if (pending) pending->Release();
   }
 }
 
 }  // namespace
-
-bool TrimDue(size_t peak, size_t live) {
-  constexpr size_t kTrimDrop = 32;  // fewer gone is no crowd
-  constexpr size_t kTrimLast = 8;
-  const size_t gone = peak - std::min(peak, live);
-  return (gone >= kTrimDrop && gone * 2 >= peak) || (live == 0 && gone >= kTrimLast);
-}
 
 void RefuseConn(net::Conn& conn) {
   (void)conn.Write(
@@ -717,30 +861,29 @@ namespace {
 
 class HTTPSession final : public net::Session {
  public:
-  HTTPSession(net::Conn& conn, const ServerOptions& options, BodyMemory& memory,
-              const Handler& handler)
+  HTTPSession(net::Conn& conn, const ServerOptions& options, net::Account& account,
+              StreamSlots* streams, const Handler& handler)
       : conn_(conn),
         options_(options),
-        memory_(memory),
+        account_(account),
         handler_(handler),
         state_(std::make_unique<ConnState>(conn, options)) {
-    Live().Started();
+    state_->w.set_streams(streams, &state_->req);
   }
   ~HTTPSession() override {
     // A connection that met a large header was likely one of many; what their heap blocks
     // leave behind goes back too.
     const bool large = state_->in.grew() || state_->req.body.capacity() > kLargeBuffer;
     state_.reset();
-    if (large) ReturnFreedMemory();
-    Live().Ended();
+    if (large) net::ReturnFreedMemory();
   }
 
-  Next Serve() override { return ServeRequests(conn_, options_, memory_, handler_, *state_); }
+  Next Serve() override { return ServeRequests(conn_, options_, account_, handler_, *state_); }
 
  private:
   net::Conn& conn_;
   const ServerOptions& options_;
-  BodyMemory& memory_;
+  net::Account& account_;
   const Handler& handler_;
   std::unique_ptr<ConnState> state_;
 };
@@ -748,8 +891,9 @@ class HTTPSession final : public net::Session {
 }  // namespace
 
 std::unique_ptr<net::Session> NewSession(net::Conn& conn, const ServerOptions& options,
-                                         BodyMemory& memory, const Handler& handler) {
-  return std::make_unique<HTTPSession>(conn, options, memory, handler);
+                                         net::Account& account, StreamSlots* streams,
+                                         const Handler& handler) {
+  return std::make_unique<HTTPSession>(conn, options, account, streams, handler);
 }
 
 }  // namespace vt::http::internal

@@ -7,24 +7,21 @@
 
 #include "http/request.h"
 #include "http/server.h"
+#include "http/stream_slots.h"
+#include "net/account.h"
 #include "net/conn.h"
 #include "net/conn_server.h"
 
 namespace vt::http::internal {
 
 // The request loop of one connection as a session of the connection server: it serves requests
-// while input is there and parks the connection between them. `options` and `handler` must
-// outlive it, and so must `memory`, which bounds the memory of the bodies it reads whole.
+// while their input is there and parks the connection whenever it waits for its peer (between
+// requests, within a head, within a small body). `options`, `handler` and `account` (which
+// charges the bodies it buffers) must outlive it, and so must `streams` (may be null: event
+// streams unbounded).
 std::unique_ptr<net::Session> NewSession(net::Conn& conn, const ServerOptions& options,
-                                         BodyMemory& memory, const Handler& handler);
-
-// Whether the heap is to be trimmed as a connection ends, leaving `live` of the `peak` live
-// connections seen since the last trim. While a load lasts every connection holds its buffers;
-// once they end, what they freed stays with the allocator and the resident set would stay at the
-// load's peak. A trim is due whenever the count has fallen by half of its peak (and by 32 at
-// least, so a quiet server never trims on every close), and once more when the last connection
-// of a crowd of 8 or more has gone.
-bool TrimDue(size_t peak, size_t live);
+                                         net::Account& account, StreamSlots* streams,
+                                         const Handler& handler);
 
 // Tells a plain-HTTP peer refused over a connection cap why ("503 Service Unavailable"), without
 // waiting for its request.

@@ -1,9 +1,11 @@
 // Server is the HTTP/1.1 server: it accepts connections from a net::Listener (plain, or TLS when
 // options.tls is set) and serves them as sessions of a net::ConnServer: idle keep-alive
-// connections wait on one poller, and a pool of workers serves the ready ones (a request keeps
-// its worker from its head to its reply). It reads each request's head, then its body (up to
-// max_body_bytes) before the handler or, with defer_body, when the handler asks for it, and
-// calls the handler. A request line or header block over its cap is
+// connections, TLS handshakes and heads still arriving wait on one poller, and a pool of workers
+// serves the ready ones (a request takes a worker once its head, and a small body, are in, and
+// keeps it to its reply). It reads each request's head, then its body (up to max_body_bytes)
+// before the handler or, with defer_body, when the handler asks for it, and calls the handler.
+// What connections and buffered bodies hold is charged to a net::Account. A request line or
+// header block over its cap is
 // answered 414 or 431 at once, and connections over the caps are refused with a 503. Keep-alive,
 // pipelining, "Expect: 100-continue", chunked request bodies, HEAD and HTTP/1.0 are handled here;
 // replies get Content-Length when the handler finishes before a flush, chunked framing otherwise.
@@ -19,8 +21,9 @@
 
 #include "base/result.h"
 #include "base/time.h"
-#include "http/body_memory.h"
 #include "http/request.h"
+#include "http/stream_slots.h"
+#include "net/account.h"
 #include "net/conn.h"
 #include "net/conn_server.h"
 #include "net/listener.h"
@@ -32,21 +35,38 @@ struct ServerOptions {
   // Longest request body given to handlers; a longer body sets Request::body_status.
   size_t max_body_bytes = 10 << 20;
   // When set, the body cap of each request by its method and raw path, in place of
-  // max_body_bytes (a route that takes uploads).
+  // max_body_bytes (a route that takes uploads). A cap of 0: the route takes no body, and a
+  // request announcing one is answered 413 from its head.
   std::function<size_t(std::string_view method, std::string_view path)> body_cap;
   // When set, a body is not read before the handler runs: the handler reads it with
   // Request::ReadBody or streams it through Request::body_source, once it has decided from the
   // head that it wants it. A body left unread is never read: the reply closes the connection.
   bool defer_body = false;
-  // The most memory that bodies read whole may hold at once, over all connections; a body that
-  // finds it taken waits up to body_memory_wait, then gets BodyBusyError as its body_status.
-  // Streamed bodies hold only a small buffer and are not counted.
+  // The account charged for connections and for the bodies read whole, per client address and
+  // node-wide, shared with the node's other servers; when null the server keeps one of its own
+  // with max_connections, max_connections_per_address and body_memory (a quarter of it per
+  // address, and a quarter kept for signed-in requests). A body of a signed-in request that finds
+  // the memory taken waits up to body_memory_wait, an anonymous one not at all; then it gets
+  // BodyBusyError as its body_status. Streamed bodies hold only a small buffer and are not
+  // counted.
+  std::shared_ptr<net::Account> account;
   size_t body_memory = size_t{128} << 20;
   base::Duration body_memory_wait = std::chrono::seconds(10);
+  // Bodies of known length up to this size are read on the poller with the head, before a
+  // worker is taken for the request.
+  size_t early_body_bytes = 64 << 10;
+  // Event streams (text/event-stream replies) held open at once by one user, or by one address
+  // for requests without a user (0: unbounded).
+  size_t max_streams_per_user = 16;
   // The request line ("GET /target HTTP/1.1"), and the whole header block including it.
   size_t max_request_line_bytes = 8 << 10;
   size_t max_header_bytes = 64 << 10;
-  // Reading one request, header and body, from its first byte.
+  // The TLS handshake, from the connection's start.
+  base::Duration handshake_timeout = std::chrono::seconds(5);
+  // The head (request line and header block), and a small body read with it, from its first
+  // byte; also how long a new connection may wait before its first request.
+  base::Duration head_timeout = std::chrono::seconds(10);
+  // Reading one request's body from the end of its head.
   base::Duration read_timeout = std::chrono::seconds(30);
   // Writing one reply, counted from the end of its request; streams end when it passes.
   base::Duration write_timeout = std::chrono::seconds(300);
@@ -78,11 +98,14 @@ class Server {
 
   const ServerOptions& options() const { return options_; }
   size_t connections() const { return conns_.connections(); }
+  net::Account& account() const { return *account_; }
+  const StreamSlots* streams() const { return streams_.get(); }
 
  private:
   const ServerOptions options_;
-  BodyMemory body_memory_;
-  // After options_ and body_memory_: its threads use them until it is destroyed.
+  const std::shared_ptr<net::Account> account_;
+  const std::unique_ptr<StreamSlots> streams_;  // null: streams unbounded
+  // After the members above: its threads use them until it is destroyed.
   net::ConnServer conns_;
 };
 

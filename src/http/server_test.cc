@@ -11,6 +11,7 @@
 #include <future>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "base/files.h"
 #include "http/request_body.h"
@@ -615,6 +616,168 @@ TEST_F(ServerTest, TLSWithCurl) {
   EXPECT_EQ(Shell("curl -s -o /dev/null -w '%{http_code}' --cacert " + pki.ca_cert + " " + url +
                   "/hello"),
             "000");
+}
+
+// The threads of this process, from /proc.
+size_t ThreadCount() {
+  auto status = base::ReadFile("/proc/self/status");
+  if (!status) return 0;
+  const size_t at = status->find("\nThreads:");
+  return at == std::string::npos ? 0 : std::stoul(status->substr(at + 9));
+}
+
+// Connections that never finish their head, or their TLS handshake, wait on the poller: they
+// hold no thread, a request beside them is served, and each loses its slot at its deadline.
+TEST_F(ServerTest, UnfinishedHeadsAndHandshakesHoldNoThreads) {
+  vt::testing::TempDir dir;
+  net::testing::TestPKI pki;
+  ASSERT_TRUE(net::testing::MakeTestPKI(dir.path(), &pki));
+  net::TLSServerConfig tls;
+  tls.cert_file = pki.self_signed_cert;
+  tls.key_file = pki.self_signed_key;
+  auto ctx = net::TLSContext::NewServer(tls);
+  ASSERT_OK(ctx);
+  struct Case {
+    std::string name;
+    bool tls;
+    std::string partial;  // what each peer sends, never more
+  } cases[] = {
+      {"head", false, "GET /hello HTTP/1.1\r\nHost: t\r\nX-A: 1\r\n"},
+      {"handshake", true, std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServerOptions options;
+    options.head_timeout = 1500ms;
+    options.handshake_timeout = 1500ms;
+    if (c.tls) options.tls = *ctx;
+    Start(options);
+    Client warm(port_);  // the workers of the pool exist before the count
+    if (!c.tls) {
+      ASSERT_TRUE(warm.Send(std::string(kGetHello)));
+      ASSERT_TRUE(warm.Read().has_value());
+    }
+    const size_t before = ThreadCount();
+    std::vector<std::unique_ptr<Client>> peers;
+    for (int i = 0; i < 150; ++i) {
+      peers.push_back(std::make_unique<Client>(port_));
+      ASSERT_TRUE(peers.back()->Send(c.partial));
+    }
+    const auto start = std::chrono::steady_clock::now();
+    if (!c.tls) {
+      Client beside(port_);
+      ASSERT_TRUE(beside.Send(std::string(kGetHello)));
+      auto r = beside.Read();
+      ASSERT_TRUE(r.has_value());
+      EXPECT_EQ(r->code, 200);
+    }
+    // At most the pool's workers start to serve the steps; no thread waits for a peer.
+    EXPECT_LE(ThreadCount(), before + std::thread::hardware_concurrency() + 2)
+        << "peers that prove nothing hold no threads";
+    // Each loses its slot at its deadline, not at the read time-out.
+    for (auto& p : peers) EXPECT_TRUE(p->ClosedByServer());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
+    const net::AccountCounters counted = server_->account().counters();
+    EXPECT_GE(c.tls ? counted.expired_handshakes : counted.expired_heads, 150u);
+    TearDown();
+    server_.reset();
+  }
+}
+
+// A route that takes no body refuses one from its head; bodies of anonymous requests never take
+// the memory kept for signed-in ones, which still get theirs.
+TEST_F(ServerTest, BodiesOfRoutesAndStandings) {
+  auto answer = [](ResponseWriter& w, Request& r) {
+    r.ReadBody();
+    if (!r.body_status.has_value()) return SendBodyFailure(w, r.body_status.error());
+    (void)w.Write(std::to_string(r.body.size()));
+  };
+  router_.Handle("POST /anon", answer);
+  router_.Handle("POST /signed", [answer](ResponseWriter& w, Request& r) {
+    r.ctx = r.ctx.SetUserID("u1");  // as a chain does once the session is checked
+    answer(w, r);
+  });
+  net::AccountLimits limits;
+  limits.bytes = 8 << 20;
+  limits.bytes_per_address = 4 << 20;
+  limits.bytes_trusted_reserve = 2 << 20;
+  auto account = std::make_shared<net::Account>(limits);
+  ServerOptions options;
+  options.account = account;
+  options.defer_body = true;
+  options.body_memory_wait = 50ms;
+  options.body_cap = [](std::string_view method, std::string_view) -> size_t {
+    return method == "GET" ? 0 : 10 << 20;
+  };
+  Start(options);
+  // Others hold all that anonymous requests may take.
+  ASSERT_TRUE(account->TakeBytes("192.0.2.1", 3 << 20, net::Standing::kAnonymous));
+  ASSERT_TRUE(account->TakeBytes("192.0.2.2", 3 << 20, net::Standing::kAnonymous));
+  const std::string body(200 << 10, 'x');
+  struct Case {
+    std::string name;
+    std::string request;
+    int code;
+  } cases[] = {
+      {"body on a route without one",
+       "GET /hello HTTP/1.1\r\nHost: t\r\nContent-Length: 1048576\r\n\r\n", 413},
+      {"anonymous", "POST /anon HTTP/1.1\r\nHost: t\r\nContent-Length: 204800\r\n\r\n" + body, 503},
+      {"signed in", "POST /signed HTTP/1.1\r\nHost: t\r\nContent-Length: 204800\r\n\r\n" + body,
+       200},
+      {"anonymous and small", "POST /anon HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\n\r\nabc",
+       503},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client client(port_);
+    ASSERT_TRUE(client.Send(c.request));
+    auto r = client.Read();
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->code, c.code) << r->body;
+  }
+  EXPECT_EQ(account->bytes(), size_t{6} << 20) << "each request gave its bytes back";
+}
+
+// One user (or, without one, one address) holds a bounded number of event streams.
+TEST_F(ServerTest, EventStreamsPerOwnerAreBounded) {
+  std::atomic<int> open{0};
+  router_.Handle("GET /events", [&open](ResponseWriter& w, Request&) {
+    w.header().Set("Content-Type", "text/event-stream");
+    w.WriteHeader(200);
+    if (!w.Flush()) return;
+    ++open;
+    while (!w.ClientGone()) std::this_thread::sleep_for(5ms);
+    --open;
+  });
+  ServerOptions options;
+  options.max_streams_per_user = 2;
+  Start(options);
+  const std::string get = "GET /events HTTP/1.1\r\nHost: t\r\n\r\n";
+  Client a(port_), b(port_), c(port_);
+  ASSERT_TRUE(a.Send(get));
+  ASSERT_TRUE(b.Send(get));
+  char buf[256];
+  ASSERT_GT(::recv(a.fd(), buf, sizeof buf, 0), 0);
+  ASSERT_GT(::recv(b.fd(), buf, sizeof buf, 0), 0);
+  ASSERT_TRUE(c.Send(get));
+  auto refused = c.Read();
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_EQ(refused->code, 429);
+  EXPECT_NE(refused->body.find("RATE_LIMITED"), std::string::npos) << refused->body;
+  EXPECT_EQ(server_->streams()->refused(), 1u);
+  // A stream that ends gives its slot back.
+  a.Close();
+  const auto until = std::chrono::steady_clock::now() + 5s;
+  while (server_->streams()->held("address 127.0.0.1") > 1 &&
+         std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(5ms);
+  }
+  Client d(port_);
+  ASSERT_TRUE(d.Send(get));
+  const ssize_t n = ::recv(d.fd(), buf, sizeof buf, 0);  // the stream's head; it never ends
+  ASSERT_GT(n, 12);
+  EXPECT_EQ(std::string_view(buf, 12), "HTTP/1.1 200");
+  EXPECT_EQ(server_->streams()->refused(), 1u);
 }
 
 }  // namespace

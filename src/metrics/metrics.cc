@@ -156,16 +156,69 @@ void Collectors::SetConnectionCount(std::function<size_t()> count) {
   if (!connection_count_) active_connections_->Set({}, 0);
 }
 
+void Collectors::SetAccounts(AccountSource source) {
+  base::MutexLock lock(count_mu_);
+  accounts_ = std::move(source);
+}
+
 std::string Collectors::Scrape() {
   if (!initialized()) return "";
   UpdateUptime();
+  std::vector<std::pair<std::string, net::AccountCounters>> accounts;
   {
     base::MutexLock lock(count_mu_);
     if (connection_count_) {
       active_connections_->Set({}, static_cast<double>(connection_count_()));
     }
+    if (accounts_) accounts = accounts_();
   }
-  return registry_.Expose();
+  std::string out = registry_.Expose();
+  WriteAccountFamilies(out, accounts);
+  return out;
+}
+
+void WriteAccountFamilies(
+    std::string& out, const std::vector<std::pair<std::string, net::AccountCounters>>& accounts) {
+  if (accounts.empty()) return;
+  auto line = [&out](std::string_view name, const std::string& server, std::string_view label,
+                     std::string_view value, uint64_t n) {
+    out += name;
+    out += "{server=\"";
+    out += server;
+    out += '"';
+    if (!label.empty()) {
+      out += ',';
+      out += label;
+      out += "=\"";
+      out += value;
+      out += '"';
+    }
+    out += "} ";
+    out += std::to_string(n);
+    out += '\n';
+  };
+  out +=
+      "# HELP net_refused_total Connections, buffered bytes and event streams refused to peers\n"
+      "# TYPE net_refused_total counter\n";
+  for (const auto& [server, c] : accounts) {
+    line("net_refused_total", server, "what", "connection", c.refused_connections);
+    line("net_refused_total", server, "what", "bytes", c.refused_bytes);
+    line("net_refused_total", server, "what", "stream", c.refused_streams);
+  }
+  out +=
+      "# HELP net_reclaimed_connections_total Idle connections closed to make room for newcomers\n"
+      "# TYPE net_reclaimed_connections_total counter\n";
+  for (const auto& [server, c] : accounts) {
+    line("net_reclaimed_connections_total", server, "", "", c.reclaimed_connections);
+  }
+  out +=
+      "# HELP net_expired_total Units a peer did not finish by their deadline\n"
+      "# TYPE net_expired_total counter\n";
+  for (const auto& [server, c] : accounts) {
+    line("net_expired_total", server, "unit", "handshake", c.expired_handshakes);
+    line("net_expired_total", server, "unit", "head", c.expired_heads);
+    line("net_expired_total", server, "unit", "login", c.expired_logins);
+  }
 }
 
 void WriteProcessFamilies(std::string& out) {
@@ -227,5 +280,6 @@ void UpdateUptime() { Default().UpdateUptime(); }
 void SetConnectionCount(std::function<size_t()> count) {
   Default().SetConnectionCount(std::move(count));
 }
+void SetAccounts(Collectors::AccountSource source) { Default().SetAccounts(std::move(source)); }
 
 }  // namespace vt::metrics

@@ -11,11 +11,14 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "base/clock.h"
 #include "base/mutex.h"
 #include "base/time.h"
 #include "metrics/registry.h"
+#include "net/account.h"
 
 namespace vt::metrics {
 
@@ -43,6 +46,11 @@ class Collectors {
   // active_connections is read from `count` at each scrape (0 while none is set). Null clears
   // it; once the call that clears it has returned, `count` is never called again.
   void SetConnectionCount(std::function<size_t()> count);
+  // What the servers' accounts refused or cut, by server name, read from `source` at each
+  // scrape: net_refused_total{server,what}, net_reclaimed_connections_total{server} and
+  // net_expired_total{server,unit}. Null clears it, as for SetConnectionCount.
+  using AccountSource = std::function<std::vector<std::pair<std::string, net::AccountCounters>>()>;
+  void SetAccounts(AccountSource source);
 
   // The text served on /metrics; uptime is brought up to date first. Empty before Init.
   std::string Scrape();
@@ -58,6 +66,7 @@ class Collectors {
   Family* active_connections_ = nullptr;
   base::Mutex count_mu_;
   std::function<size_t()> connection_count_ VT_GUARDED_BY(count_mu_);
+  AccountSource accounts_ VT_GUARDED_BY(count_mu_);
   std::once_flag once_;
   std::atomic<const base::Clock*> clock_{nullptr};
   base::Time start_;  // Written once inside once_, before clock_ is published.
@@ -73,6 +82,11 @@ void SetContainerHealth(std::string_view container, std::string_view image,
 void SetContainerCount(std::string_view status, int64_t count);
 void UpdateUptime();
 void SetConnectionCount(std::function<size_t()> count);
+void SetAccounts(Collectors::AccountSource source);
+
+// Appends the account families for `accounts` (by server name) in the text format.
+void WriteAccountFamilies(
+    std::string& out, const std::vector<std::pair<std::string, net::AccountCounters>>& accounts);
 
 // Appends the process families (CPU seconds, descriptors, memory, start time) read from
 // /proc/self; a figure that cannot be read is left out.

@@ -125,6 +125,36 @@ base::Result<size_t> Conn::Read(char* buf, size_t len) {
   }
 }
 
+base::Result<size_t> Conn::ReadNow(char* buf, size_t len) {
+  if (fd_ < 0) return IOError(Op::kRead, "use of closed connection", base::ErrorReason::kClosed);
+  if (len == 0) return size_t{0};
+  if (ssl_ != nullptr) {
+    if (tls_failed_) return IOError(Op::kRead, "tls: connection failed earlier");
+    ERR_clear_error();
+    size_t got = 0;
+    const int r = SSL_read_ex(ssl_, buf, len, &got);
+    if (r == 1) return got;
+    const int err = SSL_get_error(ssl_, r);
+    if (err == SSL_ERROR_ZERO_RETURN) return size_t{0};
+    if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) return kWouldBlock;
+    tls_failed_ = true;
+    if (err == SSL_ERROR_SYSCALL) {
+      const int e = errno;
+      ERR_clear_error();
+      if (e == 0) return size_t{0};
+      return IOError(Op::kRead, std::strerror(e));
+    }
+    return IOError(Op::kRead, "tls: " + internal::TakeOpenSSLError("protocol error"));
+  }
+  for (;;) {
+    const ssize_t n = ::recv(fd_, buf, len, 0);
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return kWouldBlock;
+    return IOError(Op::kRead, std::strerror(errno));
+  }
+}
+
 base::Status Conn::Write(std::string_view data) {
   const std::string_view parts[1] = {data};
   return WriteV(parts);
@@ -226,7 +256,7 @@ base::Status Conn::StartClientTLS(const TLSContext& ctx, std::string_view server
   return Handshake(ctx, server_name, true);
 }
 
-base::Status Conn::Handshake(const TLSContext& ctx, std::string_view server_name, bool client) {
+base::Status Conn::SetUpTLS(const TLSContext& ctx, std::string_view server_name, bool client) {
   if (fd_ < 0) return base::FailedPrecondition("tls handshake: use of closed connection");
   if (ssl_ != nullptr) return base::FailedPrecondition("tls handshake: already using TLS");
   ssl_ = SSL_new(ctx.native());
@@ -249,6 +279,44 @@ base::Status Conn::Handshake(const TLSContext& ctx, std::string_view server_name
   } else {
     SSL_set_accept_state(ssl_);
   }
+  return base::Ok();
+}
+
+base::Status Conn::HandshakeFailure(int err, bool client) {
+  tls_failed_ = true;
+  std::string why;
+  base::ErrorReason reason = base::ErrorReason::kNone;
+  const long verify = SSL_get_verify_result(ssl_);
+  if (client && verify != X509_V_OK) {
+    ERR_clear_error();
+    why = std::string("certificate verify failed: ") + X509_verify_cert_error_string(verify);
+  } else if (err == SSL_ERROR_SYSCALL) {
+    const int e = errno;
+    ERR_clear_error();
+    why = e ? std::strerror(e) : "EOF";
+    // The peer left without a word (a port probe, a client that gave up).
+    if (e == 0) reason = base::ErrorReason::kClosed;
+  } else {
+    why = internal::TakeOpenSSLError("protocol error");
+  }
+  return base::Error(base::ErrorCode::kUnavailable, "tls handshake: " + why, reason);
+}
+
+void Conn::TakePeerCertificates() {
+  if (X509* leaf = SSL_get0_peer_certificate(ssl_)) {
+    peer_certificates_.push_back(DER(leaf));
+    // On the server side the sent chain excludes the leaf.
+    if (STACK_OF(X509)* chain = SSL_get_peer_cert_chain(ssl_)) {
+      for (int i = 0; i < sk_X509_num(chain); ++i) {
+        X509* x = sk_X509_value(chain, i);
+        if (X509_cmp(x, leaf) != 0) peer_certificates_.push_back(DER(x));
+      }
+    }
+  }
+}
+
+base::Status Conn::Handshake(const TLSContext& ctx, std::string_view server_name, bool client) {
+  VT_TRY(SetUpTLS(ctx, server_name, client));
   for (;;) {
     ERR_clear_error();
     const int r = SSL_do_handshake(ssl_);
@@ -263,35 +331,64 @@ base::Status Conn::Handshake(const TLSContext& ctx, std::string_view server_name
       }
       continue;
     }
-    tls_failed_ = true;
-    std::string why;
-    base::ErrorReason reason = base::ErrorReason::kNone;
-    const long verify = SSL_get_verify_result(ssl_);
-    if (client && verify != X509_V_OK) {
-      ERR_clear_error();
-      why = std::string("certificate verify failed: ") + X509_verify_cert_error_string(verify);
-    } else if (err == SSL_ERROR_SYSCALL) {
-      const int e = errno;
-      ERR_clear_error();
-      why = e ? std::strerror(e) : "EOF";
-      // The peer left without a word (a port probe, a client that gave up).
-      if (e == 0) reason = base::ErrorReason::kClosed;
-    } else {
-      why = internal::TakeOpenSSLError("protocol error");
-    }
-    return base::Error(base::ErrorCode::kUnavailable, "tls handshake: " + why, reason);
+    return HandshakeFailure(err, client);
   }
-  if (X509* leaf = SSL_get0_peer_certificate(ssl_)) {
-    peer_certificates_.push_back(DER(leaf));
-    // On the server side the sent chain excludes the leaf.
-    if (STACK_OF(X509)* chain = SSL_get_peer_cert_chain(ssl_)) {
-      for (int i = 0; i < sk_X509_num(chain); ++i) {
-        X509* x = sk_X509_value(chain, i);
-        if (X509_cmp(x, leaf) != 0) peer_certificates_.push_back(DER(x));
-      }
-    }
-  }
+  tls_ready_ = true;
+  TakePeerCertificates();
   return base::Ok();
+}
+
+namespace {
+
+// Whether the first TLS record (the ClientHello) has arrived whole in the socket's receive
+// queue. Until it has, it stays there, costing the process no memory, and the socket wakes a
+// poller only once that many bytes are in (SO_RCVLOWAT); the end of the stream or bytes that are
+// no TLS handshake record count as arrived, for the handshake to fail on.
+bool HelloArrived(int fd) {
+  unsigned char head[5];
+  const ssize_t n = ::recv(fd, head, sizeof head, MSG_PEEK | MSG_DONTWAIT);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return false;
+  int want = static_cast<int>(sizeof head);
+  if (n == static_cast<ssize_t>(sizeof head)) {
+    constexpr int kMaxRecord = (1 << 14) + 2048;
+    const int length = (head[3] << 8) | head[4];
+    if (head[0] != 0x16 || length > kMaxRecord) return true;
+    want += length;
+    int queued = 0;
+    if (::ioctl(fd, FIONREAD, &queued) != 0 || queued >= want) want = 1;
+  } else if (n <= 0) {
+    return true;
+  }
+  // Best effort: without it the poller wakes for each piece, and the check runs again.
+  (void)::setsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &want, sizeof want);
+  return want == 1;
+}
+
+}  // namespace
+
+base::Result<bool> Conn::StepTLS(const TLSContext& ctx) {
+  if (ssl_ == nullptr) {
+    if (fd_ >= 0 && !HelloArrived(fd_)) {
+      handshake_wants_write_ = false;
+      return false;
+    }
+    VT_TRY(SetUpTLS(ctx, "", false));
+  }
+  if (tls_failed_) return base::Unavailable("tls handshake: connection failed earlier");
+  if (tls_ready_) return true;
+  ERR_clear_error();
+  const int r = SSL_do_handshake(ssl_);
+  if (r == 1) {
+    tls_ready_ = true;
+    TakePeerCertificates();
+    return true;
+  }
+  const int err = SSL_get_error(ssl_, r);
+  if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
+    handshake_wants_write_ = err == SSL_ERROR_WANT_WRITE;
+    return false;
+  }
+  return HandshakeFailure(err, false);
 }
 
 bool Conn::MarkIdle() {

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <mutex>
 #include <span>
 #include <string>
@@ -49,6 +50,10 @@ class Conn {
 
   // Reads up to `len` bytes; 0 means the peer ended the stream (or Interrupt was called).
   base::Result<size_t> Read(char* buf, size_t len);
+  // Reads what has arrived, up to `len` bytes, without waiting: kWouldBlock when nothing has,
+  // else as Read. For connections served from a poller.
+  static constexpr size_t kWouldBlock = SIZE_MAX;
+  base::Result<size_t> ReadNow(char* buf, size_t len);
   // Writes all bytes, or fails.
   base::Status Write(std::string_view data);
   // Writes the parts in order as one gathered write where possible.
@@ -58,6 +63,13 @@ class Conn {
   // caller must hold no unread plaintext (STARTTLS: discard what was buffered before, as
   // LineReader::StartTLS does).
   base::Status StartTLS(const TLSContext& ctx);
+  // One step of the server side of a TLS handshake that never waits: true once it is done,
+  // false while it needs the peer (then handshake_wants_write tells whether it waits to send
+  // rather than to receive). Call again when the socket is ready.
+  base::Result<bool> StepTLS(const TLSContext& ctx);
+  bool handshake_wants_write() const { return handshake_wants_write_; }
+  // Whether a TLS handshake has completed on this connection.
+  bool tls_ready() const { return tls_ready_; }
   // Runs the client side of a TLS handshake (a context from TLSContext::NewClient), within the
   // read deadline, sending `server_name` as SNI and requiring a certificate valid for it.
   base::Status StartClientTLS(const TLSContext& ctx, std::string_view server_name);
@@ -99,6 +111,17 @@ class Conn {
   void MarkActive() { idle_.store(false); }
   bool Draining() const { return draining_ != nullptr && draining_->load(); }
   bool idle() const { return idle_.load(); }
+
+  // Whether the peer has proven itself (a signed-in session): a server under pressure closes
+  // anonymous connections first. Any thread.
+  void MarkTrusted() { trusted_.store(true, std::memory_order_relaxed); }
+  bool trusted() const { return trusted_.load(std::memory_order_relaxed); }
+  // Tells the server that the unit in progress holds its thread for long (a stream, a body read
+  // from a slow peer), so that it adds a worker for the others. Without a server it does nothing.
+  void set_hold_flag(std::atomic<bool>* flag) { hold_flag_ = flag; }
+  void MarkHolding() {
+    if (hold_flag_ != nullptr) hold_flag_->store(true, std::memory_order_relaxed);
+  }
   Clock::time_point idle_since() const {
     return Clock::time_point(Clock::duration(idle_since_.load(std::memory_order_relaxed)));
   }
@@ -109,6 +132,9 @@ class Conn {
   base::Status WritePlainV(std::span<const std::string_view> parts);
   base::Status WriteTLS(std::string_view data);
   base::Status Handshake(const TLSContext& ctx, std::string_view server_name, bool client);
+  base::Status SetUpTLS(const TLSContext& ctx, std::string_view server_name, bool client);
+  base::Status HandshakeFailure(int err, bool client);
+  void TakePeerCertificates();
   base::Error IOError(Op op, std::string_view what,
                       base::ErrorReason reason = base::ErrorReason::kNone) const;
 
@@ -124,6 +150,10 @@ class Conn {
   const std::atomic<bool>* draining_ = nullptr;
   std::atomic<bool> idle_{false};
   std::atomic<Clock::rep> idle_since_{0};
+  std::atomic<bool> trusted_{false};
+  std::atomic<bool>* hold_flag_ = nullptr;
+  bool handshake_wants_write_ = false;
+  bool tls_ready_ = false;
 };
 
 // True for the error of a read or write that passed its deadline.

@@ -13,13 +13,13 @@
 #include <stop_token>
 #include <system_error>
 #include <thread>
-#include <unordered_map>
 #include <unordered_set>
 
 #include "base/clock.h"
 #include "base/log.h"
 #include "base/mutex.h"
 #include "net/addr.h"
+#include "net/heap_trim.h"
 #include "net/log_throttle.h"
 
 namespace vt::net {
@@ -29,58 +29,73 @@ namespace {
 // A session's connection while the server holds it.
 struct Entry {
   std::unique_ptr<Conn> conn;
-  std::unique_ptr<Session> session;  // made at the first input
+  std::unique_ptr<Session> session;  // made at the first input, after the TLS handshake
   std::atomic<bool> parked{false};
   std::atomic<Conn::Clock::rep> deadline{0};  // while parked
+  Conn::Deadline first_deadline{};            // of the handshake, or of the first input
 };
 
 constexpr uint32_t kParkEvents = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+constexpr uint32_t kParkWriteEvents = EPOLLOUT | EPOLLRDHUP | EPOLLONESHOT;
+// Connections closed to make room that may not have ended yet: the server holds at most this
+// many over the node-wide cap.
+constexpr size_t kMaxReclaiming = 64;
+
+std::shared_ptr<Account> AccountOf(const ConnServerOptions& o) {
+  if (o.account) return o.account;
+  AccountLimits limits;
+  limits.connections = std::max<size_t>(o.max_connections, 1);
+  limits.connections_per_address = o.max_connections_per_address;
+  limits.handshake = o.handshake_timeout;
+  return std::make_shared<Account>(limits);
+}
 
 }  // namespace
 
 struct ConnServer::State : std::enable_shared_from_this<ConnServer::State> {
-  explicit State(ConnServerOptions o) : options(std::move(o)) {}
+  explicit State(ConnServerOptions o) : options(std::move(o)), account(AccountOf(options)) {}
   ~State() {
     if (ep >= 0) ::close(ep);
     if (wake >= 0) ::close(wake);
   }
 
-  // Interrupts the longest-idle connection to make room for a newcomer. False when none is idle,
-  // or when the one interrupted before has not ended yet: the newcomer must then be refused, so
-  // the server never holds more than one connection over its cap.
+  // Interrupts the longest-idle connection to make room for a newcomer: an anonymous one
+  // before a trusted one. A parked session (one waiting for its handshake, its head or its next
+  // request) counts as idle. False when none is idle, or when too many interrupted before have
+  // not ended yet: the newcomer must then be refused, so the server never holds more than
+  // kMaxReclaiming connections over the cap.
   bool ReclaimIdleLocked() VT_REQUIRES(mu) {
-    if (reclaimed != nullptr && conns.count(reclaimed) != 0) return false;
+    if (reclaiming.size() >= kMaxReclaiming) return false;
     Conn* oldest = nullptr;
     for (Conn* conn : conns) {
-      if (conn->idle() && (oldest == nullptr || conn->idle_since() < oldest->idle_since())) {
+      if (!conn->idle() || reclaiming.count(conn) != 0) continue;
+      if (oldest == nullptr || (oldest->trusted() && !conn->trusted()) ||
+          (oldest->trusted() == conn->trusted() && conn->idle_since() < oldest->idle_since())) {
         oldest = conn;
       }
     }
-    reclaimed = oldest;
     if (oldest == nullptr) return false;
+    reclaiming.insert(oldest);
     oldest->Interrupt();
+    account->CountReclaimed();
     return true;
   }
 
-  // Why `host` may not have another connection now, or null when it may. Counts it when it may.
+  // Why `host` may not have another connection now, or null when it may. Charges it when it may.
   const char* AdmitLocked(const std::string& host) VT_REQUIRES(mu) {
-    const size_t per_address = options.max_connections_per_address;
-    auto it = per_host.find(host);
-    if (per_address > 0 && it != per_host.end() && it->second >= per_address) {
-      return "too many connections from this address";
+    if (account->connections() >= std::max<size_t>(account->limits().connections, 1)) {
+      (void)ReclaimIdleLocked();  // when none can be closed the account refuses below
     }
-    if (threads >= std::max<size_t>(options.max_connections, 1) && !ReclaimIdleLocked()) {
-      return "too many connections";
-    }
-    ++per_host[host];
+    const char* why = nullptr;
+    if (!account->TakeConnection(host, reclaiming.size(), &why)) return why;
     ++threads;
+    live.Started();
     return nullptr;
   }
 
   // Undoes AdmitLocked once the connection's thread has ended (or could not start).
   void ReleaseLocked(const std::string& host) VT_REQUIRES(mu) {
-    auto it = per_host.find(host);
-    if (it != per_host.end() && --it->second == 0) per_host.erase(it);
+    account->ReleaseConnection(host);
     --threads;
   }
 
@@ -101,6 +116,17 @@ struct ConnServer::State : std::enable_shared_from_this<ConnServer::State> {
     return held == 0 ? std::string() : " (" + std::to_string(held) + " similar lines suppressed)";
   }
 
+  void LogHandshakeError(const Conn& conn, const base::Error& err) {
+    // A peer that connects and leaves at once (a port probe) is not worth a line; other
+    // failures are logged at a bounded rate, since anyone can cause them.
+    uint64_t held = 0;
+    if (!conn.Draining() && !base::IsClosed(err) &&
+        handshake_log.Allow(LogThrottle::Clock::now(), &held)) {
+      base::Logf("{}: TLS handshake error from {}: {}{}", options.log_tag, conn.remote_addr(),
+                 err.message(), Suppressed(held));
+    }
+  }
+
   // Runs the TLS handshake of implicit TLS; false when the connection must end.
   bool Handshake(Conn& conn) {
     if (!options.tls) return true;
@@ -111,13 +137,10 @@ struct ConnServer::State : std::enable_shared_from_this<ConnServer::State> {
     conn.MarkActive();
     if (!hs) {
       ready = false;
-      // A peer that connects and leaves at once (a port probe) is not worth a line; other
-      // failures are logged at a bounded rate, since anyone can cause them.
-      uint64_t held = 0;
-      if (!conn.Draining() && !base::IsClosed(hs.error()) &&
-          handshake_log.Allow(LogThrottle::Clock::now(), &held)) {
-        base::Logf("{}: TLS handshake error from {}: {}{}", options.log_tag, conn.remote_addr(),
-                   hs.error().message(), Suppressed(held));
+      if (base::IsTimeout(hs.error()) || Conn::Clock::now() >= conn.read_deadline()) {
+        account->CountExpired(Unit::kHandshake);
+      } else {
+        LogHandshakeError(conn, hs.error());
       }
     }
     conn.SetDeadline(Conn::kNoDeadline);
@@ -141,8 +164,10 @@ struct ConnServer::State : std::enable_shared_from_this<ConnServer::State> {
     {
       base::MutexLock lock(mu);
       conns.erase(conn.get());
+      reclaiming.erase(conn.get());
     }
     conn.reset();  // closes the socket (and takes it out of the poller)
+    live.Ended();
     base::MutexLock lock(mu);
     ReleaseLocked(host);
     WakeWorkersIfDoneLocked();
@@ -182,11 +207,11 @@ struct ConnServer::State : std::enable_shared_from_this<ConnServer::State> {
 
   // Parks `e` until input arrives or `deadline`; false when the poller refused it. `op` is
   // EPOLL_CTL_ADD for a new connection, EPOLL_CTL_MOD for one the poller already knows.
-  bool Park(Entry* e, Conn::Deadline deadline, int op) {
+  bool Park(Entry* e, Conn::Deadline deadline, int op, uint32_t events = kParkEvents) {
     e->deadline.store(deadline.time_since_epoch().count(), std::memory_order_relaxed);
     e->parked.store(true, std::memory_order_release);
     epoll_event ev{};
-    ev.events = kParkEvents;
+    ev.events = events;
     ev.data.ptr = e;
     // From here on another worker may already be serving `e`.
     if (::epoll_ctl(ep, op, e->conn->native_handle(), &ev) == 0) return true;
@@ -208,13 +233,33 @@ struct ConnServer::State : std::enable_shared_from_this<ConnServer::State> {
         StartThreadLocked([this] { CheckDeadlines(); });
       }
     }
-    if (!e->conn->MarkIdle() ||
-        !Park(e,
-              Conn::Clock::now() +
-                  std::chrono::duration_cast<Conn::Clock::duration>(options.first_input_timeout),
-              EPOLL_CTL_ADD)) {
-      End(e);
+    // Until its handshake is done a TLS peer has the handshake's deadline; a plain one has
+    // that of its first input.
+    e->first_deadline = Conn::Clock::now() +
+                        std::chrono::duration_cast<Conn::Clock::duration>(
+                            options.tls ? options.handshake_timeout : options.first_input_timeout);
+    if (!e->conn->MarkIdle() || !Park(e, e->first_deadline, EPOLL_CTL_ADD)) End(e);
+  }
+
+  // One step of the TLS handshake of a parked session: true once done; false when the
+  // connection was parked again (it waits for its peer) or ended.
+  bool StepHandshake(Entry* e) {
+    Conn& conn = *e->conn;
+    if (conn.tls_ready()) return true;
+    auto step = conn.StepTLS(*options.tls);
+    if (step && *step) return true;
+    if (Conn::Clock::now() >= e->first_deadline) {
+      account->CountExpired(Unit::kHandshake);
+    } else if (step) {
+      if (conn.MarkIdle() && Park(e, e->first_deadline, EPOLL_CTL_MOD,
+                                  conn.handshake_wants_write() ? kParkWriteEvents : kParkEvents)) {
+        return false;
+      }
+    } else {
+      LogHandshakeError(conn, step.error());
     }
+    End(e);
+    return false;
   }
 
   // Ends a session's connection.
@@ -230,19 +275,29 @@ struct ConnServer::State : std::enable_shared_from_this<ConnServer::State> {
   }
 
   // Serves one ready session, then parks it again or ends it.
-  void Resume(Entry* e) {
+  void Resume(Entry* e, std::atomic<bool>* hold_flag) {
     e->parked.store(false, std::memory_order_relaxed);
     Conn& conn = *e->conn;
     conn.MarkActive();
+    if (e->session == nullptr) {
+      if (options.tls && !StepHandshake(e)) return;
+      // A plain peer's first input, or the end of a connection that never sent any.
+      if (!options.tls && Conn::Clock::now() >= e->first_deadline && !conn.HasPendingInput()) {
+        account->CountExpired(Unit::kHead);
+        End(e);
+        return;
+      }
+    }
     std::optional<Conn::Deadline> next;
+    conn.set_hold_flag(hold_flag);
     Guarded(conn, [&] {
       if (e->session == nullptr) {
-        if (!Handshake(conn)) return;
         e->session = factory(conn);
         if (e->session == nullptr) return;
       }
       next = e->session->Serve();
     });
+    conn.set_hold_flag(nullptr);
     if (next && conn.MarkIdle() && Park(e, *next, EPOLL_CTL_MOD)) return;
     End(e);
   }
@@ -276,6 +331,7 @@ struct ConnServer::State : std::enable_shared_from_this<ConnServer::State> {
   // A worker's mark for the monitor: when it took the session it is serving (0 while waiting).
   struct WorkerSlot {
     std::atomic<Conn::Clock::rep> busy_since{0};
+    std::atomic<bool> holding{false};  // the unit served said it holds the worker for long
   };
 
   void SpawnWorkerLocked() VT_REQUIRES(mu) {
@@ -319,19 +375,26 @@ struct ConnServer::State : std::enable_shared_from_this<ConnServer::State> {
       }
       slot.busy_since.store(Conn::Clock::now().time_since_epoch().count(),
                             std::memory_order_relaxed);
-      Resume(static_cast<Entry*>(ev.data.ptr));
+      Resume(static_cast<Entry*>(ev.data.ptr), &slot.holding);
       slot.busy_since.store(0, std::memory_order_relaxed);
+      slot.holding.store(false, std::memory_order_relaxed);
     }
   }
 
   // Adds workers while long requests hold so many that fewer than pool_size are free.
   void TopUpWorkersLocked() VT_REQUIRES(mu) {
     if (idle_workers.load() > 0) return;
-    const auto held_since = (Conn::Clock::now() - kHeldAfter).time_since_epoch().count();
+    const auto now = Conn::Clock::now();
+    const auto marked_since = (now - kMarkedHeldAfter).time_since_epoch().count();
+    const auto held_since = (now - kHeldAfter).time_since_epoch().count();
     size_t held = 0;
     for (WorkerSlot* w : slots) {
       const auto since = w->busy_since.load(std::memory_order_relaxed);
-      if (since != 0 && since < held_since) ++held;
+      if (since == 0) continue;
+      if (since < held_since ||
+          (since < marked_since && w->holding.load(std::memory_order_relaxed))) {
+        ++held;
+      }
     }
     while (workers < pool_size + held && workers <= threads) SpawnWorkerLocked();
   }
@@ -345,7 +408,7 @@ struct ConnServer::State : std::enable_shared_from_this<ConnServer::State> {
       // Held-up workers are looked for often only while some worker is busy.
       const bool busy = static_cast<size_t>(idle_workers.load()) < workers;
       const auto wait =
-          busy ? std::min<Conn::Clock::duration>(kHeldAfter, options.park_check_interval)
+          busy ? std::min<Conn::Clock::duration>(kMarkedHeldAfter, options.park_check_interval)
                : options.park_check_interval;
       cv.wait_for(lock.native(), wait, [&]() VT_REQUIRES(mu) { return stopping && threads == 0; });
       if (stopping && threads == 0) return;
@@ -363,10 +426,15 @@ struct ConnServer::State : std::enable_shared_from_this<ConnServer::State> {
     }
   }
 
-  // A worker serving one session this long counts as held up.
-  static constexpr auto kHeldAfter = std::chrono::milliseconds(20);
+  // A worker serving one unit this long counts as held up; one whose unit said it holds the
+  // worker (a stream, a slow body) sooner. A short request slowed by a busy CPU is no reason
+  // for another thread, which would only add to the contention.
+  static constexpr auto kHeldAfter = std::chrono::milliseconds(250);
+  static constexpr auto kMarkedHeldAfter = std::chrono::milliseconds(20);
 
   const ConnServerOptions options;
+  const std::shared_ptr<Account> account;
+  LiveCount live;          // trims the heap once a crowd of connections has gone
   Handler handler;         // set once by Serve before the first connection starts
   SessionFactory factory;  // set once by ServeSessions before the first connection starts
   int ep = -1;             // the poller of parked sessions
@@ -385,9 +453,8 @@ struct ConnServer::State : std::enable_shared_from_this<ConnServer::State> {
   const size_t pool_size = options.worker_threads > 0
                                ? options.worker_threads
                                : std::max<size_t>(2, std::thread::hardware_concurrency());
-  // Live connection threads per client host.
-  std::unordered_map<std::string, size_t> per_host VT_GUARDED_BY(mu);
-  Conn* reclaimed VT_GUARDED_BY(mu) = nullptr;  // The connection interrupted to free a slot.
+  // The connections interrupted to make room that have not ended yet.
+  std::unordered_set<Conn*> reclaiming VT_GUARDED_BY(mu);
   size_t threads VT_GUARDED_BY(mu) = 0;
   bool stopping VT_GUARDED_BY(mu) = false;
   Listener* listener VT_GUARDED_BY(mu) = nullptr;  // Set while Serve runs.
@@ -529,5 +596,7 @@ size_t ConnServer::connections() const {
   base::MutexLock lock(state_->mu);
   return state_->threads;
 }
+
+Account& ConnServer::account() const { return *state_->account; }
 
 }  // namespace vt::net

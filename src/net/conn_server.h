@@ -20,6 +20,7 @@
 
 #include "base/result.h"
 #include "base/time.h"
+#include "net/account.h"
 #include "net/conn.h"
 #include "net/listener.h"
 #include "net/tls.h"
@@ -27,17 +28,20 @@
 namespace vt::net {
 
 struct ConnServerOptions {
-  // Connections served at once; at the cap the longest-idle connection is closed to make room
-  // for a newcomer, and with none idle the newcomer is refused.
+  // The account charged for the connections, shared with other servers of the node; when null
+  // the server keeps an account of its own with the two caps below. At the node-wide cap the
+  // longest-idle connection (anonymous before trusted, see Conn::MarkTrusted) is closed to make
+  // room for a newcomer, and with none idle the newcomer is refused. A newcomer over its
+  // address's cap is refused.
+  std::shared_ptr<Account> account;
   size_t max_connections = 1024;
-  // Connections served at once for one client address (0: no cap of its own); a newcomer over
-  // it is refused.
-  size_t max_connections_per_address = 256;
+  size_t max_connections_per_address = 256;  // 0: no cap of its own
   // Called on the accept thread for a refused connection before it is closed, to tell the peer
   // why in its protocol; must not block (writes fail at once rather than wait). Optional.
   std::function<void(Conn&)> on_refused;
-  // Implicit TLS: each connection's handshake runs before its handler (Serve) or its session's
-  // first step (ServeSessions), on the thread that then serves it.
+  // Implicit TLS: each connection's handshake runs before its handler (Serve, on the thread
+  // that then serves it) or its session's first step (ServeSessions: in steps on the poller, so
+  // a peer that never finishes its handshake holds no thread). It must end by the timeout.
   std::shared_ptr<const TLSContext> tls;
   base::Duration handshake_timeout = std::chrono::seconds(10);
   // Prefix of log lines ("http: TLS handshake error from ...").
@@ -92,7 +96,8 @@ class ConnServer {
   void Close();
 
   bool draining() const;
-  size_t connections() const;  // live connections
+  size_t connections() const;  // live connections of this server
+  Account& account() const;
 
  private:
   base::Status Accept(Listener& listener, Handler handler, SessionFactory factory);

@@ -198,6 +198,11 @@ base::Status Server::StartTLS(const std::string& cert_path, const std::string& k
       // Cleared by Shutdown, which runs after this (the shutdown task takes the same lock),
       // before the HTTP server can go.
       metrics::SetConnectionCount([srv = state.server] { return srv->connections(); });
+      metrics::SetAccounts([srv = state.server] {
+        net::AccountCounters c = srv->account().counters();
+        if (srv->streams() != nullptr) c.refused_streams = srv->streams()->refused();
+        return std::vector<std::pair<std::string, net::AccountCounters>>{{"http", c}};
+      });
     }
   }
   if (serve) {

@@ -104,6 +104,7 @@ Server::~Server() {
 void Server::Shutdown(http::Server* http, std::chrono::steady_clock::time_point deadline) {
   if (shut_down_.exchange(true)) return;
   metrics::SetConnectionCount(nullptr);
+  metrics::SetAccounts(nullptr);
   StopPartsBeforeHTTP();
   if (http != nullptr) base::DropError("connection drain at shutdown", http->Shutdown(deadline));
   if (session_cleanup_) session_cleanup_->Stop();

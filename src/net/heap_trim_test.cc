@@ -1,8 +1,8 @@
-#include "http/serve_conn.h"
+#include "net/heap_trim.h"
 
 #include <gtest/gtest.h>
 
-namespace vt::http::internal {
+namespace vt::net {
 namespace {
 
 TEST(TrimDue, AfterACrowdHasGone) {
@@ -25,4 +25,4 @@ TEST(TrimDue, AfterACrowdHasGone) {
 }
 
 }  // namespace
-}  // namespace vt::http::internal
+}  // namespace vt::net

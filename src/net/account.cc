@@ -1,0 +1,139 @@
+#include "net/account.h"
+
+#include <algorithm>
+
+namespace vt::net {
+
+Account::Account(AccountLimits limits) : limits_(limits) {}
+
+bool Account::TakeConnection(std::string_view host, size_t over, const char** why) {
+  base::MutexLock lock(mu_);
+  auto it = hosts_.find(std::string(host));
+  const char* refused = nullptr;
+  if (limits_.connections_per_address > 0 && it != hosts_.end() &&
+      it->second.connections >= limits_.connections_per_address) {
+    refused = "too many connections from this address";
+  } else if (connections_ >= std::max<size_t>(limits_.connections, 1) + over) {
+    refused = "too many connections";
+  }
+  if (refused != nullptr) {
+    refused_connections_.fetch_add(1, std::memory_order_relaxed);
+    if (why != nullptr) *why = refused;
+    return false;
+  }
+  if (it == hosts_.end()) it = hosts_.emplace(std::string(host), PerHost{}).first;
+  ++it->second.connections;
+  ++connections_;
+  return true;
+}
+
+void Account::ReleaseConnection(std::string_view host) {
+  base::MutexLock lock(mu_);
+  auto it = hosts_.find(std::string(host));
+  if (it != hosts_.end() && it->second.connections > 0) --it->second.connections;
+  if (connections_ > 0) --connections_;
+  DropIfEmptyLocked(host);
+}
+
+void Account::CountReclaimed() { reclaimed_connections_.fetch_add(1, std::memory_order_relaxed); }
+
+bool Account::FitsLocked(const PerHost* h, size_t n, Standing standing) const {
+  const size_t host_bytes = h != nullptr ? h->bytes : 0;
+  if (limits_.bytes_per_address > 0 &&
+      (n > limits_.bytes_per_address || host_bytes > limits_.bytes_per_address - n)) {
+    return false;
+  }
+  size_t room = limits_.bytes;
+  if (standing == Standing::kAnonymous) room -= std::min(room, limits_.bytes_trusted_reserve);
+  return n <= room && bytes_ <= room - n;
+}
+
+bool Account::TakeBytes(std::string_view host, size_t n, Standing standing) {
+  return TakeBytesBy(host, n, standing, Clock::time_point{});
+}
+
+bool Account::TakeBytesBy(std::string_view host, size_t n, Standing standing,
+                          Clock::time_point deadline) {
+  if (n == 0) return true;
+  base::MutexLock lock(mu_);
+  const std::string key(host);
+  auto fits = [&]() VT_REQUIRES(mu_) {
+    auto it = hosts_.find(key);
+    return FitsLocked(it == hosts_.end() ? nullptr : &it->second, n, standing);
+  };
+  if (!fits() &&
+      (deadline == Clock::time_point{} || !freed_.wait_until(lock.native(), deadline, fits))) {
+    refused_bytes_.fetch_add(1, std::memory_order_relaxed);
+    return false;
+  }
+  hosts_[key].bytes += n;
+  bytes_ += n;
+  return true;
+}
+
+void Account::ReleaseBytes(std::string_view host, size_t n) {
+  if (n == 0) return;
+  {
+    base::MutexLock lock(mu_);
+    auto it = hosts_.find(std::string(host));
+    if (it != hosts_.end()) it->second.bytes -= std::min(n, it->second.bytes);
+    bytes_ -= std::min(n, bytes_);
+    DropIfEmptyLocked(host);
+  }
+  freed_.notify_all();
+}
+
+void Account::DropIfEmptyLocked(std::string_view host) {
+  auto it = hosts_.find(std::string(host));
+  if (it != hosts_.end() && it->second.connections == 0 && it->second.bytes == 0) hosts_.erase(it);
+}
+
+void Account::CountExpired(Unit unit) {
+  expired_[static_cast<int>(unit)].fetch_add(1, std::memory_order_relaxed);
+}
+
+AccountCounters Account::counters() const {
+  AccountCounters c;
+  c.refused_connections = refused_connections_.load(std::memory_order_relaxed);
+  c.reclaimed_connections = reclaimed_connections_.load(std::memory_order_relaxed);
+  c.refused_bytes = refused_bytes_.load(std::memory_order_relaxed);
+  c.expired_handshakes = expired_[static_cast<int>(Unit::kHandshake)].load();
+  c.expired_heads = expired_[static_cast<int>(Unit::kHead)].load();
+  c.expired_logins = expired_[static_cast<int>(Unit::kLogin)].load();
+  return c;
+}
+
+size_t Account::connections() const {
+  base::MutexLock lock(mu_);
+  return connections_;
+}
+
+size_t Account::bytes() const {
+  base::MutexLock lock(mu_);
+  return bytes_;
+}
+
+size_t Account::bytes_of(std::string_view host) const {
+  base::MutexLock lock(mu_);
+  auto it = hosts_.find(std::string(host));
+  return it == hosts_.end() ? 0 : it->second.bytes;
+}
+
+bool ByteCharge::GrowTo(Account* account, std::string_view host, size_t total, Standing standing,
+                        Account::Clock::time_point deadline) {
+  if (account == nullptr || total <= held_) return true;
+  if (account_ != nullptr && (account_ != account || host_ != host)) Reset();
+  if (!account->TakeBytesBy(host, total - held_, standing, deadline)) return false;
+  account_ = account;
+  host_ = std::string(host);
+  held_ = total;
+  return true;
+}
+
+void ByteCharge::Reset() {
+  if (account_ != nullptr && held_ > 0) account_->ReleaseBytes(host_, held_);
+  account_ = nullptr;
+  held_ = 0;
+}
+
+}  // namespace vt::net

@@ -1,0 +1,126 @@
+// Account charges what the peers of the node's servers hold: connections and buffered bytes,
+// per client address and node-wide, with a part of each kept for trusted peers (signed-in
+// sessions, the node's own probes) that anonymous ones never take. It also holds the deadline
+// of each unit a peer must finish (a TLS handshake, a request head or command line, a login)
+// and counts what it refused or cut, for /metrics. One Account may serve several listeners
+// (HTTP, SMTP, IMAP, FTP); it must outlive every server and charge that uses it. Thread-safe.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "base/mutex.h"
+#include "base/time.h"
+
+namespace vt::net {
+
+// Whether a peer has proven anything: an anonymous peer may take only what is not kept for
+// trusted ones.
+enum class Standing { kAnonymous, kTrusted };
+
+struct AccountLimits {
+  // Connections held at once, node-wide and per client address (0: no cap of its own).
+  size_t connections = 4096;
+  size_t connections_per_address = 256;
+  // Bytes buffered for peers at once (bodies, literals, chunks read whole).
+  size_t bytes = size_t{128} << 20;
+  size_t bytes_per_address = size_t{32} << 20;
+  // The part of `bytes` only trusted peers may take.
+  size_t bytes_trusted_reserve = size_t{32} << 20;
+  // The deadlines of the units a peer must finish, each counted from the unit's start.
+  base::Duration handshake = std::chrono::seconds(5);
+  base::Duration head = std::chrono::seconds(10);  // a request head, a command line
+  base::Duration login = std::chrono::seconds(60);
+};
+
+// The units whose deadline can pass.
+enum class Unit { kHandshake, kHead, kLogin };
+
+struct AccountCounters {
+  uint64_t refused_connections = 0;    // over a connection cap
+  uint64_t reclaimed_connections = 0;  // closed to make room for a newcomer
+  uint64_t refused_bytes = 0;          // charges refused (each counted once)
+  uint64_t refused_streams = 0;        // event streams over a user's cap (filled by HTTP)
+  uint64_t expired_handshakes = 0;
+  uint64_t expired_heads = 0;
+  uint64_t expired_logins = 0;
+};
+
+class Account {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  explicit Account(AccountLimits limits = {});
+  Account(const Account&) = delete;
+  Account& operator=(const Account&) = delete;
+
+  const AccountLimits& limits() const { return limits_; }
+
+  // Connections. TakeConnection fails (and counts a refusal) when `host` or the node is at its
+  // cap; `over` lets a caller that has just closed another connection to make room go that many
+  // over the node-wide cap until that one has gone. Why it refused goes to *why when set.
+  bool TakeConnection(std::string_view host, size_t over = 0, const char** why = nullptr);
+  void ReleaseConnection(std::string_view host);
+  void CountReclaimed();
+
+  // Buffered bytes. TakeBytes takes `n` more bytes for `host` at once or fails (and counts
+  // a refusal); TakeBytesBy waits until `deadline` for them to be given back by others.
+  bool TakeBytes(std::string_view host, size_t n, Standing standing);
+  bool TakeBytesBy(std::string_view host, size_t n, Standing standing, Clock::time_point deadline);
+  void ReleaseBytes(std::string_view host, size_t n);
+
+  // Counts a unit whose deadline passed.
+  void CountExpired(Unit unit);
+
+  AccountCounters counters() const;
+  size_t connections() const;
+  size_t bytes() const;
+  size_t bytes_of(std::string_view host) const;
+
+ private:
+  struct PerHost {
+    size_t connections = 0;
+    size_t bytes = 0;
+  };
+  bool FitsLocked(const PerHost* h, size_t n, Standing standing) const VT_REQUIRES(mu_);
+  void DropIfEmptyLocked(std::string_view host) VT_REQUIRES(mu_);
+
+  const AccountLimits limits_;
+  mutable base::Mutex mu_;
+  std::condition_variable freed_;
+  std::unordered_map<std::string, PerHost> hosts_ VT_GUARDED_BY(mu_);
+  size_t connections_ VT_GUARDED_BY(mu_) = 0;
+  size_t bytes_ VT_GUARDED_BY(mu_) = 0;
+  std::atomic<uint64_t> refused_connections_{0};
+  std::atomic<uint64_t> reclaimed_connections_{0};
+  std::atomic<uint64_t> refused_bytes_{0};
+  std::atomic<uint64_t> expired_[3] = {};
+};
+
+// Bytes of one peer's unit (a body, a literal) charged to an Account; given back when it goes.
+class ByteCharge {
+ public:
+  ByteCharge() = default;
+  ~ByteCharge() { Reset(); }
+  ByteCharge(const ByteCharge&) = delete;
+  ByteCharge& operator=(const ByteCharge&) = delete;
+
+  // Grows the charge to at least `total` bytes, waiting until `deadline` for them; false (and
+  // unchanged) when they cannot be had. Always true without an account.
+  bool GrowTo(Account* account, std::string_view host, size_t total, Standing standing,
+              Account::Clock::time_point deadline);
+  void Reset();
+  size_t held() const { return held_; }
+
+ private:
+  Account* account_ = nullptr;
+  std::string host_;
+  size_t held_ = 0;
+};
+
+}  // namespace vt::net

@@ -1,0 +1,304 @@
+"""Floods from many loopback addresses by peers that prove nothing (unfinished TLS handshakes,
+unfinished request heads, announced bodies that never come, huge JSON documents, event streams
+without end), each beside a signed-in client whose requests must keep being answered promptly.
+The node's threads stay within its worker pool plus a small constant, and (on a binary without
+the sanitizers, whose allocator keeps what was freed) its anonymous memory within 64 MiB of idle
+during the flood and within 16 MiB of it once the flood has gone.
+
+The floods come from 21 addresses of 127.0.0.0/8, so per-address caps alone cannot save the
+node. They run one at a time with nothing else of the suite beside them (the fixed-ports group),
+since they measure threads, memory and answer times."""
+
+import os
+import socket
+import ssl
+import threading
+import time
+
+import pytest
+
+from panel_session import PanelSession, login
+from test_http_limits import anon_kib, sanitized
+from waiting import wait_for
+
+pytestmark = pytest.mark.xdist_group("fixed_ports")
+
+ADDRESSES = [f"127.0.0.{i}" for i in range(2, 23)]
+# Threads of the node beyond its worker pool: the accept loop, the poller's monitor, the
+# subsystems' own loops. The pool is about one worker per CPU.
+POOL = os.cpu_count() or 2
+THREAD_SLACK = 24
+MIB = 1024
+
+
+def beside_limit(node):
+    """How long a signed-in request may take while a flood runs: 1 s, or 3 s under the
+    sanitizers, which make every request several times slower."""
+    return 3.0 if sanitized(node.binary) else 1.0
+
+
+def threads_of(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("Threads:"):
+                return int(line.split()[1])
+    raise AssertionError("no Threads")
+
+
+class Beside:
+    """A signed-in operator working beside a flood: each check times a /healthz on a new
+    connection, GET /api/v1/auth/me and a mutation on its kept session."""
+
+    def __init__(self, node):
+        self.node = node
+        self.session = login(node)
+        self.session.get("/api/v1/auth/me").raise_for_status()
+        self.count = 0
+
+    def check(self):
+        limit = beside_limit(self.node)
+        self.count += 1
+        cases = [
+            ("healthz", lambda: fresh_get(self.node, "/healthz"), 200),
+            ("me", lambda: self.session.get("/api/v1/auth/me").status_code, 200),
+            ("mutation", lambda: self.session.post(
+                "/api/v1/cron", json={"name": f"beside-{self.count}", "command": "true"}
+            ).status_code, 201),
+        ]
+        for name, call, want in cases:
+            start = time.monotonic()
+            got = call()
+            took = time.monotonic() - start
+            assert got == want, (name, got)
+            assert took < limit, (name, took)
+
+
+def fresh_get(node, path):
+    """The status of GET `path` on a connection of its own."""
+    with socket.create_connection(("127.0.0.1", node.port), timeout=10) as s:
+        if node.tls:
+            ctx = ssl.create_default_context()
+            ctx.check_hostname = False
+            ctx.verify_mode = ssl.CERT_NONE
+            s = ctx.wrap_socket(s)
+        s.sendall(f"GET {path} HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n".encode())
+        reply = b""
+        while b"\r\n" not in reply:
+            b = s.recv(4096)
+            if not b:
+                break
+            reply += b
+    return int(reply[9:12]) if reply.startswith(b"HTTP/1.1 ") else reply
+
+
+def flood(port, count, payload):
+    """`count` connections spread over ADDRESSES, each having sent `payload` and nothing more."""
+    socks = []
+    for i in range(count):
+        s = socket.create_connection(("127.0.0.1", port), timeout=10,
+                                     source_address=(ADDRESSES[i % len(ADDRESSES)], 0))
+        s.sendall(payload)
+        socks.append(s)
+    return socks
+
+
+def wait_dropped(socks, timeout):
+    """Waits until the node has closed every one of `socks`; closes them."""
+    deadline = time.monotonic() + timeout
+    try:
+        for s in socks:
+            s.settimeout(max(0.1, deadline - time.monotonic()))
+            try:
+                while s.recv(65536):
+                    pass
+            except (ConnectionResetError, BrokenPipeError):
+                pass
+            except socket.timeout:
+                raise AssertionError("a connection outlived its deadline")
+    finally:
+        for s in socks:
+            s.close()
+
+
+class Watch:
+    """The node's threads and anonymous memory: idle, and the worst seen since."""
+
+    def __init__(self, node):
+        self.node = node
+        self.pid = node.proc.pid
+        self.idle_threads = threads_of(self.pid)
+        self.idle_kib = anon_kib(self.pid)
+        self.peak_threads = self.idle_threads
+        self.peak_kib = self.idle_kib
+
+    def sample(self):
+        self.peak_threads = max(self.peak_threads, threads_of(self.pid))
+        self.peak_kib = max(self.peak_kib, anon_kib(self.pid))
+
+    def check_peak(self):
+        self.sample()
+        assert self.peak_threads <= self.idle_threads + POOL + THREAD_SLACK, \
+            (self.idle_threads, self.peak_threads)
+        if not sanitized(self.node.binary):
+            assert self.peak_kib - self.idle_kib < 64 * MIB, (self.idle_kib, self.peak_kib)
+
+    def check_after(self):
+        if sanitized(self.node.binary):
+            return
+        wait_for(lambda: anon_kib(self.pid) - self.idle_kib <= 16 * MIB, timeout=60,
+                 what="the memory of the flood given back", interval=0.5)
+
+
+def warm(node, beside):
+    """Runs the signed-in checks once and lets the worker pool come up, so that the idle figures
+    are those of a node that has served."""
+    for _ in range(3):
+        beside.check()
+
+
+def client_hello_start():
+    """The first 100 bytes of a real TLS ClientHello."""
+    ctx = ssl.create_default_context()
+    ctx.check_hostname = False
+    ctx.verify_mode = ssl.CERT_NONE
+    incoming, outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
+    tls = ctx.wrap_bio(incoming, outgoing)
+    with pytest.raises(ssl.SSLWantReadError):
+        tls.do_handshake()
+    hello = outgoing.read()
+    assert len(hello) > 100
+    return hello[:100]
+
+
+def metric(session, name, labels):
+    text = session.get("/metrics").text
+    for line in text.splitlines():
+        if line.startswith(name + "{") and all(l in line for l in labels):
+            return float(line.rsplit(" ", 1)[1])
+    raise AssertionError(f"{name} {labels} not on /metrics")
+
+
+@pytest.fixture
+def tls_node(node_factory):
+    return node_factory(MANAGEMENT_TLS_ENABLED="true").start()
+
+
+def test_unfinished_tls_handshakes_hold_no_threads(tls_node):
+    beside = Beside(tls_node)
+    warm(tls_node, beside)
+    watch = Watch(tls_node)
+    socks = flood(tls_node.port, 2100, client_hello_start())
+    watch.sample()
+    beside.check()
+    watch.check_peak()
+    # The handshake deadline (5 s) ends them, well before any read time-out.
+    started = time.monotonic()
+    wait_dropped(socks, timeout=30)
+    assert time.monotonic() - started < 20
+    beside.check()
+    assert metric(beside.session, "net_expired_total", ['unit="handshake"']) >= 2000
+    watch.check_after()
+
+
+def test_unfinished_heads_lose_their_slots_first(node):
+    """More unfinished heads than the node has connection slots: newcomers (a health probe, a
+    login, a signed-in request) take the slot of the oldest of them."""
+    beside = Beside(node)
+    warm(node, beside)
+    watch = Watch(node)
+    head = b"GET / HTTP/1.1\r\nHost: x\r\n" + b"".join(
+        b"X-Line-%d: %s\r\n" % (i, b"v" * 20) for i in range(118))
+    socks = flood(node.port, 4200, head)
+    watch.sample()
+    beside.check()
+    login(node)  # a login on a connection of its own
+    assert fresh_get(node, "/readyz") in (200, 503)  # answered, ready or not, never refused
+    watch.check_peak()
+    wait_dropped(socks, timeout=40)
+    beside.check()
+    # The cap was reached (some made room for newcomers), and every head ended at its deadline
+    # or for a newcomer.
+    reclaimed = metric(beside.session, "net_reclaimed_connections_total", [])
+    expired = metric(beside.session, "net_expired_total", ['unit="head"'])
+    assert reclaimed >= 1 and reclaimed + expired >= 4100, (reclaimed, expired)
+    watch.check_after()
+
+
+def test_announced_bodies_take_no_budget(node):
+    """Header-only requests announcing large bodies, anonymous, from many addresses: refused at
+    once or parked on the poller, never holding the memory of the signed-in client's bodies."""
+    beside = Beside(node)
+    warm(node, beside)
+    watch = Watch(node)
+    socks = []
+    for path, length in (("/api/v1/auth/logout", 1 << 20), ("/api/v1/auth/login", 1 << 20),
+                         ("/api/v1/auth/login", 60000), ("/api/v1/cron", 1 << 20)):
+        socks += flood(node.port, 70, b"POST %s HTTP/1.1\r\nHost: x\r\nContent-Type: "
+                       b"application/json\r\nContent-Length: %d\r\n\r\n{" % (path.encode(), length))
+    watch.sample()
+    beside.check()
+    login(node)
+    # A body of a signed-in request that needs the memory gets it.
+    r = beside.session.post("/api/v1/cron", json={"name": "large", "command": "true",
+                                                  "description": "d" * (4 << 20)})
+    assert r.status_code < 500, r.text
+    watch.check_peak()
+    wait_dropped(socks, timeout=40)
+    watch.check_after()
+
+
+def test_one_operator_cannot_make_the_node_hold_gigabytes(node):
+    """Twelve parallel 10 MiB JSON bodies of empty objects: refused for what they hold, with
+    the raw bytes bounded by the address's share of the body memory."""
+    beside = Beside(node)
+    warm(node, beside)
+    watch = Watch(node)
+    body = b'{"a":[' + b",".join([b"{}"] * (3_400_000)) + b"]}"
+    assert len(body) > 6 << 20
+    statuses = []
+    operator = login(node)
+
+    def post():
+        s = PanelSession(node)  # a connection of its own, in the operator's session
+        s.cookies.update(operator.cookies)
+        r = s.post("/api/v1/cron", data=body, headers={"Content-Type": "application/json"})
+        statuses.append(r.status_code)
+
+    workers = [threading.Thread(target=post) for _ in range(12)]
+    for w in workers:
+        w.start()
+    while any(w.is_alive() for w in workers):
+        watch.sample()
+        time.sleep(0.05)
+    for w in workers:
+        w.join()
+    assert statuses and all(code in (413, 503) for code in statuses), statuses
+    beside.check()
+    watch.check_peak()
+    watch.check_after()
+
+
+def test_event_streams_per_user_are_bounded(node):
+    beside = Beside(node)
+    warm(node, beside)
+    watch = Watch(node)
+    socks, codes = [], []
+    cookie = "; ".join(f"{k}={v}" for k, v in beside.session.cookies.items())
+    try:
+        for _ in range(40):
+            s = socket.create_connection(("127.0.0.1", node.port), timeout=10)
+            socks.append(s)
+            s.sendall(b"GET /api/v1/telemetry/stream HTTP/1.1\r\nHost: x\r\nCookie: %s\r\n\r\n"
+                      % cookie.encode())
+            reply = b""
+            while b"\r\n" not in reply:
+                reply += s.recv(4096)
+            codes.append(int(reply[9:12]))
+        watch.sample()
+        assert codes.count(200) == 16 and codes.count(429) == 24, codes
+        beside.check()
+        watch.check_peak()
+    finally:
+        for s in socks:
+            s.close()
+    assert metric(beside.session, "net_refused_total", ['what="stream"']) >= 24
