@@ -294,6 +294,7 @@ def running_node(root, settings=None):
         n.stop()
     finally:
         n.kill()
+        _unmount_node_mounts(root)
 
 
 @pytest.fixture
@@ -308,6 +309,15 @@ def node_factory(tmp_path):
     yield make
     for n in nodes:
         n.kill()
+    if nodes:
+        _unmount_node_mounts(tmp_path)
+
+
+def _unmount_node_mounts(root):
+    """The node mounts containers' sources (and its workload trees) onto themselves; those
+    mounts outlive it."""
+    import docker_env
+    docker_env.unmount_below(root)
 
 
 @pytest.fixture
