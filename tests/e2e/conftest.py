@@ -309,8 +309,14 @@ def node_factory(tmp_path):
     yield make
     for n in nodes:
         n.kill()
-    if nodes:
-        _unmount_node_mounts(tmp_path)
+
+
+@pytest.fixture(autouse=True)
+def _unmount_in_tmp_path(request):
+    """A test's temporary directory holds no mount after it (nodes, and mount sources there)."""
+    yield
+    if "tmp_path" in request.fixturenames:
+        _unmount_node_mounts(request.getfixturevalue("tmp_path"))
 
 
 def _unmount_node_mounts(root):
