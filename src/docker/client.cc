@@ -90,9 +90,9 @@ class RealClient final : public Client {
       return;
     }
     ClearPins(options_.pin_root);
-    // Files that containers left in the workload trees while the node was down (the engine
-    // starts a database's container by itself) give host processes nothing from here on.
-    MakeTreesInert(Policy());
+    // What containers left in their sources keeps giving host processes nothing after the
+    // host's restart, before any container starts (the engine starts a database's by itself).
+    ReapplyInert(InertListPath(options_.pin_root));
   }
 
   base::Status Ping(const Ctx& ctx) override {
@@ -476,16 +476,17 @@ class RealClient final : public Client {
     VT_TRY(ValidateStartMounts(st.name, st.bind_sources, policy));
     if (st.restart_policy == "no" || !st.pins.empty()) VT_TRY(NeedPins());
     if (!no_pins_.empty()) return pins;
-    MakeTreesInert(policy);
+    const std::string list = InertListPath(options_.pin_root);
+    MakeTreesInert(policy, list);
     if (!st.pins.empty()) VT_TRY(CheckEngineSeesPins(options_.socket_path));
-    for (const auto& p : st.pins) VT_TRY(pins.Pin(p.source, p.pin));
+    for (const auto& p : st.pins) VT_TRY(pins.Pin(p.source, p.pin, list));
     for (const std::string& source : st.bind_sources) {
       if (std::any_of(st.pins.begin(), st.pins.end(),
                       [&](const auto& p) { return p.source == source; })) {
         continue;
       }
       VT_ASSIGN_OR_RETURN(OpenedMountSource opened, OpenMountSource(source, false));
-      if (opened.fd.valid()) VT_TRY(InertView(opened.fd, source));
+      if (opened.fd.valid()) VT_TRY(InertView(opened.fd, source, list));
     }
     return pins;
   }
@@ -502,10 +503,12 @@ class RealClient final : public Client {
   // workspaces) are made inert as a whole, so no source inside them becomes a mount point of
   // its own (which would keep its directory from being removed). Where that fails (logged), each
   // source is made inert by itself before its start.
-  static void MakeTreesInert(const MountPolicy& policy) {
+  static void MakeTreesInert(const MountPolicy& policy, const std::string& list) {
     for (const std::string& root : {policy.database_root, policy.project_root}) {
       if (root.empty()) continue;
-      if (auto st = MakeTreeInert(root); !st) base::Logf("[docker] {}", st.error().message());
+      if (auto st = MakeTreeInert(root, list); !st) {
+        base::Logf("[docker] {}", st.error().message());
+      }
     }
   }
 

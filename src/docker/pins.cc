@@ -15,6 +15,7 @@
 #include <sstream>
 
 #include "base/beneath.h"
+#include "base/files.h"
 #include "base/log.h"
 #include "base/paths.h"
 #include "base/strings.h"
@@ -110,7 +111,36 @@ base::Status MakePins(const std::string& root, const std::string& name,
   return base::Ok();
 }
 
-base::Result<base::Fd> InertView(const base::Fd& fd, const std::string& path) {
+std::string InertListPath(const std::string& root) { return root + "/inert-sources"; }
+
+namespace {
+
+// The line of the list for a workload tree (opened as the administrator set it) and for a mount
+// source (walked as a start walks it).
+constexpr std::string_view kTreeLine = "tree ", kSourceLine = "source ";
+
+// Adds the line of `path` to the list file when it is not there yet.
+void Remember(const std::string& list, const std::string& path, bool tree) {
+  if (list.empty()) return;
+  if (path.find('\n') != std::string::npos) {
+    base::Logf("[docker] not listing the inert mount {}: its name holds a line break", path);
+    return;
+  }
+  std::string text;
+  if (auto have = base::ReadFile(list); have) text = std::move(have).value();
+  const std::string entry = std::string(tree ? kTreeLine : kSourceLine) + path;
+  for (std::string_view line : base::Split(text, '\n')) {
+    if (line == entry) return;
+  }
+  text += entry + "\n";
+  if (auto st = base::WriteFileAtomic(list, text, 0600); !st) {
+    base::Logf("[docker] list the inert mount {}: {} (it is made inert again at its next start)",
+               path, st.error().message());
+  }
+}
+
+base::Result<base::Fd> MakeInert(const base::Fd& fd, const std::string& path,
+                                 const std::string& remember, bool is_tree) {
   auto fail = [&](const char* step) {
     return base::Internal("make mount source " + base::Quote(path) + " inert: " + step + ": " +
                           std::strerror(errno));
@@ -137,17 +167,45 @@ base::Result<base::Fd> InertView(const base::Fd& fd, const std::string& path) {
     return fail("move_mount");
   }
   base::Logf("[docker] mounted {} onto itself with nosuid and nodev", path);
+  Remember(remember, path, is_tree);
   return tree;
 }
 
-base::Status MakeTreeInert(const std::string& root) {
+}  // namespace
+
+base::Result<base::Fd> InertView(const base::Fd& fd, const std::string& path,
+                                 const std::string& remember) {
+  return MakeInert(fd, path, remember, false);
+}
+
+base::Status MakeTreeInert(const std::string& root, const std::string& remember) {
   base::Fd fd(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!fd.valid()) {
     if (errno == ENOENT) return base::Ok();
     return base::OSError("open workload tree", root, errno);
   }
-  VT_ASSIGN_OR_RETURN(base::Fd view, InertView(fd, root));
+  VT_ASSIGN_OR_RETURN(base::Fd view, MakeInert(fd, root, remember, true));
   return base::Ok();
+}
+
+void ReapplyInert(const std::string& list) {
+  auto text = base::ReadFile(list);
+  if (!text) return;
+  for (std::string_view line : base::Split(*text, '\n')) {
+    base::Status st = base::Ok();
+    if (base::StartsWith(line, kTreeLine)) {
+      st = MakeTreeInert(std::string(line.substr(kTreeLine.size())));
+    } else if (base::StartsWith(line, kSourceLine)) {
+      const std::string path(line.substr(kSourceLine.size()));
+      auto opened = OpenMountSource(path, false);
+      if (!opened) {
+        st = opened.error();
+      } else if (opened->fd.valid()) {
+        if (auto view = InertView(opened->fd, path); !view) st = view.error();
+      }
+    }
+    if (!st) base::Logf("[docker] {}", st.error().message());
+  }
 }
 
 void RemovePins(const std::string& root, const std::string& name) {
@@ -178,7 +236,8 @@ PinSet::~PinSet() {
   }
 }
 
-base::Status PinSet::Pin(const std::string& source, const std::string& pin) {
+base::Status PinSet::Pin(const std::string& source, const std::string& pin,
+                         const std::string& remember) {
   struct stat pst {};
   if (::lstat(pin.c_str(), &pst) != 0) return base::OSError("pin mount source", pin, errno);
   const bool dir = S_ISDIR(pst.st_mode);
@@ -193,7 +252,7 @@ base::Status PinSet::Pin(const std::string& source, const std::string& pin) {
     return base::PermissionDenied("mount source " + base::Quote(source) + " is no longer a " +
                                   (dir ? "directory" : "file"));
   }
-  VT_ASSIGN_OR_RETURN(base::Fd inert, InertView(opened.fd, source));
+  VT_ASSIGN_OR_RETURN(base::Fd inert, InertView(opened.fd, source, remember));
   // The descriptor's /proc link names exactly what the walk opened: the kernel binds that one,
   // whatever the path names by now.
   const std::string from = "/proc/self/fd/" + std::to_string(inert.get());

@@ -41,12 +41,22 @@ base::Status MakePins(const std::string& root, const std::string& name,
 // A descriptor of what `fd` names (a directory or a file) on a mount that ignores set-user-ID
 // bits and device nodes: `fd` itself (duplicated) when its mount does already, else a copy of
 // its mount attached on top of it with nosuid and nodev (so the host's path to it gets them
-// too). `path` names it in messages: "make mount source %q inert: <step>: <errno text>".
-base::Result<base::Fd> InertView(const base::Fd& fd, const std::string& path);
+// too), and then `path` is added to the list file `remember` (when given; see ReapplyInert).
+// Messages: "make mount source %q inert: <step>: <errno text>".
+base::Result<base::Fd> InertView(const base::Fd& fd, const std::string& path,
+                                 const std::string& remember = "");
 
 // InertView of the directory `root` (followed through links: the host's administrator sets
 // it), when it exists; the descriptor is not kept.
-base::Status MakeTreeInert(const std::string& root);
+base::Status MakeTreeInert(const std::string& root, const std::string& remember = "");
+
+// The list file of what was made inert, beside the pins below `root`.
+std::string InertListPath(const std::string& root);
+
+// Makes every path of the list inert again (those mounts end with the host's restart, the files
+// below them do not): each walked again without following a link below its allowed root, or,
+// for a workload tree, opened as MakeTreeInert does. Failures are logged.
+void ReapplyInert(const std::string& list);
 
 // Removes the (empty, unmounted) pins of a removed container; never removes what lies inside a
 // pin.
@@ -69,7 +79,8 @@ class PinSet {
   // missing directory is made again; a missing file is not. Fails with the walk's error, "mount
   // path %q is no longer canonical", "mount source %q is missing", "mount source %q is no longer
   // a directory" (or "... a file"), InertView's, or "pin mount source %q: <errno text>".
-  base::Status Pin(const std::string& source, const std::string& pin);
+  base::Status Pin(const std::string& source, const std::string& pin,
+                   const std::string& remember = "");
 
  private:
   std::vector<std::string> pins_;

@@ -107,20 +107,32 @@ TEST_F(PinTest, LeftoverPinsAreTakenDownAndRemovedPinsLeaveNoDirectory) {
 // inert on the host's path too, and a second start adds no mount.
 TEST_F(PinTest, APinnedSourceIsInertOnTheHostAndStaysOneMount) {
   const std::string src = dir_.Join("E");
+  const std::string list = InertListPath(pin_root_);
   if (Inert(src)) GTEST_SKIP() << "the temporary directory is nosuid,nodev already";
   for (int start = 0; start < 2; ++start) {
     SCOPED_TRACE(start);
     PinSet pins;
-    ASSERT_OK(pins.Pin(src, pin_));
+    ASSERT_OK(pins.Pin(src, pin_, list));
     EXPECT_TRUE(Inert(src));
     EXPECT_TRUE(Inert(pin_));
     EXPECT_EQ(MountsAt(src), 1);
   }
   // A tree made inert as a whole covers what lies in it: no mount of its own for its sources.
-  ASSERT_OK(MakeTreeInert(dir_.Join("node")));
-  ASSERT_OK(MakeTreeInert(dir_.Join("node")));
-  EXPECT_EQ(MountsAt(dir_.Join("node")), 1);
-  EXPECT_OK(MakeTreeInert(dir_.Join("missing")));
+  const std::string tree = dir_.Join("node");
+  ASSERT_OK(MakeTreeInert(tree, list));
+  ASSERT_OK(MakeTreeInert(tree, list));
+  EXPECT_EQ(MountsAt(tree), 1);
+  EXPECT_OK(MakeTreeInert(dir_.Join("missing"), list));
+  // The host restarts: its mounts end, the files below them stay. The list brings the mounts
+  // back, once each.
+  ClearPins(dir_.path());
+  ASSERT_FALSE(Inert(src));
+  ReapplyInert(list);
+  ReapplyInert(list);
+  EXPECT_TRUE(Inert(src));
+  EXPECT_TRUE(Inert(tree));
+  EXPECT_EQ(MountsAt(src), 1);
+  EXPECT_EQ(MountsAt(tree), 1);
 }
 
 TEST_F(PinTest, AFileSourceIsPinnedAsAFileAndNeverMadeAgainAsADirectory) {
