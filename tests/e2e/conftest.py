@@ -314,9 +314,10 @@ def node_factory(tmp_path):
 @pytest.fixture(autouse=True)
 def _unmount_in_tmp_path(request):
     """A test's temporary directory holds no mount after it (nodes, and mount sources there)."""
+    path = request.getfixturevalue("tmp_path") if "tmp_path" in request.fixturenames else None
     yield
-    if "tmp_path" in request.fixturenames:
-        _unmount_node_mounts(request.getfixturevalue("tmp_path"))
+    if path is not None:
+        _unmount_node_mounts(path)
 
 
 def _unmount_node_mounts(root):
