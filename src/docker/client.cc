@@ -77,16 +77,22 @@ std::string Seconds(std::chrono::milliseconds d) { return std::to_string(d.count
 class RealClient final : public Client {
  public:
   RealClient(ClientOptions options) : options_(std::move(options)), engine_(options_.socket_path) {
-    if (options_.pin_root.empty()) return;
+    if (options_.pin_root.empty()) {
+      no_pins_ = "the node has no directory for them";
+      return;
+    }
     if (auto can = CheckCanPin(options_.pin_root); !can) {
+      no_pins_ = can.error().message();
       base::Logf(
-          "[docker] mount pins unavailable ({}): bind sources are checked before each start, "
-          "and the engine resolves them again",
-          can.error().message());
-      options_.pin_root.clear();
+          "[docker] mount pins unavailable ({}): containers with bind mounts that the node "
+          "starts itself are refused",
+          no_pins_);
       return;
     }
     ClearPins(options_.pin_root);
+    // What containers left in their sources keeps giving host processes nothing after the
+    // host's restart, before any container starts (the engine starts a database's by itself).
+    ReapplyInert(InertListPath(options_.pin_root));
   }
 
   base::Status Ping(const Ctx& ctx) override {
@@ -203,11 +209,17 @@ class RealClient final : public Client {
 
   base::Result<std::string> CreateContainer(const Ctx& ctx, const CreateRequest& req) override {
     VT_TRY(ValidateCreate(req, Policy()));
+    if (req.restart_by_node && !req.volumes.empty()) VT_TRY(NeedPins());
     CreateRequest checked = req;
     VT_ASSIGN_OR_RETURN(checked.volumes, PrepareMountSources(req));
     std::vector<std::pair<std::string, std::string>> labels;
-    if (req.restart_by_node && !options_.pin_root.empty() && !checked.volumes.empty()) {
-      VT_TRY(MakePins(options_.pin_root, req.name, checked.volumes.size()));
+    if (req.restart_by_node && !checked.volumes.empty()) {
+      std::vector<bool> dirs;
+      for (const VolumeMapping& v : checked.volumes) {
+        VT_ASSIGN_OR_RETURN(OpenedMountSource opened, OpenMountSource(v.host_path, false));
+        dirs.push_back(opened.is_dir);
+      }
+      VT_TRY(MakePins(options_.pin_root, req.name, dirs));
       for (size_t i = 0; i < checked.volumes.size(); ++i) {
         std::string& source = checked.volumes[i].host_path;
         labels.emplace_back(std::string(kMountSourceLabel) + std::to_string(i), source);
@@ -451,15 +463,53 @@ class RealClient final : public Client {
   MountPolicy Policy() const { return options_.mounts ? options_.mounts() : MountPolicy{}; }
 
   // The engine resolves a bind source again at every start: each is checked right before, and
-  // a pinned one is bound onto its pin for as long as the returned set lives.
+  // a pinned one is bound onto its pin for as long as the returned set lives. Every bind source
+  // (or the workload tree it lies in) is made inert first. A container that
+  // the node restarts itself is never started without its pins; a managed database's container
+  // (whose data directory lies in the node's own tree, out of a tenant's reach) starts without
+  // them where they cannot be made.
   base::Result<PinSet> CheckMountsBeforeStart(const Ctx& ctx, const std::string& id) {
     VT_ASSIGN_OR_RETURN(ContainerState st, InspectContainer(ctx, id));
     PinSet pins;
     if (st.bind_sources.empty()) return pins;
-    VT_TRY(ValidateStartMounts(st.name, st.bind_sources, Policy()));
+    const MountPolicy policy = Policy();
+    VT_TRY(ValidateStartMounts(st.name, st.bind_sources, policy));
+    if (st.restart_policy == "no" || !st.pins.empty()) VT_TRY(NeedPins());
+    if (!no_pins_.empty()) return pins;
+    const std::string list = InertListPath(options_.pin_root);
+    MakeTreesInert(policy, list);
     if (!st.pins.empty()) VT_TRY(CheckEngineSeesPins(options_.socket_path));
-    for (const auto& p : st.pins) VT_TRY(pins.Pin(p.source, p.pin));
+    for (const auto& p : st.pins) VT_TRY(pins.Pin(p.source, p.pin, list));
+    for (const std::string& source : st.bind_sources) {
+      if (std::any_of(st.pins.begin(), st.pins.end(),
+                      [&](const auto& p) { return p.source == source; })) {
+        continue;
+      }
+      VT_ASSIGN_OR_RETURN(OpenedMountSource opened, OpenMountSource(source, false));
+      if (opened.fd.valid()) VT_TRY(InertView(opened.fd, source, list));
+    }
     return pins;
+  }
+
+  // Fails with "bind mounts need mount pins, which this node cannot make (%s)" where it cannot.
+  base::Status NeedPins() const {
+    if (no_pins_.empty()) return base::Ok();
+    return base::FailedPrecondition(
+        "bind mounts need mount pins, which this node cannot make (" + no_pins_ +
+        "): run the node with CAP_SYS_ADMIN, or deploy the service without volumes");
+  }
+
+  // The workload trees that hold many containers' sources (the databases' data, the projects'
+  // workspaces) are made inert as a whole, so no source inside them becomes a mount point of
+  // its own (which would keep its directory from being removed). Where that fails (logged), each
+  // source is made inert by itself before its start.
+  static void MakeTreesInert(const MountPolicy& policy, const std::string& list) {
+    for (const std::string& root : {policy.database_root, policy.project_root}) {
+      if (root.empty()) continue;
+      if (auto st = MakeTreeInert(root, list); !st) {
+        base::Logf("[docker] {}", st.error().message());
+      }
+    }
   }
 
   // The real source of a bind mount whose source is this container's own pin, from the label
@@ -476,6 +526,8 @@ class RealClient final : public Client {
   }
 
   ClientOptions options_;
+  // Why this process cannot make mount pins; empty when it can.
+  std::string no_pins_;
   // One start at a time, so that two starts of one container never stack their pins.
   base::Mutex start_mu_;
   Engine engine_;

@@ -1,7 +1,9 @@
 #include "docker/create.h"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,6 +13,7 @@
 #include <nlohmann/json.hpp>
 #include <system_error>
 
+#include "base/log.h"
 #include "base/paths.h"
 #include "base/strings.h"
 
@@ -44,6 +47,16 @@ OwnTree OwnTreeOf(const CreateRequest& req, const MountPolicy& policy) {
 }
 
 namespace {
+
+// The mark the node leaves on each source it handed to a container: a trusted attribute, which
+// neither a container (no CAP_SYS_ADMIN) nor a host account but root can set or remove. A
+// source that its container gave to the image's own account later (a database image's data
+// directory) stays mountable by it.
+constexpr const char* kHandedMark = "trusted.morvek.workload";
+
+std::string ProcFd(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
+bool Handed(int fd) { return ::getxattr(ProcFd(fd).c_str(), kHandedMark, nullptr, 0) >= 0; }
 
 std::string NotAllowed(const std::string& path) {
   return "mount path " + base::Quote(path) +
@@ -89,6 +102,9 @@ base::Result<OpenedMountSource> OpenMountSource(const std::string& path, bool cr
     if (!p.empty() && p != ".") parts.push_back(p.string());
   }
   std::string at = root;
+  std::string foreign;
+  uid_t foreign_uid = 0;
+  bool is_dir = true;
   for (size_t i = 0; i < parts.size(); ++i) {
     const std::string& part = parts[i];
     // Every name is looked up without following a link, so a link below the root is refused
@@ -99,7 +115,9 @@ base::Result<OpenedMountSource> OpenMountSource(const std::string& path, bool cr
     const bool last = i + 1 == parts.size();
     int fd = ::openat(dir.get(), part.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0 && errno == ENOENT && last) {
-      if (!create_missing) return OpenedMountSource{at, base::Fd()};
+      if (!create_missing) {
+        return OpenedMountSource{at, base::Fd(), true, std::move(foreign), foreign_uid};
+      }
       if (::mkdirat(dir.get(), part.c_str(), 0750) != 0 && errno != EEXIST) {
         return base::OSError("create mount source", at, errno);
       }
@@ -114,13 +132,31 @@ base::Result<OpenedMountSource> OpenMountSource(const std::string& path, bool cr
                                     " passes through the symbolic link " + base::Quote(at));
     }
     if (!last && !S_ISDIR(st.st_mode)) return base::InvalidArgument(Unresolved(at, ENOTDIR));
+    if (foreign.empty() && !WorkloadOwner(st.st_uid) && !Handed(dir.get())) {
+      foreign = at;
+      foreign_uid = st.st_uid;
+    }
+    is_dir = S_ISDIR(st.st_mode);
   }
-  return OpenedMountSource{at, std::move(dir)};
+  return OpenedMountSource{at, std::move(dir), is_dir, std::move(foreign), foreign_uid};
+}
+
+bool WorkloadOwner(uid_t uid) {
+  static const uid_t nobody = [] {
+    passwd pw{}, *found = nullptr;
+    char buf[4096];
+    if (::getpwnam_r("nobody", &pw, buf, sizeof buf, &found) == 0 && found != nullptr) {
+      return found->pw_uid;
+    }
+    return static_cast<uid_t>(65534);
+  }();
+  return uid == ::geteuid() || uid == nobody;
 }
 
 base::Result<std::string> ValidateMountPath(const std::string& path, const MountPolicy& policy,
                                             const OwnTree& own) {
-  VT_ASSIGN_OR_RETURN(std::string resolved, CanonicalMountSource(path, false));
+  VT_ASSIGN_OR_RETURN(OpenedMountSource opened, OpenMountSource(path, false));
+  const std::string& resolved = opened.path;
   const std::string tree = own.root.empty() ? std::string() : ResolveOrSelf(own.root);
   const bool in_tree = !tree.empty() && PathWithin(resolved, tree) &&
                        !(own.strictly_inside && Clean(resolved) == Clean(tree));
@@ -131,6 +167,11 @@ base::Result<std::string> ValidateMountPath(const std::string& path, const Mount
     if (in_tree && PathWithin(tree, s)) continue;  // the tree lies inside this one
     return base::PermissionDenied("mount path " + base::Quote(path) +
                                   " overlaps the node's own state");
+  }
+  if (!in_tree && !opened.foreign.empty()) {
+    return base::PermissionDenied("mount path " + base::Quote(path) +
+                                  " belongs to another account (" + base::Quote(opened.foreign) +
+                                  " is owned by uid " + std::to_string(opened.foreign_uid) + ")");
   }
   return resolved;
 }
@@ -199,7 +240,14 @@ base::Status ValidateCreate(const CreateRequest& req, const MountPolicy& policy)
 base::Result<std::vector<VolumeMapping>> PrepareMountSources(const CreateRequest& req) {
   std::vector<VolumeMapping> out = req.volumes;
   for (VolumeMapping& v : out) {
-    VT_ASSIGN_OR_RETURN(v.host_path, CanonicalMountSource(v.host_path, true));
+    VT_ASSIGN_OR_RETURN(OpenedMountSource opened, OpenMountSource(v.host_path, true));
+    v.host_path = std::move(opened.path);
+    // Without the mark, the next deploy would refuse a source that the container handed to
+    // another account; that refusal says so.
+    if (::setxattr(ProcFd(opened.fd.get()).c_str(), kHandedMark, "1", 1, 0) != 0 &&
+        errno != EEXIST) {
+      base::Logf("[docker] mark mount source {}: {}", v.host_path, std::strerror(errno));
+    }
   }
   return out;
 }
@@ -219,6 +267,10 @@ base::Json CreateBody(const CreateRequest& req,
   // A container the node restarts itself gets no policy of the engine's, which would start it
   // again over a mount source that nothing checked since.
   host["RestartPolicy"] = {{"Name", req.restart_by_node ? "no" : "unless-stopped"}};
+  host["CapDrop"] = base::Json::array({"ALL"});
+  host["CapAdd"] = kContainerCapabilities;
+  host["SecurityOpt"] = base::Json::array({"no-new-privileges"});
+  host["PidsLimit"] = kContainerPidsLimit;
   if (req.memory_mb > 0) host["Memory"] = req.memory_mb * 1048576;
   if (req.cpu_limit > 0) host["NanoCpus"] = static_cast<int64_t>(req.cpu_limit * 1e9);
   base::Json exposed = base::Json::object();

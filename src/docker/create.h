@@ -3,6 +3,8 @@
 // check reads the file system to resolve links); thread-safe.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,6 +24,15 @@ inline const std::vector<std::string> kAllowedMountRoots = {"/opt/morvek/", "/va
 // database's container and a project's stack container ("stack-project-<slug>-<service>").
 inline constexpr std::string_view kDatabaseContainerPrefix = "morvek-db-";
 inline constexpr std::string_view kProjectContainerPrefix = "stack-project-";
+
+// What root inside a container may do: what ordinary images' entry points need (take over their
+// data directory, drop to their own account, bind a low port, signal their children), and no
+// more: no device nodes (MKNOD), no file capabilities (SETFCAP), no raw sockets. Every other
+// capability is dropped, no process may gain rights through exec, and the number of tasks is
+// bounded.
+inline const std::vector<std::string> kContainerCapabilities = {
+    "CHOWN", "DAC_OVERRIDE", "FOWNER", "FSETID", "KILL", "NET_BIND_SERVICE", "SETGID", "SETUID"};
+inline constexpr int64_t kContainerPidsLimit = 1024;
 
 // Lexically cleaned `path` is `root` or lies below it (not a sibling that shares a prefix).
 bool PathWithin(std::string_view path, std::string_view root);
@@ -47,13 +58,25 @@ base::Result<std::string> CanonicalMountSource(const std::string& path, bool cre
 struct OpenedMountSource {
   std::string path;
   base::Fd fd;
+  bool is_dir = true;  // false for a regular file (or any other non-directory) at the end
+  // The first element below the root owned by an account that is neither the node's own nor
+  // the one its workloads run as (WorkloadOwner), and that the node never handed to a
+  // container as a source (PrepareMountSources marks those); empty when there is none.
+  std::string foreign;
+  uid_t foreign_uid = 0;
 };
 base::Result<OpenedMountSource> OpenMountSource(const std::string& path, bool create_missing);
 
+// Whether `uid` owns what the node made or handed to its workloads: the node's own account, or
+// the account its supervised services run as ("nobody").
+bool WorkloadOwner(uid_t uid);
+
 // The mount check of one host path: its canonical form (above) must not be, contain or lie
 // inside one of the policy's protected paths, unless it lies in `own` and the protected path
-// holds `own`. Returns the canonical form. Fails as CanonicalMountSource does or with "mount
-// path %q overlaps the node's own state".
+// holds `own`; outside `own`, no element below the allowed root may belong to another account
+// (a private directory of other software). Returns the canonical form. Fails as
+// CanonicalMountSource does, with "mount path %q overlaps the node's own state", or "mount path
+// %q belongs to another account (%q is owned by uid %d)".
 base::Result<std::string> ValidateMountPath(const std::string& path, const MountPolicy& policy,
                                             const OwnTree& own = {});
 
@@ -72,8 +95,8 @@ OwnTree OwnTreeOf(const CreateRequest& req, const MountPolicy& policy);
 base::Status ValidateCreate(const CreateRequest& req, const MountPolicy& policy);
 
 // The request's mounts with their sources in canonical form, each that did not exist yet made
-// (mode 0750, since the engine refuses a missing bind source). Call after ValidateCreate; the
-// engine is handed these sources only.
+// (mode 0750, since the engine refuses a missing bind source), each marked as handed to a
+// container. Call after ValidateCreate; the engine is handed these sources only.
 base::Result<std::vector<VolumeMapping>> PrepareMountSources(const CreateRequest& req);
 
 // The body of the engine's container create request; `labels` become the container's labels.

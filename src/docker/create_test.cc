@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <nlohmann/json.hpp>
@@ -124,6 +125,56 @@ TEST(ValidateMountPath, LinksAndStatePaths) {
   }
   EXPECT_TRUE(OwnTreeOf({.project_slug = ".."}, policy).root.empty());
   EXPECT_TRUE(OwnTreeOf({.project_slug = "a/b"}, policy).root.empty());
+}
+
+// A directory of another account below an allowed root (another program's private state) is
+// not the node's to hand out; the accounts of the node and of its services are, and so is
+// anything in the container's own tree.
+TEST(ValidateMountPath, SourcesOfOtherAccounts) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give files to other accounts";
+  testing::TempDir dir;
+  constexpr uid_t kOther = 4242;
+  const std::string projects = dir.Join("projects");
+  for (const char* d : {"other/sub", "mine", "services", "projects/shop/private"}) {
+    std::filesystem::create_directories(dir.Join(d));
+  }
+  ASSERT_EQ(::chown(dir.Join("other").c_str(), kOther, kOther), 0);
+  ASSERT_EQ(::chmod(dir.Join("other").c_str(), 0700), 0);
+  ASSERT_EQ(::chown(dir.Join("services").c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::chown(dir.Join("projects/shop/private").c_str(), kOther, kOther), 0);
+  const MountPolicy policy{.project_root = projects};
+  const OwnTree none;
+  const OwnTree shop = OwnTreeOf({.project_slug = "shop"}, policy);
+  struct Case {
+    std::string path;
+    const OwnTree* own;
+    bool ok;
+  } cases[] = {
+      {dir.Join("other"), &none, false},
+      {dir.Join("other/sub"), &none, false},      // below it, though root owns sub
+      {dir.Join("other/missing"), &none, false},  // a source the node would make there
+      {dir.Join("mine"), &none, true},
+      {dir.Join("services"), &none, true},
+      {dir.Join("projects/shop/private"), &shop, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto st = ValidateMountPath(c.path, policy, *c.own);
+    EXPECT_EQ(st.has_value(), c.ok) << (st ? "" : st.error().message());
+    if (!c.ok && !st) {
+      EXPECT_EQ(st.error().message(), "mount path \"" + c.path +
+                                          "\" belongs to another account (\"" + dir.Join("other") +
+                                          "\" is owned by uid 4242)");
+    }
+  }
+  // A source the node handed to a container stays one after the container gave it to the
+  // image's own account (as a database image does with its data directory).
+  CreateRequest req{.volumes = {{dir.Join("handed"), "/data", false}}};
+  ASSERT_TRUE(PrepareMountSources(req).has_value());
+  ASSERT_EQ(::chown(dir.Join("handed").c_str(), 999, 999), 0);
+  EXPECT_TRUE(ValidateMountPath(dir.Join("handed"), policy).has_value());
+  ASSERT_EQ(::chown(dir.Join("mine").c_str(), 999, 999), 0);  // one it never handed out
+  EXPECT_FALSE(ValidateMountPath(dir.Join("mine"), policy).has_value());
 }
 
 TEST(PrepareMountSources, CreatesMissingSourcesWithMode0750AndHandsThemOverCanonical) {
@@ -271,6 +322,28 @@ TEST(CreateBody, LimitsPortsMountsAndNetworks) {
   EXPECT_FALSE(plain.contains("Cmd"));
   EXPECT_FALSE(plain["HostConfig"].contains("Memory"));
   EXPECT_FALSE(plain["HostConfig"].contains("NanoCpus"));
+}
+
+// Every container, whatever made it, runs with a small capability set, cannot gain rights
+// through exec and has a bounded number of tasks.
+TEST(CreateBody, DropsCapabilitiesAndBoundsTasks) {
+  for (const CreateRequest& req : {CreateRequest{.name = "p", .image = "i"},
+                                   CreateRequest{.name = "morvek-db-x", .database_data = true},
+                                   CreateRequest{.name = "s", .restart_by_node = true}}) {
+    SCOPED_TRACE(req.name);
+    const auto host = CreateBody(req)["HostConfig"];
+    EXPECT_EQ(host["CapDrop"], base::Json::array({"ALL"}));
+    EXPECT_EQ(host["SecurityOpt"], base::Json::array({"no-new-privileges"}));
+    EXPECT_EQ(host["PidsLimit"], kContainerPidsLimit);
+    const auto caps = host["CapAdd"].get<std::vector<std::string>>();
+    for (const char* must : {"CHOWN", "SETUID", "SETGID", "DAC_OVERRIDE", "NET_BIND_SERVICE"}) {
+      EXPECT_NE(std::find(caps.begin(), caps.end(), must), caps.end()) << must;
+    }
+    for (const char* never : {"MKNOD", "SETFCAP", "SYS_ADMIN", "NET_RAW", "SETPCAP"}) {
+      EXPECT_EQ(std::find(caps.begin(), caps.end(), never), caps.end()) << never;
+    }
+    EXPECT_FALSE(host.contains("Privileged"));
+  }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <sstream>
 
 #include "base/beneath.h"
+#include "base/files.h"
 #include "base/log.h"
 #include "base/paths.h"
 #include "base/strings.h"
@@ -91,18 +93,129 @@ base::Status CheckEngineSeesPins(const std::string& socket_path) {
       "empty");
 }
 
-base::Status MakePins(const std::string& root, const std::string& name, size_t count) {
+base::Status MakePins(const std::string& root, const std::string& name,
+                      const std::vector<bool>& dirs) {
   VT_TRY(MakeDir(root));
   VT_TRY(MakeDir(root + "/" + name));
-  for (size_t i = 0; i < count; ++i) VT_TRY(MakeDir(PinPath(root, name, i)));
+  for (size_t i = 0; i < dirs.size(); ++i) {
+    const std::string pin = PinPath(root, name, i);
+    if (dirs[i]) {
+      VT_TRY(MakeDir(pin));
+      continue;
+    }
+    base::Fd f(::open(pin.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+    struct stat st {};
+    if (!f.valid() || ::fstat(f.get(), &st) != 0) return base::OSError("make pin file", pin, errno);
+    if (!S_ISREG(st.st_mode)) return base::OSError("make pin file", pin, EISDIR);
+  }
   return base::Ok();
+}
+
+std::string InertListPath(const std::string& root) { return root + "/inert-sources"; }
+
+namespace {
+
+// The line of the list for a workload tree (opened as the administrator set it) and for a mount
+// source (walked as a start walks it).
+constexpr std::string_view kTreeLine = "tree ", kSourceLine = "source ";
+
+// Adds the line of `path` to the list file when it is not there yet.
+void Remember(const std::string& list, const std::string& path, bool tree) {
+  if (list.empty()) return;
+  if (path.find('\n') != std::string::npos) {
+    base::Logf("[docker] not listing the inert mount {}: its name holds a line break", path);
+    return;
+  }
+  std::string text;
+  if (auto have = base::ReadFile(list); have) text = std::move(have).value();
+  const std::string entry = std::string(tree ? kTreeLine : kSourceLine) + path;
+  for (std::string_view line : base::Split(text, '\n')) {
+    if (line == entry) return;
+  }
+  text += entry + "\n";
+  if (auto st = base::WriteFileAtomic(list, text, 0600); !st) {
+    base::Logf("[docker] list the inert mount {}: {} (it is made inert again at its next start)",
+               path, st.error().message());
+  }
+}
+
+base::Result<base::Fd> MakeInert(const base::Fd& fd, const std::string& path,
+                                 const std::string& remember, bool is_tree) {
+  auto fail = [&](const char* step) {
+    return base::Internal("make mount source " + base::Quote(path) + " inert: " + step + ": " +
+                          std::strerror(errno));
+  };
+  struct statvfs sv {};
+  if (::fstatvfs(fd.get(), &sv) != 0) return fail("statvfs");
+  if ((sv.f_flag & ST_NOSUID) != 0 && (sv.f_flag & ST_NODEV) != 0) {
+    base::Fd dup(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0));
+    if (!dup.valid()) return fail("dup");
+    return dup;
+  }
+  // A copy of the mount (with what is mounted below it) that ignores set-user-ID bits and device
+  // nodes, put on top of exactly what `fd` names: no path is resolved on the way.
+  base::Fd tree(::open_tree(fd.get(), "",
+                            OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC | AT_EMPTY_PATH | AT_RECURSIVE));
+  if (!tree.valid()) return fail("open_tree");
+  mount_attr attr{};
+  attr.attr_set = MOUNT_ATTR_NOSUID | MOUNT_ATTR_NODEV;
+  if (::mount_setattr(tree.get(), "", AT_EMPTY_PATH | AT_RECURSIVE, &attr, sizeof attr) != 0) {
+    return fail("mount_setattr");
+  }
+  if (::move_mount(tree.get(), "", fd.get(), "",
+                   MOVE_MOUNT_F_EMPTY_PATH | MOVE_MOUNT_T_EMPTY_PATH) != 0) {
+    return fail("move_mount");
+  }
+  base::Logf("[docker] mounted {} onto itself with nosuid and nodev", path);
+  Remember(remember, path, is_tree);
+  return tree;
+}
+
+}  // namespace
+
+base::Result<base::Fd> InertView(const base::Fd& fd, const std::string& path,
+                                 const std::string& remember) {
+  return MakeInert(fd, path, remember, false);
+}
+
+base::Status MakeTreeInert(const std::string& root, const std::string& remember) {
+  base::Fd fd(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid()) {
+    if (errno == ENOENT) return base::Ok();
+    return base::OSError("open workload tree", root, errno);
+  }
+  VT_ASSIGN_OR_RETURN(base::Fd view, MakeInert(fd, root, remember, true));
+  return base::Ok();
+}
+
+void ReapplyInert(const std::string& list) {
+  auto text = base::ReadFile(list);
+  if (!text) return;
+  for (std::string_view line : base::Split(*text, '\n')) {
+    base::Status st = base::Ok();
+    if (base::StartsWith(line, kTreeLine)) {
+      st = MakeTreeInert(std::string(line.substr(kTreeLine.size())));
+    } else if (base::StartsWith(line, kSourceLine)) {
+      const std::string path(line.substr(kSourceLine.size()));
+      auto opened = OpenMountSource(path, false);
+      if (!opened) {
+        st = opened.error();
+      } else if (opened->fd.valid()) {
+        if (auto view = InertView(opened->fd, path); !view) st = view.error();
+      }
+    }
+    if (!st) base::Logf("[docker] {}", st.error().message());
+  }
 }
 
 void RemovePins(const std::string& root, const std::string& name) {
   const std::string dir = root + "/" + name;
   for (const std::string& point : MountsBelow(dir)) ::umount2(point.c_str(), MNT_DETACH);
   for (size_t i = 0;; ++i) {
-    if (::rmdir(PinPath(root, name, i).c_str()) != 0 && errno == ENOENT) break;
+    const std::string pin = PinPath(root, name, i);
+    if (::rmdir(pin.c_str()) == 0) continue;
+    if (errno == ENOENT) break;
+    if (errno == ENOTDIR) ::unlink(pin.c_str());
   }
   ::rmdir(dir.c_str());
 }
@@ -123,14 +236,26 @@ PinSet::~PinSet() {
   }
 }
 
-base::Status PinSet::Pin(const std::string& source, const std::string& pin) {
-  VT_ASSIGN_OR_RETURN(OpenedMountSource opened, OpenMountSource(source, true));
+base::Status PinSet::Pin(const std::string& source, const std::string& pin,
+                         const std::string& remember) {
+  struct stat pst {};
+  if (::lstat(pin.c_str(), &pst) != 0) return base::OSError("pin mount source", pin, errno);
+  const bool dir = S_ISDIR(pst.st_mode);
+  VT_ASSIGN_OR_RETURN(OpenedMountSource opened, OpenMountSource(source, dir));
   if (opened.path != source) {
     return base::PermissionDenied("mount path " + base::Quote(source) + " is no longer canonical");
   }
-  // The descriptor's /proc link names exactly the directory the walk opened: the kernel binds
-  // that one, whatever the path names by now.
-  const std::string from = "/proc/self/fd/" + std::to_string(opened.fd.get());
+  if (!opened.fd.valid()) {
+    return base::FailedPrecondition("mount source " + base::Quote(source) + " is missing");
+  }
+  if (opened.is_dir != dir) {
+    return base::PermissionDenied("mount source " + base::Quote(source) + " is no longer a " +
+                                  (dir ? "directory" : "file"));
+  }
+  VT_ASSIGN_OR_RETURN(base::Fd inert, InertView(opened.fd, source, remember));
+  // The descriptor's /proc link names exactly what the walk opened: the kernel binds that one,
+  // whatever the path names by now.
+  const std::string from = "/proc/self/fd/" + std::to_string(inert.get());
   if (::mount(from.c_str(), pin.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) {
     return base::Internal("pin mount source " + base::Quote(source) + ": " + std::strerror(errno));
   }

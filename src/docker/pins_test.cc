@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "testing/assert_ok.h"
 #include "testing/temp_dir.h"
@@ -17,7 +19,8 @@ namespace {
 namespace fs = std::filesystem;
 
 // A tenant's directory D (below /tmp, an allowed root) holding "link", a directory with a file
-// of its own, and a directory of the node's with a secret; pins below the node's directory.
+// of its own, a second one E, and a directory of the node's with a secret; pins below the
+// node's directory.
 class PinTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -25,15 +28,35 @@ class PinTest : public ::testing::Test {
     fs::create_directories(dir_.Join("node/state"));
     std::ofstream(dir_.Join("node/state/secret")) << "node";
     fs::create_directories(dir_.Join("D/link"));
+    fs::create_directories(dir_.Join("E"));
     std::ofstream(dir_.Join("D/link/mine")) << "tenant";
     if (auto can = CheckCanPin(pin_root_); !can) {
       GTEST_SKIP() << "cannot bind-mount here: " << can.error().message();
     }
-    ASSERT_OK(MakePins(pin_root_, "c", 1));
+    // D stands for a source that a start made inert before: what lies in it is on that mount,
+    // and the tenant may still rename what is inside.
+    ASSERT_OK(MakeTreeInert(dir_.Join("D")));
+    ASSERT_OK(MakePins(pin_root_, "c", {true, false}));
     pin_ = PinPath(pin_root_, "c", 0);
   }
   void TearDown() override {
+    // The pins, then the sources that were mounted onto themselves.
     if (!pin_root_.empty()) ClearPins(pin_root_);
+    ClearPins(dir_.path());
+  }
+
+  static bool Inert(const std::string& path) {
+    struct statvfs sv {};
+    return ::statvfs(path.c_str(), &sv) == 0 && (sv.f_flag & ST_NOSUID) != 0 &&
+           (sv.f_flag & ST_NODEV) != 0;
+  }
+
+  static int MountsAt(const std::string& path) {
+    std::ifstream in("/proc/self/mountinfo");
+    std::string id, parent, dev, root, point, rest;
+    int n = 0;
+    while (in >> id >> parent >> dev >> root >> point && std::getline(in, rest)) n += point == path;
+    return n;
   }
 
   // D/link moved aside and replaced by a link to the node's state.
@@ -78,6 +101,86 @@ TEST_F(PinTest, LeftoverPinsAreTakenDownAndRemovedPinsLeaveNoDirectory) {
   RemovePins(pin_root_, "c");
   EXPECT_FALSE(fs::exists(pin_root_ + "/c"));
   delete leaked;  // its take-down finds nothing mounted any more
+}
+
+// A pinned source is mounted onto itself nosuid,nodev first: what the container leaves there is
+// inert on the host's path too, and a second start adds no mount.
+TEST_F(PinTest, APinnedSourceIsInertOnTheHostAndStaysOneMount) {
+  const std::string src = dir_.Join("E");
+  const std::string list = InertListPath(pin_root_);
+  if (Inert(src)) GTEST_SKIP() << "the temporary directory is nosuid,nodev already";
+  for (int start = 0; start < 2; ++start) {
+    SCOPED_TRACE(start);
+    PinSet pins;
+    ASSERT_OK(pins.Pin(src, pin_, list));
+    EXPECT_TRUE(Inert(src));
+    EXPECT_TRUE(Inert(pin_));
+    EXPECT_EQ(MountsAt(src), 1);
+  }
+  // A tree made inert as a whole covers what lies in it: no mount of its own for its sources.
+  const std::string tree = dir_.Join("node");
+  ASSERT_OK(MakeTreeInert(tree, list));
+  ASSERT_OK(MakeTreeInert(tree, list));
+  EXPECT_EQ(MountsAt(tree), 1);
+  EXPECT_OK(MakeTreeInert(dir_.Join("missing"), list));
+  // The host restarts: its mounts end, the files below them stay. The list brings the mounts
+  // back, once each.
+  ClearPins(dir_.path());
+  ASSERT_FALSE(Inert(src));
+  ReapplyInert(list);
+  ReapplyInert(list);
+  EXPECT_TRUE(Inert(src));
+  EXPECT_TRUE(Inert(tree));
+  EXPECT_EQ(MountsAt(src), 1);
+  EXPECT_EQ(MountsAt(tree), 1);
+}
+
+TEST_F(PinTest, AFileSourceIsPinnedAsAFileAndNeverMadeAgainAsADirectory) {
+  const std::string file = dir_.Join("D/site.conf");
+  const std::string pin = PinPath(pin_root_, "c", 1);
+  std::ofstream(file) << "listen 80";
+  {
+    PinSet pins;
+    ASSERT_OK(pins.Pin(file, pin));
+    std::ifstream in(pin);
+    std::string text;
+    std::getline(in, text);
+    EXPECT_EQ(text, "listen 80");
+  }
+  struct Case {
+    const char* what;
+    std::function<void()> change;
+    const char* message;
+  } cases[] = {
+      {"removed", [&] { fs::remove(file); }, "is missing"},
+      {"a directory now", [&] { fs::create_directory(file); }, "is no longer a file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.change();
+    PinSet pins;
+    auto st = pins.Pin(file, pin);
+    ASSERT_FALSE(st);
+    EXPECT_NE(st.error().message().find(c.message), std::string::npos) << st.error().message();
+  }
+  EXPECT_TRUE(fs::is_directory(file));  // made by the case, not by a start
+  fs::remove(file);
+  {
+    PinSet pins;
+    ASSERT_FALSE(pins.Pin(file, pin));
+  }
+  EXPECT_FALSE(fs::exists(file));
+  // A directory source whose directory went is made again, as before.
+  fs::rename(dir_.Join("D/link"), dir_.Join("D/gone"));
+  PinSet pins;
+  EXPECT_OK(pins.Pin(dir_.Join("D/link"), pin_));
+  EXPECT_TRUE(fs::is_directory(dir_.Join("D/link")));
+}
+
+TEST_F(PinTest, FilePinsAreRemovedWithTheirContainer) {
+  ASSERT_TRUE(fs::is_regular_file(PinPath(pin_root_, "c", 1)));
+  RemovePins(pin_root_, "c");
+  EXPECT_FALSE(fs::exists(pin_root_ + "/c"));
 }
 
 }  // namespace

@@ -294,6 +294,7 @@ def running_node(root, settings=None):
         n.stop()
     finally:
         n.kill()
+        _unmount_node_mounts(root)
 
 
 @pytest.fixture
@@ -308,6 +309,22 @@ def node_factory(tmp_path):
     yield make
     for n in nodes:
         n.kill()
+
+
+@pytest.fixture(autouse=True)
+def _unmount_in_tmp_path(request):
+    """A test's temporary directory holds no mount after it (nodes, and mount sources there)."""
+    path = request.getfixturevalue("tmp_path") if "tmp_path" in request.fixturenames else None
+    yield
+    if path is not None:
+        _unmount_node_mounts(path)
+
+
+def _unmount_node_mounts(root):
+    """The node mounts containers' sources (and its workload trees) onto themselves; those
+    mounts outlive it."""
+    import docker_env
+    docker_env.unmount_below(root)
 
 
 @pytest.fixture

@@ -344,6 +344,18 @@ def docker(*args, check=True, timeout=60, input=None):
     return proc.stdout
 
 
+def unmount_below(path):
+    """Takes down every mount at or below `path` (deepest first): the node mounts containers'
+    sources onto themselves, and those mounts outlive it."""
+    root = str(path).rstrip("/")
+    with open("/proc/self/mountinfo") as f:
+        points = [line.split()[4] for line in f]
+    below = sorted({p for p in points if p == root or p.startswith(root + "/")},
+                   key=len, reverse=True)
+    for point in below:
+        subprocess.run(["umount", "-l", point], capture_output=True, check=False)
+
+
 def remove_named(prefix):
     """Removes the containers, networks and volumes whose names hold prefix."""
     ids = docker("ps", "-aq", "--filter", f"name={prefix}", check=False).split()

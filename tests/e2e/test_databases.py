@@ -78,6 +78,10 @@ def test_engine_container(admin, node, docker_names, engine, inner, mount, env):
     host = c["HostConfig"]
     assert host["Memory"] == 1024 * 1048576 and host["NanoCpus"] == 1_000_000_000
     assert host["RestartPolicy"]["Name"] == "unless-stopped"
+    # Started all the same with a small capability set: no device nodes, no gain through exec.
+    caps = {c.removeprefix("CAP_") for c in host["CapAdd"]}
+    assert host["CapDrop"] == ["ALL"] and "CHOWN" in caps and not {"MKNOD", "SETFCAP"} & caps
+    assert host["SecurityOpt"] == ["no-new-privileges"] and host["PidsLimit"] > 0
     assert host["PortBindings"] == {f"{inner}/tcp": [{"HostIp": "127.0.0.1",
                                                       "HostPort": str(port)}]}
     assert [(m["Source"], m["Destination"]) for m in c["Mounts"]] == [(db["data_dir"], mount)]

@@ -17,7 +17,8 @@ from pathlib import Path
 
 import pytest
 
-from docker_env import BASE_IMAGE, docker, docker_env, docker_names  # noqa: F401 (fixtures)
+from docker_env import (BASE_IMAGE, docker, docker_env, docker_names,  # noqa: F401 (fixtures)
+                        unmount_below)
 from engine_proxy import EngineProxy
 from panel_session import add_user, login
 from waiting import wait_for
@@ -134,6 +135,7 @@ def shared():
     d.chmod(0o755)
     (d / "link").mkdir()
     yield d
+    unmount_below(root)
     shutil.rmtree(root, ignore_errors=True)
 
 
