@@ -74,8 +74,7 @@ void Say(std::string_view text) {
 }
 
 bool IsEncryptedBackupsExist(const base::Error& err) {
-  return err.Is(base::ErrorCode::kFailedPrecondition) &&
-         base::StartsWith(err.message(), kEncryptedBackupsExist);
+  return err.Is(base::ErrorReason::kEncryptedBackupsExist);
 }
 
 base::Json ToJSON(const Info& info) {
@@ -391,10 +390,12 @@ base::Status Manager::RotateKey(std::string_view new_passphrase, std::string_vie
     auto names = EncryptedBackupNames();
     if (!names) return base::Wrap(names.error(), "check encrypted backups before key rotation");
     if (!names->empty()) {
-      return base::FailedPrecondition(fmt::format(
-          "{}: cannot rotate backup encryption passphrase while {} encrypted backup(s) exist; "
-          "restore/export or re-encrypt them first",
-          kEncryptedBackupsExist, names->size()));
+      return base::WithReason(
+          base::FailedPrecondition(fmt::format(
+              "{}: cannot rotate backup encryption passphrase while {} encrypted backup(s) exist; "
+              "restore/export or re-encrypt them first",
+              kEncryptedBackupsExist, names->size())),
+          base::ErrorReason::kEncryptedBackupsExist);
     }
   }
   // On disk before anything is encrypted with it: a passphrase held in memory alone would be

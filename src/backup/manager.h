@@ -58,8 +58,8 @@ base::Json ToJSON(const Info& info);
 // The shortest passphrase a key rotation takes, in bytes.
 inline constexpr size_t kMinPassphraseBytes = 8;
 
-// The refusal of a key rotation while encrypted backups exist (code FailedPrecondition; the
-// message begins with kEncryptedBackupsExist).
+// The refusal of a key rotation while encrypted backups exist (code FailedPrecondition, reason
+// kEncryptedBackupsExist; the message begins with kEncryptedBackupsExist).
 inline constexpr std::string_view kEncryptedBackupsExist = "encrypted backups exist";
 bool IsEncryptedBackupsExist(const base::Error& err);
 

@@ -186,6 +186,8 @@ TEST_F(ManagerTest, EncryptedBackupsAndKeyRotation) {
     }
   }
   auto refused = m.RotateKey("other passphrase", "first passphrase");
+  EXPECT_FAILS_WITH(refused, base::ErrorCode::kFailedPrecondition,
+                    base::ErrorReason::kEncryptedBackupsExist);
   ASSERT_FALSE(refused);
   EXPECT_TRUE(IsEncryptedBackupsExist(refused.error()));
 }

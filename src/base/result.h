@@ -35,6 +35,9 @@ enum class ErrorReason {
   kBodyTooLarge,     // A request body exceeded its cap.
   kMisconfigured,    // A file or setting of the node's own is at fault, not the request.
   kSystemCall,       // An operating-system call failed (OSError); the message names its path.
+  kBusy,             // A budget shared by all callers is spent for now; a retry may succeed.
+  kEngineRefused,    // The Docker engine refused the request as the caller's (404, 400, 409).
+  kEncryptedBackupsExist,  // A key rotation would leave encrypted backups unreadable.
 };
 
 class [[nodiscard]] Error {

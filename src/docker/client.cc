@@ -577,12 +577,9 @@ base::Result<std::unique_ptr<Client>> NewClient(ClientOptions options) {
 }
 
 bool IsClientError(const base::Error& err) {
-  if (err.Is(base::ErrorCode::kNotFound) || err.Is(base::ErrorCode::kInvalidArgument) ||
-      err.Is(base::ErrorCode::kAlreadyExists)) {
-    // Our own checks (limits, ports, mounts) carry InvalidArgument too, yet they are the
-    // system's rules, not a daemon's verdict: only a daemon answer counts.
-    if (base::Contains(err.message(), "Error response from daemon")) return true;
-  }
+  // Our own checks (limits, ports, mounts) carry InvalidArgument too, yet they are the system's
+  // rules, not the engine's verdict: only the engine's own refusal counts.
+  if (err.Is(base::ErrorReason::kEngineRefused)) return true;
   const std::string& m = err.message();
   return base::Contains(m, "invalid") || base::Contains(m, "bad parameter");
 }

@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "docker/engine.h"
 #include "testing/assert_ok.h"
 #include "testing/canned_engine.h"
 #include "testing/temp_dir.h"
@@ -101,6 +102,29 @@ TEST(ClientDeadlineTest, SilentEngineCallsEnd) {
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().message(), "context canceled");
   EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(10));
+}
+
+// The caller's failures are the engine's refusals and texts that call the request invalid; the
+// node's own checks, whatever their code, and the engine's other failures are not.
+TEST(ClientErrorsTest, OnlyTheEnginesRefusalsAndInvalidRequestsAreTheCallers) {
+  struct Case {
+    std::string name;
+    base::Error err;
+    bool callers;
+  } cases[] = {
+      {"engine 404", DaemonError(404, R"({"message":"No such container: c"})"), true},
+      {"engine 409", DaemonError(409, R"({"message":"name in use"})"), true},
+      {"engine 500", DaemonError(500, R"({"message":"driver failed"})"), false},
+      {"engine 500 invalid", DaemonError(500, R"({"message":"invalid reference format"})"), true},
+      {"own check", base::InvalidArgument("memory limit too large"), false},
+      {"own check naming the engine's words",
+       base::NotFound("mount source says Error response from daemon"), false},
+      {"bad parameter", base::Internal("bad parameter: port"), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(IsClientError(c.err), c.callers) << c.err.message();
+  }
 }
 
 // What the daemon or its absence says reaches the caller in the daemon's words, for whole

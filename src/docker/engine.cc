@@ -166,11 +166,11 @@ base::Error DaemonError(long status, const std::string& body) {
   message = "Error response from daemon: " + message;
   switch (status) {
     case 404:
-      return base::NotFound(message);
+      return base::WithReason(base::NotFound(message), base::ErrorReason::kEngineRefused);
     case 400:
-      return base::InvalidArgument(message);
+      return base::WithReason(base::InvalidArgument(message), base::ErrorReason::kEngineRefused);
     case 409:
-      return base::AlreadyExists(message);
+      return base::WithReason(base::AlreadyExists(message), base::ErrorReason::kEngineRefused);
     default:
       return base::Internal(message);
   }

@@ -31,12 +31,12 @@ bool IsBodyTooLarge(const base::Status& status) {
 }
 
 base::Error BodyBusyError() {
-  return base::Error(base::ErrorCode::kResourceExhausted, std::string(kBodyBusyMessage));
+  return base::Error(base::ErrorCode::kResourceExhausted, std::string(kBodyBusyMessage),
+                     base::ErrorReason::kBusy);
 }
 
 bool IsBodyBusy(const base::Status& status) {
-  return !status.has_value() && status.error().code() == base::ErrorCode::kResourceExhausted &&
-         status.error().message() == kBodyBusyMessage;
+  return !status.has_value() && status.error().Is(base::ErrorReason::kBusy);
 }
 
 void Request::ReadBody(size_t cap) {
