@@ -5,11 +5,13 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
+#include "base/files.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "docker/client.h"
 #include "stack/manager.h"
 #include "stack/owned_names.h"
+#include "stack/reconcile.h"
 #include "stack/state.h"
 
 namespace vt::stack {
@@ -52,6 +54,11 @@ std::optional<Located> Locate(const Manager& manager, const std::string& id) {
   }
   return std::nullopt;
 }
+
+// A record whose "running" entries the keeper keeps running: a running stack, and one marked
+// "failed" because one of its services stopped or could not be started again (the others
+// still run).
+bool KeepsRunning(const State& s) { return s.status == "running" || s.status == "failed"; }
 
 std::string Text(const base::Json& obj, const char* name) {
   auto it = obj.find(name);
@@ -144,10 +151,39 @@ void ContainerKeeper::OnEvent(const std::string& line) {
   if (seen != kill_seen_.end()) kill_seen_.erase(seen);
   if (asked) {
     stopped_on_request_.insert(id);
+    lock.Unlock();
+    RecordStop(id);
     return;
   }
   lock.Unlock();
   Schedule(id);
+}
+
+void ContainerKeeper::RecordStop(const std::string& id) {
+  const std::optional<Located> where = Locate(manager_, id);
+  if (!where) return;
+  // A deploy of the stack replaces its containers anyway, and its record is its own.
+  std::shared_ptr<std::mutex> deploy = manager_.DeploymentMutex(where->stack);
+  std::unique_lock deploy_lock(*deploy, std::try_to_lock);
+  if (!deploy_lock.owns_lock()) return;
+  const std::string path = manager_.StackDir(where->stack) + "/" + std::string(kStateFile);
+  auto s = LoadStateFile(path);
+  if (!s) return;
+  const State read = *s;
+  const bool changed = Reconcile(*s, [&](const std::string&, const SvcState& e) {
+    return e.container_id == id ? Presence::kStopped : Presence::kUnknown;
+  });
+  if (!changed) return;
+  // A stop of the stack that wrote meanwhile wins: only the record as read is replaced, and
+  // never in a directory that a delete removed.
+  auto now = LoadStateFile(path);
+  if (!now || StateJSON(*now) != StateJSON(read)) return;
+  auto text = FormatState(*s);
+  if (!text) return;
+  if (auto saved = base::WriteFileAtomic(path, *text, 0640); !saved) {
+    base::Logf("[stack] record the stop of container {} of {}: {}", id, where->stack,
+               saved.error().message());
+  }
 }
 
 void ContainerKeeper::Sweep(std::stop_token stop) {
@@ -158,7 +194,7 @@ void ContainerKeeper::Sweep(std::stop_token stop) {
        it.increment(ec)) {
     if (ec) return;
     auto s = LoadStateFile((it->path() / std::string(kStateFile)).string());
-    if (!s || s->status != "running") continue;
+    if (!s || !KeepsRunning(*s)) continue;
     for (const auto& [name, e] : s->services) {
       if (e.status != "running" || e.container_id.empty()) continue;
       const docker::Ctx ctx = docker::Ctx::Timeout(kDockerCallTimeout);
@@ -240,7 +276,7 @@ void ContainerKeeper::Revive(const std::string& id) {
   std::lock_guard deploy_lock(*deploy);
   const std::string path = manager_.StackDir(where->stack) + "/" + std::string(kStateFile);
   auto s = LoadStateFile(path);
-  if (!s || s->status != "running") return forget();
+  if (!s || !KeepsRunning(*s)) return forget();
   auto entry = s->services.find(where->service);
   if (entry == s->services.end() || entry->second.container_id != id ||
       entry->second.status != "running") {

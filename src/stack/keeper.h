@@ -7,7 +7,8 @@
 // starts each such container of a running record that does not run (and every 30 seconds
 // besides, should an event have been missed; it also takes over the restarts
 // of a stack's container that still has the engine's policy). A container stopped or
-// killed through the engine is left stopped, like the engine's "unless-stopped".
+// killed through the engine is left stopped, like the engine's "unless-stopped", and that stop
+// is written into the stack's record at once, so a restart of the node does not undo it.
 // Thread-safe; owns two threads between Start and Stop. The manager and the client outlive it.
 #pragma once
 
@@ -61,6 +62,9 @@ class ContainerKeeper {
   void Schedule(const std::string& id);
   // Starts `id` again when its record still wants it running; records a refusal.
   void Revive(const std::string& id);
+  // Records container `id`, whose exit was asked of the engine, "stopped" in its stack's
+  // record (as a status read would), so the stop outlasts a restart of the node.
+  void RecordStop(const std::string& id);
 
   Manager& manager_;
   docker::Client& docker_;

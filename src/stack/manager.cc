@@ -10,6 +10,7 @@
 #include "base/files.h"
 #include "base/log.h"
 #include "base/strings.h"
+#include "stack/networks.h"
 #include "stack/owned_names.h"
 
 namespace vt::stack {
@@ -91,17 +92,8 @@ base::Status Manager::DeleteStack(const Context& ctx, const std::string& name) {
   const std::string dir = StackDir(name);
   const std::optional<StackFile> file = ReadStackFile(dir);
 
-  std::vector<std::string> networks;
-  if (file) {
-    std::set<std::string> seen;
-    for (const auto& [svc_name, svc] : file->services) {
-      for (const std::string& net : svc.networks) {
-        if (base::StartsWith(net, kOwnedNetworkPrefix) && seen.insert(net).second) {
-          networks.push_back(net);
-        }
-      }
-    }
-  }
+  // The networks the stack made: its own and its project's (networks.h).
+  const std::vector<std::string> networks = file ? EngineNetworks(*file) : std::vector<std::string>{};
   if (file && callbacks_.HasRemoveDomain()) {
     for (const Domain& d : file->domains) (void)callbacks_.RemoveDomain(ctx, d, &*file);
   }
@@ -138,7 +130,11 @@ base::Status Manager::DeleteStack(const Context& ctx, const std::string& name) {
     for (const auto& [svc_name, svc] : file->services) {
       if (svc.type != "docker" && svc.type != "static") continue;
       const std::string ref = OwnedRef(name, svc_name, svc.type);
-      if (!ref.empty()) (void)callbacks_.RemoveDocker(svc_name, ref);
+      if (ref.empty()) continue;
+      // Only what carries this stack's labels: another stack may have arrived at the name.
+      const Owner owner = callbacks_.ContainerOwner(name, svc_name, ref);
+      if (owner != Owner::kThisService && owner != Owner::kUnknown) continue;
+      (void)callbacks_.RemoveDocker(svc_name, ref);
     }
   }
 

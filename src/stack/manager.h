@@ -17,14 +17,12 @@
 #include "base/result.h"
 #include "stack/callbacks.h"
 #include "stack/deployer.h"
+#include "stack/owned_names.h"
 #include "stack/reconcile.h"
 #include "stack/stack_file.h"
 
 namespace vt::stack {
 
-// Names and networks that belong to project deployments.
-inline constexpr std::string_view kProjectStackPrefix = "project-";
-inline constexpr std::string_view kOwnedNetworkPrefix = "mv_proj_";
 // The error of a deploy that the node's stop cut short.
 inline constexpr std::string_view kInterrupted = "interrupted";
 

@@ -96,7 +96,7 @@ TEST_F(ManagerTest, RefusalsBeforeTheLockWriteNothing) {
 }
 
 // Project deployments may use the names that belong to them; deleting such a stack removes
-// its containers, then each project network once, and leaves other networks alone.
+// its containers, then each of its networks once: the project's and the stack's own.
 TEST_F(ManagerTest, DeleteRemovesOwnedNetworksOnceAfterTheContainers) {
   const std::string yaml =
       "version: '1'\nname: project-p\nservices:\n"
@@ -112,7 +112,8 @@ TEST_F(ManagerTest, DeleteRemovesOwnedNetworksOnceAfterTheContainers) {
             (std::vector<std::string>{"stop stack-project-p-a", "remove stack-project-p-a",
                                       "stop stack-project-p-b", "remove stack-project-p-b",
                                       "remove stack-project-p-a", "remove stack-project-p-b",
-                                      "remove-network mv_proj_p"}));
+                                      "remove-network mv_proj_p",
+                                      "remove-network mv_stack_project-p.shared"}));
   EXPECT_FALSE(base::FileExists(tmp_.Join("compose/project-p")));
 }
 
