@@ -432,11 +432,11 @@ class RealClient final : public Client {
 
   base::Status CreateOwnedNetwork(const Ctx& ctx, const std::string& name,
                                   const std::map<std::string, std::string>& labels) override {
-    const std::string body = Json{{"Name", name},
-                                  {"Driver", "bridge"},
-                                  {"CheckDuplicate", true},
-                                  {"Labels", labels}}
-                                 .dump();
+    const std::string body = Json{
+        {"Name", name},
+        {"Driver", "bridge"},
+        {"CheckDuplicate", true},
+        {"Labels", labels}}.dump();
     return Status(engine_.DoOK(ctx, "POST", "/networks/create", &body));
   }
 

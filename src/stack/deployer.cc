@@ -224,8 +224,7 @@ std::vector<Deployer::Workload> Deployer::WorkloadsOf(const std::string& stack,
     if (container) {
       const Owner owner = cb.ContainerOwner(stack, service, ref);
       if (owner == Owner::kOther || (!recorded && owner == Owner::kUnlabelled)) {
-        base::Logf("[stack] container {} is not {}'s service {}; left alone", ref, stack,
-                   service);
+        base::Logf("[stack] container {} is not {}'s service {}; left alone", ref, stack, service);
         return;
       }
     }

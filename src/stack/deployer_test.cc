@@ -182,10 +182,10 @@ TEST_F(DeployerTest, ContainersOfOtherStacksAreLeftAlone) {
                 {"stack-shop-db", Owner::kUnlabelled},
                 {"stack-shop-static-site", Owner::kOther}};
   ASSERT_OK(Deploy(f, cb_));
-  EXPECT_EQ(cb_.calls, (std::vector<std::string>{"stop c-shop-api", "remove c-shop-api",
-                                                 "stop c-shop-db", "remove c-shop-db",
-                                                 "deploy-docker api", "deploy-docker db",
-                                                 "deploy-static site"}));
+  EXPECT_EQ(cb_.calls,
+            (std::vector<std::string>{"stop c-shop-api", "remove c-shop-api", "stop c-shop-db",
+                                      "remove c-shop-db", "deploy-docker api", "deploy-docker db",
+                                      "deploy-static site"}));
   cb_.calls.clear();
   ASSERT_OK(NewDeployer().Stop(cb_));
   EXPECT_EQ(cb_.calls, (std::vector<std::string>{"stop c-shop-api", "stop c-shop-db"}));
@@ -193,9 +193,9 @@ TEST_F(DeployerTest, ContainersOfOtherStacksAreLeftAlone) {
   cb_.owners["c-shop-api"] = Owner::kThisService;
   cb_.owners["stack-shop-api"] = Owner::kThisService;
   ASSERT_OK(NewDeployer().Destroy(cb_));
-  EXPECT_EQ(cb_.calls,
-            (std::vector<std::string>{"stop c-shop-api", "remove c-shop-api", "stop stack-shop-api",
-                                      "remove stack-shop-api", "stop c-shop-db", "remove c-shop-db"}));
+  EXPECT_EQ(cb_.calls, (std::vector<std::string>{"stop c-shop-api", "remove c-shop-api",
+                                                 "stop stack-shop-api", "remove stack-shop-api",
+                                                 "stop c-shop-db", "remove c-shop-db"}));
 }
 
 // A network the stack may not join refuses the deploy before anything is made or written; a
@@ -216,10 +216,10 @@ TEST_F(DeployerTest, NetworksAreCheckedFirstAndRemovedAfterAFailure) {
   f.services["db"].networks = {"back"};
   cb_.fail["deploy-docker db"] = "image missing";
   ASSERT_FALSE(Deploy(f, cb_).has_value());
-  EXPECT_EQ(cb_.calls, (std::vector<std::string>{
-                           "deploy-docker api", "deploy-docker db", "stop c-shop-api",
-                           "remove c-shop-api", "remove-network mv_stack_shop.front",
-                           "remove-network mv_stack_shop.back"}));
+  EXPECT_EQ(cb_.calls,
+            (std::vector<std::string>{"deploy-docker api", "deploy-docker db", "stop c-shop-api",
+                                      "remove c-shop-api", "remove-network mv_stack_shop.front",
+                                      "remove-network mv_stack_shop.back"}));
 }
 
 TEST_F(DeployerTest, FailingServiceRollsBackTheEarlierOnesInReverse) {

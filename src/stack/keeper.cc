@@ -5,13 +5,12 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
-#include "base/files.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "docker/client.h"
+#include "stack/engine_stops.h"
 #include "stack/manager.h"
 #include "stack/owned_names.h"
-#include "stack/reconcile.h"
 #include "stack/state.h"
 
 namespace vt::stack {
@@ -142,7 +141,9 @@ void ContainerKeeper::OnEvent(const std::string& line) {
     return;
   }
   if (action == "start" || action == "destroy") {
-    stopped_on_request_.erase(id);
+    if (stopped_on_request_.erase(id) == 0) return;
+    lock.Unlock();
+    RecordEngineStop(id, false);
     return;
   }
   if (action != "die") return;
@@ -152,37 +153,19 @@ void ContainerKeeper::OnEvent(const std::string& line) {
   if (asked) {
     stopped_on_request_.insert(id);
     lock.Unlock();
-    RecordStop(id);
+    RecordEngineStop(id, true);
     return;
   }
   lock.Unlock();
   Schedule(id);
 }
 
-void ContainerKeeper::RecordStop(const std::string& id) {
+void ContainerKeeper::RecordEngineStop(const std::string& id, bool stopped) {
   const std::optional<Located> where = Locate(manager_, id);
   if (!where) return;
-  // A deploy of the stack replaces its containers anyway, and its record is its own.
-  std::shared_ptr<std::mutex> deploy = manager_.DeploymentMutex(where->stack);
-  std::unique_lock deploy_lock(*deploy, std::try_to_lock);
-  if (!deploy_lock.owns_lock()) return;
-  const std::string path = manager_.StackDir(where->stack) + "/" + std::string(kStateFile);
-  auto s = LoadStateFile(path);
-  if (!s) return;
-  const State read = *s;
-  const bool changed = Reconcile(*s, [&](const std::string&, const SvcState& e) {
-    return e.container_id == id ? Presence::kStopped : Presence::kUnknown;
-  });
-  if (!changed) return;
-  // A stop of the stack that wrote meanwhile wins: only the record as read is replaced, and
-  // never in a directory that a delete removed.
-  auto now = LoadStateFile(path);
-  if (!now || StateJSON(*now) != StateJSON(read)) return;
-  auto text = FormatState(*s);
-  if (!text) return;
-  if (auto saved = base::WriteFileAtomic(path, *text, 0640); !saved) {
-    base::Logf("[stack] record the stop of container {} of {}: {}", id, where->stack,
-               saved.error().message());
+  if (auto st = SetEngineStop(manager_.StackDir(where->stack), id, stopped); !st) {
+    base::Logf("[stack] record the {} of container {} of {}: {}", stopped ? "stop" : "start", id,
+               where->stack, st.error().message());
   }
 }
 
@@ -193,6 +176,11 @@ void ContainerKeeper::Sweep(std::stop_token stop) {
   for (std::filesystem::directory_iterator end; it != end && !stop.stop_requested();
        it.increment(ec)) {
     if (ec) return;
+    // The stops seen before the node (re)started.
+    for (const std::string& id : LoadEngineStops(it->path().string())) {
+      base::MutexLock lock(mu_);
+      stopped_on_request_.insert(id);
+    }
     auto s = LoadStateFile((it->path() / std::string(kStateFile)).string());
     if (!s || !KeepsRunning(*s)) continue;
     for (const auto& [name, e] : s->services) {

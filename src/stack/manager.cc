@@ -10,6 +10,7 @@
 #include "base/files.h"
 #include "base/log.h"
 #include "base/strings.h"
+#include "stack/engine_stops.h"
 #include "stack/networks.h"
 #include "stack/owned_names.h"
 
@@ -72,6 +73,7 @@ base::Result<DeployOutcome> Manager::DeployYAML(const Context& ctx, std::string_
   std::shared_ptr<std::mutex> mu = DeploymentMutex(file.name);
   std::lock_guard lock(*mu);
   VT_TRY(Validate(file));
+  VT_TRY(CheckNetworks(file));
   const std::string dir = StackDir(file.name);
   const bool existed = base::FileExists(dir);
   VT_TRY(base::MakeDirs(dir, 0750));
@@ -92,8 +94,21 @@ base::Status Manager::DeleteStack(const Context& ctx, const std::string& name) {
   const std::string dir = StackDir(name);
   const std::optional<StackFile> file = ReadStackFile(dir);
 
-  // The networks the stack made: its own and its project's (networks.h).
-  const std::vector<std::string> networks = file ? EngineNetworks(*file) : std::vector<std::string>{};
+  // The project networks its file names, and the networks the stack made for itself.
+  std::vector<std::string> networks;
+  if (file) {
+    std::set<std::string> seen;
+    for (const auto& [svc_name, svc] : file->services) {
+      for (const std::string& net : svc.networks) {
+        if (base::StartsWith(net, kOwnedNetworkPrefix) && seen.insert(net).second) {
+          networks.push_back(net);
+        }
+      }
+    }
+    for (const std::string& net : EngineNetworks(*file)) {
+      if (seen.insert(net).second) networks.push_back(net);
+    }
+  }
   if (file && callbacks_.HasRemoveDomain()) {
     for (const Domain& d : file->domains) (void)callbacks_.RemoveDomain(ctx, d, &*file);
   }
@@ -200,9 +215,14 @@ base::Result<State> Manager::LiveState(const std::string& name) {
   std::unique_lock lock(*mu, std::try_to_lock);
   if (!lock.owns_lock()) return s;
   const State read = s;
-  const bool changed = Reconcile(s, [this](const std::string&, const SvcState& e) {
-    return e.container_id.empty() ? callbacks_.ProcessPresence(e.process_id)
-                                  : callbacks_.ContainerPresence(e.container_id);
+  const std::set<std::string> engine_stops = LoadEngineStops(StackDir(name));
+  const bool changed = Reconcile(s, [&](const std::string&, const SvcState& e) {
+    if (e.container_id.empty()) return callbacks_.ProcessPresence(e.process_id);
+    const Presence p = callbacks_.ContainerPresence(e.container_id);
+    if (p == Presence::kBetweenStarts && engine_stops.count(e.container_id) != 0) {
+      return Presence::kStopped;
+    }
+    return p;
   });
   if (!changed) return s;
   // A stop or delete that ran meanwhile wins: the record is written only over the one read,

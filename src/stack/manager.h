@@ -45,7 +45,8 @@ class Manager {
 
   // Parses, checks the name, then under the stack's deploy lock validates, writes
   // "stack.yaml" and deploys. Errors: the parse error; "invalid stack name"; the reserved
-  // prefix refusals (kStacksAPI only); the validation error; file system errors; the deploy's.
+  // prefix refusals (kStacksAPI only); the validation error; a network the stack may not join
+  // (networks.h); file system errors; the deploy's.
   base::Result<DeployOutcome> DeployYAML(const Context& ctx, std::string_view yaml,
                                          DeployOrigin origin = DeployOrigin::kProject);
 

@@ -82,6 +82,9 @@ TEST_F(ManagerTest, RefusalsBeforeTheLockWriteNothing) {
        DeployOrigin::kStacksAPI,
        "service \"a\": network \"mv_proj_x\": the prefix \"mv_proj_\" is reserved for project "
        "deployments"},
+      {"name: x\nversion: '1'\nservices: {a: {type: docker, image: i, networks: [Host]}}\n",
+       DeployOrigin::kProject,
+       "service \"a\": network \"Host\": the engine's own network modes are not allowed"},
       {"name: x\nservices: {}\n", DeployOrigin::kProject,
        "stack validation failed:\n  - version is required\n  - at least one service is required"},
   };
@@ -109,11 +112,10 @@ TEST_F(ManagerTest, DeleteRemovesOwnedNetworksOnceAfterTheContainers) {
   cb_.calls.clear();
   ASSERT_OK(m_.DeleteStack(Context(clock_), "project-p"));
   EXPECT_EQ(cb_.calls,
-            (std::vector<std::string>{"stop stack-project-p-a", "remove stack-project-p-a",
-                                      "stop stack-project-p-b", "remove stack-project-p-b",
-                                      "remove stack-project-p-a", "remove stack-project-p-b",
-                                      "remove-network mv_proj_p",
-                                      "remove-network mv_stack_project-p.shared"}));
+            (std::vector<std::string>{
+                "stop stack-project-p-a", "remove stack-project-p-a", "stop stack-project-p-b",
+                "remove stack-project-p-b", "remove stack-project-p-a", "remove stack-project-p-b",
+                "remove-network mv_proj_p", "remove-network mv_stack_project-p.shared"}));
   EXPECT_FALSE(base::FileExists(tmp_.Join("compose/project-p")));
 }
 

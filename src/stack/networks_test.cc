@@ -77,15 +77,15 @@ TEST(CheckNetworksTest, NamesTheServiceAndSkipsOtherTypes) {
   f.services["web"] = Service{.type = "static", .networks = {"host"}};
   f.services["api"] = Service{.type = "docker", .image = "i", .networks = {"front", "back"}};
   EXPECT_OK(CheckNetworks(f));
-  EXPECT_EQ(EngineNetworks(f), (std::vector<std::string>{"mv_stack_shop.front",
-                                                         "mv_stack_shop.back"}));
+  EXPECT_EQ(EngineNetworks(f),
+            (std::vector<std::string>{"mv_stack_shop.front", "mv_stack_shop.back"}));
   f.services["db"] = Service{.type = "docker", .image = "i", .networks = {"back", "HOST"}};
   auto st = CheckNetworks(f);
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().message(),
             "service \"db\": network \"HOST\": the engine's own network modes are not allowed");
-  EXPECT_EQ(EngineNetworks(f), (std::vector<std::string>{"mv_stack_shop.front",
-                                                         "mv_stack_shop.back"}));
+  EXPECT_EQ(EngineNetworks(f),
+            (std::vector<std::string>{"mv_stack_shop.front", "mv_stack_shop.back"}));
 }
 
 }  // namespace

@@ -204,7 +204,7 @@ Presence NodeCallbacks::ContainerPresence(const std::string& ref) {
     return Presence::kRunning;
   }
   if (state->status == "exited" && state->restart_policy == "no" && !state->bind_sources.empty()) {
-    return Presence::kRunning;
+    return Presence::kBetweenStarts;
   }
   return Presence::kStopped;
 }
@@ -228,8 +228,8 @@ base::Status NodeCallbacks::CheckNameFree(const Context& ctx, const std::string&
   if (LabelsNameService(state->labels, stack, service)) return base::Ok();
   auto owner = state->labels.find(std::string(kStackLabel));
   if (owner != state->labels.end()) {
-    return base::FailedPrecondition(fmt::format(
-        "container name {} is taken by stack {}", base::Quote(name), base::Quote(owner->second)));
+    return base::FailedPrecondition(fmt::format("container name {} is taken by stack {}",
+                                                base::Quote(name), base::Quote(owner->second)));
   }
   return base::FailedPrecondition(fmt::format(
       "container name {} is taken by a container not made for this stack", base::Quote(name)));
@@ -242,9 +242,8 @@ base::Status NodeCallbacks::EnsureOwnedNetwork(const Context& ctx, const Network
     if (n.name != plan.engine_name) continue;
     if (NetworkOwned(plan, n.labels)) return base::Ok();
     if (!docker_->RemoveNetwork(DockerCtx(ctx), n.id)) {
-      return base::FailedPrecondition(
-          fmt::format("network {} was not made for this stack and is in use",
-                      base::Quote(plan.engine_name)));
+      return base::FailedPrecondition(fmt::format(
+          "network {} was not made for this stack and is in use", base::Quote(plan.engine_name)));
     }
     break;
   }
@@ -320,7 +319,8 @@ base::Status NodeCallbacks::RemoveDomain(const Context& ctx, const Domain& domai
 
 base::Status NodeCallbacks::RemoveNetwork(const Context& ctx, const std::string& name) {
   if (docker_ == nullptr) return base::Ok();
-  if (!base::StartsWith(name, kStackNetworkPrefix) && !base::StartsWith(name, kOwnedNetworkPrefix)) {
+  if (!base::StartsWith(name, kStackNetworkPrefix) &&
+      !base::StartsWith(name, kOwnedNetworkPrefix)) {
     return base::Ok();
   }
   auto nets = docker_->ListNetworks(DockerCtx(ctx));

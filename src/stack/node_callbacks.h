@@ -48,8 +48,7 @@ class NodeCallbacks : public DeployCallbacks {
   base::Status StopProcess(const std::string& service, const std::string& id) override;
 
   // A container that the node starts again itself (no engine policy, bind mounts) and that
-  // exited is between two starts: the keeper starts it again or records why not, and records
-  // a stop asked of the engine at once; so it counts as running.
+  // exited is kBetweenStarts.
   Presence ContainerPresence(const std::string& ref) override;
   Presence ProcessPresence(const std::string& id) override;
   Owner ContainerOwner(const std::string& stack, const std::string& service,

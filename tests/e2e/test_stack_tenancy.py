@@ -112,6 +112,7 @@ def test_a_stack_joins_only_its_own_networks(engine_node, docker_names):
     for i, (name, why) in enumerate(refused):
         r = deploy(admin, one_service(f"{b}r{i}", networks=["fine", name]))
         assert r.status_code == 400 and why in error_of(r), (name, r.text)
+        assert not (n.state / "compose" / f"{b}r{i}").exists(), name
     # A deploy that fails after its first network was made removes it again.
     bad = one_service(f"{b}late", "a1", ["first"]) + f"""  a2:
     type: docker
@@ -207,8 +208,12 @@ services:
     # A stop through the engine is written down at once and outlasts the node's restart.
     held, crash = f"stack-{name}-held", f"stack-{name}-crash"
     docker("stop", "-t", "1", held)
-    wait_for(lambda: record(n, name)["services"]["held"]["status"] == "stopped",
-             what="the stop in the record")
+
+    def shown_stopped():
+        body = admin.get(f"/api/v1/stacks/{name}").json()["data"]
+        return body["services"]["held"]["status"] == "stopped"
+
+    wait_for(shown_stopped, what="the stop in the status")
     n.stop()
     # An exit the node does not see: the keeper's sweep at the next start takes it up, and
     # the same sweep passes over the stopped container.
