@@ -228,11 +228,11 @@ base::Status NodeCallbacks::CheckNameFree(const Context& ctx, const std::string&
   if (LabelsNameService(state->labels, stack, service)) return base::Ok();
   auto owner = state->labels.find(std::string(kStackLabel));
   if (owner != state->labels.end()) {
-    return base::FailedPrecondition(fmt::format("container name {} is taken by stack {}",
+    return base::FailedPrecondition(fmt::format("the name {} is taken by stack {}",
                                                 base::Quote(name), base::Quote(owner->second)));
   }
-  return base::FailedPrecondition(fmt::format(
-      "container name {} is taken by a container not made for this stack", base::Quote(name)));
+  return base::FailedPrecondition(
+      fmt::format("the name {} is taken by a workload not made for this stack", base::Quote(name)));
 }
 
 base::Status NodeCallbacks::EnsureOwnedNetwork(const Context& ctx, const NetworkPlan& plan) {
