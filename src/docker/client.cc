@@ -29,6 +29,15 @@ std::string Text(const Json& obj, const char* name) {
   return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
+// The text members of a label object; others are skipped.
+std::map<std::string, std::string> TextMap(const Json& obj) {
+  std::map<std::string, std::string> out;
+  for (auto it = obj.begin(); it != obj.end(); ++it) {
+    if (it.value().is_string()) out[it.key()] = it.value().get<std::string>();
+  }
+  return out;
+}
+
 // The integer member `name` of an engine reply: absent or not a number reads as 0; a number
 // that is not integral or does not fit T makes the reply malformed ("<what>: member %s ...").
 template <typename T>
@@ -187,6 +196,7 @@ class RealClient final : public Client {
     if (auto config = doc.find("Config"); config != doc.end() && config->is_object()) {
       if (auto l = config->find("Labels"); l != config->end() && l->is_object()) labels = &*l;
     }
+    if (labels != nullptr) st.labels = TextMap(*labels);
     auto mounts = doc.find("Mounts");
     if (mounts != doc.end() && mounts->is_array()) {
       for (const auto& m : *mounts) {
@@ -212,7 +222,7 @@ class RealClient final : public Client {
     if (req.restart_by_node && !req.volumes.empty()) VT_TRY(NeedPins());
     CreateRequest checked = req;
     VT_ASSIGN_OR_RETURN(checked.volumes, PrepareMountSources(req));
-    std::vector<std::pair<std::string, std::string>> labels;
+    std::vector<std::pair<std::string, std::string>> labels = req.labels;
     if (req.restart_by_node && !checked.volumes.empty()) {
       std::vector<bool> dirs;
       for (const VolumeMapping& v : checked.volumes) {
@@ -424,8 +434,22 @@ class RealClient final : public Client {
     VT_ASSIGN_OR_RETURN(Json list, ParseReply(r, "decode network list"));
     std::vector<NetworkInfo> out;
     if (!list.is_array()) return out;
-    for (const auto& n : list) out.push_back({Text(n, "Id"), Text(n, "Name"), Text(n, "Driver")});
+    for (const auto& n : list) {
+      NetworkInfo info{Text(n, "Id"), Text(n, "Name"), Text(n, "Driver"), {}};
+      if (auto l = n.find("Labels"); l != n.end() && l->is_object()) info.labels = TextMap(*l);
+      out.push_back(std::move(info));
+    }
     return out;
+  }
+
+  base::Status CreateOwnedNetwork(const Ctx& ctx, const std::string& name,
+                                  const std::map<std::string, std::string>& labels) override {
+    const std::string body = Json{
+        {"Name", name},
+        {"Driver", "bridge"},
+        {"CheckDuplicate", true},
+        {"Labels", labels}}.dump();
+    return Status(engine_.DoOK(ctx, "POST", "/networks/create", &body));
   }
 
   base::Status CreateNetwork(const Ctx& ctx, const std::string& name,

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -77,6 +78,7 @@ struct VolumeInfo {
 
 struct NetworkInfo {
   std::string id, name, driver;
+  std::map<std::string, std::string> labels;
 };
 
 // One statistics sample of a container. cpu_percent is 100 per fully used CPU and is computed
@@ -113,6 +115,7 @@ struct ContainerState {
     std::string pin, source;
   };
   std::vector<Pinned> pins;
+  std::map<std::string, std::string> labels;  // Config.Labels
 };
 
 struct CreateRequest {
@@ -133,6 +136,8 @@ struct CreateRequest {
   // The node starts this container again itself after each exit (checking its mounts first),
   // so the engine gets no restart policy for it.
   bool restart_by_node = false;
+  // Further labels the node gives the container (who owns it); never from a request body.
+  std::vector<std::pair<std::string, std::string>> labels;
 };
 
 // A readable, closable byte stream from the daemon (container logs, pull progress).
@@ -212,6 +217,13 @@ class Client {
   // Always sent with CheckDuplicate, so a second network of one name is refused.
   virtual base::Status CreateNetwork(const Ctx& ctx, const std::string& name,
                                      const std::string& driver) = 0;
+  // A bridge network made for the node's own use, carrying `labels` (who owns it); sent with
+  // CheckDuplicate. The default answers that the client cannot.
+  virtual base::Status CreateOwnedNetwork(const Ctx& ctx, const std::string& name,
+                                          const std::map<std::string, std::string>& labels) {
+    (void)ctx, (void)name, (void)labels;
+    return base::Unavailable("labelled networks not available");
+  }
   // Fails with "remove network %s (may have attached containers): %v".
   virtual base::Status RemoveNetwork(const Ctx& ctx, const std::string& id) = 0;
 

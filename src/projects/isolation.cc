@@ -14,13 +14,12 @@
 #include "net/addr.h"
 #include "net/listener.h"
 #include "projects/request.h"
-#include "stack/manager.h"
+#include "stack/networks.h"
 
 namespace vt::projects {
 namespace {
 
 constexpr std::string_view kDefaultProjectRoot = "/opt/morvek/projects";
-constexpr size_t kMaxNetworkNameBytes = 63;
 constexpr int64_t kDefaultPortStart = 18000;
 constexpr int64_t kDefaultPortEnd = 18999;
 
@@ -55,13 +54,7 @@ std::string ProjectRootDir(const config::Config* cfg) {
   return std::string(kDefaultProjectRoot);
 }
 
-std::string ProjectNetworkName(std::string_view slug) {
-  std::string name(stack::kOwnedNetworkPrefix);
-  for (char c : slug) name += c == '-' ? '_' : c;
-  if (name.size() > kMaxNetworkNameBytes) name.resize(kMaxNetworkNameBytes);
-  while (!name.empty() && (name.back() == '_' || name.back() == '-')) name.pop_back();
-  return name;
-}
+std::string ProjectNetworkName(std::string_view slug) { return stack::ProjectNetworkName(slug); }
 
 base::Result<ProjectIsolation> BuildProjectIsolation(const config::Config* cfg,
                                                      const store::Project* project) {

@@ -53,6 +53,15 @@ struct Deployed {
   base::Status status;
 };
 
+// Whom a container found by reference was made for, as its labels say.
+enum class Owner {
+  kThisService,  // the stack and service asked about
+  kOther,        // labelled for another stack or service
+  kUnlabelled,   // without the node's labels (made by hand or by an earlier version)
+  kNone,         // no such container
+  kUnknown,      // could not be asked (no engine, engine not answering, a fake)
+};
+
 class DeployCallbacks {
  public:
   virtual ~DeployCallbacks() = default;
@@ -94,6 +103,12 @@ class DeployCallbacks {
   virtual Presence ProcessPresence(const std::string& id) {
     (void)id;
     return Presence::kUnknown;
+  }
+  // Whom container `ref` belongs to; kUnknown from a value that cannot tell.
+  virtual Owner ContainerOwner(const std::string& stack, const std::string& service,
+                               const std::string& ref) {
+    (void)stack, (void)service, (void)ref;
+    return Owner::kUnknown;
   }
   // Every line the supervisor's log ring of process `id` still holds, oldest first. False from
   // HasProcessLogs without a supervisor.

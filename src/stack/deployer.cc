@@ -9,6 +9,7 @@
 #include "base/log.h"
 #include "base/strings.h"
 #include "shared/id.h"
+#include "stack/networks.h"
 #include "stack/owned_names.h"
 
 namespace vt::stack {
@@ -37,6 +38,7 @@ base::Status Deployer::Deploy(const Context& caller, const StackFile& file, std:
                               DeployCallbacks* cbp) {
   if (cbp == nullptr) return base::InvalidArgument("callbacks is nil");
   DeployCallbacks& cb = *cbp;
+  VT_TRY(CheckNetworks(file));
   const Context ctx = caller.WithTimeout(kDeployTimeout);
 
   auto previous = LoadState();
@@ -88,6 +90,7 @@ base::Status Deployer::Deploy(const Context& caller, const StackFile& file, std:
   for (const std::string& name : order) {
     if (ctx.Done()) {
       Undo(s, deployed, cb);
+      RemoveNetworksBestEffort(ctx.Background(), file, cb);
       return base::Unavailable("deployment cancelled");
     }
     const Service& svc = file.services.at(name);
@@ -119,6 +122,7 @@ base::Status Deployer::Deploy(const Context& caller, const StackFile& file, std:
     }
     SaveBestEffort(s);
     Undo(s, deployed, cb);
+    RemoveNetworksBestEffort(ctx.Background(), file, cb);
     return base::Wrap(got.status.error(), fmt::format("deploy service {}", base::Quote(name)));
   }
 
@@ -130,6 +134,7 @@ base::Status Deployer::Deploy(const Context& caller, const StackFile& file, std:
       const std::vector<Domain> published(file.domains.begin(), file.domains.begin() + i);
       RemoveDomainsBestEffort(ctx.Background(), published, file, cb);
       Undo(s, deployed, cb);
+      RemoveNetworksBestEffort(ctx.Background(), file, cb);
       return base::Wrap(st.error(), fmt::format("deploy domain {}", base::Quote(d.name)));
     }
   }
@@ -161,6 +166,17 @@ void Deployer::Undo(State& s, const std::vector<std::string>& deployed, DeployCa
   }
   s.status = "rolled_back";
   SaveBestEffort(s);
+}
+
+void Deployer::RemoveNetworksBestEffort(const Context& ctx, const StackFile& file,
+                                        DeployCallbacks& cb) {
+  if (!cb.HasRemoveNetwork()) return;
+  // A network still in use (by a workload that could not be ended) stays; the engine refuses.
+  for (const std::string& net : EngineNetworks(file)) {
+    if (auto st = cb.RemoveNetwork(ctx, net); !st) {
+      base::Logf("[stack] rollback error removing network {}: {}", net, st.error().message());
+    }
+  }
 }
 
 void Deployer::RemoveDomainsBestEffort(const Context& ctx, const std::vector<Domain>& domains,
@@ -197,21 +213,31 @@ base::Status Deployer::EndWorkload(const std::string& service, bool container,
 std::vector<Deployer::Workload> Deployer::WorkloadsOf(const std::string& stack,
                                                       const std::string& service,
                                                       const SvcState* entry,
-                                                      std::string_view file_type) {
+                                                      std::string_view file_type,
+                                                      DeployCallbacks& cb) {
   std::vector<Workload> out;
-  auto add = [&](bool container, const std::string& ref) {
+  auto add = [&](bool container, const std::string& ref, bool recorded) {
     if (ref.empty()) return;
     for (const Workload& w : out) {
       if (w.container == container && w.ref == ref) return;
     }
+    if (container) {
+      const Owner owner = cb.ContainerOwner(stack, service, ref);
+      if (owner == Owner::kOther || (!recorded && owner == Owner::kUnlabelled)) {
+        base::Logf("[stack] container {} is not {}'s service {}; left alone", ref, stack, service);
+        return;
+      }
+    }
     out.push_back({container, ref});
   };
   if (entry != nullptr) {
-    add(true, entry->container_id);
-    add(false, entry->process_id);
-    add(!IsProcessType(entry->type), OwnedRef(stack, service, entry->type));
+    add(true, entry->container_id, true);
+    add(false, entry->process_id, true);
+    add(!IsProcessType(entry->type), OwnedRef(stack, service, entry->type), false);
   }
-  if (!file_type.empty()) add(!IsProcessType(file_type), OwnedRef(stack, service, file_type));
+  if (!file_type.empty()) {
+    add(!IsProcessType(file_type), OwnedRef(stack, service, file_type), false);
+  }
   return out;
 }
 
@@ -228,7 +254,7 @@ std::map<std::string, SvcState> Deployer::ClearPrevious(const std::string& stack
     const SvcState* entry = it == previous.services.end() ? nullptr : &it->second;
     auto in_file = file.services.find(name);
     const std::string type = in_file == file.services.end() ? "" : in_file->second.type;
-    for (const Workload& w : WorkloadsOf(stack, name, entry, type)) {
+    for (const Workload& w : WorkloadsOf(stack, name, entry, type, cb)) {
       base::Status st = EndWorkload(name, w.container, w.ref, /*remove=*/true, cb);
       if (st) continue;
       base::Logf("[stack] clean-up of {} for {} failed: {}", w.ref, stack, st.error().message());
@@ -253,7 +279,7 @@ base::Status Deployer::Stop(DeployCallbacks& cb) {
   base::Status failure;
   for (auto& [name, e] : s.services) {
     base::Status entry_failure;
-    for (const Workload& w : WorkloadsOf(stack, name, &e, "")) {
+    for (const Workload& w : WorkloadsOf(stack, name, &e, "", cb)) {
       if (auto st = EndWorkload(name, w.container, w.ref, /*remove=*/false, cb); !st) {
         entry_failure = st;
       }
@@ -277,7 +303,7 @@ base::Status Deployer::Destroy(DeployCallbacks& cb) {
   const std::string stack = StackName(s);
   base::Status failure;
   for (auto& [name, e] : s.services) {
-    for (const Workload& w : WorkloadsOf(stack, name, &e, "")) {
+    for (const Workload& w : WorkloadsOf(stack, name, &e, "", cb)) {
       if (auto st = EndWorkload(name, w.container, w.ref, /*remove=*/true, cb); !st) {
         failure = st;
       }

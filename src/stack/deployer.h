@@ -29,8 +29,10 @@ class Deployer {
 
   // Deploys `file` (whose exact bytes are `yaml`) under a deadline of kDeployTimeout from
   // now, or the caller's when earlier. The outcome stays in the state record. Errors:
-  // "callbacks is nil", "save state: ...", "deployment cancelled", "deploy service %q: ...",
-  // "deploy domain %q: ...".
+  // "callbacks is nil", a network the stack may not join (networks.h; before anything is
+  // made), "save state: ...", "deployment cancelled", "deploy service %q: ...",
+  // "deploy domain %q: ...". A failed deploy also removes the networks of the file that
+  // nothing uses any more.
   base::Status Deploy(const Context& ctx, const StackFile& file, std::string_view yaml,
                       DeployCallbacks* cb);
   // Stops every container and process of the record, by its recorded identifier and by the
@@ -64,9 +66,12 @@ class Deployer {
     std::string ref;
   };
   // The workloads of one service: the record entry's identifiers and the names the stack owns
-  // for the entry's type and for `file_type` ("" for none), each once.
+  // for the entry's type and for `file_type` ("" for none), each once. A container labelled
+  // for another stack or service is left out, and so is one without labels that only the
+  // name, not the record, points at: two stacks can arrive at one name.
   static std::vector<Workload> WorkloadsOf(const std::string& stack, const std::string& service,
-                                           const SvcState* entry, std::string_view file_type);
+                                           const SvcState* entry, std::string_view file_type,
+                                           DeployCallbacks& cb);
   // Stops a process, or stops (and with `remove` removes) a container; one already gone is
   // ended. The failure otherwise.
   static base::Status EndWorkload(const std::string& service, bool container,
@@ -79,6 +84,7 @@ class Deployer {
   std::string StackName(const State& s) const;
   void SaveBestEffort(const State& s);
   void Undo(State& s, const std::vector<std::string>& deployed, DeployCallbacks& cb);
+  void RemoveNetworksBestEffort(const Context& ctx, const StackFile& file, DeployCallbacks& cb);
   void RemoveDomainsBestEffort(const Context& ctx, const std::vector<Domain>& domains,
                                const StackFile& file, DeployCallbacks& cb);
   base::Result<std::optional<State>> LoadPreviousState() const;

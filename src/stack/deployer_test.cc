@@ -26,6 +26,8 @@ class FakeCallbacks final : public DeployCallbacks {
   std::set<std::string> id_with_failure;    // services whose failed deploy still returns an id
   std::function<void(const std::string&)> on_deploy;  // runs inside each deploy step
   bool offers_remove_domain = true;
+  bool offers_remove_network = false;
+  std::map<std::string, Owner> owners;  // container ref -> whose; kUnknown when not listed
 
   Deployed DeployDocker(const Context&, const std::string& stack, const std::string& service,
                         const Service&) override {
@@ -54,6 +56,14 @@ class FakeCallbacks final : public DeployCallbacks {
   bool HasRemoveDomain() const override { return offers_remove_domain; }
   base::Status RemoveDomain(const Context&, const Domain& d, const StackFile*) override {
     return Plain("remove-domain", d.name);
+  }
+  bool HasRemoveNetwork() const override { return offers_remove_network; }
+  base::Status RemoveNetwork(const Context&, const std::string& name) override {
+    return Plain("remove-network", name);
+  }
+  Owner ContainerOwner(const std::string&, const std::string&, const std::string& ref) override {
+    auto it = owners.find(ref);
+    return it == owners.end() ? Owner::kUnknown : it->second;
   }
 
  private:
@@ -158,6 +168,58 @@ TEST_F(DeployerTest, RedeployRemovesThePreviousContainersFirst) {
   auto previous = base::ReadFile(Dir() + "/state.json.previous");
   ASSERT_OK(previous);
   EXPECT_EQ(*previous, *FormatState(first));
+}
+
+// Two stacks can arrive at one container name: a redeploy, a stop and a delete act on a name
+// only when its labels say it is this stack's service; what the record names by identifier is
+// this stack's even without labels (made by an earlier version), unless labelled for another.
+TEST_F(DeployerTest, ContainersOfOtherStacksAreLeftAlone) {
+  const StackFile f = Sample({{"api", "docker"}, {"db", "docker"}, {"site", "static"}});
+  ASSERT_OK(Deploy(f, cb_));
+  cb_.calls.clear();
+  cb_.owners = {{"stack-shop-api", Owner::kOther},
+                {"c-shop-db", Owner::kUnlabelled},
+                {"stack-shop-db", Owner::kUnlabelled},
+                {"stack-shop-static-site", Owner::kOther}};
+  ASSERT_OK(Deploy(f, cb_));
+  EXPECT_EQ(cb_.calls,
+            (std::vector<std::string>{"stop c-shop-api", "remove c-shop-api", "stop c-shop-db",
+                                      "remove c-shop-db", "deploy-docker api", "deploy-docker db",
+                                      "deploy-static site"}));
+  cb_.calls.clear();
+  ASSERT_OK(NewDeployer().Stop(cb_));
+  EXPECT_EQ(cb_.calls, (std::vector<std::string>{"stop c-shop-api", "stop c-shop-db"}));
+  cb_.calls.clear();
+  cb_.owners["c-shop-api"] = Owner::kThisService;
+  cb_.owners["stack-shop-api"] = Owner::kThisService;
+  ASSERT_OK(NewDeployer().Destroy(cb_));
+  EXPECT_EQ(cb_.calls, (std::vector<std::string>{"stop c-shop-api", "remove c-shop-api",
+                                                 "stop stack-shop-api", "remove stack-shop-api",
+                                                 "stop c-shop-db", "remove c-shop-db"}));
+}
+
+// A network the stack may not join refuses the deploy before anything is made or written; a
+// deploy that fails later removes the networks of its file again.
+TEST_F(DeployerTest, NetworksAreCheckedFirstAndRemovedAfterAFailure) {
+  cb_.offers_remove_network = true;
+  StackFile f = Sample({{"api", "docker"}, {"db", "docker"}});
+  f.services["api"].networks = {"front"};
+  f.services["db"].networks = {"front", "container:stack-x-app"};
+  auto st = Deploy(f, cb_);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().message(),
+            "service \"db\": network \"container:stack-x-app\": the engine's own network modes "
+            "are not allowed");
+  EXPECT_TRUE(cb_.calls.empty());
+  EXPECT_FALSE(base::FileExists(Dir() + "/state.json"));
+
+  f.services["db"].networks = {"back"};
+  cb_.fail["deploy-docker db"] = "image missing";
+  ASSERT_FALSE(Deploy(f, cb_).has_value());
+  EXPECT_EQ(cb_.calls,
+            (std::vector<std::string>{"deploy-docker api", "deploy-docker db", "stop c-shop-api",
+                                      "remove c-shop-api", "remove-network mv_stack_shop.front",
+                                      "remove-network mv_stack_shop.back"}));
 }
 
 TEST_F(DeployerTest, FailingServiceRollsBackTheEarlierOnesInReverse) {

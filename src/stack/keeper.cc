@@ -8,6 +8,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "docker/client.h"
+#include "stack/engine_stops.h"
 #include "stack/manager.h"
 #include "stack/owned_names.h"
 #include "stack/state.h"
@@ -52,6 +53,11 @@ std::optional<Located> Locate(const Manager& manager, const std::string& id) {
   }
   return std::nullopt;
 }
+
+// A record whose "running" entries the keeper keeps running: a running stack, and one marked
+// "failed" because one of its services stopped or could not be started again (the others
+// still run).
+bool KeepsRunning(const State& s) { return s.status == "running" || s.status == "failed"; }
 
 std::string Text(const base::Json& obj, const char* name) {
   auto it = obj.find(name);
@@ -135,7 +141,9 @@ void ContainerKeeper::OnEvent(const std::string& line) {
     return;
   }
   if (action == "start" || action == "destroy") {
-    stopped_on_request_.erase(id);
+    if (stopped_on_request_.erase(id) == 0) return;
+    lock.Unlock();
+    RecordEngineStop(id, false);
     return;
   }
   if (action != "die") return;
@@ -144,10 +152,21 @@ void ContainerKeeper::OnEvent(const std::string& line) {
   if (seen != kill_seen_.end()) kill_seen_.erase(seen);
   if (asked) {
     stopped_on_request_.insert(id);
+    lock.Unlock();
+    RecordEngineStop(id, true);
     return;
   }
   lock.Unlock();
   Schedule(id);
+}
+
+void ContainerKeeper::RecordEngineStop(const std::string& id, bool stopped) {
+  const std::optional<Located> where = Locate(manager_, id);
+  if (!where) return;
+  if (auto st = SetEngineStop(manager_.StackDir(where->stack), id, stopped); !st) {
+    base::Logf("[stack] record the {} of container {} of {}: {}", stopped ? "stop" : "start", id,
+               where->stack, st.error().message());
+  }
 }
 
 void ContainerKeeper::Sweep(std::stop_token stop) {
@@ -157,8 +176,13 @@ void ContainerKeeper::Sweep(std::stop_token stop) {
   for (std::filesystem::directory_iterator end; it != end && !stop.stop_requested();
        it.increment(ec)) {
     if (ec) return;
+    // The stops seen before the node (re)started.
+    for (const std::string& id : LoadEngineStops(it->path().string())) {
+      base::MutexLock lock(mu_);
+      stopped_on_request_.insert(id);
+    }
     auto s = LoadStateFile((it->path() / std::string(kStateFile)).string());
-    if (!s || s->status != "running") continue;
+    if (!s || !KeepsRunning(*s)) continue;
     for (const auto& [name, e] : s->services) {
       if (e.status != "running" || e.container_id.empty()) continue;
       const docker::Ctx ctx = docker::Ctx::Timeout(kDockerCallTimeout);
@@ -240,7 +264,7 @@ void ContainerKeeper::Revive(const std::string& id) {
   std::lock_guard deploy_lock(*deploy);
   const std::string path = manager_.StackDir(where->stack) + "/" + std::string(kStateFile);
   auto s = LoadStateFile(path);
-  if (!s || s->status != "running") return forget();
+  if (!s || !KeepsRunning(*s)) return forget();
   auto entry = s->services.find(where->service);
   if (entry == s->services.end() || entry->second.container_id != id ||
       entry->second.status != "running") {

@@ -7,7 +7,8 @@
 // starts each such container of a running record that does not run (and every 30 seconds
 // besides, should an event have been missed; it also takes over the restarts
 // of a stack's container that still has the engine's policy). A container stopped or
-// killed through the engine is left stopped, like the engine's "unless-stopped".
+// killed through the engine is left stopped, like the engine's "unless-stopped", and that stop
+// is written down in the stack's directory at once, so a restart of the node does not undo it.
 // Thread-safe; owns two threads between Start and Stop. The manager and the client outlive it.
 #pragma once
 
@@ -61,6 +62,9 @@ class ContainerKeeper {
   void Schedule(const std::string& id);
   // Starts `id` again when its record still wants it running; records a refusal.
   void Revive(const std::string& id);
+  // Adds container `id` to (or, `stopped` false, removes it from) its stack's engine stops
+  // (engine_stops.h), so the stop outlasts a restart of the node.
+  void RecordEngineStop(const std::string& id, bool stopped);
 
   Manager& manager_;
   docker::Client& docker_;

@@ -11,6 +11,8 @@
 #include "base/files.h"
 #include "base/log.h"
 #include "base/strings.h"
+#include "stack/engine_stops.h"
+#include "stack/networks.h"
 #include "stack/owned_names.h"
 
 namespace vt::stack {
@@ -72,6 +74,7 @@ base::Result<DeployOutcome> Manager::DeployYAML(const Context& ctx, std::string_
   std::shared_ptr<std::mutex> mu = DeploymentMutex(file.name);
   std::lock_guard lock(*mu);
   VT_TRY(Validate(file));
+  VT_TRY(CheckNetworks(file));
   const std::string dir = StackDir(file.name);
   const bool existed = base::FileExists(dir);
   const bool had_file = base::FileExists(dir + "/" + std::string(kStackFile));
@@ -94,6 +97,7 @@ base::Status Manager::DeleteStack(const Context& ctx, const std::string& name) {
   const std::string dir = StackDir(name);
   const std::optional<StackFile> file = ReadStackFile(dir);
 
+  // The project networks its file names, and the networks the stack made for itself.
   std::vector<std::string> networks;
   if (file) {
     std::set<std::string> seen;
@@ -103,6 +107,9 @@ base::Status Manager::DeleteStack(const Context& ctx, const std::string& name) {
           networks.push_back(net);
         }
       }
+    }
+    for (const std::string& net : EngineNetworks(*file)) {
+      if (seen.insert(net).second) networks.push_back(net);
     }
   }
   if (file && callbacks_.HasRemoveDomain()) {
@@ -141,7 +148,11 @@ base::Status Manager::DeleteStack(const Context& ctx, const std::string& name) {
     for (const auto& [svc_name, svc] : file->services) {
       if (svc.type != "docker" && svc.type != "static") continue;
       const std::string ref = OwnedRef(name, svc_name, svc.type);
-      if (!ref.empty()) (void)callbacks_.RemoveDocker(svc_name, ref);
+      if (ref.empty()) continue;
+      // Only what carries this stack's labels: another stack may have arrived at the name.
+      const Owner owner = callbacks_.ContainerOwner(name, svc_name, ref);
+      if (owner != Owner::kThisService && owner != Owner::kUnknown) continue;
+      (void)callbacks_.RemoveDocker(svc_name, ref);
     }
   }
 
@@ -207,9 +218,14 @@ base::Result<State> Manager::LiveState(const std::string& name) {
   std::unique_lock lock(*mu, std::try_to_lock);
   if (!lock.owns_lock()) return s;
   const State read = s;
-  const bool changed = Reconcile(s, [this](const std::string&, const SvcState& e) {
-    return e.container_id.empty() ? callbacks_.ProcessPresence(e.process_id)
-                                  : callbacks_.ContainerPresence(e.container_id);
+  const std::set<std::string> engine_stops = LoadEngineStops(StackDir(name));
+  const bool changed = Reconcile(s, [&](const std::string&, const SvcState& e) {
+    if (e.container_id.empty()) return callbacks_.ProcessPresence(e.process_id);
+    const Presence p = callbacks_.ContainerPresence(e.container_id);
+    if (p == Presence::kBetweenStarts && engine_stops.count(e.container_id) != 0) {
+      return Presence::kStopped;
+    }
+    return p;
   });
   if (!changed) return s;
   // A stop or delete that ran meanwhile wins: the record is written only over the one read,

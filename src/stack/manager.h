@@ -17,14 +17,12 @@
 #include "base/result.h"
 #include "stack/callbacks.h"
 #include "stack/deployer.h"
+#include "stack/owned_names.h"
 #include "stack/reconcile.h"
 #include "stack/stack_file.h"
 
 namespace vt::stack {
 
-// Names and networks that belong to project deployments.
-inline constexpr std::string_view kProjectStackPrefix = "project-";
-inline constexpr std::string_view kOwnedNetworkPrefix = "mv_proj_";
 // The error of a deploy that the node's stop cut short.
 inline constexpr std::string_view kInterrupted = "interrupted";
 
@@ -47,7 +45,8 @@ class Manager {
 
   // Parses, checks the name, then under the stack's deploy lock validates, writes
   // "stack.yaml" and deploys. Errors: the parse error; "invalid stack name"; the reserved
-  // prefix refusals (kStacksAPI only); the validation error; file system errors; the deploy's.
+  // prefix refusals (kStacksAPI only); the validation error; a network the stack may not join
+  // (networks.h); file system errors; the deploy's.
   base::Result<DeployOutcome> DeployYAML(const Context& ctx, std::string_view yaml,
                                          DeployOrigin origin = DeployOrigin::kProject);
 

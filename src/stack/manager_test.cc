@@ -82,6 +82,9 @@ TEST_F(ManagerTest, RefusalsBeforeTheLockWriteNothing) {
        DeployOrigin::kStacksAPI,
        "service \"a\": network \"mv_proj_x\": the prefix \"mv_proj_\" is reserved for project "
        "deployments"},
+      {"name: x\nversion: '1'\nservices: {a: {type: docker, image: i, networks: [Host]}}\n",
+       DeployOrigin::kProject,
+       "service \"a\": network \"Host\": the engine's own network modes are not allowed"},
       {"name: x\nservices: {}\n", DeployOrigin::kProject,
        "stack validation failed:\n  - version is required\n  - at least one service is required"},
   };
@@ -96,7 +99,7 @@ TEST_F(ManagerTest, RefusalsBeforeTheLockWriteNothing) {
 }
 
 // Project deployments may use the names that belong to them; deleting such a stack removes
-// its containers, then each project network once, and leaves other networks alone.
+// its containers, then each of its networks once: the project's and the stack's own.
 TEST_F(ManagerTest, DeleteRemovesOwnedNetworksOnceAfterTheContainers) {
   const std::string yaml =
       "version: '1'\nname: project-p\nservices:\n"
@@ -109,10 +112,10 @@ TEST_F(ManagerTest, DeleteRemovesOwnedNetworksOnceAfterTheContainers) {
   cb_.calls.clear();
   ASSERT_OK(m_.DeleteStack(Context(clock_), "project-p"));
   EXPECT_EQ(cb_.calls,
-            (std::vector<std::string>{"stop stack-project-p-a", "remove stack-project-p-a",
-                                      "stop stack-project-p-b", "remove stack-project-p-b",
-                                      "remove stack-project-p-a", "remove stack-project-p-b",
-                                      "remove-network mv_proj_p"}));
+            (std::vector<std::string>{
+                "stop stack-project-p-a", "remove stack-project-p-a", "stop stack-project-p-b",
+                "remove stack-project-p-b", "remove stack-project-p-a", "remove stack-project-p-b",
+                "remove-network mv_proj_p", "remove-network mv_stack_project-p.shared"}));
   EXPECT_FALSE(base::FileExists(tmp_.Join("compose/project-p")));
 }
 

@@ -14,6 +14,7 @@
 #include "process/environment.h"
 #include "process/supervisor.h"
 #include "stack/manager.h"
+#include "stack/networks.h"
 
 namespace vt::stack {
 namespace {
@@ -77,17 +78,25 @@ Deployed NodeCallbacks::DeployDocker(const Context& ctx, const std::string& stac
   if (auto st = process::ValidateContainerEnv(svc.env); !st) {
     return {"", base::Wrap(st.error(), "invalid environment")};
   }
-  docker::CreateRequest req{.name = DockerContainerName(stack, service),
+  // Every network is checked before anything is made.
+  std::vector<NetworkPlan> plans;
+  for (const std::string& net : svc.networks) {
+    auto plan = PlanNetwork(stack, net);
+    if (!plan) return {"", plan.error()};
+    plans.push_back(std::move(*plan));
+  }
+  const std::string name = DockerContainerName(stack, service);
+  if (auto st = CheckNameFree(ctx, stack, service, name); !st) return {"", st};
+  docker::CreateRequest req{.name = name,
                             .image = svc.image,
                             .command = svc.command,
                             .env = EnvTexts(svc),
                             .memory_mb = svc.memory_limit_mb,
-                            .cpu_limit = svc.cpu_limit};
+                            .cpu_limit = svc.cpu_limit,
+                            .labels = ContainerLabels(stack, service)};
   // Only project deployments may use the project prefix (the manager refuses it elsewhere):
   // such a stack may mount its own project's workspace.
-  if (base::StartsWith(stack, kProjectStackPrefix)) {
-    req.project_slug = stack.substr(kProjectStackPrefix.size());
-  }
+  req.project_slug = std::string(ProjectSlugOf(stack));
   for (const PortMapping& p : svc.ports) {
     req.ports.push_back({p.container_port, p.host_port, p.protocol == "udp" ? "udp" : "tcp"});
   }
@@ -96,12 +105,12 @@ Deployed NodeCallbacks::DeployDocker(const Context& ctx, const std::string& stac
   }
   // The engine would start it again over its mount sources unchecked (ContainerKeeper does).
   req.restart_by_node = !req.volumes.empty();
-  for (const std::string& net : svc.networks) {
-    if (auto st = docker_->EnsureNetwork(DockerCtx(ctx), net, "bridge"); !st) {
-      return {"", base::Wrap(st.error(), fmt::format("ensure network {}", net))};
+  for (const NetworkPlan& plan : plans) {
+    if (auto st = EnsureOwnedNetwork(ctx, plan); !st) {
+      return {"", base::Wrap(st.error(), fmt::format("ensure network {}", plan.engine_name))};
     }
+    req.networks.push_back(plan.engine_name);
   }
-  req.networks = svc.networks;
   auto id = docker_->CreateContainer(DockerCtx(ctx), req);
   if (!id) return {"", id.error()};
   if (auto st = docker_->StartContainer(DockerCtx(ctx), *id); !st) return {*id, st};
@@ -138,12 +147,14 @@ Deployed NodeCallbacks::DeployStatic(const Context& ctx, const std::string& stac
     return {"", base::InvalidArgument(fmt::format("static service {} has no host port", q))};
   }
   const std::string name = StaticContainerName(stack, service);
+  if (auto st = CheckNameFree(ctx, stack, service, name); !st) return {"", st};
   docker::CreateRequest req{.name = name,
                             .image = std::string(kStaticImage),
                             .env = EnvTexts(svc),
                             .ports = {{80, host_port, "tcp"}},
                             .volumes = {{dir, std::string(kStaticRoot), read_only}},
-                            .restart_by_node = true};
+                            .restart_by_node = true,
+                            .labels = ContainerLabels(stack, service)};
   auto id = docker_->CreateContainer(DockerCtx(ctx), req);
   if (!id) return {"", base::Wrap(id.error(), fmt::format("create static container {}", name))};
   // The container exists from here on: a failed start still names it, so the deployer
@@ -192,7 +203,51 @@ Presence NodeCallbacks::ContainerPresence(const std::string& ref) {
   if (state->running || state->status == "restarting" || state->status == "paused") {
     return Presence::kRunning;
   }
+  if (state->status == "exited" && state->restart_policy == "no" && !state->bind_sources.empty()) {
+    return Presence::kBetweenStarts;
+  }
   return Presence::kStopped;
+}
+
+Owner NodeCallbacks::ContainerOwner(const std::string& stack, const std::string& service,
+                                    const std::string& ref) {
+  if (docker_ == nullptr) return Owner::kUnknown;
+  auto state = docker_->InspectContainer(docker::Ctx::Timeout(kPresenceTimeout), ref);
+  if (!state) return state.error().Is(base::ErrorCode::kNotFound) ? Owner::kNone : Owner::kUnknown;
+  if (LabelsNameService(state->labels, stack, service)) return Owner::kThisService;
+  return state->labels.count(std::string(kStackLabel)) != 0 ? Owner::kOther : Owner::kUnlabelled;
+}
+
+base::Status NodeCallbacks::CheckNameFree(const Context& ctx, const std::string& stack,
+                                          const std::string& service, const std::string& name) {
+  auto state = docker_->InspectContainer(DockerCtx(ctx), name);
+  if (!state) {
+    if (state.error().Is(base::ErrorCode::kNotFound)) return base::Ok();
+    return base::Wrap(state.error(), fmt::format("inspect container {}", name));
+  }
+  if (LabelsNameService(state->labels, stack, service)) return base::Ok();
+  auto owner = state->labels.find(std::string(kStackLabel));
+  if (owner != state->labels.end()) {
+    return base::FailedPrecondition(fmt::format("the name {} is taken by stack {}",
+                                                base::Quote(name), base::Quote(owner->second)));
+  }
+  return base::FailedPrecondition(
+      fmt::format("the name {} is taken by a workload not made for this stack", base::Quote(name)));
+}
+
+base::Status NodeCallbacks::EnsureOwnedNetwork(const Context& ctx, const NetworkPlan& plan) {
+  auto nets = docker_->ListNetworks(DockerCtx(ctx));
+  if (!nets) return nets.error();
+  for (const docker::NetworkInfo& n : *nets) {
+    if (n.name != plan.engine_name) continue;
+    if (NetworkOwned(plan, n.labels)) return base::Ok();
+    if (!docker_->RemoveNetwork(DockerCtx(ctx), n.id)) {
+      return base::FailedPrecondition(fmt::format(
+          "network {} was not made for this stack and is in use", base::Quote(plan.engine_name)));
+    }
+    break;
+  }
+  return docker_->CreateOwnedNetwork(DockerCtx(ctx), plan.engine_name, plan.labels);
 }
 
 Presence NodeCallbacks::ProcessPresence(const std::string& id) {
@@ -264,7 +319,16 @@ base::Status NodeCallbacks::RemoveDomain(const Context& ctx, const Domain& domai
 
 base::Status NodeCallbacks::RemoveNetwork(const Context& ctx, const std::string& name) {
   if (docker_ == nullptr) return base::Ok();
-  return docker_->RemoveNetworkByName(DockerCtx(ctx), name);
+  if (!base::StartsWith(name, kStackNetworkPrefix) &&
+      !base::StartsWith(name, kOwnedNetworkPrefix)) {
+    return base::Ok();
+  }
+  auto nets = docker_->ListNetworks(DockerCtx(ctx));
+  if (!nets) return nets.error();
+  for (const docker::NetworkInfo& n : *nets) {
+    if (n.name == name) return docker_->RemoveNetwork(DockerCtx(ctx), n.id);
+  }
+  return base::Ok();
 }
 
 base::Result<std::string> NodeCallbacks::ContainerLogs(const Context& ctx, const std::string& ref,

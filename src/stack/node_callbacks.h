@@ -14,6 +14,7 @@
 #include "base/mutex.h"
 #include "base/result.h"
 #include "stack/callbacks.h"
+#include "stack/networks.h"
 #include "stack/owned_names.h"
 
 namespace vt::docker {
@@ -46,13 +47,19 @@ class NodeCallbacks : public DeployCallbacks {
   base::Status StopDocker(const std::string& service, const std::string& ref) override;
   base::Status StopProcess(const std::string& service, const std::string& id) override;
 
+  // A container that the node starts again itself (no engine policy, bind mounts) and that
+  // exited is kBetweenStarts.
   Presence ContainerPresence(const std::string& ref) override;
   Presence ProcessPresence(const std::string& id) override;
+  Owner ContainerOwner(const std::string& stack, const std::string& service,
+                       const std::string& ref) override;
 
   bool HasRemoveDomain() const override { return true; }
   base::Status RemoveDomain(const Context& ctx, const Domain& domain,
                             const StackFile* file) override;
   bool HasRemoveNetwork() const override { return true; }
+  // Removes the network of exactly this engine name, and only one of the node's own stack or
+  // project networks ("mv_stack_", "mv_proj_"); nothing when there is none.
   base::Status RemoveNetwork(const Context& ctx, const std::string& name) override;
   bool HasContainerLogs() const override { return docker_ != nullptr; }
   base::Result<std::string> ContainerLogs(const Context& ctx, const std::string& ref,
@@ -61,6 +68,14 @@ class NodeCallbacks : public DeployCallbacks {
   base::Result<std::vector<std::string>> ProcessLogs(const std::string& id) override;
 
  private:
+  // The network `plan` names, made with its owner's label when missing. One of that name
+  // without the label (made by hand or by an earlier version) is removed first when nothing
+  // uses it, else refused.
+  base::Status EnsureOwnedNetwork(const Context& ctx, const NetworkPlan& plan);
+  // Refuses a container name that a container not made for this service holds.
+  base::Status CheckNameFree(const Context& ctx, const std::string& stack,
+                             const std::string& service, const std::string& name);
+
   docker::Client* const docker_;
   process::Supervisor* const supervisor_;
   const bool process_runtime_enabled_;

@@ -14,7 +14,9 @@ bool Reconcile(State& s, const PresenceProbe& probe) {
     const bool container = !e.container_id.empty();
     if (!container && e.process_id.empty()) continue;
     const Presence p = probe(name, e);
-    if (p == Presence::kRunning || p == Presence::kUnknown) continue;
+    if (p == Presence::kRunning || p == Presence::kUnknown || p == Presence::kBetweenStarts) {
+      continue;
+    }
     if (container) {
       e.status = p == Presence::kGone ? "removed" : "stopped";
       e.error = std::string(p == Presence::kGone ? kContainerGone : kContainerStopped);

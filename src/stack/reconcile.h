@@ -16,6 +16,10 @@ enum class Presence {
   kStopped,  // exists but does not run
   kGone,     // does not exist
   kUnknown,  // could not be asked (no engine, engine not answering): the record stands
+  // Exited, and one the node starts again itself: a passing state between two starts, read as
+  // running (the keeper starts it again, or records why not), unless the caller knows the exit
+  // was asked for (engine_stops.h) and reads it as kStopped.
+  kBetweenStarts,
 };
 
 // Asks about the workload of one service entry (its container_id or process_id).
