@@ -104,6 +104,19 @@ TEST(JobCommandTest, AssignmentsOfDeniedVariablesAreRefused) {
       {"python3 app.py PATH=x", ""},  // an argument, not an assignment
       {"echo a=b", ""},
       {"1PATH=x true", ""},  // not a name: the shell runs it as a command
+      // env's options come before its assignments; env may run env; -S splits its value.
+      {"env -i PATH=x true", path},
+      {"env -u LANG -C /tmp PATH=x true", path},
+      {"env -iu LANG PATH=x true", path},
+      {"env --ignore-environment --unset=LANG PATH=x true", path},
+      {"env --unset LANG PATH=x true", path},
+      {"env -- PATH=x true", path},
+      {"env A=1 env -i PATH=x true", path},
+      {"env -S 'PATH=x true'", path},
+      {"env -iS'A=1 PATH=x' true", path},
+      {"env --split-string='env -i PATH=x' true", path},
+      {"env -i LANG=C python3 app.py", ""},
+      {"env -u PATH python3 app.py", ""},  // unsets, sets nothing
       {"ls | wc", "command contains disallowed character sequence: |"},
   };
   for (const Case& c : cases) {
