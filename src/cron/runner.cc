@@ -26,6 +26,8 @@ namespace {
 // How often a run looks at its limit and its caller while the command is quiet.
 constexpr int kPollMillis = 100;
 constexpr int kLogGenerations = 5;
+// How long the processes of a killed run may take to leave its cgroup.
+constexpr auto kGroupEmptyWait = std::chrono::milliseconds(2000);
 // Quiet polls after a kill before the pipe is closed regardless.
 constexpr int kDrainQuietPolls = 5;
 
@@ -228,7 +230,7 @@ base::Result<RunResult> Runner::Run(std::string_view command, base::Duration lim
     const std::string& group;
     ~Unrecord() {
       if (ledger != nullptr && pid > 0) ledger->Remove(pid);
-      cgroups.Remove(group);
+      cgroups.Remove(group, kGroupEmptyWait);
     }
   } unrecord{ledger_, held_pid, cgroups, group};
 

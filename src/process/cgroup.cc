@@ -9,6 +9,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <thread>
 #include <vector>
 
 #include "base/files.h"
@@ -20,6 +21,8 @@ namespace {
 constexpr std::string_view kRoot = "morvek";
 constexpr int64_t kPeriodMicros = 100000;
 constexpr int64_t kMinQuotaMicros = 1000;
+// How often a group that is still emptying is tried again.
+constexpr auto kEmptyingPace = std::chrono::milliseconds(10);
 
 // Kernel interface files are written in place (never through a temporary and a rename).
 base::Status WriteControl(const std::string& path, std::string_view text) {
@@ -189,14 +192,22 @@ base::Status Cgroups::Assign(const Group& group, int64_t pid) const {
   return {};
 }
 
-void Cgroups::Remove(std::string_view id) const {
+void Cgroups::Remove(std::string_view id, std::chrono::milliseconds wait) const {
   if (!CheckID(id)) return;
+  std::vector<std::string> dirs;
   if (Available()) {
-    rmdir(GroupDir(id).c_str());
-    return;
+    dirs.push_back(GroupDir(id));
+  } else {
+    for (std::string_view controller : {"cpu", "memory", "pids"}) {
+      dirs.push_back(GroupDir(id, controller));
+    }
   }
-  for (std::string_view controller : {"cpu", "memory", "pids"}) {
-    rmdir(GroupDir(id, controller).c_str());
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  for (const std::string& dir : dirs) {
+    while (rmdir(dir.c_str()) != 0 && errno == EBUSY &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(kEmptyingPace);
+    }
   }
 }
 

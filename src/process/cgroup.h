@@ -7,6 +7,7 @@
 // Stateless apart from the paths; safe from any thread (each group uses its own directories).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -56,8 +57,10 @@ class Cgroups {
   // Writes the pid to the cgroup.procs of every directory of the group ("assign pid <pid> to
   // cgroup: ...").
   base::Status Assign(const Group& group, int64_t pid) const;
-  // Removes the group's directories; a group that still holds processes stays.
-  void Remove(std::string_view id) const;
+  // Removes the group's directories; a group that still holds processes stays. With `wait`, a
+  // group whose processes are still ending (a killed group takes a moment to empty) is tried
+  // again until it is gone or `wait` has passed.
+  void Remove(std::string_view id, std::chrono::milliseconds wait = {}) const;
 
   // The v2 group directory of `id`; for v1, that of `controller` ("pids", "memory", "cpu").
   std::string GroupDir(std::string_view id) const;

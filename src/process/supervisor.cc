@@ -36,6 +36,9 @@ constexpr base::Duration kHealthPace = seconds(10);
 // group is gone (a process that left the group may still hold them open).
 constexpr auto kDrainWait = std::chrono::milliseconds(1000);
 
+// How long the processes of a killed group may take to leave its cgroup.
+constexpr auto kGroupEmptyWait = std::chrono::milliseconds(2000);
+
 // How long the leftovers of a previous run may take to go at start-up.
 constexpr base::Duration kLeftoverWait = seconds(5);
 
@@ -424,8 +427,11 @@ base::Status Supervisor::RunOnce(const std::shared_ptr<Entry>& e) {
   const Cgroups cgroups(options_.cgroup_base);
   VT_ASSIGN_OR_RETURN(Bounds bounds, [&]() -> base::Result<Bounds> {
     auto b = PrepareBounds(cgroups, svc.id, LimitsOf(svc));
-    if (!b) return base::Wrap(b.error(), "apply limits");
-    return b;
+    if (b) return b;
+    // Nothing runs: the status tells why, and so does the log.
+    ring->Write(fmt::format("[{}] cgroup setup failed: {}", svc.name, b.error().message()));
+    cgroups.Remove(svc.id);
+    return base::Wrap(b.error(), "apply limits");
   }());
   if (!bounds.note.empty()) ring->Write(fmt::format("[{}] {}", svc.name, bounds.note));
   base::Status recorded;
@@ -518,7 +524,7 @@ base::Status Supervisor::RunOnce(const std::shared_ptr<Entry>& e) {
   }
   ledger_.Remove(pid);
   health_stop.request_stop();
-  cgroups.Remove(svc.id);
+  cgroups.Remove(svc.id, kGroupEmptyWait);
   {
     std::unique_lock lock(readers.mu);
     readers.cv.wait_for(lock, kDrainWait, [&] { return readers.running == 0; });

@@ -468,6 +468,9 @@ TEST(SupervisorLimitsTest, LimitsThatCannotBeAppliedRunNothing) {
   ASSERT_TRUE(told.Await("c", "stopped"));
   const std::string error = sup.GetStatus("c")->error;
   EXPECT_EQ(error.rfind("apply limits: set cpu.max: ", 0), 0u) << error;
+  const std::vector<std::string> lines = Lines(sup, "c");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].rfind("[svc-c] cgroup setup failed: set cpu.max: ", 0), 0u) << lines[0];
   EXPECT_FALSE(base::FileExists(marker));
 }
 

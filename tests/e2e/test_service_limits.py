@@ -8,6 +8,7 @@ account cannot read them.
 """
 
 import grp
+import json
 import os
 import pwd
 import shutil
@@ -218,7 +219,7 @@ def test_service_runs_what_the_file_manager_placed_and_others_cannot_read_it(
             0, os.stat(site).st_gid, 0o040), path
 
     svc = create(admin, name="reader", command="python3 app.py", working_dir=str(site),
-                 port=port)
+                 port=port, env=json.dumps({"PORT": str(port)}))
     r = start(admin, svc["id"])
     assert r.status_code == 200, r.text
     body = wait_for(lambda: requests.get(f"http://127.0.0.1:{port}/", timeout=2).text,

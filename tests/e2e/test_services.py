@@ -307,8 +307,14 @@ def test_runtime_switch_endpoints_and_audit(node_factory):
         body = {"name": "edge", "type": "process", **change}
         r = admin.post("/api/v1/services", json=body)
         assert r.status_code == 400 and error_of(r) == message, (change, r.text)
+    # The longest command that passes the command check (the start would refuse any other).
     assert admin.post("/api/v1/services", json={"name": "t64", "type": "t" * 64,
-                                                "command": "c" * 4096}).status_code == 201
+                                                "command": "node " + "c" * 4091}).status_code == 201
+    r = admin.post("/api/v1/services", json={"name": "t64b", "type": "process",
+                                             "command": "python3 -c x"})
+    assert r.status_code == 400 and error_of(r) == (
+        "invalid command: binary 'python3' with flag '-c' is not allowed (arbitrary code "
+        "execution risk)"), r.text
 
     updates = [
         ({"working_dir": "/srv/../etc"}, 400, "working_dir contains invalid character sequence: .."),
