@@ -13,10 +13,11 @@ constexpr std::string_view kDefaultAppDir = "/opt/apps";
 
 class CronPart final : public module::Part {
  public:
-  CronPart(store::Querier& store, std::string log_dir, std::string app_dir,
+  CronPart(store::Querier& store, std::string log_dir, std::string app_dir, std::string cgroup_base,
            const base::Clock& clock, process::GroupLedger* ledger)
       : store_(store),
-        scheduler_(store, std::move(log_dir), Runner(clock, std::move(app_dir), ledger), clock),
+        scheduler_(store, std::move(log_dir),
+                   Runner(clock, std::move(app_dir), ledger, std::move(cgroup_base)), clock),
         handler_(store, scheduler_, clock) {}
 
   std::string_view Name() const override { return "cron scheduler"; }
@@ -47,6 +48,9 @@ std::unique_ptr<module::Part> NewPart(store::Querier& store, const config::Confi
                                       const base::Clock& clock, process::GroupLedger* ledger) {
   return std::make_unique<CronPart>(store, CronLogDir(cfg != nullptr ? cfg->log_dir : ""),
                                     cfg != nullptr ? cfg->app_dir : std::string(kDefaultAppDir),
+                                    cfg != nullptr && !cfg->cgroup_base_path.empty()
+                                        ? cfg->cgroup_base_path
+                                        : std::string(process::kDefaultCgroupBase),
                                     clock, ledger);
 }
 

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <optional>
 
 #include "base/files.h"
@@ -25,6 +26,8 @@ namespace {
 // How often a run looks at its limit and its caller while the command is quiet.
 constexpr int kPollMillis = 100;
 constexpr int kLogGenerations = 5;
+// How long the processes of a killed run may take to leave its cgroup.
+constexpr auto kGroupEmptyWait = std::chrono::milliseconds(2000);
 // Quiet polls after a kill before the pipe is closed regardless.
 constexpr int kDrainQuietPolls = 5;
 
@@ -74,29 +77,88 @@ void DrainOutput(int fd, OutputBuffer* out) {
 
 }  // namespace
 
-base::Status ValidateJobCommand(std::string_view command) {
-  VT_TRY(shared::ValidateCronCommand(command));
-  auto words = shared::SplitCommandLine(command);
-  if (!words) return {};  // the shell reports the quote
-  bool after_env = false;
-  for (size_t i = 0; i < words->size(); ++i) {
-    const std::string& word = (*words)[i];
+namespace {
+
+base::Status CheckEnvWords(const std::vector<std::string>& words, int depth);
+
+bool IsEnvProgram(std::string_view word) {
+  return word == "env" || word == "/usr/bin/env" || word == "/bin/env";
+}
+
+// The words that env's -S (--split-string) makes of its value, checked as a command of their own.
+base::Status CheckSplitString(std::string_view value, int depth) {
+  auto words = shared::SplitCommandLine(value);
+  if (!words) return base::InvalidArgument("env -S: " + words.error().message());
+  return CheckEnvWords(*words, depth + 1);
+}
+
+// Walks env's options from `*i`, as its getopt reads them (grouped letters, a value attached or
+// in the next word), leaving `*i` at the first word that is not one.
+base::Status SkipEnvOptions(const std::vector<std::string>& words, size_t* i, int depth) {
+  while (*i < words.size()) {
+    const std::string& w = words[*i];
+    if (w == "-" || w == "--") {
+      ++*i;
+      if (w == "--") return {};
+      continue;
+    }
+    if (w.size() < 2 || w[0] != '-') return {};
+    ++*i;
+    if (w[1] == '-') {
+      const size_t eq = w.find('=');
+      const std::string name = w.substr(0, eq);
+      const bool takes = name == "--unset" || name == "--chdir" || name == "--split-string";
+      std::string value;
+      if (eq != std::string::npos) {
+        value = w.substr(eq + 1);
+      } else if (takes && *i < words.size()) {
+        value = words[(*i)++];
+      }
+      if (name == "--split-string") VT_TRY(CheckSplitString(value, depth));
+      continue;
+    }
+    for (size_t k = 1; k < w.size(); ++k) {
+      const char c = w[k];
+      if (c != 'u' && c != 'C' && c != 'S') continue;  // -i, -0, -v and the like take none
+      std::string value = w.substr(k + 1);
+      if (value.empty() && *i < words.size()) value = words[(*i)++];
+      if (c == 'S') VT_TRY(CheckSplitString(value, depth));
+      break;
+    }
+  }
+  return {};
+}
+
+// The variables that `words` set for the program they run: leading NAME=value words, and those
+// after env (with or without its options, also env after env, and within env -S's value).
+base::Status CheckEnvWords(const std::vector<std::string>& words, int depth) {
+  if (depth > 8) return base::InvalidArgument("env -S nested too deeply");
+  size_t i = 0;
+  while (i < words.size()) {
+    const std::string& word = words[i];
     const size_t eq = word.find('=');
     if (eq != std::string::npos && eq > 0 && process::IsValidEnvName(word.substr(0, eq))) {
       if (process::IsDeniedEnvName(word.substr(0, eq))) {
         return base::InvalidArgument(fmt::format(
             "environment variable '{}' is not allowed for security reasons", word.substr(0, eq)));
       }
+      ++i;
       continue;
     }
-    // "env NAME=value program" sets variables as the shell's own assignments do.
-    if (!after_env && (word == "env" || word == "/usr/bin/env" || word == "/bin/env")) {
-      after_env = true;
-      continue;
-    }
-    break;
+    if (!IsEnvProgram(word)) break;
+    ++i;
+    VT_TRY(SkipEnvOptions(words, &i, depth));
   }
   return {};
+}
+
+}  // namespace
+
+base::Status ValidateJobCommand(std::string_view command) {
+  VT_TRY(shared::ValidateCronCommand(command));
+  auto words = shared::SplitCommandLine(command);
+  if (!words) return {};  // the shell reports the quote
+  return CheckEnvWords(*words, 0);
 }
 
 base::Status ValidateJobCommand(std::string_view command, std::string_view field) {
@@ -106,10 +168,24 @@ base::Status ValidateJobCommand(std::string_view command, std::string_view field
   return {};
 }
 
+namespace {
+
+// A cgroup name of its own for each run: runs of one job may overlap.
+std::string RunGroupName() {
+  static std::atomic<uint64_t> runs{0};
+  return fmt::format("cron-{}-{}", getpid(), ++runs);
+}
+
+}  // namespace
+
 std::string RunTag(std::string_view id) { return fmt::format("cron:{}", id); }
 
-Runner::Runner(const base::Clock& clock, std::string app_dir, process::GroupLedger* ledger)
-    : clock_(clock), app_dir_(std::move(app_dir)), ledger_(ledger) {}
+Runner::Runner(const base::Clock& clock, std::string app_dir, process::GroupLedger* ledger,
+               std::string cgroup_base)
+    : clock_(clock),
+      app_dir_(std::move(app_dir)),
+      ledger_(ledger),
+      cgroup_base_(std::move(cgroup_base)) {}
 
 base::Result<RunResult> Runner::Run(std::string_view command, base::Duration limit,
                                     const CancelFn& cancelled, std::string_view tag) const {
@@ -128,23 +204,35 @@ base::Result<RunResult> Runner::Run(std::string_view command, base::Duration lim
                                 .env = process::MinimalEnvironment(cred),
                                 .credentials = cred,
                                 .output = process::SpawnOptions::Output::kMerged};
+  // The run's processes are bounded from before the shell starts (process/cgroup.h).
+  const process::Cgroups cgroups(cgroup_base_);
+  const std::string group = RunGroupName();
+  auto bounds = process::PrepareBounds(cgroups, group,
+                                       process::Limits{.max_processes = process::kMaxProcesses});
+  if (!bounds) return base::Wrap(bounds.error(), "execute command: apply limits");
+  if (!bounds->note.empty()) fprintf(stderr, "[cron] %s\n", bounds->note.c_str());
+  options.max_user_processes = bounds->max_user_processes;
   pid_t held_pid = 0;
-  if (ledger_ != nullptr) {
-    options.held = [&](pid_t pid) {
-      held_pid = pid;
+  options.held = [&](pid_t pid) {
+    held_pid = pid;
+    if (ledger_ != nullptr) {
       if (base::Status st = ledger_->Add(pid, std::string(tag)); !st) {
         fprintf(stderr, "[cron] %s\n", st.error().message().c_str());
       }
-    };
-  }
-  // The group leaves the record once the run has ended, on every path.
+    }
+    return cgroups.Assign(bounds->group, pid);
+  };
+  // The group leaves the record, and its cgroup goes, once the run has ended, on every path.
   struct Unrecord {
     process::GroupLedger* ledger;
     const pid_t& pid;
+    const process::Cgroups& cgroups;
+    const std::string& group;
     ~Unrecord() {
       if (ledger != nullptr && pid > 0) ledger->Remove(pid);
+      cgroups.Remove(group, kGroupEmptyWait);
     }
-  } unrecord{ledger_, held_pid};
+  } unrecord{ledger_, held_pid, cgroups, group};
 
   const base::Clock::MonoTime start = clock_.Monotonic();
   const base::Clock::MonoTime deadline = start + limit;

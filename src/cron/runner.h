@@ -16,6 +16,7 @@
 #include "base/clock.h"
 #include "base/result.h"
 #include "base/time.h"
+#include "process/cgroup.h"
 #include "process/group_ledger.h"
 
 namespace vt::cron {
@@ -36,8 +37,12 @@ struct RunResult {
 using CancelFn = std::function<bool()>;
 
 // The cron command check: shared::ValidateCronCommand, and then the variables that the command
-// sets for its program, as leading NAME=value words (also after "env"), must not be on the
-// environment denylist ("environment variable '<name>' is not allowed for security reasons").
+// sets for the program it starts must not be on the environment denylist ("environment variable
+// '<name>' is not allowed for security reasons"). Checked are the leading NAME=value words and
+// those that env sets, after any of its options (-i, -u NAME, -C DIR, ...), after env run by
+// env, and inside the value of env -S. What a program the job runs sets for its own children
+// (a shell given a script, an interpreter) is not seen: the job runs as an unprivileged account
+// either way, and the check keeps denied names out of what the node itself starts.
 base::Status ValidateJobCommand(std::string_view command);
 // ValidateJobCommand with `field` and ": " in front of its message.
 base::Status ValidateJobCommand(std::string_view command, std::string_view field);
@@ -55,7 +60,10 @@ class Runner {
   // and the duration and must outlive the runner. With a `ledger` (which must outlive the
   // runner) every run's process group is on its record from before the shell starts until the
   // run ends, so the groups of runs that a crash cut short are ended at the next start.
-  Runner(const base::Clock& clock, std::string app_dir, process::GroupLedger* ledger = nullptr);
+  // Each run is bounded to process::kMaxProcesses processes by a cgroup below `cgroup_base`,
+  // or by the account bound where the host has no pids cgroup there (process/cgroup.h).
+  Runner(const base::Clock& clock, std::string app_dir, process::GroupLedger* ledger = nullptr,
+         std::string cgroup_base = std::string(process::kDefaultCgroupBase));
 
   // Errors: "invalid command: <why>" when the command checker refuses it (nothing runs);
   // "execute command: <why>" when the shell cannot be started or `cancelled` holds already.
@@ -69,6 +77,7 @@ class Runner {
   const base::Clock& clock_;
   const std::string app_dir_;
   process::GroupLedger* const ledger_;
+  const std::string cgroup_base_;
 };
 
 // Writes `output` as <dir>/<id>.log (0600; the directory is created 0750), rotating it first

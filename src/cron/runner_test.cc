@@ -86,6 +86,25 @@ TEST_F(RunnerTest, RefusedAndUnstartableCommands) {
   EXPECT_EQ(cancelled.error().message(), "execute command: context canceled");
 }
 
+// Every run is bounded in processes: in a cgroup of its own where the host has a pids
+// controller, else by the bound on its account.
+TEST_F(RunnerTest, RunsAreBoundedInProcesses) {
+  testing::TempDir no_cgroups;
+  Runner bare(clock_, "", nullptr, no_cgroups.path());
+  auto by_account = bare.Run("sh -c 'ulimit -p'", kDefaultLimit, nullptr);
+  ASSERT_OK(by_account);
+  EXPECT_EQ(by_account->output, std::to_string(process::kMaxUserProcesses) + "\n");
+
+  const std::string host(process::kDefaultCgroupBase);
+  if (geteuid() != 0 || (!base::FileExists(host + "/cgroup.controllers") &&
+                         !base::FileExists(host + "/pids/cgroup.procs"))) {
+    GTEST_SKIP() << "needs root and a pids cgroup controller";
+  }
+  auto grouped = runner_.Run("cat /proc/self/cgroup", kDefaultLimit, nullptr);
+  ASSERT_OK(grouped);
+  EXPECT_NE(grouped->output.find("/morvek/cron-"), std::string::npos) << grouped->output;
+}
+
 // Variables a job sets for its program, before it or through env, are held to the denylist.
 TEST(JobCommandTest, AssignmentsOfDeniedVariablesAreRefused) {
   struct Case {
@@ -104,6 +123,19 @@ TEST(JobCommandTest, AssignmentsOfDeniedVariablesAreRefused) {
       {"python3 app.py PATH=x", ""},  // an argument, not an assignment
       {"echo a=b", ""},
       {"1PATH=x true", ""},  // not a name: the shell runs it as a command
+      // env's options come before its assignments; env may run env; -S splits its value.
+      {"env -i PATH=x true", path},
+      {"env -u LANG -C /tmp PATH=x true", path},
+      {"env -iu LANG PATH=x true", path},
+      {"env --ignore-environment --unset=LANG PATH=x true", path},
+      {"env --unset LANG PATH=x true", path},
+      {"env -- PATH=x true", path},
+      {"env A=1 env -i PATH=x true", path},
+      {"env -S 'PATH=x true'", path},
+      {"env -iS'A=1 PATH=x' true", path},
+      {"env --split-string='env -i PATH=x' true", path},
+      {"env -i LANG=C python3 app.py", ""},
+      {"env -u PATH python3 app.py", ""},  // unsets, sets nothing
       {"ls | wc", "command contains disallowed character sequence: |"},
   };
   for (const Case& c : cases) {

@@ -16,6 +16,7 @@
 #include "files/ops.h"
 #include "http/recorder.h"
 #include "module/session.h"
+#include "shared/workload_group.h"
 #include "testing/fault_fs.h"
 #include "testing/temp_dir.h"
 
@@ -57,6 +58,15 @@ std::string Slurp(const std::string& path) {
 mode_t ModeOf(const std::string& path) {
   struct stat st;
   return ::lstat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+}
+
+// As root the directories the file manager makes are handed to the workload group with the
+// set-group-ID bit (shared/workload_group.h), and are that group's.
+mode_t MadeDirMode() { return geteuid() == 0 ? 02750u : 0750u; }
+bool InWorkloadGroup(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0 &&
+         (geteuid() != 0 || st.st_gid == shared::WorkloadGroupID());
 }
 
 class HandlerTest : public ::testing::Test {
@@ -136,7 +146,9 @@ TEST_F(HandlerTest, WriteReadListAndTheReadLimit) {
   auto r = Post("/api/v1/files/write", {{"path", "/new/dir/a.txt"}, {"content", "hello"}});
   ASSERT_EQ(r.status, 200) << r.raw;
   EXPECT_EQ(r.body["data"]["path"], "/new/dir/a.txt");
-  EXPECT_EQ(ModeOf(base_ + "/new/dir"), 0750u);
+  EXPECT_EQ(ModeOf(base_ + "/new/dir"), MadeDirMode());
+  EXPECT_TRUE(InWorkloadGroup(base_ + "/new/dir"));
+  EXPECT_TRUE(InWorkloadGroup(base_ + "/new/dir/a.txt"));
   EXPECT_EQ(ModeOf(base_ + "/new/dir/a.txt"), 0640u & ~022u);
   ::chmod((base_ + "/new/dir/a.txt").c_str(), 0604);
   r = Post("/api/v1/files/write", {{"path", "new/dir/a.txt"}, {"content", "again"}});
@@ -144,6 +156,10 @@ TEST_F(HandlerTest, WriteReadListAndTheReadLimit) {
   EXPECT_EQ(Slurp(base_ + "/new/dir/a.txt"), "again");
   EXPECT_EQ(ModeOf(base_ + "/new/dir/a.txt"), 0604u);  // an existing file keeps its mode
   EXPECT_EQ(audit_.records.back(), "file.write file:/new/dir/a.txt ok Wrote file content");
+  // A chmod of such a directory keeps what hands its new files to the group.
+  r = Post("/api/v1/files/chmod", {{"path", "new/dir"}, {"mode", "755"}});
+  ASSERT_EQ(r.status, 200) << r.raw;
+  EXPECT_EQ(ModeOf(base_ + "/new/dir"), MadeDirMode() - 0750u + 0755u);
 
   // A failed write (a directory in the way) leaves everything as it was.
   ::mkdir((base_ + "/box.txt").c_str(), 0750);
@@ -335,7 +351,7 @@ TEST_F(HandlerTest, UploadPolicy) {
   auto r = Do("POST", "/api/v1/files/upload", Multipart({{"report.pdf", "%PDF-1.4"}}, "/docs"),
               false, type);
   ASSERT_EQ(r.status, 200) << r.raw;
-  EXPECT_EQ(ModeOf(base_ + "/docs"), 0750u);
+  EXPECT_EQ(ModeOf(base_ + "/docs"), MadeDirMode());
   r = Do("POST", "/api/v1/files/upload", Multipart({{"report.pdf", "%PDF-1.5"}}, "/docs"), false,
          type);
   ASSERT_EQ(r.status, 200);

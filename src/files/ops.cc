@@ -87,6 +87,9 @@ base::Status ChmodAt(const Tree& tree, std::string_view rel, mode_t mode) {
   VT_ASSIGN_OR_RETURN(Fd fd, tree.OpenAt(rel, O_PATH));
   // An O_PATH descriptor accepts no fchmod; its /proc entry names exactly the opened file.
   const std::string proc = "/proc/self/fd/" + std::to_string(fd.get());
+  // A directory keeps the set-group-ID bit that hands what is made in it to the workload group.
+  struct stat st;
+  if (::fstat(fd.get(), &st) == 0 && S_ISDIR(st.st_mode)) mode |= st.st_mode & S_ISGID;
   if (::chmod(proc.c_str(), mode) != 0) return base::OSError("chmod", tree.AbsPath(rel), errno);
   return base::Ok();
 }

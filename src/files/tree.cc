@@ -8,14 +8,18 @@
 #include "base/files.h"
 #include "base/strings.h"
 #include "files/pathutil.h"
+#include "shared/workload_group.h"
 
 namespace vt::files {
 
 base::Result<Tree> Tree::Open(const std::string& base, bool create) {
+  const bool made = create && !base::FileExists(base);
   if (create) VT_TRY(base::MakeDirs(base, 0750));
   const int fd = ::open(base.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return base::OSError("open", base, errno);
-  return Tree(base, Fd(fd));
+  Tree tree(base, Fd(fd));
+  if (made) VT_TRY(shared::ShareWithWorkloads(tree.fd(), ".", base));
+  return tree;
 }
 
 std::string Tree::AbsPath(std::string_view rel) const { return JoinPath(base_, rel); }
@@ -62,6 +66,8 @@ base::Status Tree::MakeDirs(std::string_view rel, mode_t mode,
     prefix = prefix.empty() ? piece : prefix + "/" + piece;
     if (::mkdirat(parent.get(), piece.c_str(), mode) == 0) {
       if (created != nullptr) created->push_back(prefix);
+      // Services run what is placed here (shared/workload_group.h).
+      VT_TRY(shared::ShareWithWorkloads(parent.get(), piece, AbsPath(prefix)));
       // The new name is kept only once its parent is synced.
       VT_TRY(base::SyncDirAt(parent.get(), AbsPath(prefix)));
       continue;

@@ -24,7 +24,8 @@ using base::ReadNames;
 class Tree {
  public:
   // Opens the resolved base directory `base`; with `create` it is made first (with its
-  // missing parents, mode 0750) when missing.
+  // missing parents, mode 0750) when missing. The directories a Tree makes (the base among
+  // them) are handed to the workload group (shared/workload_group.h).
   static base::Result<Tree> Open(const std::string& base, bool create);
 
   const std::string& base() const { return base_; }

@@ -21,6 +21,7 @@
 #include "base/strings.h"
 #include "net/addr.h"
 #include "net/dial.h"
+#include "shared/workload_group.h"
 #include "store/ftp.h"
 
 namespace vt::ftp {
@@ -350,8 +351,14 @@ void Session::CheckLogin(std::string_view password) {
     return;
   }
   std::string root = server_.options().home_dir + "/" + user;
+  const bool fresh = !base::FileExists(root);
   if (auto made = base::MakeDirs(root, 0750); !made) {
     base::Logf("[ftp] failed to create chroot dir {}: {}", root, made.error().message());
+  } else if (fresh) {
+    // Services run what is uploaded here; the session itself works either way.
+    if (base::Status st = shared::ShareWithWorkloads(AT_FDCWD, root, root); !st) {
+      base::Logf("[ftp] chroot dir {}: {}", root, st.error().message());
+    }
   }
   char real[PATH_MAX];
   if (::realpath(root.c_str(), real) != nullptr) root = real;

@@ -9,6 +9,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <thread>
 #include <vector>
 
 #include "base/files.h"
@@ -20,6 +21,8 @@ namespace {
 constexpr std::string_view kRoot = "morvek";
 constexpr int64_t kPeriodMicros = 100000;
 constexpr int64_t kMinQuotaMicros = 1000;
+// How often a group that is still emptying is tried again.
+constexpr auto kEmptyingPace = std::chrono::milliseconds(10);
 
 // Kernel interface files are written in place (never through a temporary and a rename).
 base::Status WriteControl(const std::string& path, std::string_view text) {
@@ -54,51 +57,185 @@ std::optional<int64_t> FieldNumber(std::string_view f) {
   return static_cast<int64_t>(v);
 }
 
+// The controllers the limits need, each with the limit it bounds (for messages).
+struct Need {
+  std::string_view controller;
+  std::string_view what;
+};
+std::vector<Need> Needs(const Limits& l) {
+  std::vector<Need> needs;
+  if (l.cpu_limit > 0) needs.push_back({"cpu", "CPU limit"});
+  if (l.memory_limit_mb > 0) needs.push_back({"memory", "memory limit"});
+  if (l.max_processes > 0) needs.push_back({"pids", "process limit"});
+  return needs;
+}
+
+int64_t QuotaMicros(double cores) {
+  return std::max<int64_t>(static_cast<int64_t>(cores * kPeriodMicros), kMinQuotaMicros);
+}
+
+bool HasField(const std::string& path, std::string_view word) {
+  auto text = base::ReadFile(path);
+  if (!text) return false;
+  for (std::string_view f : base::Fields(*text)) {
+    if (f == word) return true;
+  }
+  return false;
+}
+
+base::Status Set(const std::string& dir, std::string_view file, std::string_view text) {
+  if (base::Status st = WriteControl(dir + "/" + std::string(file), text); !st) {
+    return base::Wrap(st.error(), fmt::format("set {}", file));
+  }
+  return {};
+}
+
+base::Status MakeGroupDir(const std::string& dir) {
+  if (base::Status st = base::MakeDirs(dir, 0755); !st) {
+    return base::Wrap(st.error(), "create cgroup dir");
+  }
+  return {};
+}
+
 }  // namespace
 
 bool Cgroups::Available() const { return base::FileExists(base_ + "/cgroup.controllers"); }
+
+bool Cgroups::V1Has(std::string_view controller) const {
+  return base::FileExists(fmt::format("{}/{}/cgroup.procs", base_, controller));
+}
 
 std::string Cgroups::GroupDir(std::string_view id) const {
   return base_ + "/" + std::string(kRoot) + "/" + std::string(id);
 }
 
-base::Status Cgroups::Setup(std::string_view id, double cpu_limit, int64_t memory_limit_mb) const {
-  if (!Available()) return {};
+std::string Cgroups::GroupDir(std::string_view id, std::string_view controller) const {
+  if (Available()) return GroupDir(id);
+  return fmt::format("{}/{}/{}/{}", base_, controller, kRoot, id);
+}
+
+base::Status Cgroups::Check(const Limits& limits) const {
+  const bool v2 = Available();
+  for (const Need& n : Needs(limits)) {
+    const bool has =
+        v2 ? HasField(base_ + "/cgroup.controllers", n.controller) : V1Has(n.controller);
+    if (!has) {
+      // The message names no path: it reaches the client that asked for the limit.
+      return base::FailedPrecondition(
+          fmt::format("the host has no {} cgroup controller for the {}", n.controller, n.what));
+    }
+  }
+  return {};
+}
+
+base::Result<Group> Cgroups::Setup(std::string_view id, const Limits& l) const {
   if (base::Status st = CheckID(id); !st) return base::Wrap(st.error(), "create cgroup dir");
-  const std::string dir = GroupDir(id);
-  if (base::Status st = base::MakeDirs(dir, 0755); !st) {
-    return base::Wrap(st.error(), "create cgroup dir");
-  }
-  if (cpu_limit > 0) {
-    const int64_t quota =
-        std::max<int64_t>(static_cast<int64_t>(cpu_limit * kPeriodMicros), kMinQuotaMicros);
-    if (base::Status st =
-            WriteControl(dir + "/cpu.max", fmt::format("{} {}", quota, kPeriodMicros));
-        !st) {
-      return base::Wrap(st.error(), "set cpu.max");
+  VT_TRY(Check(l));
+  const std::vector<Need> needs = Needs(l);
+  Group group;
+  if (needs.empty()) return group;
+  if (Available()) {
+    const std::string own = base_ + "/" + std::string(kRoot);
+    VT_TRY(MakeGroupDir(own));
+    // The node's own directory holds no process, so it may hand its controllers down.
+    for (const Need& n : needs) {
+      const std::string control = own + "/cgroup.subtree_control";
+      if (HasField(control, n.controller)) continue;
+      if (base::Status st = WriteControl(control, fmt::format("+{}", n.controller)); !st) {
+        return base::Wrap(st.error(), fmt::format("enable {} for {}", n.controller, own));
+      }
     }
+    const std::string dir = GroupDir(id);
+    VT_TRY(MakeGroupDir(dir));
+    if (l.cpu_limit > 0) {
+      VT_TRY(Set(dir, "cpu.max", fmt::format("{} {}", QuotaMicros(l.cpu_limit), kPeriodMicros)));
+    }
+    if (l.memory_limit_mb > 0) {
+      VT_TRY(Set(dir, "memory.max", std::to_string(l.memory_limit_mb * 1048576)));
+    }
+    if (l.max_processes > 0) VT_TRY(Set(dir, "pids.max", std::to_string(l.max_processes)));
+    group.dirs.push_back(dir);
+    return group;
   }
-  if (memory_limit_mb > 0) {
-    if (base::Status st =
-            WriteControl(dir + "/memory.max", std::to_string(memory_limit_mb * 1048576));
-        !st) {
-      return base::Wrap(st.error(), "set memory.max");
+  for (const Need& n : needs) {
+    const std::string dir = GroupDir(id, n.controller);
+    VT_TRY(MakeGroupDir(dir));
+    if (n.controller == "cpu") {
+      VT_TRY(Set(dir, "cpu.cfs_period_us", std::to_string(kPeriodMicros)));
+      VT_TRY(Set(dir, "cpu.cfs_quota_us", std::to_string(QuotaMicros(l.cpu_limit))));
+    } else if (n.controller == "memory") {
+      const int64_t bytes = l.memory_limit_mb * 1048576;
+      // The memory+swap figure may never be below the memory figure: where the kernel keeps
+      // one, the two are written in the order that keeps it so (raising: memory+swap first).
+      const bool swap = base::FileExists(dir + "/memory.memsw.limit_in_bytes");
+      auto now = base::ReadFile(dir + "/memory.limit_in_bytes");
+      const std::optional<int64_t> current =
+          now ? FieldNumber(base::TrimSpace(*now)) : std::nullopt;
+      const bool raise = !current || bytes > *current;
+      if (swap && raise) VT_TRY(Set(dir, "memory.memsw.limit_in_bytes", std::to_string(bytes)));
+      VT_TRY(Set(dir, "memory.limit_in_bytes", std::to_string(bytes)));
+      if (swap && !raise) VT_TRY(Set(dir, "memory.memsw.limit_in_bytes", std::to_string(bytes)));
+    } else {
+      VT_TRY(Set(dir, "pids.max", std::to_string(l.max_processes)));
+    }
+    group.dirs.push_back(dir);
+  }
+  return group;
+}
+
+base::Status Cgroups::Assign(const Group& group, int64_t pid) const {
+  for (const std::string& dir : group.dirs) {
+    if (base::Status st = WriteControl(dir + "/cgroup.procs", std::to_string(pid)); !st) {
+      return base::Wrap(st.error(), fmt::format("assign pid {} to cgroup", pid));
     }
   }
   return {};
 }
 
-base::Status Cgroups::Assign(std::string_view id, int64_t pid) const {
-  if (!Available()) return {};
-  base::Status st = CheckID(id);
-  if (st) st = WriteControl(GroupDir(id) + "/cgroup.procs", std::to_string(pid));
-  if (!st) return base::Wrap(st.error(), fmt::format("assign pid {} to cgroup", pid));
-  return {};
+void Cgroups::Remove(std::string_view id, std::chrono::milliseconds wait) const {
+  if (!CheckID(id)) return;
+  std::vector<std::string> dirs;
+  if (Available()) {
+    dirs.push_back(GroupDir(id));
+  } else {
+    for (std::string_view controller : {"cpu", "memory", "pids"}) {
+      dirs.push_back(GroupDir(id, controller));
+    }
+  }
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  for (const std::string& dir : dirs) {
+    while (rmdir(dir.c_str()) != 0 && errno == EBUSY &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(kEmptyingPace);
+    }
+  }
 }
 
-void Cgroups::Remove(std::string_view id) const {
-  if (!Available() || !CheckID(id)) return;
-  rmdir(GroupDir(id).c_str());
+base::Result<Bounds> PrepareBounds(const Cgroups& cgroups, std::string_view id,
+                                   const Limits& limits) {
+  Bounds bounds;
+  Limits wanted = limits;
+  base::Status pids = limits.max_processes > 0
+                          ? cgroups.Check(Limits{.max_processes = limits.max_processes})
+                          : base::Status();
+  if (pids) {
+    auto group = cgroups.Setup(id, wanted);
+    if (group) {
+      bounds.group = std::move(*group);
+      return bounds;
+    }
+    // Only the CPU and memory limits make a failure final; the process limit has a fallback.
+    if (limits.cpu_limit > 0 || limits.memory_limit_mb > 0 || limits.max_processes <= 0) {
+      return group.error();
+    }
+    pids = group.error();
+  }
+  wanted.max_processes = 0;
+  VT_ASSIGN_OR_RETURN(bounds.group, cgroups.Setup(id, wanted));
+  bounds.max_user_processes = kMaxUserProcesses;
+  bounds.note = fmt::format("process limit by account ({} for the user id): {}", kMaxUserProcesses,
+                            pids.error().message());
+  return bounds;
 }
 
 std::optional<int64_t> ParseStatmMB(std::string_view statm, int64_t page_size) {

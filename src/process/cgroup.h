@@ -1,40 +1,93 @@
-// Cgroup v2 limits of supervised services and the /proc figures of their processes. A service
-// with a CPU or memory limit gets the group <base>/morvek/<id>, into which its process is moved
-// after it has started; the group is removed (rmdir only) when the process ends. The controllers
-// are not enabled here: the host provides them for the children of "morvek". Stateless apart from
-// the paths; safe from any thread (each service uses its own directory).
+// Cgroup limits of the host processes the node starts for users (supervised services, cron runs)
+// and the /proc figures of their processes. Each gets a group <base>/morvek/<id> (cgroup v2) or,
+// on a host whose controllers are mounted one hierarchy each (cgroup v1), <base>/<controller>/
+// morvek/<id> for every controller it needs. The process is placed there while it is held before
+// its own program runs, so nothing it starts escapes the limits; the group is removed (rmdir
+// only) when the process ends. A limit that the host cannot apply is an error, never skipped.
+// Stateless apart from the paths; safe from any thread (each group uses its own directories).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/result.h"
 
 namespace vt::process {
 
+// Where the host mounts its cgroup hierarchies unless the configuration names another place.
+inline constexpr std::string_view kDefaultCgroupBase = "/sys/fs/cgroup";
+
+// The bound on the processes (and threads) of one service or cron run.
+inline constexpr int64_t kMaxProcesses = 512;
+
+struct Limits {
+  double cpu_limit = 0;         // cores; 0 or less: none
+  int64_t memory_limit_mb = 0;  // 0 or less: none
+  int64_t max_processes = 0;    // processes and threads; 0 or less: none
+  bool Any() const { return cpu_limit > 0 || memory_limit_mb > 0 || max_processes > 0; }
+};
+
+// The directories one process is assigned to, as Setup made them.
+struct Group {
+  std::vector<std::string> dirs;
+};
+
 class Cgroups {
  public:
   explicit Cgroups(std::string base) : base_(std::move(base)) {}
 
-  // True when <base>/cgroup.controllers exists.
+  // True when <base>/cgroup.controllers exists (cgroup v2).
   bool Available() const;
-  // Makes the group and writes cpu.max ("<quota> 100000", quota = cores x 100000, at least
-  // 1000) when cpu_limit > 0 and memory.max (bytes) when memory_limit_mb > 0. Nothing without
-  // cgroup v2. Errors: "create cgroup dir: ...", "set cpu.max: ...", "set memory.max: ...";
-  // an id holding "/" or ".." (or empty) is refused.
-  base::Status Setup(std::string_view id, double cpu_limit, int64_t memory_limit_mb) const;
-  // Writes the pid to the group's cgroup.procs ("assign pid <pid> to cgroup: ...").
-  base::Status Assign(std::string_view id, int64_t pid) const;
-  // Removes the group's directory; a group that still holds processes stays.
-  void Remove(std::string_view id) const;
+  // Whether every limit of `limits` has a controller here, without writing anything. Fails
+  // with FailedPrecondition "the host has no <controller> cgroup controller for the <limit>"
+  // naming the first that has none.
+  base::Status Check(const Limits& limits) const;
+  // Makes the group and writes its limits. cgroup v2: the node enables the controllers it needs
+  // for the children of its own "morvek" directory, then writes cpu.max ("<quota> 100000",
+  // quota = cores x 100000, at least 1000), memory.max (bytes) and pids.max. cgroup v1: the same
+  // figures as cpu.cfs_period_us/cpu.cfs_quota_us, memory.limit_in_bytes (and the memory+swap
+  // limit where the kernel accounts swap) and pids.max. Errors: Check's, "create cgroup dir:
+  // ...", "enable <controller> for <dir>: ...", "set <file>: ..."; an id holding "/" or ".."
+  // (or empty) is refused.
+  base::Result<Group> Setup(std::string_view id, const Limits& limits) const;
+  // Writes the pid to the cgroup.procs of every directory of the group ("assign pid <pid> to
+  // cgroup: ...").
+  base::Status Assign(const Group& group, int64_t pid) const;
+  // Removes the group's directories; a group that still holds processes stays. With `wait`, a
+  // group whose processes are still ending (a killed group takes a moment to empty) is tried
+  // again until it is gone or `wait` has passed.
+  void Remove(std::string_view id, std::chrono::milliseconds wait = {}) const;
 
+  // The v2 group directory of `id`; for v1, that of `controller` ("pids", "memory", "cpu").
   std::string GroupDir(std::string_view id) const;
+  std::string GroupDir(std::string_view id, std::string_view controller) const;
 
  private:
+  bool V1Has(std::string_view controller) const;
   std::string base_;
 };
+
+// The bound on the processes of one user id, where no cgroup can bound a run's own processes
+// (services of one account share it).
+inline constexpr int64_t kMaxUserProcesses = 2048;
+
+// The limits of one run as they will apply: the group to assign the process to while it is held,
+// and the per-account bound (RLIMIT_NPROC) where the process limit has no cgroup here, with a
+// note saying so ("" when the cgroup bounds it).
+struct Bounds {
+  Group group;
+  int64_t max_user_processes = 0;
+  std::string note;
+};
+// Sets up the group of `id` for `limits`. A CPU or memory limit that cannot be applied fails
+// (Check's or Setup's error); a process limit without a pids cgroup falls back to the account
+// bound.
+base::Result<Bounds> PrepareBounds(const Cgroups& cgroups, std::string_view id,
+                                   const Limits& limits);
 
 // The resident memory in MiB from the text of /proc/<pid>/statm (second field x page size),
 // nothing when it has fewer than two fields or the figure is negative or out of range.

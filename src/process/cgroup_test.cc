@@ -14,11 +14,14 @@ namespace {
 class CgroupTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_OK(base::WriteFileAtomic(dir_.Join("cgroup.controllers"), "cpu memory\n", 0644));
+    ASSERT_OK(base::WriteFileAtomic(dir_.Join("cgroup.controllers"), "cpu memory pids\n", 0644));
+  }
+  std::string Read(const std::string& path) {
+    auto text = base::ReadFile(path);
+    return text ? *text : "<missing>";
   }
   std::string Read(const std::string& id, const std::string& file) {
-    auto text = base::ReadFile(cgroups_.GroupDir(id) + "/" + file);
-    return text ? *text : "<missing>";
+    return Read(cgroups_.GroupDir(id) + "/" + file);
   }
   testing::TempDir dir_;
   Cgroups cgroups_{dir_.path()};
@@ -26,29 +29,34 @@ class CgroupTest : public ::testing::Test {
 
 TEST_F(CgroupTest, LimitsAreWrittenAsTheKernelReadsThem) {
   struct Case {
-    double cpu;
-    int64_t mem;
+    Limits limits;
     std::string cpu_max;
     std::string memory_max;
+    std::string pids_max;
   };
-  const Case cases[] = {{0.5, 0, "50000 100000", "<missing>"},
-                        {2, 512, "200000 100000", "536870912"},
-                        {0.005, 0, "1000 100000", "<missing>"},
-                        {0, 64, "<missing>", "67108864"}};
+  const Case cases[] = {
+      {{.cpu_limit = 0.5}, "50000 100000", "<missing>", "<missing>"},
+      {{.cpu_limit = 2, .memory_limit_mb = 512}, "200000 100000", "536870912", "<missing>"},
+      {{.cpu_limit = 0.005}, "1000 100000", "<missing>", "<missing>"},
+      {{.memory_limit_mb = 64, .max_processes = 512}, "<missing>", "67108864", "512"}};
   int n = 0;
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.cpu_max);
+    SCOPED_TRACE(c.cpu_max + " " + c.memory_max);
     const std::string id = "svc" + std::to_string(n++);
-    ASSERT_OK(cgroups_.Setup(id, c.cpu, c.mem));
+    auto group = cgroups_.Setup(id, c.limits);
+    ASSERT_OK(group);
     EXPECT_EQ(Read(id, "cpu.max"), c.cpu_max);
     EXPECT_EQ(Read(id, "memory.max"), c.memory_max);
-    ASSERT_OK(cgroups_.Assign(id, 4242));
+    EXPECT_EQ(Read(id, "pids.max"), c.pids_max);
+    ASSERT_OK(cgroups_.Assign(*group, 4242));
     EXPECT_EQ(Read(id, "cgroup.procs"), "4242");
   }
+  // The node's own directory hands down the controllers its groups use.
+  EXPECT_NE(Read(dir_.Join("morvek/cgroup.subtree_control")), "<missing>");
 }
 
 TEST_F(CgroupTest, RemoveOnlyRemovesAnEmptyGroup) {
-  ASSERT_OK(cgroups_.Setup("busy", 1, 0));
+  ASSERT_OK(cgroups_.Setup("busy", {.cpu_limit = 1}));
   cgroups_.Remove("busy");  // still holds cpu.max on this plain file system, like live procs
   EXPECT_TRUE(base::FileExists(cgroups_.GroupDir("busy") + "/cpu.max"));
   ASSERT_EQ(mkdir(cgroups_.GroupDir("empty").c_str(), 0755), 0);
@@ -60,24 +68,98 @@ TEST_F(CgroupTest, RemoveOnlyRemovesAnEmptyGroup) {
 TEST_F(CgroupTest, RefusedNamesAndFailures) {
   for (std::string_view id : {"", "a/b", "..", "x..y"}) {
     SCOPED_TRACE(id);
-    EXPECT_FALSE(cgroups_.Setup(id, 1, 0));
-    EXPECT_FALSE(cgroups_.Assign(id, 1));
+    EXPECT_FALSE(cgroups_.Setup(id, {.cpu_limit = 1}));
   }
   EXPECT_FALSE(base::FileExists(dir_.Join("b")));
   // A group whose cpu controller is missing: the write fails and says which file.
   ASSERT_OK(base::MakeDirs(cgroups_.GroupDir("nocpu") + "/cpu.max", 0755));
-  const base::Status st = cgroups_.Setup("nocpu", 1, 0);
+  const auto st = cgroups_.Setup("nocpu", {.cpu_limit = 1});
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message().rfind("set cpu.max: ", 0), 0u) << st.error().message();
 }
 
-TEST(CgroupAvailabilityTest, WithoutControllersNothingIsWritten) {
+// A limit without its controller is refused, never skipped: on a host without cgroups, and on
+// a cgroup v2 base that does not offer the controller.
+TEST(CgroupAvailabilityTest, LimitsWithoutControllersAreRefused) {
+  testing::TempDir none;
+  testing::TempDir partial;
+  ASSERT_OK(base::WriteFileAtomic(partial.Join("cgroup.controllers"), "cpu memory\n", 0644));
+  struct Case {
+    std::string base;
+    Limits limits;
+    std::string want;
+  };
+  const Case cases[] = {
+      {none.path(),
+       {.memory_limit_mb = 100},
+       "the host has no memory cgroup controller for the memory limit"},
+      {none.path(), {.cpu_limit = 1}, "the host has no cpu cgroup controller for the CPU limit"},
+      {partial.path(),
+       {.max_processes = 10},
+       "the host has no pids cgroup controller for the process limit"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    Cgroups cgroups(c.base);
+    const base::Status check = cgroups.Check(c.limits);
+    ASSERT_FALSE(check);
+    EXPECT_EQ(check.error().message(), c.want);
+    auto group = cgroups.Setup("svc", c.limits);
+    ASSERT_FALSE(group);
+    EXPECT_EQ(group.error().message(), c.want);
+    EXPECT_FALSE(base::FileExists(cgroups.GroupDir("svc")));
+  }
+  EXPECT_OK(Cgroups(none.path()).Check({}));
+}
+
+// One hierarchy per controller: each limit goes to the group of its own controller, and the
+// process into each of them.
+TEST(CgroupV1Test, EachControllerHasItsOwnGroup) {
   testing::TempDir dir;
+  for (const char* c : {"cpu", "memory", "pids"}) {
+    ASSERT_OK(base::MakeDirs(dir.Join(c), 0755));
+    ASSERT_OK(base::WriteFileAtomic(dir.Join(std::string(c) + "/cgroup.procs"), "", 0644));
+  }
   Cgroups cgroups(dir.path());
-  EXPECT_FALSE(cgroups.Available());
-  EXPECT_OK(cgroups.Setup("svc", 1, 100));
-  EXPECT_OK(cgroups.Assign("svc", 1));
-  EXPECT_FALSE(base::FileExists(cgroups.GroupDir("svc")));
+  ASSERT_FALSE(cgroups.Available());
+  auto group = cgroups.Setup("svc", {.cpu_limit = 0.5, .memory_limit_mb = 64, .max_processes = 7});
+  ASSERT_OK(group);
+  EXPECT_EQ(group->dirs.size(), 3u);
+  auto read = [&](const std::string& rel) {
+    auto text = base::ReadFile(dir.Join(rel));
+    return text ? *text : "<missing>";
+  };
+  EXPECT_EQ(read("cpu/morvek/svc/cpu.cfs_quota_us"), "50000");
+  EXPECT_EQ(read("cpu/morvek/svc/cpu.cfs_period_us"), "100000");
+  EXPECT_EQ(read("memory/morvek/svc/memory.limit_in_bytes"), "67108864");
+  EXPECT_EQ(read("pids/morvek/svc/pids.max"), "7");
+  ASSERT_OK(cgroups.Assign(*group, 99));
+  EXPECT_EQ(read("pids/morvek/svc/cgroup.procs"), "99");
+  EXPECT_EQ(read("memory/morvek/svc/cgroup.procs"), "99");
+}
+
+// A process limit without a pids cgroup becomes the account bound, and says so; CPU and memory
+// limits have no such fallback.
+TEST(BoundsTest, ProcessLimitFallsBackToTheAccountBound) {
+  testing::TempDir dir;
+  ASSERT_OK(base::WriteFileAtomic(dir.Join("cgroup.controllers"), "cpu memory\n", 0644));
+  Cgroups cgroups(dir.path());
+  auto only = PrepareBounds(cgroups, "svc", {.max_processes = 100});
+  ASSERT_OK(only);
+  EXPECT_EQ(only->max_user_processes, kMaxUserProcesses);
+  EXPECT_TRUE(only->group.dirs.empty());
+  EXPECT_NE(only->note.find("no pids cgroup controller"), std::string::npos) << only->note;
+  auto with_cpu = PrepareBounds(cgroups, "svc", {.cpu_limit = 1, .max_processes = 100});
+  ASSERT_OK(with_cpu);
+  EXPECT_EQ(with_cpu->group.dirs.size(), 1u);
+  EXPECT_EQ(with_cpu->max_user_processes, kMaxUserProcesses);
+  testing::TempDir none;
+  EXPECT_FALSE(PrepareBounds(Cgroups(none.path()), "svc", {.memory_limit_mb = 10}));
+  ASSERT_OK(base::WriteFileAtomic(dir.Join("cgroup.controllers"), "cpu memory pids\n", 0644));
+  auto full = PrepareBounds(cgroups, "svc2", {.max_processes = 100});
+  ASSERT_OK(full);
+  EXPECT_EQ(full->max_user_processes, 0);
+  EXPECT_TRUE(full->note.empty());
 }
 
 TEST(ProcFiguresTest, Statm) {

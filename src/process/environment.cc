@@ -9,14 +9,20 @@
 namespace vt::process {
 namespace {
 
-// Loader and interpreter start-up variables run code named by their value; PATH, HOME and the
-// shell's variables are the node's to set.
-constexpr std::array<std::string_view, 22> kDenied = {
-    "LD_PRELOAD",    "LD_LIBRARY_PATH", "LD_DEBUG", "PATH",          "IFS",
-    "PYTHONPATH",    "NODE_PATH",       "GEM_PATH", "GEM_HOME",      "JAVA_HOME",
-    "HOME",          "SHELL",           "USER",     "NODE_OPTIONS",  "JAVA_TOOL_OPTIONS",
-    "_JAVA_OPTIONS", "RUBYOPT",         "PERL5OPT", "PYTHONSTARTUP", "PYTHONHOME",
-    "BASH_ENV",      "LD_AUDIT"};
+// Variables whose value names code that a program loads or runs at its start: the dynamic
+// loader's, the character-set converters' modules, and the search paths and start-up files of
+// the interpreters a service may name (Python, Node.js, Perl, Ruby, PHP, Java). PATH, HOME and
+// the shell's variables are the node's to set.
+constexpr std::array<std::string_view, 31> kDenied = {
+    // The node's own, and the shell's.
+    "PATH", "IFS", "HOME", "SHELL", "USER", "BASH_ENV",
+    // The dynamic loader and the character-set converters.
+    "LD_PRELOAD", "LD_LIBRARY_PATH", "LD_DEBUG", "LD_AUDIT", "GCONV_PATH",
+    // Python, Node.js, Perl, Ruby, PHP, Java.
+    "PYTHONPATH", "PYTHONHOME", "PYTHONSTARTUP", "PYTHONUSERBASE", "NODE_PATH", "NODE_OPTIONS",
+    "NODE_REPL_EXTERNAL_MODULE", "PERL5LIB", "PERLLIB", "PERL5OPT", "RUBYOPT", "RUBYLIB",
+    "GEM_PATH", "GEM_HOME", "PHPRC", "PHP_INI_SCAN_DIR", "JAVA_HOME", "JAVA_TOOL_OPTIONS",
+    "_JAVA_OPTIONS", "JDK_JAVA_OPTIONS"};
 
 bool Letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
 

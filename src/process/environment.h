@@ -1,9 +1,12 @@
 // The names a workload may set in its environment. A name is a portable shell identifier
 // ([A-Za-z_][A-Za-z0-9_]*): the environment is handed over as "NAME=value" texts, split at the
 // first "=", so a name holding "=" would set another variable than the one checked. Some names
-// are denied: loader, interpreter and shell variables through which a value could make the
-// program run other code, and the variables the node sets itself. Used for services and for the
-// workloads of stacks. Stateless.
+// are denied: those through which a value makes the program load or run other code at its start
+// (the dynamic loader's, the character-set converters', and the module paths, option and
+// start-up variables of Python, Node.js, Perl, Ruby, PHP and Java), the shell's start-up file,
+// and the variables the node sets itself. The list names what it checks; it does not make a
+// program safe to run, which the unprivileged account it runs as does. Used for services, cron
+// jobs and the workloads of stacks. Stateless.
 #pragma once
 
 #include <map>

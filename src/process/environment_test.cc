@@ -16,10 +16,29 @@ TEST(EnvironmentTest, DeniedNames) {
     std::string name;
     bool denied;
   };
-  const Case cases[] = {{"PATH", true},         {"path", true},          {"Ld_Preload", true},
-                        {"NODE_OPTIONS", true}, {"_JAVA_OPTIONS", true}, {"BASH_ENV", true},
-                        {"LD_AUDIT", true},     {"PYTHONHOME", true},    {"PORT", false},
-                        {"NODE_ENV", false},    {"PATHS", false},        {"DATABASE_URL", false}};
+  const Case cases[] = {{"PATH", true},
+                        {"path", true},
+                        {"Ld_Preload", true},
+                        {"NODE_OPTIONS", true},
+                        {"_JAVA_OPTIONS", true},
+                        {"BASH_ENV", true},
+                        {"LD_AUDIT", true},
+                        {"PYTHONHOME", true},
+                        {"PORT", false},
+                        {"NODE_ENV", false},
+                        {"PATHS", false},
+                        {"DATABASE_URL", false},
+                        // Names through which a value loads code at a program's start.
+                        {"PYTHONUSERBASE", true},
+                        {"GCONV_PATH", true},
+                        {"PERL5LIB", true},
+                        {"RUBYLIB", true},
+                        {"PHPRC", true},
+                        {"PHP_INI_SCAN_DIR", true},
+                        {"NODE_REPL_EXTERNAL_MODULE", true},
+                        {"PERLLIB", true},
+                        {"JDK_JAVA_OPTIONS", true},
+                        {"PHP_VERSION", false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(IsDeniedEnvName(c.name), c.denied);

@@ -18,6 +18,7 @@
 #include <utility>
 
 #include "base/strings.h"
+#include "shared/workload_group.h"
 
 namespace vt::process {
 namespace {
@@ -32,6 +33,7 @@ enum Step : int {
   kGroup,
   kStdio,
   kSetGroups,
+  kLimit,
   kSetGID,
   kSetUID,
   kNoNewPrivs,
@@ -52,16 +54,6 @@ std::optional<passwd> LookupUser(const char* name, uid_t uid, std::string* buf, 
                          : getpwuid_r(uid, &pw, buf->data(), buf->size(), &found);
   if (rc != 0 || found == nullptr) return std::nullopt;
   return pw;
-}
-
-gid_t GroupID(const char* name, gid_t fallback) {
-  group gr{};
-  group* found = nullptr;
-  std::string buf(16384, '\0');
-  if (getgrnam_r(name, &gr, buf.data(), buf.size(), &found) != 0 || found == nullptr) {
-    return fallback;
-  }
-  return gr.gr_gid;
 }
 
 std::string HomeOf(const passwd& pw) {
@@ -132,6 +124,8 @@ std::string_view StepName(int step) {
       return "standard descriptors";
     case kSetGroups:
       return "clear groups";
+    case kLimit:
+      return "process limit";
     case kSetGID:
       return "set group";
     case kSetUID:
@@ -186,6 +180,11 @@ std::string_view StepName(int step) {
     if (n != 1) _exit(127);
     close(hold_fd);
   }
+  if (o.max_user_processes > 0) {
+    const rlimit lim{.rlim_cur = static_cast<rlim_t>(o.max_user_processes),
+                     .rlim_max = static_cast<rlim_t>(o.max_user_processes)};
+    if (setrlimit(RLIMIT_NPROC, &lim) != 0) fail(kLimit);
+  }
   if (o.credentials) {
     if (setgroups(0, nullptr) != 0) fail(kSetGroups);
     if (setgid(o.credentials->gid) != 0) fail(kSetGID);
@@ -223,7 +222,7 @@ std::optional<Credentials> NobodyCredentials() {
     nobody.uid = pw->pw_uid;
     nobody.home = HomeOf(*pw);
   }
-  nobody.gid = GroupID("nogroup", kNobodyID);
+  nobody.gid = shared::WorkloadGroupID();
   return nobody;
 }
 
@@ -312,7 +311,15 @@ base::Result<Child> Spawn(const SpawnOptions& o) {
   if (o.held) {
     // The group is made here as well as in the child, so that it exists whichever runs first.
     if (o.new_process_group) setpgid(pid, pid);
-    o.held(pid);
+    base::Status held = o.held(pid);
+    if (!held) {
+      // Closing the hold pipe without the byte ends the child before it runs anything.
+      CloseIf(&hold[1]);
+      CloseIf(&report[0]);
+      Child child(pid, o.new_process_group, out[0], err[0]);
+      child.Wait();
+      return held.error();
+    }
     const char go = 1;
     ssize_t w;
     do {

@@ -58,9 +58,13 @@ struct SpawnOptions {
   Output output = Output::kMerged;
   // Called in the parent with the child's pid while the child is held before it runs anything
   // of its own (it already leads its process group when new_process_group is set), so that a
-  // record of the child exists before the child can do anything. A child whose parent dies
-  // while it is held ends without running the program.
-  std::function<void(pid_t)> held;
+  // record of the child exists, and its limits apply, before the child can do anything. A child
+  // whose parent dies while it is held, or whose held step fails, ends without running the
+  // program; Spawn then returns the held step's error.
+  std::function<base::Status(pid_t)> held;
+  // RLIMIT_NPROC of the child when above 0: the bound on the processes of its user id, for
+  // hosts where no cgroup can bound the child's own processes.
+  int64_t max_user_processes = 0;
 };
 
 class Child {

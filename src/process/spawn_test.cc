@@ -195,6 +195,7 @@ TEST(SpawnTest, HeldChildRunsOnlyAfterTheStep) {
                           seen = ParseProcIdentity(*text);
                         }
                         ran_before = base::FileExists(marker);
+                        return base::Ok();
                       }});
   ASSERT_OK(child);
   ASSERT_TRUE(seen.has_value());
@@ -203,6 +204,36 @@ TEST(SpawnTest, HeldChildRunsOnlyAfterTheStep) {
   const int status = child->Wait();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   EXPECT_TRUE(base::FileExists(marker));
+}
+
+// The bound on the processes of the child's user id reaches the program (soft and hard).
+TEST(SpawnTest, UserProcessBoundReachesTheProgram) {
+  auto child = Spawn({.argv = {"sh", "-c", "ulimit -p; ulimit -H -p"},
+                      .env = MinimalEnvironment(std::nullopt),
+                      .max_user_processes = 2048});
+  ASSERT_OK(child);
+  EXPECT_EQ(ReadAll(child->output_fd()), "2048\n2048\n");
+  child->Wait();
+}
+
+// A held step that fails (limits that could not be applied) ends the child before its program
+// runs, and the spawn answers with the step's error.
+TEST(SpawnTest, FailedHeldStepNeverRunsTheProgram) {
+  testing::TempDir dir;
+  const std::string marker = dir.Join("ran");
+  pid_t seen = 0;
+  auto child = Spawn({.argv = {"sh", "-c", "echo ran > " + marker},
+                      .env = MinimalEnvironment(std::nullopt),
+                      .output = SpawnOptions::Output::kMerged,
+                      .held = [&](pid_t pid) -> base::Status {
+                        seen = pid;
+                        return base::FailedPrecondition("no pids controller");
+                      }});
+  ASSERT_FALSE(child.has_value());
+  EXPECT_EQ(child.error().message(), "no pids controller");
+  ASSERT_GT(seen, 0);
+  EXPECT_NE(kill(seen, 0), 0);  // reaped
+  EXPECT_FALSE(base::FileExists(marker));
 }
 
 // A child whose parent is gone while it is held never runs its program: the end of the hold
@@ -221,6 +252,7 @@ TEST(SpawnTest, HeldChildOfADeadParentNeverRuns) {
                         .held = [&](pid_t pid) {
                           (void)base::WriteFileAtomic(pid_file, std::to_string(pid), 0600);
                           _exit(0);
+                          return base::Ok();
                         }});
     _exit(1);
   }

@@ -36,6 +36,9 @@ constexpr base::Duration kHealthPace = seconds(10);
 // group is gone (a process that left the group may still hold them open).
 constexpr auto kDrainWait = std::chrono::milliseconds(1000);
 
+// How long the processes of a killed group may take to leave its cgroup.
+constexpr auto kGroupEmptyWait = std::chrono::milliseconds(2000);
+
 // How long the leftovers of a previous run may take to go at start-up.
 constexpr base::Duration kLeftoverWait = seconds(5);
 
@@ -159,6 +162,20 @@ base::Status Supervisor::CheckWorkingDir(const std::string& working_dir) const {
   return {};
 }
 
+Limits Supervisor::LimitsOf(const Service& svc) const {
+  return Limits{.cpu_limit = svc.cpu_limit,
+                .memory_limit_mb = svc.memory_limit_mb,
+                .max_processes = options_.max_processes};
+}
+
+base::Status Supervisor::CheckLimits(const Service& svc) const {
+  const Limits configured{.cpu_limit = svc.cpu_limit, .memory_limit_mb = svc.memory_limit_mb};
+  if (base::Status st = Cgroups(options_.cgroup_base).Check(configured); !st) {
+    return base::Wrap(st.error(), "resource limits cannot be applied");
+  }
+  return {};
+}
+
 base::Status Supervisor::StartService(const Service& svc) {
   if (base::Status st = shared::ValidateServiceCommand(svc.command); !st) {
     return base::Wrap(st.error(), "invalid service command");
@@ -167,6 +184,7 @@ base::Status Supervisor::StartService(const Service& svc) {
   if (base::Status st = ValidateEnv(svc.env); !st) {
     return base::Wrap(st.error(), "invalid environment");
   }
+  VT_TRY(CheckLimits(svc));
   auto entry = std::make_shared<Entry>(svc);
   // An entry that no longer runs is replaced; its task is awaited outside the lock, which every
   // status and log read takes.
@@ -405,6 +423,17 @@ base::Status Supervisor::RunOnce(const std::shared_ptr<Entry>& e) {
   for (const auto& [k, v] : svc.env) {
     if (IsValidEnvName(k) && !IsDeniedEnvName(k)) extra.push_back(k + "=" + v);
   }
+  // The limits hold before the program runs: the process enters its group while it is held.
+  const Cgroups cgroups(options_.cgroup_base);
+  VT_ASSIGN_OR_RETURN(Bounds bounds, [&]() -> base::Result<Bounds> {
+    auto b = PrepareBounds(cgroups, svc.id, LimitsOf(svc));
+    if (b) return b;
+    // Nothing runs: the status tells why, and so does the log.
+    ring->Write(fmt::format("[{}] cgroup setup failed: {}", svc.name, b.error().message()));
+    cgroups.Remove(svc.id);
+    return base::Wrap(b.error(), "apply limits");
+  }());
+  if (!bounds.note.empty()) ring->Write(fmt::format("[{}] {}", svc.name, bounds.note));
   base::Status recorded;
   pid_t held_pid = 0;
   SpawnOptions options{.argv = std::move(command.argv),
@@ -416,13 +445,17 @@ base::Status Supervisor::RunOnce(const std::shared_ptr<Entry>& e) {
                        .output = SpawnOptions::Output::kSeparate,
                        // The group is on record before the child runs: a node killed at any
                        // moment after this leaves nothing that its next start does not end.
-                       .held = [&](pid_t pid) {
-                         held_pid = pid;
-                         recorded = ledger_.Add(pid);
-                       }};
+                       .held =
+                           [&](pid_t pid) {
+                             held_pid = pid;
+                             recorded = ledger_.Add(pid);
+                             return cgroups.Assign(bounds.group, pid);
+                           },
+                       .max_user_processes = bounds.max_user_processes};
   auto spawned = Spawn(options);
   if (!spawned) {
     if (held_pid > 0) ledger_.Remove(held_pid);  // it ended before its exec
+    cgroups.Remove(svc.id);
     return base::Wrap(spawned.error(), "start");
   }
   Child& child = *spawned;
@@ -444,14 +477,6 @@ base::Status Supervisor::RunOnce(const std::shared_ptr<Entry>& e) {
     }
     e->pid = pid;
     e->last_pid = pid;
-  }
-  const Cgroups cgroups(options_.cgroup_base);
-  if (svc.cpu_limit > 0 || svc.memory_limit_mb > 0) {
-    if (base::Status st = cgroups.Setup(svc.id, svc.cpu_limit, svc.memory_limit_mb); !st) {
-      ring->Write(fmt::format("[{}] cgroup setup failed: {}", svc.name, st.error().message()));
-    } else if (base::Status as = cgroups.Assign(svc.id, pid); !as) {
-      ring->Write(fmt::format("[{}] cgroup assignment failed: {}", svc.name, as.error().message()));
-    }
   }
 
   // Output readers: each ends at the end of its pipe or when wake_fd is signalled.
@@ -499,7 +524,7 @@ base::Status Supervisor::RunOnce(const std::shared_ptr<Entry>& e) {
   }
   ledger_.Remove(pid);
   health_stop.request_stop();
-  cgroups.Remove(svc.id);
+  cgroups.Remove(svc.id, kGroupEmptyWait);
   {
     std::unique_lock lock(readers.mu);
     readers.cv.wait_for(lock, kDrainWait, [&] { return readers.running == 0; });

@@ -2,12 +2,12 @@
 // its own, as an unprivileged user with a fixed small environment (process/spawn.h). It restarts
 // a process that ends with a doubling backoff (1 s to 30 s) up to an optional limit, stops a
 // service by signalling its whole group (SIGTERM, 2 s, SIGKILL), sends its output into the
-// service's LogRing, probes its health and applies its cgroup limits. A service works inside
-// the node's roots (process/working_dir.h). The table is kept in memory; the process groups it
-// starts are also recorded in a file, and the groups that a previous run left behind are ended
-// when the supervisor is built (process/group_ledger.h). Thread-safe: every operation may be
-// called from any thread. The clock outlives the supervisor; the destructor stops every service
-// still running.
+// service's LogRing, probes its health and bounds it by its cgroup limits and a process limit. A
+// service works inside the node's roots (process/working_dir.h). The table is kept in memory; the
+// process groups it starts are also recorded in a file, and the groups that a previous run left
+// behind are ended when the supervisor is built (process/group_ledger.h). Thread-safe: every
+// operation may be called from any thread. The clock outlives the supervisor; the destructor stops
+// every service still running.
 #pragma once
 
 #include <condition_variable>
@@ -26,6 +26,7 @@
 #include "base/json.h"
 #include "base/mutex.h"
 #include "base/result.h"
+#include "process/cgroup.h"
 #include "process/group_ledger.h"
 #include "process/log_ring.h"
 
@@ -92,8 +93,10 @@ base::Json ToJSON(const Status& status);
 class Supervisor {
  public:
   struct Options {
-    std::string cgroup_base = "/sys/fs/cgroup";  // limits go to <base>/morvek/<id>
-    std::string proc_dir = "/proc";              // where the resource figures are read
+    std::string cgroup_base{kDefaultCgroupBase};  // limits go to <base>/morvek/<id>
+    // The bound on the processes and threads of each service (pids.max); 0: none.
+    int64_t max_processes = kMaxProcesses;
+    std::string proc_dir = "/proc";  // where the resource figures are read
     // The directories services may work in, read at every start; unset: none.
     std::function<std::vector<std::string>()> working_roots;
     // Where the started process groups are recorded; "": nowhere.
@@ -110,9 +113,11 @@ class Supervisor {
   Supervisor(const Supervisor&) = delete;
   Supervisor& operator=(const Supervisor&) = delete;
 
-  // Checks the command, working directory and environment, files the service as "starting"
-  // and returns; the process starts on the service's own thread. Errors: "invalid service
-  // command: ...", "invalid working directory: ...", "invalid environment: ...",
+  // Checks the command, working directory, environment and that the host can apply the CPU and
+  // memory limits, files the service as "starting" and returns; the process starts on the
+  // service's own thread, inside its limits (a run whose limits cannot be set up does not start
+  // and its status says why). Errors: "invalid service command: ...", "invalid working
+  // directory: ...", "invalid environment: ...", "resource limits cannot be applied: ...",
   // "service <name> is already running".
   base::Status StartService(const Service& svc);
   // Stops the process group and waits for the service's thread (up to 15 s). Errors: "service
@@ -151,6 +156,8 @@ class Supervisor {
   void Detach(std::function<void()> task);
 
   std::vector<std::string> WorkingRoots() const;
+  Limits LimitsOf(const Service& svc) const;
+  base::Status CheckLimits(const Service& svc) const;
 
   const base::Clock& clock_;
   const Options options_;

@@ -11,13 +11,16 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <condition_variable>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <utility>
 
 #include "base/files.h"
+#include "base/strings.h"
 #include "process/spawn.h"
 #include "testing/assert_ok.h"
 #include "testing/fake_clock.h"
@@ -60,6 +63,30 @@ class StatusLog {
 struct AppDir : testing::TempDir {
   AppDir() { chmod(path().c_str(), 0755); }
 };
+
+// Services without a working directory work in the test binary's own; the tree the suite runs
+// from may lie below a directory that "nobody" cannot enter, so the binary works in a directory
+// of its own for the whole run.
+class OwnWorkingDirectory : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    dir_ = std::make_unique<AppDir>();
+    char old[PATH_MAX];
+    ASSERT_NE(getcwd(old, sizeof old), nullptr);
+    old_ = old;
+    ASSERT_EQ(chdir(dir_->path().c_str()), 0);
+  }
+  void TearDown() override {
+    EXPECT_EQ(chdir(old_.c_str()), 0);
+    dir_.reset();
+  }
+
+ private:
+  std::unique_ptr<AppDir> dir_;
+  std::string old_;
+};
+[[maybe_unused]] ::testing::Environment* const kOwnWorkingDirectory =
+    ::testing::AddGlobalTestEnvironment(new OwnWorkingDirectory);
 
 // A supervisor whose services may work inside `root`.
 Supervisor::Options Inside(const std::string& root) {
@@ -405,6 +432,77 @@ TEST(SupervisorTest, RestartKeepsTheRingAndStartsAFreshEntry) {
   const std::vector<std::string> lines = AwaitLines(sup, "r", 3);
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[2], "[svc-r] [out] once");
+}
+
+// Limits that cannot be applied never let a process run without them: a controller the host
+// lacks refuses the start, a group that cannot be set up ends the run before the program runs.
+TEST(SupervisorLimitsTest, LimitsThatCannotBeAppliedRunNothing) {
+  testing::TempDir base;
+  Supervisor::Options none;
+  none.cgroup_base = base.path();
+  Supervisor bare(base::RealClock::Get(), none);
+  Service hog = Def("m", "true");
+  hog.memory_limit_mb = 64;
+  const base::Status refused = bare.StartService(hog);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(),
+            "resource limits cannot be applied: the host has no memory cgroup controller for the "
+            "memory limit");
+  EXPECT_FALSE(bare.GetStatus("m"));
+
+  // The controllers are offered, but the group's cpu.max cannot be written.
+  ASSERT_OK(base::WriteFileAtomic(base.Join("cgroup.controllers"), "cpu memory pids\n", 0644));
+  ASSERT_OK(base::MakeDirs(base.Join("morvek/c/cpu.max"), 0755));
+  AppDir dir;
+  const std::string marker = dir.Join("ran");
+  StatusLog told;
+  Supervisor::Options o = told.Watching(Inside(dir.path()));
+  o.cgroup_base = base.path();
+  Supervisor sup(base::RealClock::Get(), o);
+  Service svc = Def("c", "python3 run.py");
+  ASSERT_OK(base::WriteFileAtomic(dir.Join("run.py"), "open('ran', 'w')\n", 0644));
+  ASSERT_EQ(chmod(dir.path().c_str(), 0777), 0);
+  svc.working_dir = dir.path();
+  svc.cpu_limit = 1;
+  ASSERT_OK(sup.StartService(svc));
+  ASSERT_TRUE(told.Await("c", "stopped"));
+  const std::string error = sup.GetStatus("c")->error;
+  EXPECT_EQ(error.rfind("apply limits: set cpu.max: ", 0), 0u) << error;
+  const std::vector<std::string> lines = Lines(sup, "c");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].rfind("[svc-c] cgroup setup failed: set cpu.max: ", 0), 0u) << lines[0];
+  EXPECT_FALSE(base::FileExists(marker));
+}
+
+// On the host's own cgroups a service is in its group from its first instruction, bounded to
+// kMaxProcesses.
+TEST(SupervisorLimitsTest, TheProcessRunsInsideItsGroup) {
+  const std::string host = std::string(kDefaultCgroupBase);
+  const bool v2 = base::FileExists(host + "/cgroup.controllers");
+  const std::string pids_dir = v2 ? host + "/morvek/inside" : host + "/pids/morvek/inside";
+  if (geteuid() != 0 || (!v2 && !base::FileExists(host + "/pids/cgroup.procs"))) {
+    GTEST_SKIP() << "needs root and a pids cgroup controller";
+  }
+  AppDir dir;
+  ASSERT_EQ(chmod(dir.path().c_str(), 0777), 0);
+  // The program's first act is to print its own cgroup list, on one line.
+  ASSERT_OK(base::WriteFileAtomic(dir.Join("run.py"),
+                                  "print(open('/proc/self/cgroup').read().replace('\\n', ' '), "
+                                  "flush=True)\nimport time\ntime.sleep(60)\n",
+                                  0644));
+  StatusLog told;
+  Supervisor sup(base::RealClock::Get(), told.Watching(Inside(dir.path())));
+  Service svc = Def("inside", "python3 run.py");
+  svc.working_dir = dir.path();
+  ASSERT_OK(sup.StartService(svc));
+  const std::vector<std::string> lines = AwaitLines(sup, "inside", 1);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("/morvek/inside "), std::string::npos) << lines[0];
+  auto max = base::ReadFile(pids_dir + "/pids.max");
+  ASSERT_OK(max);
+  EXPECT_EQ(base::TrimSpace(*max), std::to_string(kMaxProcesses));
+  ASSERT_OK(sup.StopService("inside"));
+  EXPECT_FALSE(base::FileExists(pids_dir));
 }
 
 TEST(StatusJSONTest, MulticoreOnlyWhenSet) {

@@ -378,6 +378,12 @@ void Handler::HandleCreate(http::ResponseWriter& w, http::Request& r) {
     return BadRequest(w, fmt::format("type exceeds maximum length of {} characters", kMaxType));
   }
   if (svc.command.size() > kMaxCommand) return BadRequest(w, "command exceeds maximum length");
+  // A command the start would refuse is refused here, as an update refuses it.
+  if (!svc.command.empty()) {
+    if (base::Status st = shared::ValidateServiceCommand(svc.command); !st) {
+      return BadRequest(w, "invalid command: " + st.error().message());
+    }
+  }
   if (svc.working_dir.size() > kMaxWorkingDir) {
     return BadRequest(w, "working_dir exceeds maximum length");
   }

@@ -7,7 +7,6 @@
 namespace vt::services {
 namespace {
 
-constexpr std::string_view kDefaultCgroupBase = "/sys/fs/cgroup";
 constexpr auto kStopAllBudget = std::chrono::seconds(20);
 // In the data directory: the process groups that supervised services run in.
 constexpr std::string_view kGroupsFile = "supervised-groups.json";
@@ -15,8 +14,9 @@ constexpr std::string_view kGroupsFile = "supervised-groups.json";
 process::Supervisor::Options SupervisorOptions(const ConfigFn& cfg) {
   process::Supervisor::Options o;
   std::shared_ptr<const config::Config> c = cfg ? cfg() : nullptr;
-  o.cgroup_base = c != nullptr && !c->cgroup_base_path.empty() ? c->cgroup_base_path
-                                                               : std::string(kDefaultCgroupBase);
+  o.cgroup_base = c != nullptr && !c->cgroup_base_path.empty()
+                      ? c->cgroup_base_path
+                      : std::string(process::kDefaultCgroupBase);
   // The roots follow the settings in force at each start.
   o.working_roots = [cfg]() -> std::vector<std::string> {
     std::shared_ptr<const config::Config> now = cfg ? cfg() : nullptr;

@@ -80,6 +80,60 @@ std::string_view RefusedIn(const RefusedFlags& entry, std::string_view word) {
   return "";
 }
 
+// Python modules that run code given in the words after them ("-m timeit -s CODE CODE", the
+// debugger's "-c COMMAND", the interactive console).
+constexpr std::string_view kCodeModules[] = {"timeit", "pdb", "code"};
+
+// The module a Python command line runs with -m, as Python's option parser reads the words after
+// the program: options up to the script or to -m's value, grouped letters (`bare`), values
+// attached or in the next word. "" for none.
+std::string ModuleOf(const std::vector<std::string>& words, std::string_view bare) {
+  for (size_t w = 1; w < words.size(); ++w) {
+    const std::string& word = words[w];
+    if (word.size() < 2 || word[0] != '-' || word == "--") return "";  // the script
+    if (word[1] == '-') {
+      if (word == "--check-hash-based-pycs") ++w;
+      continue;
+    }
+    for (size_t i = 1; i < word.size(); ++i) {
+      if (bare.find(word[i]) != std::string_view::npos) continue;
+      if (word[i] != 'm' && word[i] != 'W' && word[i] != 'X') return "";  // -c and unknowns
+      std::string value = word.substr(i + 1);
+      if (value.empty() && w + 1 < words.size()) value = words[++w];
+      if (word[i] == 'm') return value;
+      break;
+    }
+  }
+  return "";
+}
+
+// Node.js flags whose value is a module to load before the program, and the schemes of values
+// that are code themselves (a data: URL) or fetched code, rather than a file of the tree.
+constexpr std::string_view kNodeLoaderFlags[] = {"--import", "--experimental-loader", "--loader"};
+constexpr std::string_view kCodeSchemes[] = {"data:", "http:", "https:"};
+
+// The loader flag of `words` whose value is such a URL, or "" for none.
+std::string_view NodeCodeLoader(const std::vector<std::string>& words) {
+  for (size_t w = 1; w < words.size(); ++w) {
+    for (std::string_view flag : kNodeLoaderFlags) {
+      std::string value;
+      if (words[w] == flag && w + 1 < words.size()) {
+        value = words[w + 1];
+      } else if (words[w].size() > flag.size() && words[w].starts_with(flag) &&
+                 words[w][flag.size()] == '=') {
+        value = words[w].substr(flag.size() + 1);
+      } else {
+        continue;
+      }
+      const std::string lower = base::AsciiLower(base::TrimSpace(value));
+      for (std::string_view scheme : kCodeSchemes) {
+        if (lower.starts_with(scheme)) return flag;
+      }
+    }
+  }
+  return "";
+}
+
 // The directories that hold the interpreters a service may run. Root owns them, so neither a
 // tenant's directory nor a variable of the service's environment can put another program in
 // the place of an allowed name.
@@ -198,6 +252,23 @@ base::Result<ServiceCommand> ParseServiceCommand(std::string_view command) {
             fmt::format("binary '{}' with flag '{}' is not allowed (arbitrary code execution risk)",
                         program, flag));
       }
+    }
+    if (program.starts_with("python")) {
+      const std::string module = ModuleOf(words, entry.bare);
+      if (std::find(std::begin(kCodeModules), std::end(kCodeModules), module) !=
+          std::end(kCodeModules)) {
+        return Invalid(fmt::format(
+            "binary '{}' with module '{}' is not allowed (arbitrary code execution risk)", program,
+            module));
+      }
+    }
+  }
+  if (program == "node") {
+    if (std::string_view flag = NodeCodeLoader(words); !flag.empty()) {
+      return Invalid(
+          fmt::format("binary '{}' with flag '{}' and a URL of code is not allowed (arbitrary code "
+                      "execution risk)",
+                      program, flag));
     }
   }
   if (std::find(std::begin(kAllowedPrograms), std::end(kAllowedPrograms), program) ==

@@ -27,9 +27,13 @@ struct ServiceCommand {
 };
 // The words of `command` as they will run: the program (its base name) must be on the
 // allow-list, named without a directory or by its path in /usr/local/bin, /usr/bin or /bin, and
-// no later word may set one of its code-evaluation flags (also attached to a value or grouped
-// with other options where the interpreter reads them so). A name runs from those directories
-// only, whatever the service's environment says.
+// the words must not hand the interpreter code of their own: no later word may set one of its
+// code-evaluation or interactive flags (also attached to a value or grouped with other options
+// where the interpreter reads them so), Python may not run a module that takes code from its
+// arguments (timeit, pdb, code) and Node.js may not load a data: or http(s): URL before the
+// program (--import, --loader, --experimental-loader). A name runs from those directories only,
+// whatever the service's environment says. The check keeps code out of the command line; the
+// files of the service's tree are its program and run as its unprivileged account.
 base::Result<ServiceCommand> ParseServiceCommand(std::string_view command);
 // ParseServiceCommand, the words dropped.
 base::Status ValidateServiceCommand(std::string_view command);

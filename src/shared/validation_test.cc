@@ -186,6 +186,42 @@ TEST(ValidationTest, ServiceCommandChecksTheWordsThatRun) {
       ValidateServiceCommand);
 }
 
+// Modules and loaders that take code from the command line itself, in every form the
+// interpreter reads; the same module or flag naming a file of the tree runs.
+TEST(ValidationTest, ServiceCommandRefusesCodeThroughModulesAndLoaders) {
+  const std::string timeit =
+      "binary 'python3' with module 'timeit' is not allowed (arbitrary code execution risk)";
+  const std::string import =
+      "binary 'node' with flag '--import' and a URL of code is not allowed (arbitrary code "
+      "execution risk)";
+  RunTable(
+      {
+          {R"(python3 -m timeit -s "import os" "pass")", timeit},
+          {"python3 -mtimeit pass", timeit},
+          {"python3 -Bm timeit pass", timeit},
+          {"python3 -u -X dev -m timeit pass", timeit},
+          {"python3 -m pdb app.py",
+           "binary 'python3' with module 'pdb' is not allowed (arbitrary code execution risk)"},
+          {"python -m code",
+           "binary 'python' with module 'code' is not allowed (arbitrary code execution risk)"},
+          {"python3 -W timeit app.py", ""},  // -W's value, not a module
+          {"python3 app.py -m timeit", ""},  // the script's own arguments
+          {"python3 -m gunicorn app:app", ""},
+          {"node --import data:text/javascript,1 app.js", import},
+          {"node --import=DATA:text/javascript,1 app.js", import},
+          {"node --import https://example.test/x.mjs app.js", import},
+          {"node --experimental-loader data:text/javascript,1 app.js",
+           "binary 'node' with flag '--experimental-loader' and a URL of code is not allowed "
+           "(arbitrary code execution risk)"},
+          {"node --loader=data:x app.js",
+           "binary 'node' with flag '--loader' and a URL of code is not allowed (arbitrary code "
+           "execution risk)"},
+          {"node --import ./instrument.mjs app.js", ""},
+          {"node --loader ts-node/esm app.ts", ""},
+      },
+      ValidateServiceCommand);
+}
+
 TEST(ValidationTest, ParsedServiceCommandRunsTheInstalledInterpreter) {
   struct Parsed {
     std::string command;

@@ -8,6 +8,7 @@
 
 #include "base/strings.h"
 #include "docker/client.h"
+#include "docker/create.h"
 #include "docker/logframes.h"
 #include "docker/registry.h"
 #include "meshingress/client.h"
@@ -136,6 +137,11 @@ Deployed NodeCallbacks::DeployStatic(const Context& ctx, const std::string& stac
   if (dir.empty()) {
     return {"", base::InvalidArgument(
                     fmt::format("static service {} has no host_path / working_dir", q))};
+  }
+  // Whether the directory exists is told only for one that may be mounted: anywhere else the
+  // answer is the mount check's, the same for a missing and an existing path.
+  if (auto allowed = docker::CanonicalMountSource(dir, false); !allowed) {
+    return {"", base::Wrap(allowed.error(), fmt::format("static service {}", q))};
   }
   struct stat st {};
   if (::stat(dir.c_str(), &st) != 0) {

@@ -14,6 +14,10 @@ import pytest
 
 from panel_session import add_user, error_message, login
 
+# As root the node hands the directories it makes to the group its services run in, with the
+# set-group-ID bit, so that services can run what the file manager places.
+SHARED_DIR = 0o2000 if os.geteuid() == 0 else 0
+
 
 def curl(node, session, *args):
     """Runs curl with the session's cookies and CSRF header; returns (status, body bytes)."""
@@ -81,7 +85,7 @@ def test_write_delete_chmod(node):
     r = admin.post("/api/v1/files/write", json={"path": "/site/new/index.html", "content": "<p>"})
     assert r.status_code == 200, r.text
     assert r.json()["data"] == {"status": "ok", "path": "/site/new/index.html"}
-    assert stat.S_IMODE(os.stat(root / "site" / "new").st_mode) == 0o750
+    assert stat.S_IMODE(os.stat(root / "site" / "new").st_mode) == 0o750 | SHARED_DIR
     assert stat.S_IMODE(os.stat(root / "site" / "new" / "index.html").st_mode) == 0o640 & ~0o022
     assert (root / "site/new/index.html").read_text() == "<p>"
 
@@ -163,7 +167,7 @@ def test_uploads(node, tmp_path):
         assert code == 200, body
         uploaded = json.loads(body)["data"]["uploaded"]
         assert uploaded == [{"name": "report.pdf", "path": want, "size": 13}]
-    assert stat.S_IMODE(os.stat(root / "docs").st_mode) == 0o750
+    assert stat.S_IMODE(os.stat(root / "docs").st_mode) == 0o750 | SHARED_DIR
 
     # A refused type later in the request removes the files stored before it.
     r = admin.post("/api/v1/files/upload", data={"path": "/docs"},

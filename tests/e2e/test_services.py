@@ -307,8 +307,14 @@ def test_runtime_switch_endpoints_and_audit(node_factory):
         body = {"name": "edge", "type": "process", **change}
         r = admin.post("/api/v1/services", json=body)
         assert r.status_code == 400 and error_of(r) == message, (change, r.text)
+    # The longest command that passes the command check (the start would refuse any other).
     assert admin.post("/api/v1/services", json={"name": "t64", "type": "t" * 64,
-                                                "command": "c" * 4096}).status_code == 201
+                                                "command": "node " + "c" * 4091}).status_code == 201
+    r = admin.post("/api/v1/services", json={"name": "t64b", "type": "process",
+                                             "command": "python3 -c x"})
+    assert r.status_code == 400 and error_of(r) == (
+        "invalid command: binary 'python3' with flag '-c' is not allowed (arbitrary code "
+        "execution risk)"), r.text
 
     updates = [
         ({"working_dir": "/srv/../etc"}, 400, "working_dir contains invalid character sequence: .."),
@@ -546,16 +552,19 @@ def test_commands_are_checked_as_they_run(runtime_node, apps):
         (f"{d}/python3 -V", elsewhere),
         ("./python3 -V", elsewhere),
     ]
+    held = create(admin, name="held", command="python3 app.py", working_dir=str(d))
     for command, message in cases:
-        # Create stores the command; the start refuses it, and so does an update.
-        svc = create(admin, name="trick", command=command, working_dir=str(d))
-        r = post(admin, f"/api/v1/services/{svc['id']}/start")
-        assert r.status_code == 400 and error_of(r) == "invalid service command: " + message, \
-            (command, r.text)
-        r = admin.put(f"/api/v1/services/{svc['id']}", json={"command": command})
+        # A command the start would refuse is refused at create and at update alike.
+        r = admin.post("/api/v1/services", json={"name": "trick", "type": "process",
+                                                 "command": command, "working_dir": str(d)})
         assert r.status_code == 400 and error_of(r) == "invalid command: " + message, \
             (command, r.text)
-        assert admin.delete(f"/api/v1/services/{svc['id']}").status_code == 200
+        r = admin.put(f"/api/v1/services/{held['id']}", json={"command": command})
+        assert r.status_code == 400 and error_of(r) == "invalid command: " + message, \
+            (command, r.text)
+    names = [i["name"] for i in admin.get("/api/v1/services").json()["data"]["items"]]
+    assert names == ["held"], names
+    assert admin.delete(f"/api/v1/services/{held['id']}").status_code == 200
     # The name runs the installed interpreter, not the tenant's file of that name.
     svc = create(admin, name="real", command='python3 "app.py"', working_dir=str(d),
                  env=json.dumps({"A": "1"}))

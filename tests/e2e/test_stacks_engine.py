@@ -216,6 +216,32 @@ services:
     assert containers(docker_names) == {}
 
 
+def test_static_site_directory_outside_the_roots_is_told_the_same_whether_it_exists(
+        node_with_engine, docker_names):
+    """The root-run node answers for a static site's directory only where it may be mounted:
+    an existing and a missing directory elsewhere get the same refusal."""
+    n, admin = node_with_engine()
+    errors = []
+    for i, directory in enumerate(["/root", "/root/vt-no-such-directory"]):
+        name = f"{docker_names}oracle{i}"
+        text = f"""version: "1"
+name: {name}
+services:
+  www:
+    type: static
+    working_dir: {directory}
+    ports:
+      - container_port: 80
+        host_port: {free_port()}
+"""
+        deploy(admin, text)
+        state = admin.get(f"/api/v1/stacks/{name}").json()["data"]
+        errors.append(state["services"]["www"]["error"].replace(directory, "<dir>"))
+        admin.delete(f"/api/v1/stacks/{name}")
+    assert errors[0] == errors[1] and "not allowed" in errors[0], errors
+    assert containers(docker_names) == {}
+
+
 def test_domains_published_and_unpublished(node_with_engine, docker_names):
     with FakeCoordinator(token="tok") as fc:
         n, admin = node_with_engine(MESH_INGRESS_ENABLED="true", MESH_COORDINATOR_URL=fc.url,

@@ -102,7 +102,8 @@ def test_login_root_transfer_size_mdtm_and_list(ftp_node):
     f = ftp_node.tls()
     assert f.pwd() == "/"
     root = ftp_node.root
-    assert stat.S_IMODE(root.stat().st_mode) == 0o750
+    # Handed to the group services run in (set-group-ID) when the node is root.
+    assert stat.S_IMODE(root.stat().st_mode) == 0o750 | (0o2000 if os.geteuid() == 0 else 0)
     data = os.urandom(1 << 20)
     assert f.storbinary("STOR big.bin", io.BytesIO(data)).startswith("226")
     assert (root / "big.bin").read_bytes() == data
