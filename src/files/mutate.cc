@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <nlohmann/json.hpp>
 
+#include "base/fs.h"
 #include "base/log.h"
 #include "files/handler.h"
 #include "files/handler_util.h"
@@ -140,8 +141,8 @@ void Handler::HandleRename(http::ResponseWriter& w, http::Request& r) {
   const unsigned flags = overwrite || same ? 0 : RENAME_NOREPLACE;
   int rename_errno = 0;
   if (from && to &&
-      ::renameat2(from->first.get(), from->second.c_str(), to->first.get(), to->second.c_str(),
-                  flags) != 0) {
+      base::Fs().RenameAt(from->first.get(), from->second.c_str(), to->first.get(),
+                          to->second.c_str(), flags) != 0) {
     rename_errno = errno;
   }
   if (rename_errno == EEXIST && flags != 0) {
@@ -154,6 +155,14 @@ void Handler::HandleRename(http::ResponseWriter& w, http::Request& r) {
                             : !to ? to.error().message()
                                   : base::OSError("rename", "", rename_errno).message();
     base::Logf("[files] rename failed: {} -> {}: {}", tree->AbsPath(old_rel), new_res->abs, why);
+    return Internal(w, "failed to rename file");
+  }
+  // The rename is on disk before the reply says so.
+  if (auto synced = base::SyncRenameDirs(to->first.get(), from->first.get(),
+                                         tree->AbsPath(DirPart(new_res->rel)));
+      !synced) {
+    base::Logf("[files] rename {} -> {}: {}", tree->AbsPath(old_rel), new_res->abs,
+               synced.error().message());
     return Internal(w, "failed to rename file");
   }
   Audit(r, "file.rename", "", old_path, "Renamed " + old_path + " -> " + new_path);
