@@ -879,8 +879,7 @@ void Session::Stor(std::string_view arg) {
     CloseAndReply(452, "File exceeds maximum upload size");
     return;
   }
-  // The bytes reach the disk before the name does, and the name before the reply. A failed
-  // new upload's temporary goes with `file`.
+  // The bytes reach the disk before the name does, and the name before the reply.
   if (!failed) {
     write_error = file.Finish();
     if (!write_error) {
@@ -888,6 +887,9 @@ void Session::Stor(std::string_view arg) {
       failed = true;
     }
   }
+  // A failed new upload's temporary is gone before the reply; a resumed one keeps what arrived,
+  // from where the client may resume again.
+  if (failed && offset == 0) file.Abandon();
   if (!failed) {
     CloseAndReply(226, "Transfer complete");
   } else if (!write_error && write_error.error().Is(base::ErrorCode::kResourceExhausted)) {

@@ -75,7 +75,7 @@ def test_blank_edged_names_through_lftp_and_curl(ftp_node, tmp_path):
         local[name] = tmp_path / f"up{n}.bin"
         local[name].write_bytes(os.urandom(1000 + n))
     puts = "; ".join(f'put {local[name]} -o "{name}"' for name in local)
-    script = f"set ssl:ca-file {ftp_node.ca}; {puts}; cls -1; " + "; ".join(
+    script = f"set ssl:ca-file {ftp_node.ca}; {puts}; nlist; " + "; ".join(
         f'get "{name}" -o {tmp_path / f"lftp-down{n}.bin"}' for n, name in enumerate(local)) + "; bye"
     r = subprocess.run([lftp, "-u", f"{USER},{PASSWORD}", "-e", script, "127.0.0.1"],
                        capture_output=True, text=True, timeout=60, env=dict(os.environ, HOME=str(home)),
