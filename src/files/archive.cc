@@ -157,24 +157,13 @@ base::Result<int> CreateArchive(const Tree& tree, std::string_view format, std::
   VT_ASSIGN_OR_RETURN(auto parent, tree.OpenParent(out_rel));
   const int dir = parent.first.get();
   const std::string& name = parent.second;
-  const std::string shown = tree.AbsPath(out_rel);
 
-  // Written under a temporary name and renamed into place once complete, so a failure leaves
-  // any earlier archive of that name as it was.
-  const std::string tmp = base::TemporaryName(name, kWriteTag);
-  const int fd =
-      ::openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-  if (fd < 0) return base::OSError("create", shown, errno);
-  Fd out(fd);
-  bool keep = false;
-  struct Cleanup {
-    int dir;
-    const std::string& tmp;
-    bool& keep;
-    ~Cleanup() {
-      if (!keep) ::unlinkat(dir, tmp.c_str(), 0);
-    }
-  } cleanup{dir, tmp, keep};
+  // Written under a temporary name and renamed into place once complete (base::TempFile), so a
+  // failure leaves any earlier archive of that name as it was.
+  VT_ASSIGN_OR_RETURN(base::TempFile out,
+                      base::TempFile::CreateAt(dir, tree.AbsPath(DirPart(CleanPath(out_rel))), name,
+                                               kWriteTag, 0666));
+  const int fd = out.fd();
 
   std::set<Identity> skip;
   struct stat st;
@@ -205,13 +194,7 @@ base::Result<int> CreateArchive(const Tree& tree, std::string_view format, std::
   if (archive_write_close(a.get()) != ARCHIVE_OK) return ArchiveError(a.get(), "close archive");
   // Synced before the rename and the directory after it, so a power cut leaves the earlier
   // archive or the whole new one under the name, never a short one.
-  VT_TRY(base::SyncFile(out.get(), shown));
-  if (::close(out.Release()) != 0) return base::OSError("close", shown, errno);
-  if (::renameat(dir, tmp.c_str(), dir, name.c_str()) != 0) {
-    return base::OSError("rename", shown, errno);
-  }
-  keep = true;
-  VT_TRY(base::SyncDirAt(dir, shown));
+  VT_TRY(out.Commit(name));
   return count;
 }
 
@@ -251,8 +234,9 @@ class Unpacker {
 
  private:
   struct Pending {
-    Fd dir;
-    std::string tmp, name, rel;
+    Fd dir;              // holds `tmp`'s directory, so it is declared first
+    base::TempFile tmp;  // the unpacked file, until it is placed
+    std::string name, rel;
     std::string backup;   // where the file it replaced is kept until the end, if any
     bool placed = false;  // renamed into place
   };
@@ -278,9 +262,8 @@ class Unpacker {
         }
         p.backup = std::move(backup);
       }
-      if (::renameat(dir, p.tmp.c_str(), dir, p.name.c_str()) != 0) {
-        return base::OSError("rename", tree_.AbsPath(p.rel), errno);
-      }
+      // The directories are synced once for all files (SyncPlaced).
+      VT_TRY(p.tmp.Commit(p.name, {.replace = true, .sync_dir = false}));
       p.placed = true;
     }
     return base::Ok();
@@ -318,8 +301,13 @@ class Unpacker {
           ::unlinkat(dir, it->name.c_str(), 0);
         }
       } else {
-        ::unlinkat(dir, it->tmp.c_str(), 0);
-        if (!it->backup.empty()) ::renameat(dir, it->backup.c_str(), dir, it->name.c_str());
+        it->tmp.Discard();
+        // A backup made as a second link leaves the name in place, and renaming one link of a
+        // file onto another does nothing: the backup name then goes on its own.
+        if (!it->backup.empty() &&
+            ::renameat(dir, it->backup.c_str(), dir, it->name.c_str()) == 0) {
+          ::unlinkat(dir, it->backup.c_str(), 0);
+        }
       }
     }
     pending_.clear();
@@ -450,18 +438,17 @@ class Unpacker {
         S_ISDIR(st.st_mode)) {
       return base::OSError("open", tree_.AbsPath(rel), EISDIR);
     }
-    Pending p{std::move(parent.first), base::TemporaryName(parent.second, kExtractTag),
-              parent.second, rel};
-    const int fd = ::openat(p.dir.get(), p.tmp.c_str(),
-                            O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0640);
-    if (fd < 0) return base::OSError("create", tree_.AbsPath(rel), errno);
-    Fd out(fd);
-    pending_.push_back(std::move(p));
+    VT_ASSIGN_OR_RETURN(base::TempFile tmp,
+                        base::TempFile::CreateAt(parent.first.get(), tree_.AbsPath(DirPart(rel)),
+                                                 parent.second, kExtractTag, 0640));
+    pending_.push_back(
+        Pending{std::move(parent.first), std::move(tmp), std::move(parent.second), rel});
+    base::TempFile& out = pending_.back().tmp;
     auto put = [&](const char* data, size_t n) -> base::Status {
       written_ += static_cast<int64_t>(n);
       // Declared sizes can lie: the bytes really written count as well.
       if (written_ > limits_.max_bytes) return SizeExceeded();
-      return base::WriteAll(out.get(), std::string_view(data, n), tree_.AbsPath(rel));
+      return out.Write(std::string_view(data, n));
     };
     if (link_text != nullptr) {
       VT_TRY(put(link_text, std::char_traits<char>::length(link_text)));
@@ -473,8 +460,7 @@ class Unpacker {
         VT_TRY(put(buf_.get(), static_cast<size_t>(n)));
       }
     }
-    VT_TRY(base::SyncFile(out.get(), tree_.AbsPath(rel)));
-    if (::close(out.Release()) != 0) return base::OSError("close", tree_.AbsPath(rel), errno);
+    // Synced and renamed into place with the others once every entry is written (PlaceAll).
     return base::Ok();
   }
 

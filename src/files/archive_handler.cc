@@ -69,7 +69,7 @@ void Handler::HandleCreateArchive(http::ResponseWriter& w, http::Request& r) {
   auto out = guard_.Sanitize(out_path);
   if (!out) return BadRequest(w, "invalid output path: " + out.error().message());
   if (auto refusal = CheckChange(r, out->rel, false)) return SendRefusal(w, *refusal);
-  auto tree = Tree::Open(out->base, true);
+  auto tree = OpenTree(out->base, true);
   if (!tree || out->rel == "." || !tree->MakeDirs(DirPart(out->rel), 0750)) {
     return Internal(w, "failed to create output directory");
   }
@@ -104,7 +104,7 @@ void Handler::HandleExtractArchive(http::ResponseWriter& w, http::Request& r) {
   if (archive_path.empty()) return BadRequest(w, "archive_path required");
   auto archive = guard_.Sanitize(archive_path);
   if (!archive) return BadRequest(w, "invalid archive path: " + archive.error().message());
-  auto tree = Tree::Open(archive->base, false);
+  auto tree = OpenTree(archive->base, false);
   auto st = tree ? tree->Stat(archive->rel) : base::Result<struct stat>(tree.error());
   if (!st && IsMissing(st.error())) return NotFound(w, "archive not found");
   if (out_path.empty()) {

@@ -137,7 +137,7 @@ std::optional<Handler::Located> Handler::Locate(http::ResponseWriter& w, std::st
     BadRequest(w, res.error().message());
     return std::nullopt;
   }
-  auto tree = Tree::Open(res->base, false);
+  auto tree = OpenTree(res->base, false);
   auto st = tree ? tree->Stat(res->rel) : base::Result<struct stat>(tree.error());
   if (!st) {
     if (IsMissing(st.error())) {
@@ -195,7 +195,7 @@ void Handler::HandleReadFile(http::ResponseWriter& w, http::Request& r) {
   auto res = guard_.Sanitize(path);
   if (!res) return BadRequest(w, res.error().message());
   if (IsProtectedPath(res->rel) && !module::SessionIsAdmin(r)) return Forbidden(w, kReadProtected);
-  auto tree = Tree::Open(res->base, false);
+  auto tree = OpenTree(res->base, false);
   auto fd = tree ? tree->OpenAt(res->rel, O_RDONLY | O_NONBLOCK) : base::Result<Fd>(tree.error());
   struct stat st;
   if (fd && ::fstat(fd->get(), &st) != 0) fd = base::OSError("stat", res->abs, errno);
@@ -261,7 +261,7 @@ void Handler::HandleSearch(http::ResponseWriter& w, http::Request& r) {
   if (!res) return BadRequest(w, res.error().message());
   if (res->abs.empty() || res->abs.front() != '/') return BadRequest(w, "invalid path");
   SearchOutcome found;
-  if (auto tree = Tree::Open(res->base, false)) {
+  if (auto tree = OpenTree(res->base, false)) {
     auto outcome =
         Search(*tree, res->rel, pattern, limits_.max_search_results, limits_.max_search_depth);
     if (!outcome) return http::SendErrorAs(w, 500, "INTERNAL_ERROR", outcome.error());

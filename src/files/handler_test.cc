@@ -451,6 +451,42 @@ TEST_F(HandlerTest, UploadsSurviveAPowerCutAndAreNeverSeenHalfWritten) {
   EXPECT_EQ(NamesIn(base_), stored);
 }
 
+// A write answered 200 and a rename answered 200 are on disk: a power cut right after the reply
+// keeps the new content and the new names; a failed sync refuses the request.
+TEST_F(HandlerTest, WritesAndRenamesSurviveAPowerCut) {
+  using Op = testing::FaultFs::Op;
+  std::ofstream(base_ + "/old.txt") << "earlier";
+  ::mkdir((base_ + "/sub").c_str(), 0750);
+  std::ofstream(base_ + "/move.txt") << "moved";
+  {
+    testing::FaultFs fs;
+    ASSERT_EQ(Post("/api/v1/files/write", {{"path", "/old.txt"}, {"content", "replaced"}}).status,
+              200);
+    ASSERT_EQ(Post("/api/v1/files/write", {{"path", "/new.txt"}, {"content", "new"}}).status, 200);
+    auto r = Post("/api/v1/files/rename", {{"old_path", "/new.txt"}, {"new_path", "/renamed.txt"}});
+    ASSERT_EQ(r.status, 200) << r.raw;
+    r = Post("/api/v1/files/rename", {{"old_path", "/move.txt"}, {"new_path", "/sub/move.txt"}});
+    ASSERT_EQ(r.status, 200) << r.raw;
+    fs.PowerCut();
+  }
+  EXPECT_EQ(Slurp(base_ + "/old.txt"), "replaced");
+  EXPECT_EQ(Slurp(base_ + "/renamed.txt"), "new");
+  EXPECT_EQ(Slurp(base_ + "/sub/move.txt"), "moved");
+  EXPECT_EQ(NamesIn(base_), (std::vector<std::string>{"old.txt", "renamed.txt", "sub"}));
+  for (const Op op : {Op::kWrite, Op::kSync, Op::kSyncDir}) {
+    SCOPED_TRACE(static_cast<int>(op));
+    testing::FaultFs fs;
+    fs.FailOn(op);
+    EXPECT_EQ(Post("/api/v1/files/write", {{"path", "/old.txt"}, {"content", "lost"}}).status, 500);
+    if (op != Op::kSyncDir) EXPECT_EQ(Slurp(base_ + "/old.txt"), "replaced");
+  }
+  testing::FaultFs fs;
+  fs.FailOn(Op::kSyncDir);
+  EXPECT_EQ(
+      Post("/api/v1/files/rename", {{"old_path", "/renamed.txt"}, {"new_path", "/r2.txt"}}).status,
+      500);
+}
+
 TEST_F(HandlerTest, SearchCapDepthAndPattern) {
   std::string dir = base_;
   for (int level = 0; level < 13; ++level) {

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <nlohmann/json.hpp>
 
+#include "base/fs.h"
 #include "base/log.h"
 #include "files/handler.h"
 #include "files/handler_util.h"
@@ -62,7 +63,7 @@ void Handler::HandleWriteFile(http::ResponseWriter& w, http::Request& r) {
   auto res = guard_.Sanitize(path);
   if (!res) return BadRequest(w, res.error().message());
   if (auto refusal = CheckChange(r, res->rel, false)) return SendRefusal(w, *refusal);
-  auto tree = Tree::Open(res->base, true);
+  auto tree = OpenTree(res->base, true);
   if (!tree || (res->rel != "." && !tree->MakeDirs(DirPart(res->rel), 0750))) {
     return Internal(w, "failed to create parent directory");
   }
@@ -80,7 +81,7 @@ void Handler::HandleCreateDirectory(http::ResponseWriter& w, http::Request& r) {
   if (path.empty()) return BadRequest(w, "path parameter required");
   auto res = guard_.Sanitize(path);
   if (!res) return BadRequest(w, res.error().message());
-  auto tree = Tree::Open(res->base, true);
+  auto tree = OpenTree(res->base, true);
   if (!tree || !tree->MakeDirs(res->rel, 0750)) return Internal(w, "failed to create directory");
   Audit(r, "file.create_directory", "directory", res->ReplyPath(),
         "Created directory: " + res->rel);
@@ -112,7 +113,7 @@ void Handler::HandleRename(http::ResponseWriter& w, http::Request& r) {
   auto own = ResolveOwnName(guard_, old_path);
   if (!own) return BadRequest(w, "old_path: " + own.error().message());
   const std::string old_rel = JoinPath(own->first.rel, own->second);
-  auto tree = Tree::Open(old_res->base, false);
+  auto tree = OpenTree(old_res->base, false);
   auto st = tree ? tree->Lstat(old_rel) : base::Result<struct stat>(tree.error());
   if (!st)
     return IsMissing(st.error()) ? NotFound(w, "source path not found")
@@ -141,8 +142,8 @@ void Handler::HandleRename(http::ResponseWriter& w, http::Request& r) {
   const unsigned flags = overwrite || same ? 0 : RENAME_NOREPLACE;
   int rename_errno = 0;
   if (from && to &&
-      ::renameat2(from->first.get(), from->second.c_str(), to->first.get(), to->second.c_str(),
-                  flags) != 0) {
+      base::Fs().RenameAt(from->first.get(), from->second.c_str(), to->first.get(),
+                          to->second.c_str(), flags) != 0) {
     rename_errno = errno;
   }
   if (rename_errno == EEXIST && flags != 0) {
@@ -155,6 +156,14 @@ void Handler::HandleRename(http::ResponseWriter& w, http::Request& r) {
                             : !to ? to.error().message()
                                   : base::OSError("rename", "", rename_errno).message();
     base::Logf("[files] rename failed: {} -> {}: {}", tree->AbsPath(old_rel), new_res->abs, why);
+    return Internal(w, "failed to rename file");
+  }
+  // The rename is on disk before the reply says so.
+  if (auto synced = base::SyncRenameDirs(to->first.get(), from->first.get(),
+                                         tree->AbsPath(DirPart(new_res->rel)));
+      !synced) {
+    base::Logf("[files] rename {} -> {}: {}", tree->AbsPath(old_rel), new_res->abs,
+               synced.error().message());
     return Internal(w, "failed to rename file");
   }
   Audit(r, "file.rename", "", old_path, "Renamed " + old_path + " -> " + new_path);
@@ -220,7 +229,7 @@ void Handler::HandleChmod(http::ResponseWriter& w, http::Request& r) {
   }
   auto res = guard_.Sanitize(path);
   if (!res) return BadRequest(w, res.error().message());
-  auto tree = Tree::Open(res->base, false);
+  auto tree = OpenTree(res->base, false);
   auto st = tree ? tree->Stat(res->rel) : base::Result<struct stat>(tree.error());
   if (st) {
     if (auto refusal = CheckChange(r, res->rel, S_ISDIR(st->st_mode))) {

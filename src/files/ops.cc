@@ -57,30 +57,19 @@ base::Status WriteReplacing(const Tree& tree, std::string_view rel, std::string_
   const bool exists = ::fstatat(dir, name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0;
   if (exists && S_ISDIR(old.st_mode)) return base::OSError("write", shown, EISDIR);
 
-  const std::string tmp = base::TemporaryName(name, kWriteTag);
-  const int fd =
-      ::openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0640);
-  if (fd < 0) return base::OSError("create", shown, errno);
-  Fd out(fd);
-  auto fail = [&](const char* what, int err) {
-    ::unlinkat(dir, tmp.c_str(), 0);
-    return base::OSError(what, shown, err);
-  };
+  // Written beside the target and renamed over it once on disk, the directory synced after.
+  VT_ASSIGN_OR_RETURN(
+      base::TempFile tmp,
+      base::TempFile::CreateAt(dir, tree.AbsPath(DirPart(CleanPath(rel))), name, kWriteTag, 0640));
   if (exists && S_ISREG(old.st_mode)) {
-    if (::fchmod(fd, old.st_mode & 07777) != 0) return fail("chmod", errno);
+    if (::fchmod(tmp.fd(), old.st_mode & 07777) != 0) return base::OSError("chmod", shown, errno);
     // Keeps the owner when the node may (as root); otherwise the file becomes the node's.
-    if (::fchown(fd, old.st_uid, old.st_gid) != 0 && errno != EPERM) return fail("chown", errno);
+    if (::fchown(tmp.fd(), old.st_uid, old.st_gid) != 0 && errno != EPERM) {
+      return base::OSError("chown", shown, errno);
+    }
   }
-  if (auto st = base::WriteAll(fd, content, shown); !st) {
-    ::unlinkat(dir, tmp.c_str(), 0);
-    return st;
-  }
-  if (base::Fs().Sync(fd) != 0) return fail("sync", errno);
-  out.Reset();
-  if (base::Fs().RenameAt(dir, tmp.c_str(), dir, name.c_str(), 0) != 0) {
-    return fail("rename", errno);
-  }
-  return base::SyncDirAt(dir, shown);
+  VT_TRY(tmp.Write(content));
+  return tmp.Commit(name);
 }
 
 base::Status ChmodAt(const Tree& tree, std::string_view rel, mode_t mode) {

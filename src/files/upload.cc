@@ -108,7 +108,7 @@ void Handler::HandleUpload(http::ResponseWriter& w, http::Request& r) {
   if (!boundary) return BadRequest(w, "invalid multipart form: " + boundary.error().message());
   auto base_res = guard_.Sanitize("/");
   if (!base_res) return BadRequest(w, "invalid path: " + base_res.error().message());
-  auto tree = Tree::Open(base_res->base, true);
+  auto tree = OpenTree(base_res->base, true);
   if (!tree) return Internal(w, "failed to create directory");
 
   // The form is read as it arrives: file contents go to the spool, never to memory.

@@ -1,7 +1,12 @@
 #include "ftp/handlers.h"
 
+#include <grp.h>
 #include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -10,6 +15,7 @@
 #include "http/error_reply.h"
 #include "http/request_body.h"
 #include "http/send.h"
+#include "module/session.h"
 #include "store/ftp.h"
 #include "store/users.h"
 
@@ -53,6 +59,42 @@ base::Status CheckUpdateTypes(const base::Json& obj) {
   return base::Ok();
 }
 
+// The account a path is looked at as: one with no rights of its own, which the services of
+// the node run as too.
+constexpr uid_t kNobody = 65534;
+
+// Whether `path` can be examined by an account without rights of its own. A node running as
+// root would see every path of the host, and its answer would tell the caller which exist; an
+// account without rights sees only what every account may see. A node that is not root looks
+// with its own rights.
+bool VisibleToAnyAccount(const std::string& path) {
+  struct stat st {};
+  if (::geteuid() != 0) return ::stat(path.c_str(), &st) == 0;
+  const pid_t pid = ::fork();
+  if (pid < 0) return false;
+  if (pid == 0) {
+    // Only system calls from here: the child of a threaded process.
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(kNobody, kNobody, kNobody) != 0 ||
+        ::setresuid(kNobody, kNobody, kNobody) != 0) {
+      ::_exit(2);
+    }
+    ::_exit(::stat(path.c_str(), &st) == 0 ? 0 : 1);
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return false;
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Operators manage FTP access of their own panel user only; administrators manage everyone's.
+bool MayManage(http::ResponseWriter& w, const http::Request& r, std::string_view user_id) {
+  if (module::SessionIsAdmin(r) || module::SessionUserID(r) == user_id) return true;
+  http::SendError(w, 403, "FORBIDDEN",
+                  "only an administrator can manage another user's FTP access");
+  return false;
+}
+
 }  // namespace
 
 base::Status ValidateHomeDir(std::string_view path) {
@@ -63,9 +105,9 @@ base::Status ValidateHomeDir(std::string_view path) {
     return base::InvalidArgument("home_dir must be an absolute path");
   }
   // The message leaves the path out: the client sent it, and a reply naming a host path would
-  // be replaced by the generic internal-error text, which tells the user nothing.
-  struct stat st {};
-  if (::stat(std::string(path).c_str(), &st) != 0) {
+  // be replaced by the generic internal-error text, which tells the user nothing. A path out of
+  // reach for an account without rights is answered as a missing one.
+  if (!VisibleToAnyAccount(std::string(path))) {
     return base::InvalidArgument("home directory does not exist");
   }
   return base::Ok();
@@ -97,6 +139,7 @@ void Handler::HandleCreateUser(http::ResponseWriter& w, http::Request& r) {
     BadRequest(w, "home_dir is required");
     return;
   }
+  if (!MayManage(w, r, u.user_id)) return;
   if (auto st = ValidateHomeDir(u.home_dir); !st) {
     BadRequest(w, st.error().message());
     return;
@@ -141,6 +184,7 @@ void Handler::HandleGetUser(http::ResponseWriter& w, http::Request& r) {
 
 void Handler::HandleUpdateUser(http::ResponseWriter& w, http::Request& r) {
   const std::string id = r.PathValue("id");
+  if (!MayManage(w, r, id)) return;
   auto body = http::ParseObjectBody(r);
   if (!body) {
     BadRequest(w, "invalid JSON");
@@ -172,6 +216,7 @@ void Handler::HandleUpdateUser(http::ResponseWriter& w, http::Request& r) {
 }
 
 void Handler::HandleDeleteUser(http::ResponseWriter& w, http::Request& r) {
+  if (!MayManage(w, r, r.PathValue("id"))) return;
   if (auto st = store::DeleteFTPUser(store_, r.PathValue("id")); !st) {
     http::SendErrorAs(w, 500, "INTERNAL_ERROR", st.error());
     return;

@@ -1,7 +1,8 @@
 // The FTP account endpoints under /api/v1/ftp: list, create, read, change and delete the
 // accounts that let panel users log in to the FTP server, and the server's status. Accounts
 // live in the store; the server reads them at each login. The handlers write no audit records:
-// their mutating routes are registered behind the audit wrappers. The store and the server
+// their mutating routes are registered behind the audit wrappers. Changes to another panel
+// user's account are an administrator's. The store and the server
 // outlive the handler; every method runs on its request's thread.
 #pragma once
 
@@ -29,9 +30,11 @@ class Handler {
   const Server* server_;
 };
 
-// Ok for an absolute path without ".." that exists (a file or a directory). Errors
-// (InvalidArgument): "home_dir must not contain path traversal (..)", "home_dir must be an
-// absolute path", "home directory does not exist" (without the path, which the caller sent).
+// Ok for an absolute path without ".." that exists (a file or a directory) and that an account
+// without rights of its own can reach. Errors (InvalidArgument): "home_dir must not contain
+// path traversal (..)", "home_dir must be an absolute path", "home directory does not exist"
+// (without the path, which the caller sent; also for a path out of reach, so the answer tells
+// nothing about the host's private directories).
 base::Status ValidateHomeDir(std::string_view path);
 
 // The six FTP routes with their chains, permissions and audit wrappers.

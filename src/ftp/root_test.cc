@@ -13,6 +13,7 @@
 
 #include "ftp/paths.h"
 #include "testing/assert_ok.h"
+#include "testing/fault_fs.h"
 #include "testing/temp_dir.h"
 
 namespace vt::ftp {
@@ -158,6 +159,26 @@ TEST_F(RootTest, MakeDirAndRemoveAnswers) {
   ASSERT_OK(root_->Remove(Map("docs")));
   EXPECT_FALSE(root_->Remove(root_path_));  // the root itself
   EXPECT_TRUE(Exists(root_path_));
+}
+
+// A rename is on disk before it is reported, within a directory and across two: a power cut
+// right after it keeps the new names; a failed directory sync is reported.
+TEST_F(RootTest, RenamesSurviveAPowerCut) {
+  ASSERT_EQ(::mkdir((root_path_ + "/other").c_str(), 0750), 0);
+  std::ofstream(root_path_ + "/b.txt") << "bee";
+  {
+    testing::FaultFs fs;
+    ASSERT_OK(root_->RenameNoReplace(Map("docs/a.txt"), Map("docs/a2.txt")));
+    ASSERT_OK(root_->RenameNoReplace(Map("b.txt"), Map("other/b.txt")));
+    fs.PowerCut();
+  }
+  EXPECT_EQ(Slurp(root_path_ + "/docs/a2.txt"), "inside");
+  EXPECT_EQ(Slurp(root_path_ + "/other/b.txt"), "bee");
+  EXPECT_FALSE(Exists(root_path_ + "/docs/a.txt"));
+  EXPECT_FALSE(Exists(root_path_ + "/b.txt"));
+  testing::FaultFs fs;
+  fs.FailOn(testing::FaultFs::Op::kSyncDir);
+  EXPECT_FALSE(root_->RenameNoReplace(Map("docs/a2.txt"), Map("docs/a3.txt")));
 }
 
 TEST(RootNoneTest, EveryOperationFails) {

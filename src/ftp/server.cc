@@ -27,6 +27,7 @@ Server::Server(ServerOptions options, store::Querier& store, LoginServices login
       store_(store),
       login_(login),
       login_rate_(kLoginAttempts, kLoginWindow, store.clock()),
+      account_failures_(kAccountFailures, kAccountFailureWindow, store.clock()),
       server_(ConnOptions(options_)) {
   login_rate_.StartCleanup();
 }

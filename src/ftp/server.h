@@ -1,8 +1,9 @@
 // The FTP server: one listener (port 21 of the bind host on a node), one thread per control
 // connection running a session, a cap on sessions in all and per client address, the set of
-// passive ports that sessions hold and the login limiter (10 attempts a minute per client
-// address). Logins take the panel account's password but are counted only by that limiter,
-// never by the panel's account lockout: failed FTP logins never lock anyone out of the panel.
+// passive ports that sessions hold, the login limiter (10 attempts a minute per client address)
+// and the failure budget of each account name (10 failures in 15 minutes from any address).
+// Logins take the panel account's password but are counted only by these two, never by the
+// panel's account lockout: failed FTP logins never lock anyone out of the panel.
 // Only TLS-protected control connections may log in. Thread-safe; the store and the login
 // services must outlive the server.
 #pragma once
@@ -19,6 +20,7 @@
 #include "auth/service.h"
 #include "base/mutex.h"
 #include "base/result.h"
+#include "ftp/login_budget.h"
 #include "net/protocol_server.h"
 #include "shared/audit.h"
 #include "shared/rate_limiter.h"
@@ -35,6 +37,10 @@ struct LoginServices {
 // The login limit: attempts allowed per client address within the window.
 inline constexpr int kLoginAttempts = 10;
 inline constexpr std::chrono::seconds kLoginWindow{60};
+// The failure budget of one account name, across every address: failed logins allowed within
+// the window before that name is refused for a while.
+inline constexpr int kAccountFailures = 10;
+inline constexpr std::chrono::minutes kAccountFailureWindow{15};
 
 struct ServerOptions {
   std::string address;   // "host:port"
@@ -85,6 +91,8 @@ class Server {
   const LoginServices& login() const { return login_; }
   // Counts one login attempt of the address; false when it is over the limit (not counted).
   bool AllowLogin(std::string_view client_ip) { return login_rate_.Allow(client_ip); }
+  // The failure budget of account names (LoginBudget).
+  LoginBudget& account_failures() { return account_failures_; }
   bool closing() const { return closing_.load(); }
   // The lowest free port of the passive range, now held: "no passive ports available".
   base::Result<int> AllocatePassivePort();
@@ -100,6 +108,7 @@ class Server {
   store::Querier& store_;
   LoginServices login_;
   shared::RateLimiter login_rate_;  // its clean-up task stopped by Close
+  LoginBudget account_failures_;
   std::atomic<bool> closing_{false};
 
   mutable base::Mutex mu_;

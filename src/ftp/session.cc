@@ -43,6 +43,12 @@ bool UsableRootName(std::string_view name) {
 
 }  // namespace
 
+CommandLine SplitCommandLine(std::string_view line) {
+  const size_t blank = line.find(' ');
+  if (blank == std::string_view::npos) return {line, {}};
+  return {line.substr(0, blank), line.substr(blank + 1)};
+}
+
 std::string PlainIPv4(std::string_view host) {
   constexpr std::string_view kMapped = "::ffff:";
   if (host.size() > kMapped.size() && host.substr(0, kMapped.size()) == kMapped &&
@@ -113,14 +119,9 @@ void Session::Run() {
       }
       break;
     }
-    const std::string_view text = base::TrimSpace(line);
-    if (text.empty()) continue;
-    const size_t blank = text.find(' ');
-    const std::string_view verb = text.substr(0, blank);
-    const std::string_view arg = blank == std::string_view::npos
-                                     ? std::string_view()
-                                     : base::TrimSpace(text.substr(blank + 1));
-    if (Dispatch(verb, arg) == Flow::kEnd) break;
+    if (line.empty()) continue;
+    const CommandLine cmd = SplitCommandLine(line);
+    if (Dispatch(cmd.verb, cmd.arg) == Flow::kEnd) break;
   }
   passive_.reset();
 }
@@ -326,6 +327,21 @@ void Session::CheckLogin(std::string_view password) {
     refuse(421, "Too many login attempts, try again later", "rate limit exceeded");
     return;
   }
+  // Guesses at one account from many addresses meet its own budget; every name has one, so the
+  // refusal tells nothing about which accounts exist.
+  LoginBudget& budget = server_.account_failures();
+  if (!budget.Begin(user)) {
+    refuse(421, "Too many failed logins for this account, try again later",
+           "account failure budget exceeded");
+    return;
+  }
+  bool failed = true;
+  struct EndCheck {
+    LoginBudget& budget;
+    const std::string& user;
+    const bool& failed;
+    ~EndCheck() { budget.End(user, failed); }
+  } end_check{budget, user, failed};
   if (password.size() > kBcryptMaxPasswordBytes || !UsableRootName(user)) {
     refuse(530, "Login incorrect", "invalid credentials");
     return;
@@ -350,6 +366,7 @@ void Session::CheckLogin(std::string_view password) {
     refuse(530, "Login incorrect", "no active FTP account");
     return;
   }
+  failed = false;
   std::string root = server_.options().home_dir + "/" + user;
   const bool fresh = !base::FileExists(root);
   if (auto made = base::MakeDirs(root, 0750); !made) {
@@ -452,8 +469,10 @@ Mapped Session::MapEntry(std::string_view arg) const {
 void Session::Pwd(std::string_view) { Reply(257, QuotePath(cwd_) + " is the current directory"); }
 
 void Session::Cwd(std::string_view arg) {
+  // A path that cannot be mapped (a missing parent, or one leading out of the root) is no
+  // directory to change to: the client stays where it was, so its next upload lands there.
   const Mapped m = Map(arg);
-  if (!dir_.OpenAt(m.path, O_PATH | O_DIRECTORY)) {
+  if (!m.inside || !dir_.OpenAt(m.path, O_PATH | O_DIRECTORY)) {
     Reply(550, "Directory not found");
     return;
   }
@@ -519,7 +538,9 @@ void Session::Rnto(std::string_view arg) {
 }
 
 void Session::Size(std::string_view arg) {
-  auto st = dir_.Stat(Map(arg).path);
+  // What does not map into the root is not the root's own size: refused as RNFR and DELE are.
+  const Mapped m = Map(arg);
+  auto st = m.inside ? dir_.Stat(m.path) : base::Result<struct stat>(base::NotFound("outside"));
   if (!st) {
     Reply(550, "File not found");
     return;
@@ -528,7 +549,8 @@ void Session::Size(std::string_view arg) {
 }
 
 void Session::Mdtm(std::string_view arg) {
-  auto st = dir_.Stat(Map(arg).path);
+  const Mapped m = Map(arg);
+  auto st = m.inside ? dir_.Stat(m.path) : base::Result<struct stat>(base::NotFound("outside"));
   if (!st) {
     Reply(550, "File not found");
     return;
@@ -802,59 +824,28 @@ void Session::Stor(std::string_view arg) {
   }
   const int64_t offset = rest_;
   rest_ = 0;
-  int fd = -1;
-  // Where the bytes go until the transfer ends: a new upload writes a temporary file beside the
-  // target, renamed over it only once the whole upload is on disk. So an upload that breaks off
-  // (the data connection lost, a write failing, the server closing) or a node that dies midway
-  // leaves the file that was there untouched and no truncated file under the name; the
-  // temporary goes at once (or with the start-up sweep). A resumed one continues the file.
-  std::string tmp;
-  if (offset > 0) {
-    // A restarted upload continues the file at the offset; the bytes behind it are replaced. An
-    // offset beyond the end (a missing file has none) would leave a hole or misplace the bytes.
-    fd = base::OpenBeneath(pdir, name, O_WRONLY | O_NOFOLLOW);
-    struct stat st {};
-    if (fd < 0 && errno == ENOENT) {
+  // A new upload takes its name only once it is whole on disk (UploadFile), so an upload that
+  // breaks off (the data connection lost, a write failing, the server closing) or a node that
+  // dies midway leaves the file that was there untouched and no truncated file under the name;
+  // its temporary goes at once (or with the start-up sweep). A resumed one continues the file.
+  auto opened = UploadFile::Open(pdir, name, dir_.Shown(m.path), offset);
+  if (!opened) {
+    if (opened.error().Is(base::ErrorCode::kInvalidArgument)) {
       CloseAndReply(554, "Restart offset beyond end of file");
-      return;
+    } else {
+      CloseAndReply(550, "Cannot create file");
     }
-    if (fd >= 0 && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
-      ::close(fd);
-      fd = -1;
-    } else if (fd >= 0 && offset > st.st_size) {
-      ::close(fd);
-      CloseAndReply(554, "Restart offset beyond end of file");
-      return;
-    }
-    if (fd >= 0 && (::ftruncate(fd, offset) != 0 || ::lseek(fd, offset, SEEK_SET) != offset)) {
-      ::close(fd);
-      fd = -1;
-    }
-  } else {
-    // A directory or a link under the name is never replaced.
-    struct stat old {};
-    const bool exists = ::fstatat(pdir, name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0;
-    if (!exists || S_ISREG(old.st_mode)) {
-      tmp = base::TemporaryName(name, kUploadTag);
-      fd = base::OpenBeneath(pdir, tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0666);
-      // The file that is replaced keeps its permissions.
-      if (fd >= 0 && exists) (void)::fchmod(fd, old.st_mode & 07777);
-    }
-  }
-  if (fd < 0) {
-    CloseAndReply(550, "Cannot create file");
     return;
   }
+  UploadFile& file = *opened;
   Reply(150, "Opening data connection");
   net::Conn* dc = ProtectData();
-  if (dc == nullptr) {
-    ::close(fd);
-    return;
-  }
+  if (dc == nullptr) return;
   const int64_t cap = server_.options().max_upload_bytes;
   int64_t written = 0;
   bool failed = false;
   bool too_large = false;
+  base::Status write_error = base::Ok();
   std::vector<char> buf(kBlock);
   for (;;) {
     if (server_.closing()) {
@@ -876,7 +867,10 @@ void Session::Stor(std::string_view arg) {
       eof = *n == 0;
       got += *n;
     }
-    if (got > 0 && !base::WriteAll(fd, std::string_view(buf.data(), got), name)) failed = true;
+    if (got > 0) {
+      write_error = file.Write(std::string_view(buf.data(), got));
+      if (!write_error) failed = true;
+    }
     if (failed || got == 0) break;
     written += static_cast<int64_t>(got);
     if (written >= cap) {
@@ -885,30 +879,31 @@ void Session::Stor(std::string_view arg) {
     }
     if (eof) break;
   }
-  // An upload stopped at the cap leaves nothing half-written behind.
-  if (too_large && tmp.empty()) (void)::ftruncate(fd, offset);
-  // The bytes reach the disk before the name does, and the name before the reply.
-  if (!base::SyncFile(fd, m.path)) failed = true;
-  if (::close(fd) != 0) failed = true;
   if (too_large) {
-    if (!tmp.empty()) ::unlinkat(pdir, tmp.c_str(), 0);
+    // An upload stopped at the cap leaves nothing half-written behind.
+    file.Abandon();
     dc->Abort();
     CloseAndReply(452, "File exceeds maximum upload size");
     return;
   }
-  if (failed && !tmp.empty()) {
-    ::unlinkat(pdir, tmp.c_str(), 0);
-  } else if (!tmp.empty() && ::renameat(pdir, tmp.c_str(), pdir, name.c_str()) != 0) {
-    base::Logf("[ftp] store {}: {}", dir_.Shown(m.path), std::strerror(errno));
-    ::unlinkat(pdir, tmp.c_str(), 0);
-    failed = true;
-  } else if (!tmp.empty() && !base::SyncDirAt(pdir, dir_.Shown(m.path))) {
-    failed = true;
+  // The bytes reach the disk before the name does, and the name before the reply.
+  if (!failed) {
+    write_error = file.Finish();
+    if (!write_error) {
+      base::Logf("[ftp] store {}: {}", dir_.Shown(m.path), write_error.error().message());
+      failed = true;
+    }
   }
-  if (failed) {
-    CloseAndReply(451, "File write error");
-  } else {
+  // A failed new upload's temporary is gone before the reply; a resumed one keeps what arrived,
+  // from where the client may resume again.
+  if (failed && offset == 0) file.Abandon();
+  if (!failed) {
     CloseAndReply(226, "Transfer complete");
+  } else if (!write_error && write_error.error().Is(base::ErrorCode::kResourceExhausted)) {
+    // A full disk is no passing fault the client should retry at once: it is told so.
+    CloseAndReply(552, "Disk full: file not stored");
+  } else {
+    CloseAndReply(451, "File write error");
   }
 }
 

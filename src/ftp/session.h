@@ -12,15 +12,12 @@
 #include "ftp/paths.h"
 #include "ftp/root.h"
 #include "ftp/server.h"
+#include "ftp/upload.h"
 #include "net/conn.h"
 #include "net/line_reader.h"
 #include "net/tls.h"
 
 namespace vt::ftp {
-
-// The kind of temporary name (base::TemporaryName) a new upload is written under until its
-// transfer ends; the start-up sweep looks for it.
-inline constexpr std::string_view kUploadTag = "upload";
 
 class Session {
  public:
@@ -114,6 +111,15 @@ class Session {
   std::unique_ptr<net::Conn> data_;
   std::unique_ptr<PassiveListener> data_listener_;
 };
+
+// A command line (its line end already gone) split at its first blank: the verb before it and
+// the argument after it, kept whole, so that names with leading or trailing blanks stay as
+// the client sent them. No blank: the whole line is the verb and the argument is empty.
+struct CommandLine {
+  std::string_view verb;
+  std::string_view arg;
+};
+CommandLine SplitCommandLine(std::string_view line);
 
 // The IPv4 text of an address host ("::ffff:a.b.c.d" as "a.b.c.d"); other texts unchanged.
 std::string PlainIPv4(std::string_view host);

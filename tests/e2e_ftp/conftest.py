@@ -4,9 +4,11 @@ this namespace belongs to the node under test. `ftp_node` is a node with its mes
 an operator "alice" who holds an FTP account, and helpers to reach it with ftplib."""
 
 import ftplib
+import shutil
 import sqlite3
 import ssl
 import sys
+import tempfile
 from pathlib import Path
 
 import pytest
@@ -29,7 +31,20 @@ def private_network():
 node_factory = e2e.node_factory
 
 
+@pytest.fixture(scope="session", autouse=True)
+def public_home():
+    """A directory every host account can reach, for the accounts' home_dir member: the node
+    answers a path that an account without rights cannot reach as a missing one."""
+    path = Path(tempfile.mkdtemp(prefix="vt-ftp-home-"))
+    path.chmod(0o755)
+    FTPNode.public_home = path
+    yield path
+    shutil.rmtree(path, ignore_errors=True)
+
+
 class FTPNode:
+    public_home = None  # set by the public_home fixture
+
     def __init__(self, node, admin):
         self.node = node
         self.admin = admin
@@ -53,7 +68,7 @@ class FTPNode:
         return f
 
     def add_account(self, user_id, **fields):
-        body = {"user_id": user_id, "home_dir": str(self.home)}
+        body = {"user_id": user_id, "home_dir": str(self.public_home)}
         body.update(fields)
         return self.admin.post("/api/v1/ftp/users", json=body)
 

@@ -13,12 +13,17 @@ def error(r):
     return r.json()["error"]
 
 
-def test_create_refusals(ftp_node, tmp_path):
+def test_create_refusals(ftp_node, tmp_path, public_home):
     f = ftp_node
     panel.add_user(f.node, f.admin, "bob", "viewer")
     bob = user_id(f.node, "bob")
     admin_id = user_id(f.node, "admin")
-    os.mkdir(tmp_path / "homes")
+    homes = public_home / "homes"
+    homes.mkdir(exist_ok=True)
+    # Private directories of the host: an existing one is answered as a missing one.
+    private = tmp_path / "private"
+    (private / "inside").mkdir(parents=True)
+    private.chmod(0o700)
     cases = [
         ({"home_dir": "/srv"}, 400, "user_id is required"),
         ({"user_id": bob}, 400, "home_dir is required"),
@@ -32,11 +37,17 @@ def test_create_refusals(ftp_node, tmp_path):
          "home directory does not exist"),
         ({"user_id": bob, "home_dir": "/home/no-such-ftp-home"}, 400,
          "home directory does not exist"),
-        ({"user_id": "no-such-user", "home_dir": str(tmp_path)}, 400, "user_id does not exist"),
-        ({"user_id": admin_id, "home_dir": str(tmp_path)}, 400,
+        ({"user_id": bob, "home_dir": str(private / "inside")}, 400,
+         "home directory does not exist"),
+        ({"user_id": bob, "home_dir": str(private / "missing")}, 400,
+         "home directory does not exist"),
+        ({"user_id": "no-such-user", "home_dir": str(public_home)}, 400,
+         "user_id does not exist"),
+        ({"user_id": admin_id, "home_dir": str(public_home)}, 400,
          "administrator accounts cannot have FTP access"),
-        ({"user_id": bob, "home_dir": str(tmp_path), "max_disk_mb": "ten"}, 400, "invalid JSON"),
-        ({"user_id": f.alice_id, "home_dir": str(tmp_path)}, 409, None),
+        ({"user_id": bob, "home_dir": str(public_home), "max_disk_mb": "ten"}, 400,
+         "invalid JSON"),
+        ({"user_id": f.alice_id, "home_dir": str(public_home)}, 409, None),
     ]
     for body, status, message in cases:
         r = f.admin.post("/api/v1/ftp/users", json=body)
@@ -45,12 +56,12 @@ def test_create_refusals(ftp_node, tmp_path):
             assert error(r)["message"] == message, body
     r = f.admin.post("/api/v1/ftp/users", data="{", headers={"Content-Type": "application/json"})
     assert r.status_code == 400 and error(r)["message"] == "invalid JSON"
-    r = f.admin.post("/api/v1/ftp/users", json={"user_id": bob, "home_dir": str(tmp_path / "homes"),
+    r = f.admin.post("/api/v1/ftp/users", json={"user_id": bob, "home_dir": str(homes),
                                                  "max_disk_mb": 50, "active": False})
     assert r.status_code == 201, r.text
     made = r.json()["data"]
     assert {k: made[k] for k in ("user_id", "home_dir", "max_bandwidth", "max_disk_mb", "active")} == \
-        {"user_id": bob, "home_dir": str(tmp_path / "homes"), "max_bandwidth": 0,
+        {"user_id": bob, "home_dir": str(homes), "max_bandwidth": 0,
          "max_disk_mb": 50, "active": False}
     listed = f.admin.get("/api/v1/ftp/users").json()["data"]
     assert [u["user_id"] for u in listed] == [bob, f.alice_id]
@@ -95,6 +106,28 @@ def test_update_delete_and_logins(ftp_node):
     audit = (f.node.root / "state" / "logs" / "audit.log").read_text()
     assert f'"ftp-user:{uid}"' in audit and "FTP user deleted" in audit and \
         "FTP user deletion failed" in audit
+
+
+def test_operators_manage_only_their_own_ftp_access(ftp_node):
+    f = ftp_node
+    alice = panel.login(f.node, USER, PASSWORD)
+    panel.add_user(f.node, f.admin, "bob", "operator")
+    bob = user_id(f.node, "bob")
+    other = "only an administrator can manage another user's FTP access"
+    r = alice.post("/api/v1/ftp/users", json={"user_id": bob, "home_dir": str(f.public_home)})
+    assert r.status_code == 403 and error(r)["message"] == other, r.text
+    # Also with a home that would be refused: the caller learns nothing about the path.
+    r = alice.post("/api/v1/ftp/users", json={"user_id": bob, "home_dir": "/nonexistent"})
+    assert r.status_code == 403, r.text
+    assert f.add_account(bob).status_code == 201
+    for method, body in (("put", {"active": False}), ("put", {"home_dir": "/etc"}),
+                         ("delete", None)):
+        r = getattr(alice, method)(f"/api/v1/ftp/users/{bob}", json=body)
+        assert r.status_code == 403 and error(r)["message"] == other, (method, r.text)
+    assert f.admin.get(f"/api/v1/ftp/users/{bob}").json()["data"]["active"] is True
+    # Their own account is theirs to change.
+    r = alice.put(f"/api/v1/ftp/users/{f.alice_id}", json={"max_disk_mb": 3})
+    assert r.status_code == 200 and r.json()["data"]["max_disk_mb"] == 3, r.text
 
 
 def test_status_when_port_is_taken(node_factory):

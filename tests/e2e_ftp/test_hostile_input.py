@@ -10,7 +10,7 @@ import stat
 
 import pytest
 
-from conftest import PASSWORD, USER, panel
+from conftest import PASSWORD, USER, panel, user_id
 from parallel import all_at_once
 from waiting import wait_for
 
@@ -146,14 +146,14 @@ def test_a_node_killed_during_an_upload_leaves_no_file_under_its_name(ftp_node):
     assert not (root / "big.bin").exists()
 
 
-def login_reply(ftp_node, n, password):
+def login_reply(ftp_node, n, password, user=USER):
     """One FTP login from its own loopback address (the per-address limit stays out of the way);
     gives the reply to PASS."""
     f = ftplib.FTP_TLS(context=ftp_node.context(), timeout=120)
     f.connect("127.0.0.1", 21, source_address=(f"127.0.1.{n + 2}", 0))
     try:
         f.auth()
-        f.sendcmd("USER " + USER)
+        f.sendcmd("USER " + user)
         try:
             return f.sendcmd("PASS " + password)
         except ftplib.all_errors as e:
@@ -170,15 +170,22 @@ def test_fifty_concurrent_correct_logins_all_succeed(ftp_node):
 
 
 def test_concurrent_wrong_guesses_never_lock_the_account(ftp_node):
+    # Thirty guesses at one account at the same moment, each from its own address: ten are
+    # checked and fail, the rest meet the account's spent budget; none locks the panel login.
+    budget = "421 Too many failed logins for this account, try again later"
     replies = all_at_once(30, lambda n: login_reply(ftp_node, n, f"wrong-{n}"))
-    assert replies == ["530 Login incorrect"] * 30, replies
+    assert sorted(replies) == sorted(["530 Login incorrect"] * 10 + [budget] * 20), replies
     lines = (ftp_node.node.root / "state" / "logs" / "audit.log").read_text().splitlines()
     details = [l for l in lines if '"ftp_login"' in l]
-    assert sum('invalid credentials' in l for l in details) == 30, details
+    assert sum('invalid credentials' in l for l in details) == 10, details
+    assert sum('account failure budget exceeded' in l for l in details) == 20, details
     assert not any('account locked' in l for l in details), details
-    # Each address has its own limit only: the right password still logs in, over FTP and in
-    # the panel.
-    assert login_reply(ftp_node, 40, PASSWORD) == "230 Login successful"
+    # The right password waits out the window over FTP, from a fresh address too; the panel
+    # login works, and another account's FTP login from the same addresses is untouched.
+    assert login_reply(ftp_node, 40, PASSWORD) == budget
     r = panel.PanelSession(ftp_node.node).post(
         "/api/v1/login", json={"username": USER, "password": PASSWORD})
     assert r.status_code == 200, r.text
+    panel.add_user(ftp_node.node, ftp_node.admin, "bob", "operator")
+    assert ftp_node.add_account(user_id(ftp_node.node, "bob")).status_code == 201
+    assert login_reply(ftp_node, 0, PASSWORD, user="bob") == "230 Login successful"

@@ -126,6 +126,69 @@ def test_login_root_transfer_size_mdtm_and_list(ftp_node):
     f.quit()
 
 
+def test_names_with_blank_edges_stay_whole(ftp_node):
+    # The argument is everything behind the blank that ends the verb: names that differ only in
+    # their leading or trailing blanks are different files, each kept byte for byte.
+    f = ftp_node.tls()
+    root = ftp_node.root
+    names = ["  leading.txt", "leading.txt", "trailing.txt  ", "trailing.txt", " both ",
+             "in side.txt", "   "]
+    content = {name: f"<{name}>{n}".encode() * (n + 1) for n, name in enumerate(names)}
+    for name in names:
+        assert f.storbinary("STOR " + name, io.BytesIO(content[name])).startswith("226"), name
+    assert sorted(os.listdir(root)) == sorted(names)
+    assert sorted(f.nlst()) == sorted(names)
+    for name in names:
+        assert (root / name).read_bytes() == content[name], name
+        got = io.BytesIO()
+        f.retrbinary("RETR " + name, got.write)
+        assert got.getvalue() == content[name], name
+        assert f.size(name) == len(content[name]), name
+    # Directories, renames and removals keep the blanks too.
+    assert f.sendcmd("MKD  dir ") == '257 "/ dir " created'
+    f.cwd(" dir ")
+    assert f.pwd() == "/ dir "
+    f.cwd("/")
+    assert f.sendcmd("RNFR  both ").startswith("350")
+    assert f.sendcmd("RNTO  dir /  moved ") == "250 Rename successful"
+    assert (root / " dir " / "  moved ").read_bytes() == content[" both "]
+    assert f.sendcmd("DELE trailing.txt  ") == "250 Delete successful"
+    assert (root / "trailing.txt").read_bytes() == content["trailing.txt"]
+    assert not (root / "trailing.txt  ").exists()
+    f.quit()
+
+
+def test_cwd_size_and_mdtm_of_paths_that_do_not_map(ftp_node):
+    f = ftp_node.tls()
+    root = ftp_node.root
+    (root / "sub").mkdir()
+    outside = ftp_node.home / "outside"
+    outside.mkdir()
+    (outside / "secret.txt").write_text("secret")
+    os.symlink(outside, root / "out-link")
+    f.cwd("sub")
+    # A directory that does not exist (its parent neither) or that lies outside is refused, and
+    # the client stays where it was, so its next upload lands there.
+    for arg in ("missing/sub", "missing", "../missing/deeper/still", "/out-link", "../out-link"):
+        with pytest.raises(ftplib.error_perm, match="^550 Directory not found"):
+            f.cwd(arg)
+        assert f.pwd() == "/sub", arg
+    f.storbinary("STOR here.txt", io.BytesIO(b"here"))
+    assert (root / "sub" / "here.txt").read_bytes() == b"here"
+    # SIZE and MDTM of what does not map into the root never answer with the root's own size
+    # or time.
+    f.cwd("/")
+    for cmd in ("SIZE", "MDTM"):
+        for arg in ("../outside/secret.txt", "../../../../etc/passwd", "out-link/secret.txt",
+                    "missing/x", "sub/missing"):
+            with pytest.raises(ftplib.error_perm, match="^550 File not found"):
+                f.sendcmd(f"{cmd} {arg}")
+    assert f.sendcmd("SIZE sub/here.txt") == "213 4"
+    assert f.sendcmd("SIZE /").startswith("213 ")
+    assert re.fullmatch(r"213 \d{14}", f.sendcmd("MDTM /sub/here.txt"))
+    f.quit()
+
+
 def test_directories_quotes_and_renames(ftp_node):
     f = ftp_node.tls()
     assert f.sendcmd('MKD a"b') == '257 "/a""b" created'
@@ -215,8 +278,9 @@ def test_confinement(ftp_node):
     os.symlink(root / "keep.txt", root / "keep-link")
     f.cwd("../../..")
     assert f.pwd() == "/"
-    # The link leads outside: it stands for the root itself.
-    f.cwd("etc-link")
+    # The link leads outside: no directory of the session, and the client stays where it was.
+    with pytest.raises(ftplib.error_perm, match="^550 Directory not found"):
+        f.cwd("etc-link")
     assert f.pwd() == "/"
     with pytest.raises(ftplib.error_perm, match="550 File not found"):
         f.retrbinary("RETR etc-link/passwd", lambda b: None)
@@ -354,10 +418,11 @@ def pass_reply(ftp_node, source, password, tls=True, user=USER):
 def test_login_limit_per_address(ftp_node):
     # Ten attempts a minute per address; a PASS refused before the limit is looked at (no TLS
     # yet) is not one of them, and the panel's own limit plays no part.
+    # The guesses name no account, so the account's own failure budget stays out of the way.
     source = "127.0.3.1"
     assert [pass_reply(ftp_node, source, PASSWORD, tls=False) for _ in range(3)] == \
         ["530 AUTH TLS required before authentication"] * 3
-    answers = [pass_reply(ftp_node, source, f"wrong-{n}") for n in range(11)]
+    answers = [pass_reply(ftp_node, source, f"wrong-{n}", user=f"ghost{n}") for n in range(11)]
     assert answers == ["530 Login incorrect"] * 10 + \
         ["421 Too many login attempts, try again later"]
     # The right password too, from that address; another address is not limited.
@@ -369,12 +434,14 @@ def test_login_limit_per_address(ftp_node):
 
 
 def test_ftp_failures_never_lock_the_panel_login(ftp_node):
-    # Guesses at the administrator's password over FTP, more than the panel's lockout allows:
-    # the panel login with the right password still works, and FTP itself stays open too.
+    # Guesses at the administrator's password over FTP, more than the panel's lockout allows,
+    # each from its own address: FTP refuses the name for a while once its failure budget is
+    # spent, while the panel login with the right password still works.
+    budget = "421 Too many failed logins for this account, try again later"
     for user in ("admin", USER):
         wrong = [pass_reply(ftp_node, f"127.0.4.{n + 1}", f"guess-{n}", user=user)
                  for n in range(12)]
-        assert wrong == ["530 Login incorrect"] * 12, user
+        assert wrong == ["530 Login incorrect"] * 10 + [budget] * 2, user
     with sqlite3.connect(ftp_node.node.db_path) as db:
         assert db.execute("SELECT COUNT(*) FROM account_lockouts").fetchone()[0] == 0
     r = panel.PanelSession(ftp_node.node).post(
@@ -383,7 +450,8 @@ def test_ftp_failures_never_lock_the_panel_login(ftp_node):
     r = panel.PanelSession(ftp_node.node).post(
         "/api/v1/login", json={"username": USER, "password": PASSWORD})
     assert r.status_code == 200, r.text
-    assert pass_reply(ftp_node, "127.0.4.100", PASSWORD) == "230 Login successful"
+    # Over FTP the right password waits out the window too, from any address.
+    assert pass_reply(ftp_node, "127.0.4.100", PASSWORD) == budget
 
 
 def test_quota(ftp_node):
