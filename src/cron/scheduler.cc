@@ -6,6 +6,7 @@
 #include "base/dropped.h"
 #include "base/log.h"
 #include "base/strings.h"
+#include "base/thread.h"
 #include "cron/expression.h"
 
 namespace vt::cron {
@@ -91,11 +92,17 @@ void Scheduler::StartRun(store::CronJob job) {
     }
   }
   auto done = std::make_shared<std::atomic<bool>>(false);
-  std::thread t([this, job = std::move(job), done] {
+  const std::string id = job.id;
+  auto t = base::StartThread("cron run", [this, job = std::move(job), done] {
     ExecuteJob(job);
     done->store(true);
   });
-  runs_.push_back({std::move(t), std::move(done)});
+  if (!t) {
+    // The minute is marked as run; the job runs again at its next time.
+    base::Logf("[cron] job {} not started: {}", id, t.error().message());
+    return;
+  }
+  runs_.push_back({std::move(*t), std::move(done)});
 }
 
 void Scheduler::WaitForRuns() {

@@ -68,7 +68,7 @@ class Scheduler {
 
  private:
   struct RunTask {
-    std::thread thread;
+    std::jthread thread;
     std::shared_ptr<std::atomic<bool>> done;
   };
 

@@ -13,6 +13,7 @@
 
 #include "base/files.h"
 #include "base/log.h"
+#include "base/thread.h"
 #include "process/cgroup.h"
 #include "process/environment.h"
 #include "process/health.h"
@@ -147,12 +148,18 @@ void Supervisor::Detach(std::function<void()> task) {
     base::MutexLock lock(tasks_mu_);
     ++tasks_;
   }
-  std::thread([this, task = std::move(task)] {
+  auto started = base::StartDetached("supervisor task", [this, task = std::move(task)] {
     task();
     base::MutexLock lock(tasks_mu_);
     --tasks_;
     tasks_cv_.notify_all();  // under the lock: the destructor cannot finish before this
-  }).detach();
+  });
+  if (!started) {
+    // Nothing runs it: the count goes back, and the failure was logged and counted.
+    base::MutexLock lock(tasks_mu_);
+    --tasks_;
+    tasks_cv_.notify_all();
+  }
 }
 
 base::Status Supervisor::CheckWorkingDir(const std::string& working_dir) const {
