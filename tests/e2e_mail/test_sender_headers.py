@@ -90,7 +90,7 @@ def test_an_unknown_address_takes_as_long_as_a_wrong_password(node_factory):
             s.auth("PLAIN", s.auth_plain)
             raise AssertionError("logged in as " + user)
         except smtplib.SMTPAuthenticationError as err:
-            assert err.smtp_code == 454, err
+            assert err.smtp_code == 535, err
         elapsed = time.monotonic() - start
         s.close()
         return elapsed
