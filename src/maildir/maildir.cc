@@ -507,6 +507,12 @@ base::Result<int64_t> Maildir::Quota(std::string_view domain, std::string_view l
       return it->second.bytes;
     }
   }
+  return MeasureQuota(domain, local);
+}
+
+base::Result<int64_t> Maildir::MeasureQuota(std::string_view domain, std::string_view local) const {
+  VT_ASSIGN_OR_RETURN(std::string base, MaildirPath(domain, local));
+  const auto now = std::chrono::steady_clock::now();
   // A message moved or removed during the walk is simply not counted.
   base::DirSize size;
   VT_TRY(base::MeasureDir(base, {.follow_root_link = true}, &size));

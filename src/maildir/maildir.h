@@ -136,6 +136,9 @@ class Maildir {
   // kUsageRefresh, so that files written or removed by others count within that time.
   base::Result<int64_t> Quota(std::string_view domain, std::string_view local) const;
   static constexpr auto kUsageRefresh = std::chrono::seconds(60);
+  // The same, always measured by a walk now (the figure Quota keeps is set to it): for showing
+  // the usage, where files written by others must count at once.
+  base::Result<int64_t> MeasureQuota(std::string_view domain, std::string_view local) const;
 
   base::Result<std::string> NewPath(std::string_view domain, std::string_view local) const;
   base::Result<std::string> CurPath(std::string_view domain, std::string_view local) const;

@@ -176,6 +176,11 @@ TEST_F(MaildirTest, QuotaBoundary) {
   ASSERT_OK(md_.DeleteMessage("example.com", "alice", "Sent", "b"));
   EXPECT_EQ(*md_.Quota("example.com", "alice"),
             used + 5 - static_cast<int64_t>(104857599 - big.size() - 1));
+  // A file written by another is counted by a fresh measure, which Quota then keeps.
+  Put(Box("cur/other"), "123");
+  const int64_t kept = *md_.Quota("example.com", "alice");
+  EXPECT_EQ(*md_.MeasureQuota("example.com", "alice"), kept + 3);
+  EXPECT_EQ(*md_.Quota("example.com", "alice"), kept + 3);
   ASSERT_OK(md_.Remove("example.com", "alice"));
   EXPECT_FALSE(md_.Quota("example.com", "alice").has_value());
 }
