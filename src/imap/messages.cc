@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <iterator>
 
 #include "base/files.h"
@@ -260,10 +261,14 @@ void Session::Search(const std::string& tag, const std::string& args) {
     if (key.kind != Key::kIgnored) keys.push_back(std::move(key));
   }
 
+  const bool needs_flags = std::any_of(keys.begin(), keys.end(), [](const Key& k) {
+    return k.kind == Key::kSeen || k.kind == Key::kUnseen;
+  });
   std::string found;
   for (size_t i = 0; i < messages_.size(); ++i) {
     if (out_.failed()) return;
-    const FlagSet file_flags = GetMessageFlags(messages_[i].name);
+    // Only the keys on flags read them: a header search does not parse every name.
+    const FlagSet file_flags = needs_flags ? GetMessageFlags(messages_[i].name) : FlagSet();
     std::shared_ptr<const maildir::CachedHeaders> headers;
     if (needs_header) {
       headers = SearchHeaders(i);
