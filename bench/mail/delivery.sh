@@ -5,7 +5,7 @@
 # (bench/mail/smtp_bench_server.cc, a release build). Rounds alternate empty, full, empty, ...;
 # prints each round, the medians, their ratio (target: full / empty >= 0.8) and the load.
 # Usage: bench/mail/delivery.sh   Tunables: FILL (40000), SECONDS_EACH (5), ROUNDS (5),
-# BUILD_DIR (build/bench-release), JOBS (3).
+# BUILD_DIR (build/bench-release), JOBS (3); SERVER: a built vt_smtp_bench_server to use instead.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/../.." && pwd)"
 here="$root/bench/mail"
@@ -13,8 +13,11 @@ build="${BUILD_DIR:-$root/build/bench-release}"
 FILL="${FILL:-40000}"
 SECONDS_EACH="${SECONDS_EACH:-5}"
 ROUNDS="${ROUNDS:-5}"
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$build" --target vt_smtp_bench_server -j"${JOBS:-3}" >/dev/null
+server="${SERVER:-$build/bench/mail/vt_smtp_bench_server}"
+if [ -z "${SERVER:-}" ]; then
+  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+  cmake --build "$build" --target vt_smtp_bench_server -j"${JOBS:-3}" >/dev/null
+fi
 work="$(mktemp -d)"
 pid=""
 cleanup() {
@@ -36,7 +39,7 @@ for i in range(n):
 EOF
 
 mkfifo "$work/in"
-"$build/bench/mail/vt_smtp_bench_server" "$work/mail" <"$work/in" >"$work/out" 2>"$work/err" &
+"$server" "$work/mail" <"$work/in" >"$work/out" 2>"$work/err" &
 pid=$!
 exec {hold}>"$work/in"
 for _ in $(seq 1 100); do

@@ -31,7 +31,9 @@ def unread_bytes_on_587():
 def reply(s):
     data = b""
     while True:
-        data += s.recv(4096)
+        chunk = s.recv(4096)
+        assert chunk, f"connection closed after {data!r}"
+        data += chunk
         lines = data.split(b"\r\n")
         if len(lines) > 1 and lines[-2][3:4] == b" ":
             return data
@@ -66,11 +68,16 @@ def test_bdat_before_auth_is_dropped_as_it_arrives(node_factory):
         assert time.monotonic() - start < 10
         assert len(list(maildir(node, "alice@local.test").iterdir())) == 1
 
-        # The rest of a chunk is refused as out of sequence, and the session goes on.
-        conns[0].sendall(b"x" * 10)
-        assert reply(conns[0]).startswith(b"503 5.5.1")
-        conns[0].sendall(b"NOOP\r\n")
-        assert reply(conns[0]).startswith(b"250")
+        # A whole chunk is refused as out of sequence, and the session goes on.
+        s = socket.create_connection(("127.0.0.1", 587), timeout=30)
+        conns.append(s)
+        assert reply(s).startswith(b"220")
+        s.sendall(b"EHLO late.test\r\n")
+        assert reply(s).startswith(b"250")
+        s.sendall(b"BDAT 10\r\n" + b"x" * 10)
+        assert reply(s).startswith(b"503 5.5.1")
+        s.sendall(b"NOOP\r\n")
+        assert reply(s).startswith(b"250")
     finally:
         for s in conns:
             s.close()
