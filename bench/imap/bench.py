@@ -59,7 +59,7 @@ def make_tree(maildir: Path):
         (maildir / "new" / name).write_bytes(data)
 
 
-def start_node(binary, state: Path, password_hash):
+def start_node(binary, state: Path, password_hash, quota_mb=0):
     port = free_port()
     env = {k: v for k, v in os.environ.items() if not k.startswith("MORVEK_VANTRELL_")}
     settings = {
@@ -92,7 +92,7 @@ def start_node(binary, state: Path, password_hash):
     db.execute("INSERT INTO domains (id, name, type, status) VALUES ('d1', 'example.com', 'mail', "
                "'active')")
     db.execute("INSERT INTO email_accounts (id, domain_id, local_part, password_hash, quota_mb) "
-               "VALUES ('m1', 'd1', 'alice', ?, 0)", (password_hash,))
+               "VALUES ('m1', 'd1', 'alice', ?, ?)", (password_hash, quota_mb))
     db.commit()
     db.close()
     return launch()

@@ -1,5 +1,6 @@
 """Benchmark client: N sessions at once, each AUTH PLAIN then messages back to back for a fixed
-time; prints the messages accepted per second. Usage: client.py PORT SESSIONS SECONDS."""
+time; prints the messages accepted per second. Usage: client.py PORT SESSIONS SECONDS [RCPT]
+(the recipient defaults to bench@local.test)."""
 
 import smtplib
 import sys
@@ -7,6 +8,7 @@ import threading
 import time
 
 port, sessions, seconds = int(sys.argv[1]), int(sys.argv[2]), float(sys.argv[3])
+rcpt = sys.argv[4] if len(sys.argv) > 4 else "bench@local.test"
 MSG = (b"From: bench@local.test\r\nTo: bench@local.test\r\nSubject: bench\r\n\r\n" +
        b"A line of the benchmark message body.\r\n" * 50)
 counts = [0] * sessions
@@ -22,7 +24,7 @@ def run(i):
         s.login("bench@local.test", "bench-password")
         start.wait()
         while time.monotonic() < stop_at[0]:
-            s.sendmail("bench@local.test", ["bench@local.test"], MSG)
+            s.sendmail("bench@local.test", [rcpt], MSG)
             counts[i] += 1
         s.quit()
     except Exception as e:  # pylint: disable=broad-except

@@ -1,6 +1,7 @@
-// Serves SMTP submission on 127.0.0.1 (a free port, printed on standard output) with one
-// mailbox, bench@local.test (password "bench-password"), delivering into a Maildir under the
-// directory given as the first argument. The sending limits are lifted and authentication is
+// Serves SMTP submission on 127.0.0.1 (a free port, printed on standard output) with two
+// mailboxes, bench@local.test (password "bench-password") and full@local.test (a recipient
+// only), delivering into a Maildir under the directory given as the first argument; each has a
+// quota far above what the benchmark fills, so that the quota check runs on every message. The sending limits are lifted and authentication is
 // allowed without TLS, so the benchmark measures the protocol and the delivery path only.
 // Runs until standard input closes.
 #include <unistd.h>
@@ -26,8 +27,11 @@ int main(int argc, char** argv) {
   maildir::Maildir md(argv[1]);
   if (!md.Init("local.test", "bench")) return 1;
   const auto unlimited = std::numeric_limits<size_t>::max();
+  if (!md.Init("local.test", "full")) return 1;
   mail::AccountDirectory accounts(nullptr, nullptr);
-  accounts.Set("bench@local.test", *shared::HashPasswordWithCost("bench-password", 4), 0);
+  constexpr int64_t kQuotaMB = 1 << 20;
+  accounts.Set("bench@local.test", *shared::HashPasswordWithCost("bench-password", 4), kQuotaMB);
+  accounts.Set("full@local.test", *shared::HashPasswordWithCost("unused-password", 4), kQuotaMB);
   smtp::SubmissionBackend backend(md, base::RealClock::Get(), accounts.smtp(),
                                   {unlimited, unlimited});
   backend.AddDomain("local.test");

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 namespace vt::imap {
 
 Backend::Backend(const maildir::Maildir& maildir, const base::Clock& clock,
@@ -33,19 +35,44 @@ base::Result<Mailbox> Backend::Authenticate(std::string_view user, std::string_v
                       accounts_.Authenticate(user, password, client_ip, conn_failures));
   const size_t at = address.find('@');
   if (at == std::string::npos) return base::InvalidArgument("invalid email format");
+  const base::Time now = clock_.Now();
+  {
+    base::MutexLock lock(admit_mu_);
+    trusted_.insert_or_assign(std::string(client_ip), now);
+    if (trusted_.size() > limits_.trusted_addresses) {
+      std::erase_if(trusted_, [&](const auto& t) { return now - t.second >= limits_.trusted_for; });
+    }
+    while (trusted_.size() > limits_.trusted_addresses) {
+      trusted_.erase(std::min_element(trusted_.begin(), trusted_.end(),
+                                      [](auto& a, auto& b) { return a.second < b.second; }));
+    }
+  }
   return Mailbox{address.substr(0, at), address.substr(at + 1)};
 }
 
-base::Status Backend::AllowConnection(std::string_view client_ip) {
+base::Result<Admission> Backend::AllowConnection(std::string_view client_ip) {
   if (!conn_rate_.Allow(client_ip)) {
     return base::ResourceExhausted(
         fmt::format("IP rate limit exceeded ({} conns/min per IP)", limits_.connections_per_ip));
   }
-  if (!global_rate_.Allow("_global")) {
-    return base::ResourceExhausted(fmt::format("system-wide rate limit exceeded ({} conns/min)",
-                                               limits_.connections_per_node));
+  base::MutexLock lock(admit_mu_);
+  // Mailbox owners do not wait behind connections that never logged in.
+  if (auto it = trusted_.find(client_ip);
+      it != trusted_.end() && clock_.Now() - it->second < limits_.trusted_for) {
+    return Admission::kAdmitted;
   }
-  return base::Ok();
+  if (global_rate_.Allow("_global")) return Admission::kAdmitted;
+  if (on_probation_ < limits_.probation_connections) {
+    ++on_probation_;
+    return Admission::kProbation;
+  }
+  return base::ResourceExhausted(
+      fmt::format("system-wide rate limit exceeded ({} conns/min)", limits_.connections_per_node));
+}
+
+void Backend::EndProbation() {
+  base::MutexLock lock(admit_mu_);
+  if (on_probation_ > 0) --on_probation_;
 }
 
 base::Result<std::shared_ptr<maildir::UIDList>> Backend::OpenUIDList(const Mailbox& box,

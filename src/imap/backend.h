@@ -1,6 +1,8 @@
 // Backend is what every IMAP session of the node shares: the mailbox accounts (with the login
 // rules: lockout, failed logins per connection, audit), the connection limits (per client
-// address and for the whole node, sliding windows), and one open UID list per folder, so that
+// address and for the whole node, sliding windows; addresses that logged in recently are not
+// charged to the node's budget, and once it is spent a few connections more may still prove
+// themselves with one login in a short time), and one open UID list per folder, so that
 // sessions reading one folder at the same time hand out each UID once. All methods are
 // thread-safe; the Maildir, the clock and the LoginPolicy must outlive the Backend.
 #pragma once
@@ -26,6 +28,22 @@ struct BackendLimits {
   int connections_per_ip = 30;
   int connections_per_node = 500;
   base::Duration window = std::chrono::seconds(60);
+  // Connections admitted at once past a spent node-wide budget; each has `probation_time` and
+  // one try to log in.
+  int probation_connections = 64;
+  base::Duration probation_time = std::chrono::seconds(10);
+  // How long an address that logged in stays clear of the node-wide budget, and how many such
+  // addresses are remembered (the oldest go first).
+  base::Duration trusted_for = std::chrono::hours(24);
+  size_t trusted_addresses = 4096;
+};
+
+// How a connection was admitted.
+enum class Admission {
+  kAdmitted,
+  // Past the spent node-wide budget: it must log in within the probation time, at its first
+  // try, and releases its place with EndProbation when it ends.
+  kProbation,
 };
 
 // A logged-in mailbox: the halves of its lower-cased address.
@@ -48,13 +66,18 @@ class Backend {
   // The mailbox's quota in MB; 0 or less: no limit.
   int64_t QuotaOf(const Mailbox& box) const;
 
-  // Checks a login from `client_ip` through the LoginPolicy (errors as theirs).
+  // Checks a login from `client_ip` through the LoginPolicy (errors as theirs). A login that
+  // succeeds makes the address a trusted one.
   base::Result<Mailbox> Authenticate(std::string_view user, std::string_view password,
                                      std::string_view client_ip, int& conn_failures);
 
   // Admits one connection from `client_ip`, or refuses it: "IP rate limit exceeded (30
-  // conns/min per IP)", "system-wide rate limit exceeded (500 conns/min)".
-  base::Status AllowConnection(std::string_view client_ip);
+  // conns/min per IP)", "system-wide rate limit exceeded (500 conns/min)" (when no probation
+  // place is free either). A trusted address is charged to its own limit only.
+  base::Result<Admission> AllowConnection(std::string_view client_ip);
+  // Gives back the place of a connection admitted on probation.
+  void EndProbation();
+  const BackendLimits& limits() const { return limits_; }
 
   // The UID list of a folder of a mailbox, shared with every session that has it open.
   base::Result<std::shared_ptr<maildir::UIDList>> OpenUIDList(const Mailbox& box,
@@ -70,6 +93,11 @@ class Backend {
   const BackendLimits limits_;
   shared::RateLimiter conn_rate_;
   shared::RateLimiter global_rate_;
+
+  base::Mutex admit_mu_;
+  int on_probation_ VT_GUARDED_BY(admit_mu_) = 0;
+  // Addresses that logged in, with the time of their last login.
+  std::map<std::string, base::Time, std::less<>> trusted_ VT_GUARDED_BY(admit_mu_);
 
   base::Mutex lists_mu_;
   std::map<std::string, std::weak_ptr<maildir::UIDList>, std::less<>> lists_

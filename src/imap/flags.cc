@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/files.h"
+#include "base/fs.h"
 #include "base/log.h"
 #include "maildir/uidlist.h"
 
@@ -62,36 +63,39 @@ std::string BuildFlagList(const FlagSet& file_flags, const FlagSet* session_flag
   return out;
 }
 
-std::string ApplyMaildirFlags(std::string_view name, const FlagSet& flags) {
-  const std::string_view base = maildir::MessageBaseName(name);
+namespace {
+
+std::string Letters(const FlagSet& flags) {
   std::string letters;
   for (const Flag& f : kLetters) {
     if (flags.contains(f.name)) letters += f.letter;
   }
+  return letters;
+}
+
+}  // namespace
+
+std::string InfoSuffix(const FlagSet& flags) {
+  std::string letters = Letters(flags);
+  return letters.empty() ? std::string() : ":2," + letters;
+}
+
+std::string ApplyMaildirFlags(std::string_view name, const FlagSet& flags) {
+  const std::string_view base = maildir::MessageBaseName(name);
+  const std::string letters = Letters(flags);
   if (letters.empty() && base.size() == name.size()) return std::string(name);
   return std::string(base) + ":2," + letters;
 }
 
 base::Status CopyMaildirFile(const std::string& source, const std::string& target) {
-  auto data = base::ReadFile(source);
-  if (!data) return data.error();
-  const int fd =
-      ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0640);
-  if (fd < 0) return base::OSError("create", target, errno);
-  std::string_view rest = *data;
-  while (!rest.empty()) {
-    const ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const int err = n < 0 ? errno : EIO;
-      ::close(fd);
-      ::unlink(target.c_str());
-      return base::OSError("write", target, err);
-    }
-    rest.remove_prefix(static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return base::Ok();
+  VT_ASSIGN_OR_RETURN(std::string data, base::ReadFile(source));
+  const size_t slash = target.rfind('/');
+  if (slash == std::string::npos) return base::InvalidArgument("copy target has no directory");
+  const std::string dir = target.substr(0, slash);
+  const std::string name = target.substr(slash + 1);
+  VT_ASSIGN_OR_RETURN(base::TempFile file, base::TempFile::Create(dir, name, "copy", 0640));
+  VT_TRY(file.Write(data));
+  return file.Commit(name);
 }
 
 FlagRenamer::FlagRenamer(const maildir::Maildir& md, std::string_view domain,
@@ -136,7 +140,11 @@ maildir::MessageFile FlagRenamer::Rename(const maildir::MessageFile& file,
   }
   const std::string* source = &sources.front();
   for (const std::string& candidate : sources) {
-    if (::rename(candidate.c_str(), target->c_str()) == 0) return renamed;
+    if (base::Fs().RenameAt(AT_FDCWD, candidate.c_str(), AT_FDCWD, target->c_str(), 0) == 0) {
+      Touched(*target);
+      Touched(candidate);
+      return renamed;
+    }
     if (errno != ENOENT) {
       source = &candidate;  // there, but not renamable: copy it, then remove it
       break;
@@ -146,8 +154,25 @@ maildir::MessageFile FlagRenamer::Rename(const maildir::MessageFile& file,
     base::Logf("[imap] failed to persist flags for {}: {}", file.name, copied.error().message());
     return renamed;
   }
-  ::unlink(source->c_str());
+  if (base::Fs().UnlinkAt(AT_FDCWD, source->c_str(), 0) != 0) {
+    base::Logf("[imap] flags of {} kept in a copy; removing the original failed: {}", file.name,
+               base::OSError("remove", *source, errno).message());
+  }
+  Touched(*source);
   return renamed;
+}
+
+void FlagRenamer::Touched(const std::string& path) {
+  touched_.insert(path.substr(0, path.rfind('/')));
+}
+
+base::Status FlagRenamer::Sync() {
+  base::Status first = base::Ok();
+  for (const std::string& dir : touched_) {
+    if (auto st = base::SyncDir(dir); !st.has_value() && first.has_value()) first = st;
+  }
+  touched_.clear();
+  return first;
 }
 
 }  // namespace vt::imap

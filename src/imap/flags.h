@@ -20,6 +20,8 @@ FlagSet GetMessageFlags(std::string_view name);
 // The text inside FETCH's "FLAGS (...)": the union of both sets in the order Seen, Answered,
 // Flagged, Deleted, Draft, Passed, each with its backslash; keywords are left out.
 std::string BuildFlagList(const FlagSet& file_flags, const FlagSet* session_flags);
+// The info suffix carrying the set's flags (":2,FS"); empty for a set without any.
+std::string InfoSuffix(const FlagSet& flags);
 // The name carrying exactly the set's flags: the base name, ":2," and the letters. A name
 // without a suffix and a set without flags stays as it is.
 std::string ApplyMaildirFlags(std::string_view name, const FlagSet& flags);
@@ -27,7 +29,9 @@ std::string ApplyMaildirFlags(std::string_view name, const FlagSet& flags);
 // Renames message files of one folder to names carrying new flags. An inbox message moves
 // into cur/ (created when missing, once per renamer) from wherever it lies; a message of any
 // other folder is renamed within its directory. A failed rename falls back to a copy and the
-// removal of the source. Failures are logged only. Made for one STORE command; not shared.
+// removal of the source. A failed rename is logged; Sync makes the renames durable, once for
+// all of them, and must come before the command is answered. Made for one STORE command; not
+// shared.
 class FlagRenamer {
  public:
   FlagRenamer(const maildir::Maildir& md, std::string_view domain, std::string_view local,
@@ -36,16 +40,22 @@ class FlagRenamer {
   // of the file is tried first, then the other inbox directory, so a file that another session
   // moved is still found. Returns the place of the file under its new name.
   maildir::MessageFile Rename(const maildir::MessageFile& file, std::string_view new_name);
+  // Syncs every directory a rename touched; the first failure, after trying them all.
+  base::Status Sync();
 
  private:
+  // Notes a directory to sync (the one holding `path`).
+  void Touched(const std::string& path);
+
   const maildir::Maildir& md_;
   const std::string domain_, local_, folder_;
   const bool inbox_;
-  bool cur_ready_ = false;  // cur/ exists (the inbox)
+  bool cur_ready_ = false;         // cur/ exists (the inbox)
+  std::set<std::string> touched_;  // directories to sync
 };
 
-// Copies a file (the target created or truncated, mode 0640); a copy that fails part-way
-// removes the target, so no truncated message is left.
+// Copies a file to `target` (mode 0640) through a temporary name beside it: the copy reaches
+// the name whole, synced with its directory, or not at all (an existing target is replaced).
 base::Status CopyMaildirFile(const std::string& source, const std::string& target);
 
 }  // namespace vt::imap

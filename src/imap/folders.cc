@@ -2,6 +2,9 @@
 // Folder commands: LIST, SELECT, EXAMINE, STATUS, APPEND and CLOSE.
 
 #include <fmt/format.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 
@@ -150,8 +153,13 @@ bool Session::Append(const std::string& tag, const std::string& args) {
   }
   out_.Write("+ Ready for literal data\r\n");
   out_.Flush();
+  AckPromptly();
   auto data = in_.ReadExact(static_cast<size_t>(parsed->size));
   if (!data) return false;  // the connection is gone
+  // Clients commonly send the literal and the CR LF after it in two writes; the second waits
+  // in the client's Nagle buffer until the first is acknowledged, so acknowledge it now rather
+  // than after the delayed-ACK timer.
+  AckPromptly();
   // The rest of the line after the literal (normally just CR LF).
   auto rest = in_.ReadLine();
   if (!rest) {
@@ -161,7 +169,8 @@ bool Session::Append(const std::string& tag, const std::string& args) {
     }
     return false;
   }
-  auto name = md.DeliverToFolder(box_.domain, box_.local, parsed->mailbox, *data);
+  const std::string info = InfoSuffix(FlagSet(parsed->flags.begin(), parsed->flags.end()));
+  auto name = md.DeliverToFolder(box_.domain, box_.local, parsed->mailbox, *data, info);
   if (!name) {
     base::Logf("[imap] append to {}/{}/{}: {}", box_.domain, box_.local, parsed->mailbox,
                name.error().message());
@@ -169,7 +178,8 @@ bool Session::Append(const std::string& tag, const std::string& args) {
     return true;
   }
   if (selected() && base::EqualFoldAscii(selected_, parsed->mailbox)) {
-    messages_.push_back({*name, static_cast<int64_t>(data->size()), false});
+    const bool in_cur = !info.empty() && base::EqualFoldAscii(parsed->mailbox, maildir::kInbox);
+    messages_.push_back({*name, static_cast<int64_t>(data->size()), in_cur});
     flags_.emplace_back(std::nullopt);
     if (uid_list_) {
       uids_.push_back(uid_list_->GetUID(*name));
@@ -180,6 +190,12 @@ bool Session::Append(const std::string& tag, const std::string& args) {
   }
   Reply(tag, "OK APPEND completed");
   return true;
+}
+
+void Session::AckPromptly() {
+  const int one = 1;
+  // Only a speed-up: a socket that refuses it still works.
+  (void)::setsockopt(conn_.native_handle(), IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
 }
 
 void Session::Close(const std::string& tag) {

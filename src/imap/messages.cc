@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <iterator>
 
 #include "base/files.h"
@@ -72,6 +73,12 @@ void Session::Fetch(const std::string& tag, const std::string& args) {
     return;
   }
   const std::string items = base::AsciiUpper(trimmed.substr(blank + 1));
+  // An item that is not served fails the command, so a client never takes an answer without it
+  // for a message without that part.
+  if (auto unserved = UnservedFetchItem(items)) {
+    Reply(tag, "BAD FETCH item not supported: " + *unserved);
+    return;
+  }
   const bool size = base::Contains(items, "RFC822.SIZE");
   const bool flags = base::Contains(items, "FLAGS");
   const bool uid = base::Contains(items, "UID");
@@ -204,6 +211,13 @@ void Session::Store(const std::string& tag, const std::string& args) {
       current = renamer.Rename(current, renamed);
     }
   }
+  // The new names are on disk before the client is told.
+  if (auto synced = renamer.Sync(); !synced) {
+    base::Logf("[imap] flags of {}@{}/{} may not be kept: {}", box_.local, box_.domain, selected_,
+               synced.error().message());
+    Reply(tag, "NO STORE failed: flags may not be kept");
+    return;
+  }
   Reply(tag, "OK STORE completed");
 }
 
@@ -248,10 +262,14 @@ void Session::Search(const std::string& tag, const std::string& args) {
     if (key.kind != Key::kIgnored) keys.push_back(std::move(key));
   }
 
+  const bool needs_flags = std::any_of(keys.begin(), keys.end(), [](const Key& k) {
+    return k.kind == Key::kSeen || k.kind == Key::kUnseen;
+  });
   std::string found;
   for (size_t i = 0; i < messages_.size(); ++i) {
     if (out_.failed()) return;
-    const FlagSet file_flags = GetMessageFlags(messages_[i].name);
+    // Only the keys on flags read them: a header search does not parse every name.
+    const FlagSet file_flags = needs_flags ? GetMessageFlags(messages_[i].name) : FlagSet();
     std::shared_ptr<const maildir::CachedHeaders> headers;
     if (needs_header) {
       headers = SearchHeaders(i);
@@ -327,11 +345,21 @@ void Session::Expunge(const std::string& tag) {
   for (size_t n = messages_.size(); n >= 1; --n) {
     const size_t i = n - 1;
     if (!flags_[i] || !flags_[i]->contains("Deleted")) continue;
-    if (!md.DeleteMessage(box_.domain, box_.local, selected_, messages_[i].name)) continue;
+    if (!md.DeleteMessage(box_.domain, box_.local, selected_, messages_[i].name,
+                          /*sync_dir=*/false)) {
+      continue;
+    }
     out_.Write(fmt::format("* {} EXPUNGE\r\n", n));
     messages_.erase(messages_.begin() + static_cast<std::ptrdiff_t>(i));
     uids_.erase(uids_.begin() + static_cast<std::ptrdiff_t>(i));
     flags_.erase(flags_.begin() + static_cast<std::ptrdiff_t>(i));
+  }
+  // The removals are on disk before the client is told (once for all of them).
+  if (auto synced = md.SyncFolder(box_.domain, box_.local, selected_); !synced) {
+    base::Logf("[imap] expunge in {}@{}/{} may not be kept: {}", box_.local, box_.domain, selected_,
+               synced.error().message());
+    Reply(tag, "NO EXPUNGE failed: removals may not be kept");
+    return;
   }
   Reply(tag, "OK EXPUNGE completed");
 }

@@ -99,11 +99,52 @@ base::Result<AppendArgs> ParseAppendArgs(std::string_view text) {
   if (ec != std::errc() || end != digits.data() + digits.size()) {
     return base::InvalidArgument("invalid literal length");
   }
-  const std::vector<std::string> tokens = ParseIMAPArgs(Trim(text.substr(0, open)));
+  const std::string_view head = Trim(text.substr(0, open));
+  const std::vector<std::string> tokens = ParseIMAPArgs(head);
   if (tokens.empty()) return base::InvalidArgument("missing mailbox");
   out.mailbox = CanonicalMailbox(Unquote(tokens[0]));
   if (out.mailbox.empty()) return base::InvalidArgument("missing mailbox");
+  // The flag list: the parenthesised words after the mailbox (a folder name holds no "(").
+  if (const size_t lp = head.find('(', tokens[0].size()); lp != std::string_view::npos) {
+    const size_t rp = head.find(')', lp);
+    if (rp == std::string_view::npos) return base::InvalidArgument("unclosed flag list");
+    for (std::string_view rest = head.substr(lp + 1, rp - lp - 1); !rest.empty();) {
+      const size_t blank = rest.find(' ');
+      std::string_view word = rest.substr(0, blank);
+      rest = blank == std::string_view::npos ? std::string_view() : rest.substr(blank + 1);
+      if (!word.empty() && word.front() == '\\') word.remove_prefix(1);
+      if (!word.empty()) out.flags.emplace_back(word);
+    }
+  }
   return out;
+}
+
+std::optional<std::string> UnservedFetchItem(std::string_view items) {
+  static constexpr std::string_view kServed[] = {"RFC822",       "RFC822.SIZE", "RFC822.HEADER",
+                                                 "RFC822.TEXT",  "FLAGS",       "UID",
+                                                 "BODY[HEADER]", "BODY[TEXT]"};
+  std::string text = base::AsciiUpper(Trim(items));
+  if (text.size() >= 2 && text.front() == '(' && text.back() == ')') {
+    text = std::string(Trim(std::string_view(text).substr(1, text.size() - 2)));
+  }
+  if (text.empty()) return std::string("()");
+  // Items are separated by blanks outside brackets ("BODY[HEADER.FIELDS (FROM TO)]" is one).
+  int depth = 0;
+  size_t start = 0;
+  for (size_t i = 0; i <= text.size(); ++i) {
+    const char c = i < text.size() ? text[i] : ' ';
+    if (c == '[' || c == '(') ++depth;
+    if ((c == ']' || c == ')') && depth > 0) --depth;
+    if (c != ' ' || depth > 0) continue;
+    const std::string_view item = std::string_view(text).substr(start, i - start);
+    start = i + 1;
+    if (item.empty()) continue;
+    if (std::find(std::begin(kServed), std::end(kServed), item) == std::end(kServed)) {
+      return std::string(item);
+    }
+  }
+  if (depth > 0) return text;
+  return std::nullopt;
 }
 
 int64_t ParseSeqNum(std::string_view text, int64_t count) {

@@ -44,8 +44,10 @@ std::string CanonicalMailbox(std::string mailbox);
 struct AppendArgs {
   std::string mailbox;
   int64_t size = 0;
+  // The flag list's names as given, each without its leading backslash ("Seen").
+  std::vector<std::string> flags;
 };
-// "<mailbox> [flags] [date] {n}". Errors: "missing literal length", "invalid literal length",
+// "<mailbox> [(flags)] [date] {n}". Errors: "missing literal length", "invalid literal length",
 // "missing mailbox".
 base::Result<AppendArgs> ParseAppendArgs(std::string_view text);
 
@@ -67,6 +69,11 @@ std::vector<SeqRange> ParseSequence(std::string_view set, int64_t count);
 // A SEARCH key's argument: the text between the first two double quotes, or the first word,
 // upper-cased; empty when there is none.
 std::string ExtractSearchArg(std::string_view text);
+
+// The first FETCH item (upper-cased, as the client spelt it) that the session does not serve,
+// or nullopt when it serves them all: the items are RFC822, RFC822.SIZE, RFC822.HEADER,
+// RFC822.TEXT, FLAGS, UID, BODY[HEADER] and BODY[TEXT], alone or in one parenthesised list.
+std::optional<std::string> UnservedFetchItem(std::string_view items);
 
 // SASL's base64: white space trimmed, padding added to a multiple of four, standard alphabet.
 base::Result<std::string> Base64Decode(std::string_view text);

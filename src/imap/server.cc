@@ -1,5 +1,7 @@
 #include "imap/server.h"
 
+#include <fmt/format.h>
+
 #include "base/log.h"
 
 namespace vt::imap {
@@ -82,11 +84,17 @@ base::Status Server::HealthCheck() const {
 
 void Server::Handle(net::Conn& conn) {
   const std::string ip = ClientHost(conn.remote_addr());
-  if (auto allowed = backend_.AllowConnection(ip); !allowed) {
-    base::Logf("[imap] rate limit exceeded for {}: {}", ip, allowed.error().message());
+  auto allowed = backend_.AllowConnection(ip);
+  if (!allowed) {
+    uint64_t held = 0;
+    if (refusal_log_.Allow(net::LogThrottle::Clock::now(), &held)) {
+      base::Logf("[imap] rate limit exceeded for {}: {}{}", ip, allowed.error().message(),
+                 held == 0 ? std::string() : fmt::format(" ({} similar lines suppressed)", held));
+    }
     return;
   }
-  ServeSession(conn, backend_, options_, ip);
+  ServeSession(conn, backend_, options_, ip, *allowed);
+  if (*allowed == Admission::kProbation) backend_.EndProbation();
 }
 
 }  // namespace vt::imap

@@ -1,7 +1,8 @@
 // The IMAP server: one listener (port 993 of the bind host on a node), implicit TLS with the
 // node's mesh protocol certificate when one is at hand and plain TCP otherwise, one thread per
 // connection running an IMAP session. Connections over the Backend's limits are closed before
-// the greeting. Thread-safe; the Backend must outlive the Server.
+// the greeting; those admitted on probation give their place back when they end. Thread-safe; the
+// Backend must outlive the Server.
 #pragma once
 
 #include <memory>
@@ -12,6 +13,7 @@
 #include "base/result.h"
 #include "imap/backend.h"
 #include "imap/session.h"
+#include "net/log_throttle.h"
 #include "net/protocol_server.h"
 #include "net/tls.h"
 
@@ -54,6 +56,7 @@ class Server {
   Backend& backend_;
   const std::shared_ptr<const net::TLSContext> tls_;
   SessionOptions options_;
+  net::LogThrottle refusal_log_;  // refused connections cost a line a second at most
   // Last, so that it goes first: it waits for the connection threads, which use everything
   // above.
   net::ProtocolServer server_;

@@ -25,7 +25,7 @@ void Writer::Flush() {
 }
 
 Session::Session(net::Conn& conn, Backend& backend, const SessionOptions& options,
-                 std::string client_ip)
+                 std::string client_ip, Admission admission)
     : conn_(conn),
       backend_(backend),
       options_(options),
@@ -33,7 +33,11 @@ Session::Session(net::Conn& conn, Backend& backend, const SessionOptions& option
       // A bare LF ends a line too; the command loop sets each command's deadline.
       in_(conn, {.max_line_bytes = kMaxLineBytes, .bare_lf_ends_line = true}),
       out_(conn),
-      validity_(static_cast<uint32_t>(backend.clock().Now().Unix())) {}
+      validity_(static_cast<uint32_t>(backend.clock().Now().Unix())) {
+  if (admission == Admission::kProbation) {
+    probation_until_ = net::Conn::Clock::now() + backend.limits().probation_time;
+  }
+}
 
 void Session::Reply(std::string_view tag, std::string_view text) {
   out_.Write(tag);
@@ -46,7 +50,8 @@ void Session::Run() {
   out_.Write("* OK IMAP4rev1 ready\r\n");
   out_.Flush();
   while (!out_.failed()) {
-    const auto deadline = net::Conn::Clock::now() + options_.timeout;
+    auto deadline = net::Conn::Clock::now() + options_.timeout;
+    if (probation_until_ && *probation_until_ < deadline) deadline = *probation_until_;
     conn_.SetDeadline(deadline);
     // Waiting for the next command is idle time: a server that shuts down ends it.
     if (!conn_.MarkIdle()) return;
@@ -131,7 +136,8 @@ void Session::Capability(const std::string& tag) {
 
 bool Session::AuthFailed(const std::string& tag, std::string_view reply, const base::Error& err) {
   Reply(tag, reply);
-  if (!err.Is(base::ErrorCode::kResourceExhausted)) return true;
+  // On probation there is one try.
+  if (!err.Is(base::ErrorCode::kResourceExhausted) && !probation_until_) return true;
   out_.Write("* BYE Too many authentication failures\r\n");
   out_.Flush();
   return false;
@@ -160,6 +166,7 @@ bool Session::Login(const std::string& tag, const std::string& args) {
       backend_.Authenticate(Unquote(tokens[0]), Unquote(tokens[1]), client_ip_, login_failures_);
   if (!box) return AuthFailed(tag, "NO [AUTHENTICATIONFAILED] LOGIN failed", box.error());
   box_ = std::move(*box);
+  probation_until_.reset();
   Reply(tag, "OK LOGIN completed");
   return true;
 }
@@ -216,6 +223,7 @@ bool Session::Authenticate(const std::string& tag, const std::string& args) {
   auto box = backend_.Authenticate(parts[1], parts[2], client_ip_, login_failures_);
   if (!box) return AuthFailed(tag, "NO Authentication failed", box.error());
   box_ = std::move(*box);
+  probation_until_.reset();
   Reply(tag, "OK AUTHENTICATE succeeded");
   return true;
 }
@@ -223,8 +231,8 @@ bool Session::Authenticate(const std::string& tag, const std::string& args) {
 }  // namespace internal
 
 void ServeSession(net::Conn& conn, Backend& backend, const SessionOptions& options,
-                  const std::string& client_ip) {
-  internal::Session(conn, backend, options, client_ip).Run();
+                  const std::string& client_ip, Admission admission) {
+  internal::Session(conn, backend, options, client_ip, admission).Run();
 }
 
 }  // namespace vt::imap

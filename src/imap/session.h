@@ -22,8 +22,9 @@ struct SessionOptions {
 };
 
 // Serves `conn` until the session ends; the caller closes the connection. `client_ip` keys the
-// backend's limits and lockout.
+// backend's limits and lockout. A session on probation (Admission::kProbation) has the
+// backend's probation time and one try to log in; it is closed when either runs out.
 void ServeSession(net::Conn& conn, Backend& backend, const SessionOptions& options,
-                  const std::string& client_ip);
+                  const std::string& client_ip, Admission admission = Admission::kAdmitted);
 
 }  // namespace vt::imap

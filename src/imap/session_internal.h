@@ -38,7 +38,8 @@ class Writer {
 
 class Session {
  public:
-  Session(net::Conn& conn, Backend& backend, const SessionOptions& options, std::string client_ip);
+  Session(net::Conn& conn, Backend& backend, const SessionOptions& options, std::string client_ip,
+          Admission admission);
   void Run();
 
  private:
@@ -61,6 +62,8 @@ class Session {
   void Select(const std::string& tag, const std::string& args, bool read_only);
   void Status(const std::string& tag, const std::string& args);
   bool Append(const std::string& tag, const std::string& args);
+  // Asks the kernel to acknowledge what has arrived at once (TCP_QUICKACK).
+  void AckPromptly();
   void Close(const std::string& tag);
 
   void Fetch(const std::string& tag, const std::string& args);
@@ -84,6 +87,8 @@ class Session {
   net::LineReader in_;
   Writer out_;
   int login_failures_ = 0;  // counted by the LoginPolicy
+  // Until a login succeeds on a connection admitted on probation: when the probation ends.
+  std::optional<net::Conn::Deadline> probation_until_;
 
   Mailbox box_;             // empty until a login succeeds
   std::string selected_;    // empty: nothing selected

@@ -13,6 +13,7 @@
 #include "maildir/login_policy_fixture.h"
 #include "testing/assert_ok.h"
 #include "testing/fake_clock.h"
+#include "testing/fault_fs.h"
 #include "testing/line_client.h"
 #include "testing/temp_dir.h"
 
@@ -313,7 +314,7 @@ TEST_F(SessionTest, Append) {
   EXPECT_EQ(c->Until("a"), "a OK APPEND completed\r\n");
   const auto drafts = Files("Drafts");
   ASSERT_EQ(drafts.size(), 1u);
-  EXPECT_EQ(drafts.begin()->find(':'), std::string::npos);
+  EXPECT_TRUE(drafts.begin()->ends_with(":2,S")) << *drafts.begin();
   EXPECT_EQ(*base::ReadFile(Box("Drafts/" + *drafts.begin())), std::string("Hi\r\n\0there!\r", 12));
 
   // Refusals come without a continuation.
@@ -338,6 +339,24 @@ TEST_F(SessionTest, Append) {
             "* 1 FETCH (RFC822.SIZE 1 UID 1)\r\n* 2 FETCH (RFC822.SIZE 1 UID 2)\r\n"
             "f OK FETCH completed\r\n");
   EXPECT_EQ(Files("Sent").size(), 1u);
+
+  // The flags given are kept: an inbox message with flags goes into cur/ and reads them back,
+  // also in this selection.
+  c->Send("i APPEND INBOX (\\Seen \\Flagged) \"17-Dec-2026 05:00:00 +0000\" {1}\r\n");
+  EXPECT_EQ(c->Line(), "+ Ready for literal data\r\n");
+  c->Send("F\r\n");
+  EXPECT_EQ(c->Until("i"), "i OK APPEND completed\r\n");
+  ASSERT_EQ(Files("cur").size(), 1u);
+  EXPECT_TRUE(Files("cur").begin()->ends_with(":2,FS")) << *Files("cur").begin();
+  EXPECT_EQ(c->Command("j", "FETCH 3 (FLAGS)"),
+            "* 3 FETCH (FLAGS (\\Seen \\Flagged))\r\nj OK FETCH completed\r\n");
+  c->Send("k APPEND Drafts (\\Draft $Label) {1}\r\nD\r\n");
+  EXPECT_EQ(c->Until("k"), "+ Ready for literal data\r\nk OK APPEND completed\r\n");
+  EXPECT_EQ(c->Command("l", "APPEND Drafts (\\Seen {1}"),
+            "l BAD Invalid APPEND: unclosed flag list\r\n");
+  c->Command("s", "SELECT Drafts");
+  EXPECT_EQ(c->Command("m", "FETCH 2 (FLAGS)"),
+            "* 2 FETCH (FLAGS (\\Draft))\r\nm OK FETCH completed\r\n");
 }
 
 TEST_F(SessionTest, FetchItems) {
@@ -364,7 +383,6 @@ TEST_F(SessionTest, FetchItems) {
       {"1 (RFC822.TEXT)", "* 1 FETCH (RFC822.TEXT {6}\r\nbody\r\n)\r\n"},
       {"2 (BODY[TEXT])", "* 2 FETCH (BODY[TEXT] {0}\r\n)\r\n"},
       {"2 (BODY[HEADER])", "* 2 FETCH (BODY[HEADER] {13}\r\nno blank line)\r\n"},
-      {"1 (ENVELOPE)", ""},
       {"9 (FLAGS)", ""},
       // A set names each message once, in ascending order, however it repeats itself.
       {"2,2 (UID)", "* 2 FETCH (UID 2)\r\n"},
@@ -376,6 +394,14 @@ TEST_F(SessionTest, FetchItems) {
     EXPECT_EQ(c->Command("f", "FETCH " + k.items), k.want + "f OK FETCH completed\r\n");
   }
   EXPECT_EQ(c->Command("g", "FETCH 1"), "g BAD Invalid FETCH\r\n");
+  // An item that is not served fails the whole command, so no client takes an answer without
+  // it for a message without that part.
+  for (const std::string items :
+       {"1 (ENVELOPE)", "1 BODY.PEEK[TEXT]", "1 (UID BODY[])", "1 (FLAGS INTERNALDATE)",
+        "1 BODY.PEEK[HEADER.FIELDS (FROM SUBJECT)]", "1 FAST", "1 ()", "1 (UID"}) {
+    SCOPED_TRACE(items);
+    EXPECT_EQ(c->Command("h", "FETCH " + items).substr(0, 32), "h BAD FETCH item not supported: ");
+  }
   // Reading never sets \Seen.
   EXPECT_TRUE(Files("cur").contains("2.b.host"));
 }
@@ -426,6 +452,66 @@ TEST_F(SessionTest, StoreRenamesAndExpungeRemoves) {
   c->Command("t", "STORE 1 +FLAGS (\\Seen)");
   EXPECT_EQ(Files("Sent"), (std::set<std::string>{"y:2,S"}));
   EXPECT_EQ(Files("cur"), (std::set<std::string>{"n:2,F"}));
+}
+
+// What the session answers OK is on disk: after a power cut right after the reply, an appended
+// message is whole in its folder, a flag change keeps the message's new name and an expunged
+// message stays gone.
+TEST_F(SessionTest, WhatIsAnsweredOKSurvivesAPowerCut) {
+  Put("cur/d", "delete me");
+  Put("new/m", "mark me");
+  auto c = LoggedIn();
+  c->Command("s", "SELECT INBOX");  // 1 d, 2 m
+  {
+    vt::testing::FaultFs faults;
+    c->Send("a APPEND Drafts (\\Seen) {5}\r\n");
+    EXPECT_EQ(c->Line(), "+ Ready for literal data\r\n");
+    c->Send("hello\r\n");
+    EXPECT_EQ(c->Until("a"), "a OK APPEND completed\r\n");
+    faults.PowerCut();
+  }
+  const auto drafts = Files("Drafts");
+  ASSERT_EQ(drafts.size(), 1u);
+  EXPECT_EQ(*base::ReadFile(Box("Drafts/" + *drafts.begin())), "hello");
+  EXPECT_TRUE(Files("tmp").empty());
+  {
+    vt::testing::FaultFs faults;
+    EXPECT_EQ(c->Command("b", "STORE 2 +FLAGS (\\Seen)"), "b OK STORE completed\r\n");
+    faults.PowerCut();
+  }
+  EXPECT_EQ(Files("cur"), (std::set<std::string>{"d", "m:2,S"}));
+  EXPECT_TRUE(Files("new").empty());
+  EXPECT_EQ(c->Command("t", "STORE 1 +FLAGS (\\Deleted)"), "t OK STORE completed\r\n");
+  {
+    vt::testing::FaultFs faults;
+    EXPECT_EQ(c->Command("e", "EXPUNGE"), "* 1 EXPUNGE\r\ne OK EXPUNGE completed\r\n");
+    faults.PowerCut();
+  }
+  EXPECT_EQ(Files("cur"), (std::set<std::string>{"m:2,S"}));
+}
+
+// A flag change or an expunge whose directory cannot be synced is not answered OK.
+TEST_F(SessionTest, AnUnsyncedChangeIsNotAnsweredOK) {
+  using Op = vt::testing::FaultFs::Op;
+  Put("new/m", "1");
+  auto c = LoggedIn();
+  c->Command("s", "SELECT INBOX");
+  {
+    vt::testing::FaultFs faults;
+    faults.FailOn(Op::kSyncDir);
+    EXPECT_EQ(c->Command("a", "STORE 1 +FLAGS (\\Deleted)"),
+              "a NO STORE failed: flags may not be kept\r\n");
+  }
+  vt::testing::FaultFs faults;
+  faults.FailOn(Op::kSyncDir);
+  EXPECT_EQ(c->Command("e", "EXPUNGE"),
+            "* 1 EXPUNGE\r\ne NO EXPUNGE failed: removals may not be kept\r\n");
+  faults.FailOn(Op::kSync);
+  c->Send("f APPEND Drafts {1}\r\n");
+  EXPECT_EQ(c->Line(), "+ Ready for literal data\r\n");
+  c->Send("x\r\n");
+  EXPECT_EQ(c->Until("f"), "f NO APPEND failed\r\n");
+  EXPECT_TRUE(Files("Drafts").empty());
 }
 
 TEST_F(SessionTest, ExpungeLooksOnlyAtThisSessionsFlags) {
@@ -526,13 +612,50 @@ TEST_F(SessionTest, ConnectionLimits) {
   clock_.Advance(std::chrono::seconds(61));
   EXPECT_OK(backend_.AllowConnection("10.0.0.1"));
 
+  // Past the node's budget: probation places while they last, then refusals; an address that
+  // logged in is not charged to the node's budget at all.
   Backend small(md_, clock_, accounts_,
-                BackendLimits{.connections_per_ip = 5, .connections_per_node = 2});
-  ASSERT_OK(small.AllowConnection("a"));
-  ASSERT_OK(small.AllowConnection("b"));
-  auto global = small.AllowConnection("c");
+                BackendLimits{.connections_per_ip = 5,
+                              .connections_per_node = 2,
+                              .probation_connections = 1,
+                              .trusted_for = std::chrono::hours(1)});
+  int failures = 0;
+  ASSERT_OK(small.Authenticate("alice@example.com", kPassword, "owner", failures));
+  EXPECT_FALSE(small.Authenticate("alice@example.com", "wrong", "guesser", failures).has_value());
+  ASSERT_EQ(*small.AllowConnection("a"), Admission::kAdmitted);
+  ASSERT_EQ(*small.AllowConnection("b"), Admission::kAdmitted);
+  EXPECT_EQ(*small.AllowConnection("c"), Admission::kProbation);
+  auto global = small.AllowConnection("guesser");
   ASSERT_FALSE(global.has_value());
   EXPECT_EQ(global.error().message(), "system-wide rate limit exceeded (2 conns/min)");
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(*small.AllowConnection("owner"), Admission::kAdmitted);
+  EXPECT_FALSE(small.AllowConnection("owner").has_value());  // its own limit still holds
+  small.EndProbation();
+  EXPECT_EQ(*small.AllowConnection("d"), Admission::kProbation);
+  // Trust runs out.
+  clock_.Advance(std::chrono::hours(1));
+  ASSERT_EQ(*small.AllowConnection("e"), Admission::kAdmitted);
+  ASSERT_EQ(*small.AllowConnection("f"), Admission::kAdmitted);
+  EXPECT_FALSE(small.AllowConnection("owner").has_value());
+}
+
+// A connection on probation has one try to log in; a good login ends the probation.
+TEST_F(SessionTest, ProbationAllowsOneLoginTry) {
+  auto serve = [this](net::Conn& c) {
+    ServeSession(c, backend_, options_, "127.0.0.9", Admission::kProbation);
+  };
+  {
+    Connection c(serve);
+    c.Line();
+    EXPECT_EQ(c.Command("a", "LOGIN alice@example.com wrong"),
+              "a NO [AUTHENTICATIONFAILED] LOGIN failed\r\n");
+    EXPECT_EQ(c.Line(), "* BYE Too many authentication failures\r\n");
+    EXPECT_TRUE(c.Closed());
+  }
+  Connection c(serve);
+  c.Line();
+  EXPECT_EQ(c.Command("a", "LOGIN alice@example.com \"secret pass\""), "a OK LOGIN completed\r\n");
+  EXPECT_EQ(c.Command("b", "SELECT INBOX").substr(0, 9), "* FLAGS (");
 }
 
 }  // namespace

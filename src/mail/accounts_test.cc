@@ -48,8 +48,10 @@ struct ProtocolCase {
 
 const std::vector<ProtocolCase>& Protocols() {
   static const std::vector<ProtocolCase> cases = {
-      {"smtp", Protocol::kSMTP, "235 2.0.0 Authentication succeeded", "454 4.7.0 invalid password",
-       "454 4.7.0 unknown user", "454 4.7.0 too many failed login attempts, try again later",
+      {"smtp", Protocol::kSMTP, "235 2.0.0 Authentication succeeded",
+       "535 5.7.8 Authentication credentials invalid",
+       "535 5.7.8 Authentication credentials invalid",
+       "454 4.7.0 too many failed login attempts, try again later",
        "421 4.7.0 Too many authentication failures, closing connection", "", "smtp_auth",
        "SMTP login"},
       {"imap", Protocol::kIMAP, "t OK LOGIN completed\r\n",

@@ -96,7 +96,7 @@ void Handlers::ListAccounts(http::ResponseWriter& w, http::Request& r) {
                           : scope->SeesDomain(a.domain_id);
     if (!mine) continue;
     if (!a.domain_name.empty()) {
-      auto bytes = mail_->maildir().Quota(a.domain_name, a.local_part);
+      auto bytes = mail_->maildir().MeasureQuota(a.domain_name, a.local_part);
       a.used_mb = bytes ? *bytes / (1024 * 1024) : 0;
     }
     list.push_back(store::ToJSON(a));

@@ -2,23 +2,13 @@
 
 #include "base/strings.h"
 #include "shared/validation.h"
+#include "smtp/message_headers.h"
 
 namespace vt::mailadmin {
 std::map<std::string, std::string> ParseHeaders(std::string_view message) {
   std::map<std::string, std::string> out;
-  size_t pos = 0;
-  while (pos <= message.size()) {
-    size_t end = message.find('\n', pos);
-    if (end == std::string_view::npos) end = message.size();
-    std::string_view line = message.substr(pos, end - pos);
-    pos = end + 1;
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (line.empty()) break;
-    if (line.front() == ' ' || line.front() == '\t') continue;
-    const size_t colon = line.find(':');
-    if (colon == std::string_view::npos || colon == 0) continue;
-    out[std::string(base::TrimSpace(line.substr(0, colon)))] =
-        std::string(base::TrimSpace(line.substr(colon + 1)));
+  for (smtp::HeaderField& field : smtp::ReadableHeaderFields(message)) {
+    out.try_emplace(std::move(field.name), std::string(base::TrimSpace(field.value)));
   }
   return out;
 }

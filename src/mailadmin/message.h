@@ -14,9 +14,9 @@ namespace vt::mailadmin {
 inline constexpr size_t kSnippetBytes = 240;
 inline constexpr size_t kSummaryPrefixBytes = 4096;
 
-// The header block up to the first empty line (a trailing CR ignored). Folded continuation
-// lines are skipped, a later header of the same name replaces an earlier one, and names keep
-// their spelling; names and values lose their surrounding white space.
+// The header fields as the submission check reads them (smtp::ReadableHeaderFields): up to
+// the first empty line or the first line that is not a field, continuations unfolded, the
+// first field of a name kept, names as spelt; values lose their surrounding white space.
 std::map<std::string, std::string> ParseHeaders(std::string_view message);
 
 // The text after the first blank line (CR LF CR LF, else LF LF); the whole text without one.

@@ -11,11 +11,14 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <map>
+#include <mutex>
 #include <nlohmann/json.hpp>
 
 #include "base/dir_size.h"
 #include "base/files.h"
 #include "base/fs.h"
+#include "base/mutex.h"
 #include "base/strings.h"
 #include "base/time.h"
 #include "maildir/file_io.h"
@@ -123,7 +126,36 @@ base::Status RemoveTree(const std::string& path) {
   return base::Ok();
 }
 
+std::string ParentDir(const std::string& path) { return path.substr(0, path.rfind('/')); }
+
 }  // namespace
+
+// The usage figure of each mailbox that Quota measured, keyed by its Maildir path.
+struct Maildir::Usage {
+  struct Figure {
+    int64_t bytes = 0;
+    std::chrono::steady_clock::time_point measured;
+  };
+  base::Mutex mu;
+  std::map<std::string, Figure, std::less<>> figures VT_GUARDED_BY(mu);
+
+  void Add(const std::string& mailbox, int64_t delta) {
+    base::MutexLock lock(mu);
+    if (auto it = figures.find(mailbox); it != figures.end()) {
+      it->second.bytes = std::max<int64_t>(0, it->second.bytes + delta);
+    }
+  }
+  // Forgets every figure of a path at or below `prefix`.
+  void Forget(const std::string& prefix) {
+    base::MutexLock lock(mu);
+    std::erase_if(figures, [&](const auto& f) {
+      return f.first == prefix || f.first.starts_with(prefix + "/");
+    });
+  }
+};
+
+Maildir::Maildir(std::string root) : root_(std::move(root)), usage_(std::make_unique<Usage>()) {}
+Maildir::~Maildir() = default;
 
 bool IsSystemFolder(std::string_view name) {
   return std::find(std::begin(kSystemFolders), std::end(kSystemFolders), name) !=
@@ -234,7 +266,9 @@ base::Status Maildir::Init(std::string_view domain, std::string_view local) cons
 base::Status Maildir::Remove(std::string_view domain, std::string_view local) const {
   VT_TRY(ValidateMailboxPart(domain));
   VT_TRY(ValidateMailboxPart(local));
-  return RemoveTree(root_ + "/" + base::AsciiLower(domain) + "/" + base::AsciiLower(local));
+  const std::string tree = root_ + "/" + base::AsciiLower(domain) + "/" + base::AsciiLower(local);
+  usage_->Forget(tree);
+  return RemoveTree(tree);
 }
 
 base::Result<std::string> Maildir::Deliver(std::string_view domain, std::string_view local,
@@ -250,34 +284,47 @@ base::Result<std::string> Maildir::Deliver(std::string_view domain, std::string_
       }
     }
   }
-  const std::string name = NewMessageName();
+  return Store(base, base + "/new", message, "");
+}
+
+base::Result<std::string> Maildir::Store(const std::string& base, const std::string& dir,
+                                         std::string_view message, std::string_view info) const {
+  const std::string name = NewMessageName() + std::string(info);
   const std::string tmp_path = base + "/tmp/" + name;
-  const std::string new_path = base + "/new/" + name;
+  const std::string final_path = Join(dir, name);
   VT_TRY(internal::WriteNewFile(tmp_path, message, /*sync=*/true, "create temp file"));
-  if (base::Fs().RenameAt(AT_FDCWD, tmp_path.c_str(), AT_FDCWD, new_path.c_str(), 0) != 0) {
-    auto copied = internal::WriteNewFile(new_path, message, /*sync=*/true, "deliver message");
+  if (base::Fs().RenameAt(AT_FDCWD, tmp_path.c_str(), AT_FDCWD, final_path.c_str(), 0) != 0) {
+    auto copied = internal::WriteNewFile(final_path, message, /*sync=*/true, "deliver message");
     base::Fs().UnlinkAt(AT_FDCWD, tmp_path.c_str(), 0);
     if (!copied.has_value()) return base::Wrap(copied.error(), "deliver message");
   }
   // The rename is durable only once the directory entry is on disk; a message that may not
-  // survive a crash is not reported as delivered.
-  if (auto synced = base::SyncDir(base + "/new"); !synced.has_value()) {
-    ::unlink(new_path.c_str());
+  // survive a crash is not reported as stored.
+  if (auto synced = base::SyncDir(dir); !synced.has_value()) {
+    base::Fs().UnlinkAt(AT_FDCWD, final_path.c_str(), 0);
     return base::Wrap(synced.error(), "deliver message");
   }
+  usage_->Add(base, static_cast<int64_t>(message.size()));
   return name;
 }
 
 base::Result<std::string> Maildir::DeliverToFolder(std::string_view domain, std::string_view local,
                                                    std::string_view folder,
-                                                   std::string_view message) const {
-  VT_ASSIGN_OR_RETURN(std::string dir, FolderDir(domain, local, folder));
-  if (auto st = base::MakeDirs(dir, kDirMode); !st.has_value()) {
-    return base::Wrap(st.error(), "create folder");
+                                                   std::string_view message,
+                                                   std::string_view info) const {
+  VT_ASSIGN_OR_RETURN(std::string base, MaildirPath(domain, local));
+  std::string dir;
+  if (IsInboxName(folder)) {
+    dir = base + (info.empty() ? "/new" : "/cur");
+  } else {
+    VT_ASSIGN_OR_RETURN(dir, FolderDir(domain, local, folder));
   }
-  const std::string name = NewMessageName();
-  VT_TRY(internal::WriteNewFile(Join(dir, name), message, /*sync=*/false, "create message file"));
-  return name;
+  for (const std::string& needed : {dir, base + "/tmp"}) {
+    if (auto st = base::MakeDirs(needed, kDirMode); !st.has_value()) {
+      return base::Wrap(st.error(), "create folder");
+    }
+  }
+  return Store(base, dir, message, info);
 }
 
 base::Result<std::vector<MessageFile>> Maildir::ListFolderFiles(std::string_view domain,
@@ -348,9 +395,30 @@ base::Result<std::string> Maildir::GetMessagePrefix(std::string_view domain, std
 }
 
 base::Status Maildir::DeleteMessage(std::string_view domain, std::string_view local,
-                                    std::string_view folder, std::string_view name) const {
+                                    std::string_view folder, std::string_view name,
+                                    bool sync_dir) const {
   VT_ASSIGN_OR_RETURN(std::string path, MessagePath(domain, local, folder, name));
-  if (::unlink(path.c_str()) != 0) return base::OSError("remove", path, errno);
+  struct stat st {};
+  const int64_t size = ::lstat(path.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_size) : 0;
+  if (base::Fs().UnlinkAt(AT_FDCWD, path.c_str(), 0) != 0) {
+    return base::OSError("remove", path, errno);
+  }
+  VT_ASSIGN_OR_RETURN(std::string base, MaildirPath(domain, local));
+  usage_->Add(base, -size);
+  if (!sync_dir) return base::Ok();
+  return base::SyncDir(ParentDir(path));
+}
+
+base::Status Maildir::SyncFolder(std::string_view domain, std::string_view local,
+                                 std::string_view folder) const {
+  VT_ASSIGN_OR_RETURN(std::string base, MaildirPath(domain, local));
+  const std::vector<std::string> dirs = IsInboxName(folder)
+                                            ? std::vector{base + "/new", base + "/cur"}
+                                            : std::vector{Join(base, folder)};
+  for (const std::string& dir : dirs) {
+    // A directory that is not there holds no change to keep.
+    if (base::FileExists(dir)) VT_TRY(base::SyncDir(dir));
+  }
   return base::Ok();
 }
 
@@ -363,15 +431,20 @@ base::Status Maildir::MoveMessage(std::string_view domain, std::string_view loca
     return base::Wrap(st.error(), "create destination folder");
   }
   const std::string dst = Join(dir, name);
-  if (::rename(src.c_str(), dst.c_str()) == 0) return base::Ok();
-  auto data = base::ReadFile(src);
-  if (!data) return base::Wrap(data.error(), "move message");
-  if (auto st = internal::WriteNewFile(dst, *data, /*sync=*/true, "move message");
-      !st.has_value()) {
-    return st;
+  if (base::Fs().RenameAt(AT_FDCWD, src.c_str(), AT_FDCWD, dst.c_str(), 0) != 0) {
+    auto data = base::ReadFile(src);
+    if (!data) return base::Wrap(data.error(), "move message");
+    VT_TRY(internal::WriteNewFile(dst, *data, /*sync=*/true, "move message"));
+    VT_TRY(base::SyncDir(dir));
+    if (base::Fs().UnlinkAt(AT_FDCWD, src.c_str(), 0) != 0) {
+      return base::Wrap(base::OSError("remove", src, errno), "move message");
+    }
+  } else {
+    // The new name first: a cut between the two syncs leaves the message in both places
+    // rather than in neither.
+    VT_TRY(base::SyncDir(dir));
   }
-  ::unlink(src.c_str());
-  return base::Ok();
+  return base::SyncDir(ParentDir(src));
 }
 
 base::Result<std::vector<std::string>> Maildir::ListFolders(std::string_view domain,
@@ -420,15 +493,33 @@ base::Status Maildir::DeleteFolder(std::string_view domain, std::string_view loc
   if (auto st = ValidateFolderName(name); !st.has_value()) {
     return base::Wrap(st.error(), "invalid folder name");
   }
+  usage_->Forget(base);
   return RemoveTree(Join(base, name));
 }
 
 base::Result<int64_t> Maildir::Quota(std::string_view domain, std::string_view local) const {
   VT_ASSIGN_OR_RETURN(std::string base, MaildirPath(domain, local));
+  const auto now = std::chrono::steady_clock::now();
+  {
+    base::MutexLock lock(usage_->mu);
+    if (auto it = usage_->figures.find(base);
+        it != usage_->figures.end() && now - it->second.measured < kUsageRefresh) {
+      return it->second.bytes;
+    }
+  }
+  return MeasureQuota(domain, local);
+}
+
+base::Result<int64_t> Maildir::MeasureQuota(std::string_view domain, std::string_view local) const {
+  VT_ASSIGN_OR_RETURN(std::string base, MaildirPath(domain, local));
+  const auto now = std::chrono::steady_clock::now();
   // A message moved or removed during the walk is simply not counted.
   base::DirSize size;
   VT_TRY(base::MeasureDir(base, {.follow_root_link = true}, &size));
-  return static_cast<int64_t>(size.bytes);
+  const auto bytes = static_cast<int64_t>(size.bytes);
+  base::MutexLock lock(usage_->mu);
+  usage_->figures[base] = {bytes, now};
+  return bytes;
 }
 
 base::Result<std::string> Maildir::NewPath(std::string_view domain, std::string_view local) const {

@@ -1,9 +1,11 @@
 // Maildir: the node's mail store, one file per message under <root>/<domain>/<local>/Maildir/.
 // new/ and cur/ together are the folder "INBOX"; Sent/, Drafts/, Trash/ and one flat directory
-// per custom folder sit beside them; tmp/ holds messages while Deliver writes them. The object
-// holds only the root and keeps no cache or lock: message names are unique (nanoseconds, random
-// bytes, host name) and a message enters new/ by rename, so any number of threads and processes
-// may use one tree at once. Thread-safe.
+// per custom folder sit beside them; tmp/ holds messages while they are written. Message names
+// are unique (nanoseconds, random bytes, host name) and a message enters its folder by rename,
+// so any number of threads and processes may use one tree at once. Every change of a folder
+// (a message stored, renamed, moved or removed) is on disk, its directory synced, before the
+// call returns. The object holds the root and the mailboxes' usage figures (see Quota); it is
+// thread-safe.
 //
 // Mailbox names: the domain and the local part are each one directory name, always in lower
 // case (an address is canonical in lower case). "", ".", "..", and names holding "/" or NUL are
@@ -11,7 +13,9 @@
 // name that is not a plain file name (empty, ".", "..", holding "/") is refused the same way.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -58,7 +62,8 @@ struct MessageFile {
 
 class Maildir {
  public:
-  explicit Maildir(std::string root) : root_(std::move(root)) {}
+  explicit Maildir(std::string root);
+  ~Maildir();
 
   const std::string& Root() const { return root_; }
 
@@ -74,10 +79,12 @@ class Maildir {
   // kResourceExhausted "mailbox quota exceeded (%d MB used of %d MB)". Returns the file name.
   base::Result<std::string> Deliver(std::string_view domain, std::string_view local,
                                     std::string_view message, int64_t quota_mb) const;
-  // Writes `message` straight into the folder's directory (created as needed); no quota.
+  // Stores `message` in the folder (its directory created as needed) through tmp/ as Deliver
+  // does; no quota. `info` is a Maildir info suffix (":2,S") the name gets; an inbox message
+  // with one goes into cur/, without one into new/. Returns the file name, suffix included.
   base::Result<std::string> DeliverToFolder(std::string_view domain, std::string_view local,
-                                            std::string_view folder,
-                                            std::string_view message) const;
+                                            std::string_view folder, std::string_view message,
+                                            std::string_view info = "") const;
 
   // Message names of a folder: INBOX lists new/ and cur/ together in byte order; other folders
   // their own directory. Dot files and directories are skipped; a missing directory is empty.
@@ -97,10 +104,16 @@ class Maildir {
   base::Result<std::string> GetMessagePrefix(std::string_view domain, std::string_view local,
                                              std::string_view folder, std::string_view name,
                                              size_t limit) const;
+  // Removes the message and (unless the caller syncs the folder itself, once for several, with
+  // SyncFolder) syncs its directory.
   base::Status DeleteMessage(std::string_view domain, std::string_view local,
-                             std::string_view folder, std::string_view name) const;
+                             std::string_view folder, std::string_view name,
+                             bool sync_dir = true) const;
+  // Makes the removals and renames in the folder's directories (INBOX: new/ and cur/) durable.
+  base::Status SyncFolder(std::string_view domain, std::string_view local,
+                          std::string_view folder) const;
   // Renames the message into the target folder (created as needed) under the same name; copies
-  // and removes the source when the rename fails.
+  // and removes the source when the rename fails. Both directories are synced.
   base::Status MoveMessage(std::string_view domain, std::string_view local,
                            std::string_view from_folder, std::string_view to_folder,
                            std::string_view name) const;
@@ -117,8 +130,15 @@ class Maildir {
   base::Status DeleteFolder(std::string_view domain, std::string_view local,
                             std::string_view name) const;
 
-  // Bytes of every non-directory entry below Maildir/ (all folders, tmp/ and state files).
+  // Bytes of every non-directory entry below Maildir/ (all folders, tmp/ and state files). The
+  // figure is measured by a walk of the tree at the first call for a mailbox, kept up to date
+  // by this object's own deliveries and removals, and measured again once it is older than
+  // kUsageRefresh, so that files written or removed by others count within that time.
   base::Result<int64_t> Quota(std::string_view domain, std::string_view local) const;
+  static constexpr auto kUsageRefresh = std::chrono::seconds(60);
+  // The same, always measured by a walk now (the figure Quota keeps is set to it): for showing
+  // the usage, where files written by others must count at once.
+  base::Result<int64_t> MeasureQuota(std::string_view domain, std::string_view local) const;
 
   base::Result<std::string> NewPath(std::string_view domain, std::string_view local) const;
   base::Result<std::string> CurPath(std::string_view domain, std::string_view local) const;
@@ -141,7 +161,14 @@ class Maildir {
                                                          std::string_view folder, bool sizes,
                                                          MessageCache* cache) const;
 
+  // Stores `message` under a fresh name (plus `info`) in the directory `dir` of the Maildir
+  // `base` through base/tmp/, and counts it in the mailbox's usage figure.
+  base::Result<std::string> Store(const std::string& base, const std::string& dir,
+                                  std::string_view message, std::string_view info) const;
+
+  struct Usage;
   std::string root_;
+  std::unique_ptr<Usage> usage_;
 };
 
 // A fresh message file name "<nanoseconds>.<hex of 16 hex digits>.<host>".

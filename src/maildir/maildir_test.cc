@@ -106,6 +106,36 @@ TEST_F(MaildirTest, ADeliveredMessageSurvivesAPowerCutAndAFailedOneLeavesNothing
   }
 }
 
+// A removal, a move and a message stored into a folder are on disk once the call returns.
+TEST_F(MaildirTest, RemovalsMovesAndFolderCopiesSurviveAPowerCut) {
+  ASSERT_OK(md_.Init("example.com", "alice"));
+  Put(Box("new/a"), "A");
+  Put(Box("cur/b"), "B");
+  {
+    testing::FaultFs faults;
+    ASSERT_OK(md_.DeleteMessage("example.com", "alice", "INBOX", "a"));
+    faults.PowerCut();
+  }
+  EXPECT_FALSE(base::FileExists(Box("new/a")));
+  {
+    testing::FaultFs faults;
+    ASSERT_OK(md_.MoveMessage("example.com", "alice", "INBOX", "Trash", "b"));
+    faults.PowerCut();
+  }
+  EXPECT_EQ(*base::ReadFile(Box("Trash/b")), "B");
+  EXPECT_FALSE(base::FileExists(Box("cur/b")));
+  std::string name;
+  {
+    testing::FaultFs faults;
+    auto stored = md_.DeliverToFolder("example.com", "alice", "Sent", "sent copy");
+    ASSERT_OK(stored);
+    name = *stored;
+    faults.PowerCut();
+  }
+  EXPECT_EQ(*base::ReadFile(Box("Sent/" + name)), "sent copy");
+  EXPECT_TRUE(fs::is_empty(Box("tmp")));
+}
+
 TEST_F(MaildirTest, AddressesAreLowerCasedInPaths) {
   ASSERT_OK(md_.Init("Example.COM", "Alice"));
   EXPECT_TRUE(fs::is_directory(Box("new")));
@@ -139,6 +169,20 @@ TEST_F(MaildirTest, QuotaBoundary) {
   EXPECT_EQ(md_.ListMessages("example.com", "alice", "INBOX")->size(), before->size());
   // No quota, no limit.
   EXPECT_OK(md_.Deliver("example.com", "alice", "m", 0));
+  // The figure follows this object's own changes without walking the tree again.
+  const int64_t used = *md_.Quota("example.com", "alice");
+  ASSERT_OK(md_.DeliverToFolder("example.com", "alice", "Sent", "12345"));
+  EXPECT_EQ(*md_.Quota("example.com", "alice"), used + 5);
+  ASSERT_OK(md_.DeleteMessage("example.com", "alice", "Sent", "b"));
+  EXPECT_EQ(*md_.Quota("example.com", "alice"),
+            used + 5 - static_cast<int64_t>(104857599 - big.size() - 1));
+  // A file written by another is counted by a fresh measure, which Quota then keeps.
+  Put(Box("cur/other"), "123");
+  const int64_t kept = *md_.Quota("example.com", "alice");
+  EXPECT_EQ(*md_.MeasureQuota("example.com", "alice"), kept + 3);
+  EXPECT_EQ(*md_.Quota("example.com", "alice"), kept + 3);
+  ASSERT_OK(md_.Remove("example.com", "alice"));
+  EXPECT_FALSE(md_.Quota("example.com", "alice").has_value());
 }
 
 TEST_F(MaildirTest, BadMailboxNamesNeverTouchTheFileSystem) {

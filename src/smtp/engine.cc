@@ -179,12 +179,18 @@ class Protocol {
     }
   }
 
-  // Exactly `n` bytes (BDAT), appended to `msg` while it stays within the size limit.
+  // Exactly `n` bytes (BDAT), appended to `msg` while it stays within the size limit; with no
+  // `msg` they are dropped.
   bool ReadChunk(uint64_t n, std::string* msg, bool* too_big) {
     while (n > 0) {
       if (in_.buffered().empty() && !Fill()) return false;
       const std::string_view have = in_.buffered();
       const size_t take = static_cast<size_t>(std::min<uint64_t>(n, have.size()));
+      if (msg == nullptr) {
+        in_.Consume(take);
+        n -= take;
+        continue;
+      }
       if (!*too_big && msg->size() + take > opt_.max_message_bytes) {
         *too_big = true;
         msg->clear();
@@ -338,10 +344,8 @@ class Protocol {
       return;
     }
     const bool accepted = in_transaction_ && recipients_ > 0;
-    std::string discard;
-    bool discard_big = false;
-    if (!ReadChunk(static_cast<uint64_t>(size), accepted ? &chunk_ : &discard,
-                   accepted ? &chunk_too_big_ : &discard_big)) {
+    // A chunk that will be refused is read and dropped as it arrives: nothing of it is kept.
+    if (!ReadChunk(static_cast<uint64_t>(size), accepted ? &chunk_ : nullptr, &chunk_too_big_)) {
       done_ = true;
       return;
     }
@@ -444,6 +448,12 @@ class Protocol {
     if (err.Is(base::ErrorCode::kResourceExhausted)) {
       Reply(421, "4.7.0", "Too many authentication failures, closing connection");
       done_ = true;
+      return;
+    }
+    if (err.Is(base::ErrorCode::kUnauthenticated)) {
+      // One answer for an unknown mailbox and a wrong password, so that it tells nobody which
+      // mailboxes exist; a permanent code, so that the client asks its user again.
+      Reply(535, "5.7.8", "Authentication credentials invalid");
       return;
     }
     Reply(454, "4.7.0", err.message());

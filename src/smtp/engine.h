@@ -29,8 +29,8 @@
 
 namespace vt::smtp {
 
-// A refusal from a session hook. A code of 0 leaves the code to the command: 454 4.7.0 for AUTH,
-// 451 4.0.0 for MAIL and RCPT, 554 5.0.0 with "Error: transaction failed: " for DATA.
+// A refusal from a session hook. A code of 0 leaves the code to the command: 451 4.0.0 for MAIL
+// and RCPT, 554 5.0.0 with "Error: transaction failed: " for DATA.
 struct Refusal {
   int code = 0;
   std::string enhanced;  // "5.1.1"; with code 0 the command's own

@@ -177,7 +177,7 @@ TEST_F(EngineTest, AuthExchanges) {
         {base::Base64Encode("p"), "235 2.0.0 Authentication succeeded"}}},
       {"LOGIN initial response is the user name",
        {{"AUTH LOGIN " + base::Base64Encode("u"), "334 UGFzc3dvcmQ6"},
-        {base::Base64Encode("wrong"), "454 4.7.0 invalid password"}}},
+        {base::Base64Encode("wrong"), "535 5.7.8 Authentication credentials invalid"}}},
       {"LOGIN empty user name", {{"AUTH LOGIN =", "454 4.7.0 unexpected client response"}}},
       {"cancelled", {{"AUTH LOGIN", "334 VXNlcm5hbWU6"}, {"*", "501 5.0.0 Negotiation cancelled"}}},
       {"bad base64", {{"AUTH PLAIN !!!", "501 5.5.2 Invalid base64 data"}}},
@@ -201,8 +201,8 @@ TEST_F(EngineTest, ThirdAuthFailureClosesTheConnection) {
   ASSERT_TRUE(c.SMTPStartTLS(*client_tls_));
   c.Command("EHLO client.test");
   const std::string bad = "AUTH PLAIN " + base::Base64Encode(std::string("\0u\0x", 4));
-  EXPECT_EQ(c.Command(bad), "454 4.7.0 invalid password");
-  EXPECT_EQ(c.Command(bad), "454 4.7.0 invalid password");
+  EXPECT_EQ(c.Command(bad), "535 5.7.8 Authentication credentials invalid");
+  EXPECT_EQ(c.Command(bad), "535 5.7.8 Authentication credentials invalid");
   EXPECT_EQ(c.Command(bad), "421 4.7.0 Too many authentication failures, closing connection");
   EXPECT_TRUE(c.Closed());
 }

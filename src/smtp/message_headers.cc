@@ -1,5 +1,6 @@
 #include "smtp/message_headers.h"
 
+#include <cstdint>
 #include <optional>
 
 namespace vt::smtp {
@@ -237,8 +238,10 @@ std::vector<std::string_view> HeaderLines(std::string_view raw) {
   return out;
 }
 
-base::Result<std::vector<HeaderField>> ParseHeaderFields(std::string_view raw) {
-  std::vector<HeaderField> out;
+namespace {
+
+// Reads the fields into `out` until the end of the header or the first line it refuses.
+base::Status ReadFields(std::string_view raw, std::vector<HeaderField>& out) {
   bool in_field = false;  // the last line was a field or continued one
   for (std::string_view line : HeaderLines(raw)) {
     if (line.find('\r') != std::string_view::npos) {
@@ -253,17 +256,103 @@ base::Result<std::vector<HeaderField>> ParseHeaderFields(std::string_view raw) {
       out.back().value += line;
       continue;
     }
-    in_field = false;
+    // A line that is not a field is refused rather than passed over: readers differ in what
+    // they make of it (one trims a vertical tab from "From\v:", another skips the line).
     const size_t colon = line.find(':');
-    if (colon == std::string_view::npos) continue;
-    std::string_view name = line.substr(0, colon);
+    std::string_view name = line.substr(0, colon == std::string_view::npos ? 0 : colon);
     while (!name.empty() && IsWSP(name.back())) name.remove_suffix(1);
     bool valid = !name.empty();
     for (char c : name) valid = valid && IsFtext(c);
-    if (!valid) continue;
+    if (!valid) return base::InvalidArgument("header line is not a field");
     out.push_back({std::string(name), std::string(line.substr(colon + 1))});
     in_field = true;
   }
+  return base::Ok();
+}
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The decoded text of one encoded word's payload, or nullopt for an unknown encoding. As
+// lenient as common readers: base64 passes over characters outside its alphabet, and a "=" in
+// Q that starts no hex pair stays as written.
+std::optional<std::string> DecodeWord(char encoding, std::string_view text) {
+  if (encoding == 'B' || encoding == 'b') {
+    static constexpr std::string_view kAlphabet =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    uint32_t acc = 0;
+    int bits = 0;
+    for (char c : text) {
+      if (c == '=') break;
+      const size_t v = kAlphabet.find(c);
+      if (v == std::string_view::npos) continue;
+      acc = (acc << 6) | static_cast<uint32_t>(v);
+      bits += 6;
+      if (bits >= 8) {
+        bits -= 8;
+        out += static_cast<char>((acc >> bits) & 0xFF);
+      }
+    }
+    return out;
+  }
+  if (encoding == 'Q' || encoding == 'q') {
+    std::string out;
+    for (size_t i = 0; i < text.size(); ++i) {
+      if (text[i] == '_') {
+        out += ' ';
+      } else if (text[i] == '=' && i + 2 < text.size() && HexValue(text[i + 1]) >= 0 &&
+                 HexValue(text[i + 2]) >= 0) {
+        out += static_cast<char>(HexValue(text[i + 1]) * 16 + HexValue(text[i + 2]));
+        i += 2;
+      } else {
+        out += text[i];
+      }
+    }
+    return out;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+base::Result<std::vector<HeaderField>> ParseHeaderFields(std::string_view raw) {
+  std::vector<HeaderField> out;
+  VT_TRY(ReadFields(raw, out));
+  return out;
+}
+
+std::vector<HeaderField> ReadableHeaderFields(std::string_view raw) {
+  std::vector<HeaderField> out;
+  (void)ReadFields(raw, out);  // the fields before a refused line are what can be shown
+  return out;
+}
+
+std::string DecodeEncodedWords(std::string_view text) {
+  std::string out;
+  size_t i = 0;
+  while (i < text.size()) {
+    const size_t start = text.find("=?", i);
+    if (start == std::string_view::npos) break;
+    out.append(text.substr(i, start - i));
+    // =?charset?X?payload?=
+    const size_t q1 = text.find('?', start + 2);
+    const size_t q2 = q1 == std::string_view::npos ? q1 : text.find('?', q1 + 1);
+    const size_t end = q2 == std::string_view::npos ? q2 : text.find("?=", q2 + 1);
+    if (end == std::string_view::npos || q2 != q1 + 2) {
+      out.append(text.substr(start, 2));
+      i = start + 2;
+      continue;
+    }
+    auto decoded = DecodeWord(text[q1 + 1], text.substr(q2 + 1, end - q2 - 1));
+    out.append(decoded ? *decoded : std::string(text.substr(start, end + 2 - start)));
+    i = end + 2;
+  }
+  if (i < text.size()) out.append(text.substr(i));
   return out;
 }
 

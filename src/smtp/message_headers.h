@@ -1,8 +1,9 @@
 // Reading the header of a raw message (RFC 5322): its lines, its fields unfolded, and the
 // mailboxes of an address field. The field and mailbox parsers are strict: text that readers
-// could resolve in more than one way (bare CR, NUL, an unclosed quote or comment, two addresses
-// where one belongs) is an error rather than a best guess, so that what the submission service
-// checks is what every mail reader shows. No decoding of encoded words. Stateless; thread-safe.
+// could resolve in more than one way (bare CR, NUL, a line that is not a field, an unclosed quote
+// or comment, two addresses where one belongs) is an error rather than a best guess, so that what
+// the submission service checks is what every mail reader shows; the webmail reads headers with
+// the same reader. Stateless; thread-safe.
 #pragma once
 
 #include <string>
@@ -24,9 +25,19 @@ struct HeaderField {
 };
 
 // The fields of the header section, up to the first empty line (lines end in CR LF or LF). A
-// line that is not a field and does not continue one is skipped. InvalidArgument for a CR that
-// does not end a line, a NUL, or a continuation line that follows no field.
+// field name is one or more printable ASCII characters but the colon, optionally followed by
+// blanks before the colon. InvalidArgument for a CR that does not end a line, a NUL, a
+// continuation line that follows no field, and a line that is neither a field nor a
+// continuation (among them a name holding or starting with any other character).
 base::Result<std::vector<HeaderField>> ParseHeaderFields(std::string_view raw);
+// The fields ParseHeaderFields reads before the first line it refuses: all of them for a
+// sound header. For showing a stored message that may not be sound.
+std::vector<HeaderField> ReadableHeaderFields(std::string_view raw);
+
+// The text with each RFC 2047 encoded word ("=?charset?B?...?=" or "=?charset?Q?...?=")
+// replaced by its decoded bytes (no charset conversion), decoded as leniently as common readers
+// do; a word of another encoding stays as written.
+std::string DecodeEncodedWords(std::string_view text);
 
 // One mailbox of an address field.
 struct Mailbox {

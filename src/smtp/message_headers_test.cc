@@ -28,14 +28,26 @@ TEST(MessageHeadersTest, FieldsAreUnfoldedAndBadLinesRefused) {
        {{"From", " a@x.test"}, {"To", " b@x.test"}}},
       {"Subject: one\r\n\ttwo\r\n  three\nFrom : a@x.test\n\nX: body",
        {{"Subject", " one\ttwo  three"}, {"From", " a@x.test"}}},
-      // A line that is no field is skipped; what follows is still read.
-      {"not a field\r\nBad Name: x\r\nFrom: a@x.test\r\n\r\n", {{"From", " a@x.test"}}},
-      {"hello\r\n", {}},
+      // A line that is no field is refused, whatever follows it.
+      {"not a field\r\nFrom: a@x.test\r\n\r\n", {}, "header line is not a field"},
+      {"Bad Name: x\r\nFrom: a@x.test\r\n\r\n", {}, "header line is not a field"},
+      {"hello\r\n", {}, "header line is not a field"},
+      {": no name\r\n\r\n", {}, "header line is not a field"},
+      {"From\x0b: a@x.test\r\n\r\n", {}, "header line is not a field"},
+      {"\x0b"
+       "From: a@x.test\r\n\r\n",
+       {},
+       "header line is not a field"},
+      {"\x0c"
+       "From: a@x.test\r\n\r\n",
+       {},
+       "header line is not a field"},
+      {"From: a@x.test\r\nX\xc3\xa4: 1\r\n\r\n", {}, "header line is not a field"},
       {"X-A: b\rFrom: alice@x.test\r\n\r\n", {}, "bare CR in the message header"},
       {"From: a@x.test\r\r\n\r\n", {}, "bare CR in the message header"},
       {Bytes("From: a@x.test\0\r\n\r\n"), {}, "NUL in the message header"},
       {" From: a@x.test\r\n\r\n", {}, "header continuation line without a field"},
-      {"junk\r\n From: a@x.test\r\n\r\n", {}, "header continuation line without a field"},
+      {"junk\r\n From: a@x.test\r\n\r\n", {}, "header line is not a field"},
       // Bare CR and NUL in the body are the body's business.
       {Bytes("A: 1\r\n\r\nx\ry\0z"), {{"A", " 1"}}},
   };
@@ -51,6 +63,37 @@ TEST(MessageHeadersTest, FieldsAreUnfoldedAndBadLinesRefused) {
     Fields fields;
     for (const auto& f : *got) fields.emplace_back(f.name, f.value);
     EXPECT_EQ(fields, tc.want);
+  }
+}
+
+TEST(MessageHeadersTest, ReadableFieldsStopAtTheFirstRefusedLine) {
+  auto got = ReadableHeaderFields(
+      "A: 1\r\n\x0b"
+      "From: x@y.test\r\nB: 2\r\n\r\n");
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].name, "A");
+  EXPECT_EQ(ReadableHeaderFields("A: 1\r\n\tmore\r\nB: 2\r\n\r\n").size(), 2u);
+}
+
+TEST(MessageHeadersTest, EncodedWordsAreDecoded) {
+  struct Case {
+    std::string text, want;
+  } cases[] = {
+      {"=?utf-8?b?YWxpY2VAYS50ZXN0?=", "alice@a.test"},
+      {"=?UTF-8?Q?alice=40a.test?=", "alice@a.test"},
+      {"x =?iso-8859-1?q?J=F6rg_S?= y", "x J\xf6rg S y"},
+      {"=?utf-8?B?QQ==?==?utf-8?B?Qg==?=", "AB"},
+      // What does not decode stays as written.
+      {"=?utf-8?x?abc?=", "=?utf-8?x?abc?="},
+      // Broken words decode as far as readers take them.
+      {"=?utf-8?q?alice=40a.test=4?=", "alice@a.test=4"},
+      {"=?utf-8?b?YWxp*Y2VAYS50ZXN0?=", "alice@a.test"},
+      {"plain =? text", "plain =? text"},
+      {"", ""},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.text);
+    EXPECT_EQ(DecodeEncodedWords(tc.text), tc.want);
   }
 }
 

@@ -14,6 +14,8 @@ namespace vt::smtp {
 namespace {
 
 constexpr auto kWindow = std::chrono::seconds(60);
+// The longest header line a message may hold, its line end not counted.
+constexpr size_t kMaxHeaderLineBytes = 998;
 
 struct Address {
   std::string local;
@@ -51,7 +53,7 @@ class SubmissionSession final : public Session {
   }
 
   HookResult Mail(std::string_view from) override {
-    if (user_.empty()) return Refuse("authentication required");
+    if (user_.empty()) return Refuse(530, "5.7.0", "Authentication required");
     // A mailbox sends as itself only: not as another address, nor with the null sender.
     if (!base::EqualFoldAscii(from, user_)) {
       return Refuse(553, "5.7.1", "Sender address not owned by the authenticated user");
@@ -169,6 +171,12 @@ HookResult SubmissionBackend::CheckRecipient(std::string_view address) {
 
 HookResult SubmissionBackend::CheckSenderHeaders(std::string_view message,
                                                  const std::string& sender) const {
+  // Longer lines are broken up or cut differently by different readers.
+  for (std::string_view line : HeaderLines(message)) {
+    if (line.size() > kMaxHeaderLineBytes) {
+      return Refuse(550, "5.6.0", "Malformed message header: header line longer than 998 bytes");
+    }
+  }
   auto fields = ParseHeaderFields(message);
   if (!fields) {
     return Refuse(550, "5.6.0", "Malformed message header: " + fields.error().message());
@@ -176,6 +184,7 @@ HookResult SubmissionBackend::CheckSenderHeaders(std::string_view message,
   // The fields that name the author or the sender of the message, in their usual spelling.
   static constexpr std::string_view kSenderFields[] = {"From", "Sender", "Resent-From",
                                                        "Resent-Sender"};
+  int from_fields = 0;
   for (const HeaderField& field : *fields) {
     for (std::string_view name : kSenderFields) {
       if (!base::EqualFoldAscii(field.name, name)) continue;
@@ -186,7 +195,21 @@ HookResult SubmissionBackend::CheckSenderHeaders(std::string_view message,
         return Refuse(550, "5.7.1",
                       std::string(name) + " header does not name the authenticated sender");
       }
+      // A reader that shows only the display name must not show another address there,
+      // written plainly or as an encoded word.
+      if (DecodeEncodedWords((*boxes)[0].display_name).find('@') != std::string::npos) {
+        return Refuse(550, "5.7.1",
+                      std::string(name) + " header shows an address in its display name");
+      }
+      if (name == "From") ++from_fields;
     }
+  }
+  // Exactly one From: without one a reader shows no sender or makes one up; with two, readers
+  // differ in which one they show.
+  if (from_fields != 1) {
+    return Refuse(550, "5.6.0",
+                  from_fields == 0 ? "Malformed message header: no From header"
+                                   : "Malformed message header: more than one From header");
   }
   return std::nullopt;
 }

@@ -125,7 +125,7 @@ class SubmissionTest : public ::testing::Test {
 
 TEST_F(SubmissionTest, MailNeedsAuthentication) {
   auto c = Open();
-  EXPECT_EQ(c->Command("MAIL FROM:<alice@local.test>"), "451 4.0.0 authentication required");
+  EXPECT_EQ(c->Command("MAIL FROM:<alice@local.test>"), "530 5.7.0 Authentication required");
   EXPECT_EQ(c->Command("RCPT TO:<x@remote.test>"), "503 5.5.1 Missing MAIL FROM command.");
 }
 
@@ -163,8 +163,9 @@ TEST_F(SubmissionTest, LocalAndRemoteRecipients) {
   EXPECT_EQ(c->Command("RCPT TO:<Bob@Remote.test>").substr(0, 3), "250");
   EXPECT_EQ(c->Command("RCPT TO:<carol@other.test>").substr(0, 3), "250");
   c->Command("DATA");
-  EXPECT_EQ(c->Command("Subject: x\r\n\r\nbody\r\n."), "250 2.0.0 OK: queued");
-  const std::string want = "Subject: x\r\n\r\nbody\r\n";
+  EXPECT_EQ(c->Command("From: alice@local.test\r\nSubject: x\r\n\r\nbody\r\n."),
+            "250 2.0.0 OK: queued");
+  const std::string want = "From: alice@local.test\r\nSubject: x\r\n\r\nbody\r\n";
   auto inbox = Inbox("alice");
   ASSERT_EQ(inbox.size(), 1u);
   EXPECT_EQ(*md_.GetMessage("local.test", "alice", "INBOX", inbox[0]), want);
@@ -219,7 +220,7 @@ TEST_F(SubmissionTest, FailedEnqueueLeavesNoLocalCopy) {
     c->Command("RCPT TO:<alice@local.test>");
     c->Command("RCPT TO:<bob@remote.test>");
     c->Command("DATA");
-    EXPECT_EQ(c->Command("hi\r\n."), tc.reply);
+    EXPECT_EQ(c->Command("From: alice@local.test\r\n\r\nhi\r\n."), tc.reply);
     EXPECT_TRUE(Inbox("alice").empty());
     EXPECT_TRUE(queue_.calls.empty());
   }
@@ -236,7 +237,7 @@ TEST_F(SubmissionTest, AFailedLocalCopyUndoesTheOthersWithoutShowingPaths) {
     c->Command("RCPT TO:<bob@local.test>");
     if (with_remote) c->Command("RCPT TO:<carol@remote.test>");
     c->Command("DATA");
-    EXPECT_EQ(c->Command("hi\r\n."),
+    EXPECT_EQ(c->Command("From: alice@local.test\r\n\r\nhi\r\n."),
               "554 5.0.0 Error: transaction failed: delivery failed: bob@local.test: local "
               "delivery failed");
     EXPECT_TRUE(Inbox("alice").empty());
@@ -265,6 +266,8 @@ TEST_F(SubmissionTest, SenderMustBeTheAuthenticatedAddress) {
 
 TEST_F(SubmissionTest, SenderHeadersMustNameTheSenderOnly) {
   const std::string from = "550 5.7.1 From header does not name the authenticated sender";
+  const std::string shows = "550 5.7.1 From header shows an address in its display name";
+  const std::string not_field = "550 5.6.0 Malformed message header: header line is not a field";
   struct Case {
     std::string header;
     std::string reply;
@@ -280,9 +283,26 @@ TEST_F(SubmissionTest, SenderHeadersMustNameTheSenderOnly) {
        "550 5.7.1 Resent-From header does not name the authenticated sender"},
       {"From: alice@local.test\rFrom: full@local.test",
        "550 5.6.0 Malformed message header: bare CR in the message header"},
+      // Shapes a reader could show as another sender than the one checked.
+      {"From\x0b: full@local.test\r\nFrom: alice@local.test", not_field},
+      {"\x0b"
+       "From: full@local.test\r\nFrom: alice@local.test",
+       not_field},
+      {"From: alice@local.test\r\nplain text", not_field},
+      {"From: \"full@local.test\" <alice@local.test>", shows},
+      {"From: full@local.test <alice@local.test>", from},
+      {"From: =?utf-8?b?ZnVsbEBsb2NhbC50ZXN0?= <alice@local.test>", shows},
+      {"From: =?utf-8?q?full=40local.test?=\r\n <alice@local.test>", shows},
+      {"From: alice@local.test\r\nFrom: alice@local.test",
+       "550 5.6.0 Malformed message header: more than one From header"},
+      {"Reply-To: full@local.test", "550 5.6.0 Malformed message header: no From header"},
+      {"From: alice@local.test\r\nX-Long: " + std::string(991, 'x'),
+       "550 5.6.0 Malformed message header: header line longer than 998 bytes"},
+      {"From: alice@local.test\r\nX-Long: " + std::string(990, 'x'), "250 2.0.0 OK: queued"},
       {"From: \"Alice\" <ALICE@local.test>", "250 2.0.0 OK: queued"},
+      {"From: =?utf-8?q?Alice_A.?= <alice@local.test>", "250 2.0.0 OK: queued"},
       {"From: alice@local.test\r\nSender: <alice@local.test> (me)", "250 2.0.0 OK: queued"},
-      {"Reply-To: full@local.test", "250 2.0.0 OK: queued"},
+      {"From: alice@local.test\r\nReply-To: full@local.test", "250 2.0.0 OK: queued"},
   };
   size_t accepted = 0;
   for (const auto& tc : cases) {
@@ -305,7 +325,7 @@ TEST_F(SubmissionTest, RepeatedRecipientsGetOneCopy) {
     EXPECT_EQ(c->Command(std::string("RCPT TO:<") + rcpt + ">").substr(0, 3), "250") << rcpt;
   }
   c->Command("DATA");
-  EXPECT_EQ(c->Command("hi\r\n."), "250 2.0.0 OK: queued");
+  EXPECT_EQ(c->Command("From: alice@local.test\r\n\r\nhi\r\n."), "250 2.0.0 OK: queued");
   EXPECT_EQ(Inbox("alice").size(), 1u);
   ASSERT_EQ(queue_.calls.size(), 1u);
   EXPECT_EQ(queue_.calls[0].to, (std::vector<std::string>{"Bob@Remote.test"}));
@@ -317,7 +337,7 @@ TEST_F(SubmissionTest, WithoutOutboundRemoteRecipientsFail) {
   c->Command("MAIL FROM:<alice@local.test>");
   c->Command("RCPT TO:<bob@remote.test>");
   c->Command("DATA");
-  EXPECT_EQ(c->Command("hi\r\n.").substr(0, 3), "554");
+  EXPECT_EQ(c->Command("From: alice@local.test\r\n\r\nhi\r\n.").substr(0, 3), "554");
 }
 
 }  // namespace

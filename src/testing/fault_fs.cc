@@ -116,6 +116,7 @@ int FaultFs::Sync(int fd) {
     if (dir) {
       const std::string path = FdPath(fd);
       std::erase_if(renamed_, [&](const Renamed& r) { return Parent(r.to) == path; });
+      std::erase_if(unlinked_, [&](const Unlinked& u) { return Parent(u.path) == path; });
     } else if (auto it = written_.find({st.st_dev, st.st_ino}); it != written_.end()) {
       it->second.synced_size = st.st_size;
     }
@@ -164,7 +165,28 @@ int FaultFs::Close(int fd) {
 
 int FaultFs::UnlinkAt(int dirfd, const char* path, int flags) {
   if (!Enter(Op::kUnlink)) return -1;
+  // A file this twin saw written is left out: what of it a power cut keeps is its written_ entry's
+  // business, and a temporary that never held kept data need not come back.
+  std::optional<Unlinked> gone;
+  struct stat st;
+  const std::string full = FullPath(dirfd, path);
+  if (flags == 0 && ::lstat(full.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+    bool seen = false;
+    {
+      base::MutexLock lock(mu_);
+      seen = written_.count({st.st_dev, st.st_ino}) != 0;
+    }
+    if (!seen) {
+      if (auto content = base::ReadFile(full)) {
+        gone = Unlinked{full, std::move(*content), static_cast<mode_t>(st.st_mode & 07777)};
+      }
+    }
+  }
   const int rc = FileSystem::UnlinkAt(dirfd, path, flags);
+  if (rc == 0 && gone) {
+    base::MutexLock lock(mu_);
+    unlinked_.push_back(std::move(*gone));
+  }
   Ran(Op::kUnlink);
   return rc;
 }
@@ -193,8 +215,16 @@ void FaultFs::PowerCut() {
       }
     }
   }
+  for (const Unlinked& u : unlinked_) {
+    const int fd = ::open(u.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, u.mode);
+    if (fd >= 0) {
+      (void)!::write(fd, u.content.data(), u.content.size());
+      ::close(fd);
+    }
+  }
   written_.clear();
   renamed_.clear();
+  unlinked_.clear();
   rules_.clear();
   counts_.clear();
   stopped_ = false;

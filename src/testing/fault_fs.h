@@ -2,8 +2,8 @@
 // file-system layer to itself until it goes away; it passes every call to the kernel, counts
 // them by kind, and on request fails one of them, stops the "process" between two steps (every
 // later call fails and changes nothing, as a kill would leave it), or takes away what a power
-// cut would: data not yet synced and renames whose directory was not synced since. One per test;
-// thread-safe.
+// cut would: data not yet synced, and renames and removals whose directory was not synced since.
+// One per test; thread-safe.
 #pragma once
 
 #include <sys/types.h>
@@ -37,8 +37,9 @@ class FaultFs final : public base::FileSystem {
   bool stopped() const;
   // Undoes what a power cut now would lose: each file written through the layer is cut back to
   // its size at its last fsync, and each rename not followed by a sync of the target's
-  // directory is undone (the old file returns under the name, the new one under its old name).
-  // Then the counting starts afresh and the process runs again.
+  // directory is undone (the old file returns under the name, the new one under its old name),
+  // and each file that existed before this twin was made and was removed with no sync of its
+  // directory since comes back. Then the counting starts afresh and the process runs again.
   void PowerCut();
   // How many calls of `op` ran (or were failed) since the start or the last PowerCut.
   int Count(Op op) const;
@@ -67,6 +68,12 @@ class FaultFs final : public base::FileSystem {
     mode_t old_mode = 0;
   };
 
+  struct Unlinked {
+    std::string path;
+    std::string content;
+    mode_t mode = 0;
+  };
+
   // Counts a call of `op`; false (errno set) when it must not run.
   bool Enter(Op op);
   void Ran(Op op);
@@ -77,6 +84,7 @@ class FaultFs final : public base::FileSystem {
   bool stopped_ VT_GUARDED_BY(mu_) = false;
   std::map<std::pair<dev_t, ino_t>, Written> written_ VT_GUARDED_BY(mu_);
   std::vector<Renamed> renamed_ VT_GUARDED_BY(mu_);
+  std::vector<Unlinked> unlinked_ VT_GUARDED_BY(mu_);
   base::ScopedFileSystem scope_;
 };
 

@@ -279,8 +279,16 @@ def test_append(node_factory):
     c = mail.imap()
     assert c.append("Drafts", "(\\Seen)", None, draft)[0] == "OK"
     files = mail.files("Drafts")
-    assert len(files) == 1 and ":2," not in files[0]
+    assert len(files) == 1 and files[0].endswith(":2,S"), files
     assert (mail.maildir / "Drafts" / files[0]).read_bytes() == draft
+    # The flags an uploading client gives are read back, in the inbox too.
+    assert c.append("INBOX", "(\\Seen \\Flagged)", None, b"Subject: up\r\n\r\nx\r\n")[0] == "OK"
+    assert c.select("INBOX") == ("OK", [b"1"])
+    assert c.fetch("1", "(FLAGS)") == ("OK", [b"1 (FLAGS (\\Seen \\Flagged))"])
+    # An item the node does not serve fails loudly rather than answering with nothing.
+    for items in ("(BODY.PEEK[])", "(ENVELOPE)", "(INTERNALDATE)", "(BODY.PEEK[TEXT])"):
+        with pytest.raises(imaplib.IMAP4.error, match="FETCH item not supported"):
+            c.fetch("1", items)
     c.logout()
 
     r = mail.raw()
@@ -327,3 +335,22 @@ def test_connection_limit_per_address(mail):
     wait_for(lambda: "rate limit exceeded for 127.0.0.1" in mail.node.stderr + mail.node.stdout,
              what="the rate limit's log line", interval=0.05)
     assert "IP rate limit exceeded (30 conns/min per IP)" in mail.node.stderr + mail.node.stdout
+
+
+def test_fetchmail_stops_with_an_error_rather_than_losing_the_body(mail, tmp_path):
+    """fetchmail asks for BODY.PEEK[HEADER] and BODY.PEEK[TEXT], which the node does not serve:
+    the BAD answer makes it fail loudly, and it hands its delivery program no header-only
+    message (with `keep` unset it would then have deleted the original)."""
+    mail.deliver(message("with a body", body="The body that must not be lost.\r\n"))
+    out = tmp_path / "delivered"
+    rc = tmp_path / "fetchmailrc"
+    rc.write_text(f'poll 127.0.0.1 protocol IMAP port {IMAP_PORT}\n'
+                  f'  user "{ADDRESS}" password "{PASSWORD}"\n'
+                  f'  ssl sslcertck no mda "cat >> {out}"\n')
+    rc.chmod(0o600)
+    r = subprocess.run(["fetchmail", "-f", str(rc), "--nodetach", "--nosyslog", "-v"],
+                       env={**os.environ, "HOME": str(tmp_path)}, capture_output=True, text=True,
+                       timeout=120, check=False)
+    assert r.returncode not in (0, 1), r.stdout + r.stderr  # 0 mail fetched, 1 none there
+    assert not out.exists() or b"The body that must not be lost." in out.read_bytes()
+    assert len(mail.files("new")) + len(mail.files("cur")) == 1

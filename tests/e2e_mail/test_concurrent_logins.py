@@ -83,8 +83,8 @@ def test_concurrent_wrong_guesses_from_one_address_stop_at_the_limit(node_factor
     assert sum("client address locked" in l for l in details) == 8, details
 
     replies = all_at_once(18, lambda n: smtp_reply("127.0.5.2", f"wrong-{n}"))
-    assert sorted(set(r.split(" ", 1)[0] for r in replies)) == ["454"], replies
-    assert replies.count("454 4.7.0 invalid password") == 10, replies
+    assert sorted(set(r.split(" ", 1)[0] for r in replies)) == ["454", "535"], replies
+    assert replies.count("535 5.7.8 Authentication credentials invalid") == 10, replies
     assert replies.count("454 4.7.0 too many failed login attempts, try again later") == 8, replies
     # The address stays locked, for the right password too.
     assert smtp_reply("127.0.5.2", PASSWORD).startswith("454")
@@ -94,7 +94,7 @@ def test_guesses_over_both_protocols_lock_the_address_for_both(node_factory):
     node = mail_node(node_factory, [ADDRESS])
     for n in range(5):
         assert imap_reply("127.0.6.2", f"wrong-{n}").startswith("NO")
-        assert smtp_reply("127.0.6.2", f"wrong-{n}") == "454 4.7.0 invalid password"
+        assert smtp_reply("127.0.6.2", f"wrong-{n}") == "535 5.7.8 Authentication credentials invalid"
     # The tenth failure locked the address, whichever protocol comes next.
     assert smtp_reply("127.0.6.2", PASSWORD) == (
         "454 4.7.0 too many failed login attempts, try again later")

@@ -45,7 +45,7 @@ def test_one_pass_delivers_defers_and_fails(node_factory, dns, fake_mx):
     dns.a("mx.dead.test", "127.0.0.3")         # nothing listens there
     dns.mx("nullmx.test", (0, "."))            # takes no mail at all
     node = mail_node(node_factory, ["alice@local.test"])
-    msg = (b"Message-ID: <d1@client.test>\r\nSubject: out\r\n\r\n.dot line\r\n"
+    msg = (b"From: alice@local.test\r\nMessage-ID: <d1@client.test>\r\nSubject: out\r\n\r\n.dot line\r\n"
            b"8bit: \xc3\xa4\r\nend\r\n")
     send(msg, ["Bob@Remote.test", "dan@noma.test", "carol@dead.test", "eve@nullmx.test"])
 
@@ -81,7 +81,7 @@ def test_sigkill_during_delivery_loses_nothing(node_factory, dns, fake_mx):
     dns.a("mx.slow.test", "127.0.0.1")
     fake_mx.delay["zed@slow.test"] = 20
     node = mail_node(node_factory, ["alice@local.test"])
-    msg = b"Subject: kill\r\n\r\nsurvives a crash\r\n"
+    msg = b"From: alice@local.test\r\nSubject: kill\r\n\r\nsurvives a crash\r\n"
     send(msg, ["zed@slow.test"])
     rows = wait_rows(node, lambda r: r["zed@slow.test"]["status"] == "in_flight", PASS_WAIT)
     assert rows["zed@slow.test"]["status"] == "in_flight"

@@ -40,7 +40,7 @@ def test_bare_line_ends_never_end_data(node_factory):
         assert s.mail("alice@local.test")[0] == 250
         assert s.rcpt("alice@local.test")[0] == 250
         assert s.docmd("DATA")[0] == 354
-        s.send(b"Subject: smuggle\r\n\r\nbefore" + end + smuggled + b"\r\n.\r\n")
+        s.send(b"From: alice@local.test\r\nSubject: smuggle\r\n\r\nbefore" + end + smuggled + b"\r\n.\r\n")
         assert s.getreply()[0] == 250, end
         # Only the NOOP's reply follows: nothing after the bare terminator ran as a command.
         assert s.docmd("NOOP") == (250, b"2.0.0 OK")
@@ -95,7 +95,7 @@ def test_full_disk_answers_452_and_keeps_nothing(node_factory):
         assert s.mail("alice@local.test")[0] == 250
         for rcpt in ("alice@local.test", "bob@local.test", "carol@remote.test"):
             assert s.rcpt(rcpt)[0] == 250
-        code, text = s.data(b"Subject: big\r\n\r\n" + b"y" * 200_000 + b"\r\n")
+        code, text = s.data(b"From: alice@local.test\r\nSubject: big\r\n\r\n" + b"y" * 200_000 + b"\r\n")
         s.quit()
         assert code == 452 and text.startswith(b"4.3.1 "), (code, text)
         assert b"/" not in text
@@ -114,7 +114,7 @@ def test_kill_between_local_copy_and_queue_rows_keeps_both(node_factory, tmp_pat
     node.stop()
     node.env = lambda: {**e2e.Node.env(node), "VT_TEST_PAUSE_AT": f"{point}:{paused}"}
     node.start()
-    msg = b"Subject: crash\r\n\r\nboth or neither\r\n"
+    msg = b"From: alice@local.test\r\nSubject: crash\r\n\r\nboth or neither\r\n"
     outcome = {}
 
     def send():
@@ -146,7 +146,7 @@ def test_repeated_recipients_ehlo_and_permanent_refusals(node_factory, dns, fake
     fake_mx.rcpt_reply["grey@remote.test"] = "450 4.2.0 greylisted"
     fake_mx.data_reply["spam@remote.test"] = "554 5.6.0 content refused"
     node = mail_node(node_factory, ["alice@local.test", "bob@local.test"])
-    msg = b"Message-ID: <r1@client.test>\r\nSubject: many\r\n\r\nhello\r\n"
+    msg = b"From: alice@local.test\r\nMessage-ID: <r1@client.test>\r\nSubject: many\r\n\r\nhello\r\n"
     s = submission()
     assert s.sendmail("alice@local.test",
                       ["bob@local.test", "BOB@Local.test", "Carol@Remote.test",

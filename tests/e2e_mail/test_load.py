@@ -36,7 +36,7 @@ def test_two_hundred_concurrent_sessions(node_factory):
             for m in range(MESSAGES):
                 rcpt = MAILBOXES[(n + m + 1) % len(MAILBOXES)]
                 load_id = f"s{n}-m{m}"
-                msg = f"X-Load-ID: {load_id}\r\nSubject: load\r\n\r\nmessage {load_id}\r\n"
+                msg = f"From: {user}\r\nX-Load-ID: {load_id}\r\nSubject: load\r\n\r\nmessage {load_id}\r\n"
                 s.sendmail(user, [rcpt], msg.encode())
                 with lock:
                     accepted.append((load_id, rcpt))

@@ -207,6 +207,29 @@ def test_deleting_a_user_takes_their_mailboxes_out_of_smtp_and_imap(node):
     assert can_log_in("frank@gone.test", P1) == (False, False)
 
 
+def test_webmail_shows_the_sender_the_submission_check_reads(node):
+    """Header shapes that one reader once took for alice and another for mallory: webmail reads
+    them as the submission check does (a line that is no field ends the header, a folded value
+    is whole, the first From counts), so none of them is listed as from alice alone."""
+    admin = panel.login(node)
+    new_mailbox(admin, new_domain(admin, "shape.test"), "bob")
+    shapes = {
+        b"From\x0b: alice@shape.test\r\nFrom: mallory@shape.test": "",
+        b"\x0bFrom: alice@shape.test\r\nFrom: mallory@shape.test": "",
+        b'From: "alice@shape.test"\r\n <mallory@shape.test>':
+            '"alice@shape.test" <mallory@shape.test>',
+        b"From: mallory@shape.test\r\nFrom: alice@shape.test": "mallory@shape.test",
+    }
+    new = mail_tree(node, "bob@shape.test") / "Maildir" / "new"
+    for i, header in enumerate(shapes):
+        (new / f"{1000 + i}.shape{i}.host").write_bytes(header + b"\r\nSubject: s\r\n\r\nhi\r\n")
+    listing = admin.get("/api/v1/webmail/messages").json()["data"]["messages"]
+    assert sorted(m["from"] for m in listing) == sorted(shapes.values())
+    for m in listing:
+        shown = admin.get(f"/api/v1/webmail/messages/{m['id']}").json()["data"]["headers"]
+        assert shown.get("From", "") == m["from"]
+
+
 def test_webmail_send_read_and_delete(node):
     admin = panel.login(node)
     domain = new_domain(admin, "web.test")

@@ -17,6 +17,7 @@ SENDER_REFUSED = {
     "Resent-From": b"5.7.1 Resent-From header does not name the authenticated sender",
 }
 MALFORMED = b"5.6.0 Malformed message header: "
+SHOWS_ADDRESS = b"5.7.1 From header shows an address in its display name"
 
 # (header lines, the reply's text) for messages from bob that some reader takes to be alice's.
 REFUSED = [
@@ -36,6 +37,19 @@ REFUSED = [
     (b"From: friends: alice@local.test;", SENDER_REFUSED["From"]),
     (b"From: someone@remote.test", SENDER_REFUSED["From"]),
     (b" From: alice@local.test", MALFORMED + b"header continuation line without a field"),
+    # Lines one reader skips and another trims into a field.
+    (b"From\x0b: alice@local.test\r\nFrom: bob@local.test", MALFORMED + b"header line is not a field"),
+    (b"\x0bFrom: alice@local.test\r\nFrom: bob@local.test", MALFORMED + b"header line is not a field"),
+    (b"\x0cFrom: alice@local.test\r\nFrom: bob@local.test", MALFORMED + b"header line is not a field"),
+    # A display name that a reader showing names only shows as alice's address.
+    (b'From: "alice@local.test"\r\n <bob@local.test>', SHOWS_ADDRESS),
+    (b"From: =?utf-8?b?YWxpY2VAbG9jYWwudGVzdA==?= <bob@local.test>", SHOWS_ADDRESS),
+    (b"From: =?utf-8?q?alice=40local.test?= <bob@local.test>", SHOWS_ADDRESS),
+    # No author at all, or one line longer than readers take.
+    (b"Reply-To: bob@local.test", MALFORMED + b"no From header"),
+    (b"From: bob@local.test\r\nFrom: bob@local.test", MALFORMED + b"more than one From header"),
+    (b"From: bob@local.test\r\nX-Long: " + b"x" * 991,
+     MALFORMED + b"header line longer than 998 bytes"),
 ]
 
 # Header lines of bob's own address that every client writes and that must go through.
@@ -90,7 +104,7 @@ def test_an_unknown_address_takes_as_long_as_a_wrong_password(node_factory):
             s.auth("PLAIN", s.auth_plain)
             raise AssertionError("logged in as " + user)
         except smtplib.SMTPAuthenticationError as err:
-            assert err.smtp_code == 454, err
+            assert err.smtp_code == 535, err
         elapsed = time.monotonic() - start
         s.close()
         return elapsed

@@ -52,7 +52,7 @@ def test_ehlo_starttls_and_authentication(node_factory):
     s = connect()
     assert s.docmd("AUTH", "LOGIN") == (334, b"VXNlcm5hbWU6")
     assert s.docmd(b64("alice@local.test")) == (334, b"UGFzc3dvcmQ6")
-    assert s.docmd(b64("wrong")) == (454, b"4.7.0 invalid password")
+    assert s.docmd(b64("wrong")) == (535, b"5.7.8 Authentication credentials invalid")
     assert s.docmd("AUTH", "LOGIN " + b64("alice@local.test")) == (334, b"UGFzc3dvcmQ6")
     assert s.docmd(b64(PASSWORD)) == (235, b"2.0.0 Authentication succeeded")
     s.quit()
@@ -60,8 +60,8 @@ def test_ehlo_starttls_and_authentication(node_factory):
     # Three failures close the connection; the failures are in the audit log.
     s = connect()
     bad = "PLAIN " + b64("\0nobody@local.test\0x")
-    assert s.docmd("AUTH", bad) == (454, b"4.7.0 unknown user")
-    assert s.docmd("AUTH", bad) == (454, b"4.7.0 unknown user")
+    assert s.docmd("AUTH", bad) == (535, b"5.7.8 Authentication credentials invalid")
+    assert s.docmd("AUTH", bad) == (535, b"5.7.8 Authentication credentials invalid")
     assert s.docmd("AUTH", bad)[0] == 421
     audit = (node.state / "logs" / "audit.log").read_text()
     assert '"event":"smtp_auth"' in audit and '"protocol":"smtp"' in audit
@@ -79,7 +79,7 @@ def test_ehlo_starttls_and_authentication(node_factory):
 
 def test_local_delivery_is_byte_exact(node_factory):
     node = mail_node(node_factory, ["alice@local.test"])
-    msg = ("Subject: =?utf-8?q?gr=C3=BC=C3=9Fe?=\r\nMessage-ID: <m1@client.test>\r\n\r\n"
+    msg = ("From: alice@local.test\r\nSubject: =?utf-8?q?gr=C3=BC=C3=9Fe?=\r\nMessage-ID: <m1@client.test>\r\n\r\n"
            ".leading dot\r\n..two dots\r\nUmlaute: \u00e4\u00f6\u00fc\r\n" + "x" * 900 +
            "\r\n").encode()
     s = connect(login="alice@local.test")
@@ -122,7 +122,7 @@ def test_mixed_recipients_and_refusals(node_factory):
     assert s.rcpt("../alice@local.test")[0] == 550
     for rcpt in ("alice@local.test", "Bob@Remote.test", "carol@far.test"):
         assert s.rcpt(rcpt)[0] == 250
-    msg = b"Message-ID: <q1@client.test>\r\nSubject: mixed\r\n\r\nhello\r\n"
+    msg = b"From: alice@local.test\r\nMessage-ID: <q1@client.test>\r\nSubject: mixed\r\n\r\nhello\r\n"
     code, _ = s.data(msg)
     assert code == 250
     s.quit()
@@ -142,6 +142,6 @@ def test_without_certificate_no_mail_is_accepted(node_factory):
     s = smtplib.SMTP("127.0.0.1", 587, local_hostname="client.test", timeout=30)
     assert "STARTTLS" not in keywords(s.ehlo())
     assert s.docmd("AUTH", "PLAIN " + b64(f"\0alice@local.test\0{PASSWORD}"))[0] == 523
-    assert s.mail("alice@local.test") == (451, b"4.0.0 authentication required")
+    assert s.mail("alice@local.test") == (530, b"5.7.0 Authentication required")
     s.quit()
     assert "[smtp] WARNING: TLS not configured - server will run without encryption" in node.stderr

@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# IMAP APPEND (imaplib's two writes, into folders of 1,000 and 10,000 messages) and SEARCH
+# SUBJECT, the node against Dovecot side by side (bench/mail/imap_append.py). Installs Debian's
+# dovecot-imapd when it is missing (its system service is not used), then runs inside a private
+# network namespace (root and unshare needed) so port 993 meets nothing else. Not part of CI.
+#   bash bench/mail/imap.sh [build/dev/vantrell]   (build it with the dev preset)
+set -euo pipefail
+root="$(cd "$(dirname "$0")/../.." && pwd)"
+BIN="$(realpath "${1:-$root/build/dev/vantrell}")"
+if [ "${VT_BENCH_NETNS:-}" != 1 ]; then
+  [ "$(id -u)" = 0 ] || { echo "needs root for a private network namespace" >&2; exit 2; }
+  if [ ! -x /usr/sbin/dovecot ]; then
+    DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends dovecot-imapd >/dev/null
+    # Only the binaries are wanted: the packaged service stays stopped.
+    systemctl disable --now dovecot >/dev/null 2>&1 || true
+  fi
+  exec env VT_BENCH_NETNS=1 unshare -n "$0" "$BIN"
+fi
+ip link set lo up
+exec /usr/bin/python3 "$root/bench/mail/imap_append.py" "$BIN"
