@@ -134,10 +134,7 @@ def test_local_and_remote_copies_of_a_message_are_kept(cut):
     assert queued == 1
 
 
-@pytest.mark.xfail(reason="holds once IMAP APPEND delivers through tmp/ with its syncs; drop this "
-                          "mark when that change is in", strict=False)
 def test_imap_append_is_kept(cut):
-    """Holds with the IMAP delivery through tmp/ and its syncs."""
     appended = [t for t in maildir_texts(cut) if b"Subject: appended" in t]
     assert len(appended) == 1 and b"body of appended" in appended[0]
 
