@@ -296,6 +296,14 @@ base::Status Conn::HandshakeFailure(int err, bool client) {
     why = e ? std::strerror(e) : "EOF";
     // The peer left without a word (a port probe, a client that gave up).
     if (e == 0) reason = base::ErrorReason::kClosed;
+  } else if (err == SSL_ERROR_ZERO_RETURN ||
+             (err == SSL_ERROR_SSL &&
+              ERR_GET_REASON(ERR_peek_error()) == SSL_R_UNEXPECTED_EOF_WHILE_READING)) {
+    // The peer closed the connection within the handshake (a health probe that only checks
+    // that the port answers): a departure, not a protocol error.
+    ERR_clear_error();
+    why = "the peer closed the connection";
+    reason = base::ErrorReason::kClosed;
   } else {
     why = internal::TakeOpenSSLError("protocol error");
   }
