@@ -248,6 +248,8 @@ step(
     const ok = await page.waitForSelector('#group-general .notice-good');
     expect((await ok.textContent())?.trim() === 'Saved.', `notice ${await ok.textContent()}`);
     await shot(page, 'settings-saved');
+    // The sidebar names the site anew at once, without a reload.
+    await page.waitForSelector(`.brand-site:text-is("${siteName}")`);
 
     await page.reload();
     await page.waitForSelector('.page-header h1:text-is("Settings")');
