@@ -59,8 +59,8 @@ export default async function ({ page, api, shot, expect, openView }) {
   const addr = (l) => `${l}@${domain}`;
 
   await openView('overview', 'Overview');
-  const made = await api('POST', '/api/v1/domains', { name: domain });
-  expect(made.status === 201 || made.status === 200, `adding ${domain} answered ${made.status}`);
+  const made = await api('POST', '/api/v1/domains', { name: domain, type: 'primary' });
+  expect(made.status === 201 || made.status === 200, `adding ${domain} answered ${made.status} ${JSON.stringify(made.body)}`);
   const domains = await api('GET', '/api/v1/domains?page=1&per_page=100');
   const domainId = domains.body.data.items.find((d) => d.name === domain).id;
   const ids = [];
