@@ -104,8 +104,11 @@ export default async function ({ page, api, shot, expect, openView }) {
   expect(headers.includes(SUBJECT) && headers.includes('Jürgen Müller <jm@example.test>'), `headers read ${JSON.stringify(headers)}`);
   const attachment = page.locator('.message-attachments .attachment');
   expect((await attachment.count()) === 1, 'the attachment is not listed');
-  const att = ((await attachment.textContent()) ?? '').replace(/\s+/g, ' ').trim();
-  expect(att === 'angebot.pdf 2.0 KB', `the attachment reads ${JSON.stringify(att)}`);
+  const att = [
+    ((await attachment.locator('.attachment-name').textContent()) ?? '').trim(),
+    ((await attachment.locator('.small').textContent()) ?? '').trim(),
+  ];
+  expect(att.join(' ') === 'angebot.pdf 2.0 KB', `the attachment reads ${JSON.stringify(att)}`);
   const download = page.waitForEvent('download');
   await attachment.click();
   expect((await download).suggestedFilename() === 'angebot.pdf', 'the download has another name');
