@@ -2,7 +2,7 @@
 // emulated slow link (1.6 Mbit/s each way, 150 ms latency) in Debian's Chromium, once with an
 // empty cache (cold) and once more in the same profile (warm), each timed from the navigation to
 // the overview's content (the node status and the subtitle naming the user). Prints
-// {"cold": ms, "warm": ms, "bytes": cold bytes received}.
+// {"cold": ms, "warm": ms, "bytes": bytes transferred on the cold visit}.
 //
 //   node bench/web/first_load.mjs BASE COOKIE_JAR
 //
@@ -44,15 +44,20 @@ try {
     const cdp = await context.newCDPSession(page);
     await cdp.send('Network.enable');
     await cdp.send('Network.emulateNetworkConditions', link);
-    let bytes = 0;
-    cdp.on('Network.loadingFinished', (e) => (bytes += e.encodedDataLength));
     const t0 = Date.now();
     await page.goto(`${base}/#/overview`, { waitUntil: 'commit', timeout: 60000 });
     await page.waitForSelector('.stat-label:text-is("Node status")', { timeout: 60000 });
     await page.waitForSelector('.page-header p:has-text("Signed in as")', { timeout: 60000 });
     const ms = Date.now() - t0;
-    // Let the rest of the page (the probes, the charts) finish before the next visit.
+    // Let the rest of the page (the probes, the charts) finish before the next visit; the bytes
+    // are what came over the link until then.
     await page.waitForLoadState('networkidle', { timeout: 60000 }).catch(() => {});
+    const bytes = await page.evaluate(() =>
+      [...performance.getEntriesByType('navigation'), ...performance.getEntriesByType('resource')].reduce(
+        (n, e) => n + (e.transferSize || 0),
+        0,
+      ),
+    );
     await page.close();
     return { ms, bytes };
   };
