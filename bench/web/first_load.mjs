@@ -2,7 +2,7 @@
 // emulated slow link (1.6 Mbit/s each way, 150 ms latency) in Debian's Chromium, once with an
 // empty cache (cold) and once more in the same profile (warm), each timed from the navigation to
 // the overview's content (the node status and the subtitle naming the user). Prints
-// {"cold": ms, "warm": ms, "bytes": bytes transferred on the cold visit}.
+// {"cold": ms, "warm": ms}.
 //
 //   node bench/web/first_load.mjs BASE COOKIE_JAR
 //
@@ -49,21 +49,14 @@ try {
     await page.waitForSelector('.stat-label:text-is("Node status")', { timeout: 60000 });
     await page.waitForSelector('.page-header p:has-text("Signed in as")', { timeout: 60000 });
     const ms = Date.now() - t0;
-    // Let the rest of the page (the probes, the charts) finish before the next visit; the bytes
-    // are what came over the link until then.
+    // Let the rest of the page (the probes, the charts) finish before the next visit.
     await page.waitForLoadState('networkidle', { timeout: 60000 }).catch(() => {});
-    const bytes = await page.evaluate(() =>
-      [...performance.getEntriesByType('navigation'), ...performance.getEntriesByType('resource')].reduce(
-        (n, e) => n + (e.transferSize || 0),
-        0,
-      ),
-    );
     await page.close();
-    return { ms, bytes };
+    return ms;
   };
   const cold = await open();
   const warm = await open();
-  console.log(JSON.stringify({ cold: cold.ms, warm: warm.ms, bytes: cold.bytes }));
+  console.log(JSON.stringify({ cold, warm }));
 } finally {
   await browser.close();
 }

@@ -114,7 +114,7 @@ for round in $(seq 1 "$ROUNDS"); do
   for set in "${sets[@]}"; do line="$line $set $(tail -1 "$work/$set.jsonl")"; done
   echo "$line; load $(load)"
 done
-for kind in cold warm bytes; do
+for kind in cold warm; do
   line="$kind (median):"
   for set in "${sets[@]}"; do line="$line $set $(field "$kind" <"$work/$set.jsonl" | median)"; done
   echo "$line"
