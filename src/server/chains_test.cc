@@ -370,8 +370,8 @@ Expect Expected(const module::RouteInfo& route, const std::string& role /* "" = 
       const auto perms = auth::PermissionsForRole(role);
       if (perms.count(route.permission) > 0) return {.passes = true};
       return {false, 403, "FORBIDDEN",
-              shared::SanitizeErrorMessage("insufficient privileges: '" + route.permission +
-                                           "' permission required")};
+              shared::SanitizeErrorMessage(
+                  "insufficient privileges: '" + route.permission + "' permission required", 403)};
     }
   }
 }
