@@ -1,9 +1,10 @@
 import { defineConfig } from 'vitest/config';
 import vue from '@vitejs/plugin-vue';
 
-// One script bundle and one style sheet under assets/, named by content hash, so the server can
-// embed a small fixed tree: index.html, assets/index-<hash>.js, assets/index-<hash>.css and the
-// files of public/.
+// The entry script and one style sheet under assets/, and a script for each view loaded when it
+// is first opened, all named by content hash (so the server can send them as immutable):
+// index.html, assets/index-<hash>.js (the entry and each view's chunk), assets/index-<hash>.css
+// and the files of public/.
 export default defineConfig({
   plugins: [vue()],
   base: '/',
@@ -16,7 +17,6 @@ export default defineConfig({
     chunkSizeWarningLimit: 1024,
     rollupOptions: {
       output: {
-        inlineDynamicImports: true,
         entryFileNames: 'assets/index-[hash].js',
         chunkFileNames: 'assets/index-[hash].js',
         assetFileNames: 'assets/index-[hash][extname]',

@@ -352,7 +352,7 @@ class RealClient final : public Client {
           base::ParseJSON(all.substr(start == std::string::npos ? 0 : start,
                                      end == std::string::npos ? std::string::npos : end - start));
       if (doc && doc->is_object() && !Text(*doc, "error").empty()) {
-        return base::InvalidArgument(Text(*doc, "error"));
+        return base::InvalidArgument("Error response from daemon: " + Text(*doc, "error"));
       }
     }
     return base::Ok();

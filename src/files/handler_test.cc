@@ -358,17 +358,18 @@ TEST_F(HandlerTest, UploadPolicy) {
   EXPECT_EQ(r.body["data"]["uploaded"][0]["name"], "report.pdf");
   EXPECT_EQ(r.body["data"]["uploaded"][0]["path"], "/docs/report (1).pdf");
 
-  // A refused file takes the request's earlier files with it.
+  // A refused file takes the request's earlier files with it, and the refusal names it.
   r = Do("POST", "/api/v1/files/upload?path=/docs", Multipart({{"a.txt", "a"}, {"b.exe", "MZ"}}),
          false, type);
   EXPECT_EQ(r.status, 415);
-  EXPECT_EQ(Message(r), "file type '.exe' is not allowed");
+  EXPECT_EQ(Message(r), "file type '.exe' is not allowed: b.exe");
   struct stat st;
   EXPECT_NE(::lstat((base_ + "/docs/a.txt").c_str(), &st), 0);
   r = Do("POST", "/api/v1/files/upload?path=/docs",
          Multipart({{"ok.txt", "fine"}, {"logo.png", "not a png"}}), false, type);
   EXPECT_EQ(r.status, 415);
-  EXPECT_EQ(Message(r), "file content validation failed: file content does not match .png format");
+  EXPECT_EQ(Message(r),
+            "file content validation failed: file content does not match .png format: logo.png");
   EXPECT_NE(::lstat((base_ + "/docs/ok.txt").c_str(), &st), 0);
   EXPECT_NE(::lstat((base_ + "/docs/logo.png").c_str(), &st), 0);
 

@@ -228,7 +228,9 @@ void Handler::HandleUpload(http::ResponseWriter& w, http::Request& r) {
     const std::string name = SanitizeFilename(part.filename);
     if (name.empty()) continue;
     const std::string rel = JoinPath(res->rel, name);
+    // A refusal names the file, so a request of many says which one it was.
     if (auto refused = CheckChange(r, rel, false)) {
+      refused->message += ": " + name;
       return fail([&] { SendRefusal(w, *refused); });
     }
     if (part.size > limits_.max_upload_size) {
@@ -242,7 +244,7 @@ void Handler::HandleUpload(http::ResponseWriter& w, http::Request& r) {
     if (auto valid = ValidateFileContent(part.fd.get(), LowerExtension(name)); !valid) {
       return fail([&] {
         http::SendError(w, 415, "BAD_REQUEST",
-                        "file content validation failed: " + valid.error().message());
+                        "file content validation failed: " + valid.error().message() + ": " + name);
       });
     }
     part.fd.Reset();

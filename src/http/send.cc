@@ -33,7 +33,7 @@ void SendJSON(ResponseWriter& w, int status, const base::Json* data) {
 
 void SendError(ResponseWriter& w, int status, std::string_view code, std::string_view message) {
   if (!w.header().Has("Content-Type")) w.header().Set("Content-Type", "application/json");
-  WriteBody(w, status, shared::EncodeErrorBody(code, message), "error");
+  WriteBody(w, status, shared::EncodeErrorBody(code, message, status), "error");
 }
 
 void WriteSSE(ResponseWriter& w, std::string_view event, std::string_view data) {

@@ -21,10 +21,12 @@
 namespace vt::mailadmin {
 namespace {
 
-// The caller's mailboxes (newest first) and the one that reading works on.
+// The caller's mailboxes (newest first) and the one that reading works on: the one the request
+// names in `mailbox` (by address), else the newest.
 struct Binding {
   std::vector<store::EmailAccount> mailboxes;
-  const store::EmailAccount& bound() const { return mailboxes.front(); }
+  size_t chosen = 0;
+  const store::EmailAccount& bound() const { return mailboxes[chosen]; }
 };
 
 base::Result<Binding> Bind(store::Querier& db, const http::Request& r) {
@@ -37,12 +39,29 @@ base::Result<Binding> Bind(store::Querier& db, const http::Request& r) {
     if (!a.domain_name.empty() && a.user_id == uid) b.mailboxes.push_back(std::move(a));
   }
   if (b.mailboxes.empty()) return base::NotFound("no email account is bound to this user");
-  return b;
+  const std::string wanted = r.Query("mailbox");
+  if (wanted.empty()) return b;
+  for (size_t i = 0; i < b.mailboxes.size(); ++i) {
+    if (base::EqualFoldAscii(AddressOf(b.mailboxes[i]), wanted)) {
+      b.chosen = i;
+      return b;
+    }
+  }
+  // Another user's mailbox and one that does not exist are answered alike.
+  return base::PermissionDenied("you can only read your own mailboxes");
 }
 
 std::string Folder(const http::Request& r) {
   std::string f = r.Query("folder");
   return f.empty() ? std::string(maildir::kInbox) : f;
+}
+
+// A mailbox named that is not the caller's is refused as such; no mailbox at all as before.
+void RefuseBinding(http::ResponseWriter& w, const base::Error& err) {
+  if (err.code() == base::ErrorCode::kPermissionDenied) {
+    return http::SendError(w, 403, "MAILBOX_FORBIDDEN", err.message());
+  }
+  http::SendErrorAs(w, 403, "NO_EMAIL_ACCOUNT", err);
 }
 
 // The binding, or the reply that refuses the request.
@@ -54,7 +73,7 @@ std::optional<Binding> BindOrRefuse(store::Querier& db, http::ResponseWriter& w,
   }
   auto b = Bind(db, r);
   if (!b) {
-    http::SendErrorAs(w, 403, "NO_EMAIL_ACCOUNT", b.error());
+    RefuseBinding(w, b.error());
     return std::nullopt;
   }
   return std::move(*b);
@@ -84,7 +103,7 @@ std::optional<MessageRef> MessageOrRefuse(store::Querier& db, http::ResponseWrit
 
 void Handlers::WebmailFolders(http::ResponseWriter& w, http::Request& r) {
   auto b = Bind(store_, r);
-  if (!b) return http::SendError(w, 403, "NO_EMAIL_ACCOUNT", b.error().message());
+  if (!b) return RefuseBinding(w, b.error());
   const auto& box = b->bound();
   auto folders = mail_->maildir().ListFolders(box.domain_name, box.local_part);
   base::Json list = base::Json::array();

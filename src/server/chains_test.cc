@@ -370,8 +370,8 @@ Expect Expected(const module::RouteInfo& route, const std::string& role /* "" = 
       const auto perms = auth::PermissionsForRole(role);
       if (perms.count(route.permission) > 0) return {.passes = true};
       return {false, 403, "FORBIDDEN",
-              shared::SanitizeErrorMessage("insufficient privileges: '" + route.permission +
-                                           "' permission required")};
+              shared::SanitizeErrorMessage(
+                  "insufficient privileges: '" + route.permission + "' permission required", 403)};
     }
   }
 }
@@ -542,7 +542,7 @@ TEST_F(ChainTest, RolesOutsideTheTableHoldNothingButTheirOwnIdentity) {
     EXPECT_EQ(SendAs(s, "GET", "/api/v1/settings").code(), "FORBIDDEN");
     EXPECT_EQ(SendAs(s, "GET", "/api/v1/audit").code(), "INSUFFICIENT_PRIVILEGE");
   }
-  // The docker permissions' refusal reads as a container message after sanitising.
+  // The docker permissions' refusal names the permission: the node's own words pass the envelope.
   const auto viewer = SessionOf("viewer");
   auto reply = RunChain(module::ChainKind::kMutationJSON, "manage_docker", Stub(),
                         {.method = "POST",
@@ -552,7 +552,7 @@ TEST_F(ChainTest, RolesOutsideTheTableHoldNothingButTheirOwnIdentity) {
                          .csrf = viewer.csrf_token});
   EXPECT_EQ(reply.status, 403);
   EXPECT_EQ(reply.code(), "FORBIDDEN");
-  EXPECT_EQ(reply.message(), "a container management error occurred");
+  EXPECT_EQ(reply.message(), "insufficient privileges: 'manage_docker' permission required");
 }
 
 }  // namespace

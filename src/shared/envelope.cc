@@ -21,6 +21,10 @@ constexpr std::string_view kInternalMarkers[] = {
 constexpr std::string_view kDatabaseMarkers[] = {"sqlite", "sql:", "no such table",
                                                  "no such column"};
 constexpr std::string_view kContainerMarkers[] = {"docker", "container"};
+// Lower-case markers of the engine's own words, which a refusal below 500 may still carry: the
+// prefix of every engine error reply, its daemon and runtimes, a failed call to it.
+constexpr std::string_view kEngineMarkers[] = {"error response from daemon", "daemon", "containerd",
+                                               "oci runtime", "docker request failed"};
 // The word that heads a crash trace's stack section, exact case.
 constexpr std::string_view kCrashTraceWord = "backtrace";
 
@@ -34,11 +38,13 @@ bool ContainsAny(std::string_view s, const std::string_view (&needles)[N]) {
 
 }  // namespace
 
-std::string SanitizeErrorMessage(std::string_view message) {
+std::string SanitizeErrorMessage(std::string_view message, int status) {
   if (ContainsAny(message, kInternalMarkers)) return std::string(kInternalText);
   const std::string lower = ToLowerText(message);
   if (ContainsAny(lower, kDatabaseMarkers)) return std::string(kDatabaseText);
-  if (ContainsAny(lower, kContainerMarkers)) return std::string(kContainerText);
+  if (status >= 500 ? ContainsAny(lower, kContainerMarkers) : ContainsAny(lower, kEngineMarkers)) {
+    return std::string(kContainerText);
+  }
   if (base::Contains(message, kCrashTraceWord)) return std::string(kInternalText);
   return std::string(message);
 }
@@ -55,10 +61,10 @@ base::Result<std::string> EncodeSuccessBody(const base::Json* data) {
   return body;
 }
 
-std::string EncodeErrorBody(std::string_view code, std::string_view message) {
+std::string EncodeErrorBody(std::string_view code, std::string_view message, int status) {
   base::Json error = base::Json::object();
   error["code"] = std::string(code);
-  error["message"] = SanitizeErrorMessage(message);
+  error["message"] = SanitizeErrorMessage(message, status);
   base::Json envelope = base::Json::object();
   envelope["error"] = std::move(error);
   // Texts always encode; the fallback only guards against a future writer change.

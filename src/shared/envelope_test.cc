@@ -87,5 +87,44 @@ TEST(EnvelopeTest, SanitizeErrorMessage) {
   }
 }
 
+// Below 500 the node's own refusals that name Docker or containers reach the user; the engine's
+// words, paths and SQL stay hidden at every status.
+TEST(EnvelopeTest, RefusalsKeepTheNodesOwnWords) {
+  constexpr const char* kInternal = "an internal error occurred";
+  constexpr const char* kDatabase = "a database error occurred";
+  constexpr const char* kContainer = "a container management error occurred";
+  struct Case {
+    int status;
+    std::string message;
+    std::string want;
+  } cases[] = {
+      {400, "service \"web\": image is required for docker type",
+       "service \"web\": image is required for docker type"},
+      {403, "insufficient privileges: 'manage_containers' permission required",
+       "insufficient privileges: 'manage_containers' permission required"},
+      {404, "container not found", "container not found"},
+      {400, "Error response from daemon: invalid reference format", kContainer},
+      {404, "Error response from daemon: No such container: abc", kContainer},
+      {409, "Error response from daemon: Conflict. The container name is in use", kContainer},
+      {400, "OCI runtime create failed: exec format error", kContainer},
+      {503, "Cannot connect to the Docker daemon at unix:///run/docker.sock", kContainer},
+      {400, "Cannot connect to the Docker daemon. Is the docker daemon running?", kContainer},
+      {400, "docker request failed: Operation timed out", kContainer},
+      {400, "mount /var/lib/x: not allowed", kInternal},
+      {409, "no such table: stacks", kDatabase},
+      // From 500 on any mention of the engine is hidden, as before.
+      {500, "service \"web\": image is required for docker type", kContainer},
+      {500, "container not found", kContainer},
+      {400, "file name truncated", "file name truncated"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.status) + " " + c.message);
+    EXPECT_EQ(SanitizeErrorMessage(c.message, c.status), c.want);
+  }
+  EXPECT_EQ(EncodeErrorBody("FORBIDDEN", "'manage_containers' permission required", 403),
+            "{\"error\":{\"code\":\"FORBIDDEN\",\"message\":\"'manage_containers' permission "
+            "required\"}}\n");
+}
+
 }  // namespace
 }  // namespace vt::shared

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/clock.h"
@@ -115,6 +116,21 @@ class DeployCallbacks {
   virtual bool HasProcessLogs() const { return false; }
   virtual base::Result<std::vector<std::string>> ProcessLogs(const std::string& id) {
     (void)id;
+    return base::Unavailable("supervisor not accessible through callbacks");
+  }
+  // Followed output: each hands `sink` the text that arrives from now on (a container's output
+  // since `since`, without the engine's framing, in chunks; a process's new lines, one a call)
+  // and returns once the stream ends, `sink` answers false or `ctx` is done. Both answer
+  // Unavailable where HasContainerLogs / HasProcessLogs answer false.
+  using LogSink = std::function<bool(std::string_view)>;
+  virtual base::Status FollowContainerLogs(const Context&, const std::string& ref, base::Time since,
+                                           const LogSink& sink) {
+    (void)ref, (void)since, (void)sink;
+    return base::Unavailable("docker client not accessible through callbacks");
+  }
+  virtual base::Status FollowProcessLogs(const Context&, const std::string& id,
+                                         const LogSink& sink) {
+    (void)id, (void)sink;
     return base::Unavailable("supervisor not accessible through callbacks");
   }
 };

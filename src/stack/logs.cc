@@ -1,10 +1,16 @@
 // StackLogs, declared in stack/handlers.h.
 // Stack logs: one snapshot of recent output per service, the last hour of each container's
-// output from the engine and what each supervised process still holds in its ring.
+// output from the engine and what each supervised process still holds in its ring; or, with
+// follow=true, the same followed as server-sent events, one "log" event a line.
 #include <fmt/format.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "base/json.h"
 #include "http/error_reply.h"
@@ -35,6 +41,181 @@ base::Result<std::string> ProcessLogText(Manager& m, const std::string& id) {
   return text;
 }
 
+constexpr auto kPingEvery = std::chrono::seconds(10);
+constexpr auto kClientCheck = std::chrono::milliseconds(500);
+// Lines waiting for the client; a reader that outruns it loses the oldest, and the client is
+// told how many.
+constexpr size_t kMaxQueuedLines = 2000;
+// A line longer than this is cut there, so one reader cannot hold unbounded memory.
+constexpr size_t kMaxLineBytes = 64 * 1024;
+
+// The lines the service readers hand to the request's thread. Thread-safe.
+class LineQueue {
+ public:
+  struct Line {
+    std::string service;
+    std::string text;
+    base::Time time;
+  };
+
+  void Push(Line line) {
+    {
+      std::lock_guard lock(mu_);
+      if (queue_.size() >= kMaxQueuedLines) {
+        queue_.pop_front();
+        ++dropped_;
+      }
+      queue_.push_back(std::move(line));
+    }
+    cv_.notify_one();
+  }
+  // A reader that ended, with why when it failed.
+  void Ended(std::string service, std::string error) {
+    {
+      std::lock_guard lock(mu_);
+      ended_.push_back({std::move(service), std::move(error), base::Time()});
+    }
+    cv_.notify_one();
+  }
+  // Waits up to `wait` for anything and takes all of it.
+  void Take(std::chrono::milliseconds wait, std::deque<Line>* lines, std::deque<Line>* ended,
+            size_t* dropped) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, wait, [&] { return !queue_.empty() || !ended_.empty(); });
+    lines->swap(queue_);
+    ended->swap(ended_);
+    *dropped = dropped_;
+    dropped_ = 0;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Line> queue_;  // Guarded by mu_.
+  std::deque<Line> ended_;  // Guarded by mu_.
+  size_t dropped_ = 0;      // Guarded by mu_.
+};
+
+// Splits chunks into lines for one service, cutting a line at kMaxLineBytes.
+class LineSplitter {
+ public:
+  LineSplitter(std::string service, LineQueue& queue, const base::Clock& clock)
+      : service_(std::move(service)), queue_(queue), clock_(clock) {}
+  void Feed(std::string_view chunk) {
+    for (char c : chunk) {
+      if (c == '\n') {
+        Emit();
+      } else if (pending_.size() >= kMaxLineBytes) {
+        Emit();
+        pending_ += c;
+      } else {
+        pending_ += c;
+      }
+    }
+  }
+  void Finish() {
+    if (!pending_.empty()) Emit();
+  }
+
+ private:
+  void Emit() {
+    if (!pending_.empty() && pending_.back() == '\r') pending_.pop_back();
+    queue_.Push({service_, std::move(pending_), clock_.Now()});
+    pending_.clear();
+  }
+  std::string service_;
+  LineQueue& queue_;
+  const base::Clock& clock_;
+  std::string pending_;
+};
+
+bool SendEvent(http::ResponseWriter& w, std::string_view event, const base::Json& data) {
+  auto text = base::WriteJSON(data);
+  if (!text) return !w.ClientGone();
+  http::WriteSSE(w, event, *text);
+  return !w.ClientGone();
+}
+
+// Follows every service of the stack: one reader thread a service (a stack holds few), all
+// stopped and joined before the reply ends. Events: "log" {"service","line","time"} for each
+// line, "dropped" {"lines"} when the client fell behind, "ended" {"service","error"} when a
+// service's output ends, "ping" every 10 s.
+void FollowStackLogs(Manager& m, http::ResponseWriter& w, const State& s) {
+  DeployCallbacks& cb = m.callbacks();
+  std::atomic<bool> stop{false};
+  // The readers watch `stop` only: the writer is touched by this thread alone.
+  const Context ctx =
+      Context(m.clock()).WithCancel([&stop] { return stop.load(std::memory_order_relaxed); });
+  const base::Time since = base::Time::FromUnix(
+      m.clock().Now().Unix() - std::chrono::seconds(std::chrono::hours(1)).count());
+  LineQueue queue;
+
+  w.header().Set("Content-Type", "text/event-stream");
+  w.header().Set("Cache-Control", "no-cache");
+  w.header().Set("Connection", "keep-alive");
+  w.WriteHeader(200);
+  if (!w.Flush()) return;
+
+  std::vector<std::jthread> readers;
+  for (const auto& [svc, e] : s.services) {
+    const bool container = !e.container_id.empty();
+    if (!container && e.process_id.empty()) continue;
+    const std::string ref = container ? e.container_id : e.process_id;
+    const std::string service = svc;
+    readers.emplace_back([&, service, ref, container] {
+      LineSplitter lines(service, queue, m.clock());
+      const auto sink = [&lines](std::string_view chunk) {
+        lines.Feed(chunk);
+        return true;
+      };
+      const auto process_sink = [&lines](std::string_view line) {
+        lines.Feed(line);
+        lines.Feed("\n");
+        return true;
+      };
+      base::Status st = container ? cb.FollowContainerLogs(ctx, ref, since, sink)
+                                  : cb.FollowProcessLogs(ctx, ref, process_sink);
+      lines.Finish();
+      queue.Ended(service, st ? std::string() : st.error().message());
+    });
+  }
+
+  auto next_ping = m.clock().Monotonic() + kPingEvery;
+  size_t live = readers.size();
+  std::deque<LineQueue::Line> lines;
+  std::deque<LineQueue::Line> ended;
+  bool gone = false;
+  while (!gone && !w.ClientGone()) {
+    size_t dropped = 0;
+    queue.Take(std::chrono::duration_cast<std::chrono::milliseconds>(kClientCheck), &lines, &ended,
+               &dropped);
+    if (dropped > 0 && !SendEvent(w, "dropped", base::Json{{"lines", dropped}})) break;
+    for (const auto& l : lines) {
+      base::Json event{
+          {"service", l.service}, {"line", l.text}, {"time", base::FormatRFC3339(l.time)}};
+      if (!SendEvent(w, "log", event)) {
+        gone = true;
+        break;
+      }
+    }
+    lines.clear();
+    for (const auto& e : ended) {
+      --live;
+      base::Json event{{"service", e.service}};
+      if (!e.text.empty()) event["error"] = e.text;
+      if (!gone && !SendEvent(w, "ended", event)) gone = true;
+    }
+    ended.clear();
+    if (live == 0) break;
+    if (const auto now = m.clock().Monotonic(); now >= next_ping) {
+      if (!SendEvent(w, "ping", base::Json{{"time", base::FormatRFC3339(m.clock().Now())}})) break;
+      next_ping = now + kPingEvery;
+    }
+  }
+  stop.store(true, std::memory_order_relaxed);
+  readers.clear();  // joins each reader; each sees `ctx` done within its wait
+}
+
 }  // namespace
 
 void StackLogs(Manager& m, http::ResponseWriter& w, http::Request& r) {
@@ -42,6 +223,7 @@ void StackLogs(Manager& m, http::ResponseWriter& w, http::Request& r) {
   if (!IsValidStackName(name)) return http::SendError(w, 400, "BAD_REQUEST", "invalid stack name");
   auto s = m.DeployerFor(name).LoadState();
   if (!s) return http::SendError(w, 404, "NOT_FOUND", "stack not found");
+  if (r.Query("follow") == "true") return FollowStackLogs(m, w, *s);
   const Context ctx = Context(m.clock()).WithCancel([&w] { return w.ClientGone(); });
   base::Json logs = base::Json::object();
   for (const auto& [svc, e] : s->services) {

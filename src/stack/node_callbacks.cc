@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <chrono>
 #include <mutex>
 
 #include "base/strings.h"
@@ -373,6 +374,60 @@ base::Result<std::vector<std::string>> NodeCallbacks::ProcessLogs(const std::str
   std::vector<std::string> lines = std::move(sub->backlog());
   sub->Cancel();
   return lines;
+}
+
+base::Status NodeCallbacks::FollowContainerLogs(const Context& ctx, const std::string& ref,
+                                                base::Time since, const LogSink& sink) {
+  if (docker_ == nullptr) {
+    return base::Unavailable("docker client not accessible through callbacks");
+  }
+  docker::Ctx dctx = docker::Ctx::Background().WithCancel([ctx] { return ctx.Done(); });
+  auto stream = docker_->ContainerLogs(dctx, ref, since, true);
+  if (!stream) return base::Wrap(stream.error(), "docker logs");
+  docker::LogDemuxer demux;
+  std::string text;
+  char buf[16384];
+  base::Status st = base::Ok();
+  while (!ctx.Done()) {
+    auto n = (*stream)->Read(buf, sizeof(buf));
+    if (!n) {
+      if (!ctx.Done()) st = base::Wrap(n.error(), "read logs");
+      break;
+    }
+    if (*n == 0) break;
+    text.clear();
+    demux.Feed(std::string_view(buf, *n), text);
+    if (!text.empty() && !sink(text)) break;
+  }
+  (*stream)->Close();
+  return st;
+}
+
+base::Status NodeCallbacks::FollowProcessLogs(const Context& ctx, const std::string& id,
+                                              const LogSink& sink) {
+  if (supervisor_ == nullptr) {
+    return base::Unavailable("supervisor not accessible through callbacks");
+  }
+  auto ring = supervisor_->ServiceLogRing(id);
+  if (!ring) return base::Wrap(ring.error(), "log ring");
+  // What the ring holds, then what is written from now on, with nothing lost between.
+  auto sub = (*ring)->Subscribe(0);
+  for (const std::string& held : sub->backlog()) {
+    if (ctx.Done() || !sink(held)) return base::Ok();
+  }
+  std::string line;
+  while (!ctx.Done()) {
+    switch (sub->Pop(&line, std::chrono::milliseconds(250))) {
+      case process::LogSubscription::Next::kLine:
+        if (!sink(line)) return base::Ok();
+        break;
+      case process::LogSubscription::Next::kClosed:
+        return base::Ok();
+      case process::LogSubscription::Next::kTimeout:
+        break;
+    }
+  }
+  return base::Ok();
 }
 
 }  // namespace vt::stack

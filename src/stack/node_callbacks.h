@@ -66,6 +66,10 @@ class NodeCallbacks : public DeployCallbacks {
                                           base::Time since) override;
   bool HasProcessLogs() const override { return supervisor_ != nullptr; }
   base::Result<std::vector<std::string>> ProcessLogs(const std::string& id) override;
+  base::Status FollowContainerLogs(const Context& ctx, const std::string& ref, base::Time since,
+                                   const LogSink& sink) override;
+  base::Status FollowProcessLogs(const Context& ctx, const std::string& id,
+                                 const LogSink& sink) override;
 
  private:
   // The network `plan` names, made with its owner's label when missing. One of that name

@@ -182,8 +182,8 @@ def test_refusals_write_nothing(admin, node, docker_names):  # noqa: F811
     good = {"name": docker_names + "bad", "type": "postgresql", "method": "docker",
             "port": free_port(), "username": "app", "password": PASSWORD}
     cases = [
-        # The message names Docker, so it reaches clients in the generic words.
-        ({"method": "ssh"}, 400, "a container management error occurred"),
+        # The node's own rule reaches the client, though it names Docker.
+        ({"method": "ssh"}, 400, "method must be 'docker' or 'native'"),
         ({"port": 0}, 400, "port must be between 1 and 65535"),
         ({"username": ""}, 400, "username is required for postgresql databases"),
         ({"password": ""}, 400, "password is required"),

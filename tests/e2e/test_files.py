@@ -169,16 +169,16 @@ def test_uploads(node, tmp_path):
         assert uploaded == [{"name": "report.pdf", "path": want, "size": 13}]
     assert stat.S_IMODE(os.stat(root / "docs").st_mode) == 0o750 | SHARED_DIR
 
-    # A refused type later in the request removes the files stored before it.
+    # A refused type later in the request removes the files stored before it; the refusal names it.
     r = admin.post("/api/v1/files/upload", data={"path": "/docs"},
                    files=[("files", ("a.txt", b"a")), ("files", ("b.exe", b"MZ"))])
-    assert (r.status_code, error_message(r)) == (415, "file type '.exe' is not allowed")
+    assert (r.status_code, error_message(r)) == (415, "file type '.exe' is not allowed: b.exe")
     assert not (root / "docs" / "a.txt").exists()
     r = admin.post("/api/v1/files/upload", data={"path": "/docs"},
                    files=[("files", ("logo.png", b"this is text"))])
     assert r.status_code == 415
     assert error_message(r) == (
-        "file content validation failed: file content does not match .png format")
+        "file content validation failed: file content does not match .png format: logo.png")
     assert not (root / "docs" / "logo.png").exists()
     r = admin.post("/api/v1/files/upload", files=[("files", ("production.env", b"A=1"))])
     assert r.status_code == 200

@@ -273,8 +273,10 @@ def test_runtime_switch_endpoints_and_audit(node_factory):
     viewer = add_user(n, admin, "watcher", "viewer")
     svc = create(admin, name="guarded", command="true")
     sid = svc["id"]
-    # The refusal names Docker, so the error reply words it as every container message.
-    disabled = "a container management error occurred"
+    # The node's own refusal reaches the client, though it names Docker.
+    disabled = ("host process runtime is disabled; enable process_runtime_enabled in Settings or "
+                "set MORVEK_VANTRELL_PROCESS_RUNTIME_ENABLED=1, or deploy this workload as a "
+                "Docker project")
     for action in ("start", "restart"):
         r = post(admin, f"/api/v1/services/{sid}/{action}")
         assert r.status_code == 403 and error_of(r) == disabled, r.text

@@ -78,9 +78,10 @@ def test_deploy_refusals(node_factory):
          "  - domain \"\": route references unknown service \"ghost\"\n"
          "  - domain \"\": route path is required"),
     ]
-    # Messages naming containers reach clients only as the generic text.
+    # The node's own rules reach clients, though they name Docker.
     cases.append(("name: x\nversion: '1'\nservices: {w: {type: docker}}\n",
-                  "a container management error occurred"))
+                  "stack validation failed:\n"
+                  "  - service \"w\": image is required for docker type"))
     for text, want in cases:
         r = deploy(admin, text)
         assert r.status_code == 400, (text, r.text)
@@ -109,8 +110,9 @@ def test_failed_process_deploy_and_state_endpoints(node_factory):
     admin = login(n)
     r = deploy(admin, GO_STACK.format(name="shop"))
     assert r.status_code == 400
-    # The reason names Docker, so the client reads the generic text; the record keeps it.
-    assert error_of(r) == "a container management error occurred"
+    # The node's own reason reaches the client, though it names Docker; the record keeps it.
+    assert "host process runtime is disabled; deploy this workload as a Docker service" in \
+        error_of(r), r.text
     d = compose(n) / "shop"
     assert (d / "stack.yaml").read_text() == GO_STACK.format(name="shop")
     assert oct(os.stat(d / "stack.yaml").st_mode & 0o777) == "0o640"

@@ -103,6 +103,7 @@ def main():
     fake = FakeObjectStore().__enter__()
     docker_env.hold_engine()
     docker_env.ensure_engine()
+    docker_env.ensure_images()  # the followed stack log runs the local busybox image
     try:
         with open(logs[0], "wb") as out, open(logs[1], "wb") as err:
             node_env = node_environment(port)
@@ -120,6 +121,7 @@ def main():
                 "VT_ADMIN_USER": "admin",
                 "VT_ADMIN_PASSWORD": password,
                 "VT_CONFIG_FILE": str(state / "vantrell.env"),
+                "VT_MAIL_DIR": str(state / "mail"),
                 "VT_SCREENSHOTS": str(shots),
             })
             print(f"[e2e-web] node at {base_url} (pid {proc.pid}), screenshots in {shots}",

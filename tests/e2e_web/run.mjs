@@ -2,13 +2,15 @@
 // Chromium driven through playwright-core (installed with the web application's packages).
 //
 //   VT_BASE_URL=http://127.0.0.1:8080 VT_ADMIN_USER=admin VT_ADMIN_PASSWORD=... \
-//   VT_CONFIG_FILE=/path/to/vantrell.env VT_SCREENSHOTS=/path/to/dir \
+//   VT_CONFIG_FILE=/path/to/vantrell.env VT_MAIL_DIR=/path/to/mail VT_SCREENSHOTS=/path/to/dir \
 //     node tests/e2e_web/run.mjs
 //
 // The node is started and stopped by the caller (tests/e2e_web/launch.py does both). Only
 // loopback addresses are accepted as the base URL. Without credentials only the signed-out
 // checks run; without VT_CONFIG_FILE the environment file is not read. With VT_SCREENSHOTS set,
 // every view visited is saved there as a numbered PNG.
+// VT_MAIL_DIR names the node's mail directory, where the webmail check delivers a message as the
+// node's own delivery would.
 //
 // The checks run in order as one administrator's visit and then one operator's and one viewer's:
 // sign in with the administrator password, the overview, create an operator and a viewer,
@@ -246,6 +248,8 @@ step(
     const ok = await page.waitForSelector('#group-general .notice-good');
     expect((await ok.textContent())?.trim() === 'Saved.', `notice ${await ok.textContent()}`);
     await shot(page, 'settings-saved');
+    // The sidebar names the site anew at once, without a reload.
+    await page.waitForSelector(`.brand-site:text-is("${siteName}")`);
 
     await page.reload();
     await page.waitForSelector('.page-header h1:text-is("Settings")');
@@ -366,8 +370,44 @@ const readsSettings = (role) => async (page) => {
   await shot(page, `settings-${role}`);
 };
 
+// A viewer reads the engine's lists and the databases but is offered none of their actions, and
+// a refusal the node answers names the permission it lacks.
+const viewsWithoutManaging = async (page) => {
+  await openView(page, 'docker', 'Docker');
+  await page.locator('table.docker-images tbody tr').first().waitFor();
+  await page.locator('table.docker-containers').waitFor();
+  const offered = async (names) => {
+    const found = [];
+    for (const n of names) if ((await page.locator(`.page button:text-is("${n}")`).count()) > 0) found.push(n);
+    return found;
+  };
+  const dockerActions = await offered(['Start', 'Stop', 'Restart', 'Remove', 'Pull', 'Create volume', 'Create network']);
+  expect(dockerActions.length === 0, `the Docker view offers the viewer ${dockerActions.join(', ')}`);
+  expect((await page.locator('input[aria-label="New volume name"], input[aria-label="Image to pull"]').count()) === 0, 'a Docker form is shown');
+  expect((await page.locator('.page button:text-is("Logs")').count()) === (await page.locator('table.docker-containers tbody tr td.actions').count()), 'logs are not offered for every container');
+  const refused = await api(page, 'POST', '/api/v1/docker/volumes', { name: 'viewer-made' });
+  expect(refused.status === 403, `a viewer's volume answered ${refused.status}`);
+  expect(
+    refused.body?.error?.message === "insufficient privileges: 'manage_docker' permission required",
+    `the refusal reads ${JSON.stringify(refused.body?.error?.message)}`,
+  );
+  await shot(page, 'docker-viewer');
+
+  await openView(page, 'databases', 'Databases');
+  await page.locator('.db-empty, table.db-table').first().waitFor();
+  const dbActions = await offered(['New database', 'Create database', 'Start', 'Stop', 'Restart', 'Delete']);
+  expect(dbActions.length === 0, `the Databases view offers the viewer ${dbActions.join(', ')}`);
+  expect((await page.locator('form.db-form').count()) === 0, 'the create form is shown');
+  const empty = (await page.locator('.db-empty').textContent().catch(() => '')) ?? '';
+  expect(!empty || empty.includes('You have no databases yet.'), `the empty list reads ${JSON.stringify(empty)}`);
+  await shot(page, 'databases-viewer');
+};
+
 limitedVisit(operator, 'operator', [['the operator reads the settings without changing them', readsSettings('operator')]]);
-limitedVisit(viewer, 'viewer', [['the viewer reads the settings without changing them', readsSettings('viewer')]]);
+limitedVisit(viewer, 'viewer', [
+  ['the viewer reads the settings without changing them', readsSettings('viewer')],
+  ['the viewer reads Docker and Databases without their actions', viewsWithoutManaging],
+]);
 
 // --- the added checks, in one more administrator session ---
 

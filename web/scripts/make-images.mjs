@@ -68,8 +68,10 @@ const context = await chromium.launchPersistentContext(profile, {
 try {
   const page = await context.newPage();
   await page.setContent('<!doctype html><html><body></body></html>');
-  save('icon.png', await render(page, 256, 'image/png'));
-  save('logo.webp', await render(page, 512, 'image/webp', 0.9));
+  // Sized for where they are shown (a tab's icon; the logo at 56 px on a 2x screen), so neither
+  // weighs on the first load.
+  save('icon.png', await render(page, 64, 'image/png'));
+  save('logo.webp', await render(page, 128, 'image/webp', 0.9));
 } finally {
   await context.close();
   rmSync(profile, { recursive: true, force: true });

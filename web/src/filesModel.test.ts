@@ -3,6 +3,7 @@ import {
   breadcrumbs,
   extractTarget,
   formatSize,
+  uploadRefusal,
   isArchive,
   isEditable,
   joinPath,
@@ -69,4 +70,20 @@ describe('input checks', () => {
     expect(percent(50, 200)).toBe(25);
     expect(percent(1, 0)).toBe(0);
   });
+});
+
+describe('uploadRefusal', () => {
+  it.each([
+    [
+      'file content validation failed: file content does not match .jpg format: b.jpg',
+      ['a.txt', 'b.jpg', 'c.pdf'],
+      'b.jpg was refused (file content validation failed: file content does not match .jpg format), so none of the 3 files was stored. Upload the other 2 files without it.',
+    ],
+    ["file type '.exe' is not allowed: b.exe", ['a.txt', 'b.exe'], "b.exe was refused (file type '.exe' is not allowed), so none of the 2 files was stored. Upload the other file without it."],
+    ["file type '.exe' is not allowed: x.exe", ['x.exe'], "x.exe was not stored: file type '.exe' is not allowed."],
+    ['no space left on the disk', ['a', 'b'], 'no space left on the disk. None of the 2 files was stored.'],
+    ['upload cancelled', ['a'], 'upload cancelled'],
+    // The longest name that ends the message is the file meant ("b: c.txt" vs "c.txt").
+    ['refused: b: c.txt', ['c.txt', 'b: c.txt'], 'b: c.txt was refused (refused), so none of the 2 files was stored. Upload the other file without it.'],
+  ])('%j of %j', (message, names, want) => expect(uploadRefusal(message, names)).toBe(want));
 });

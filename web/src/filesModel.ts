@@ -105,3 +105,21 @@ export function percent(sent: number, total: number): number {
   if (total <= 0) return 0;
   return Math.min(100, Math.round((sent / total) * 100));
 }
+
+/**
+ * What a refused upload of `names` says. The node stores all of a request's files or none, and
+ * names the refused file at the end of its message ("<reason>: <name>"), so the text says which
+ * file it was and that the others were not stored either.
+ */
+export function uploadRefusal(message: string, names: string[]): string {
+  const name = names
+    .filter((n) => message.endsWith(`: ${n}`))
+    .sort((a, b) => b.length - a.length)[0];
+  const reason = name ? message.slice(0, message.length - name.length - 2) : message;
+  if (names.length <= 1) return name ? `${name} was not stored: ${reason}.` : message;
+  const others = names.length - 1;
+  return name
+    ? `${name} was refused (${reason}), so none of the ${names.length} files was stored. ` +
+        `Upload the other ${others === 1 ? 'file' : `${others} files`} without it.`
+    : `${message}. None of the ${names.length} files was stored.`;
+}

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { parseMembers, quotaUse, startingSender, webmailBoxes } from './mailModel';
+import { listSnippet, parseMembers, quotaUse, startingSender, webmailBoxes } from './mailModel';
 import type { Mailbox } from './resources/mail';
 
 describe('quotaUse', () => {
@@ -48,4 +48,15 @@ describe('startingSender', () => {
     ];
     for (const [boxes, chosen, want] of cases) expect(startingSender(boxes, chosen), chosen).toBe(want);
   });
+});
+
+describe('listSnippet', () => {
+  it.each([
+    ['A note for ben.\nSecond line.', 'A note for ben.\nSecond line.'],
+    ['  ', ''],
+    ['--b1\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nHallo', ''],
+    ['This is a multi-part message in MIME format.\r\n--b1', ''],
+    ['Content-Transfer-Encoding: base64', ''],
+    ['Dear Ann, the content-type of the offer is a PDF.', 'Dear Ann, the content-type of the offer is a PDF.'],
+  ])('%j reads %j', (raw, want) => expect(listSnippet(raw)).toBe(want));
 });

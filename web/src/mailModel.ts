@@ -48,3 +48,14 @@ export function startingSender(mine: Mailbox[], chosen: string): string {
   const kept = chosen ? mine.find((m) => m.email.toLowerCase() === chosen.toLowerCase()) : undefined;
   return kept?.email ?? mine[0]?.email ?? '';
 }
+
+/**
+ * The node's snippet of a message (the first bytes after its header) as a list shows it, or
+ * nothing when those bytes are the MIME structure of a multipart message rather than its text.
+ */
+export function listSnippet(snippet: string): string {
+  const s = snippet.trim();
+  if (!s) return '';
+  if (s.startsWith('--') || /^This is a multi-part message/i.test(s) || /^content-[a-z-]+:/im.test(s)) return '';
+  return s;
+}

@@ -10,6 +10,7 @@
 import { reactive } from 'vue';
 import { probeRoute } from './resources/areas';
 import { getHealth, type Check } from './resources/health';
+import { whenLoadsIdle } from './useLoad';
 
 export type Presence = 'checking' | 'offered' | 'restricted' | 'absent' | 'unknown';
 
@@ -87,19 +88,29 @@ export function presenceOf(area: string): Presence {
 
 let generation = 0;
 
-/** Reads the health report, then the fallback routes; answers already known stay shown. */
+// At most this many probes at once, so they never take every connection the browser keeps to
+// the node.
+const probesAtOnce = 2;
+
+/**
+ * Reads the health report, then the fallback routes once the view on screen has loaded its own
+ * data, two at a time; answers already known stay shown.
+ */
 export async function refreshOffers(): Promise<void> {
   const mine = ++generation;
   const health = await getHealth().catch(() => null);
   if (mine !== generation) return;
   offers.subsystems = health?.subsystems ?? null;
   offers.known = true;
-  await Promise.all(
-    fallbackRoutes.map(async (route) => {
+  await whenLoadsIdle();
+  const queue = [...fallbackRoutes];
+  const worker = async () => {
+    for (let route = queue.shift(); route !== undefined && mine === generation; route = queue.shift()) {
       const answer = await probeRoute(route);
       if (mine === generation) offers.routes[route] = answer;
-    }),
-  );
+    }
+  };
+  await Promise.all(Array.from({ length: probesAtOnce }, worker));
 }
 
 /** Forgets what was learnt (after sign-out, so the next user's role is asked afresh). */

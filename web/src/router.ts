@@ -1,39 +1,42 @@
 // Client-side routes in the URL fragment ("#/users"). The node serves only "/", the assets and
 // the API; any route not listed opens the overview.
 import type { Component } from 'vue';
-import { createRouter, createWebHashHistory, type RouteRecordRaw } from 'vue-router';
+import { createRouter, createWebHashHistory, type RouteComponent, type RouteRecordRaw } from 'vue-router';
 import { setUnauthorizedHandler } from './api';
 import { checkSession, forgetSession, mayOpenView, session } from './session';
 import { viewList } from './viewList';
 import LoginView from './views/LoginView.vue';
 import OverviewView from './views/OverviewView.vue';
-import UsersView from './views/UsersView.vue';
-import SettingsView from './views/SettingsView.vue';
-import AuditView from './views/AuditView.vue';
-import EventsView from './views/EventsView.vue';
-import CertificatesView from './views/CertificatesView.vue';
-import PolicyView from './views/PolicyView.vue';
-import SecurityView from './views/SecurityView.vue';
 import AreaView from './views/AreaView.vue';
-import CronView from './views/CronView.vue';
-import FTPView from './views/FTPView.vue';
-import ServicesView from './views/ServicesView.vue';
-import FilesView from './views/FilesView.vue';
-import OperationsView from './views/OperationsView.vue';
-import NetworkView from './views/NetworkView.vue';
-import FleetView from './views/FleetView.vue';
-import ObservabilityView from './views/ObservabilityView.vue';
-import ProjectsView from './views/ProjectsView.vue';
-import WorkloadsView from './views/WorkloadsView.vue';
-import StacksView from './views/StacksView.vue';
-import DockerView from './views/DockerView.vue';
-import DatabasesView from './views/DatabasesView.vue';
-import DomainsView from './views/DomainsView.vue';
-import EmailView from './views/EmailView.vue';
-import WebmailView from './views/WebmailView.vue';
+
+// Every view but the sign-in and the overview is loaded when first opened, so the first page
+// needs only its own code.
+const UsersView = () => import('./views/UsersView.vue');
+const SettingsView = () => import('./views/SettingsView.vue');
+const AuditView = () => import('./views/AuditView.vue');
+const EventsView = () => import('./views/EventsView.vue');
+const CertificatesView = () => import('./views/CertificatesView.vue');
+const PolicyView = () => import('./views/PolicyView.vue');
+const SecurityView = () => import('./views/SecurityView.vue');
+const CronView = () => import('./views/CronView.vue');
+const FTPView = () => import('./views/FTPView.vue');
+const ServicesView = () => import('./views/ServicesView.vue');
+const FilesView = () => import('./views/FilesView.vue');
+const OperationsView = () => import('./views/OperationsView.vue');
+const NetworkView = () => import('./views/NetworkView.vue');
+const FleetView = () => import('./views/FleetView.vue');
+const ObservabilityView = () => import('./views/ObservabilityView.vue');
+const ProjectsView = () => import('./views/ProjectsView.vue');
+const WorkloadsView = () => import('./views/WorkloadsView.vue');
+const StacksView = () => import('./views/StacksView.vue');
+const DockerView = () => import('./views/DockerView.vue');
+const DatabasesView = () => import('./views/DatabasesView.vue');
+const DomainsView = () => import('./views/DomainsView.vue');
+const EmailView = () => import('./views/EmailView.vue');
+const WebmailView = () => import('./views/WebmailView.vue');
 
 // The view of each entry of the view list; an area without one shows the placeholder area view.
-const views: Record<string, Component> = {
+const views: Record<string, Component | (() => Promise<RouteComponent>)> = {
   overview: OverviewView,
   users: UsersView,
   settings: SettingsView,

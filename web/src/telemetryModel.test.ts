@@ -11,6 +11,7 @@ import {
   tickSteps,
   timeRange,
   valueRange,
+  seedLive,
 } from './telemetryModel';
 import type { Snapshot } from './resources/telemetry';
 
@@ -117,5 +118,33 @@ describe('chart axes', () => {
       expect(new Set(labels).size, labels.join(', ')).toBe(ticks.length);
     }
     expect(tickLabels([0, 1, 2], 'rate')).toEqual(['0 B/s', '1 B/s', '2 B/s']);
+  });
+});
+
+describe('seedLive', () => {
+  const at = (s: number) => new Date(s * 1000).toISOString();
+  it('puts stored readings before the live ones, within the window and the limit', () => {
+    const series = {
+      vantrell_host_cpu_usage_percent: [
+        { timestamp: at(100), value: 10 },
+        { timestamp: at(130), value: 20 },
+        { timestamp: at(160), value: 30 },
+        { timestamp: at(190), value: 40 },
+      ],
+      vantrell_host_memory_usage_percent: [
+        { timestamp: at(130), value: 50 },
+        { timestamp: at(160), value: 55 },
+      ],
+      vantrell_host_network_rx_bytes_per_second: [{ timestamp: at(160), value: 900 }],
+    };
+    const live = [{ t: 185, cpu: 33, memory: 56, rx: 1, tx: 2 }];
+    const got = seedLive(series, live, 120);
+    expect(got).toEqual([
+      { t: 130, cpu: 20, memory: 50, rx: 0, tx: 0 },
+      { t: 160, cpu: 30, memory: 55, rx: 900, tx: 0 },
+      { t: 185, cpu: 33, memory: 56, rx: 1, tx: 2 },
+    ]);
+    expect(seedLive(series, live, 0, 2).map((p) => p.t)).toEqual([160, 185]);
+    expect(seedLive(undefined, live)).toEqual(live);
   });
 });

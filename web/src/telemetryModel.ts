@@ -198,3 +198,40 @@ export function tickLabels(ticks: number[], unit: Unit): string[] {
     return `${v.toFixed(i === 0 ? 0 : 2)} ${byteUnits[i]}${unit === 'rate' ? '/s' : ''}`;
   });
 }
+
+/**
+ * The live window filled from stored history (series of the history reply by metric name), so
+ * the charts open on the last half hour instead of an empty axis: one point per bucket that has
+ * a stored reading of CPU or memory from `since` (seconds) on, before the readings of `live`
+ * (which win where they overlap), at most `max` in all.
+ */
+export function seedLive(
+  series: Record<string, { timestamp: string; value: number }[]> | undefined,
+  live: LivePoint[],
+  since = -Infinity,
+  max = 120,
+): LivePoint[] {
+  const at = new Map<number, LivePoint>();
+  const point = (t: number) => {
+    let p = at.get(t);
+    if (!p) at.set(t, (p = { t, cpu: null, memory: Number.NaN, rx: 0, tx: 0 }));
+    return p;
+  };
+  const fill = (name: string, set: (p: LivePoint, v: number) => void) => {
+    for (const v of series?.[name] ?? []) {
+      const t = Date.parse(v.timestamp) / 1000;
+      if (!Number.isNaN(t)) set(point(t), v.value);
+    }
+  };
+  fill('vantrell_host_cpu_usage_percent', (p, v) => (p.cpu = v));
+  fill('vantrell_host_memory_usage_percent', (p, v) => (p.memory = v));
+  fill('vantrell_host_network_rx_bytes_per_second', (p, v) => (p.rx = v));
+  fill('vantrell_host_network_tx_bytes_per_second', (p, v) => (p.tx = v));
+  const first = live[0]?.t ?? Infinity;
+  const stored = [...at.values()]
+    .filter((p) => p.t >= since && p.t < first && (p.cpu !== null || !Number.isNaN(p.memory)))
+    .map((p) => ({ ...p, memory: Number.isNaN(p.memory) ? 0 : p.memory }))
+    .sort((a, b) => a.t - b.t);
+  const all = [...stored, ...live];
+  return all.length > max ? all.slice(all.length - max) : all;
+}

@@ -2,7 +2,7 @@ import { afterEach, describe, expect, it, vi } from 'vitest';
 import { defineComponent, h, onMounted } from 'vue';
 import AreaSection from './components/AreaSection.vue';
 import { mount, textOf } from './testing/mount';
-import { useLoad, type Load } from './useLoad';
+import { useLoad, whenLoadsIdle, type Load } from './useLoad';
 
 interface Pending<T> {
   signal: AbortSignal;
@@ -103,5 +103,27 @@ describe('area section', () => {
     expect(seen[1].signal.aborted).toBe(true);
     await vi.advanceTimersByTimeAsync(60_000);
     expect(seen).toHaveLength(2);
+  });
+});
+
+describe('whenLoadsIdle', () => {
+  it('waits for the loads in flight, also one that failed, and not for good', async () => {
+    let idle = false;
+    const a = useLoad(() => new Promise<string>((r) => setTimeout(() => r('a'), 20)));
+    const b = useLoad(() => new Promise<string>((_, reject) => setTimeout(() => reject(new Error('no')), 40)));
+    void a.reload();
+    void b.reload();
+    const waited = whenLoadsIdle().then(() => (idle = true));
+    await new Promise((r) => setTimeout(r, 30));
+    expect(idle).toBe(false);
+    await waited;
+    expect(b.error.value).toBeInstanceOf(Error);
+
+    // A load that never ends holds the waiter back only until its limit.
+    const stuck = useLoad(() => new Promise<string>(() => {}));
+    void stuck.reload();
+    const t0 = Date.now();
+    await whenLoadsIdle(50);
+    expect(Date.now() - t0).toBeGreaterThanOrEqual(45);
   });
 });

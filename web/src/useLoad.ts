@@ -14,6 +14,40 @@ export interface Load<T> {
   reload: () => Promise<void>;
 }
 
+// The views' loads in flight, so work that can wait (the feature probes) asks only once the
+// view on screen has its own data.
+let inFlight = 0;
+let idleWaiters: Array<() => void> = [];
+function settleOne() {
+  inFlight--;
+  if (inFlight > 0) return;
+  // After the view has rendered what arrived, and unless another load started meanwhile.
+  setTimeout(() => {
+    if (inFlight > 0) return;
+    const waiting = idleWaiters;
+    idleWaiters = [];
+    for (const w of waiting) w();
+  }, 0);
+}
+
+/**
+ * Resolves once no view load is in flight (at once when none is), or after `maxWaitMs` when the
+ * views keep loading, so what waits is never held back for good.
+ */
+export function whenLoadsIdle(maxWaitMs = 3000): Promise<void> {
+  return new Promise((resolve) => {
+    let done = false;
+    const finish = () => {
+      if (done) return;
+      done = true;
+      resolve();
+    };
+    setTimeout(finish, maxWaitMs);
+    if (inFlight === 0) setTimeout(() => (inFlight === 0 ? finish() : idleWaiters.push(finish)), 0);
+    else idleWaiters.push(finish);
+  });
+}
+
 export function useLoad<T>(fn: (signal: AbortSignal) => Promise<T>): Load<T> {
   const data = shallowRef<T>();
   const loading = ref(false);
@@ -27,6 +61,7 @@ export function useLoad<T>(fn: (signal: AbortSignal) => Promise<T>): Load<T> {
     const mine = new AbortController();
     current = mine;
     loading.value = true;
+    inFlight++;
     try {
       const value = await fn(mine.signal);
       if (mine.signal.aborted) return;
@@ -36,6 +71,7 @@ export function useLoad<T>(fn: (signal: AbortSignal) => Promise<T>): Load<T> {
       if (mine.signal.aborted) return;
       error.value = err;
     } finally {
+      settleOne();
       if (current === mine) {
         current = undefined;
         loading.value = false;

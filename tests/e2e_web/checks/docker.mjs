@@ -1,6 +1,7 @@
 // The Docker view lists the engine's containers, images, volumes and networks; a volume is
-// created through its form and removed again. The Databases view creates a record-only
-// database through its form (the engine's default port filled in), starts it and deletes it.
+// created through its form and removed again. The Databases view opens its form on demand,
+// creates a record-only database (the engine's default port filled in), starts it and deletes it
+// after asking in the row.
 import { randomBytes } from 'node:crypto';
 
 export const title = 'docker and databases: engine lists, a volume, a database created and deleted';
@@ -21,6 +22,9 @@ export default async function ({ page, shot, expect, openView }) {
   await page.waitForSelector(`.notice-good:text-is("${volume} removed.")`);
 
   await openView('databases', 'Databases');
+  // The create form opens on demand, as in the other views.
+  expect((await page.locator('form.db-form').count()) === 0, 'the create form is open before it is asked for');
+  await page.locator('.page-header button:text-is("New database")').click();
   const form = page.locator('form.db-form');
   const field = (label) => form.locator('label.field').filter({ hasText: new RegExp(`^\\s*${label}`) });
   const name = `webdb${suffix}`;
@@ -39,7 +43,10 @@ export default async function ({ page, shot, expect, openView }) {
   await db.locator('button:text-is("Start")').click();
   await page.waitForSelector(`.notice-good:text-is("${name}: start done.")`);
   await shot('databases');
-  page.once('dialog', (d) => d.accept());
+  // Deleting asks in the row, not in a browser dialog.
   await db.locator('button:text-is("Delete")').click();
+  const question = db.locator('.confirm-delete');
+  expect(((await question.textContent()) ?? '').includes(`Delete ${name} and its container?`), 'the row asks nothing');
+  await question.locator('button:text-is("Delete")').click();
   await page.waitForSelector(`.notice-good:text-is("${name} deleted.")`);
 }

@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
-import { pullImage, type PullEvent } from './docker';
+import { containerTone, pullImage, type PullEvent } from './docker';
 
 // A reply whose body arrives in the given chunks.
 function streamReply(chunks: string[], status = 200): Response {
@@ -48,4 +48,16 @@ describe('pullImage', () => {
     });
     expect(await pullWith(refused)).toEqual([{ event: 'error', data: 'registry not allowed' }]);
   });
+});
+
+describe('containerTone', () => {
+  it.each([
+    ['running', 'Up 3 minutes', 'ok'],
+    ['exited', 'Exited (0) 5 minutes ago', 'neutral'],
+    ['exited', 'Exited (137) 5 minutes ago', 'error'],
+    ['exited', 'Exited (1) 1 second ago', 'error'],
+    ['dead', '', 'error'],
+    ['created', 'Created', 'neutral'],
+    ['paused', 'Up 1 hour (Paused)', 'neutral'],
+  ])('%s %j reads %s', (state, status, want) => expect(containerTone(state, status)).toBe(want));
 });

@@ -129,3 +129,18 @@ export async function pullImage(ref: string, onEvent: (ev: PullEvent) => void): 
   }
   parser.end();
 }
+
+/**
+ * The badge status of a container: running is good; one that died, or exited with a code other
+ * than 0 ("Exited (137) 2 minutes ago"), is bad; one that exited 0 (stopped on purpose) or is
+ * created or paused is neutral.
+ */
+export function containerTone(state: string, status: string): string {
+  if (state === 'running') return 'ok';
+  if (state === 'dead') return 'error';
+  if (state === 'exited') {
+    const code = /\((-?\d+)\)/.exec(status)?.[1];
+    return code !== undefined && code !== '0' ? 'error' : 'neutral';
+  }
+  return 'neutral';
+}

@@ -1,6 +1,6 @@
 // Stacks: deploy a stack file, list, read the state record, stop, restart, roll back, delete,
 // read the logs of every service and the stack's activity timeline.
-import { api } from '../api';
+import { api, type StreamHandle } from '../api';
 import { arrayOf, num, object, optional, recordOf, str } from '../shape';
 import { seg, statusReply, type Call } from './common';
 import { feedEventShape, type FeedEvent } from './events';
@@ -122,4 +122,46 @@ export function stackProblems(message: string): string[] {
   const lines = message.split('\n');
   if (lines[0] !== 'stack validation failed:') return [message];
   return lines.slice(1).map((l) => l.replace(/^ {2}- /, ''));
+}
+
+/** One line of a followed stack log, with the time the node read it. */
+export interface StackLogLine {
+  service: string;
+  line: string;
+  time: string;
+}
+
+export interface StackLogHandlers {
+  /** The stream (re)opened: what follows starts again with each service's recent output. */
+  onOpen: () => void;
+  onLine: (l: StackLogLine) => void;
+  /** A service's output ended, with the node's reason when reading it failed. */
+  onEnded: (service: string, error: string) => void;
+  /** The browser fell behind and the node left out this many lines. */
+  onDropped: (lines: number) => void;
+  onError: (err: unknown) => void;
+}
+
+/** Follows every service's output of stack `name` until close(). */
+export function followStackLogs(name: string, h: StackLogHandlers): StreamHandle {
+  return api.stream(
+    path(name, '/logs'),
+    {
+      onOpen: h.onOpen,
+      onError: h.onError,
+      onEvent: (ev) => {
+        let data: Record<string, unknown>;
+        try {
+          data = JSON.parse(ev.data) as Record<string, unknown>;
+        } catch {
+          return;
+        }
+        const text = (k: string) => (typeof data[k] === 'string' ? (data[k] as string) : '');
+        if (ev.event === 'log') h.onLine({ service: text('service'), line: text('line'), time: text('time') });
+        else if (ev.event === 'ended') h.onEnded(text('service'), text('error'));
+        else if (ev.event === 'dropped') h.onDropped(typeof data.lines === 'number' ? data.lines : 0);
+      },
+    },
+    { follow: 'true' },
+  );
 }

@@ -1,5 +1,5 @@
-// Webmail: the folders and messages of the signed-in user's newest mailbox, and sending from
-// any of the user's mailboxes.
+// Webmail: the folders and messages of one of the signed-in user's mailboxes (`mailbox`, an
+// address; empty: the newest), and sending from any of them.
 import { api } from '../api';
 import { arrayOf, num, object, oneOf, recordOf, str } from '../shape';
 import { seg, statusReply, type Call } from './common';
@@ -44,16 +44,19 @@ const messageList = object<MessageList>({
 });
 const message = object<Message>({ id: str, folder: str, raw: str, headers: recordOf(str), body: str });
 
-export const listFolders = (o: Call = {}) => api.get('/api/v1/webmail/folders', undefined, { ...o, shape: arrayOf(str) });
+const inBox = (mailbox: string) => (mailbox ? { mailbox } : {});
 
-export const listMessages = (folder: string, o: Call = {}) =>
-  api.get('/api/v1/webmail/messages', { folder }, { ...o, shape: messageList });
+export const listFolders = (mailbox: string, o: Call = {}) =>
+  api.get('/api/v1/webmail/folders', inBox(mailbox), { ...o, shape: arrayOf(str) });
 
-export const getMessage = (folder: string, id: string, o: Call = {}) =>
-  api.get(`/api/v1/webmail/messages/${seg(id)}`, { folder }, { ...o, shape: message });
+export const listMessages = (mailbox: string, folder: string, o: Call = {}) =>
+  api.get('/api/v1/webmail/messages', { ...inBox(mailbox), folder }, { ...o, shape: messageList });
 
-export const deleteMessage = (folder: string, id: string) =>
-  api.del(`/api/v1/webmail/messages/${seg(id)}`, { query: { folder }, shape: statusReply });
+export const getMessage = (mailbox: string, folder: string, id: string, o: Call = {}) =>
+  api.get(`/api/v1/webmail/messages/${seg(id)}`, { ...inBox(mailbox), folder }, { ...o, shape: message });
+
+export const deleteMessage = (mailbox: string, folder: string, id: string) =>
+  api.del(`/api/v1/webmail/messages/${seg(id)}`, { query: { ...inBox(mailbox), folder }, shape: statusReply });
 
 export const sendMessage = (m: Outgoing) =>
   api.post('/api/v1/webmail/messages', m, { shape: object<{ status: 'delivered' | 'queued' }>({ status: oneOf('delivered', 'queued') }) });

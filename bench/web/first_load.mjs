@@ -1,0 +1,62 @@
+// One first-load measurement: a signed-in administrator opens the overview of BASE over an
+// emulated slow link (1.6 Mbit/s each way, 150 ms latency) in Debian's Chromium, once with an
+// empty cache (cold) and once more in the same profile (warm), each timed from the navigation to
+// the overview's content (the node status and the subtitle naming the user). Prints
+// {"cold": ms, "warm": ms}.
+//
+//   node bench/web/first_load.mjs BASE COOKIE_JAR
+//
+// COOKIE_JAR is a curl cookie jar of a signed-in session. Only loopback bases are accepted.
+import { readFileSync } from 'node:fs';
+import { createRequire } from 'node:module';
+import { dirname, join } from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+const here = dirname(fileURLToPath(import.meta.url));
+const require = createRequire(join(here, '..', '..', 'web', 'package.json'));
+const { chromium } = require('playwright-core');
+
+const [base, jar] = process.argv.slice(2);
+if (!base || !jar || !/^http:\/\/127\.0\.0\.1:\d+$/.test(base)) {
+  console.error('usage: first_load.mjs http://127.0.0.1:PORT COOKIE_JAR');
+  process.exit(2);
+}
+const cookies = readFileSync(jar, 'utf8')
+  .split('\n')
+  .map((l) => l.replace(/^#HttpOnly_/, ''))
+  .filter((l) => l && !l.startsWith('#'))
+  .map((l) => l.split('\t'))
+  .filter((f) => f.length >= 7)
+  .map((f) => ({ name: f[5], value: f[6], domain: '127.0.0.1', path: '/' }));
+
+const link = { offline: false, latency: 150, downloadThroughput: 200000, uploadThroughput: 200000 };
+
+const browser = await chromium.launch({
+  executablePath: process.env.VT_CHROMIUM || '/usr/bin/chromium',
+  headless: true,
+  args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--disable-background-networking'],
+});
+try {
+  const context = await browser.newContext({ viewport: { width: 1366, height: 768 } });
+  await context.addCookies(cookies);
+  const open = async () => {
+    const page = await context.newPage();
+    const cdp = await context.newCDPSession(page);
+    await cdp.send('Network.enable');
+    await cdp.send('Network.emulateNetworkConditions', link);
+    const t0 = Date.now();
+    await page.goto(`${base}/#/overview`, { waitUntil: 'commit', timeout: 60000 });
+    await page.waitForSelector('.stat-label:text-is("Node status")', { timeout: 60000 });
+    await page.waitForSelector('.page-header p:has-text("Signed in as")', { timeout: 60000 });
+    const ms = Date.now() - t0;
+    // Let the rest of the page (the probes, the charts) finish before the next visit.
+    await page.waitForLoadState('networkidle', { timeout: 60000 }).catch(() => {});
+    await page.close();
+    return ms;
+  };
+  const cold = await open();
+  const warm = await open();
+  console.log(JSON.stringify({ cold, warm }));
+} finally {
+  await browser.close();
+}
