@@ -40,8 +40,10 @@ Status SyncFile(int fd, std::string_view shown) {
   return Ok();
 }
 
+// fsync answers EINVAL on file systems that keep nothing on disk (cgroupfs, sysfs, procfs): a
+// directory there has nothing to make durable.
 Status SyncDirAt(int dirfd, std::string_view shown) {
-  if (Fs().Sync(dirfd) == 0) return Ok();
+  if (Fs().Sync(dirfd) == 0 || errno == EINVAL) return Ok();
   if (errno != EBADF) return OSError("sync", shown, errno);
   // An O_PATH descriptor names the directory but cannot be synced: sync it opened for reading.
   const int fd = Fs().OpenAt(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
@@ -49,7 +51,7 @@ Status SyncDirAt(int dirfd, std::string_view shown) {
   const int rc = Fs().Sync(fd);
   const int err = errno;
   Fs().Close(fd);
-  if (rc != 0) return OSError("sync", shown, err);
+  if (rc != 0 && err != EINVAL) return OSError("sync", shown, err);
   return Ok();
 }
 

@@ -28,15 +28,15 @@ enum class ErrorCode {
 // (through the predicates below), never the message text. Wrap keeps it.
 enum class ErrorReason {
   kNone,
-  kTimeout,          // A deadline passed (a connection read or write).
-  kClosed,           // The resource was closed (a listener, a connection, the store).
-  kNoRows,           // A query that needs one row found none.
-  kUniqueViolation,  // An insert or update hit a unique or primary-key constraint.
-  kBodyTooLarge,     // A request body exceeded its cap.
-  kMisconfigured,    // A file or setting of the node's own is at fault, not the request.
-  kSystemCall,       // An operating-system call failed (OSError); the message names its path.
-  kBusy,             // A budget shared by all callers is spent for now; a retry may succeed.
-  kEngineRefused,    // The Docker engine refused the request as the caller's (404, 400, 409).
+  kTimeout,                // A deadline passed (a connection read or write).
+  kClosed,                 // The resource was closed (a listener, a connection, the store).
+  kNoRows,                 // A query that needs one row found none.
+  kUniqueViolation,        // An insert or update hit a unique or primary-key constraint.
+  kBodyTooLarge,           // A request body exceeded its cap.
+  kMisconfigured,          // A file or setting of the node's own is at fault, not the request.
+  kSystemCall,             // An operating-system call failed (OSError); the message names its path.
+  kBusy,                   // A budget shared by all callers is spent for now; a retry may succeed.
+  kEngineRefused,          // The Docker engine refused the request as the caller's (404, 400, 409).
   kEncryptedBackupsExist,  // A key rotation would leave encrypted backups unreadable.
 };
 
