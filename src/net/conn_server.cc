@@ -40,6 +40,8 @@ constexpr uint32_t kParkWriteEvents = EPOLLOUT | EPOLLRDHUP | EPOLLONESHOT;
 // Connections closed to make room that may not have ended yet: the server holds at most this
 // many over the node-wide cap.
 constexpr size_t kMaxReclaiming = 64;
+// How long a newcomer at the cap waits for an interrupted connection to give its slot back.
+constexpr auto kReclaimWait = std::chrono::milliseconds(500);
 
 std::shared_ptr<Account> AccountOf(const ConnServerOptions& o) {
   if (o.account) return o.account;
@@ -170,6 +172,7 @@ struct ConnServer::State : std::enable_shared_from_this<ConnServer::State> {
     live.Ended();
     base::MutexLock lock(mu);
     ReleaseLocked(host);
+    slot_freed.notify_all();
     WakeWorkersIfDoneLocked();
     cv.notify_all();
   }
@@ -453,8 +456,10 @@ struct ConnServer::State : std::enable_shared_from_this<ConnServer::State> {
   const size_t pool_size = options.worker_threads > 0
                                ? options.worker_threads
                                : std::max<size_t>(2, std::thread::hardware_concurrency());
-  // The connections interrupted to make room that have not ended yet.
+  // The connections interrupted to make room that have not ended yet, and the signal that one
+  // has ended and given its slot back.
   std::unordered_set<Conn*> reclaiming VT_GUARDED_BY(mu);
+  std::condition_variable slot_freed;
   size_t threads VT_GUARDED_BY(mu) = 0;
   bool stopping VT_GUARDED_BY(mu) = false;
   Listener* listener VT_GUARDED_BY(mu) = nullptr;  // Set while Serve runs.
@@ -520,6 +525,13 @@ base::Status ConnServer::Accept(Listener& listener, Handler handler, SessionFact
       base::MutexLock lock(st.mu);
       if (st.stopping) break;
       refused = st.AdmitLocked(host);
+      // At the cap with connections interrupted for room still closing, the newcomer waits a
+      // moment for one of their slots rather than being refused while room is on its way.
+      const auto until = std::chrono::steady_clock::now() + kReclaimWait;
+      while (refused != nullptr && !st.reclaiming.empty() && !st.stopping &&
+             st.slot_freed.wait_until(lock.native(), until) == std::cv_status::no_timeout) {
+        refused = st.AdmitLocked(host);
+      }
       if (refused == nullptr) st.conns.insert(raw);
     }
     if (refused != nullptr) {

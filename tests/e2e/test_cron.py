@@ -373,10 +373,10 @@ def test_create_on_a_full_disk_is_not_a_conflict(node_factory):
                                                  "command": "echo " + "x" * 4000})
             if r.status_code != 201:
                 break
-        assert r.status_code == 503, r.text
-        assert r.json()["error"] == {"code": "UNAVAILABLE",
+        assert r.status_code == 507, r.text
+        assert r.json()["error"] == {"code": "INSUFFICIENT_STORAGE",
                                      "message": "failed to create cron job: the store could "
-                                                "not save it"}, r.text
+                                                "not save it: the disk is full"}, r.text
     finally:
         if n is not None:
             n.kill()

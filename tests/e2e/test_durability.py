@@ -63,7 +63,9 @@ def test_read_only_data_file_system_is_not_healthy(node_factory, tmp_path):
         admin = login(n)
         assert admin.put("/api/v1/settings", json={"site_name": "Kept"}).status_code == 200
         health = admin.get("/api/v1/health").json()["data"]
-        assert health["status"] == "ok", health
+        # Other subsystems (FTP on its fixed port, say) may be degraded where tests share the
+        # machine; the data directory is what this test turns read-only.
+        assert health["subsystems"]["disk"]["status"] == "ok", health
         assert admin.get("/readyz").status_code == 200
 
         fs.abort_journal()

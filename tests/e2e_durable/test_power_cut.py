@@ -12,6 +12,7 @@ import imaplib
 import io
 import smtplib
 import sqlite3
+import tempfile
 from email.message import EmailMessage
 from pathlib import Path
 
@@ -60,6 +61,12 @@ def acknowledge_everything(n):
         uid = db.execute("SELECT id FROM users WHERE username = 'ftpuser'").fetchone()[0]
     home = Path(n.settings["FTP_HOME"])
     home.mkdir(parents=True, exist_ok=True)
+    # The node checks a home directory as the unprivileged account would reach it: open the
+    # test's own directories above it (pytest makes them 0700) to that account.
+    for d in [home, *home.parents]:
+        if d == Path(tempfile.gettempdir()):
+            break
+        d.chmod(d.stat().st_mode | 0o055)
     r = admin.post("/api/v1/ftp/users", json={"user_id": uid, "home_dir": str(home)})
     assert r.status_code == 201, r.text
     f = ftplib.FTP_TLS("127.0.0.1", context=e2e_conftest.loopback_tls_context(), timeout=CLIENT_TIMEOUT)
