@@ -18,6 +18,9 @@ TEST(MultipartTest, BoundaryFromContentType) {
       {"multipart/form-data; boundary=", ""},
       {"application/json; boundary=abc", ""},
       {"", ""},
+      // The longest boundary taken is 200 bytes.
+      {"multipart/form-data; boundary=" + std::string(200, 'b'), std::string(200, 'b')},
+      {"multipart/form-data; boundary=" + std::string(201, 'b'), ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.type);
