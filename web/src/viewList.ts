@@ -2,7 +2,7 @@
 // navigation (nav.ts), the area definitions (areas.ts) and the routes (router.ts) are made from.
 // Names are the fragment routes ("#/users"); `icon` names a drawing in components/AppIcon.vue;
 // `area` is set for views whose content is read from the node's list and status routes.
-import type { AreaContent, AreaSource } from './areas';
+import type { AreaContent, AreaSource } from './areaTypes';
 
 export interface ViewEntry {
   name: string;
