@@ -1,4 +1,5 @@
-# vt_library(<dir> [TEST_ONLY] [NO_PCH] DEPS <libs...> TEST_DEPS <libs...>)
+# vt_library(<dir> [TEST_ONLY] [NO_PCH] DEPS <libs...> TEST_DEPS <libs...>
+#            [TEST_PROPERTIES <CTest properties of every test of the binary>])
 # Builds src/<dir>/*.cc (without *_test.cc) into the static library vt_<dir>, and the tests
 # src/<dir>/*_test.cc into one GoogleTest binary vt_<dir>_test registered with CTest. The two
 # take VT_LIBRARY_COMPILE_OPTIONS and VT_TEST_COMPILE_OPTIONS respectively.
@@ -10,7 +11,7 @@
 # targets use the precompiled headers (cmake/vt_pch.cmake) unless NO_PCH is given (a library
 # that does not link fmt, whose compile flags differ from the headers').
 function(vt_library dir)
-  cmake_parse_arguments(ARG "TEST_ONLY;NO_PCH" "" "DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "TEST_ONLY;NO_PCH" "" "DEPS;TEST_DEPS;TEST_PROPERTIES" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cc)
   if(tests)
@@ -37,6 +38,7 @@ function(vt_library dir)
       vt_use_pch(vt_${dir}_test TEST)
     endif()
     gtest_discover_tests(vt_${dir}_test DISCOVERY_TIMEOUT 60
-                         PROPERTIES ENVIRONMENT "VT_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+                         PROPERTIES ENVIRONMENT "VT_SOURCE_DIR=${CMAKE_SOURCE_DIR}"
+                         ${ARG_TEST_PROPERTIES})
   endif()
 endfunction()
