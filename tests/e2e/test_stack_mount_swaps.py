@@ -8,6 +8,7 @@ Runs on the real Docker engine; the node reaches it through a pass-through proxy
 and reopening the proxy is, for the node, the engine's restart (the shared engine itself is not
 restarted)."""
 
+import errno
 import json
 import os
 import pwd
@@ -318,10 +319,17 @@ def test_a_swap_between_the_check_and_the_engines_start_reaches_only_the_checked
         (d / "go").touch()
         assert proxy.gated.wait(60), "the node never started the victim again"
         armed["on"] = False
-        (d / "link").rename(d / "checked")
-        (d / "link").symlink_to(data)
+        try:
+            (d / "link").rename(d / "checked")
+            kept = d / "checked"
+            (d / "link").symlink_to(data)
+        except OSError as e:
+            # The node made the source a mount of its own (nosuid, nodev) before the start: a
+            # mount point cannot be renamed, so the swap cannot even be made.
+            assert e.errno == errno.EBUSY, e
+            kept = d / "link"
         proxy.gate_open.set()
-        wait_for(lambda: len(list((d / "checked").glob("victim-*"))) == 2, 60,
+        wait_for(lambda: len(list(kept.glob("victim-*"))) == 2, 60,
                  "the restarted victim's write into the checked directory")
         # Once the engine answered, the pins are taken down: nothing of the tenant's shows in
         # the data directory, and nothing was written there.
