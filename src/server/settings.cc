@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/dropped.h"
 #include "base/log.h"
 #include "http/error_reply.h"
 #include "http/request_body.h"
@@ -63,11 +64,19 @@ void SettingsArea::Update(http::ResponseWriter& w, http::Request& r) {
     if (serialised) lock.lock();
     const std::shared_ptr<const Config> current = cfg_();
     const Config before = current ? *current : Config();
+    // After a refused change, the mesh client goes back to the configuration in force; a
+    // rebuild that fails leaves it out of step with that configuration, which is logged and
+    // counted.
+    auto restore_mesh = [&] {
+      if (mesh_touched && reconfigure_mesh_) {
+        base::DropError("mesh client rebuild", reconfigure_mesh_(before));
+      }
+    };
     config::SettingsEnv env;
     env.listener_mtls_mode = listener_mtls_mode_();
     auto change = config::ApplySettings(before, *body, env);
     if (!change) {
-      if (mesh_touched && reconfigure_mesh_) (void)reconfigure_mesh_(before);
+      restore_mesh();
       http::SendError(w, 400, "BAD_REQUEST", change.error().message());
       return;
     }
@@ -75,7 +84,7 @@ void SettingsArea::Update(http::ResponseWriter& w, http::Request& r) {
       mesh_touched = true;
       if (auto st = reconfigure_mesh_(change->next); !st) {
         // The client may have been replaced halfway: rebuild it from the configuration in force.
-        (void)reconfigure_mesh_(before);
+        restore_mesh();
         http::SendError(w, 400, "BAD_REQUEST", st.error().message());
         return;
       }
@@ -90,7 +99,7 @@ void SettingsArea::Update(http::ResponseWriter& w, http::Request& r) {
     if (change->changed) {
       if (auto st = next->SaveToFile(); !st) {
         VT_PANEL_LOG("WARN: failed to persist config to file: {}", st.error().message());
-        if (mesh_touched && reconfigure_mesh_) (void)reconfigure_mesh_(before);
+        restore_mesh();
         http::SendStepFailure(w, "failed to save settings", st.error());
         return;
       }
