@@ -3,10 +3,6 @@
 
 JOBS ?= $(shell nproc)
 RUN_DIR ?= $(CURDIR)/.run
-# Compiler-cache entries keyed by paths relative to the checkout, so that another clone of the
-# same sources (a fresh CI checkout) reuses them.
-export CCACHE_BASEDIR ?= $(CURDIR)
-export CCACHE_NOHASHDIR ?= 1
 
 setup:
 	bash scripts/setup

@@ -7,9 +7,19 @@
 # header made with fewer definitions than the source file it is used for.
 #
 # With VT_PCH off every source is compiled on its own includes: a strict build that catches a
-# source missing an include the precompiled header would hide. A precompiled header holds the
-# absolute path of its build tree, so ccache serves a checkout the compilations of an earlier
-# build at the same path only; one at another path builds afresh unless VT_PCH is off.
+# source missing an include the precompiled header would hide.
+#
+# The compiler cache (CMakeLists.txt) serves another checkout of the same sources at another
+# path, such as a fresh CI clone. A precompiled header records the absolute paths of its build
+# tree and must be made in each checkout (one made elsewhere names files that are not here), so
+# its bytes differ between checkouts and the cache, which hashes the header a source uses, would
+# miss every source. With clang, the donors therefore compile through cmake/vt_pch_sum.py, which
+# writes a <header>.sum beside each header it makes, in the same build step: a digest of the
+# compiler, the command and the text of what the header holds, with the checkout's paths left
+# out. The cache hashes that digest instead of the header (CCACHE_PCH_EXTSUM). The sources name
+# only the precompiled file, through an option whose path the cache makes relative to the
+# checkout; the header it was made from is part of it already, and the build knows both as
+# dependencies of every such source.
 option(VT_PCH "Compile with precompiled headers of the standard library and third-party headers" ON)
 
 set(vt_pch_headers
@@ -33,9 +43,14 @@ if(VT_PCH)
   target_compile_options(vt_pch_test PRIVATE ${VT_TEST_COMPILE_OPTIONS})
   target_precompile_headers(vt_pch_test PRIVATE ${vt_pch_headers} <gtest/gtest.h> <gmock/gmock.h>)
   if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
-    # Without its build time in the header, ccache can tell two equal headers apart by content.
+    # Without the time stamps of its inputs, a header made twice from the same files is the same.
     target_compile_options(vt_pch PRIVATE -Xclang -fno-pch-timestamp)
     target_compile_options(vt_pch_test PRIVATE -Xclang -fno-pch-timestamp)
+    if(vt_ccache)
+      set(CMAKE_CXX_COMPILE_OPTIONS_USE_PCH -Xclang -include-pch -Xclang <PCH_FILE>)
+      set_target_properties(vt_pch vt_pch_test PROPERTIES CXX_COMPILER_LAUNCHER
+        "/usr/bin/python3;${CMAKE_SOURCE_DIR}/cmake/vt_pch_sum.py;${CMAKE_SOURCE_DIR};${CMAKE_BINARY_DIR};${vt_ccache};--")
+    endif()
   endif()
 endif()
 
