@@ -4,8 +4,11 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "base/files.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "base/strings.h"
+#include "config/config.h"
 #include "http/error_reply.h"
 #include "http/request_body.h"
 #include "http/send.h"
@@ -45,6 +48,20 @@ base::Json WhoJSON(const auth::Session& session) {
   data["username"] = session.username;
   data["role"] = session.role;
   return data;
+}
+
+// True when `password` is the one the node generated for the first administrator and still
+// keeps in its file in the data directory: the page then asks for a new one. The texts are
+// compared in a time that does not depend on where they differ.
+bool IsGeneratedPassword(const config::Config* cfg, std::string_view password) {
+  if (cfg == nullptr || cfg->data_dir.empty() || password.empty()) return false;
+  auto text = base::ReadFile(cfg->data_dir + "/" + std::string(config::kInitialPasswordFile));
+  if (!text) return false;
+  const std::string_view kept = base::TrimSpace(*text);
+  if (kept.size() != password.size()) return false;
+  unsigned char diff = 0;
+  for (size_t i = 0; i < kept.size(); ++i) diff |= kept[i] ^ password[i];
+  return diff == 0;
 }
 
 base::Json StatusJSON(std::string_view status) {
@@ -166,7 +183,9 @@ void AuthArea::Login(http::ResponseWriter& w, http::Request& r) {
     audit_log_->LogSuccess("login", session->user_id, session->username, ip, kLoginResource,
                            "successful authentication", "http");
   }
-  http::SendJSON(w, 200, WhoJSON(*session));
+  base::Json who = WhoJSON(*session);
+  if (IsGeneratedPassword(cfg_().get(), password)) who["password_generated"] = true;
+  http::SendJSON(w, 200, who);
 }
 
 void AuthArea::Logout(http::ResponseWriter& w, http::Request& r) {

@@ -175,6 +175,38 @@ void UsersArea::Get(http::ResponseWriter& w, http::Request& r) {
   http::SendJSON(w, 200, store::ToJSON(u->ToSafe()));
 }
 
+namespace {
+
+// The audit line of an update: whom it changed and what, old value to new. A password is named
+// as reset, never shown.
+std::string DescribeUserUpdate(const store::User& before, const store::User& after,
+                               bool password_set) {
+  std::vector<std::string> parts;
+  auto text = [&](std::string_view name, const std::string& a, const std::string& b) {
+    if (a == b) return;
+    parts.push_back(
+        fmt::format("{} {} → {}", name, a.empty() ? "(none)" : a, b.empty() ? "(none)" : b));
+  };
+  text("username", before.username, after.username);
+  text("role", before.role, after.role);
+  text("email", before.email, after.email);
+  const int64_t store::User::*limits[] = {&store::User::max_services, &store::User::max_disk_mb,
+                                          &store::User::max_databases,
+                                          &store::User::max_email_accounts};
+  for (size_t i = 0; i < std::size(limits); ++i) {
+    if (before.*limits[i] != after.*limits[i]) {
+      parts.push_back(
+          fmt::format("{} {} → {}", kLimitNames[i], before.*limits[i], after.*limits[i]));
+    }
+  }
+  if (before.active != after.active) parts.push_back(after.active ? "activated" : "deactivated");
+  if (password_set) parts.push_back("password reset");
+  if (parts.empty()) parts.push_back("nothing changed");
+  return fmt::format("user {} updated: {}", before.username, base::Join(parts, ", "));
+}
+
+}  // namespace
+
 // The members of an update request, each present only when the body carried a value for it.
 struct UserChanges {
   std::optional<std::string> username, email, role, password;
@@ -258,10 +290,12 @@ void UsersArea::Update(http::ResponseWriter& w, http::Request& r) {
 
   const bool loses_role = c.role && *c.role != auth::kRoleAdmin;
   const bool loses_active = c.active && !*c.active;
+  std::optional<store::User> before;
   auto st = store_.Transaction([&](store::Tx& tx) -> base::Status {
-    if (loses_role || loses_active) {
-      auto target = store::GetUserByID(tx, id);
-      if (target) {
+    auto target = store::GetUserByID(tx, id);
+    if (target) {
+      before = *target;
+      if (loses_role || loses_active) {
         VT_TRY(GuardLastAdmin(tx, *target, loses_role, loses_active,
                               loses_role ? "demote" : "deactivate"));
       }
@@ -270,7 +304,10 @@ void UsersArea::Update(http::ResponseWriter& w, http::Request& r) {
   });
   if (!st) return SendStoreError(w, st.error());
   auto updated = store::GetUserByID(store_, id);
-  audit_.Record(r, "user_update", "user:" + id, "ok", "user updated");
+  audit_.Record(r, "user_update", "user:" + id, "ok",
+                before && updated
+                    ? DescribeUserUpdate(*before, *updated, changes.count("password_hash") > 0)
+                    : "user updated");
   // A new password must end the sessions made with the old one; when that fails the caller
   // learns it instead of a success that leaves them valid (the new password is stored).
   if (changes.count("password_hash") > 0) {

@@ -147,4 +147,7 @@ base::Result<std::string> GeneratePassword(const RandomSource& random = {});
 inline constexpr std::string_view kPasswordAlphabet =
     "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789!@#$%^&*()-_=+[]{}|;:,.<>?";
 
+// The name of the file in the data directory that receives a generated administrator password.
+inline constexpr std::string_view kInitialPasswordFile = "initial-admin-password";
+
 }  // namespace vt::config

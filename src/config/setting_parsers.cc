@@ -83,23 +83,23 @@ base::Result<double> ParseFloatSetting(std::string_view key, const base::Json& v
 }
 
 base::Result<int64_t> ParseRetentionSetting(std::string_view key, const base::Json& value,
-                                            int64_t max) {
+                                            int64_t max, int64_t min) {
   VT_ASSIGN_OR_RETURN(const double d, ParseFloatSetting(key, value));
-  auto range = [&] { return Invalid(fmt::format("{} must be between 0 and {}", key, max)); };
+  auto range = [&] { return Invalid(fmt::format("{} must be between {} and {}", key, min, max)); };
   if (value.is_number_unsigned()) {
     const auto u = value.get<uint64_t>();
-    if (u > static_cast<uint64_t>(max)) return range();
+    if (u > static_cast<uint64_t>(max) || u < static_cast<uint64_t>(min)) return range();
     return static_cast<int64_t>(u);
   }
   if (value.is_number_integer()) {
     const auto v = value.get<int64_t>();
-    if (v < 0 || v > max) return range();
+    if (v < min || v > max) return range();
     return v;
   }
   if (!std::isfinite(d) || d != std::trunc(d)) {
     return Invalid(fmt::format("{} must be an integer", key));
   }
-  if (d < 0 || d > static_cast<double>(max)) return range();
+  if (d < static_cast<double>(min) || d > static_cast<double>(max)) return range();
   return static_cast<int64_t>(d);
 }
 

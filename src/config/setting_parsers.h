@@ -19,10 +19,10 @@ namespace vt::config {
 
 // A JSON number: "%s must be a number".
 base::Result<double> ParseFloatSetting(std::string_view key, const base::Json& value);
-// A whole JSON number from 0 to max: "%s must be a number", "%s must be an integer",
-// "%s must be between 0 and %d".
+// A whole JSON number from min to max: "%s must be a number", "%s must be an integer",
+// "%s must be between %d and %d".
 base::Result<int64_t> ParseRetentionSetting(std::string_view key, const base::Json& value,
-                                            int64_t max);
+                                            int64_t max, int64_t min = 0);
 // A JSON boolean: "%s must be a boolean".
 base::Result<bool> ParseBoolSetting(std::string_view key, const base::Json& value);
 // A JSON text, trimmed, at most max bytes without NUL, CR or LF: "%s must be a string",

@@ -41,8 +41,9 @@ ApplyFn Bool(std::string_view key, bool Config::*field) {
   return Field(field, [key](const Json& v) { return ParseBoolSetting(key, v); });
 }
 
-ApplyFn Int(std::string_view key, int64_t Config::*field, int64_t max) {
-  return Field(field, [key, max](const Json& v) { return ParseRetentionSetting(key, v, max); });
+ApplyFn Int(std::string_view key, int64_t Config::*field, int64_t max, int64_t min = 0) {
+  return Field(field,
+               [key, max, min](const Json& v) { return ParseRetentionSetting(key, v, max, min); });
 }
 
 ApplyFn Text(std::string_view key, std::string Config::*field) {
@@ -161,7 +162,9 @@ const std::vector<Rule>& Rules() {
       {"project_default_memory_mb", false,
        Int("project_default_memory_mb", &Config::project_default_memory_mb, 1048576)},
       {"telemetry_interval_seconds", false,
-       Int("telemetry_interval_seconds", &Config::telemetry_interval_seconds, 86400)},
+       // The node raises a shorter interval to 5 s when it starts, so a saved one would not
+       // be the one in force.
+       Int("telemetry_interval_seconds", &Config::telemetry_interval_seconds, 86400, 5)},
       {"telemetry_retention_days", false,
        Int("telemetry_retention_days", &Config::telemetry_retention_days, 3650)},
       {"app_dir", false, Directory("app_dir", &Config::app_dir)},

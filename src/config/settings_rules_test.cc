@@ -46,6 +46,11 @@ TEST(ApplySettingsTest, RefusedValues) {
        "site_name must not begin or end with a quote or white space"},
       {R"({"site_name":"fine","telemetry_retention_days":3651})",
        "telemetry_retention_days must be between 0 and 3650"},
+      // A sampling interval the next start would raise to 5 s is refused at save.
+      {R"({"telemetry_interval_seconds":4})",
+       "telemetry_interval_seconds must be between 5 and 86400"},
+      {R"({"telemetry_interval_seconds":0})",
+       "telemetry_interval_seconds must be between 5 and 86400"},
       {R"({"mtls_mode":"Required"})", "mtls_mode must be disabled|optional|required"},
       {R"({"mtls_mode":"optional"})",
        "mtls_mode optional is stricter than the running listener's client-certificate mode "

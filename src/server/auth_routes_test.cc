@@ -1,9 +1,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <string>
 
+#include "base/files.h"
+#include "config/config.h"
 #include "server/access_fixture.h"
 #include "testing/assert_ok.h"
 
@@ -71,6 +74,27 @@ TEST_F(AuthRoutesTest, LoginSetsBothCookiesAndAnswersWhoIsThere) {
     EXPECT_EQ(rec["protocol"], "http");
     EXPECT_FALSE(rec.contains("request_id"));
   }
+}
+
+// Signing in with the password the node generated, while its file is kept, is said in the
+// reply so the page can ask for a new one; another password, or the file gone, is not.
+TEST_F(AuthRoutesTest, LoginSaysWhenThePasswordIsTheGeneratedOne) {
+  const std::string data_dir = server_->cfg()->data_dir;
+  const std::string file = data_dir + "/" + std::string(config::kInitialPasswordFile);
+  ASSERT_OK(base::MakeDirs(data_dir, 0750));
+  ASSERT_OK(base::WriteFileAtomic(file, std::string(kFixturePassword) + "\n", 0600));
+  AddUser("first", "admin");
+  AddUser("other", "operator", true, "Other-Pass-4567");
+  auto generated = Login("first", kFixturePassword, NextAddr());
+  ASSERT_EQ(generated.status, 200) << generated.body;
+  EXPECT_EQ(generated.json["data"]["password_generated"], true);
+  auto other = Login("other", "Other-Pass-4567", NextAddr());
+  ASSERT_EQ(other.status, 200) << other.body;
+  EXPECT_FALSE(other.json["data"].contains("password_generated"));
+  ASSERT_EQ(unlink(file.c_str()), 0);
+  auto later = Login("first", kFixturePassword, NextAddr());
+  ASSERT_EQ(later.status, 200) << later.body;
+  EXPECT_FALSE(later.json["data"].contains("password_generated"));
 }
 
 TEST_F(AuthRoutesTest, CookiesAreSecureOverTLSOrWhenConfigured) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
+#include "base/clock.h"
 #include "base/strings.h"
 #include "http/send.h"
 #include "module/routes.h"
@@ -17,16 +18,21 @@ module::Event AuditFeedEvent(const module::AuditLine& rec) {
       module::FirstNonEmpty({rec.event.resource, "Operator activity recorded in audit log."}));
 }
 
-std::vector<module::Event> PanelEvents(const PanelPosture& posture) {
+std::vector<module::Event> PanelEvents(const PanelPosture& posture, base::Time now) {
   std::vector<module::Event> events;
   const MeshCertificateInfo& cert = posture.certificates;
   if (cert.not_after) {
+    // Only a certificate near or past its end needs a look.
+    const std::string status = CertificateStatus(cert.present, cert.not_after, now);
+    const char* type = status == "expired"         ? "danger"
+                       : status == "expiring_soon" ? "warning"
+                                                   : "info";
     events.push_back(
         {.id = "certificate:mesh",
          .title = module::FirstNonEmpty({cert.subject.value_or(""), "Mesh certificate"}),
          .body = "Current mesh certificate expiry visible from panel runtime.",
          .source = "certificate",
-         .type = "warning",
+         .type = type,
          .timestamp = *cert.not_after});
   }
   if (!posture.mesh_only_effective) {
@@ -120,7 +126,8 @@ void EventsArea::Feed(http::ResponseWriter& w, http::Request& r) {
   const module::EventScope scope{.user_id = session ? session->user_id : std::string(),
                                  .admin = session && session->role == auth::kRoleAdmin};
   part_events_(scope, events);
-  append(PanelEvents(BuildPanelPosture(cfg_().get(), tls_enabled_())));
+  append(
+      PanelEvents(BuildPanelPosture(cfg_().get(), tls_enabled_()), base::RealClock::Get().Now()));
   // The audit trail is admin-only, so its records reach the feed only for administrators.
   if (scope.admin) {
     for (const auto& rec : ReadAuditEvents(audit_log_path_, kDefaultAuditWindow)) {

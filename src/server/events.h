@@ -25,9 +25,10 @@
 
 namespace vt::server {
 
-// The mesh certificate's expiry (when known) and the posture issues: a bind broader than a
-// private mesh host, and a listener without TLS.
-std::vector<module::Event> PanelEvents(const PanelPosture& posture);
+// The mesh certificate's expiry (when known; a warning only within 14 days of it, danger after
+// it, else info) and the posture issues: a bind broader than a private mesh host, and a
+// listener without TLS.
+std::vector<module::Event> PanelEvents(const PanelPosture& posture, base::Time now);
 // The feed item of an audit record: body detail, else resource, else a fixed sentence.
 module::Event AuditFeedEvent(const module::AuditLine& rec);
 

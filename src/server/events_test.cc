@@ -120,6 +120,29 @@ TEST(MatchEventFilterTest, ExactSourceAndTypeLowerCaseQuery) {
   EXPECT_EQ(parsed.page.limit, 200);
 }
 
+// A mesh certificate valid for weeks is news; one near its end a warning, one past it danger.
+TEST(PanelEventsTest, CertificateTypeFollowsItsExpiry) {
+  const base::Time now = At(1'800'000'000);
+  constexpr int64_t kDay = 86400;
+  struct Case {
+    int64_t left;
+    const char* type;
+  } cases[] = {
+      {90 * kDay, "info"}, {14 * kDay + 1, "info"}, {14 * kDay, "warning"}, {-1, "danger"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.left);
+    PanelPosture posture;
+    posture.mesh_only_effective = true;
+    posture.tls_enabled = true;
+    posture.certificates.present = true;
+    posture.certificates.not_after = At(1'800'000'000 + c.left);
+    const auto events = PanelEvents(posture, now);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].id, "certificate:mesh");
+    EXPECT_EQ(events[0].type, c.type);
+  }
+}
+
 TEST(BuildEventFeedTest, SortsFiltersPagesAndCounts) {
   std::vector<module::Event> events = {
       Ev("posture:mesh-scope", "posture", "danger", base::Time()),

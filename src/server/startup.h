@@ -26,7 +26,7 @@ bool HasEffectiveCapability(int n);
 void CheckPrivilegedPorts(const config::Config& cfg);
 
 // The name of the file in the data directory that receives a generated administrator password.
-inline constexpr std::string_view kInitialPasswordFile = "initial-admin-password";
+inline constexpr std::string_view kInitialPasswordFile = config::kInitialPasswordFile;
 
 struct FirstBootInfo {
   bool https = false;

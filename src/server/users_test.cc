@@ -143,7 +143,8 @@ TEST_F(UsersTest, UpdateAppliesOnlyWhatItMaySet) {
   auto records = AuditRecords("user_update");
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0]["resource"], "user:" + id);
-  EXPECT_EQ(records[0]["detail"], "user updated");
+  EXPECT_EQ(records[0]["detail"],
+            "user erin updated: role viewer → operator, max_disk_mb 0 → 5, deactivated");
 }
 
 TEST_F(UsersTest, PasswordUpdateEndsTheAccountsSessions) {
@@ -158,6 +159,11 @@ TEST_F(UsersTest, PasswordUpdateEndsTheAccountsSessions) {
   const auto viewer = SessionOf("viewer");
   ASSERT_EQ(As("PUT", "/api/v1/users/" + viewer.user_id, R"({"role":"operator"})").status, 200);
   EXPECT_EQ(SendAs(viewer, "GET", "/api/v1/auth/me").StrAt("/data/role"), "operator");
+  // The trail names the user and the change, never the password.
+  auto records = AuditRecords("user_update");
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0]["detail"], "user operator-user updated: password reset");
+  EXPECT_EQ(records[1]["detail"], "user viewer-user updated: role viewer → operator");
 }
 
 // With a store that refuses to delete sessions, every step that must end sessions answers 500

@@ -68,7 +68,11 @@ std::shared_ptr<std::mutex> Manager::DeploymentMutex(const std::string& name) {
 base::Result<DeployOutcome> Manager::DeployYAML(const Context& ctx, std::string_view yaml,
                                                 DeployOrigin origin) {
   VT_ASSIGN_OR_RETURN(StackFile file, Parse(yaml));
-  if (!IsValidStackName(file.name)) return base::InvalidArgument("invalid stack name");
+  if (!IsValidStackName(file.name)) {
+    // The file's other problems are named with the name's, so one answer shows them all.
+    VT_TRY(Validate(file));
+    return base::InvalidArgument("invalid stack name");
+  }
   VT_TRY(CheckOrigin(file, origin));
 
   std::shared_ptr<std::mutex> mu = DeploymentMutex(file.name);

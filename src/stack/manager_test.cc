@@ -74,8 +74,12 @@ TEST_F(ManagerTest, RefusalsBeforeTheLockWriteNothing) {
     std::string want;
   };
   const Case cases[] = {
-      {"version: '1'\n", DeployOrigin::kStacksAPI, "invalid stack name"},
-      {"name: a.b\n", DeployOrigin::kStacksAPI, "invalid stack name"},
+      // A bad name is named with every other problem of the file.
+      {"version: '1'\n", DeployOrigin::kStacksAPI,
+       "stack validation failed:\n  - name is required\n  - at least one service is required"},
+      {"name: a.b\n", DeployOrigin::kStacksAPI,
+       "stack validation failed:\n  - name \"a.b\": must contain only letters, numbers, hyphens, "
+       "and underscores\n  - version is required\n  - at least one service is required"},
       {"name: project-x\nservices: {a: {type: docker, image: i}}\n", DeployOrigin::kStacksAPI,
        "invalid stack name: the prefix \"project-\" is reserved for project deployments"},
       {"name: x\nservices: {a: {type: docker, image: i, networks: [front, mv_proj_x]}}\n",

@@ -147,7 +147,7 @@ def test_certificates_and_gateway_documents(node_factory):
     assert doc == admin.get("/api/v1/certificates/list").json()["data"]
     feed = admin.get("/api/v1/events").json()["data"]
     assert feed["items"][0]["id"] == "certificate:mesh"  # the expiry lies in the future
-    assert feed["items"][0]["type"] == "warning"
+    assert feed["items"][0]["type"] == "info"  # healthy: a warning only within 14 days of its end
     assert "posture:tls" not in [i["id"] for i in feed["items"]]
 
     gw = admin.get("/api/v1/management/gateway").json()["data"]

@@ -56,8 +56,13 @@ def test_deploy_refusals(node_factory):
         ("# only a comment\n", "empty YAML document"),
         (deep, "YAML bomb detected: nesting too deep (11 > 10 levels)"),
         (many, "YAML bomb detected: too many nodes (1001 > 1000), possible recursive alias"),
-        ("name: a b\nversion: '1'\n", "invalid stack name"),
-        ("version: '1'\n", "invalid stack name"),
+        # A bad name does not hide the file's other problems.
+        ("name: a b\nversion: '1'\n",
+         "stack validation failed:\n"
+         "  - name \"a b\": must contain only letters, numbers, hyphens, and underscores\n"
+         "  - at least one service is required"),
+        ("version: '1'\n",
+         "stack validation failed:\n  - name is required\n  - at least one service is required"),
         ("name: project-x\nversion: '1'\nservices: {w: {type: docker, image: i}}\n",
          'invalid stack name: the prefix "project-" is reserved for project deployments'),
         ("name: x\nversion: '1'\nservices:\n  w: {type: docker, image: i, networks: [mv_proj_a]}\n",

@@ -199,8 +199,12 @@ step('a wrong password shows the server message', async (page) => {
 // --- the administrator ---
 
 step(
-  'signing in with the generated password opens the overview',
-  (page) => signIn(page, admin, 'admin'),
+  'signing in with the generated password opens the overview and asks for a new password',
+  async (page) => {
+    await signIn(page, admin, 'admin');
+    const nudge = ((await page.locator('.generated-notice').textContent({ timeout })) ?? '').replace(/\s+/g, ' ');
+    expect(nudge.includes('password the node generated'), `the nudge reads ${JSON.stringify(nudge)}`);
+  },
   { visit: 'admin', gate: true },
 );
 

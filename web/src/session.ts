@@ -12,14 +12,36 @@ type Me = auth.Me;
 
 interface SessionState {
   user: Me | null;
+  /** The user signed in with the password the node generated: the shell asks for a new one. */
+  generatedPassword: boolean;
   checked: boolean;
   permissions: Set<string> | null;
   /** A message for the login view, such as why the session ended. */
   notice: string;
 }
 
+// Kept for the tab, so a reload still asks; a sign-in with another password clears it.
+const generatedKey = 'vantrell.generated-password';
+function readGenerated(): boolean {
+  try {
+    return sessionStorage.getItem(generatedKey) === '1';
+  } catch {
+    return false;
+  }
+}
+function keepGenerated(on: boolean) {
+  session.generatedPassword = on;
+  try {
+    if (on) sessionStorage.setItem(generatedKey, '1');
+    else sessionStorage.removeItem(generatedKey);
+  } catch {
+    // No storage (a private window's policy): the notice lasts until the next reload.
+  }
+}
+
 export const session = reactive<SessionState>({
   user: null,
+  generatedPassword: readGenerated(),
   checked: false,
   permissions: null,
   notice: '',
@@ -57,6 +79,7 @@ export async function checkSession(): Promise<boolean> {
 
 export async function login(username: string, password: string): Promise<void> {
   const me = await auth.login(username, password);
+  keepGenerated(me.password_generated === true);
   session.user = me;
   session.notice = '';
   session.checked = true;
@@ -74,6 +97,7 @@ export async function logout(): Promise<void> {
 
 /** Drops the local view of the session (after a 401 or a password change). */
 export function forgetSession(notice: string): void {
+  keepGenerated(false);
   session.user = null;
   session.permissions = null;
   session.notice = notice;

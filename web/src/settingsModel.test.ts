@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { settingGroups, settingProblem, type SettingDef } from './settingsModel';
-import { passwordProblem } from './validate';
+import { cronCommandProblem, passwordProblem } from './validate';
 
 const def = (key: string): SettingDef => {
   for (const g of settingGroups) for (const s of g.settings) if (s.key === key) return s;
@@ -33,6 +33,19 @@ describe('settingProblem', () => {
     ['backup_encryption_passphrase', '   ', ''],
     ['mesh_coordinator_url', 'ftp://x', 'mesh_coordinator_url must be an absolute http(s) URL'],
     ['mesh_coordinator_url', 'https://coord.example/api', ''],
+    // Refused at save by the node, which would raise it to 5 at its next start.
+    ['telemetry_interval_seconds', 4, 'telemetry_interval_seconds must be between 5 and 86400'],
+    ['telemetry_interval_seconds', 5, ''],
+    // Origins in the node's words, entry by entry.
+    ['cors_allowed_origins', '', ''],
+    ['cors_allowed_origins', 'https://panel.example.com/, http://localhost:5173', ''],
+    ['cors_allowed_origins', 'https://a.example, *', 'cors_allowed_origins cannot use wildcard when credentials are enabled'],
+    ['cors_allowed_origins', 'panel.example.com', 'invalid CORS origin: panel.example.com'],
+    ['cors_allowed_origins', 'null', 'invalid CORS origin: null'],
+    ['cors_allowed_origins', 'ftp://files.example', 'invalid CORS origin scheme: ftp'],
+    ['cors_allowed_origins', 'https://a.example/app', 'CORS origin must not include path, query, credentials, or fragment'],
+    ['cors_allowed_origins', 'https://u:p@a.example', 'CORS origin must not include path, query, credentials, or fragment'],
+    ['cors_allowed_origins', 'https://a.example:99999', 'invalid CORS origin: https://a.example:99999'],
   ];
   it.each(cases)('%s = %j', (key, value, want) => {
     expect(settingProblem(def(key), value)).toBe(want);
@@ -49,5 +62,22 @@ describe('passwordProblem', () => {
     expect(passwordProblem('Äbcdefghi1!')).toBe('');
     // A letter of another script is a letter, not a special character.
     expect(passwordProblem('Abcdefghij1ж')).toBe('password must contain at least one special character');
+  });
+});
+
+describe('cronCommandProblem', () => {
+  const cases: Array<[string, string]> = [
+    ['/usr/bin/backup --full', ''],
+    ['', 'Cron command: command is required'],
+    ['a | b', 'Cron command: command contains disallowed character sequence: |'],
+    // The first refused sequence in the node's order is the one named.
+    ['a && b', 'Cron command: command contains disallowed character sequence: &&'],
+    ['echo $(id); true', 'Cron command: command contains disallowed character sequence: ;'],
+    ['echo ${HOME}', 'Cron command: command contains disallowed character sequence: ${'],
+    ['cat < in', 'Cron command: command contains disallowed character sequence: <'],
+    ['x'.repeat(4097), 'Cron command: command exceeds maximum length of 4096 characters'],
+  ];
+  it.each(cases)('%j', (command, want) => {
+    expect(cronCommandProblem(command)).toBe(want);
   });
 });

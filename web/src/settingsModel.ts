@@ -11,6 +11,8 @@ export interface SettingDef {
   help?: string;
   /** Largest integer, or the longest text in bytes. */
   max?: number;
+  /** Smallest integer (0 when not given). */
+  min?: number;
   /** Shortest allowed secret. */
   minLength?: number;
   required?: boolean;
@@ -138,7 +140,15 @@ export const settingGroups: SettingGroup[] = [
     title: 'Telemetry',
     summary: 'How often the node samples itself and how long history is kept.',
     settings: [
-      { key: 'telemetry_interval_seconds', label: 'Sampling interval (seconds)', kind: 'int', max: 86400, restart: true },
+      {
+        key: 'telemetry_interval_seconds',
+        label: 'Sampling interval (seconds)',
+        kind: 'int',
+        min: 5,
+        max: 86400,
+        restart: true,
+        help: '5 seconds or more.',
+      },
       { key: 'telemetry_retention_days', label: 'History retention (days)', kind: 'int', max: 3650, restart: true },
     ],
   },
@@ -180,6 +190,32 @@ function printable(text: string): boolean {
   return !/[\0\r\n]/.test(text);
 }
 
+/**
+ * The node's refusal of a list of allowed origins: each comma-separated entry (trailing slashes
+ * dropped, empty ones skipped) must be an http or https origin, scheme and host with an
+ * optional port and nothing else.
+ */
+export function corsProblem(list: string): string {
+  for (const raw of list.split(',')) {
+    const entry = raw.trim().replace(/\/+$/, '');
+    if (entry === '') continue;
+    if (entry === '*') return 'cors_allowed_origins cannot use wildcard when credentials are enabled';
+    let u: URL;
+    try {
+      u = new URL(entry);
+    } catch {
+      return `invalid CORS origin: ${entry}`;
+    }
+    if (u.host === '' || !entry.includes('://')) return `invalid CORS origin: ${entry}`;
+    const scheme = u.protocol.replace(/:$/, '');
+    if (scheme !== 'http' && scheme !== 'https') return `invalid CORS origin scheme: ${scheme}`;
+    if (u.username || u.password || u.search || u.hash || u.pathname !== '/') {
+      return 'CORS origin must not include path, query, credentials, or fragment';
+    }
+  }
+  return '';
+}
+
 /** The message the server would give for a value, or '' when it would accept it. */
 export function settingProblem(def: SettingDef, value: unknown): string {
   const k = def.key;
@@ -191,7 +227,8 @@ export function settingProblem(def: SettingDef, value: unknown): string {
     case 'int': {
       if (typeof value !== 'number' || !Number.isFinite(value)) return `${k} must be a number`;
       if (!Number.isInteger(value)) return `${k} must be an integer`;
-      if (value < 0 || value > (def.max ?? Number.MAX_SAFE_INTEGER)) return `${k} must be between 0 and ${def.max}`;
+      const min = def.min ?? 0;
+      if (value < min || value > (def.max ?? Number.MAX_SAFE_INTEGER)) return `${k} must be between ${min} and ${def.max}`;
       return '';
     }
     case 'select':
@@ -228,6 +265,7 @@ export function settingProblem(def: SettingDef, value: unknown): string {
       if (k === 'mesh_coordinator_url' && !/^https?:\/\/[^/?#@\s]+/i.test(t)) {
         return 'mesh_coordinator_url must be an absolute http(s) URL';
       }
+      if (k === 'cors_allowed_origins') return corsProblem(t);
       return '';
     }
   }

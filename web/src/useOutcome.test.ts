@@ -1,6 +1,7 @@
-import { describe, expect, it } from 'vitest';
+import { describe, expect, it, vi } from 'vitest';
+import { nextTick } from 'vue';
 import { ApiError } from './api';
-import { useOutcome } from './useOutcome';
+import { successShownMs, useOutcome } from './useOutcome';
 
 describe('useOutcome.failOn', () => {
   it('says a gone item once and reads the list again; any other failure is shown as sent', async () => {
@@ -28,5 +29,29 @@ describe('useOutcome.failOn', () => {
 
     gone = await o.failOn('web', new ApiError(404, 'NOT_FOUND', 'stack yaml not found'), reload, { listed: () => true });
     expect([gone, o.failure.value, reloads]).toEqual([false, 'stack yaml not found', 2]);
+  });
+});
+
+describe('useOutcome success line', () => {
+  it('clears by itself, counted from the latest success; a failure stays', async () => {
+    vi.useFakeTimers();
+    try {
+      const o = useOutcome();
+      o.say('first');
+      await nextTick();
+      vi.advanceTimersByTime(successShownMs - 1000);
+      o.message.value = 'second';
+      await nextTick();
+      vi.advanceTimersByTime(successShownMs - 1000);
+      expect(o.message.value).toBe('second');
+      vi.advanceTimersByTime(1000);
+      expect(o.message.value).toBe('');
+      o.fail(new ApiError(409, 'CONFLICT', 'job is running'));
+      await nextTick();
+      vi.advanceTimersByTime(2 * successShownMs);
+      expect(o.failure.value).toBe('job is running');
+    } finally {
+      vi.useRealTimers();
+    }
   });
 });

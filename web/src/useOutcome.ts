@@ -1,6 +1,7 @@
 // The outcome of a view's last action, shown by OutcomeNotices: what it did or why it failed.
-// Each new outcome replaces the one before, so only one of the two lines has a text.
-import { ref } from 'vue';
+// Each new outcome replaces the one before, so only one of the two lines has a text. A success
+// line clears by itself after a while; a failure stays until the next outcome.
+import { getCurrentScope, onScopeDispose, ref, watch, type Ref } from 'vue';
 import { ApiError, errorMessage } from './api';
 
 /** The one line said when an action finds its item gone; the list is read again after it. */
@@ -9,9 +10,23 @@ export const goneText = (name: string) => `${name} no longer exists; the list is
 /** Whether an action's failure means the item it was about no longer exists on the node. */
 export const isGone = (err: unknown) => err instanceof ApiError && err.gone;
 
+/** How long a success line stays, in milliseconds. */
+export const successShownMs = 10000;
+
+/** Clears `text` successShownMs after each new non-empty value, for as long as the caller's scope lives. */
+export function clearsItself(text: Ref<string>) {
+  let timer: ReturnType<typeof setTimeout> | undefined;
+  watch(text, (now) => {
+    clearTimeout(timer);
+    if (now) timer = setTimeout(() => (text.value = ''), successShownMs);
+  });
+  if (getCurrentScope()) onScopeDispose(() => clearTimeout(timer));
+}
+
 export function useOutcome() {
   const message = ref('');
   const failure = ref('');
+  clearsItself(message);
   function say(ok: string) {
     message.value = ok;
     failure.value = '';

@@ -17,3 +17,15 @@ export function passwordProblem(p: string): string {
 
 export const passwordHint =
   'At least 12 characters with an upper-case and a lower-case letter, a digit and a special character.';
+
+// What a cron job's command may not hold: the node runs it through sh, and these would chain,
+// redirect or substitute commands. Listed in the node's order, so the first found is the one it names.
+const cronRefused = ['|', ';', '`', '$(', '${', '&&', '||', '>>', '>', '<', '&', '\\', '\n', '\r'];
+
+/** The node's refusal of a cron command, or '' when it passes the character rules. */
+export function cronCommandProblem(command: string): string {
+  if (command === '') return 'Cron command: command is required';
+  if (command.length > 4096) return 'Cron command: command exceeds maximum length of 4096 characters';
+  const seq = cronRefused.find((s) => command.includes(s));
+  return seq ? `Cron command: command contains disallowed character sequence: ${seq}` : '';
+}

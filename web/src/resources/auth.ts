@@ -1,15 +1,17 @@
 // The session routes: who is signed in, sign-in and sign-out, and the own-password change.
 import { api } from '../api';
-import { object, str } from '../shape';
+import { bool, object, optional, str } from '../shape';
 import type { Call } from './common';
 
 export interface Me {
   user_id: string;
   username: string;
   role: string;
+  /** Only in a sign-in's reply: the password used is the one the node generated at its first start. */
+  password_generated?: boolean;
 }
 
-const me = object<Me>({ user_id: str, username: str, role: str });
+const me = object<Me>({ user_id: str, username: str, role: str, password_generated: optional(bool) });
 
 export const getMe = (o: Call = {}) => api.get('/api/v1/auth/me', undefined, { ...o, shape: me });
 

@@ -118,6 +118,15 @@ export const maxStackFileBytes = 1 << 20;
  * The problems of a refused stack file, one per line: the node lists validation problems after
  * "stack validation failed:" as "  - <problem>" lines; any other message is one problem.
  */
+/**
+ * Whether a deploy's refusal came after the node took the file and began deploying it: a
+ * service, a domain or the clean-up of the previous deploy failed, and what the deploy had
+ * started was ended again (the node's own words for those steps).
+ */
+export function deployedThenFailed(message: string): boolean {
+  return /^(deploy service |deploy domain |clean up previous deployment: |deployment cancelled)/.test(message);
+}
+
 export function stackProblems(message: string): string[] {
   const lines = message.split('\n');
   if (lines[0] !== 'stack validation failed:') return [message];
