@@ -43,6 +43,16 @@ def reply(s):
             return data
 
 
+def send_beside():
+    """A signed-in client sends one message, within 10 s."""
+    start = time.monotonic()
+    s = submission("bob@local.test")
+    assert s.sendmail("bob@local.test", ["alice@local.test"],
+                      b"From: bob@local.test\r\nSubject: beside\r\n\r\nhello\r\n") == {}
+    s.quit()
+    assert time.monotonic() - start < 10
+
+
 def test_bdat_before_auth_is_dropped_as_it_arrives(node_factory):
     node = mail_node(node_factory, ["alice@local.test", "bob@local.test"])
     pid = node.proc.pid
@@ -64,12 +74,7 @@ def test_bdat_before_auth_is_dropped_as_it_arrives(node_factory):
         # 40 chunks of 8 MiB: 320 MiB if they were kept.
         assert held < 64 * 1024, f"RssAnon grew by {held} KiB"
 
-        start = time.monotonic()
-        s = submission("bob@local.test")
-        assert s.sendmail("bob@local.test", ["alice@local.test"],
-                          b"From: bob@local.test\r\nSubject: beside\r\n\r\nhello\r\n") == {}
-        s.quit()
-        assert time.monotonic() - start < 10
+        send_beside()
         assert len(list(maildir(node, "alice@local.test").iterdir())) == 1
 
         # A whole chunk is refused as out of sequence, and the session goes on.
@@ -119,12 +124,7 @@ def test_a_flood_of_strangers_is_refused_and_counted_beside_a_signed_in_client(n
                     assert r.startswith(b"220"), r
                 else:
                     assert r.startswith(b"421 4.7.0 Too many connections from your address"), r
-        start = time.monotonic()
-        s = submission("bob@local.test")
-        assert s.sendmail("bob@local.test", ["alice@local.test"],
-                          b"From: bob@local.test\r\nSubject: beside\r\n\r\nhello\r\n") == {}
-        s.quit()
-        assert time.monotonic() - start < 10
+        send_beside()
         assert account_counter(admin, "net_refused_total", "smtp",
                                'what="connection"') >= len(SOURCES)
 
