@@ -48,6 +48,9 @@ class FTPPart final : public module::Part {
     }
     out.push_back(std::move(e));
   }
+  void AddAccounts(std::vector<std::pair<std::string, net::AccountCounters>>& out) override {
+    out.emplace_back("ftp", server_.account().counters());
+  }
   void Stop() override {
     server_.Close();
     sweep_.request_stop();

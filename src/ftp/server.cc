@@ -2,16 +2,27 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "base/log.h"
 #include "ftp/session.h"
 
 namespace vt::ftp {
 namespace {
 
+ServerOptions WithAccount(ServerOptions o) {
+  if (o.account == nullptr) {
+    net::AccountLimits limits;
+    limits.connections = std::max<size_t>(o.max_sessions, 1);
+    limits.connections_per_address = o.max_sessions_per_address;
+    o.account = std::make_shared<net::Account>(limits);
+  }
+  return o;
+}
+
 net::ConnServerOptions ConnOptions(const ServerOptions& o) {
   net::ConnServerOptions c;
-  c.max_connections = o.max_sessions;
-  c.max_connections_per_address = o.max_sessions_per_address;
+  c.account = o.account;
   c.log_tag = "ftp";
   c.on_refused = [](net::Conn& conn) {
     conn.SetWriteDeadline(net::Conn::Clock::now());
@@ -23,7 +34,7 @@ net::ConnServerOptions ConnOptions(const ServerOptions& o) {
 }  // namespace
 
 Server::Server(ServerOptions options, store::Querier& store, LoginServices login)
-    : options_(std::move(options)),
+    : options_(WithAccount(std::move(options))),
       store_(store),
       login_(login),
       login_rate_(kLoginAttempts, kLoginWindow, store.clock()),

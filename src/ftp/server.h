@@ -21,6 +21,7 @@
 #include "base/mutex.h"
 #include "base/result.h"
 #include "ftp/login_budget.h"
+#include "net/account.h"
 #include "net/protocol_server.h"
 #include "shared/audit.h"
 #include "shared/rate_limiter.h"
@@ -55,6 +56,10 @@ struct ServerOptions {
   size_t max_sessions_per_address = 16;
   int64_t max_upload_bytes = int64_t{1} << 30;  // a STOR that reaches it is refused
   size_t max_line_bytes = 4096;                 // one command line, CR LF included
+  // Caps the control connections and gives a peer that has not logged in its deadlines (the
+  // AUTH TLS handshake, a command line, the login), counting what it refused or cut. Null: one
+  // of the server's own with the two session caps above.
+  std::shared_ptr<net::Account> account;
 };
 
 class Server {
@@ -89,6 +94,7 @@ class Server {
   const ServerOptions& options() const { return options_; }
   store::Querier& store() { return store_; }
   const LoginServices& login() const { return login_; }
+  net::Account& account() const { return *options_.account; }
   // Counts one login attempt of the address; false when it is over the limit (not counted).
   bool AllowLogin(std::string_view client_ip) { return login_rate_.Allow(client_ip); }
   // The failure budget of account names (LoginBudget).

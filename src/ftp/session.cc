@@ -69,7 +69,16 @@ Session::Session(Server& server, net::Conn& conn)
       conn_(conn),
       client_ip_(PlainIPv4(net::HostOf(conn.remote_addr()))),
       // A bare LF ends a command line too; ReadLine gives each line its own deadline.
-      in_(conn, {.max_line_bytes = server.options().max_line_bytes, .bare_lf_ends_line = true}) {}
+      in_(conn, {.max_line_bytes = server.options().max_line_bytes, .bare_lf_ends_line = true}),
+      deadlines_(&server.account(), kCommandWait) {
+  // Before a login each wait for input has the nearest of its deadlines.
+  in_.set_before_wait([this]() -> base::Status {
+    if (!deadlines_.logged_in()) {
+      conn_.SetReadDeadline(deadlines_.NextWait(!in_.buffered().empty()));
+    }
+    return base::Ok();
+  });
+}
 
 Session::~Session() { DropData(); }
 
@@ -86,7 +95,11 @@ base::Status Session::ReadLine(std::string* line) {
   if (!conn_.MarkIdle()) return base::Unavailable("ftp: shutting down");
   auto read = in_.ReadLine();
   conn_.MarkActive();
+  if (!read && net::IsTimeout(read.error()) && !deadlines_.logged_in()) {
+    (void)deadlines_.Expired();  // counted on the account; the session ends either way
+  }
   VT_ASSIGN_OR_RETURN(*line, std::move(read));
+  deadlines_.LineDone();
   return base::Ok();
 }
 
@@ -390,6 +403,9 @@ void Session::CheckLogin(std::string_view password) {
   }
   cwd_ = "/";
   logged_in_ = true;
+  // A signed-in peer has no login deadline and is the last to lose its slot to a newcomer.
+  deadlines_.LoggedIn();
+  conn_.MarkTrusted();
   base::Logf("[ftp] user {} logged in (chroot: {})", user, root_);
   if (login.audit != nullptr) {
     login.audit->LogSuccess("ftp_login", checked->user_id, user, client_ip_, "ftp", "FTP login",
@@ -413,8 +429,13 @@ Session::Flow Session::Auth(std::string_view arg) {
     return Flow::kContinue;
   }
   Reply(234, "AUTH TLS successful");
+  const net::Conn::Deadline deadline = deadlines_.Handshake();
+  conn_.SetDeadline(deadline);
   // Plain text sent behind AUTH is not taken into the protected session: the reader drops it.
   if (auto st = in_.StartTLS(*tls_ctx_); !st) {
+    if (net::IsTimeout(st.error()) || net::Conn::Clock::now() >= deadline) {
+      (void)deadlines_.Expired();  // counted on the account
+    }
     base::Logf("[ftp] TLS handshake failed: {}", st.error().message());
     return Flow::kEnd;
   }

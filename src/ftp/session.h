@@ -13,6 +13,7 @@
 #include "ftp/root.h"
 #include "ftp/server.h"
 #include "ftp/upload.h"
+#include "net/account.h"
 #include "net/conn.h"
 #include "net/line_reader.h"
 #include "net/tls.h"
@@ -93,6 +94,9 @@ class Session {
   const std::string client_ip_;
   std::shared_ptr<const net::TLSContext> tls_ctx_;
   net::LineReader in_;
+  // Until a login succeeds: the deadlines of the account's units (a handshake, a command line,
+  // the login).
+  net::PeerDeadlines deadlines_;
 
   bool tls_ = false;
   bool pbsz_ = false;

@@ -40,6 +40,10 @@ void Part::AddHealth(std::vector<module::HealthEntry>& out) {
   out.push_back(std::move(e));
 }
 
+void Part::AddAccounts(std::vector<std::pair<std::string, net::AccountCounters>>& out) {
+  if (server_) out.emplace_back("imap", server_->account().counters());
+}
+
 void Part::Stop() {
   // Sessions in the middle of a command get a few seconds to finish it.
   if (server_) server_->Shutdown(net::Conn::Clock::now() + net::kProtocolShutdownBudget);

@@ -30,6 +30,7 @@ class Part final : public module::Part {
   std::string_view Name() const override { return "imap server"; }
   void RegisterRoutes(module::RouteRegistrar&) override {}
   void AddHealth(std::vector<module::HealthEntry>& out) override;
+  void AddAccounts(std::vector<std::pair<std::string, net::AccountCounters>>& out) override;
   void Stop() override;
 
  private:

@@ -18,8 +18,11 @@ std::string ClientHost(const std::string& addr) {
   return host.empty() ? addr : host;
 }
 
-net::ConnServerOptions ConnOptions(std::shared_ptr<const net::TLSContext> tls) {
+net::ConnServerOptions ConnOptions(std::shared_ptr<const net::TLSContext> tls,
+                                   std::shared_ptr<net::Account> account) {
   net::ConnServerOptions o;
+  o.handshake_timeout = account->limits().handshake;
+  o.account = std::move(account);
   o.tls = std::move(tls);
   o.log_tag = "imap";
   return o;
@@ -29,7 +32,8 @@ net::ConnServerOptions ConnOptions(std::shared_ptr<const net::TLSContext> tls) {
 
 base::Result<std::unique_ptr<Server>> Server::New(std::string address, Backend& backend,
                                                   const std::string& cert_file,
-                                                  const std::string& key_file) {
+                                                  const std::string& key_file,
+                                                  std::shared_ptr<net::Account> account) {
   std::shared_ptr<const net::TLSContext> tls;
   if (!cert_file.empty() && !key_file.empty()) {
     net::TLSServerConfig cfg;
@@ -39,12 +43,24 @@ base::Result<std::unique_ptr<Server>> Server::New(std::string address, Backend& 
     if (!ctx) return base::Wrap(ctx.error(), "invalid TLS certificate");
     tls = std::move(*ctx);
   }
-  return std::unique_ptr<Server>(new Server(std::move(address), backend, std::move(tls)));
+  if (account == nullptr) {
+    net::AccountLimits limits;
+    limits.connections = 1024;
+    account = std::make_shared<net::Account>(limits);
+  }
+  return std::unique_ptr<Server>(
+      new Server(std::move(address), backend, std::move(tls), std::move(account)));
 }
 
-Server::Server(std::string address, Backend& backend, std::shared_ptr<const net::TLSContext> tls)
-    : address_(std::move(address)), backend_(backend), tls_(tls), server_(ConnOptions(tls)) {
+Server::Server(std::string address, Backend& backend, std::shared_ptr<const net::TLSContext> tls,
+               std::shared_ptr<net::Account> account)
+    : address_(std::move(address)),
+      backend_(backend),
+      tls_(tls),
+      account_(account),
+      server_(ConnOptions(tls, account)) {
   options_.allow_passwords = tls_ != nullptr;
+  options_.account = account_.get();
 }
 
 Server::~Server() { Close(); }
@@ -86,6 +102,7 @@ void Server::Handle(net::Conn& conn) {
   const std::string ip = ClientHost(conn.remote_addr());
   auto allowed = backend_.AllowConnection(ip);
   if (!allowed) {
+    account_->CountRefusedConnection();
     uint64_t held = 0;
     if (refusal_log_.Allow(net::LogThrottle::Clock::now(), &held)) {
       base::Logf("[imap] rate limit exceeded for {}: {}{}", ip, allowed.error().message(),

@@ -33,10 +33,17 @@ Session::Session(net::Conn& conn, Backend& backend, const SessionOptions& option
       // A bare LF ends a line too; the command loop sets each command's deadline.
       in_(conn, {.max_line_bytes = kMaxLineBytes, .bare_lf_ends_line = true}),
       out_(conn),
+      deadlines_(options.account, options.timeout),
       validity_(static_cast<uint32_t>(backend.clock().Now().Unix())) {
   if (admission == Admission::kProbation) {
     probation_until_ = net::Conn::Clock::now() + backend.limits().probation_time;
+    deadlines_.LoginBy(*probation_until_);
   }
+  // Before a login each wait for input has the nearest of its deadlines.
+  in_.set_before_wait([this]() -> base::Status {
+    if (!logged_in()) conn_.SetReadDeadline(deadlines_.NextWait(!in_.buffered().empty()));
+    return base::Ok();
+  });
 }
 
 void Session::Reply(std::string_view tag, std::string_view text) {
@@ -50,9 +57,7 @@ void Session::Run() {
   out_.Write("* OK IMAP4rev1 ready\r\n");
   out_.Flush();
   while (!out_.failed()) {
-    auto deadline = net::Conn::Clock::now() + options_.timeout;
-    if (probation_until_ && *probation_until_ < deadline) deadline = *probation_until_;
-    conn_.SetDeadline(deadline);
+    conn_.SetDeadline(net::Conn::Clock::now() + options_.timeout);
     // Waiting for the next command is idle time: a server that shuts down ends it.
     if (!conn_.MarkIdle()) return;
     auto line = in_.ReadLine();
@@ -61,9 +66,12 @@ void Session::Run() {
       if (line.error().code() == base::ErrorCode::kResourceExhausted) {
         out_.Write("* BYE Command line too long\r\n");
         out_.Flush();
+      } else if (net::IsTimeout(line.error()) && !logged_in()) {
+        (void)deadlines_.Expired();  // counted on the account; the connection ends either way
       }
       return;
     }
+    deadlines_.LineDone();
     const std::string_view text = base::TrimSpace(*line);
     if (text.empty()) continue;
     auto cmd = SplitCommandLine(text);
@@ -155,6 +163,14 @@ bool Session::MayAuthenticate(const std::string& tag, std::string_view command) 
   return true;
 }
 
+void Session::LoggedIn(Mailbox box) {
+  box_ = std::move(box);
+  probation_until_.reset();
+  // A signed-in peer has no login deadline and is the last to lose its slot to a newcomer.
+  deadlines_.LoggedIn();
+  conn_.MarkTrusted();
+}
+
 bool Session::Login(const std::string& tag, const std::string& args) {
   if (!MayAuthenticate(tag, "LOGIN")) return true;
   const std::vector<std::string> tokens = ParseIMAPArgs(base::TrimSpace(args));
@@ -165,8 +181,7 @@ bool Session::Login(const std::string& tag, const std::string& args) {
   auto box =
       backend_.Authenticate(Unquote(tokens[0]), Unquote(tokens[1]), client_ip_, login_failures_);
   if (!box) return AuthFailed(tag, "NO [AUTHENTICATIONFAILED] LOGIN failed", box.error());
-  box_ = std::move(*box);
-  probation_until_.reset();
+  LoggedIn(std::move(*box));
   Reply(tag, "OK LOGIN completed");
   return true;
 }
@@ -222,8 +237,7 @@ bool Session::Authenticate(const std::string& tag, const std::string& args) {
   }
   auto box = backend_.Authenticate(parts[1], parts[2], client_ip_, login_failures_);
   if (!box) return AuthFailed(tag, "NO Authentication failed", box.error());
-  box_ = std::move(*box);
-  probation_until_.reset();
+  LoggedIn(std::move(*box));
   Reply(tag, "OK AUTHENTICATE succeeded");
   return true;
 }

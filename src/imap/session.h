@@ -8,6 +8,7 @@
 
 #include "base/time.h"
 #include "imap/backend.h"
+#include "net/account.h"
 #include "net/conn.h"
 
 namespace vt::imap {
@@ -19,6 +20,9 @@ struct SessionOptions {
   // Time for each command line to arrive complete (APPEND literals and AUTHENTICATE
   // continuations included), and for each reply to be written.
   base::Duration timeout = std::chrono::seconds(300);
+  // Until a login succeeds, a command line once begun and the login itself have this account's
+  // deadlines, which it counts when they pass; without one only `timeout` applies.
+  net::Account* account = nullptr;
 };
 
 // Serves `conn` until the session ends; the caller closes the connection. `client_ip` keys the

@@ -15,6 +15,7 @@
 #include "imap/parse.h"
 #include "imap/session.h"
 #include "maildir/uidlist.h"
+#include "net/account.h"
 #include "net/conn.h"
 #include "net/line_reader.h"
 
@@ -57,6 +58,8 @@ class Session {
   // Answers a failed login; false when the connection is to be closed (it has used up its
   // failed logins).
   bool AuthFailed(const std::string& tag, std::string_view reply, const base::Error& err);
+  // A login succeeded.
+  void LoggedIn(Mailbox box);
 
   void List(const std::string& tag);
   void Select(const std::string& tag, const std::string& args, bool read_only);
@@ -89,6 +92,8 @@ class Session {
   int login_failures_ = 0;  // counted by the LoginPolicy
   // Until a login succeeds on a connection admitted on probation: when the probation ends.
   std::optional<net::Conn::Deadline> probation_until_;
+  // Until a login succeeds: the deadlines of the account's units (a command line, the login).
+  net::PeerDeadlines deadlines_;
 
   Mailbox box_;             // empty until a login succeeds
   std::string selected_;    // empty: nothing selected

@@ -658,5 +658,33 @@ TEST_F(SessionTest, ProbationAllowsOneLoginTry) {
   EXPECT_EQ(c.Command("b", "SELECT INBOX").substr(0, 9), "* FLAGS (");
 }
 
+// Before a login a session has the account's deadlines: a command line once begun, and the
+// login itself (shorter on probation); each ends the connection and is counted. A session that
+// has logged in keeps its connection past them.
+TEST_F(SessionTest, DeadlinesBeforeLoginComeFromTheAccount) {
+  using namespace std::chrono_literals;
+  net::AccountLimits limits;
+  limits.head = 100ms;
+  limits.login = 1500ms;
+  net::Account account(limits);
+  options_.account = &account;
+  auto logged_in = LoggedIn();
+  {
+    Connection c(Serve());
+    c.Line();
+    c.Send("a LOGIN alice@exa");
+    EXPECT_TRUE(c.Closed());
+  }
+  {
+    Connection c(Serve());
+    c.Line();
+    EXPECT_EQ(c.Command("a", "NOOP"), "a OK NOOP completed\r\n");
+    EXPECT_TRUE(c.Closed());  // the login time ran out
+  }
+  EXPECT_EQ(logged_in->Command("b", "NOOP"), "b OK NOOP completed\r\n");
+  EXPECT_EQ(account.counters().expired_heads, 1u);
+  EXPECT_EQ(account.counters().expired_logins, 1u);
+}
+
 }  // namespace
 }  // namespace vt::imap

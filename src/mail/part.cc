@@ -167,6 +167,11 @@ void MailPart::AddHealth(std::vector<module::HealthEntry>& out) {
   out.push_back({"smtp", "ok", "", false});
 }
 
+void MailPart::AddAccounts(std::vector<std::pair<std::string, net::AccountCounters>>& out) {
+  if (smtp_) out.emplace_back("smtp", smtp_->account().counters());
+  if (imap_) imap_->AddAccounts(out);
+}
+
 void MailPart::AddIMAPHealth(std::vector<module::HealthEntry>& out) {
   if (imap_) {
     imap_->AddHealth(out);

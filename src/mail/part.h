@@ -61,6 +61,7 @@ class MailPart final : public module::Part {
   std::string_view Name() const override { return "mail stack"; }
   void RegisterRoutes(module::RouteRegistrar&) override {}
   void AddHealth(std::vector<module::HealthEntry>& out) override;
+  void AddAccounts(std::vector<std::pair<std::string, net::AccountCounters>>& out) override;
   void Stop() override;
 
  private:

@@ -10,12 +10,14 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/time.h"
 #include "http/request.h"
 #include "module/audit.h"
 #include "module/routes.h"
+#include "net/account.h"
 
 namespace vt::module {
 
@@ -60,6 +62,12 @@ class Part {
 
   // The part's entries of the health report (none by default). Runs on a request thread.
   virtual void AddHealth(std::vector<HealthEntry>& out) { (void)out; }
+
+  // What the accounts of the part's protocol servers refused or cut, by server name ("smtp",
+  // "imap", "ftp"), for /metrics (none by default). Runs on a scrape thread.
+  virtual void AddAccounts(std::vector<std::pair<std::string, net::AccountCounters>>& out) {
+    (void)out;
+  }
 
   // The part's items of the event feed (none by default): the one way a subsystem feeds it,
   // with items it builds from the records it owns (module/events.h holds the shared item

@@ -37,6 +37,10 @@ void Account::ReleaseConnection(std::string_view host) {
 
 void Account::CountReclaimed() { reclaimed_connections_.fetch_add(1, std::memory_order_relaxed); }
 
+void Account::CountRefusedConnection() {
+  refused_connections_.fetch_add(1, std::memory_order_relaxed);
+}
+
 bool Account::FitsLocked(const PerHost* h, size_t n, Standing standing) const {
   const size_t host_bytes = h != nullptr ? h->bytes : 0;
   if (limits_.bytes_per_address > 0 &&
@@ -134,6 +138,54 @@ void ByteCharge::Reset() {
   if (account_ != nullptr && held_ > 0) account_->ReleaseBytes(host_, held_);
   account_ = nullptr;
   held_ = 0;
+}
+
+PeerDeadlines::PeerDeadlines(Account* account, base::Duration idle, Clock::time_point start)
+    : account_(account),
+      idle_(idle),
+      login_by_(account != nullptr
+                    ? start + std::chrono::duration_cast<Clock::duration>(account->limits().login)
+                    : Clock::time_point::max()) {}
+
+PeerDeadlines::Clock::time_point PeerDeadlines::WithLogin(Clock::time_point d,
+                                                          std::optional<Unit> unit) {
+  if (!logged_in_ && login_by_ <= d) {
+    d = login_by_;
+    unit = Unit::kLogin;
+  }
+  last_ = unit;
+  return d;
+}
+
+PeerDeadlines::Clock::time_point PeerDeadlines::NextWait(bool line_begun) {
+  const auto now = Clock::now();
+  Clock::time_point d = now + std::chrono::duration_cast<Clock::duration>(idle_);
+  std::optional<Unit> unit;
+  if (!line_begun) {
+    line_since_ = Clock::time_point{};
+  } else if (account_ != nullptr) {
+    if (line_since_ == Clock::time_point{}) line_since_ = now;
+    const auto head =
+        line_since_ + std::chrono::duration_cast<Clock::duration>(account_->limits().head);
+    if (head < d) {
+      d = head;
+      unit = Unit::kHead;
+    }
+  }
+  return WithLogin(d, unit);
+}
+
+PeerDeadlines::Clock::time_point PeerDeadlines::Handshake() {
+  const base::Duration limit = account_ != nullptr ? account_->limits().handshake : idle_;
+  return WithLogin(Clock::now() + std::chrono::duration_cast<Clock::duration>(limit),
+                   account_ != nullptr ? std::optional<Unit>(Unit::kHandshake) : std::nullopt);
+}
+
+void PeerDeadlines::LoginBy(Clock::time_point by) { login_by_ = std::min(login_by_, by); }
+
+std::optional<Unit> PeerDeadlines::Expired() {
+  if (last_ && account_ != nullptr) account_->CountExpired(*last_);
+  return last_;
 }
 
 }  // namespace vt::net

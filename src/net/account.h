@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -67,6 +68,8 @@ class Account {
   bool TakeConnection(std::string_view host, size_t over = 0, const char** why = nullptr);
   void ReleaseConnection(std::string_view host);
   void CountReclaimed();
+  // Counts a connection refused by a protocol's own rule (a rate of connections per minute).
+  void CountRefusedConnection();
 
   // Buffered bytes. TakeBytes takes `n` more bytes for `host` at once or fails (and counts
   // a refusal); TakeBytesBy waits until `deadline` for them to be given back by others.
@@ -121,6 +124,45 @@ class ByteCharge {
   Account* account_ = nullptr;
   std::string host_;
   size_t held_ = 0;
+};
+
+// The deadlines of one connection of a line protocol (SMTP, IMAP, FTP) while its thread waits for
+// the peer, from the limits of an account: each wait lasts at most `idle`; a command line whose
+// first bytes have come is complete within the account's `head`; a TLS handshake ends within its
+// `handshake`; and until the peer has logged in, all of it ends within the account's `login` of
+// the connection's start. Without an account only `idle` applies. Used by the connection's
+// thread only; the account must outlive it.
+class PeerDeadlines {
+ public:
+  using Clock = Account::Clock;
+
+  PeerDeadlines(Account* account, base::Duration idle, Clock::time_point start = Clock::now());
+
+  // The read deadline of the next wait for input; `line_begun` when part of a command line is
+  // buffered (its head deadline runs from the first wait that saw it).
+  Clock::time_point NextWait(bool line_begun);
+  // A command line is complete: the next one has a head deadline of its own.
+  void LineDone() { line_since_ = Clock::time_point{}; }
+  // The deadline of a TLS handshake that starts now.
+  Clock::time_point Handshake();
+  // Until LoggedIn, the login deadline; `by` may bring it closer (a connection on probation).
+  void LoginBy(Clock::time_point by);
+  void LoggedIn() { logged_in_ = true; }
+  bool logged_in() const { return logged_in_; }
+  // After a wait or handshake failed at the last deadline given: the unit that ran out, counted
+  // on the account, or nullopt when it was the idle wait alone.
+  std::optional<Unit> Expired();
+
+ private:
+  // `d`, or the login deadline when that comes first; sets last_.
+  Clock::time_point WithLogin(Clock::time_point d, std::optional<Unit> unit);
+
+  Account* const account_;
+  const base::Duration idle_;
+  Clock::time_point login_by_;
+  bool logged_in_ = false;
+  Clock::time_point line_since_{};  // zero while no command line has begun
+  std::optional<Unit> last_;        // the unit of the last deadline given
 };
 
 }  // namespace vt::net

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -93,6 +94,76 @@ TEST(AccountTest, AWaitingChargeGetsWhatAnotherGivesBack) {
   EXPECT_FALSE(third.GrowTo(&a, "a", 70, Standing::kTrusted,
                             Account::Clock::now() + std::chrono::milliseconds(20)));
   EXPECT_EQ(third.held(), 50u);
+}
+
+// Which bound each deadline comes from: the idle wait, the line's head, the handshake or the
+// login, with the login's own end running from the connection's start.
+TEST(PeerDeadlinesTest, EachWaitEndsAtItsNearestBound) {
+  using namespace std::chrono_literals;
+  using Clock = Account::Clock;
+  AccountLimits limits;
+  limits.head = 10s;
+  limits.handshake = 5s;
+  limits.login = 60s;
+  Account account(limits);
+  struct Case {
+    const char* name;
+    Clock::duration since_start;  // how long ago the connection began
+    bool logged_in;
+    bool line_begun;
+    bool handshake;
+    Clock::duration want;  // from now, within a second
+    std::optional<Unit> unit;
+  };
+  const std::vector<Case> cases = {
+      {"idle wait", 0s, false, false, false, 30s, std::nullopt},
+      {"line begun", 0s, false, true, false, 10s, Unit::kHead},
+      {"handshake", 0s, false, false, true, 5s, Unit::kHandshake},
+      {"login ends first", 57s, false, false, false, 3s, Unit::kLogin},
+      {"login ends before the head", 55s, false, true, false, 5s, Unit::kLogin},
+      {"logged in: the idle wait", 57s, true, false, false, 30s, std::nullopt},
+      {"logged in: the head", 57s, true, true, false, 10s, Unit::kHead},
+      {"login over", 61s, false, false, false, -1s, Unit::kLogin},
+  };
+  uint64_t expired = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PeerDeadlines d(&account, 30s, Clock::now() - c.since_start);
+    if (c.logged_in) d.LoggedIn();
+    const auto now = Clock::now();
+    const auto got = c.handshake ? d.Handshake() : d.NextWait(c.line_begun);
+    EXPECT_GE(got - now, c.want - 1s);
+    EXPECT_LE(got - now, c.want + 1s);
+    EXPECT_EQ(d.Expired(), c.unit);
+    if (c.unit == Unit::kLogin) ++expired;
+  }
+  EXPECT_EQ(account.counters().expired_logins, expired);
+  EXPECT_EQ(account.counters().expired_heads, 2u);
+  EXPECT_EQ(account.counters().expired_handshakes, 1u);
+}
+
+// A command line's head deadline runs from the wait that first saw part of it and starts anew
+// with the next line; a probation shortens the login deadline; without an account only the idle
+// wait applies.
+TEST(PeerDeadlinesTest, HeadRunsPerLineAndProbationShortensTheLogin) {
+  using namespace std::chrono_literals;
+  using Clock = Account::Clock;
+  AccountLimits limits;
+  limits.head = 10s;
+  Account account(limits);
+  PeerDeadlines d(&account, 30s);
+  const auto first = d.NextWait(true);
+  EXPECT_EQ(d.NextWait(true), first);  // the same line: the same end
+  d.LineDone();
+  EXPECT_GE(d.NextWait(true), first);
+  d.LoginBy(Clock::now() + 2s);
+  EXPECT_LE(d.NextWait(false), Clock::now() + 2s);
+  EXPECT_EQ(d.Expired(), Unit::kLogin);
+
+  PeerDeadlines bare(nullptr, 30s, Clock::now() - 1h);
+  EXPECT_GE(bare.NextWait(true), Clock::now() + 29s);
+  EXPECT_GE(bare.Handshake(), Clock::now() + 29s);
+  EXPECT_EQ(bare.Expired(), std::nullopt);
 }
 
 }  // namespace

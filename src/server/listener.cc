@@ -198,10 +198,12 @@ base::Status Server::StartTLS(const std::string& cert_path, const std::string& k
       // Cleared by Shutdown, which runs after this (the shutdown task takes the same lock),
       // before the HTTP server can go.
       metrics::SetConnectionCount([srv = state.server] { return srv->connections(); });
-      metrics::SetAccounts([srv = state.server] {
+      metrics::SetAccounts([this, srv = state.server] {
         net::AccountCounters c = srv->account().counters();
         if (srv->streams() != nullptr) c.refused_streams = srv->streams()->refused();
-        return std::vector<std::pair<std::string, net::AccountCounters>>{{"http", c}};
+        std::vector<std::pair<std::string, net::AccountCounters>> all{{"http", c}};
+        for (auto& part : PartAccounts()) all.push_back(std::move(part));
+        return all;
       });
     }
   }

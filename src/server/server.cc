@@ -275,6 +275,12 @@ std::vector<module::HealthEntry> Server::PartHealth() const {
   return out;
 }
 
+std::vector<std::pair<std::string, net::AccountCounters>> Server::PartAccounts() const {
+  std::vector<std::pair<std::string, net::AccountCounters>> out;
+  for (const auto& part : parts_) part->AddAccounts(out);
+  return out;
+}
+
 bool Server::HasPart(std::string_view name) const {
   for (const auto& part : parts_) {
     if (part->Name() == name) return true;

@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "auth/lockout.h"
@@ -129,6 +130,8 @@ class Server {
   // --- What the built parts contribute (their order is the construction order). ---
   // The parts' entries of the health report.
   std::vector<module::HealthEntry> PartHealth() const;
+  // What the parts' protocol servers refused or cut, by server name (module::Part::AddAccounts).
+  std::vector<std::pair<std::string, net::AccountCounters>> PartAccounts() const;
   // Whether a part of that name (module::Part::Name) was built.
   bool HasPart(std::string_view name) const;
   // The parts' items of the event feed.

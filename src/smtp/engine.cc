@@ -44,15 +44,17 @@ class Protocol {
       : conn_(conn),
         opt_(options),
         backend_(backend),
-        // A bare LF ends a command line too; each wait for input may last the read timeout.
-        in_(conn, {.max_line_bytes = options.max_line_length,
-                   .bare_lf_ends_line = true,
-                   .idle_timeout = options.read_timeout}) {
+        deadlines_(options.account.get(), options.read_timeout),
+        // A bare LF ends a command line too; each wait for input gets its deadline below.
+        in_(conn, {.max_line_bytes = options.max_line_length, .bare_lf_ends_line = true}) {
     info_.remote_addr = conn.remote_addr();
     info_.remote_ip = net::HostOf(conn.remote_addr());
-    // Replies gathered so far go out before the next read blocks (pipelining).
+    // Replies gathered so far go out before the next read blocks (pipelining). Each wait lasts
+    // the read timeout at most, a command line once begun the account's time for one, and
+    // everything before AUTH the account's time for a login.
     in_.set_before_wait([this]() -> base::Status {
       if (!Flush()) return base::Unavailable("smtp: reply not sent");
+      conn_.SetReadDeadline(deadlines_.NextWait(reading_line_ && !in_.buffered().empty()));
       return base::Ok();
     });
   }
@@ -70,6 +72,8 @@ class Protocol {
       if (!line) {
         if (conn_.Draining()) {
           Reply(421, "4.3.2", "Service shutting down");
+        } else if (read_error_ == ReadError::kTimeout && expired_ == net::Unit::kLogin) {
+          Reply(421, "4.7.0", opt_.domain + " Login time limit reached, closing connection");
         } else if (read_error_ == ReadError::kTimeout) {
           Reply(421, "4.4.2", opt_.domain + " Idle timeout, closing connection");
         } else if (read_error_ == ReadError::kTooLong) {
@@ -112,24 +116,33 @@ class Protocol {
   // Reads more input after sending what is pending. False at a time-out, the end or an error.
   bool Fill() {
     auto filled = in_.Fill();
-    if (!filled) read_error_ = ReadErrorOf(filled.error());
+    if (!filled) SetReadError(filled.error());
     return filled.has_value();
   }
 
   // One command line without its line end.
   std::optional<std::string> ReadLine() {
+    reading_line_ = true;
     auto line = in_.ReadLine();
+    reading_line_ = false;
     if (!line) {
-      read_error_ = ReadErrorOf(line.error());
+      SetReadError(line.error());
       return std::nullopt;
     }
+    deadlines_.LineDone();
     return std::move(*line);
   }
 
-  static ReadError ReadErrorOf(const base::Error& e) {
-    if (net::IsTimeout(e)) return ReadError::kTimeout;
-    if (e.Is(base::ErrorCode::kResourceExhausted)) return ReadError::kTooLong;
-    return ReadError::kClosed;
+  // A read that passed its deadline counts the unit that ran out on the account.
+  void SetReadError(const base::Error& e) {
+    if (net::IsTimeout(e)) {
+      read_error_ = ReadError::kTimeout;
+      expired_ = deadlines_.Expired();
+    } else if (e.Is(base::ErrorCode::kResourceExhausted)) {
+      read_error_ = ReadError::kTooLong;
+    } else {
+      read_error_ = ReadError::kClosed;
+    }
   }
 
   // The DATA body up to CR LF "." CR LF, dot-unstuffed, line ends kept as sent. Only CR LF ends
@@ -387,10 +400,14 @@ class Protocol {
     if (conn_.tls()) return Reply(502, "5.5.1", "Already running in TLS");
     Reply(220, "2.0.0", "Ready to start TLS");
     if (!Flush()) return;
-    conn_.SetDeadline(net::Conn::Clock::now() + opt_.read_timeout);
+    const net::Conn::Deadline deadline = deadlines_.Handshake();
+    conn_.SetDeadline(deadline);
     // The reader drops whatever the client sent after STARTTLS in the clear: it must not count
     // as a command.
-    if (!in_.StartTLS(*opt_.tls)) {
+    if (auto started = in_.StartTLS(*opt_.tls); !started) {
+      if (net::IsTimeout(started.error()) || net::Conn::Clock::now() >= deadline) {
+        (void)deadlines_.Expired();  // counted on the account; the connection ends either way
+      }
       done_ = true;
       return;
     }
@@ -427,6 +444,9 @@ class Protocol {
       if (!step) return AuthFailed(step.error());
       if (step->done) {
         authenticated_ = true;
+        // A peer that has logged in has no login deadline and is the last to lose its slot.
+        deadlines_.LoggedIn();
+        conn_.MarkTrusted();
         return Reply(235, "2.0.0", "Authentication succeeded");
       }
       out_ += "334 " + base::Base64Encode(step->challenge) + "\r\n";
@@ -464,6 +484,9 @@ class Protocol {
   Backend& backend_;
   ConnInfo info_;
   std::unique_ptr<Session> session_;
+  net::PeerDeadlines deadlines_;
+  bool reading_line_ = false;         // a command line is being read (not a body)
+  std::optional<net::Unit> expired_;  // the unit whose deadline ended the last read
   net::LineReader in_;
   std::string out_;
   ReadError read_error_ = ReadError::kNone;
@@ -482,22 +505,45 @@ void ServeConn(net::Conn& conn, const Options& options, Backend& backend) {
   Protocol(conn, options, backend).Run();
 }
 
+namespace {
+
+std::shared_ptr<net::Account> AccountOf(const Options& o) {
+  if (o.account) return o.account;
+  net::AccountLimits limits;
+  limits.connections = std::max<size_t>(o.max_connections, 1);
+  limits.connections_per_address = o.max_sessions_per_ip;
+  return std::make_shared<net::Account>(limits);
+}
+
+Options WithAccount(Options o) {
+  o.account = AccountOf(o);
+  return o;
+}
+
+}  // namespace
+
 Server::Server(Options options, Backend& backend)
-    : options_(std::move(options)),
+    : options_(WithAccount(std::move(options))),
       backend_(backend),
-      server_(net::ConnServerOptions{.max_connections = options_.max_connections,
-                                     .log_tag = options_.log_tag}) {}
+      server_(net::ConnServerOptions{
+          .account = options_.account,
+          .on_refused =
+              [](net::Conn& conn) {
+                // The connection server gives no time for this write: it fails rather than wait.
+                (void)conn.Write("421 4.7.0 Too many connections from your address\r\n");
+              },
+          .log_tag = options_.log_tag}) {}
 
 Server::~Server() { Close(); }
 
 base::Status Server::Listen(std::string_view address) { return server_.Listen(address); }
 
 base::Status Server::Serve() {
-  return server_.Serve([this](net::Conn& c) { Handle(c); });
+  return server_.Serve([this](net::Conn& c) { ServeConn(c, options_, backend_); });
 }
 
 base::Status Server::Start() {
-  return server_.Start([this](net::Conn& c) { Handle(c); });
+  return server_.Start([this](net::Conn& c) { ServeConn(c, options_, backend_); });
 }
 
 void Server::Shutdown(net::Conn::Deadline deadline) { (void)server_.Shutdown(deadline); }
@@ -511,24 +557,6 @@ base::Status Server::HealthCheck() const {
     return base::Wrap(probed.error(), "smtp health check failed");
   }
   return base::Ok();
-}
-
-void Server::Handle(net::Conn& conn) {
-  const std::string ip = net::HostOf(conn.remote_addr());
-  {
-    base::MutexLock lock(mu_);
-    size_t& n = per_ip_[ip];
-    if (n >= options_.max_sessions_per_ip) {
-      conn.SetWriteDeadline(net::Conn::Clock::now() + options_.write_timeout);
-      (void)conn.Write("421 4.7.0 Too many connections from your address\r\n");
-      return;
-    }
-    ++n;
-  }
-  ServeConn(conn, options_, backend_);
-  base::MutexLock lock(mu_);
-  auto it = per_ip_.find(ip);
-  if (it != per_ip_.end() && --it->second == 0) per_ip_.erase(it);
 }
 
 }  // namespace vt::smtp

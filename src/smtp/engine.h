@@ -12,17 +12,15 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "base/mutex.h"
 #include "base/result.h"
 #include "base/time.h"
+#include "net/account.h"
 #include "net/conn.h"
 #include "net/protocol_server.h"
 #include "net/tls.h"
@@ -101,6 +99,11 @@ struct Options {
   size_t max_line_length = 2000;  // command lines, CR LF included
   bool allow_insecure_auth = false;
   std::shared_ptr<const net::TLSContext> tls;  // STARTTLS offered when set
+  // What the connections hold and the deadlines of a peer that has not logged in (a STARTTLS
+  // handshake, a command line, the login) come from this account, which counts what it refused
+  // or cut. The Server makes one of its own from the two caps below when it is null; a
+  // connection served without one has only the read time-out.
+  std::shared_ptr<net::Account> account;
   size_t max_sessions_per_ip = 20;
   size_t max_connections = 1024;
   std::string log_tag = "smtp";
@@ -131,14 +134,12 @@ class Server {
   std::string addr() const;
   // Connects to the listener within 2 seconds: "smtp health check failed: <cause>".
   base::Status HealthCheck() const;
+  // The account of its connections (Options::account, or its own).
+  const net::Account& account() const { return *options_.account; }
 
  private:
-  void Handle(net::Conn& conn);
-
   Options options_;
   Backend& backend_;
-  base::Mutex mu_;
-  std::map<std::string, size_t, std::less<>> per_ip_ VT_GUARDED_BY(mu_);
   // Last, so that it goes first: it waits for the connection threads, which use everything
   // above.
   net::ProtocolServer server_;

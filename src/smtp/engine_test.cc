@@ -311,6 +311,46 @@ TEST_F(EngineTest, IdleTimeout) {
   EXPECT_TRUE(c.Closed());
 }
 
+// Before AUTH a peer has the account's deadlines: a command line once begun, the STARTTLS
+// handshake and the login each end the connection when they pass, and each is counted. A peer
+// that has logged in keeps its connection past the login deadline.
+TEST_F(EngineTest, DeadlinesBeforeAuthComeFromTheAccount) {
+  net::AccountLimits limits;
+  limits.head = 100ms;
+  limits.handshake = 1s;
+  limits.login = 1500ms;
+  auto account = std::make_shared<net::Account>(limits);
+  opts_.account = account;
+  auto signed_in = Authenticated();
+  {
+    Connection c(Serve());
+    c.Reply();
+    c.Send("EHLO half-a-li");
+    EXPECT_EQ(c.Reply(), "421 4.4.2 mail.test Idle timeout, closing connection");
+    EXPECT_TRUE(c.Closed());
+  }
+  {
+    Connection c(Serve());
+    c.Reply();
+    c.Command("EHLO client.test");
+    EXPECT_EQ(c.Command("STARTTLS"), "220 2.0.0 Ready to start TLS");
+    EXPECT_TRUE(c.Closed());  // no handshake came
+  }
+  {
+    Connection c(Serve());
+    c.Reply();
+    EXPECT_EQ(c.Command("EHLO client.test").substr(0, 4), "250-");
+    EXPECT_EQ(c.Reply(), "421 4.7.0 mail.test Login time limit reached, closing connection");
+    EXPECT_TRUE(c.Closed());
+  }
+  // The signed-in session began before the one whose login time ran out.
+  EXPECT_EQ(signed_in->Command("NOOP"), "250 2.0.0 OK");
+  const net::AccountCounters counted = account->counters();
+  EXPECT_EQ(counted.expired_heads, 1u);
+  EXPECT_EQ(counted.expired_handshakes, 1u);
+  EXPECT_EQ(counted.expired_logins, 1u);
+}
+
 TEST_F(EngineTest, CommandsOutOfOrder) {
   Connection c(Serve());
   c.Reply();

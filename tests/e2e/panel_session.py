@@ -1,7 +1,8 @@
 """Logged-in API clients for outside tests: `login(node, user, password)` gives a requests
 session that sends the CSRF header on every mutation, and `add_user(node, admin, name, role)`
 creates an account through the users endpoint (or, on a build without it, straight in the
-database with a bcrypt hash from Python's crypt module, `bcrypt_hash`)."""
+database with a bcrypt hash from Python's crypt module, `bcrypt_hash`); `account_counter` reads
+one of the protocol servers' refusal and deadline counters from /metrics."""
 
 import secrets
 import sqlite3
@@ -70,3 +71,17 @@ def add_user(node, admin, username, role):
     else:
         assert r.status_code == 201, r.text
     return login(node, username, USER_PASSWORD)
+
+
+def account_counter(admin, name, server, label):
+    """The value of one of the accounts' counters on /metrics, read with an administrator's
+    session, as `name{server="<server>",<label>}`: account_counter(admin, "net_refused_total",
+    "smtp", 'what="connection"')."""
+    r = admin.get("/metrics")
+    assert r.status_code == 200, r.text
+    text = r.text
+    prefix = f'{name}{{server="{server}"' + (f",{label}}}" if label else "}")
+    for line in text.splitlines():
+        if line.startswith(prefix + " "):
+            return float(line.rsplit(" ", 1)[1])
+    raise AssertionError(f"{prefix} not on /metrics")

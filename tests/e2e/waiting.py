@@ -5,6 +5,8 @@ as its condition holds, and its deadline is generous, so a slow moment makes a t
 never makes it fail.
 """
 
+import socket
+import ssl
 import time
 import urllib.error
 import urllib.request
@@ -42,3 +44,16 @@ def wait_answering(proc, url, timeout, context=None, logs=lambda: ""):
             last = e
         time.sleep(0.05)
     raise AssertionError(f"node did not answer {url} within {timeout} s: {last}\n{logs()}")
+
+
+def closed_within(sock, seconds):
+    """Whether the peer closes `sock` within `seconds`, whatever it sends first."""
+    sock.settimeout(seconds)
+    try:
+        while sock.recv(4096):
+            pass
+        return True
+    except (ConnectionError, ssl.SSLError):
+        return True
+    except socket.timeout:
+        return False

@@ -1,7 +1,8 @@
 """FTP sessions with Python's ftplib against the built node: greeting and the replies before
 login, TLS required for every login, the session root, transfers in both directions, listings,
 names with quotes, renames, restarts, confinement, PORT checks, the passive port and its race,
-the login limit and the quota."""
+the login limit, the quota, and strangers refused and cut at their deadlines beside a signed-in
+client."""
 
 import ftplib
 import hashlib
@@ -17,6 +18,7 @@ import time
 import pytest
 
 from conftest import PASSWORD, USER, make_ftp_node, panel
+from waiting import closed_within
 
 
 def send(sock_file, sock, line):
@@ -452,6 +454,54 @@ def test_ftp_failures_never_lock_the_panel_login(ftp_node):
     assert r.status_code == 200, r.text
     # Over FTP the right password waits out the window too, from any address.
     assert pass_reply(ftp_node, "127.0.4.100", PASSWORD) == budget
+
+
+def test_a_flood_of_strangers_is_refused_and_counted_beside_a_signed_in_client(ftp_node):
+    admin = ftp_node.admin
+    conns = []
+    try:
+        # A stranger that asks for TLS and never finishes the handshake, and one that never ends
+        # its command line: each is cut at its deadline (a few seconds), long before the five
+        # minutes a command may take.
+        stalled = []
+        for source, line in (("127.0.6.1", b"AUTH TLS\r\n"), ("127.0.6.2", b"USER half")):
+            s = socket.create_connection(("127.0.0.1", 21), timeout=30, source_address=(source, 0))
+            conns.append(s)
+            f = s.makefile("rb")
+            assert f.readline() == b"220 FTP Server Ready\r\n"
+            s.sendall(line)
+            if line.endswith(b"\n"):
+                assert f.readline() == b"234 AUTH TLS successful\r\n"
+                s.sendall(b"\x16\x03\x01")  # a handshake's first bytes, then nothing
+            stalled.append((s, time.monotonic()))
+
+        # Twenty addresses, each one control connection over its cap of 16.
+        for source in (f"127.0.7.{i}" for i in range(1, 21)):
+            for n in range(17):
+                s = socket.create_connection(("127.0.0.1", 21), timeout=30,
+                                             source_address=(source, 0))
+                conns.append(s)
+                line = s.makefile("rb").readline()
+                if n < 16:
+                    assert line == b"220 FTP Server Ready\r\n", line
+                else:
+                    assert line == b"421 Too many connections from your address\r\n", line
+        start = time.monotonic()
+        f = ftp_node.tls()
+        f.storbinary("STOR beside.txt", io.BytesIO(b"beside the flood"))
+        assert f.nlst() == ["beside.txt"]
+        f.quit()
+        assert time.monotonic() - start < 10
+        assert panel.account_counter(admin, "net_refused_total", "ftp", 'what="connection"') >= 20
+
+        for s, since in stalled:
+            assert closed_within(s, 30)
+            assert time.monotonic() - since < 25
+        assert panel.account_counter(admin, "net_expired_total", "ftp", 'unit="handshake"') >= 1
+        assert panel.account_counter(admin, "net_expired_total", "ftp", 'unit="head"') >= 1
+    finally:
+        for s in conns:
+            s.close()
 
 
 def test_quota(ftp_node):

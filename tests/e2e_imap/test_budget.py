@@ -2,7 +2,8 @@
 within its own limit of 30, spend it with connections that never log in, and the mailbox owner
 still gets in, at once from an address that logged in before, and from a new address as soon as a
 place on probation is free (a connection admitted past the budget has ten seconds and one try to
-log in)."""
+log in). What the node refused is counted on /metrics, and a stranger that never finishes its
+TLS handshake is cut after a few seconds."""
 
 import socket
 import ssl
@@ -12,6 +13,7 @@ from concurrent.futures import ThreadPoolExecutor
 import pytest
 
 from conftest import imap
+from panel_session import account_counter, login as panel_login
 from waiting import wait_for
 
 ADDRESS, PASSWORD = imap.ADDRESS, imap.PASSWORD
@@ -59,6 +61,16 @@ def login(source):
 
 def test_strangers_spending_the_budget_do_not_lock_out_the_owner(mail):
     assert login("127.0.2.1")  # the owner's usual address
+    admin = panel_login(mail.node)
+    # A stranger that never finishes its handshake is cut after a few seconds, well before the
+    # session's command timeout.
+    with socket.create_connection(("127.0.0.1", imap.IMAP_PORT), timeout=30,
+                                  source_address=("127.0.4.1", 0)) as stalled:
+        stalled.sendall(b"\x16\x03\x01")  # a handshake's first bytes, then nothing
+        since = time.monotonic()
+        assert ended(stalled)
+        assert time.monotonic() - since < 25
+    assert account_counter(admin, "net_expired_total", "imap", 'unit="handshake"') >= 1
 
     start = time.monotonic()
     with ThreadPoolExecutor(30) as pool:
@@ -85,6 +97,9 @@ def test_strangers_spending_the_budget_do_not_lock_out_the_owner(mail):
         # At most one try a second: each counts toward the address's own limit.
         wait_for(lambda: login("127.0.3.1"), what="a login from a new address", timeout=20,
                  interval=1)
+        # The held connections past the probation places were refused, and counted.
+        refused = account_counter(admin, "net_refused_total", "imap", 'what="connection"')
+        assert refused >= len(held) - on_probation, refused
     finally:
         for s, _ in held:
             if s is not None:

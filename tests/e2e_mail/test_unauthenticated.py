@@ -1,14 +1,18 @@
 """What a client that has not logged in can make the submission service hold: BDAT chunks sent
 before AUTH from twenty addresses are read and dropped as they arrive, so the node's memory stays
-where it was, and a signed-in client beside them sends mail as usual."""
+where it was; connections over an address's cap are refused, and a stalled handshake or command
+line is cut at its deadline, each counted on /metrics; a signed-in client beside them sends mail
+as usual."""
 
 import socket
 import subprocess
 import time
 from pathlib import Path
 
-from conftest import mail_node, maildir, submission
-from waiting import wait_for
+from conftest import mail_node, maildir, panel, submission
+from waiting import closed_within, wait_for
+
+account_counter = panel.account_counter
 
 SOURCES = [f"127.0.1.{i}" for i in range(1, 21)]
 CHUNK = 8 * 1024 * 1024
@@ -39,6 +43,16 @@ def reply(s):
             return data
 
 
+def send_beside():
+    """A signed-in client sends one message, within 10 s."""
+    start = time.monotonic()
+    s = submission("bob@local.test")
+    assert s.sendmail("bob@local.test", ["alice@local.test"],
+                      b"From: bob@local.test\r\nSubject: beside\r\n\r\nhello\r\n") == {}
+    s.quit()
+    assert time.monotonic() - start < 10
+
+
 def test_bdat_before_auth_is_dropped_as_it_arrives(node_factory):
     node = mail_node(node_factory, ["alice@local.test", "bob@local.test"])
     pid = node.proc.pid
@@ -60,12 +74,7 @@ def test_bdat_before_auth_is_dropped_as_it_arrives(node_factory):
         # 40 chunks of 8 MiB: 320 MiB if they were kept.
         assert held < 64 * 1024, f"RssAnon grew by {held} KiB"
 
-        start = time.monotonic()
-        s = submission("bob@local.test")
-        assert s.sendmail("bob@local.test", ["alice@local.test"],
-                          b"From: bob@local.test\r\nSubject: beside\r\n\r\nhello\r\n") == {}
-        s.quit()
-        assert time.monotonic() - start < 10
+        send_beside()
         assert len(list(maildir(node, "alice@local.test").iterdir())) == 1
 
         # A whole chunk is refused as out of sequence, and the session goes on.
@@ -78,6 +87,52 @@ def test_bdat_before_auth_is_dropped_as_it_arrives(node_factory):
         assert reply(s).startswith(b"503 5.5.1")
         s.sendall(b"NOOP\r\n")
         assert reply(s).startswith(b"250")
+    finally:
+        for s in conns:
+            s.close()
+
+
+def test_a_flood_of_strangers_is_refused_and_counted_beside_a_signed_in_client(node_factory):
+    node = mail_node(node_factory, ["alice@local.test", "bob@local.test"])
+    admin = panel.login(node)
+    conns = []
+    try:
+        # A stranger that asks for TLS and never finishes the handshake, and one that never ends
+        # its command line: each is cut at its own deadline (a few seconds), well before the
+        # read timeout of 30 s or the login deadline of 60 s.
+        stalled = []
+        for source, steps in (("127.0.2.1", [b"EHLO slow.test\r\n", b"STARTTLS\r\n"]),
+                              ("127.0.2.2", [])):
+            s = socket.create_connection(("127.0.0.1", 587), timeout=30,
+                                         source_address=(source, 0))
+            conns.append(s)
+            assert reply(s).startswith(b"220")
+            for step in steps:
+                s.sendall(step)
+                assert reply(s).startswith(b"2")
+            s.sendall(b"\x16\x03\x01" if steps else b"EHLO half-a-line")
+            stalled.append((s, time.monotonic()))
+
+        # Twenty addresses, each one connection over its cap of 20.
+        for source in SOURCES:
+            for n in range(21):
+                s = socket.create_connection(("127.0.0.1", 587), timeout=30,
+                                             source_address=(source, 0))
+                conns.append(s)
+                r = reply(s)
+                if n < 20:
+                    assert r.startswith(b"220"), r
+                else:
+                    assert r.startswith(b"421 4.7.0 Too many connections from your address"), r
+        send_beside()
+        assert account_counter(admin, "net_refused_total", "smtp",
+                               'what="connection"') >= len(SOURCES)
+
+        for s, since in stalled:
+            assert closed_within(s, 30)
+            assert time.monotonic() - since < 25
+        assert account_counter(admin, "net_expired_total", "smtp", 'unit="handshake"') >= 1
+        assert account_counter(admin, "net_expired_total", "smtp", 'unit="head"') >= 1
     finally:
         for s in conns:
             s.close()
