@@ -279,7 +279,9 @@ struct ConnServer::State : std::enable_shared_from_this<ConnServer::State> {
 
   // Serves one ready session, then parks it again or ends it.
   void Resume(Entry* e, std::atomic<bool>* hold_flag) {
-    e->parked.store(false, std::memory_order_relaxed);
+    // Acquires what the worker that parked it wrote (the session's and the TLS state): the
+    // poller's hand-over orders it in the kernel, but not for the language's memory model.
+    e->parked.exchange(false, std::memory_order_acq_rel);
     Conn& conn = *e->conn;
     conn.MarkActive();
     if (e->session == nullptr) {
