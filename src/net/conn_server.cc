@@ -303,7 +303,7 @@ struct ConnServer::State : std::enable_shared_from_this<ConnServer::State> {
       next = e->session->Serve();
     });
     conn.set_hold_flag(nullptr);
-    if (next && conn.MarkIdle() && Park(e, *next, EPOLL_CTL_MOD)) return;
+    if (next && (e->session->busy() || conn.MarkIdle()) && Park(e, *next, EPOLL_CTL_MOD)) return;
     End(e);
   }
 
