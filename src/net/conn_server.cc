@@ -31,6 +31,9 @@ struct Entry {
   std::unique_ptr<Conn> conn;
   std::unique_ptr<Session> session;  // made at the first input, after the TLS handshake
   std::atomic<bool> parked{false};
+  // Held by the worker that parks it for its poller call: the connection may already be served
+  // elsewhere meanwhile, but is not closed (nor the entry freed) until that call has returned.
+  std::mutex arming;
   std::atomic<Conn::Clock::rep> deadline{0};  // while parked
   Conn::Deadline first_deadline{};            // of the handshake, or of the first input
 };
@@ -211,13 +214,20 @@ struct ConnServer::State : std::enable_shared_from_this<ConnServer::State> {
   // Parks `e` until input arrives or `deadline`; false when the poller refused it. `op` is
   // EPOLL_CTL_ADD for a new connection, EPOLL_CTL_MOD for one the poller already knows.
   bool Park(Entry* e, Conn::Deadline deadline, int op, uint32_t events = kParkEvents) {
+    const int fd = e->conn->native_handle();
     e->deadline.store(deadline.time_since_epoch().count(), std::memory_order_relaxed);
-    e->parked.store(true, std::memory_order_release);
     epoll_event ev{};
     ev.events = events;
     ev.data.ptr = e;
-    // From here on another worker may already be serving `e`.
-    if (::epoll_ctl(ep, op, e->conn->native_handle(), &ev) == 0) return true;
+    bool armed = false;
+    {
+      std::lock_guard<std::mutex> lock(e->arming);
+      // The hand-over: from here on another worker may already be serving `e`; it ends it (End)
+      // only once this call has returned.
+      e->parked.store(true, std::memory_order_release);
+      armed = ::epoll_ctl(ep, op, fd, &ev) == 0;
+    }
+    if (armed) return true;
     e->parked.store(false);
     return false;
   }
@@ -267,6 +277,9 @@ struct ConnServer::State : std::enable_shared_from_this<ConnServer::State> {
 
   // Ends a session's connection.
   void End(Entry* e) {
+    // A worker that has just parked it may still be in its poller call on the socket (its
+    // event woke this worker first): the socket and the entry outlive that call.
+    { std::lock_guard<std::mutex> lock(e->arming); }
     e->session.reset();
     {
       base::MutexLock lock(mu);

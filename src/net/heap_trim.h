@@ -10,7 +10,7 @@
 
 namespace vt::net {
 
-// Trims the heap (malloc_trim). One thread trims at a time; a call made while it trims makes
+// Trims the heap (malloc_trim; under the address sanitizer, its allocator's purge). One thread trims at a time; a call made while it trims makes
 // it trim once more, so the last release of a burst is always followed by a trim.
 void ReturnFreedMemory();
 
