@@ -931,8 +931,9 @@ Next ServeRequests(net::Conn& conn, const ServerOptions& options, net::Account& 
         if (!cs.fiber->done()) return Next(cs.wait.until);
         cs.fiber.reset();
         cs.wait = InputWait{};
+        // What RunRequest returned: nullopt when the connection may carry another request.
         const auto result = std::exchange(cs.fiber_result, std::nullopt);
-        if (result && *result) return **result;
+        if (result) return *result;
         resumed = false;
         break;
       }

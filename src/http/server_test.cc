@@ -721,6 +721,7 @@ TEST_F(ServerTest, BodiesOnTheirWayHoldNoThreads) {
     std::string first;  // the head and the first part of the body
     std::string rest;
     std::string want;
+    bool closes = false;  // the request asks for the connection to close after the reply
   } cases[] = {
       {"read whole, known length", "POST /whole HTTP/1.1\r\nHost: t\r\n" + known + half, half,
        "204800"},
@@ -730,6 +731,9 @@ TEST_F(ServerTest, BodiesOnTheirWayHoldNoThreads) {
        "204800"},
       {"streamed, chunked", "POST /streamed HTTP/1.1\r\nHost: t\r\n" + chunked + "2\r\nhi\r\n",
        "0\r\n\r\n", "2"},
+      {"read whole, closing",
+       "POST /whole HTTP/1.1\r\nHost: t\r\nConnection: close\r\n" + known + half, half, "204800",
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -749,6 +753,11 @@ TEST_F(ServerTest, BodiesOnTheirWayHoldNoThreads) {
       ASSERT_TRUE(r.has_value());
       EXPECT_EQ(r->code, 200);
       EXPECT_EQ(r->body, c.want);
+      if (c.closes) {
+        const auto asked = std::chrono::steady_clock::now();
+        EXPECT_TRUE(p->ClosedByServer());
+        EXPECT_LT(std::chrono::steady_clock::now() - asked, 2s) << "closed at once, not timed out";
+      }
     }
   }
 }

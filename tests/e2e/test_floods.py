@@ -159,8 +159,17 @@ class Watch:
         assert self.peak_kib - self.idle_kib < limit, (self.idle_kib, self.peak_kib)
 
     def check_after(self):
-        wait_for(lambda: anon_kib(self.pid) - self.idle_kib <= 16 * MIB, timeout=60,
-                 what="the memory of the flood given back", interval=0.5)
+        limit = 16 * MIB
+        if sanitized(self.node.binary):
+            # The sanitizer keeps the shadow of every page the flood used (a byte for each eight)
+            # and its quarantine of freed blocks: neither goes back to the system.
+            limit += (self.peak_kib - self.idle_kib) // 8 + 4 * MIB
+        try:
+            wait_for(lambda: anon_kib(self.pid) - self.idle_kib <= limit, timeout=60,
+                     what="the memory of the flood given back", interval=0.5)
+        except AssertionError as e:
+            raise AssertionError(f"{e}: idle {self.idle_kib} KiB, peak {self.peak_kib} KiB, "
+                                 f"now {anon_kib(self.pid)} KiB, limit +{limit} KiB") from None
 
 
 def warm(node, beside):
