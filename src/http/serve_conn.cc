@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "http/conn_writer.h"
+#include "http/fiber.h"
 #include "http/query.h"
 #include "net/addr.h"
 #include "net/heap_trim.h"
@@ -74,6 +75,36 @@ class Block {
   size_t size_;
 };
 
+// Where a read of a request body waits for the peer's bytes: on the worker's thread, or, for a
+// handler that runs on a fiber, on the poller (the fiber suspends until input arrives or the
+// read deadline passes, and the worker serves other connections meanwhile).
+struct InputWait {
+  Fiber* fiber = nullptr;     // the handler's fiber; null: reads wait on the thread
+  Clock::time_point until{};  // while the fiber is suspended: when the wait ends at the latest
+  bool cancelled = false;     // the session is ending: reads fail at once
+};
+
+// Reads up to `len` bytes of the connection, waiting as `wait` says (null: on the thread).
+base::Result<size_t> ReadInput(net::Conn& conn, InputWait* wait, char* buf, size_t len) {
+  if (wait == nullptr || wait->fiber == nullptr) return conn.Read(buf, len);
+  for (;;) {
+    if (wait->cancelled) {
+      return base::Error(base::ErrorCode::kUnavailable, "read: the connection is closing",
+                         base::ErrorReason::kClosed);
+    }
+    auto n = conn.ReadNow(buf, len);
+    if (!n || *n != net::Conn::kWouldBlock) return n;
+    const auto deadline = conn.read_deadline();
+    if (deadline != net::Conn::kNoDeadline && Clock::now() >= deadline) {
+      return base::Error(base::ErrorCode::kUnavailable, "read: i/o timeout",
+                         base::ErrorReason::kTimeout);
+    }
+    wait->until =
+        deadline != net::Conn::kNoDeadline ? deadline : Clock::now() + std::chrono::hours(1);
+    wait->fiber->Suspend();
+  }
+}
+
 // Received bytes not yet parsed: [begin_, end_) of one growable block.
 class InputBuffer {
  public:
@@ -103,9 +134,9 @@ class InputBuffer {
     if (begin_ == end_) begin_ = end_ = 0;
   }
   // Reads once more from the connection; false at end of stream, on error or when full.
-  bool Fill(net::Conn& conn) {
+  bool Fill(net::Conn& conn, InputWait* wait) {
     if (!MakeRoom()) return false;
-    auto n = conn.Read(block_.data() + end_, block_.size() - end_);
+    auto n = ReadInput(conn, wait, block_.data() + end_, block_.size() - end_);
     if (!n || *n == 0) {
       last_read_ = n ? base::Ok() : base::Status(n.error());
       return false;
@@ -267,7 +298,7 @@ base::Error BodyReadError(const base::Status& read, const net::Conn& conn) {
 // `reserve(n)` charges each growth to n bytes before it is made. Fails when the charge is
 // refused (BodyBusyError), or when the stream ended, broke or went quiet past the read deadline.
 template <typename Reserve>
-base::Status ReadBody(net::Conn& conn, InputBuffer& in, size_t want, Request& req,
+base::Status ReadBody(net::Conn& conn, InputWait* wait, InputBuffer& in, size_t want, Request& req,
                       Reserve&& reserve) {
   const size_t buffered = std::min(want, in.size());
   if (!reserve(std::max<size_t>(buffered, std::min<size_t>(want, 16 << 10)))) {
@@ -285,7 +316,7 @@ base::Status ReadBody(net::Conn& conn, InputBuffer& in, size_t want, Request& re
       }
       req.body.resize(next);
     }
-    auto n = conn.Read(req.body.data() + have, req.body.size() - have);
+    auto n = ReadInput(conn, wait, req.body.data() + have, req.body.size() - have);
     if (!n || *n == 0) {
       req.body.resize(have);
       return BodyReadError(n ? base::Ok() : base::Status(n.error()), conn);
@@ -304,10 +335,11 @@ base::Status ReadBody(net::Conn& conn, InputBuffer& in, size_t want, Request& re
 // never takes the part kept for signed-in requests.
 class PendingBody final : public BodySource {
  public:
-  PendingBody(net::Conn& conn, InputBuffer& in, RequestParser& parser, const ServerOptions& options,
-              net::Account& account, size_t cap, std::optional<uint64_t> length,
-              bool expect_continue)
+  PendingBody(net::Conn& conn, InputWait* wait, InputBuffer& in, RequestParser& parser,
+              const ServerOptions& options, net::Account& account, size_t cap,
+              std::optional<uint64_t> length, bool expect_continue)
       : conn_(conn),
+        wait_(wait),
         in_(in),
         parser_(parser),
         options_(options),
@@ -347,10 +379,10 @@ class PendingBody final : public BodySource {
       req.body_status = BodyReadError(base::Ok(), conn_);
       return;
     }
-    if (!length_ || in_.size() < *length_) conn_.MarkHolding();
+    if (!length_ || in_.size() < *length_) MarkHolding();
     if (length_) {
       // Known length: what is buffered, then the rest straight into the body.
-      req.body_status = ReadBody(conn_, in_, static_cast<size_t>(*length_), req, reserve);
+      req.body_status = ReadBody(conn_, wait_, in_, static_cast<size_t>(*length_), req, reserve);
       if (req.body_status) unread_ = false;
       return;
     }
@@ -372,7 +404,7 @@ class PendingBody final : public BodySource {
         return;
       }
       if (ec == bhttp::error::need_more || (!ec && in_.empty())) {
-        if (in_.Fill(conn_)) continue;
+        if (in_.Fill(conn_, wait_)) continue;
         req.body_status = BodyReadError(in_.last_read(), conn_);
       } else if (parser_.too_large()) {
         req.body_status = BodyTooLargeError();
@@ -390,7 +422,7 @@ class PendingBody final : public BodySource {
       started_ = true;
       if (length_ && *length_ > cap_) return Fail(BodyTooLargeError());
       if (!Continue()) return Fail(BodyReadError(base::Ok(), conn_));
-      conn_.MarkHolding();
+      MarkHolding();
     }
     if (!failed_) return failed_.error();
     if (!unread_ || n == 0) return size_t{0};
@@ -402,7 +434,7 @@ class PendingBody final : public BodySource {
         std::memcpy(out, in_.data(), got);
         in_.Consume(got);
       } else {
-        auto r = conn_.Read(out, want);
+        auto r = ReadInput(conn_, wait_, out, want);
         if (!r || *r == 0)
           return Fail(BodyReadError(r ? base::Ok() : base::Status(r.error()), conn_));
         got = *r;
@@ -436,11 +468,17 @@ class PendingBody final : public BodySource {
         return Fail(base::InvalidArgument("http: malformed chunked request body"));
       }
       if (!staged_.empty() || parser_.is_done()) continue;
-      if (!in_.Fill(conn_)) return Fail(BodyReadError(in_.last_read(), conn_));
+      if (!in_.Fill(conn_, wait_)) return Fail(BodyReadError(in_.last_read(), conn_));
     }
   }
 
  private:
+  // A read that waits on the thread holds the worker for long: the server adds one for the
+  // others. One that waits on the poller holds none.
+  void MarkHolding() {
+    if (wait_ == nullptr || wait_->fiber == nullptr) conn_.MarkHolding();
+  }
+
   base::Error Fail(base::Error err) {
     failed_ = err;
     return err;
@@ -458,6 +496,7 @@ class PendingBody final : public BodySource {
   }
 
   net::Conn& conn_;
+  InputWait* wait_;
   InputBuffer& in_;
   RequestParser& parser_;
   const ServerOptions& options_;
@@ -539,6 +578,7 @@ enum class Phase {
   kBetween,  // waiting for the first bytes of the next request
   kHead,     // reading the head
   kBody,     // reading a small body before the handler, then serving the request
+  kHandler,  // the handler runs on a fiber that waits for the rest of the body on the poller
   kLinger,   // closing: dropping what the peer still sends, so the reply is not reset
 };
 
@@ -565,6 +605,11 @@ struct ConnState {
   net::ByteCharge early;
   size_t lingered = 0;                // bytes dropped while lingering
   Clock::time_point body_deadline{};  // for reading the body, from the end of the head
+  // The request whose body is still on its way, served on a fiber of its own (kHandler), and
+  // what it ends with.
+  std::unique_ptr<Fiber> fiber;
+  InputWait wait;
+  std::optional<std::optional<net::Conn::Deadline>> fiber_result;
 };
 
 using Next = std::optional<net::Conn::Deadline>;
@@ -758,7 +803,8 @@ std::optional<Next> RunRequest(net::Conn& conn, const ServerOptions& options, ne
   if (has_body) {
     std::optional<uint64_t> known;
     if (!parser.chunked() && length) known = *length;
-    pending.emplace(conn, in, parser, options, account, cs.body_cap, known, cs.expect_continue);
+    pending.emplace(conn, &cs.wait, in, parser, options, account, cs.body_cap, known,
+                    cs.expect_continue);
     if (options.defer_body) {
       req.body_source = &*pending;
     } else {
@@ -802,6 +848,29 @@ std::optional<Next> RunRequest(net::Conn& conn, const ServerOptions& options, ne
   return std::nullopt;
 }
 
+// Whether the body of the request whose head is in has not all arrived yet: its handler then
+// runs on a fiber.
+bool BodyOnItsWay(const ConnState& cs) {
+  const RequestParser& parser = *cs.parser;
+  if (parser.chunked()) return true;
+  const auto length = parser.content_length();
+  return length && *length > cs.in.size();
+}
+
+// The stack of a handler's fiber: mapped, so only what the handler touches is resident, and
+// given back with the fiber. The sanitizers' frames take several times more.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr size_t kFiberStackBytes = 8 << 20;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr size_t kFiberStackBytes = 8 << 20;
+#else
+constexpr size_t kFiberStackBytes = 1 << 20;
+#endif
+#else
+constexpr size_t kFiberStackBytes = 1 << 20;
+#endif
+
 // The request loop, entered when input has arrived (or the connection was interrupted). Serves
 // requests while their input is there; otherwise returns the deadline by which more must come
 // (the head's, or the idle time-out between requests), or kEnd when the connection must close.
@@ -842,9 +911,32 @@ Next ServeRequests(net::Conn& conn, const ServerOptions& options, net::Account& 
         break;
       case Phase::kBody:
         if (auto next = ReadSmallBody(conn, options, account, cs)) return *next;
+        if (BodyOnItsWay(cs)) {
+          // The handler runs on a fiber, so that its reads of the body wait on the poller.
+          cs.phase = Phase::kHandler;
+          cs.fiber_result.reset();
+          cs.fiber = std::make_unique<Fiber>(
+              [&conn, &options, &account, &handler, &cs] {
+                cs.fiber_result = RunRequest(conn, options, account, handler, cs);
+              },
+              kFiberStackBytes);
+          cs.wait = InputWait{cs.fiber.get()};
+          break;
+        }
         if (auto next = RunRequest(conn, options, account, handler, cs)) return *next;
         resumed = false;
         break;
+      case Phase::kHandler: {
+        cs.fiber->Resume();
+        if (!cs.fiber->done()) return Next(cs.wait.until);
+        cs.fiber.reset();
+        cs.wait = InputWait{};
+        // What RunRequest returned: nullopt when the connection may carry another request.
+        const auto result = std::exchange(cs.fiber_result, std::nullopt);
+        if (result) return *result;
+        resumed = false;
+        break;
+      }
     }
   }
 }
@@ -871,6 +963,16 @@ class HTTPSession final : public net::Session {
     state_->w.set_streams(streams, &state_->req);
   }
   ~HTTPSession() override {
+    // A handler suspended on its fiber (the connection ends while it waits for its body) is
+    // run to its end: its reads fail at once, and it unwinds as on a broken connection.
+    if (state_->fiber != nullptr) {
+      state_->wait.cancelled = true;
+      conn_.Abort();
+      try {
+        while (!state_->fiber->done()) state_->fiber->Resume();
+      } catch (...) {
+      }
+    }
     // A connection that met a large header was likely one of many; what their heap blocks
     // leave behind goes back too.
     const bool large = state_->in.grew() || state_->req.body.capacity() > kLargeBuffer;
@@ -879,6 +981,9 @@ class HTTPSession final : public net::Session {
   }
 
   Next Serve() override { return ServeRequests(conn_, options_, account_, handler_, *state_); }
+  bool busy() const override {
+    return state_->phase == Phase::kHandler && !state_->req.ctx.GetUserID().empty();
+  }
 
  private:
   net::Conn& conn_;

@@ -626,6 +626,15 @@ size_t ThreadCount() {
   return at == std::string::npos ? 0 : std::stoul(status->substr(at + 9));
 }
 
+// A request on a connection of its own is answered beside whatever else the server holds.
+void ExpectServedBeside(int port) {
+  Client beside(port);
+  ASSERT_TRUE(beside.Send(std::string(kGetHello)));
+  auto r = beside.Read();
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->code, 200);
+}
+
 // Connections that never finish their head, or their TLS handshake, wait on the poller: they
 // hold no thread, a request beside them is served, and each loses its slot at its deadline.
 TEST_F(ServerTest, UnfinishedHeadsAndHandshakesHoldNoThreads) {
@@ -664,13 +673,7 @@ TEST_F(ServerTest, UnfinishedHeadsAndHandshakesHoldNoThreads) {
       ASSERT_TRUE(peers.back()->Send(c.partial));
     }
     const auto start = std::chrono::steady_clock::now();
-    if (!c.tls) {
-      Client beside(port_);
-      ASSERT_TRUE(beside.Send(std::string(kGetHello)));
-      auto r = beside.Read();
-      ASSERT_TRUE(r.has_value());
-      EXPECT_EQ(r->code, 200);
-    }
+    if (!c.tls) ExpectServedBeside(port_);
     // At most the pool's workers start to serve the steps; no thread waits for a peer.
     EXPECT_LE(ThreadCount(), before + std::thread::hardware_concurrency() + 2)
         << "peers that prove nothing hold no threads";
@@ -681,6 +684,81 @@ TEST_F(ServerTest, UnfinishedHeadsAndHandshakesHoldNoThreads) {
     EXPECT_GE(c.tls ? counted.expired_handshakes : counted.expired_heads, 150u);
     TearDown();
     server_.reset();
+  }
+}
+
+// Requests whose bodies are still on their way (chunked, or longer than what is read with the
+// head) wait for the rest on the poller while their handlers read it, whole or streamed: they
+// hold no thread, a request beside them is served, and each is answered once its body is in.
+TEST_F(ServerTest, BodiesOnTheirWayHoldNoThreads) {
+  router_.Handle("POST /whole", [](ResponseWriter& w, Request& r) {
+    r.ReadBody();
+    if (!r.body_status.has_value()) return SendBodyFailure(w, r.body_status.error());
+    (void)w.Write(std::to_string(r.body.size()));
+  });
+  router_.Handle("POST /streamed", [](ResponseWriter& w, Request& r) {
+    size_t total = 0;
+    char buf[8192];
+    for (;;) {
+      auto n = r.body_source->Read(buf, sizeof buf);
+      if (!n) return SendBodyFailure(w, n.error());
+      if (*n == 0) break;
+      total += *n;
+    }
+    (void)w.Write(std::to_string(total));
+  });
+  ServerOptions options;
+  options.defer_body = true;
+  Start(options);
+  Client warm(port_);  // the workers of the pool exist before the count
+  ASSERT_TRUE(warm.Send(std::string(kGetHello)));
+  ASSERT_TRUE(warm.Read().has_value());
+  const std::string half(100 << 10, 'x');
+  const std::string chunked = "Transfer-Encoding: chunked\r\n\r\n";
+  const std::string known = "Content-Length: 204800\r\n\r\n";
+  struct Case {
+    std::string name;
+    std::string first;  // the head and the first part of the body
+    std::string rest;
+    std::string want;
+    bool closes = false;  // the request asks for the connection to close after the reply
+  } cases[] = {
+      {"read whole, known length", "POST /whole HTTP/1.1\r\nHost: t\r\n" + known + half, half,
+       "204800"},
+      {"read whole, chunked", "POST /whole HTTP/1.1\r\nHost: t\r\n" + chunked + "5\r\nhello\r\n",
+       "3\r\nabc\r\n0\r\n\r\n", "8"},
+      {"streamed, known length", "POST /streamed HTTP/1.1\r\nHost: t\r\n" + known + half, half,
+       "204800"},
+      {"streamed, chunked", "POST /streamed HTTP/1.1\r\nHost: t\r\n" + chunked + "2\r\nhi\r\n",
+       "0\r\n\r\n", "2"},
+      {"read whole, closing",
+       "POST /whole HTTP/1.1\r\nHost: t\r\nConnection: close\r\n" + known + half, half, "204800",
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t before = ThreadCount();
+    std::vector<std::unique_ptr<Client>> peers;
+    for (int i = 0; i < 30; ++i) {
+      peers.push_back(std::make_unique<Client>(port_));
+      ASSERT_TRUE(peers.back()->Send(c.first));
+    }
+    ExpectServedBeside(port_);
+    // The pool's workers, and one or two the monitor adds for a step a slow machine makes long.
+    EXPECT_LE(ThreadCount(), before + std::thread::hardware_concurrency() + 4)
+        << "handlers waiting for their bodies hold no threads";
+    for (auto& p : peers) ASSERT_TRUE(p->Send(c.rest));
+    for (auto& p : peers) {
+      auto r = p->Read();
+      ASSERT_TRUE(r.has_value());
+      EXPECT_EQ(r->code, 200);
+      EXPECT_EQ(r->body, c.want);
+      if (c.closes) {
+        const auto asked = std::chrono::steady_clock::now();
+        EXPECT_TRUE(p->ClosedByServer());
+        EXPECT_LT(std::chrono::steady_clock::now() - asked, 2s) << "closed at once, not timed out";
+      }
+    }
   }
 }
 
@@ -734,6 +812,11 @@ TEST_F(ServerTest, BodiesOfRoutesAndStandings) {
     auto r = client.Read();
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(r->code, c.code) << r->body;
+  }
+  // A request gives its bytes back just after its reply has gone out.
+  const auto until = std::chrono::steady_clock::now() + 5s;
+  while (account->bytes() != size_t{6} << 20 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(1ms);
   }
   EXPECT_EQ(account->bytes(), size_t{6} << 20) << "each request gave its bytes back";
 }

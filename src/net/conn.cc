@@ -83,51 +83,23 @@ base::Status Conn::Wait(short events, Deadline deadline, Op op) {
 }
 
 base::Result<size_t> Conn::Read(char* buf, size_t len) {
-  if (fd_ < 0) return IOError(Op::kRead, "use of closed connection", base::ErrorReason::kClosed);
-  if (len == 0) return size_t{0};
-  if (ssl_ != nullptr) {
-    if (tls_failed_) return IOError(Op::kRead, "tls: connection failed earlier");
-    for (;;) {
-      ERR_clear_error();
-      size_t got = 0;
-      const int r = SSL_read_ex(ssl_, buf, len, &got);
-      if (r == 1) return got;
-      const int err = SSL_get_error(ssl_, r);
-      if (err == SSL_ERROR_ZERO_RETURN) return size_t{0};
-      if (err == SSL_ERROR_WANT_READ) {
-        VT_TRY(Wait(POLLIN, read_deadline_, Op::kRead));
-        continue;
-      }
-      if (err == SSL_ERROR_WANT_WRITE) {
-        VT_TRY(Wait(POLLOUT, read_deadline_, Op::kRead));
-        continue;
-      }
-      tls_failed_ = true;
-      if (err == SSL_ERROR_SYSCALL) {
-        const int e = errno;
-        ERR_clear_error();
-        // A socket shut down for reading (Interrupt) ends the stream like a peer's FIN.
-        if (e == 0) return size_t{0};
-        return IOError(Op::kRead, std::strerror(e));
-      }
-      return IOError(Op::kRead, "tls: " + internal::TakeOpenSSLError("protocol error"));
-    }
-  }
   for (;;) {
-    const ssize_t n = ::recv(fd_, buf, len, 0);
-    if (n >= 0) return static_cast<size_t>(n);
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      VT_TRY(Wait(POLLIN, read_deadline_, Op::kRead));
-      continue;
-    }
-    return IOError(Op::kRead, std::strerror(errno));
+    short events = 0;
+    auto n = TryRead(buf, len, &events);
+    if (!n || *n != kWouldBlock) return n;
+    VT_TRY(Wait(events, read_deadline_, Op::kRead));
   }
 }
 
 base::Result<size_t> Conn::ReadNow(char* buf, size_t len) {
+  short events = 0;
+  return TryRead(buf, len, &events);
+}
+
+base::Result<size_t> Conn::TryRead(char* buf, size_t len, short* events) {
   if (fd_ < 0) return IOError(Op::kRead, "use of closed connection", base::ErrorReason::kClosed);
   if (len == 0) return size_t{0};
+  *events = POLLIN;
   if (ssl_ != nullptr) {
     if (tls_failed_) return IOError(Op::kRead, "tls: connection failed earlier");
     ERR_clear_error();
@@ -136,11 +108,16 @@ base::Result<size_t> Conn::ReadNow(char* buf, size_t len) {
     if (r == 1) return got;
     const int err = SSL_get_error(ssl_, r);
     if (err == SSL_ERROR_ZERO_RETURN) return size_t{0};
-    if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) return kWouldBlock;
+    if (err == SSL_ERROR_WANT_READ) return kWouldBlock;
+    if (err == SSL_ERROR_WANT_WRITE) {
+      *events = POLLOUT;
+      return kWouldBlock;
+    }
     tls_failed_ = true;
     if (err == SSL_ERROR_SYSCALL) {
       const int e = errno;
       ERR_clear_error();
+      // A socket shut down for reading (Interrupt) ends the stream like a peer's FIN.
       if (e == 0) return size_t{0};
       return IOError(Op::kRead, std::strerror(e));
     }

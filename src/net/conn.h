@@ -129,6 +129,9 @@ class Conn {
  private:
   enum class Op { kRead, kWrite };
   base::Status Wait(short events, Deadline deadline, Op op);
+  // One read that never waits: as ReadNow, and when it would block, `events` says what the
+  // socket must be ready for (TLS may need to send before it can read).
+  base::Result<size_t> TryRead(char* buf, size_t len, short* events);
   base::Status WritePlainV(std::span<const std::string_view> parts);
   base::Status WriteTLS(std::string_view data);
   base::Status Handshake(const TLSContext& ctx, std::string_view server_name, bool client);

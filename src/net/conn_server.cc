@@ -31,6 +31,9 @@ struct Entry {
   std::unique_ptr<Conn> conn;
   std::unique_ptr<Session> session;  // made at the first input, after the TLS handshake
   std::atomic<bool> parked{false};
+  // Held by the worker that parks it for its poller call: the connection may already be served
+  // elsewhere meanwhile, but is not closed (nor the entry freed) until that call has returned.
+  std::mutex arming;
   std::atomic<Conn::Clock::rep> deadline{0};  // while parked
   Conn::Deadline first_deadline{};            // of the handshake, or of the first input
 };
@@ -211,13 +214,20 @@ struct ConnServer::State : std::enable_shared_from_this<ConnServer::State> {
   // Parks `e` until input arrives or `deadline`; false when the poller refused it. `op` is
   // EPOLL_CTL_ADD for a new connection, EPOLL_CTL_MOD for one the poller already knows.
   bool Park(Entry* e, Conn::Deadline deadline, int op, uint32_t events = kParkEvents) {
+    const int fd = e->conn->native_handle();
     e->deadline.store(deadline.time_since_epoch().count(), std::memory_order_relaxed);
-    e->parked.store(true, std::memory_order_release);
     epoll_event ev{};
     ev.events = events;
     ev.data.ptr = e;
-    // From here on another worker may already be serving `e`.
-    if (::epoll_ctl(ep, op, e->conn->native_handle(), &ev) == 0) return true;
+    bool armed = false;
+    {
+      std::lock_guard<std::mutex> lock(e->arming);
+      // The hand-over: from here on another worker may already be serving `e`; it ends it (End)
+      // only once this call has returned.
+      e->parked.store(true, std::memory_order_release);
+      armed = ::epoll_ctl(ep, op, fd, &ev) == 0;
+    }
+    if (armed) return true;
     e->parked.store(false);
     return false;
   }
@@ -267,6 +277,9 @@ struct ConnServer::State : std::enable_shared_from_this<ConnServer::State> {
 
   // Ends a session's connection.
   void End(Entry* e) {
+    // A worker that has just parked it may still be in its poller call on the socket (its
+    // event woke this worker first): the socket and the entry outlive that call.
+    { std::lock_guard<std::mutex> lock(e->arming); }
     e->session.reset();
     {
       base::MutexLock lock(mu);
@@ -279,7 +292,9 @@ struct ConnServer::State : std::enable_shared_from_this<ConnServer::State> {
 
   // Serves one ready session, then parks it again or ends it.
   void Resume(Entry* e, std::atomic<bool>* hold_flag) {
-    e->parked.store(false, std::memory_order_relaxed);
+    // Acquires what the worker that parked it wrote (the session's and the TLS state): the
+    // poller's hand-over orders it in the kernel, but not for the language's memory model.
+    e->parked.exchange(false, std::memory_order_acq_rel);
     Conn& conn = *e->conn;
     conn.MarkActive();
     if (e->session == nullptr) {
@@ -301,7 +316,7 @@ struct ConnServer::State : std::enable_shared_from_this<ConnServer::State> {
       next = e->session->Serve();
     });
     conn.set_hold_flag(nullptr);
-    if (next && conn.MarkIdle() && Park(e, *next, EPOLL_CTL_MOD)) return;
+    if (next && (e->session->busy() || conn.MarkIdle()) && Park(e, *next, EPOLL_CTL_MOD)) return;
     End(e);
   }
 

@@ -65,6 +65,10 @@ class Session {
  public:
   virtual ~Session() = default;
   virtual std::optional<Conn::Deadline> Serve() = 0;
+  // Whether the session, waiting on the poller, has a signed-in unit in progress (a request
+  // whose body is on its way): the connection then does not count as idle, so neither a
+  // shutdown nor a newcomer at the cap closes it before its deadline.
+  virtual bool busy() const { return false; }
 };
 
 class ConnServer {

@@ -5,13 +5,27 @@
 #include <algorithm>
 #include <atomic>
 
+#ifndef __has_feature
+#define __has_feature(x) 0
+#endif
+#if defined(__SANITIZE_ADDRESS__) || __has_feature(address_sanitizer)
+#include <sanitizer/allocator_interface.h>
+#define VT_TRIM_SANITIZER_ALLOCATOR 1
+#endif
+
 namespace vt::net {
 
 void ReturnFreedMemory() {
   static std::atomic<unsigned> asks{0};
   if (asks.fetch_add(1) != 0) return;  // the trimming thread will see this ask
   for (;;) {
+#ifdef VT_TRIM_SANITIZER_ALLOCATOR
+    // Under the address sanitizer the heap is its allocator's, which keeps freed blocks in a
+    // quarantine and its free pages until told otherwise.
+    __sanitizer_purge_allocator();
+#else
     ::malloc_trim(0);
+#endif
     unsigned seen = 1;
     if (asks.compare_exchange_strong(seen, 0)) return;
     asks.store(1);

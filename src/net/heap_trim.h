@@ -10,8 +10,9 @@
 
 namespace vt::net {
 
-// Trims the heap (malloc_trim). One thread trims at a time; a call made while it trims makes
-// it trim once more, so the last release of a burst is always followed by a trim.
+// Trims the heap (malloc_trim; under the address sanitizer, its allocator's purge). One thread
+// trims at a time; a call made while it trims makes it trim once more, so the last release of a
+// burst is always followed by a trim.
 void ReturnFreedMemory();
 
 // Whether the heap is to be trimmed as a connection ends, leaving `live` of the `peak` live

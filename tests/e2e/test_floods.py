@@ -1,9 +1,11 @@
 """Floods from many loopback addresses by peers that prove nothing (unfinished TLS handshakes,
 unfinished request heads, announced bodies that never come, huge JSON documents, event streams
 without end), each beside a signed-in client whose requests must keep being answered promptly.
-The node's threads stay within its worker pool plus a small constant, and (on a binary without
-the sanitizers, whose allocator keeps what was freed) its anonymous memory within 64 MiB of idle
-during the flood and within 16 MiB of it once the flood has gone.
+The node's threads stay within its worker pool plus a small constant, and its anonymous memory
+within 64 MiB of idle during the flood and within 16 MiB of it once the flood has gone. Under the
+address sanitizer the node runs with a small quarantine and an allocator that gives free pages
+back at once, so that its resident memory says what the node holds rather than what the
+sanitizer keeps for its checks.
 
 The floods come from 21 addresses of 127.0.0.0/8, so per-address caps alone cannot save the
 node. They run one at a time with nothing else of the suite beside them (the fixed-ports group),
@@ -29,6 +31,17 @@ ADDRESSES = [f"127.0.0.{i}" for i in range(2, 23)]
 POOL = os.cpu_count() or 2
 THREAD_SLACK = 24
 MIB = 1024
+# The sanitizer's settings for the nodes of these tests: a quarantine of freed blocks (kept from
+# reuse to catch use after free) of a few MiB instead of 256, and free pages returned without
+# delay.
+ASAN_FOR_MEMORY = ("quarantine_size_mb=4:thread_local_quarantine_size_kb=256:"
+                   "allocator_release_to_os_interval_ms=0")
+
+
+@pytest.fixture(autouse=True)
+def _memory_honest_sanitizer(monkeypatch):
+    base = os.environ.get("ASAN_OPTIONS", "detect_leaks=1:abort_on_error=0")
+    monkeypatch.setenv("ASAN_OPTIONS", base + ":" + ASAN_FOR_MEMORY)
 
 
 def beside_limit(node):
@@ -135,18 +148,28 @@ class Watch:
         self.peak_threads = max(self.peak_threads, threads_of(self.pid))
         self.peak_kib = max(self.peak_kib, anon_kib(self.pid))
 
-    def check_peak(self):
+    def check_peak(self, sanitized_limit=64 * MIB):
+        """`sanitized_limit`: the bound of the peak under the address sanitizer, for a flood of
+        many small blocks, each of which it pads with redzones, rounds up to its size classes and
+        shadows: about twice what the same blocks take without it."""
         self.sample()
         assert self.peak_threads <= self.idle_threads + POOL + THREAD_SLACK, \
             (self.idle_threads, self.peak_threads)
-        if not sanitized(self.node.binary):
-            assert self.peak_kib - self.idle_kib < 64 * MIB, (self.idle_kib, self.peak_kib)
+        limit = sanitized_limit if sanitized(self.node.binary) else 64 * MIB
+        assert self.peak_kib - self.idle_kib < limit, (self.idle_kib, self.peak_kib)
 
     def check_after(self):
+        limit = 16 * MIB
         if sanitized(self.node.binary):
-            return
-        wait_for(lambda: anon_kib(self.pid) - self.idle_kib <= 16 * MIB, timeout=60,
-                 what="the memory of the flood given back", interval=0.5)
+            # The sanitizer keeps the shadow of every page the flood used (a byte for each eight)
+            # and its quarantine of freed blocks: neither goes back to the system.
+            limit += (self.peak_kib - self.idle_kib) // 8 + 4 * MIB
+        try:
+            wait_for(lambda: anon_kib(self.pid) - self.idle_kib <= limit, timeout=60,
+                     what="the memory of the flood given back", interval=0.5)
+        except AssertionError as e:
+            raise AssertionError(f"{e}: idle {self.idle_kib} KiB, peak {self.peak_kib} KiB, "
+                                 f"now {anon_kib(self.pid)} KiB, limit +{limit} KiB") from None
 
 
 def warm(node, beside):
@@ -213,7 +236,8 @@ def test_unfinished_heads_lose_their_slots_first(node):
     beside.check()
     login(node)  # a login on a connection of its own
     assert fresh_get(node, "/readyz") in (200, 503)  # answered, ready or not, never refused
-    watch.check_peak()
+    # 4,096 heads of 4 KiB each waiting at once.
+    watch.check_peak(sanitized_limit=128 * MIB)
     wait_dropped(socks, timeout=40)
     beside.check()
     # The cap was reached (some made room for newcomers), and every head ended at its deadline
