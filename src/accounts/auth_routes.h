@@ -1,6 +1,6 @@
 // The authentication endpoints: login, logout, the current user and the password change of
 // one's own account. Sessions, token digests and the lockout belong to the session service; the
-// area fixes the order of the checks, the limits, the cookies, the replies and the audit
+// part fixes the order of the checks, the limits, the cookies, the replies and the audit
 // records. Everything it takes by reference outlives it; its handlers run on any request thread.
 #pragma once
 
@@ -17,11 +17,11 @@
 
 namespace vt::accounts {
 
-class AuthArea final : public module::Part {
+class AuthPart final : public module::Part {
  public:
   // `audit_log` may be null (no records are written then); `cfg` decides whether cookies are
   // Secure.
-  AuthArea(auth::Service& auth, shared::AuditLogger* audit_log, shared::RateLimiter& login_rate,
+  AuthPart(auth::Service& auth, shared::AuditLogger* audit_log, shared::RateLimiter& login_rate,
            auth::AccountLockout& lockout, OwnPassword passwords, module::ConfigSnapshot cfg);
 
   std::string_view Name() const override { return "auth"; }

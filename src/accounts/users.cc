@@ -87,10 +87,10 @@ base::Status GuardLastAdmin(store::Querier& db, const store::User& target, bool 
 
 }  // namespace
 
-UsersArea::UsersArea(store::Store& store, auth::Service& auth, module::AuditSink& audit)
+UsersPart::UsersPart(store::Store& store, auth::Service& auth, module::AuditSink& audit)
     : store_(store), auth_(auth), audit_(audit) {}
 
-void UsersArea::List(http::ResponseWriter& w, http::Request&) {
+void UsersPart::List(http::ResponseWriter& w, http::Request&) {
   auto users = store::ListUsers(store_);
   if (!users) {
     http::SendError(w, 500, "INTERNAL_ERROR", users.error().message());
@@ -105,7 +105,7 @@ void UsersArea::List(http::ResponseWriter& w, http::Request&) {
   http::SendJSON(w, 200, data);
 }
 
-void UsersArea::Create(http::ResponseWriter& w, http::Request& r) {
+void UsersPart::Create(http::ResponseWriter& w, http::Request& r) {
   store::User u;
   auto body = http::ParseObjectBody(r);
   bool ok = body.has_value();
@@ -166,7 +166,7 @@ void UsersArea::Create(http::ResponseWriter& w, http::Request& r) {
   http::SendJSON(w, 201, store::ToJSON(u.ToSafe()));
 }
 
-void UsersArea::Get(http::ResponseWriter& w, http::Request& r) {
+void UsersPart::Get(http::ResponseWriter& w, http::Request& r) {
   auto u = store::GetUserByID(store_, r.PathValue("id"));
   if (!u) {
     http::SendError(w, 404, "NOT_FOUND", "user not found");
@@ -212,7 +212,7 @@ bool DecodeUserChanges(const base::Json& body, UserChanges* c) {
   return true;
 }
 
-void UsersArea::Update(http::ResponseWriter& w, http::Request& r) {
+void UsersPart::Update(http::ResponseWriter& w, http::Request& r) {
   const std::string id = r.PathValue("id");
   UserChanges c;
   auto body = http::ParseObjectBody(r);
@@ -282,7 +282,7 @@ void UsersArea::Update(http::ResponseWriter& w, http::Request& r) {
   http::SendJSON(w, 200, updated ? store::ToJSON(updated->ToSafe()) : base::Json(nullptr));
 }
 
-void UsersArea::Delete(http::ResponseWriter& w, http::Request& r) {
+void UsersPart::Delete(http::ResponseWriter& w, http::Request& r) {
   const std::string id = r.PathValue("id");
   if (module::SessionUserID(r) == id) {
     http::SendError(w, 409, "CONFLICT", "cannot delete your own account");
@@ -314,18 +314,18 @@ void UsersArea::Delete(http::ResponseWriter& w, http::Request& r) {
   http::SendJSON(w, 200, data);
 }
 
-void UsersArea::RegisterRoutes(module::RouteRegistrar& routes) {
+void UsersPart::RegisterRoutes(module::RouteRegistrar& routes) {
   const std::string perm(kManageUsers);
   routes.Add("GET /api/v1/users", module::ChainKind::kViewer, perm,
-             module::Method(this, &UsersArea::List));
+             module::Method(this, &UsersPart::List));
   routes.Add("POST /api/v1/users", module::ChainKind::kMutationJSON, perm,
-             module::Method(this, &UsersArea::Create));
+             module::Method(this, &UsersPart::Create));
   routes.Add("GET /api/v1/users/{id}", module::ChainKind::kViewer, perm,
-             module::Method(this, &UsersArea::Get));
+             module::Method(this, &UsersPart::Get));
   routes.Add("PUT /api/v1/users/{id}", module::ChainKind::kMutationJSON, perm,
-             module::Method(this, &UsersArea::Update));
+             module::Method(this, &UsersPart::Update));
   routes.Add("DELETE /api/v1/users/{id}", module::ChainKind::kMutation, perm,
-             module::Method(this, &UsersArea::Delete));
+             module::Method(this, &UsersPart::Delete));
 }
 
 }  // namespace vt::accounts

@@ -243,12 +243,12 @@ base::Json BuildAuditTrail(const std::vector<module::AuditLine>& records, const 
   return data;
 }
 
-void AuditTrailArea::RegisterRoutes(module::RouteRegistrar& routes) {
+void AuditTrailPart::RegisterRoutes(module::RouteRegistrar& routes) {
   routes.Add("GET /api/v1/audit", module::ChainKind::kAdminOnly, "admin",
-             module::Method(this, &AuditTrailArea::Trail));
+             module::Method(this, &AuditTrailPart::Trail));
 }
 
-void AuditTrailArea::Trail(http::ResponseWriter& w, http::Request& r) {
+void AuditTrailPart::Trail(http::ResponseWriter& w, http::Request& r) {
   const http::LimitOffset page = http::ParseLimitOffset(r, 50, 500);
   const AuditFilter filter = ParseAuditFilter(r);
   const auto records = ReadAuditEvents(path_, kAuditTrailWindow);

@@ -64,9 +64,9 @@ base::Json BuildAuditTrail(const std::vector<module::AuditLine>& records, const 
 
 // GET /api/v1/audit (admin-only chain): the newest records of the audit log the server writes
 // at `audit_log_path`, filtered and paged.
-class AuditTrailArea final : public module::Part {
+class AuditTrailPart final : public module::Part {
  public:
-  explicit AuditTrailArea(std::string audit_log_path) : path_(std::move(audit_log_path)) {}
+  explicit AuditTrailPart(std::string audit_log_path) : path_(std::move(audit_log_path)) {}
 
   std::string_view Name() const override { return "audit trail"; }
   void RegisterRoutes(module::RouteRegistrar& routes) override;

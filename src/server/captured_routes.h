@@ -1,5 +1,5 @@
-// Test-only: a registrar that keeps each route's handler as its area gave it (no chain, no audit
-// wrapper), so a test can call the handlers of an area it built itself with requests that carry
+// Test-only: a registrar that keeps each route's handler as its part gave it (no chain, no audit
+// wrapper), so a test can call the handlers of a part it built itself with requests that carry
 // the session the chain would have left.
 #pragma once
 

@@ -2,9 +2,9 @@
 // built (audit logger, rate limiters, account lockout, session clean-up, update checker, gateway
 // status, the list of built parts, route table, HTTP server) and holds references to the store and
 // the session service, which start-up owns and which must outlive it. Built once by New, which
-// starts the background tasks; StartTLS serves until the orderly shutdown stops them. The areas
+// starts the background tasks; StartTLS serves until the orderly shutdown stops them. The parts
 // that gather from every part (health, settings, event feed, audit trail, control-plane
-// documents) and the accounts areas (users, auth) are parts like every other: classes that New
+// documents) and the accounts parts (users, auth) are parts like every other: classes that New
 // builds with the few objects each uses, so no handler reaches into the server. The live
 // configuration is swapped whole: readers take a snapshot with cfg().
 #pragma once
