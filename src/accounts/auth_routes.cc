@@ -6,13 +6,13 @@
 
 #include "base/json.h"
 #include "base/log.h"
+#include "crypto/bcrypt.h"
 #include "http/error_reply.h"
 #include "http/request_body.h"
 #include "http/send.h"
 #include "module/session.h"
-#include "shared/bcrypt.h"
-#include "shared/validation.h"
 #include "store/users.h"
+#include "text/validation.h"
 
 namespace vt::accounts {
 namespace {
@@ -60,8 +60,8 @@ http::Handler Small(http::Handler h) {
 
 }  // namespace
 
-AuthPart::AuthPart(auth::Service& auth, shared::AuditLogger* audit_log,
-                   shared::RateLimiter& login_rate, auth::AccountLockout& lockout,
+AuthPart::AuthPart(auth::Service& auth, audit::AuditLogger* audit_log,
+                   base::RateLimiter& login_rate, auth::AccountLockout& lockout,
                    OwnPassword passwords, module::ConfigSnapshot cfg)
     : auth_(auth),
       audit_log_(audit_log),
@@ -117,7 +117,7 @@ void AuthPart::Login(http::ResponseWriter& w, http::Request& r) {
     http::SendError(w, 400, "BAD_REQUEST", "invalid JSON");
     return;
   }
-  if (password.size() > shared::kBcryptMaxPasswordBytes) {
+  if (password.size() > crypto::kBcryptMaxPasswordBytes) {
     http::SendError(w, 400, "BAD_REQUEST", "password exceeds 72 byte limit");
     return;
   }
@@ -225,7 +225,7 @@ void AuthPart::ChangePassword(http::ResponseWriter& w, http::Request& r) {
     return;
   }
   base::Status rule = CheckSettablePassword(new_password);
-  if (rule) rule = shared::ValidatePassword(new_password);
+  if (rule) rule = text::ValidatePassword(new_password);
   if (!rule) {
     http::SendError(w, 400, "BAD_REQUEST", rule.error().message());
     return;

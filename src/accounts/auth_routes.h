@@ -8,12 +8,12 @@
 #include <string_view>
 
 #include "accounts/password_change.h"
+#include "audit/logger.h"
 #include "auth/lockout.h"
 #include "auth/service.h"
+#include "base/rate_limiter.h"
 #include "module/live_config.h"
 #include "module/part.h"
-#include "shared/audit.h"
-#include "shared/rate_limiter.h"
 
 namespace vt::accounts {
 
@@ -21,7 +21,7 @@ class AuthPart final : public module::Part {
  public:
   // `audit_log` may be null (no records are written then); `cfg` decides whether cookies are
   // Secure.
-  AuthPart(auth::Service& auth, shared::AuditLogger* audit_log, shared::RateLimiter& login_rate,
+  AuthPart(auth::Service& auth, audit::AuditLogger* audit_log, base::RateLimiter& login_rate,
            auth::AccountLockout& lockout, OwnPassword passwords, module::ConfigSnapshot cfg);
 
   std::string_view Name() const override { return "auth"; }
@@ -38,8 +38,8 @@ class AuthPart final : public module::Part {
                          std::string_view detail);
 
   auth::Service& auth_;
-  shared::AuditLogger* const audit_log_;
-  shared::RateLimiter& login_rate_;
+  audit::AuditLogger* const audit_log_;
+  base::RateLimiter& login_rate_;
   auth::AccountLockout& lockout_;
   const OwnPassword passwords_;
   const module::ConfigSnapshot cfg_;

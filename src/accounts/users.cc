@@ -10,15 +10,15 @@
 #include "accounts/password_change.h"
 #include "base/json.h"
 #include "base/strings.h"
+#include "crypto/bcrypt.h"
+#include "crypto/id.h"
 #include "http/error_reply.h"
 #include "http/request_body.h"
 #include "http/send.h"
 #include "module/session.h"
-#include "shared/bcrypt.h"
-#include "shared/id.h"
-#include "shared/validation.h"
 #include "store/email.h"
 #include "store/users.h"
+#include "text/validation.h"
 
 namespace vt::accounts {
 namespace {
@@ -32,7 +32,7 @@ bool KnownRole(std::string_view role) {
 }
 
 base::Status CheckUsername(std::string_view name) {
-  VT_TRY(shared::ValidateName(name, "Username"));
+  VT_TRY(text::ValidateName(name, "Username"));
   if (name.size() < 3 || name.size() > 64) {
     return base::InvalidArgument("username must be 3-64 characters");
   }
@@ -41,7 +41,7 @@ base::Status CheckUsername(std::string_view name) {
 
 // A new password: the shared rules, then what bcrypt can store whole.
 base::Status CheckNewPassword(std::string_view password) {
-  VT_TRY(shared::ValidatePassword(password));
+  VT_TRY(text::ValidatePassword(password));
   return CheckSettablePassword(password);
 }
 
@@ -130,7 +130,7 @@ void UsersPart::Create(http::ResponseWriter& w, http::Request& r) {
   if (!KnownRole(u.role)) return BadRequest(w, "role must be admin, operator, or viewer");
   if (auto st = CheckNewPassword(password); !st) return BadRequest(w, st.error().message());
   if (!u.email.empty()) {
-    if (auto st = shared::ValidateEmail(u.email); !st) return BadRequest(w, st.error().message());
+    if (auto st = text::ValidateEmail(u.email); !st) return BadRequest(w, st.error().message());
   }
   if (u.max_services < 0 || u.max_disk_mb < 0 || u.max_databases < 0 || u.max_email_accounts < 0) {
     return BadRequest(w, "quota values must be >= 0 (0 = unlimited)");
@@ -139,13 +139,13 @@ void UsersPart::Create(http::ResponseWriter& w, http::Request& r) {
     http::SendError(w, 409, "CONFLICT", "username already exists");
     return;
   }
-  auto hash = shared::HashPassword(password);
+  auto hash = crypto::HashPassword(password);
   if (!hash) {
     http::SendError(w, 500, "INTERNAL_ERROR", "failed to hash password");
     return;
   }
   u.password_hash = std::move(hash).value();
-  auto id = shared::GenerateID();
+  auto id = crypto::GenerateID();
   if (!id) {
     http::SendError(w, 500, "INTERNAL_ERROR",
                     "failed to generate secure ID: " + id.error().message());
@@ -234,7 +234,7 @@ void UsersPart::Update(http::ResponseWriter& w, http::Request& r) {
   }
   if (c.email) {
     if (!c.email->empty()) {
-      if (auto st = shared::ValidateEmail(*c.email); !st) {
+      if (auto st = text::ValidateEmail(*c.email); !st) {
         return BadRequest(w, st.error().message());
       }
     }
@@ -242,7 +242,7 @@ void UsersPart::Update(http::ResponseWriter& w, http::Request& r) {
   }
   if (c.password && !c.password->empty()) {
     if (auto st = CheckNewPassword(*c.password); !st) return BadRequest(w, st.error().message());
-    auto hash = shared::HashPassword(*c.password);
+    auto hash = crypto::HashPassword(*c.password);
     if (!hash) {
       http::SendError(w, 500, "INTERNAL_ERROR", "failed to hash password");
       return;

@@ -12,12 +12,12 @@ struct SessionKey {};
 
 }  // namespace
 
-shared::RequestContext ContextWithSession(const shared::RequestContext& ctx,
-                                          std::shared_ptr<const auth::Session> session) {
+request::RequestContext ContextWithSession(const request::RequestContext& ctx,
+                                           std::shared_ptr<const auth::Session> session) {
   return ctx.WithValue<SessionKey, auth::Session>(std::move(session));
 }
 
-std::shared_ptr<const auth::Session> SessionFromContext(const shared::RequestContext& ctx) {
+std::shared_ptr<const auth::Session> SessionFromContext(const request::RequestContext& ctx) {
   return ctx.Value<SessionKey, auth::Session>();
 }
 

@@ -8,15 +8,15 @@
 
 #include "auth/session.h"
 #include "http/request.h"
-#include "shared/context.h"
+#include "request/context.h"
 
 namespace vt::module {
 
 // A context that carries `session`; `ctx` itself is not changed.
-shared::RequestContext ContextWithSession(const shared::RequestContext& ctx,
-                                          std::shared_ptr<const auth::Session> session);
+request::RequestContext ContextWithSession(const request::RequestContext& ctx,
+                                           std::shared_ptr<const auth::Session> session);
 // The session stored by ContextWithSession, or null.
-std::shared_ptr<const auth::Session> SessionFromContext(const shared::RequestContext& ctx);
+std::shared_ptr<const auth::Session> SessionFromContext(const request::RequestContext& ctx);
 // The user id of the request's session; "" without one.
 std::string SessionUserID(const http::Request& r);
 // True exactly when the request's session has the role "admin".

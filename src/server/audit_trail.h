@@ -11,12 +11,12 @@
 #include <string_view>
 #include <vector>
 
+#include "audit/logger.h"
 #include "base/json.h"
 #include "http/pagination.h"
 #include "http/request.h"
 #include "module/events.h"
 #include "module/part.h"
-#include "shared/audit.h"
 
 namespace vt::config {
 struct Config;
@@ -56,7 +56,7 @@ struct AuditFilter {
   std::string protocol, result, actor, resource, resource_family, request_id, q;
 };
 AuditFilter ParseAuditFilter(const http::Request& r);
-bool MatchAuditFilter(const AuditFilter& f, const shared::AuditEvent& e);
+bool MatchAuditFilter(const AuditFilter& f, const audit::AuditEvent& e);
 
 // The reply document {items, pagination, summary} over `records` (newest first).
 base::Json BuildAuditTrail(const std::vector<module::AuditLine>& records, const AuditFilter& filter,

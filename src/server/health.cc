@@ -16,7 +16,7 @@
 #include "http/request.h"
 #include "http/send.h"
 #include "ops/health_check.h"
-#include "shared/envelope.h"
+#include "request/envelope.h"
 
 namespace vt::server {
 namespace {
@@ -27,7 +27,7 @@ constexpr std::string_view kAliveBody = R"({"status":"alive"})";
 base::Json Entry(std::string_view status, std::string_view error = {}) {
   base::Json e = base::Json::object();
   e["status"] = status;
-  if (!error.empty()) e["error"] = shared::SanitizeErrorMessage(error);
+  if (!error.empty()) e["error"] = request::SanitizeErrorMessage(error);
   return e;
 }
 

@@ -127,10 +127,10 @@ std::unique_ptr<Server> Server::New(Options options) {
 
   std::unique_ptr<Server> s(new Server(std::move(options.listen_address), auth, store, cfg, clock));
   s->audit_log_path_ = audit_path;
-  s->audit_logger_ = std::make_unique<shared::AuditLogger>(audit_path, clock);
+  s->audit_logger_ = std::make_unique<audit::AuditLogger>(audit_path, clock);
   s->audit_sink_ = std::make_unique<HTTPAuditSink>(s->audit_logger_, clock);
-  s->login_rate_ = std::make_unique<shared::RateLimiter>(5, std::chrono::seconds(60), clock);
-  s->mutation_rate_ = std::make_unique<shared::RateLimiter>(60, std::chrono::seconds(60), clock);
+  s->login_rate_ = std::make_unique<base::RateLimiter>(5, std::chrono::seconds(60), clock);
+  s->mutation_rate_ = std::make_unique<base::RateLimiter>(60, std::chrono::seconds(60), clock);
   s->account_lockout_ =
       std::make_unique<auth::AccountLockout>(&store, 10, std::chrono::minutes(15), clock);
 
@@ -147,7 +147,7 @@ std::unique_ptr<Server> Server::New(Options options) {
   // The node's parts, in their fixed construction order, one line of wiring each, e.g.
   //   s->AddPart(cron::NewPart(store, c, clock));
   // then the parts the caller adds (tests), whose factories take `env`.
-  shared::AuditLogger* const audit_log = s->audit_logger_.get();
+  audit::AuditLogger* const audit_log = s->audit_logger_.get();
   const PartEnv env{store, auth, clock, *s->audit_sink_, cfg, s->bind_host_, audit_log};
   // The server's own parts first; each takes only what it uses.
   Server* self = s.get();

@@ -17,18 +17,18 @@
 #include <string>
 #include <vector>
 
+#include "audit/logger.h"
 #include "auth/lockout.h"
 #include "auth/service.h"
 #include "base/clock.h"
 #include "base/mutex.h"
+#include "base/rate_limiter.h"
 #include "base/time.h"
 #include "config/config.h"
 #include "gateway/status.h"
 #include "http/request.h"
 #include "module/part.h"
 #include "module/routes.h"
-#include "shared/audit.h"
-#include "shared/rate_limiter.h"
 #include "store/store.h"
 
 namespace vt::http {
@@ -65,7 +65,7 @@ struct PartEnv {
   module::AuditSink& audit;
   std::shared_ptr<const config::Config> cfg;  // the configuration at construction; may be null
   const std::string& bind_host;               // of the protocol servers
-  shared::AuditLogger* audit_log;             // for protocol servers' records; may be null
+  audit::AuditLogger* audit_log;              // for protocol servers' records; may be null
 };
 using PartFactory = std::function<std::unique_ptr<module::Part>(const PartEnv&)>;
 
@@ -151,9 +151,9 @@ class Server {
   auth::Service& auth_;
   store::Store& store_;
   const base::Clock& clock_;
-  std::unique_ptr<shared::AuditLogger> audit_logger_;
-  std::unique_ptr<shared::RateLimiter> login_rate_;     // 5 a minute per key
-  std::unique_ptr<shared::RateLimiter> mutation_rate_;  // 60 a minute per key
+  std::unique_ptr<audit::AuditLogger> audit_logger_;
+  std::unique_ptr<base::RateLimiter> login_rate_;     // 5 a minute per key
+  std::unique_ptr<base::RateLimiter> mutation_rate_;  // 60 a minute per key
   std::unique_ptr<auth::AccountLockout> account_lockout_;
   std::unique_ptr<update::Checker> update_checker_;
   // Purges expired sessions and stale lockout entries hourly; stopped by the shutdown.

@@ -25,7 +25,7 @@ class SettingsHandlerTest : public ControlServerTest {
  protected:
   void SetUp() override {
     ControlServerTest::SetUp();
-    limiter_ = std::make_unique<shared::RateLimiter>(5, std::chrono::seconds(60), clock_);
+    limiter_ = std::make_unique<base::RateLimiter>(5, std::chrono::seconds(60), clock_);
     part_ = std::make_unique<SettingsPart>(
         [this] { return server_->cfg(); }, [this](auto next) { server_->SetConfig(next); },
         [] { return std::string("disabled"); },
@@ -50,7 +50,7 @@ class SettingsHandlerTest : public ControlServerTest {
   std::string EnvFile() { return server_->cfg()->config_file; }
 
   SettingsPart::MeshReconfigure mesh_;
-  std::unique_ptr<shared::RateLimiter> limiter_;
+  std::unique_ptr<base::RateLimiter> limiter_;
   std::unique_ptr<SettingsPart> part_;
   CapturedRoutes routes_;
 };

@@ -8,7 +8,7 @@
 #include "base/files.h"
 #include "base/log.h"
 #include "base/strings.h"
-#include "shared/id.h"
+#include "crypto/id.h"
 #include "stack/networks.h"
 #include "stack/owned_names.h"
 
@@ -51,7 +51,7 @@ base::Status Deployer::Deploy(const Context& caller, const StackFile& file, std:
   State s{.name = file.name,
           .deployed_at = Now(),
           .status = "deploying",
-          .yaml_hash = shared::Sha256Hex(yaml)};
+          .yaml_hash = crypto::Sha256Hex(yaml)};
   if (auto st = SaveStateFile(state_path_, s); !st) return base::Wrap(st.error(), "save state");
 
   // Containers first; processes and static sites after them. Each group in name order.

@@ -10,7 +10,7 @@
 #include <set>
 
 #include "base/files.h"
-#include "shared/id.h"
+#include "crypto/id.h"
 #include "testing/assert_ok.h"
 #include "testing/fake_clock.h"
 #include "testing/temp_dir.h"
@@ -126,7 +126,7 @@ TEST_F(DeployerTest, FirstDeployBringsContainersUpFirstAndWritesTheRecord) {
             "  \"deployed_at\": \"2027-01-15T08:00:00Z\",\n"
             "  \"status\": \"running\",\n"
             "  \"yaml_hash\": \"" +
-                shared::Sha256Hex("bytes") +
+                crypto::Sha256Hex("bytes") +
                 "\",\n"
                 "  \"services\": {\n"
                 "    \"a-site\": {\n"
