@@ -4,7 +4,7 @@
 #include "crypto/bcrypt.h"
 #include "http/error_reply.h"
 #include "http/send.h"
-#include "module/session.h"
+#include "module/caller.h"
 #include "store/users.h"
 
 namespace vt::accounts {

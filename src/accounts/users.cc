@@ -15,7 +15,7 @@
 #include "http/error_reply.h"
 #include "http/request_body.h"
 #include "http/send.h"
-#include "module/session.h"
+#include "module/caller.h"
 #include "store/email.h"
 #include "store/users.h"
 #include "text/validation.h"

@@ -15,7 +15,7 @@
 #include "base/json.h"
 #include "files/ops.h"
 #include "http/recorder.h"
-#include "module/session.h"
+#include "module/caller.h"
 #include "testing/fault_fs.h"
 #include "testing/temp_dir.h"
 #include "workload/group.h"

@@ -10,7 +10,7 @@
 #include "http/send.h"
 #include "mailadmin/common.h"
 #include "mailadmin/handlers.h"
-#include "module/session.h"
+#include "module/caller.h"
 #include "smtp/submission.h"
 #include "store/ftp.h"
 #include "store/services.h"

@@ -13,7 +13,7 @@
 #include "mailadmin/common.h"
 #include "mailadmin/handlers.h"
 #include "maildir/maildir.h"
-#include "module/session.h"
+#include "module/caller.h"
 #include "text/validation.h"
 
 namespace vt::mailadmin {

@@ -15,7 +15,7 @@
 #include "mailadmin/handlers.h"
 #include "mailadmin/message.h"
 #include "maildir/maildir.h"
-#include "module/session.h"
+#include "module/caller.h"
 #include "smtp/submission.h"
 
 namespace vt::mailadmin {

@@ -16,8 +16,8 @@
 #include "base/rate_limiter.h"
 #include "http/headers.h"
 #include "http/request.h"
+#include "module/caller.h"
 #include "module/routes.h"
-#include "module/session.h"
 #include "request/context.h"
 
 namespace vt::server {

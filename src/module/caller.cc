@@ -1,4 +1,4 @@
-#include "module/session.h"
+#include "module/caller.h"
 
 #include <utility>
 
