@@ -9,7 +9,7 @@
 
 #include "base/files.h"
 #include "http/recorder.h"
-#include "server/captured_routes.h"
+#include "module/captured_routes.h"
 #include "server/control_test_fixture.h"
 #include "testing/assert_ok.h"
 #include "testing/fault_fs.h"
@@ -52,7 +52,7 @@ class SettingsHandlerTest : public ControlServerTest {
   SettingsPart::MeshReconfigure mesh_;
   std::unique_ptr<base::RateLimiter> limiter_;
   std::unique_ptr<SettingsPart> part_;
-  CapturedRoutes routes_;
+  module::CapturedRoutes routes_;
 };
 
 TEST_F(SettingsHandlerTest, RefusedUpdateChangesNothing) {

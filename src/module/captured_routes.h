@@ -9,15 +9,15 @@
 
 #include "module/routes.h"
 
-namespace vt::server {
+namespace vt::module {
 
-class CapturedRoutes final : public module::RouteRegistrar {
+class CapturedRoutes final : public RouteRegistrar {
  public:
-  void Add(std::string pattern, module::ChainKind, std::string, http::Handler handler) override {
+  void Add(std::string pattern, ChainKind, std::string, http::Handler handler) override {
     handlers_[std::move(pattern)] = std::move(handler);
   }
-  void AddAudited(std::string pattern, module::ChainKind chain, std::string permission,
-                  const module::AuditSpec&, http::Handler handler) override {
+  void AddAudited(std::string pattern, ChainKind chain, std::string permission, const AuditSpec&,
+                  http::Handler handler) override {
     Add(std::move(pattern), chain, std::move(permission), std::move(handler));
   }
   // The handler of `pattern` ("PUT /api/v1/settings"); the pattern must have been added.
@@ -29,4 +29,4 @@ class CapturedRoutes final : public module::RouteRegistrar {
   std::map<std::string, http::Handler> handlers_;
 };
 
-}  // namespace vt::server
+}  // namespace vt::module
