@@ -25,10 +25,10 @@
 
 #include "auth/service.h"
 #include "base/strings.h"
+#include "crypto/bcrypt.h"
 #include "ftp/server.h"
 #include "ftp/session.h"
 #include "gateway/cert_x509.h"
-#include "shared/bcrypt.h"
 #include "store/ftp.h"
 #include "store/users.h"
 #include "support.h"
@@ -129,7 +129,7 @@ struct Node {
     store::User user;
     user.id = "u1";
     user.username = "alice";
-    user.password_hash = *shared::HashPasswordWithCost("secret pass", 4);
+    user.password_hash = *crypto::HashPasswordWithCost("secret pass", 4);
     user.role = "user";
     if (!store::CreateUser(*db, user)) fuzz::Fail("user", "");
     if (!store::CreateFTPUser(*db, {.user_id = "u1", .home_dir = base + "/home/alice"})) {

@@ -12,9 +12,9 @@
 #include <thread>
 
 #include "base/clock.h"
+#include "crypto/bcrypt.h"
 #include "mail/accounts.h"
 #include "maildir/maildir.h"
-#include "shared/bcrypt.h"
 #include "smtp/engine.h"
 #include "smtp/submission.h"
 
@@ -30,8 +30,8 @@ int main(int argc, char** argv) {
   if (!md.Init("local.test", "full")) return 1;
   mail::AccountDirectory accounts(nullptr, nullptr);
   constexpr int64_t kQuotaMB = 1 << 20;
-  accounts.Set("bench@local.test", *shared::HashPasswordWithCost("bench-password", 4), kQuotaMB);
-  accounts.Set("full@local.test", *shared::HashPasswordWithCost("unused-password", 4), kQuotaMB);
+  accounts.Set("bench@local.test", *crypto::HashPasswordWithCost("bench-password", 4), kQuotaMB);
+  accounts.Set("full@local.test", *crypto::HashPasswordWithCost("unused-password", 4), kQuotaMB);
   smtp::SubmissionBackend backend(md, base::RealClock::Get(), accounts.smtp(),
                                   {unlimited, unlimited});
   backend.AddDomain("local.test");

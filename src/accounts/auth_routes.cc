@@ -9,13 +9,13 @@
 #include "base/log.h"
 #include "base/strings.h"
 #include "config/config.h"
+#include "crypto/bcrypt.h"
 #include "http/error_reply.h"
 #include "http/request_body.h"
 #include "http/send.h"
-#include "module/session.h"
-#include "shared/bcrypt.h"
-#include "shared/validation.h"
+#include "module/caller.h"
 #include "store/users.h"
+#include "text/validation.h"
 
 namespace vt::accounts {
 namespace {
@@ -77,8 +77,8 @@ http::Handler Small(http::Handler h) {
 
 }  // namespace
 
-AuthArea::AuthArea(auth::Service& auth, shared::AuditLogger* audit_log,
-                   shared::RateLimiter& login_rate, auth::AccountLockout& lockout,
+AuthPart::AuthPart(auth::Service& auth, audit::AuditLogger* audit_log,
+                   base::RateLimiter& login_rate, auth::AccountLockout& lockout,
                    OwnPassword passwords, module::ConfigSnapshot cfg)
     : auth_(auth),
       audit_log_(audit_log),
@@ -87,36 +87,36 @@ AuthArea::AuthArea(auth::Service& auth, shared::AuditLogger* audit_log,
       passwords_(passwords),
       cfg_(std::move(cfg)) {}
 
-void AuthArea::RegisterRoutes(module::RouteRegistrar& routes) {
-  const http::Handler login = Small(module::Method(this, &AuthArea::Login));
+void AuthPart::RegisterRoutes(module::RouteRegistrar& routes) {
+  const http::Handler login = Small(module::Method(this, &AuthPart::Login));
   const http::Handler logout =
-      http::LimitBody(http::kEmptyBodyBytes, module::Method(this, &AuthArea::Logout));
-  const http::Handler change = Small(module::Method(this, &AuthArea::ChangePassword));
+      http::LimitBody(http::kEmptyBodyBytes, module::Method(this, &AuthPart::Logout));
+  const http::Handler change = Small(module::Method(this, &AuthPart::ChangePassword));
   routes.Add("POST /api/v1/login", module::ChainKind::kPublic, "", login);
   routes.Add("POST /api/v1/auth/login", module::ChainKind::kPublic, "", login);
   routes.Add("POST /api/v1/logout", module::ChainKind::kPublic, "", logout);
   routes.Add("POST /api/v1/auth/logout", module::ChainKind::kPublic, "", logout);
   routes.Add("GET /api/v1/auth/me", module::ChainKind::kSessionOnly, "",
-             module::Method(this, &AuthArea::Me));
+             module::Method(this, &AuthPart::Me));
   routes.Add("POST /api/v1/change-password", module::ChainKind::kPasswordChange, "", change);
   routes.Add("POST /api/v1/auth/change-password", module::ChainKind::kPasswordChange, "", change);
 }
 
 // Cookies are Secure when the configuration says so, when there is no configuration, and
 // whenever the request itself came over TLS.
-bool AuthArea::SecureCookies(const http::Request& r) const {
+bool AuthPart::SecureCookies(const http::Request& r) const {
   const auto cfg = cfg_();
   return r.tls || !cfg || cfg->cookie_secure;
 }
 
-void AuthArea::AuditLoginFailure(std::string_view event, std::string_view username,
+void AuthPart::AuditLoginFailure(std::string_view event, std::string_view username,
                                  const std::string& ip, std::string_view detail) {
   if (audit_log_ == nullptr) return;
   audit_log_->LogFailure(event, "", http::CutUTF8(username, kAuditTextMax), ip, kLoginResource,
                          detail, "http");
 }
 
-void AuthArea::Login(http::ResponseWriter& w, http::Request& r) {
+void AuthPart::Login(http::ResponseWriter& w, http::Request& r) {
   if (!module::HasJSONContentType(r)) {
     http::SendError(w, 415, "BAD_REQUEST", module::kWrongContentType);
     return;
@@ -134,7 +134,7 @@ void AuthArea::Login(http::ResponseWriter& w, http::Request& r) {
     http::SendError(w, 400, "BAD_REQUEST", "invalid JSON");
     return;
   }
-  if (password.size() > shared::kBcryptMaxPasswordBytes) {
+  if (password.size() > crypto::kBcryptMaxPasswordBytes) {
     http::SendError(w, 400, "BAD_REQUEST", "password exceeds 72 byte limit");
     return;
   }
@@ -188,7 +188,7 @@ void AuthArea::Login(http::ResponseWriter& w, http::Request& r) {
   http::SendJSON(w, 200, who);
 }
 
-void AuthArea::Logout(http::ResponseWriter& w, http::Request& r) {
+void AuthPart::Logout(http::ResponseWriter& w, http::Request& r) {
   const std::string ip = module::ClientIP(r);
   const std::string token = r.Cookie(kAuthCookie);
   if (!token.empty()) {
@@ -209,7 +209,7 @@ void AuthArea::Logout(http::ResponseWriter& w, http::Request& r) {
   http::SendJSON(w, 200, StatusJSON("logged out"));
 }
 
-void AuthArea::Me(http::ResponseWriter& w, http::Request& r) {
+void AuthPart::Me(http::ResponseWriter& w, http::Request& r) {
   const auto session = module::SessionFromContext(r.ctx);
   if (!session) {
     http::SendError(w, 401, "UNAUTHORIZED", "no session");
@@ -218,7 +218,7 @@ void AuthArea::Me(http::ResponseWriter& w, http::Request& r) {
   http::SendJSON(w, 200, WhoJSON(*session));
 }
 
-void AuthArea::ChangePassword(http::ResponseWriter& w, http::Request& r) {
+void AuthPart::ChangePassword(http::ResponseWriter& w, http::Request& r) {
   const auto session = module::SessionFromContext(r.ctx);
   if (!session) {
     http::SendError(w, 401, "UNAUTHORIZED", "no session");
@@ -244,7 +244,7 @@ void AuthArea::ChangePassword(http::ResponseWriter& w, http::Request& r) {
     return;
   }
   base::Status rule = CheckSettablePassword(new_password);
-  if (rule) rule = shared::ValidatePassword(new_password);
+  if (rule) rule = text::ValidatePassword(new_password);
   if (!rule) {
     http::SendError(w, 400, "BAD_REQUEST", rule.error().message());
     return;

@@ -1,6 +1,6 @@
 // The authentication endpoints: login, logout, the current user and the password change of
 // one's own account. Sessions, token digests and the lockout belong to the session service; the
-// area fixes the order of the checks, the limits, the cookies, the replies and the audit
+// part fixes the order of the checks, the limits, the cookies, the replies and the audit
 // records. Everything it takes by reference outlives it; its handlers run on any request thread.
 #pragma once
 
@@ -8,20 +8,20 @@
 #include <string_view>
 
 #include "accounts/password_change.h"
+#include "audit/logger.h"
 #include "auth/lockout.h"
 #include "auth/service.h"
+#include "base/rate_limiter.h"
 #include "module/live_config.h"
 #include "module/part.h"
-#include "shared/audit.h"
-#include "shared/rate_limiter.h"
 
 namespace vt::accounts {
 
-class AuthArea final : public module::Part {
+class AuthPart final : public module::Part {
  public:
   // `audit_log` may be null (no records are written then); `cfg` decides whether cookies are
   // Secure.
-  AuthArea(auth::Service& auth, shared::AuditLogger* audit_log, shared::RateLimiter& login_rate,
+  AuthPart(auth::Service& auth, audit::AuditLogger* audit_log, base::RateLimiter& login_rate,
            auth::AccountLockout& lockout, OwnPassword passwords, module::ConfigSnapshot cfg);
 
   std::string_view Name() const override { return "auth"; }
@@ -38,8 +38,8 @@ class AuthArea final : public module::Part {
                          std::string_view detail);
 
   auth::Service& auth_;
-  shared::AuditLogger* const audit_log_;
-  shared::RateLimiter& login_rate_;
+  audit::AuditLogger* const audit_log_;
+  base::RateLimiter& login_rate_;
   auth::AccountLockout& lockout_;
   const OwnPassword passwords_;
   const module::ConfigSnapshot cfg_;

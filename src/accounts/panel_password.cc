@@ -6,13 +6,13 @@
 #include "http/error_reply.h"
 #include "http/request_body.h"
 #include "http/send.h"
-#include "module/session.h"
-#include "shared/validation.h"
+#include "module/caller.h"
+#include "text/validation.h"
 
 namespace vt::accounts {
 
 base::Status ValidatePasswordStrength(std::string_view password) {
-  VT_TRY(shared::ValidatePassword(password));
+  VT_TRY(text::ValidatePassword(password));
   if (password.size() >= 256) {
     return base::InvalidArgument("password exceeds maximum length of 255 characters");
   }

@@ -1,4 +1,4 @@
-// The panel password (POST /api/v1/settings/password, a route of the settings area): the
+// The panel password (POST /api/v1/settings/password, a route of the settings part): the
 // logged-in user changes the password of their own account after proving the current one; every
 // session of the account ends and one audit record is written. Holds references to the session
 // service and the audit sink, which outlive it; keeps no state and may be used from any thread.

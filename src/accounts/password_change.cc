@@ -1,10 +1,10 @@
 #include "accounts/password_change.h"
 
 #include "auth/password.h"
+#include "crypto/bcrypt.h"
 #include "http/error_reply.h"
 #include "http/send.h"
-#include "module/session.h"
-#include "shared/bcrypt.h"
+#include "module/caller.h"
 #include "store/users.h"
 
 namespace vt::accounts {
@@ -19,7 +19,7 @@ bool OwnPassword::ProveCurrent(http::ResponseWriter& w, const http::Request& r,
     return false;
   }
   auto hash = store::GetUserPasswordHash(store_, user_id, active_only);
-  if (!hash || !shared::BcryptCompare(*hash, old_password)) {
+  if (!hash || !crypto::BcryptCompare(*hash, old_password)) {
     http::SendError(w, 401, "UNAUTHORIZED", wrong_message);
     return false;
   }
@@ -38,7 +38,7 @@ base::Status CheckSettablePassword(std::string_view password) {
 
 bool OwnPassword::StoreNew(http::ResponseWriter& w, const std::string& user_id,
                            std::string_view new_password) const {
-  auto new_hash = shared::HashPassword(new_password);
+  auto new_hash = crypto::HashPassword(new_password);
   if (!new_hash) {
     http::SendInternalError(w, "failed to hash password", new_hash.error());
     return false;

@@ -8,16 +8,16 @@
 #include <string>
 #include <string_view>
 
+#include "base/rate_limiter.h"
 #include "base/result.h"
 #include "http/request.h"
-#include "shared/rate_limiter.h"
 #include "store/store.h"
 
 namespace vt::accounts {
 
 class OwnPassword {
  public:
-  OwnPassword(store::Store& store, shared::RateLimiter& login_rate)
+  OwnPassword(store::Store& store, base::RateLimiter& login_rate)
       : store_(store), login_rate_(login_rate) {}
 
   // Spends one login attempt of the client address (429 when the budget is gone, before any
@@ -33,7 +33,7 @@ class OwnPassword {
 
  private:
   store::Store& store_;
-  shared::RateLimiter& login_rate_;
+  base::RateLimiter& login_rate_;
 };
 
 // A password that may be stored: bcrypt reads at most 72 bytes and stops at a NUL byte, so a

@@ -10,15 +10,15 @@
 #include "accounts/password_change.h"
 #include "base/json.h"
 #include "base/strings.h"
+#include "crypto/bcrypt.h"
+#include "crypto/id.h"
 #include "http/error_reply.h"
 #include "http/request_body.h"
 #include "http/send.h"
-#include "module/session.h"
-#include "shared/bcrypt.h"
-#include "shared/id.h"
-#include "shared/validation.h"
+#include "module/caller.h"
 #include "store/email.h"
 #include "store/users.h"
+#include "text/validation.h"
 
 namespace vt::accounts {
 namespace {
@@ -32,7 +32,7 @@ bool KnownRole(std::string_view role) {
 }
 
 base::Status CheckUsername(std::string_view name) {
-  VT_TRY(shared::ValidateName(name, "Username"));
+  VT_TRY(text::ValidateName(name, "Username"));
   if (name.size() < 3 || name.size() > 64) {
     return base::InvalidArgument("username must be 3-64 characters");
   }
@@ -41,7 +41,7 @@ base::Status CheckUsername(std::string_view name) {
 
 // A new password: the shared rules, then what bcrypt can store whole.
 base::Status CheckNewPassword(std::string_view password) {
-  VT_TRY(shared::ValidatePassword(password));
+  VT_TRY(text::ValidatePassword(password));
   return CheckSettablePassword(password);
 }
 
@@ -87,10 +87,10 @@ base::Status GuardLastAdmin(store::Querier& db, const store::User& target, bool 
 
 }  // namespace
 
-UsersArea::UsersArea(store::Store& store, auth::Service& auth, module::AuditSink& audit)
+UsersPart::UsersPart(store::Store& store, auth::Service& auth, module::AuditSink& audit)
     : store_(store), auth_(auth), audit_(audit) {}
 
-void UsersArea::List(http::ResponseWriter& w, http::Request&) {
+void UsersPart::List(http::ResponseWriter& w, http::Request&) {
   auto users = store::ListUsers(store_);
   if (!users) {
     http::SendError(w, 500, "INTERNAL_ERROR", users.error().message());
@@ -105,7 +105,7 @@ void UsersArea::List(http::ResponseWriter& w, http::Request&) {
   http::SendJSON(w, 200, data);
 }
 
-void UsersArea::Create(http::ResponseWriter& w, http::Request& r) {
+void UsersPart::Create(http::ResponseWriter& w, http::Request& r) {
   store::User u;
   auto body = http::ParseObjectBody(r);
   bool ok = body.has_value();
@@ -130,7 +130,7 @@ void UsersArea::Create(http::ResponseWriter& w, http::Request& r) {
   if (!KnownRole(u.role)) return BadRequest(w, "role must be admin, operator, or viewer");
   if (auto st = CheckNewPassword(password); !st) return BadRequest(w, st.error().message());
   if (!u.email.empty()) {
-    if (auto st = shared::ValidateEmail(u.email); !st) return BadRequest(w, st.error().message());
+    if (auto st = text::ValidateEmail(u.email); !st) return BadRequest(w, st.error().message());
   }
   if (u.max_services < 0 || u.max_disk_mb < 0 || u.max_databases < 0 || u.max_email_accounts < 0) {
     return BadRequest(w, "quota values must be >= 0 (0 = unlimited)");
@@ -139,13 +139,13 @@ void UsersArea::Create(http::ResponseWriter& w, http::Request& r) {
     http::SendError(w, 409, "CONFLICT", "username already exists");
     return;
   }
-  auto hash = shared::HashPassword(password);
+  auto hash = crypto::HashPassword(password);
   if (!hash) {
     http::SendError(w, 500, "INTERNAL_ERROR", "failed to hash password");
     return;
   }
   u.password_hash = std::move(hash).value();
-  auto id = shared::GenerateID();
+  auto id = crypto::GenerateID();
   if (!id) {
     http::SendError(w, 500, "INTERNAL_ERROR",
                     "failed to generate secure ID: " + id.error().message());
@@ -166,7 +166,7 @@ void UsersArea::Create(http::ResponseWriter& w, http::Request& r) {
   http::SendJSON(w, 201, store::ToJSON(u.ToSafe()));
 }
 
-void UsersArea::Get(http::ResponseWriter& w, http::Request& r) {
+void UsersPart::Get(http::ResponseWriter& w, http::Request& r) {
   auto u = store::GetUserByID(store_, r.PathValue("id"));
   if (!u) {
     http::SendError(w, 404, "NOT_FOUND", "user not found");
@@ -244,7 +244,7 @@ bool DecodeUserChanges(const base::Json& body, UserChanges* c) {
   return true;
 }
 
-void UsersArea::Update(http::ResponseWriter& w, http::Request& r) {
+void UsersPart::Update(http::ResponseWriter& w, http::Request& r) {
   const std::string id = r.PathValue("id");
   UserChanges c;
   auto body = http::ParseObjectBody(r);
@@ -266,7 +266,7 @@ void UsersArea::Update(http::ResponseWriter& w, http::Request& r) {
   }
   if (c.email) {
     if (!c.email->empty()) {
-      if (auto st = shared::ValidateEmail(*c.email); !st) {
+      if (auto st = text::ValidateEmail(*c.email); !st) {
         return BadRequest(w, st.error().message());
       }
     }
@@ -274,7 +274,7 @@ void UsersArea::Update(http::ResponseWriter& w, http::Request& r) {
   }
   if (c.password && !c.password->empty()) {
     if (auto st = CheckNewPassword(*c.password); !st) return BadRequest(w, st.error().message());
-    auto hash = shared::HashPassword(*c.password);
+    auto hash = crypto::HashPassword(*c.password);
     if (!hash) {
       http::SendError(w, 500, "INTERNAL_ERROR", "failed to hash password");
       return;
@@ -319,7 +319,7 @@ void UsersArea::Update(http::ResponseWriter& w, http::Request& r) {
   http::SendJSON(w, 200, updated ? store::ToJSON(updated->ToSafe()) : base::Json(nullptr));
 }
 
-void UsersArea::Delete(http::ResponseWriter& w, http::Request& r) {
+void UsersPart::Delete(http::ResponseWriter& w, http::Request& r) {
   const std::string id = r.PathValue("id");
   if (module::SessionUserID(r) == id) {
     http::SendError(w, 409, "CONFLICT", "cannot delete your own account");
@@ -351,18 +351,18 @@ void UsersArea::Delete(http::ResponseWriter& w, http::Request& r) {
   http::SendJSON(w, 200, data);
 }
 
-void UsersArea::RegisterRoutes(module::RouteRegistrar& routes) {
+void UsersPart::RegisterRoutes(module::RouteRegistrar& routes) {
   const std::string perm(kManageUsers);
   routes.Add("GET /api/v1/users", module::ChainKind::kViewer, perm,
-             module::Method(this, &UsersArea::List));
+             module::Method(this, &UsersPart::List));
   routes.Add("POST /api/v1/users", module::ChainKind::kMutationJSON, perm,
-             module::Method(this, &UsersArea::Create));
+             module::Method(this, &UsersPart::Create));
   routes.Add("GET /api/v1/users/{id}", module::ChainKind::kViewer, perm,
-             module::Method(this, &UsersArea::Get));
+             module::Method(this, &UsersPart::Get));
   routes.Add("PUT /api/v1/users/{id}", module::ChainKind::kMutationJSON, perm,
-             module::Method(this, &UsersArea::Update));
+             module::Method(this, &UsersPart::Update));
   routes.Add("DELETE /api/v1/users/{id}", module::ChainKind::kMutation, perm,
-             module::Method(this, &UsersArea::Delete));
+             module::Method(this, &UsersPart::Delete));
 }
 
 }  // namespace vt::accounts

@@ -19,10 +19,10 @@
 
 namespace vt::accounts {
 
-class UsersArea final : public module::Part {
+class UsersPart final : public module::Part {
  public:
-  // `store`, `auth` and `audit` outlive the area.
-  UsersArea(store::Store& store, auth::Service& auth, module::AuditSink& audit);
+  // `store`, `auth` and `audit` outlive the part.
+  UsersPart(store::Store& store, auth::Service& auth, module::AuditSink& audit);
 
   // Called after a deletion with the mailboxes the store removed with the user (the mail
   // servers drop them from their tables); set at most once, while the server is built.

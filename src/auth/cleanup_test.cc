@@ -12,7 +12,7 @@
 #include "auth/service.h"
 #include "base/log.h"
 #include "base/mutex.h"
-#include "shared/id.h"
+#include "crypto/id.h"
 #include "store/store.h"
 #include "testing/assert_ok.h"
 #include "testing/fake_clock.h"
@@ -35,7 +35,7 @@ class CleanupLoopTest : public ::testing::Test {
     ASSERT_OK(store_->Exec(
         "INSERT INTO sessions (token_hash, user_id, csrf_token_hash, expires_at) VALUES (?, 'u1', "
         "'', ?)",
-        {shared::Sha256Hex("old"), base::FormatRFC3339(clock_.Now() - std::chrono::seconds(5))}));
+        {crypto::Sha256Hex("old"), base::FormatRFC3339(clock_.Now() - std::chrono::seconds(5))}));
     base::SetLogSink([this](base::LogStream, std::string_view line) {
       base::MutexLock lock(mu_);
       log_ += line;

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "shared/bcrypt.h"
+#include "crypto/bcrypt.h"
 
 namespace vt::auth {
 namespace {
@@ -14,14 +14,14 @@ constexpr std::string_view kDummyHash =
 }  // namespace
 
 base::Status CheckPasswordLength(std::string_view password) {
-  if (password.size() > shared::kBcryptMaxPasswordBytes) {
+  if (password.size() > crypto::kBcryptMaxPasswordBytes) {
     return base::InvalidArgument(std::string(kPasswordTooLong));
   }
   return base::Ok();
 }
 
 void SpendDummyComparison(std::string_view password) {
-  (void)shared::BcryptCompare(kDummyHash, password);
+  (void)crypto::BcryptCompare(kDummyHash, password);
 }
 
 }  // namespace vt::auth

@@ -5,13 +5,13 @@
 
 #include "auth/password.h"
 #include "base/log.h"
-#include "shared/bcrypt.h"
-#include "shared/csrf.h"
-#include "shared/id.h"
-#include "shared/validation.h"
+#include "crypto/bcrypt.h"
+#include "crypto/csrf.h"
+#include "crypto/id.h"
 #include "store/sessions.h"
 #include "store/store.h"
 #include "store/users.h"
+#include "text/validation.h"
 
 namespace vt::auth {
 namespace {
@@ -23,7 +23,7 @@ base::Error InternalError(std::string_view step, const base::Error& cause) {
 
 // "CSPRNG unavailable, cannot generate session token: <cause>".
 base::Result<std::string> RandomToken() {
-  auto id = shared::GenerateID();
+  auto id = crypto::GenerateID();
   if (!id) return base::Wrap(id.error(), "CSPRNG unavailable, cannot generate session token");
   return std::move(id).value();
 }
@@ -40,7 +40,7 @@ base::Result<Credentials> Service::CheckPassword(std::string_view username,
     SpendDummyComparison(password);
     return base::Unauthenticated(std::string(kInvalidCredentials));
   }
-  if (!shared::BcryptCompare(found->password_hash, password)) {
+  if (!crypto::BcryptCompare(found->password_hash, password)) {
     return base::Unauthenticated(std::string(kInvalidCredentials));
   }
   return Credentials{.user_id = std::move(found->id),
@@ -53,12 +53,12 @@ base::Result<Session> Service::Login(std::string_view username, std::string_view
 
   auto token = RandomToken();
   if (!token) return InternalError("create session token", token.error());
-  auto csrf = shared::GenerateCSRFToken();
+  auto csrf = crypto::GenerateCSRFToken();
   if (!csrf) return InternalError("create csrf token", csrf.error());
 
   const base::Time expires = clock_.Now() + kSessionLifetime;
-  auto inserted = store::CreateSession(store_, shared::Sha256Hex(*token), user.user_id,
-                                       shared::Sha256Hex(*csrf), base::FormatRFC3339(expires));
+  auto inserted = store::CreateSession(store_, crypto::Sha256Hex(*token), user.user_id,
+                                       crypto::Sha256Hex(*csrf), base::FormatRFC3339(expires));
   if (!inserted) return InternalError("create session", inserted.error());
 
   Session s;
@@ -72,7 +72,7 @@ base::Result<Session> Service::Login(std::string_view username, std::string_view
 }
 
 base::Result<Session> Service::ValidateToken(std::string_view token) {
-  const std::string digest = shared::Sha256Hex(token);
+  const std::string digest = crypto::Sha256Hex(token);
   auto found = store::GetActiveSession(store_, digest);
   if (!found) return base::Unauthenticated(std::string(kInvalidSession));
 
@@ -94,13 +94,13 @@ base::Result<Session> Service::ValidateToken(std::string_view token) {
 
 base::Status Service::ValidateCSRFToken(std::string_view token, std::string_view csrf_token) {
   auto held =
-      store::HasSessionWithCSRF(store_, shared::Sha256Hex(token), shared::Sha256Hex(csrf_token));
+      store::HasSessionWithCSRF(store_, crypto::Sha256Hex(token), crypto::Sha256Hex(csrf_token));
   if (!held || !*held) return base::PermissionDenied(std::string(kInvalidCSRFToken));
   return base::Ok();
 }
 
 base::Status Service::InvalidateToken(std::string_view token) {
-  return store::DeleteSession(store_, shared::Sha256Hex(token));
+  return store::DeleteSession(store_, crypto::Sha256Hex(token));
 }
 
 base::Status Service::InvalidateUserSessions(std::string_view user_id) {
@@ -108,12 +108,12 @@ base::Status Service::InvalidateUserSessions(std::string_view user_id) {
 }
 
 base::Result<bool> Service::CreateAdmin(std::string_view username, std::string_view password) {
-  if (auto weak = shared::ValidatePassword(password); !weak) {
+  if (auto weak = text::ValidatePassword(password); !weak) {
     return base::Wrap(weak.error(), "weak password");
   }
   VT_TRY(CheckPasswordLength(password));
-  VT_ASSIGN_OR_RETURN(std::string hash, shared::HashPassword(password));
-  auto id = shared::GenerateID();
+  VT_ASSIGN_OR_RETURN(std::string hash, crypto::HashPassword(password));
+  auto id = crypto::GenerateID();
   if (!id) return base::Wrap(id.error(), "create admin");
 
   VT_ASSIGN_OR_RETURN(bool created, store::CreateAdminUnlessTaken(store_, *id, username, hash));

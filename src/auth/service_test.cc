@@ -11,8 +11,8 @@
 
 #include "auth/password.h"
 #include "base/log.h"
-#include "shared/bcrypt.h"
-#include "shared/id.h"
+#include "crypto/bcrypt.h"
+#include "crypto/id.h"
 #include "store/store.h"
 #include "testing/assert_ok.h"
 #include "testing/fake_clock.h"
@@ -44,8 +44,8 @@ class ServiceTest : public ::testing::Test {
   // Adds a user with a cheap hash (cost 4), so tests stay fast under the sanitizers.
   std::string AddUser(const std::string& name, const std::string& password,
                       const std::string& role = "admin", bool active = true) {
-    auto id = shared::GenerateID();
-    auto hash = shared::HashPasswordWithCost(password, 4);
+    auto id = crypto::GenerateID();
+    auto hash = crypto::HashPasswordWithCost(password, 4);
     EXPECT_TRUE(id && hash);
     Exec("INSERT INTO users (id, username, password_hash, role, active) VALUES (?, ?, ?, ?, ?)",
          {*id, name, *hash, role, active});
@@ -81,7 +81,7 @@ class ServiceTest : public ::testing::Test {
     Exec(
         "INSERT INTO sessions (token_hash, user_id, csrf_token_hash, expires_at) "
         "VALUES (?, ?, '', ?)",
-        {shared::Sha256Hex(token), user_id, expires_at});
+        {crypto::Sha256Hex(token), user_id, expires_at});
   }
 
   void CaptureLog() {
@@ -117,8 +117,8 @@ TEST_F(ServiceTest, LoginStoresOnlyDigestsAndReturnsThePlainTokens) {
 
   const std::vector<SessionRow> rows = SessionRows();
   ASSERT_EQ(rows.size(), 1u);
-  EXPECT_EQ(rows[0].token_hash, shared::Sha256Hex(s->token));
-  EXPECT_EQ(rows[0].csrf_token_hash, shared::Sha256Hex(s->csrf_token));
+  EXPECT_EQ(rows[0].token_hash, crypto::Sha256Hex(s->token));
+  EXPECT_EQ(rows[0].csrf_token_hash, crypto::Sha256Hex(s->csrf_token));
   EXPECT_TRUE(IsHex64(rows[0].token_hash));
   EXPECT_TRUE(IsHex64(rows[0].csrf_token_hash));
   EXPECT_EQ(rows[0].user_id, id);
@@ -271,7 +271,7 @@ TEST_F(ServiceTest, PurgeDeletesOnlyRowsExpiredBeforeTheCurrentSecond) {
   clock_.Set(*now);
   CaptureLog();
   service_->PurgeExpiredSessions();
-  EXPECT_EQ(Count("SELECT COUNT(*) FROM sessions WHERE token_hash = ?", {shared::Sha256Hex("old")}),
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM sessions WHERE token_hash = ?", {crypto::Sha256Hex("old")}),
             0);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM sessions"), 2);
   service_->PurgeExpiredSessions();  // nothing to delete: no line

@@ -6,7 +6,7 @@
 #include <openssl/sha.h>
 
 #include "base/log.h"
-#include "shared/id.h"
+#include "crypto/id.h"
 
 namespace vt::backup {
 namespace {
@@ -159,13 +159,13 @@ EncryptWriter::~EncryptWriter() = default;
 base::Result<std::unique_ptr<EncryptWriter>> EncryptWriter::New(Sink& dest,
                                                                 std::string_view passphrase,
                                                                 ContainerVersion version) {
-  auto salt = shared::RandomBytes(kSaltSize);
+  auto salt = crypto::RandomBytes(kSaltSize);
   if (!salt) return base::Wrap(salt.error(), "generate salt");
   Key key = DeriveKey(passphrase, *salt);
   auto cipher = Cipher::New(key, true);
   OPENSSL_cleanse(key.data(), key.size());
   if (!cipher) return std::move(cipher).error();
-  auto nonce = shared::RandomBytes(kNonceSize);
+  auto nonce = crypto::RandomBytes(kNonceSize);
   if (!nonce) return base::Wrap(nonce.error(), "generate nonce");
   std::string header;
   header.append(version == ContainerVersion::kV1 ? kMagicV1 : kMagic).append(*salt).append(*nonce);

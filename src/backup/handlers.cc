@@ -6,7 +6,7 @@
 #include "base/json.h"
 #include "http/error_reply.h"
 #include "http/send.h"
-#include "module/session.h"
+#include "module/caller.h"
 
 namespace vt::backup {
 namespace {

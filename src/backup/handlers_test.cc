@@ -8,7 +8,7 @@
 #include "auth/session.h"
 #include "backup/manager_fixture.h"
 #include "http/recorder.h"
-#include "module/session.h"
+#include "module/caller.h"
 #include "testing/assert_ok.h"
 
 namespace vt::backup {

@@ -8,7 +8,7 @@
 #include <optional>
 
 #include "base/strings.h"
-#include "shared/url.h"
+#include "text/url.h"
 
 namespace vt::config {
 namespace {
@@ -39,14 +39,14 @@ base::Result<std::string> StringValue(std::string_view key, const base::Json& va
 
 // A URL as the node's HTTP client reads it, with the scheme in lower case; nothing when it is
 // not an absolute URL with a host.
-std::optional<shared::URLParts> AbsoluteURL(std::string_view text) {
-  auto u = shared::ParseURL(text);
+std::optional<text::URLParts> AbsoluteURL(std::string_view text) {
+  auto u = text::ParseURL(text);
   if (!u || u->scheme.empty() || u->host.empty()) return std::nullopt;
   u->scheme = base::AsciiLower(u->scheme);
   return std::move(*u);
 }
 
-bool HasExtras(const shared::URLParts& u) {
+bool HasExtras(const text::URLParts& u) {
   return !u.user.empty() || !u.password.empty() || !u.query.empty() || !u.fragment.empty();
 }
 

@@ -38,7 +38,7 @@ base::Result<std::string> ParseSecretSetting(std::string_view key, const base::J
 base::Result<std::string> ParseTextSetting(std::string_view key, const base::Json& value);
 // A directory as the loader accepts it, untrimmed: "%s must be a string", "%s is required",
 // "%s contains unsupported control characters", "%s contains path traversal (..)",
-// "%s must be an absolute path". The settings handler runs shared::ValidatePath first.
+// "%s must be an absolute path". The settings handler runs text::ValidatePath first.
 base::Result<std::string> ParseDirectorySetting(std::string_view key, const base::Json& value);
 // "disabled", "optional" or "required" (trimmed, case-sensitive):
 // "mtls_mode must be disabled|optional|required".

@@ -6,8 +6,8 @@
 #include <string>
 
 #include "base/strings.h"
-#include "shared/url.h"
 #include "testing/assert_ok.h"
+#include "text/url.h"
 
 namespace vt::config {
 namespace {
@@ -261,7 +261,7 @@ TEST(SettingParsersTest, URLsAreCheckedAsTheyAreSent) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.url);
-    auto sent = shared::ParseURL(c.url);
+    auto sent = text::ParseURL(c.url);
     const bool sendable = sent.has_value() && !sent->host.empty();
     auto origin = NormalizeCORSOrigins(Json(c.url));
     if (c.origin.empty()) {

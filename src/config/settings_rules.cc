@@ -10,7 +10,7 @@
 
 #include "base/strings.h"
 #include "config/setting_parsers.h"
-#include "shared/validation.h"
+#include "text/validation.h"
 
 namespace vt::config {
 namespace {
@@ -53,7 +53,7 @@ ApplyFn Text(std::string_view key, std::string Config::*field) {
 // The directory rule: the shared path check, then the load-time rule (absolute, no "..").
 ApplyFn Directory(std::string_view key, std::string Config::*field) {
   return Field(field, [key](const Json& v) -> base::Result<std::string> {
-    if (v.is_string()) VT_TRY(shared::ValidatePath(v.get_ref<const std::string&>(), key));
+    if (v.is_string()) VT_TRY(text::ValidatePath(v.get_ref<const std::string&>(), key));
     return ParseDirectorySetting(key, v);
   });
 }

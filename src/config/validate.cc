@@ -10,7 +10,7 @@
 #include "base/strings.h"
 #include "config/config.h"
 #include "config/setting_parsers.h"
-#include "shared/url.h"
+#include "text/url.h"
 
 namespace vt::config {
 namespace {
@@ -22,7 +22,7 @@ base::Status CheckMeshIngress(const Config& c) {
     return base::InvalidArgument("mesh ingress is enabled but coordinator URL is empty");
   }
   // Read as the mesh ingress client reads it when it sends.
-  const auto parts = shared::ParseURL(url);
+  const auto parts = text::ParseURL(url);
   if (!parts || parts->scheme.empty() || parts->host.empty()) {
     return base::InvalidArgument("mesh coordinator URL must be an absolute http(s) URL");
   }

@@ -12,13 +12,13 @@
 #include "cron/audit_specs.h"
 #include "cron/expression.h"
 #include "cron/runner.h"
+#include "crypto/id.h"
 #include "http/error_reply.h"
 #include "http/request_body.h"
 #include "http/send.h"
-#include "shared/id.h"
-#include "shared/sanitize.h"
-#include "shared/validation.h"
 #include "store/cron.h"
+#include "text/sanitize.h"
+#include "text/validation.h"
 
 namespace vt::cron {
 namespace {
@@ -134,7 +134,7 @@ void Handler::HandleList(http::ResponseWriter& w, http::Request&) {
   base::Json list = base::Json::array();
   for (const store::CronJob& job : *jobs) {
     base::Json item = store::ToJSON(job);
-    item["last_output"] = shared::SanitizeCronOutput(scheduler_.LastOutput(job.id));
+    item["last_output"] = text::SanitizeCronOutput(scheduler_.LastOutput(job.id));
     item["last_duration"] = DurationJSON(scheduler_.LastDuration(job.id));
     auto next = next_runs.find(job.id);
     item["next_run"] = next == next_runs.end() ? base::Json(nullptr) : LocalTimeJSON(next->second);
@@ -151,7 +151,7 @@ void Handler::HandleCreate(http::ResponseWriter& w, http::Request& r) {
     return;
   }
   store::CronJob job{.name = body.fields[0], .command = body.fields[1]};
-  if (base::Status st = shared::ValidateName(job.name, "Cron job name"); !st) {
+  if (base::Status st = text::ValidateName(job.name, "Cron job name"); !st) {
     BadRequest(w, st.error().message());
     return;
   }
@@ -171,7 +171,7 @@ void Handler::HandleCreate(http::ResponseWriter& w, http::Request& r) {
     BadRequest(w, st.error().message());
     return;
   }
-  auto id = shared::GenerateID();
+  auto id = crypto::GenerateID();
   if (!id) {
     http::SendInternalError(w, "failed to generate job ID", id.error());
     return;
@@ -205,7 +205,7 @@ void Handler::HandleGet(http::ResponseWriter& w, http::Request& r) {
                                "active", "last_run_at", "last_exit"}) {
     out[std::string(key)] = stored.at(std::string(key));
   }
-  out["last_output"] = shared::SanitizeCronOutput(scheduler_.LastOutput(job->id));
+  out["last_output"] = text::SanitizeCronOutput(scheduler_.LastOutput(job->id));
   out["last_duration"] = DurationJSON(scheduler_.LastDuration(job->id));
   out["created_at"] = stored.at("created_at");
   out["next_run"] = NextRunJSON(scheduler_.NextRun(job->id));
@@ -294,7 +294,7 @@ void Handler::HandleRunNow(http::ResponseWriter& w, http::Request& r) {
   }
   base::Json out = base::Json::object();
   out["exit_code"] = result->exit_code;
-  out["output"] = shared::SanitizeCronOutput(result->output);
+  out["output"] = text::SanitizeCronOutput(result->output);
   out["duration"] = base::FormatDuration(result->duration);
   http::SendJSON(w, 200, out);
 }

@@ -16,9 +16,9 @@
 #include "base/strings.h"
 #include "process/environment.h"
 #include "process/spawn.h"
-#include "shared/command_line.h"
-#include "shared/sanitize.h"
-#include "shared/validation.h"
+#include "text/command_line.h"
+#include "text/sanitize.h"
+#include "text/validation.h"
 
 namespace vt::cron {
 namespace {
@@ -55,7 +55,7 @@ struct OutputBuffer {
   }
   std::string Finish() && {
     if (truncated) bytes += kTruncatedNote;
-    return shared::RedactSecretLines(bytes);
+    return text::RedactSecretLines(bytes);
   }
 };
 
@@ -87,7 +87,7 @@ bool IsEnvProgram(std::string_view word) {
 
 // The words that env's -S (--split-string) makes of its value, checked as a command of their own.
 base::Status CheckSplitString(std::string_view value, int depth) {
-  auto words = shared::SplitCommandLine(value);
+  auto words = text::SplitCommandLine(value);
   if (!words) return base::InvalidArgument("env -S: " + words.error().message());
   return CheckEnvWords(*words, depth + 1);
 }
@@ -155,8 +155,8 @@ base::Status CheckEnvWords(const std::vector<std::string>& words, int depth) {
 }  // namespace
 
 base::Status ValidateJobCommand(std::string_view command) {
-  VT_TRY(shared::ValidateCronCommand(command));
-  auto words = shared::SplitCommandLine(command);
+  VT_TRY(text::ValidateCronCommand(command));
+  auto words = text::SplitCommandLine(command);
   if (!words) return {};  // the shell reports the quote
   return CheckEnvWords(*words, 0);
 }

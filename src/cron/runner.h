@@ -36,7 +36,7 @@ struct RunResult {
 // Polled while a run goes on; true ends it as the time limit does.
 using CancelFn = std::function<bool()>;
 
-// The cron command check: shared::ValidateCronCommand, and then the variables that the command
+// The cron command check: text::ValidateCronCommand, and then the variables that the command
 // sets for the program it starts must not be on the environment denylist ("environment variable
 // '<name>' is not allowed for security reasons"). Checked are the leading NAME=value words and
 // those that env sets, after any of its options (-i, -u NAME, -C DIR, ...), after env run by

@@ -8,15 +8,15 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "base/time.h"
+#include "crypto/bcrypt.h"
+#include "crypto/id.h"
 #include "database/audit_specs.h"
 #include "http/error_reply.h"
 #include "http/request_body.h"
 #include "http/send.h"
-#include "module/session.h"
-#include "shared/bcrypt.h"
-#include "shared/id.h"
-#include "shared/validation.h"
+#include "module/caller.h"
 #include "store/users.h"
+#include "text/validation.h"
 
 namespace vt::database {
 namespace {
@@ -116,7 +116,7 @@ class Handlers {
     }
     if (auto st = req.Validate(); !st) return BadRequest(w, st.error().message());
     if (req.password.empty()) return BadRequest(w, "password is required");
-    if (auto st = shared::ValidatePassword(req.password); !st) {
+    if (auto st = text::ValidatePassword(req.password); !st) {
       return BadRequest(w, st.error().message());
     }
     if (req.password.size() > kMaxPasswordBytes) {
@@ -135,9 +135,9 @@ class Handlers {
                                fmt::format("database limit reached ({})", owner->max_databases));
       }
     }
-    auto hash = shared::HashPassword(req.password);
+    auto hash = crypto::HashPassword(req.password);
     if (!hash) return http::SendInternalError(w, "failed to hash password", hash.error());
-    auto id = shared::GenerateID();
+    auto id = crypto::GenerateID();
     if (!id) {
       return http::SendError(w, 500, "INTERNAL_ERROR",
                              "failed to generate secure ID: " + id.error().message());

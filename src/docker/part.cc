@@ -11,7 +11,7 @@
 #include "base/mutex.h"
 #include "base/strings.h"
 #include "docker/registry.h"
-#include "module/session.h"
+#include "module/caller.h"
 
 namespace vt::docker {
 namespace {

@@ -17,7 +17,7 @@
 #include "http/request_body.h"
 #include "http/send.h"
 #include "http/serve_content.h"
-#include "module/session.h"
+#include "module/caller.h"
 
 namespace vt::files {
 

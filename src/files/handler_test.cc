@@ -15,10 +15,10 @@
 #include "base/json.h"
 #include "files/ops.h"
 #include "http/recorder.h"
-#include "module/session.h"
-#include "shared/workload_group.h"
+#include "module/caller.h"
 #include "testing/fault_fs.h"
 #include "testing/temp_dir.h"
+#include "workload/group.h"
 
 namespace vt::files {
 namespace {
@@ -61,12 +61,12 @@ mode_t ModeOf(const std::string& path) {
 }
 
 // As root the directories the file manager makes are handed to the workload group with the
-// set-group-ID bit (shared/workload_group.h), and are that group's.
+// set-group-ID bit (workload/group.h), and are that group's.
 mode_t MadeDirMode() { return geteuid() == 0 ? 02750u : 0750u; }
 bool InWorkloadGroup(const std::string& path) {
   struct stat st;
   return ::lstat(path.c_str(), &st) == 0 &&
-         (geteuid() != 0 || st.st_gid == shared::WorkloadGroupID());
+         (geteuid() != 0 || st.st_gid == workload::WorkloadGroupID());
 }
 
 class HandlerTest : public ::testing::Test {

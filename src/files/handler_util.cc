@@ -2,9 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "audit/logger.h"
 #include "files/ops.h"
 #include "http/send.h"
-#include "shared/audit.h"
 
 namespace vt::files::internal {
 
@@ -35,6 +35,6 @@ void SendRefusal(http::ResponseWriter& w, const Refusal& refusal) {
 
 bool IsMissing(const base::Error& e) { return e.Is(base::ErrorCode::kNotFound); }
 
-base::Json TimeText(const struct stat& st) { return shared::FormatLocalRFC3339Nano(ModTime(st)); }
+base::Json TimeText(const struct stat& st) { return audit::FormatLocalRFC3339Nano(ModTime(st)); }
 
 }  // namespace vt::files::internal

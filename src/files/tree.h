@@ -6,7 +6,7 @@
 
 #include "base/beneath.h"
 #include "base/tree.h"
-#include "shared/workload_group.h"
+#include "workload/group.h"
 
 namespace vt::files {
 
@@ -20,7 +20,7 @@ using base::Tree;
 inline base::Result<Tree> OpenTree(const std::string& base, bool create) {
   return Tree::Open(base, create, "",
                     [](int parent_fd, const std::string& name, const std::string& shown) {
-                      return shared::ShareWithWorkloads(parent_fd, name, shown);
+                      return workload::ShareWithWorkloads(parent_fd, name, shown);
                     });
 }
 

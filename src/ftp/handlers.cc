@@ -15,7 +15,7 @@
 #include "http/error_reply.h"
 #include "http/request_body.h"
 #include "http/send.h"
-#include "module/session.h"
+#include "module/caller.h"
 #include "store/ftp.h"
 #include "store/users.h"
 

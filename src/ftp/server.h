@@ -17,14 +17,14 @@
 #include <string>
 #include <string_view>
 
+#include "audit/logger.h"
 #include "auth/service.h"
 #include "base/mutex.h"
+#include "base/rate_limiter.h"
 #include "base/result.h"
 #include "ftp/login_budget.h"
 #include "net/account.h"
 #include "net/protocol_server.h"
-#include "shared/audit.h"
-#include "shared/rate_limiter.h"
 #include "store/store.h"
 
 namespace vt::ftp {
@@ -32,7 +32,7 @@ namespace vt::ftp {
 // What a login checks against: the panel password, and the audit trail.
 struct LoginServices {
   auth::Service& auth;
-  shared::AuditLogger* audit = nullptr;
+  audit::AuditLogger* audit = nullptr;
 };
 
 // The login limit: attempts allowed per client address within the window.
@@ -113,7 +113,7 @@ class Server {
   ServerOptions options_;
   store::Querier& store_;
   LoginServices login_;
-  shared::RateLimiter login_rate_;  // its clean-up task stopped by Close
+  base::RateLimiter login_rate_;  // its clean-up task stopped by Close
   LoginBudget account_failures_;
   std::atomic<bool> closing_{false};
 

@@ -21,8 +21,8 @@
 #include "base/strings.h"
 #include "net/addr.h"
 #include "net/dial.h"
-#include "shared/workload_group.h"
 #include "store/ftp.h"
+#include "workload/group.h"
 
 namespace vt::ftp {
 namespace {
@@ -386,7 +386,7 @@ void Session::CheckLogin(std::string_view password) {
     base::Logf("[ftp] failed to create chroot dir {}: {}", root, made.error().message());
   } else if (fresh) {
     // Services run what is uploaded here; the session itself works either way.
-    if (base::Status st = shared::ShareWithWorkloads(AT_FDCWD, root, root); !st) {
+    if (base::Status st = workload::ShareWithWorkloads(AT_FDCWD, root, root); !st) {
       base::Logf("[ftp] chroot dir {}: {}", root, st.error().message());
     }
   }

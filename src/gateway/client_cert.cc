@@ -97,7 +97,7 @@ AnchorCache& Cache() {
 base::Status VerifyClientCertificate(const std::vector<std::string>& chain_der,
                                      const std::string& ca_file, const base::Clock& clock) {
   if (chain_der.empty() || chain_der.front().empty()) {
-    return base::InvalidArgument("empty or nil certificate chain");
+    return base::InvalidArgument("empty certificate chain or leaf");
   }
   VT_ASSIGN_OR_RETURN(std::shared_ptr<const Anchors> anchors, Cache().Get(ca_file));
 

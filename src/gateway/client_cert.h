@@ -21,7 +21,7 @@ namespace vt::gateway {
 // path that lists extended key usages must list client authentication or any usage). Later
 // entries of the chain (intermediates the client sent) are deliberately not used: only CAs in the
 // file are trusted. Errors, in order of the checks:
-//   InvalidArgument "empty or nil certificate chain"
+//   InvalidArgument "empty certificate chain or leaf"
 //   (the read error) wrapped as "failed to load MeshCA cert"
 //   FailedPrecondition "failed to parse MeshCA cert"   (no certificate in the file)
 //   InvalidArgument "parse client certificate"          (the leaf is not DER X.509)

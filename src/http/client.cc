@@ -8,7 +8,7 @@
 #include <optional>
 
 #include "base/strings.h"
-#include "shared/url.h"
+#include "text/url.h"
 
 namespace vt::http {
 namespace {
@@ -28,7 +28,7 @@ struct Origin {
 
 Origin OriginOf(std::string_view url) {
   Origin o;
-  auto parts = shared::ParseURL(url);
+  auto parts = text::ParseURL(url);
   if (!parts) return o;
   o.scheme = base::AsciiLower(parts->scheme);
   o.host = base::AsciiLower(parts->host);

@@ -14,7 +14,7 @@
 
 #include "base/result.h"
 #include "http/headers.h"
-#include "shared/context.h"
+#include "request/context.h"
 
 namespace vt::http {
 
@@ -63,7 +63,7 @@ struct Request {
   bool tls = false;
   // DER of the client's certificate chain, leaf first, when the TLS handshake verified one.
   std::vector<std::string> peer_certificates;
-  shared::RequestContext ctx;
+  request::RequestContext ctx;
   std::map<std::string, std::string> path_params;  // {name} segments (router)
   // Set while the body waits on the connection (deferred bodies); null once ReadBody ran, and
   // always null when the body was read before the handler or there is none.

@@ -77,7 +77,7 @@ base::Status Router::Register(std::string_view pattern, Handler handler) {
     if (!ValidMethod(route->method)) return fail("bad method");
   }
   if (path.empty() || path.front() != '/') return fail("path must begin with \"/\"");
-  if (!handler) return fail("nil handler");
+  if (!handler) return fail("no handler");
   std::set<std::string, std::less<>> names;
   std::string_view rest = path.substr(1);
   for (;;) {

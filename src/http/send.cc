@@ -3,7 +3,7 @@
 #include <string>
 
 #include "base/log.h"
-#include "shared/envelope.h"
+#include "request/envelope.h"
 
 namespace vt::http {
 namespace {
@@ -19,12 +19,12 @@ void WriteBody(ResponseWriter& w, int status, const std::string& body, const cha
 
 void SendJSON(ResponseWriter& w, int status, const base::Json* data) {
   w.header().Set("Content-Type", "application/json");
-  auto body = shared::EncodeSuccessBody(data);
+  auto body = request::EncodeSuccessBody(data);
   if (!body) {
     base::Logf("[shared] failed to encode JSON response: {}", body.error().message());
     // The body is encoded before anything is sent, so the client learns of the failure
     // instead of reading a success status with an empty body.
-    WriteBody(w, 500, shared::EncodeErrorBody("INTERNAL_ERROR", "failed to encode response"),
+    WriteBody(w, 500, request::EncodeErrorBody("INTERNAL_ERROR", "failed to encode response"),
               "JSON");
     return;
   }
@@ -33,7 +33,7 @@ void SendJSON(ResponseWriter& w, int status, const base::Json* data) {
 
 void SendError(ResponseWriter& w, int status, std::string_view code, std::string_view message) {
   if (!w.header().Has("Content-Type")) w.header().Set("Content-Type", "application/json");
-  WriteBody(w, status, shared::EncodeErrorBody(code, message, status), "error");
+  WriteBody(w, status, request::EncodeErrorBody(code, message, status), "error");
 }
 
 void WriteSSE(ResponseWriter& w, std::string_view event, std::string_view data) {

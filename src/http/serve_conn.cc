@@ -528,7 +528,7 @@ void ResetRequest(Request& req, const net::Conn& conn) {
   if (req.peer_certificates.size() != conn.peer_certificates().size()) {
     req.peer_certificates = conn.peer_certificates();
   }
-  req.ctx = shared::RequestContext();
+  req.ctx = request::RequestContext();
   req.path_params.clear();
   req.body_source = nullptr;
 }

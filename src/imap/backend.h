@@ -16,11 +16,11 @@
 
 #include "base/clock.h"
 #include "base/mutex.h"
+#include "base/rate_limiter.h"
 #include "base/result.h"
 #include "maildir/login_policy.h"
 #include "maildir/maildir.h"
 #include "maildir/uidlist.h"
-#include "shared/rate_limiter.h"
 
 namespace vt::imap {
 
@@ -91,8 +91,8 @@ class Backend {
   const base::Clock& clock_;
   maildir::LoginPolicy& accounts_;
   const BackendLimits limits_;
-  shared::RateLimiter conn_rate_;
-  shared::RateLimiter global_rate_;
+  base::RateLimiter conn_rate_;
+  base::RateLimiter global_rate_;
 
   base::Mutex admit_mu_;
   int on_probation_ VT_GUARDED_BY(admit_mu_) = 0;

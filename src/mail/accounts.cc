@@ -4,8 +4,8 @@
 
 #include "auth/password.h"
 #include "base/strings.h"
+#include "crypto/bcrypt.h"
 #include "maildir/maildir.h"
-#include "shared/bcrypt.h"
 
 namespace vt::mail {
 namespace {
@@ -37,7 +37,7 @@ bool IsMailboxAddress(std::string_view address) {
 
 }  // namespace
 
-AccountDirectory::AccountDirectory(auth::AccountLockout* lockout, shared::AuditLogger* audit,
+AccountDirectory::AccountDirectory(auth::AccountLockout* lockout, audit::AuditLogger* audit,
                                    LoginLimits limits)
     : lockout_(lockout), audit_(audit), limits_(limits) {}
 
@@ -114,7 +114,7 @@ base::Result<std::string> AccountDirectory::Authenticate(Protocol protocol, std:
     auth::SpendDummyComparison(password);
     checked = base::Unauthenticated("unknown user");
   } else {
-    checked = shared::BcryptCompare(hash, password);
+    checked = crypto::BcryptCompare(hash, password);
   }
   if (!checked) {
     if (!hash.empty()) checked = base::Unauthenticated("invalid password");

@@ -17,11 +17,11 @@
 #include <string_view>
 #include <vector>
 
+#include "audit/logger.h"
 #include "auth/lockout.h"
 #include "base/mutex.h"
 #include "base/result.h"
 #include "maildir/login_policy.h"
-#include "shared/audit.h"
 #include "store/email.h"
 
 namespace vt::mail {
@@ -37,7 +37,7 @@ struct LoginLimits {
 
 class AccountDirectory {
  public:
-  AccountDirectory(auth::AccountLockout* lockout, shared::AuditLogger* audit,
+  AccountDirectory(auth::AccountLockout* lockout, audit::AuditLogger* audit,
                    LoginLimits limits = {});
   AccountDirectory(const AccountDirectory&) = delete;
   AccountDirectory& operator=(const AccountDirectory&) = delete;
@@ -92,7 +92,7 @@ class AccountDirectory {
   };
 
   auth::AccountLockout* const lockout_;
-  shared::AuditLogger* const audit_;
+  audit::AuditLogger* const audit_;
   const LoginLimits limits_;
 
   mutable base::SharedMutex mu_;

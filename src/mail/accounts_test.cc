@@ -8,18 +8,18 @@
 #include <string>
 #include <vector>
 
+#include "audit/logger.h"
 #include "auth/lockout.h"
 #include "base/files.h"
 #include "base/json.h"
 #include "base/strings.h"
+#include "crypto/bcrypt.h"
 #include "imap/backend.h"
 #include "imap/session.h"
 #include "maildir/maildir.h"
 #include "net/addr.h"
 #include "net/test_certs.h"
 #include "net/tls.h"
-#include "shared/audit.h"
-#include "shared/bcrypt.h"
 #include "smtp/engine.h"
 #include "smtp/submission.h"
 #include "testing/fake_clock.h"
@@ -81,7 +81,7 @@ class AccountsTest : public ::testing::Test {
     smtp_options_.tls = *net::TLSContext::NewServer({pki_.server_cert, pki_.server_key});
     client_tls_ = *net::TLSContext::NewClient({*base::ReadFile(pki_.ca_cert)});
     imap_options_.allow_passwords = true;
-    accounts_.Set("Alice@Local.test", *shared::HashPasswordWithCost(kPassword, 4), 0);
+    accounts_.Set("Alice@Local.test", *crypto::HashPasswordWithCost(kPassword, 4), 0);
   }
 
   // A connection from `ip`, ready for a login.
@@ -140,7 +140,7 @@ class AccountsTest : public ::testing::Test {
   ::vt::testing::FakeClock clock_;
   maildir::Maildir md_;
   auth::AccountLockout lockout_;
-  shared::AuditLogger audit_;
+  audit::AuditLogger audit_;
   AccountDirectory accounts_;
   smtp::SubmissionBackend submission_;
   imap::Backend imap_;
@@ -210,12 +210,12 @@ TEST_F(AccountsTest, TheTableFollowsTheMailboxEndpoints) {
   };
   // The 72nd byte of the password is the last one compared.
   const std::string long_pass(72, 'p');
-  accounts_.Set("Bob@Local.test", *shared::HashPasswordWithCost(long_pass, 4), 5);
+  accounts_.Set("Bob@Local.test", *crypto::HashPasswordWithCost(long_pass, 4), 5);
   EXPECT_EQ(login("bob@local.test", long_pass + "extra").value_or(""), "bob@local.test");
   EXPECT_TRUE(accounts_.Has("BOB@local.test"));
   EXPECT_EQ(accounts_.QuotaOf("bob@LOCAL.test"), 5);
   // A replaced hash takes over at the next login.
-  accounts_.Set("bob@local.test", *shared::HashPasswordWithCost("new pass", 4), 5);
+  accounts_.Set("bob@local.test", *crypto::HashPasswordWithCost("new pass", 4), 5);
   EXPECT_EQ(error("BOB@local.test", long_pass), "invalid password");
   EXPECT_EQ(error("bob@local.test", "new pass"), "ok");
   // A removed mailbox is unknown, and its quota went with it.
@@ -227,7 +227,7 @@ TEST_F(AccountsTest, TheTableFollowsTheMailboxEndpoints) {
   // Stored mailboxes: an active one is set, a suspended one removed, one without a domain
   // passed over.
   store::EmailAccount carol{.local_part = "Carol",
-                            .password_hash = *shared::HashPasswordWithCost(kPassword, 4),
+                            .password_hash = *crypto::HashPasswordWithCost(kPassword, 4),
                             .quota_mb = 7,
                             .domain_name = "Local.test"};
   accounts_.Update(carol);
@@ -250,7 +250,7 @@ TEST_F(AccountsTest, TheTableFollowsTheMailboxEndpoints) {
 // A login of an address that has no mailbox takes about as long as a wrong password: both pay
 // for one bcrypt comparison at the hashing cost, so the timing does not tell which exist.
 TEST_F(AccountsTest, AnUnknownAddressCostsAComparisonToo) {
-  accounts_.Set("slow@local.test", *shared::HashPassword(kPassword), 0);
+  accounts_.Set("slow@local.test", *crypto::HashPassword(kPassword), 0);
   auto time_login = [this](std::string_view user) {
     int failures = 0;
     const auto start = std::chrono::steady_clock::now();

@@ -89,8 +89,7 @@ TLSFiles ChooseTLSFiles(const std::string& cert_dir) {
 }  // namespace
 
 MailPart::MailPart(store::Store& store, const config::Config& cfg, const std::string& bind_host,
-                   const base::Clock& clock, shared::AuditLogger* audit_log,
-                   MailPartOptions options)
+                   const base::Clock& clock, audit::AuditLogger* audit_log, MailPartOptions options)
     : maildir_(cfg.mail_dir),
       // Failed logins are counted per client address, as for panel logins, over both protocols.
       lockout_(nullptr, 10, 15min, clock),
@@ -229,7 +228,7 @@ void MailPart::LoadTables(store::Store& store) {
 
 std::unique_ptr<MailPart> NewMailPart(store::Store& store, const config::Config& cfg,
                                       const std::string& bind_host, const base::Clock& clock,
-                                      shared::AuditLogger* audit_log, MailPartOptions options) {
+                                      audit::AuditLogger* audit_log, MailPartOptions options) {
   if (cfg.mail_dir.empty()) return nullptr;
   return std::make_unique<MailPart>(store, cfg, bind_host, clock, audit_log, options);
 }

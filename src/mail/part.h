@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "audit/logger.h"
 #include "auth/lockout.h"
 #include "base/clock.h"
 #include "config/config.h"
@@ -21,7 +22,6 @@
 #include "module/part.h"
 #include "outbound/bounce.h"
 #include "outbound/queue.h"
-#include "shared/audit.h"
 #include "smtp/submission.h"
 #include "store/store.h"
 
@@ -48,7 +48,7 @@ struct TLSFiles;
 class MailPart final : public module::Part {
  public:
   MailPart(store::Store& store, const config::Config& cfg, const std::string& bind_host,
-           const base::Clock& clock, shared::AuditLogger* audit_log, MailPartOptions options);
+           const base::Clock& clock, audit::AuditLogger* audit_log, MailPartOptions options);
   ~MailPart() override;
 
   const maildir::Maildir& maildir() const { return maildir_; }
@@ -87,6 +87,6 @@ class MailPart final : public module::Part {
 // The part, or null when `cfg` names no mail directory.
 std::unique_ptr<MailPart> NewMailPart(store::Store& store, const config::Config& cfg,
                                       const std::string& bind_host, const base::Clock& clock,
-                                      shared::AuditLogger* audit_log, MailPartOptions options = {});
+                                      audit::AuditLogger* audit_log, MailPartOptions options = {});
 
 }  // namespace vt::mail

@@ -5,16 +5,16 @@
 #include <nlohmann/json.hpp>
 
 #include "base/strings.h"
+#include "crypto/id.h"
 #include "http/pagination.h"
 #include "http/send.h"
 #include "mailadmin/common.h"
 #include "mailadmin/handlers.h"
-#include "module/session.h"
-#include "shared/id.h"
-#include "shared/validation.h"
+#include "module/caller.h"
 #include "smtp/submission.h"
 #include "store/ftp.h"
 #include "store/services.h"
+#include "text/validation.h"
 
 namespace vt::mailadmin {
 namespace {
@@ -100,10 +100,10 @@ void Handlers::CreateDomain(http::ResponseWriter& w, http::Request& r) {
     if (!t) return BadRequest(w, "invalid JSON");
     d.created_at = *t;
   }
-  if (auto st = shared::ValidateName(d.name, "Domain name"); !st) {
+  if (auto st = text::ValidateName(d.name, "Domain name"); !st) {
     return BadRequest(w, st.error().message());
   }
-  if (!shared::IsValidDomainName(d.name)) return BadRequest(w, kNotDNSName);
+  if (!text::IsValidDomainName(d.name)) return BadRequest(w, kNotDNSName);
   if (d.type.empty()) return BadRequest(w, "type is required");
   if (d.type.size() > kMaxTypeBytes) {
     return BadRequest(w, "type exceeds maximum length of 32 characters");
@@ -119,7 +119,7 @@ void Handlers::CreateDomain(http::ResponseWriter& w, http::Request& r) {
                              "cannot create domain for another user");
     }
   }
-  auto id = shared::GenerateID();
+  auto id = crypto::GenerateID();
   if (!id) {
     return http::SendError(w, 500, "INTERNAL_ERROR",
                            "failed to generate secure ID: " + id.error().message());
@@ -159,7 +159,7 @@ void Handlers::UpdateDomain(http::ResponseWriter& w, http::Request& r) {
   std::optional<std::string> new_name;
   if (auto it = body->find("name"); it != body->end() && it->is_string()) {
     new_name = it->get<std::string>();
-    if (!shared::IsValidDomainName(*new_name)) return BadRequest(w, kNotDNSName);
+    if (!text::IsValidDomainName(*new_name)) return BadRequest(w, kNotDNSName);
   }
   const std::string id = r.PathValue("id");
   auto current = VisibleDomain(r, id);

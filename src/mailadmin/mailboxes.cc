@@ -6,15 +6,15 @@
 #include <nlohmann/json.hpp>
 
 #include "base/log.h"
+#include "crypto/bcrypt.h"
+#include "crypto/id.h"
 #include "http/error_reply.h"
 #include "http/send.h"
 #include "mailadmin/common.h"
 #include "mailadmin/handlers.h"
 #include "maildir/maildir.h"
-#include "module/session.h"
-#include "shared/bcrypt.h"
-#include "shared/id.h"
-#include "shared/validation.h"
+#include "module/caller.h"
+#include "text/validation.h"
 
 namespace vt::mailadmin {
 namespace {
@@ -54,7 +54,7 @@ base::Result<ListScope> ScopeOf(store::Querier& db, const http::Request& r) {
 
 // A weak password's reply, or nothing when it is strong enough.
 bool RefuseWeak(http::ResponseWriter& w, std::string_view password) {
-  auto st = shared::ValidatePassword(password);
+  auto st = text::ValidatePassword(password);
   if (st) return false;
   BadRequest(w, "weak password: " + st.error().message());
   return true;
@@ -145,10 +145,10 @@ void Handlers::CreateAccount(http::ResponseWriter& w, http::Request& r) {
     }
     a.domain_name = info->name;
   }
-  auto hash = shared::HashPassword(password);
+  auto hash = crypto::HashPassword(password);
   if (!hash) return http::SendInternalError(w, "failed to hash password", hash.error());
   a.password_hash = std::move(*hash);
-  auto id = shared::GenerateID();
+  auto id = crypto::GenerateID();
   if (!id) return Internal(w, "failed to generate secure ID: " + id.error().message());
   a.id = std::move(*id);
   a.user_id = module::SessionUserID(r);
@@ -192,7 +192,7 @@ void Handlers::UpdateAccount(http::ResponseWriter& w, http::Request& r) {
   if (!status.empty()) changes["status"] = status;
   if (!password.empty()) {
     if (RefuseWeak(w, password)) return;
-    auto hash = shared::HashPassword(password);
+    auto hash = crypto::HashPassword(password);
     if (!hash) return http::SendInternalError(w, "failed to hash password", hash.error());
     changes["password_hash"] = std::move(*hash);
   }
@@ -272,7 +272,7 @@ void Handlers::CreateGroup(http::ResponseWriter& w, http::Request& r) {
                                  : VisibleDomain(r, g.domain_id);
     if (!d || !*d) return BadRequest(w, "domain not found");
   }
-  auto id = shared::GenerateID();
+  auto id = crypto::GenerateID();
   if (!id) return Internal(w, "failed to generate secure ID: " + id.error().message());
   g.id = std::move(*id);
   if (auto st = store::CreateEmailGroup(store_, g); !st) {

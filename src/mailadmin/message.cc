@@ -1,8 +1,8 @@
 #include "mailadmin/message.h"
 
 #include "base/strings.h"
-#include "shared/validation.h"
 #include "smtp/message_headers.h"
+#include "text/validation.h"
 
 namespace vt::mailadmin {
 std::map<std::string, std::string> ParseHeaders(std::string_view message) {
@@ -48,7 +48,7 @@ base::Status ValidateMessageID(std::string_view id) {
   for (char& c : checked) {
     if (c == ':' || c == ',') c = '_';
   }
-  return shared::ValidateName(checked, "Message ID");
+  return text::ValidateName(checked, "Message ID");
 }
 
 std::string ComposeMessage(const OutgoingMessage& m) {

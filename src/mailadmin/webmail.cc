@@ -8,14 +8,14 @@
 #include "base/log.h"
 #include "base/strings.h"
 #include "config/config.h"
+#include "crypto/id.h"
 #include "http/error_reply.h"
 #include "http/send.h"
 #include "mailadmin/common.h"
 #include "mailadmin/handlers.h"
 #include "mailadmin/message.h"
 #include "maildir/maildir.h"
-#include "module/session.h"
-#include "shared/id.h"
+#include "module/caller.h"
 #include "smtp/submission.h"
 
 namespace vt::mailadmin {
@@ -223,7 +223,7 @@ void Handlers::WebmailSend(http::ResponseWriter& w, http::Request& r) {
   if (auto refused = mail_->submission().AdmitSender(base::AsciiLower(m.from))) {
     return http::SendError(w, 429, "RATE_LIMITED", refused->text);
   }
-  auto message_id = shared::GenerateID();
+  auto message_id = crypto::GenerateID();
   if (!message_id) {
     return http::SendError(w, 500, "INTERNAL_ERROR",
                            "failed to generate secure message ID: " + message_id.error().message());

@@ -21,9 +21,9 @@
 #include "base/mutex.h"
 #include "base/strings.h"
 #include "base/time.h"
+#include "crypto/id.h"
 #include "maildir/file_io.h"
 #include "maildir/message_cache.h"
-#include "shared/id.h"
 
 namespace vt::maildir {
 namespace fs = std::filesystem;
@@ -229,7 +229,7 @@ bool IsValidLocalPart(std::string_view local) {
 std::string NewMessageName() {
   const int64_t nanos = base::Time::Now().UnixNano();
   std::string random_text;
-  if (auto bytes = shared::RandomBytes(8)) {
+  if (auto bytes = crypto::RandomBytes(8)) {
     random_text = base::HexEncode(*bytes);
   } else {
     random_text = fmt::format("{:016x}", static_cast<uint64_t>(nanos));

@@ -9,7 +9,7 @@
 #include "base/strings.h"
 #include "http/status.h"
 #include "meshingress/http_transport.h"
-#include "shared/url.h"
+#include "text/url.h"
 
 namespace vt::meshingress {
 namespace {
@@ -204,7 +204,7 @@ base::Result<std::shared_ptr<const Client>> Client::New(
   if (url.empty() || token.empty() || peer.empty()) {
     return Invalid("coordinator URL, API token, and peer ID are required");
   }
-  auto u = shared::ParseURL(url);
+  auto u = text::ParseURL(url);
   if (!u) {
     if (u.error().Is(base::ErrorCode::kInternal)) return u.error();
     return Invalid("coordinator URL must be an absolute URL");

@@ -43,7 +43,7 @@ base::Json EventToJSON(const Event& e) {
   return j;
 }
 
-Event AuditItem(const shared::AuditEvent& a, int utc_offset, std::string_view default_title,
+Event AuditItem(const audit::AuditEvent& a, int utc_offset, std::string_view default_title,
                 std::string_view default_body) {
   Event e;
   e.id = "audit:" + base::FormatRFC3339NanoAt(a.timestamp, utc_offset) + ":" + a.event;

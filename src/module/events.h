@@ -12,9 +12,9 @@
 #include <string_view>
 #include <vector>
 
+#include "audit/logger.h"
 #include "base/json.h"
 #include "module/part.h"
-#include "shared/audit.h"
 
 namespace vt::module {
 
@@ -28,7 +28,7 @@ std::string StatusEventType(std::string_view status);
 // The newest `max` records of the node's audit log, newest first, with the zone offset each
 // was written in; empty when there is no log. The activity timelines read it.
 struct AuditLine {
-  shared::AuditEvent event;
+  audit::AuditEvent event;
   int utc_offset = 0;
 };
 using AuditTail = std::function<std::vector<AuditLine>(int64_t max)>;
@@ -43,7 +43,7 @@ base::Json EventToJSON(const Event& e);
 // The timeline and feed item of one audit record written `utc_offset` seconds east of UTC:
 // id "audit:<ts>:<event>", title the event name (or default_title), body the detail (or
 // default_body), actor the user name (or the user id).
-Event AuditItem(const shared::AuditEvent& a, int utc_offset, std::string_view default_title,
+Event AuditItem(const audit::AuditEvent& a, int utc_offset, std::string_view default_title,
                 std::string_view default_body);
 
 // Appends one AuditItem per record whose resource begins with `api_prefix` (a plain text

@@ -1,4 +1,4 @@
-// The live configuration as the server's areas reach it: a getter that returns the snapshot in
+// The live configuration as the server's parts reach it: a getter that returns the snapshot in
 // force (valid while held; null when the node runs on the defaults) and a publisher that swaps
 // in a new one whole. The server hands both out; they may be called from any request thread.
 #pragma once

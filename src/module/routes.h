@@ -78,7 +78,7 @@ class RouteRegistrar {
 };
 
 // A handler that calls the member function `fn` of `self`; `self` must outlive the route table
-// (an area's handlers are members of the part that registers them).
+// (a part's handlers are members of the part that registers them).
 template <class T>
 http::Handler Method(T* self, void (T::*fn)(http::ResponseWriter&, http::Request&)) {
   return [self, fn](http::ResponseWriter& w, http::Request& r) { (self->*fn)(w, r); };

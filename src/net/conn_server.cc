@@ -157,9 +157,9 @@ struct ConnServer::State : std::enable_shared_from_this<ConnServer::State> {
     try {
       f();
     } catch (const std::exception& e) {
-      base::Logf("{}: panic serving {}: {}", options.log_tag, conn.remote_addr(), e.what());
+      base::Logf("{}: failure serving {}: {}", options.log_tag, conn.remote_addr(), e.what());
     } catch (...) {
-      base::Logf("{}: panic serving {}: unknown exception", options.log_tag, conn.remote_addr());
+      base::Logf("{}: failure serving {}: unknown exception", options.log_tag, conn.remote_addr());
     }
   }
 

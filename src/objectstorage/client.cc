@@ -9,7 +9,7 @@
 #include "base/strings.h"
 #include "http/client.h"
 #include "http/query.h"
-#include "shared/url.h"
+#include "text/url.h"
 
 namespace vt::objectstorage {
 namespace {
@@ -73,7 +73,7 @@ base::Result<std::unique_ptr<Client>> Client::New(std::string_view endpoint_in,
   if (scheme != "http" && scheme != "https") {
     return base::InvalidArgument("object storage endpoint must use http or https");
   }
-  auto url = shared::ParseURL(endpoint);
+  auto url = text::ParseURL(endpoint);
   if (!url) return base::Wrap(url.error(), "parse object storage endpoint");
   const std::string host = url->host;
   if (host.empty()) return base::InvalidArgument("object storage endpoint must include a host");

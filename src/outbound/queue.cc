@@ -11,7 +11,7 @@
 #include "base/files.h"
 #include "base/log.h"
 #include "base/strings.h"
-#include "shared/id.h"
+#include "crypto/id.h"
 #include "smtp/message_headers.h"
 #include "store/time_text.h"
 
@@ -84,7 +84,7 @@ base::Status ReadRow(store::Row& row, Queued* q) {
 }  // namespace
 
 std::string NewQueueID() {
-  if (auto bytes = shared::RandomBytes(16)) return base::HexEncode(*bytes);
+  if (auto bytes = crypto::RandomBytes(16)) return base::HexEncode(*bytes);
   return fmt::format("t-{}", base::Time::Now().UnixNano());
 }
 

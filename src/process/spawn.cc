@@ -18,7 +18,7 @@
 #include <utility>
 
 #include "base/strings.h"
-#include "shared/workload_group.h"
+#include "workload/group.h"
 
 namespace vt::process {
 namespace {
@@ -222,7 +222,7 @@ std::optional<Credentials> NobodyCredentials() {
     nobody.uid = pw->pw_uid;
     nobody.home = HomeOf(*pw);
   }
-  nobody.gid = shared::WorkloadGroupID();
+  nobody.gid = workload::WorkloadGroupID();
   return nobody;
 }
 

@@ -19,7 +19,7 @@
 #include "process/health.h"
 #include "process/spawn.h"
 #include "process/working_dir.h"
-#include "shared/validation.h"
+#include "text/validation.h"
 
 namespace vt::process {
 namespace {
@@ -184,7 +184,7 @@ base::Status Supervisor::CheckLimits(const Service& svc) const {
 }
 
 base::Status Supervisor::StartService(const Service& svc) {
-  if (base::Status st = shared::ValidateServiceCommand(svc.command); !st) {
+  if (base::Status st = text::ValidateServiceCommand(svc.command); !st) {
     return base::Wrap(st.error(), "invalid service command");
   }
   VT_TRY(CheckWorkingDir(svc.working_dir));
@@ -412,12 +412,11 @@ base::Status Supervisor::RunOnce(const std::shared_ptr<Entry>& e) {
   }
   // The words checked here are the words that run, and the program is the installed
   // interpreter they name.
-  VT_ASSIGN_OR_RETURN(shared::ServiceCommand command,
-                      [&]() -> base::Result<shared::ServiceCommand> {
-                        auto c = shared::ParseServiceCommand(svc.command);
-                        if (!c) return base::Wrap(c.error(), "invalid command");
-                        return c;
-                      }());
+  VT_ASSIGN_OR_RETURN(text::ServiceCommand command, [&]() -> base::Result<text::ServiceCommand> {
+    auto c = text::ParseServiceCommand(svc.command);
+    if (!c) return base::Wrap(c.error(), "invalid command");
+    return c;
+  }());
 
   // Placed again at every run: the roots and the directory's owner may have changed since.
   VT_ASSIGN_OR_RETURN(Placement placed, [&]() -> base::Result<Placement> {

@@ -37,7 +37,7 @@ struct Service {
   std::string id;           // key of the tables and the log rings; the name of its cgroup directory
   std::string name;         // used in log lines and messages
   std::string type;         // copied into the status
-  std::string command;      // checked and split by shared::ParseServiceCommand
+  std::string command;      // checked and split by text::ParseServiceCommand
   std::string working_dir;  // "" : the node's own working directory
   int64_t port = 0;         // also the health-check port when health_port is 0
   std::map<std::string, std::string> env;  // extra variables (checked by ValidateEnv)

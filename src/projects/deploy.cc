@@ -2,10 +2,10 @@
 
 #include "base/dropped.h"
 #include "base/log.h"
-#include "shared/id.h"
-#include "shared/unicode.h"
-#include "shared/validation.h"
+#include "crypto/id.h"
 #include "stack/manager.h"
+#include "text/unicode.h"
+#include "text/validation.h"
 
 namespace vt::projects {
 namespace {
@@ -80,8 +80,8 @@ DeployOutcome Deployer::DeployLocked(const http::Request& r, const store::Projec
 
   std::string domain = project.domain;
   if (std::string_view d = TrimUnicodeSpace(req.domain); !d.empty()) {
-    domain = shared::ToLowerText(d);
-    if (!shared::IsValidDomainName(domain)) {
+    domain = text::ToLowerText(d);
+    if (!text::IsValidDomainName(domain)) {
       return {.status = base::InvalidArgument("domain must be DNS-compatible")};
     }
   }
@@ -102,7 +102,7 @@ DeployOutcome Deployer::DeployLocked(const http::Request& r, const store::Projec
     if (source_ref.empty()) source_ref = iso->public_dir;
   }
 
-  auto id = shared::GenerateID();
+  auto id = crypto::GenerateID();
   if (!id) return {.status = base::Internal("failed to generate deployment ID")};
 
   std::string build_command(TrimUnicodeSpace(req.build_command));

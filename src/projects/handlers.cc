@@ -2,10 +2,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "crypto/id.h"
 #include "http/error_reply.h"
 #include "http/pagination.h"
 #include "http/send.h"
-#include "shared/id.h"
 
 namespace vt::projects {
 namespace {
@@ -80,7 +80,7 @@ void Handler::HandleCreate(http::ResponseWriter& w, http::Request& r) {
     return;
   }
   store::Project project = std::move(*built);
-  auto id = shared::GenerateID();
+  auto id = crypto::GenerateID();
   if (!id) {
     http::SendInternalError(w, "failed to generate project ID", id.error());
     return;

@@ -9,8 +9,8 @@
 
 #include "base/json.h"
 #include "http/request_body.h"
-#include "shared/unicode.h"
-#include "shared/validation.h"
+#include "text/unicode.h"
+#include "text/validation.h"
 
 namespace vt::projects {
 namespace {
@@ -133,15 +133,15 @@ std::string_view TrimUnicodeSpace(std::string_view s) {
   size_t start = 0;
   while (start < s.size()) {
     size_t next = start;
-    if (!shared::IsSpace(shared::DecodeRune(s, &next))) break;
+    if (!text::IsSpace(text::DecodeRune(s, &next))) break;
     start = next;
   }
   s.remove_prefix(start);
   // Find the end of the last character that is not white space.
   size_t end = 0;
   for (size_t pos = 0; pos < s.size();) {
-    const char32_t c = shared::DecodeRune(s, &pos);
-    if (!shared::IsSpace(c)) end = pos;
+    const char32_t c = text::DecodeRune(s, &pos);
+    if (!text::IsSpace(c)) end = pos;
   }
   return s.substr(0, end);
 }
@@ -209,7 +209,7 @@ base::Result<store::Project> ProjectFromRequest(const ProjectRequest& req,
   p.source_type = Trimmed(req.source_type);
   p.source_ref = Trimmed(req.source_ref);
   p.health_check = Trimmed(req.health_check);
-  p.domain = shared::ToLowerText(TrimUnicodeSpace(req.domain));
+  p.domain = text::ToLowerText(TrimUnicodeSpace(req.domain));
   p.port = req.port;
   p.container_port = req.container_port;
   if (stored != nullptr) {
@@ -226,7 +226,7 @@ base::Result<store::Project> ProjectFromRequest(const ProjectRequest& req,
     if (p.container_port == 0) p.container_port = stored->container_port;
   }
 
-  VT_TRY(shared::ValidateName(p.name, "Project name"));
+  VT_TRY(text::ValidateName(p.name, "Project name"));
   if (p.name.size() > kMaxProjectNameBytes) {
     return base::InvalidArgument(
         fmt::format("project name exceeds maximum length of {} characters", kMaxProjectNameBytes));
@@ -237,7 +237,7 @@ base::Result<store::Project> ProjectFromRequest(const ProjectRequest& req,
     return base::InvalidArgument(fmt::format("unsupported source type: {}", p.source_type));
   }
   VT_TRY(ValidateProjectString("source_ref", p.source_ref, kMaxSourceRefBytes));
-  if (!p.domain.empty() && !shared::IsValidDomainName(p.domain)) {
+  if (!p.domain.empty() && !text::IsValidDomainName(p.domain)) {
     return base::InvalidArgument("domain must be DNS-compatible");
   }
   if (p.port < 0 || p.port > 65535) {

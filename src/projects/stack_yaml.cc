@@ -8,8 +8,8 @@
 #include "base/paths.h"
 #include "base/strings.h"
 #include "projects/request.h"
-#include "shared/validation.h"
 #include "stack/stack_file.h"
+#include "text/validation.h"
 
 namespace vt::projects {
 namespace {
@@ -45,7 +45,7 @@ base::Status CheckProjectPath(const std::string& path, std::string_view label,
                               std::string_view validate_label, const ProjectIsolation& iso) {
   if (!path.starts_with('/'))
     return base::InvalidArgument(fmt::format("{} must be absolute", label));
-  VT_TRY(shared::ValidatePath(path, validate_label));
+  VT_TRY(text::ValidatePath(path, validate_label));
   base::Status inside = RequirePathInsideProject(path, &iso);
   if (inside) inside = RequireMountInsideProject(path, iso);
   if (!inside) {

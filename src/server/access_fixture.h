@@ -16,9 +16,9 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "base/strings.h"
+#include "crypto/bcrypt.h"
+#include "crypto/id.h"
 #include "server/server_fixture.h"
-#include "shared/bcrypt.h"
-#include "shared/id.h"
 #include "store/users.h"
 #include "testing/assert_ok.h"
 
@@ -64,9 +64,9 @@ class AccessTest : public ServerFixture {
   std::string AddUser(const std::string& name, const std::string& role, bool active = true,
                       const std::string& password = kFixturePassword) {
     store::User u;
-    u.id = *shared::GenerateID();
+    u.id = *crypto::GenerateID();
     u.username = name;
-    u.password_hash = *shared::HashPasswordWithCost(password, 4);
+    u.password_hash = *crypto::HashPasswordWithCost(password, 4);
     u.role = role;
     u.active = active;
     EXPECT_OK(store::CreateUser(*store_, u));

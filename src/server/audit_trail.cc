@@ -49,7 +49,7 @@ bool DecodeRecord(std::string_view line, module::AuditLine* out) {
   auto parsed = base::ParseJSON(line);
   if (!parsed || !parsed->is_object()) return false;
   const base::Json& obj = *parsed;
-  shared::AuditEvent& e = out->event;
+  audit::AuditEvent& e = out->event;
   std::string ts;
   if (!TextMember(obj, "ts", &ts) || !TextMember(obj, "event", &e.event) ||
       !TextMember(obj, "user_id", &e.user_id) || !TextMember(obj, "username", &e.username) ||
@@ -145,7 +145,7 @@ std::vector<module::AuditLine> ReadAuditEvents(const std::string& path, int64_t 
 }
 
 base::Json AuditRecordToJSON(const module::AuditLine& record) {
-  const shared::AuditEvent& e = record.event;
+  const audit::AuditEvent& e = record.event;
   base::Json j = base::Json::object();
   j["ts"] = FormatRFC3339NanoAt(e.timestamp, record.utc_offset);
   j["event"] = e.event;
@@ -183,7 +183,7 @@ AuditFilter ParseAuditFilter(const http::Request& r) {
   return f;
 }
 
-bool MatchAuditFilter(const AuditFilter& f, const shared::AuditEvent& e) {
+bool MatchAuditFilter(const AuditFilter& f, const audit::AuditEvent& e) {
   if (!f.protocol.empty() && e.protocol != f.protocol) return false;
   if (!f.result.empty() && e.result != f.result) return false;
   if (!f.actor.empty() && !Contains(base::AsciiLower(e.username + " " + e.user_id), f.actor)) {
@@ -243,12 +243,12 @@ base::Json BuildAuditTrail(const std::vector<module::AuditLine>& records, const 
   return data;
 }
 
-void AuditTrailArea::RegisterRoutes(module::RouteRegistrar& routes) {
+void AuditTrailPart::RegisterRoutes(module::RouteRegistrar& routes) {
   routes.Add("GET /api/v1/audit", module::ChainKind::kAdminOnly, "admin",
-             module::Method(this, &AuditTrailArea::Trail));
+             module::Method(this, &AuditTrailPart::Trail));
 }
 
-void AuditTrailArea::Trail(http::ResponseWriter& w, http::Request& r) {
+void AuditTrailPart::Trail(http::ResponseWriter& w, http::Request& r) {
   const http::LimitOffset page = http::ParseLimitOffset(r, 50, 500);
   const AuditFilter filter = ParseAuditFilter(r);
   const auto records = ReadAuditEvents(path_, kAuditTrailWindow);

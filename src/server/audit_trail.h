@@ -11,12 +11,12 @@
 #include <string_view>
 #include <vector>
 
+#include "audit/logger.h"
 #include "base/json.h"
 #include "http/pagination.h"
 #include "http/request.h"
 #include "module/events.h"
 #include "module/part.h"
-#include "shared/audit.h"
 
 namespace vt::config {
 struct Config;
@@ -56,7 +56,7 @@ struct AuditFilter {
   std::string protocol, result, actor, resource, resource_family, request_id, q;
 };
 AuditFilter ParseAuditFilter(const http::Request& r);
-bool MatchAuditFilter(const AuditFilter& f, const shared::AuditEvent& e);
+bool MatchAuditFilter(const AuditFilter& f, const audit::AuditEvent& e);
 
 // The reply document {items, pagination, summary} over `records` (newest first).
 base::Json BuildAuditTrail(const std::vector<module::AuditLine>& records, const AuditFilter& filter,
@@ -64,9 +64,9 @@ base::Json BuildAuditTrail(const std::vector<module::AuditLine>& records, const 
 
 // GET /api/v1/audit (admin-only chain): the newest records of the audit log the server writes
 // at `audit_log_path`, filtered and paged.
-class AuditTrailArea final : public module::Part {
+class AuditTrailPart final : public module::Part {
  public:
-  explicit AuditTrailArea(std::string audit_log_path) : path_(std::move(audit_log_path)) {}
+  explicit AuditTrailPart(std::string audit_log_path) : path_(std::move(audit_log_path)) {}
 
   std::string_view Name() const override { return "audit trail"; }
   void RegisterRoutes(module::RouteRegistrar& routes) override;

@@ -6,11 +6,11 @@
 #include <utility>
 
 #include "base/log.h"
+#include "crypto/id.h"
 #include "http/request_body.h"
 #include "http/send.h"
 #include "module/routes.h"
 #include "server/dispatch.h"
-#include "shared/id.h"
 
 namespace vt::server {
 namespace {
@@ -20,10 +20,10 @@ constexpr std::string_view kBearerPrefix = "Bearer ";
 // Puts `next_ctx` into the request for the call of `next` and restores the caller's context
 // afterwards, so every link sees the request as it was handed to it.
 void CallWithContext(const http::Handler& next, http::ResponseWriter& w, http::Request& r,
-                     shared::RequestContext next_ctx) {
+                     request::RequestContext next_ctx) {
   struct Restore {
     http::Request& r;
-    shared::RequestContext saved;
+    request::RequestContext saved;
     ~Restore() { r.ctx = std::move(saved); }
   } restore{r, std::exchange(r.ctx, std::move(next_ctx))};
   next(w, r);
@@ -91,9 +91,9 @@ void PassWithSession(const http::Handler& next, http::ResponseWriter& w, http::R
                      std::shared_ptr<const auth::Session> session) {
   std::string user_id = session->user_id;
   std::string username = session->username;
-  shared::RequestContext ctx = module::ContextWithSession(r.ctx, std::move(session))
-                                   .SetUserID(std::move(user_id))
-                                   .SetUsername(std::move(username));
+  request::RequestContext ctx = module::ContextWithSession(r.ctx, std::move(session))
+                                    .SetUserID(std::move(user_id))
+                                    .SetUsername(std::move(username));
   CallWithContext(next, w, r, std::move(ctx));
 }
 
@@ -113,7 +113,7 @@ void RunCatching(const http::Handler& next, http::ResponseWriter& w, http::Reque
 }
 
 std::string NewRequestID(const base::Clock& clock) {
-  auto id = shared::GenerateID();
+  auto id = crypto::GenerateID();
   if (id) return std::move(id).value();
   return "fallback-" + std::to_string(clock.Now().UnixNano());
 }

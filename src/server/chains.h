@@ -13,12 +13,12 @@
 #include "auth/service.h"
 #include "auth/session.h"
 #include "base/clock.h"
+#include "base/rate_limiter.h"
 #include "http/headers.h"
 #include "http/request.h"
+#include "module/caller.h"
 #include "module/routes.h"
-#include "module/session.h"
-#include "shared/context.h"
-#include "shared/rate_limiter.h"
+#include "request/context.h"
 
 namespace vt::server {
 
@@ -27,7 +27,7 @@ namespace vt::server {
 struct ChainDeps {
   auth::Service& auth;
   const base::Clock& clock;
-  shared::RateLimiter& mutation_rate;
+  base::RateLimiter& mutation_rate;
 };
 
 // Replies of the chains that other code matches on.

@@ -9,9 +9,9 @@
 
 #include "auth/permissions.h"
 #include "http/send.h"
+#include "request/envelope.h"
 #include "server/access_fixture.h"
 #include "server/test_part.h"
-#include "shared/envelope.h"
 #include "testing/assert_ok.h"
 
 namespace vt::server {
@@ -48,7 +48,7 @@ TEST(SessionContextTest, StoresTheSessionWithoutChangingTheGivenContext) {
 
   auto session =
       std::make_shared<const auth::Session>(auth::Session{.user_id = "u1", .role = "admin"});
-  const shared::RequestContext base = r.ctx;
+  const request::RequestContext base = r.ctx;
   r.ctx = module::ContextWithSession(base, session);
   EXPECT_EQ(module::SessionFromContext(base), nullptr);
   EXPECT_EQ(module::SessionFromContext(r.ctx), session);
@@ -370,7 +370,7 @@ Expect Expected(const module::RouteInfo& route, const std::string& role /* "" = 
       const auto perms = auth::PermissionsForRole(role);
       if (perms.count(route.permission) > 0) return {.passes = true};
       return {false, 403, "FORBIDDEN",
-              shared::SanitizeErrorMessage(
+              request::SanitizeErrorMessage(
                   "insufficient privileges: '" + route.permission + "' permission required", 403)};
     }
   }

@@ -140,7 +140,7 @@ base::Json BuildPolicyDocument(const auth::Session* session, const PanelPosture&
   return data;
 }
 
-DocumentsArea::DocumentsArea(store::Store& store, const base::Clock& clock,
+DocumentsPart::DocumentsPart(store::Store& store, const base::Clock& clock,
                              module::ConfigSnapshot cfg, ListenerTLS tls_enabled,
                              GatewayStatus gateway_status)
     : store_(store),
@@ -149,27 +149,27 @@ DocumentsArea::DocumentsArea(store::Store& store, const base::Clock& clock,
       tls_enabled_(std::move(tls_enabled)),
       gateway_status_(std::move(gateway_status)) {}
 
-void DocumentsArea::RegisterRoutes(module::RouteRegistrar& routes) {
-  const http::Handler certificates = module::Method(this, &DocumentsArea::Certificates);
+void DocumentsPart::RegisterRoutes(module::RouteRegistrar& routes) {
+  const http::Handler certificates = module::Method(this, &DocumentsPart::Certificates);
   routes.Add("GET /api/v1/certificates", module::ChainKind::kAdminOnly, "admin", certificates);
   routes.Add("GET /api/v1/certificates/list", module::ChainKind::kAdminOnly, "admin", certificates);
   routes.Add("GET /api/v1/management/gateway", module::ChainKind::kAdminOnly, "admin",
-             module::Method(this, &DocumentsArea::GatewayStatusDocument));
+             module::Method(this, &DocumentsPart::GatewayStatusDocument));
   routes.Add("GET /api/v1/management/gateway/ca.pem", module::ChainKind::kAdminOnly, "admin",
-             module::Method(this, &DocumentsArea::GatewayCAPEM));
+             module::Method(this, &DocumentsPart::GatewayCAPEM));
   routes.Add("GET /api/v1/policy", module::ChainKind::kViewer, "view_system",
-             module::Method(this, &DocumentsArea::Policy));
+             module::Method(this, &DocumentsPart::Policy));
 }
 
-PanelPosture DocumentsArea::Posture() const {
+PanelPosture DocumentsPart::Posture() const {
   return BuildPanelPosture(cfg_().get(), tls_enabled_());
 }
 
-void DocumentsArea::Certificates(http::ResponseWriter& w, http::Request&) {
+void DocumentsPart::Certificates(http::ResponseWriter& w, http::Request&) {
   http::SendJSON(w, 200, BuildCertificatesDocument(Posture(), clock_.Now()));
 }
 
-void DocumentsArea::Policy(http::ResponseWriter& w, http::Request& r) {
+void DocumentsPart::Policy(http::ResponseWriter& w, http::Request& r) {
   const auto session = module::SessionFromContext(r.ctx);
   ResourceCounts counts;
   counts.services = CountOrZero(store::CountServices(store_));
@@ -182,13 +182,13 @@ void DocumentsArea::Policy(http::ResponseWriter& w, http::Request& r) {
                                      cfg && cfg->cookie_secure, counts));
 }
 
-void DocumentsArea::GatewayStatusDocument(http::ResponseWriter& w, http::Request&) {
+void DocumentsPart::GatewayStatusDocument(http::ResponseWriter& w, http::Request&) {
   const auto provider = gateway_status_();
   const gateway::Status doc = provider ? provider->Status() : gateway::DisabledStatus();
   http::SendJSON(w, 200, gateway::StatusToJSON(doc));
 }
 
-void DocumentsArea::GatewayCAPEM(http::ResponseWriter& w, http::Request&) {
+void DocumentsPart::GatewayCAPEM(http::ResponseWriter& w, http::Request&) {
   const auto provider = gateway_status_();
   if (!provider) {
     http::SendError(w, 404, "NOT_FOUND", "management gateway is disabled");

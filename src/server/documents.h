@@ -2,7 +2,7 @@
 // document (the caller's permissions, four security surfaces, resource counts) and the
 // management gateway's status and CA download. Each is built on every request from the
 // configuration, the certificate files, the session and the store; nothing is cached. The
-// builders are pure functions of their inputs; DocumentsArea serves them. Thread-safe.
+// builders are pure functions of their inputs; DocumentsPart serves them. Thread-safe.
 #pragma once
 
 #include <cstdint>
@@ -65,12 +65,12 @@ struct ResourceCounts {
 base::Json BuildPolicyDocument(const auth::Session* session, const PanelPosture& posture,
                                bool cookie_secure, const ResourceCounts& counts);
 
-// The certificate, management gateway and policy endpoints. `store` outlives the area;
+// The certificate, management gateway and policy endpoints. `store` outlives the part;
 // `gateway_status` gives the management gateway's status provider (null while it is off).
-class DocumentsArea final : public module::Part {
+class DocumentsPart final : public module::Part {
  public:
   using GatewayStatus = std::function<std::shared_ptr<gateway::StatusProvider>()>;
-  DocumentsArea(store::Store& store, const base::Clock& clock, module::ConfigSnapshot cfg,
+  DocumentsPart(store::Store& store, const base::Clock& clock, module::ConfigSnapshot cfg,
                 ListenerTLS tls_enabled, GatewayStatus gateway_status);
 
   std::string_view Name() const override { return "control documents"; }

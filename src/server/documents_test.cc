@@ -157,7 +157,7 @@ class ControlHandlersTest : public ControlServerTest {
   }
   // Records written into the server's audit log by a logger of the test's own.
   void LogSuccess(const std::string& event, const std::string& resource) {
-    shared::AuditLogger log(dir_.Join("audit.log"), clock_);
+    audit::AuditLogger log(dir_.Join("audit.log"), clock_);
     log.LogSuccess(event, "u1", "ann", "127.0.0.1", resource, "", "http");
   }
 

@@ -103,20 +103,20 @@ base::Json BuildEventFeed(std::vector<module::Event> events, const EventQuery& q
   return data;
 }
 
-EventsArea::EventsArea(module::ConfigSnapshot cfg, ListenerTLS tls_enabled, PartEvents part_events,
+EventsPart::EventsPart(module::ConfigSnapshot cfg, ListenerTLS tls_enabled, PartEvents part_events,
                        std::string audit_log_path)
     : cfg_(std::move(cfg)),
       tls_enabled_(std::move(tls_enabled)),
       part_events_(std::move(part_events)),
       audit_log_path_(std::move(audit_log_path)) {}
 
-void EventsArea::RegisterRoutes(module::RouteRegistrar& routes) {
-  const http::Handler feed = module::Method(this, &EventsArea::Feed);
+void EventsPart::RegisterRoutes(module::RouteRegistrar& routes) {
+  const http::Handler feed = module::Method(this, &EventsPart::Feed);
   routes.Add("GET /api/v1/events", module::ChainKind::kViewer, "view_system", feed);
   routes.Add("GET /api/v1/logs/events", module::ChainKind::kViewer, "view_system", feed);
 }
 
-void EventsArea::Feed(http::ResponseWriter& w, http::Request& r) {
+void EventsPart::Feed(http::ResponseWriter& w, http::Request& r) {
   const EventQuery query = ParseEventQuery(r);
   std::vector<module::Event> events;
   auto append = [&](std::vector<module::Event> more) {

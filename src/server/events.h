@@ -48,12 +48,12 @@ base::Json BuildEventFeed(std::vector<module::Event> events, const EventQuery& q
 
 // GET /api/v1/events and GET /api/v1/logs/events (view_system). Audit records enter the feed
 // only for administrators' sessions: the audit trail itself is admin-only.
-class EventsArea final : public module::Part {
+class EventsPart final : public module::Part {
  public:
   // The built parts' items of the feed for one caller.
   using PartEvents = std::function<void(const module::EventScope&, std::vector<module::Event>&)>;
   // `audit_log_path` is the audit log the server writes.
-  EventsArea(module::ConfigSnapshot cfg, ListenerTLS tls_enabled, PartEvents part_events,
+  EventsPart(module::ConfigSnapshot cfg, ListenerTLS tls_enabled, PartEvents part_events,
              std::string audit_log_path);
 
   std::string_view Name() const override { return "event feed"; }

@@ -16,7 +16,7 @@
 #include "http/request.h"
 #include "http/send.h"
 #include "ops/health_check.h"
-#include "shared/envelope.h"
+#include "request/envelope.h"
 
 namespace vt::server {
 namespace {
@@ -27,7 +27,7 @@ constexpr std::string_view kAliveBody = R"({"status":"alive"})";
 base::Json Entry(std::string_view status, std::string_view error = {}) {
   base::Json e = base::Json::object();
   e["status"] = status;
-  if (!error.empty()) e["error"] = shared::SanitizeErrorMessage(error);
+  if (!error.empty()) e["error"] = request::SanitizeErrorMessage(error);
   return e;
 }
 
@@ -53,7 +53,7 @@ constexpr std::string_view kPlaceholderSubsystems[] = {"cron", "ftp", "imap", "s
 
 }  // namespace
 
-HealthArea::HealthArea(store::Store& store, const base::Clock& clock, base::Time start_time,
+HealthPart::HealthPart(store::Store& store, const base::Clock& clock, base::Time start_time,
                        std::string version, std::string data_dir,
                        std::function<std::vector<module::HealthEntry>()> part_health)
     : store_(store),
@@ -63,7 +63,7 @@ HealthArea::HealthArea(store::Store& store, const base::Clock& clock, base::Time
       data_dir_(std::move(data_dir)),
       part_health_(std::move(part_health)) {}
 
-void HealthArea::Readiness(http::ResponseWriter& w, http::Request&) {
+void HealthPart::Readiness(http::ResponseWriter& w, http::Request&) {
   // Members in ascending key order, as the report's maps are written.
   base::Json checks = base::Json::object();
   checks["auth"] = Entry("ok");  // the session service is a construction argument
@@ -88,7 +88,7 @@ void HealthArea::Readiness(http::ResponseWriter& w, http::Request&) {
   http::SendJSON(w, ready ? 200 : 503, data);
 }
 
-void HealthArea::Health(http::ResponseWriter& w, http::Request&) {
+void HealthPart::Health(http::ResponseWriter& w, http::Request&) {
   bool degraded = false;
   // Written in ascending key order. The server's own entries (disk, sqlite) win over a part's
   // entry of the same name.
@@ -130,12 +130,12 @@ void HealthArea::Health(http::ResponseWriter& w, http::Request&) {
   http::SendJSON(w, 200, data);
 }
 
-void HealthArea::RegisterRoutes(module::RouteRegistrar& routes) {
+void HealthPart::RegisterRoutes(module::RouteRegistrar& routes) {
   routes.Add("GET /healthz", module::ChainKind::kPublic, "", HandleLiveness);
   routes.Add("GET /readyz", module::ChainKind::kPublic, "",
-             module::Method(this, &HealthArea::Readiness));
+             module::Method(this, &HealthPart::Readiness));
   routes.Add("GET /api/v1/health", module::ChainKind::kPublic, "",
-             module::Method(this, &HealthArea::Health));
+             module::Method(this, &HealthPart::Health));
 }
 
 }  // namespace vt::server

@@ -1,4 +1,4 @@
-// Liveness, readiness and the health report (GET /healthz, /readyz, /api/v1/health): an area
+// Liveness, readiness and the health report (GET /healthz, /readyz, /api/v1/health): a part
 // of the server that takes the store it pings, the clock and start time of the uptime, the
 // build version, the data directory whose disk it measures, the built parts' health entries
 // and the Docker engine's ping.
@@ -16,12 +16,12 @@
 
 namespace vt::server {
 
-class HealthArea final : public module::Part {
+class HealthPart final : public module::Part {
  public:
-  // `store` outlives the area; the disk entry measures the file system of `data_dir` ("" for
+  // `store` outlives the part; the disk entry measures the file system of `data_dir` ("" for
   // none); `part_health` gives the built parts' entries of the report and runs on the request's
   // thread.
-  HealthArea(store::Store& store, const base::Clock& clock, base::Time start_time,
+  HealthPart(store::Store& store, const base::Clock& clock, base::Time start_time,
              std::string version, std::string data_dir,
              std::function<std::vector<module::HealthEntry>()> part_health);
 

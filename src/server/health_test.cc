@@ -10,8 +10,8 @@
 #include "base/json.h"
 #include "base/periodic.h"
 #include "ops/health_check.h"
+#include "request/envelope.h"
 #include "server/server_fixture.h"
-#include "shared/envelope.h"
 #include "testing/assert_ok.h"
 #include "testing/canned_engine.h"
 #include "testing/fake_clock.h"
@@ -89,8 +89,8 @@ TEST_F(HealthTest, ReadinessWithAWorkingStore) {
 TEST_F(HealthWithoutEngineTest, UnreachableEngineDegradesHealthButNotReadiness) {
   // The ping's error, as the public reports show it (their texts go through the sanitiser).
   const std::string why =
-      shared::SanitizeErrorMessage("Cannot connect to the Docker daemon at unix://" + Gone() +
-                                   ". Is the docker daemon running?");
+      request::SanitizeErrorMessage("Cannot connect to the Docker daemon at unix://" + Gone() +
+                                    ". Is the docker daemon running?");
   auto ready = Do("GET", "/readyz");
   EXPECT_EQ(ready.code(), 200);
   const base::Json r = Body(ready)["data"];

@@ -9,7 +9,7 @@ void HTTPAuditSink::Record(const http::Request& r, std::string_view event,
                            std::string_view detail) {
   if (!logger_) return;
   const auto session = module::SessionFromContext(r.ctx);
-  shared::AuditEvent e;
+  audit::AuditEvent e;
   e.timestamp = clock_.Now();
   e.event = std::string(event);
   if (session) {

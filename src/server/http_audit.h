@@ -7,10 +7,10 @@
 #include <string>
 #include <string_view>
 
+#include "audit/logger.h"
 #include "base/clock.h"
 #include "http/request.h"
 #include "module/audit.h"
-#include "shared/audit.h"
 
 namespace vt::server {
 
@@ -20,13 +20,13 @@ namespace vt::server {
 // `logger` holds no audit logger. `logger` (the owner's member) and `clock` outlive the sink.
 class HTTPAuditSink final : public module::AuditSink {
  public:
-  HTTPAuditSink(const std::unique_ptr<shared::AuditLogger>& logger, const base::Clock& clock)
+  HTTPAuditSink(const std::unique_ptr<audit::AuditLogger>& logger, const base::Clock& clock)
       : logger_(logger), clock_(clock) {}
   void Record(const http::Request& r, std::string_view event, std::string_view resource,
               std::string_view result, std::string_view detail) override;
 
  private:
-  const std::unique_ptr<shared::AuditLogger>& logger_;
+  const std::unique_ptr<audit::AuditLogger>& logger_;
   const base::Clock& clock_;
 };
 

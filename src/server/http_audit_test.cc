@@ -113,7 +113,7 @@ TEST_F(HTTPAuditTest, RecordWithoutSessionCarriesTheRequestIDOfThePublicChain) {
 }
 
 TEST_F(HTTPAuditTest, NothingWithoutALogger) {
-  const std::unique_ptr<shared::AuditLogger> no_logger;
+  const std::unique_ptr<audit::AuditLogger> no_logger;
   HTTPAuditSink sink(no_logger, clock_);
   http::Request r;
   sink.Record(r, "thing_change", "thing:1", "ok", "a");

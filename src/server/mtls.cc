@@ -2,13 +2,13 @@
 
 #include <string>
 
+#include "audit/logger.h"
 #include "base/files.h"
 #include "base/log.h"
 #include "config/config.h"
 #include "gateway/client_cert.h"
 #include "http/send.h"
 #include "server/chains.h"
-#include "shared/audit.h"
 
 namespace vt::server {
 namespace {
@@ -16,7 +16,7 @@ namespace {
 void AuditMTLS(const MTLSDeps& deps, const http::Request& r, const std::string& path,
                std::string result, std::string identity, std::string detail) {
   if (deps.audit_log == nullptr) return;
-  shared::AuditEvent e;
+  audit::AuditEvent e;
   e.timestamp = deps.clock.Now();
   e.event = "mtls_validation";
   e.user_id = identity;

@@ -8,12 +8,12 @@
 #include <string_view>
 #include <vector>
 
+#include "audit/logger.h"
 #include "base/clock.h"
 #include "base/result.h"
 #include "http/request.h"
 #include "module/live_config.h"
 #include "net/tls.h"
-#include "shared/audit.h"
 
 namespace vt::server {
 
@@ -37,7 +37,7 @@ std::string_view HandshakeMTLSMode(std::string_view mode);
 struct MTLSDeps {
   module::ConfigSnapshot cfg;
   const base::Clock& clock;
-  shared::AuditLogger* audit_log;
+  audit::AuditLogger* audit_log;
 };
 
 // The per-request client-certificate check in front of the route table: by the live MTLSMode

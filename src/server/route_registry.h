@@ -1,8 +1,8 @@
-// RouteRegistry: the server's RouteRegistrar. Every area and every built part adds its routes
-// here while the server is being built; the registry wraps each handler in its chain (and its
-// audit wrapper) at once, and Finish places the routes in the documented order of route groups
-// (by path prefix, stably within a group, so a part need not know where its routes stand among
-// the others') and registers them on the router. Used by one thread, during construction.
+// RouteRegistry: the server's RouteRegistrar. Every part, the server's own and each built one, adds
+// its routes here while the server is being built; the registry wraps each handler in its chain
+// (and its audit wrapper) at once, and Finish places the routes in the documented order of route
+// groups (by path prefix, stably within a group, so a part need not know where its routes stand
+// among the others') and registers them on the router. Used by one thread, during construction.
 #pragma once
 
 #include <cstddef>

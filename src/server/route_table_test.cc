@@ -257,7 +257,7 @@ TEST_F(RouteRegistrationTest, RegisteredRoutesFollowTheTable) {
 
 // The probes, the health report, the metrics, the system endpoints, the file manager, FTP
 // accounts, backups, stacks, projects, telemetry, object storage and domains exist in this build;
-// the areas whose subsystem this build does not carry (mailboxes without a mail directory) are
+// the parts whose subsystem this build does not carry (mailboxes without a mail directory) are
 // absent and answered by the router's not-found reply.
 TEST_F(RouteRegistrationTest, ProbesPresentAbsentPartsMissing) {
   std::set<std::string> have;

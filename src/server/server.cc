@@ -127,10 +127,10 @@ std::unique_ptr<Server> Server::New(Options options) {
 
   std::unique_ptr<Server> s(new Server(std::move(options.listen_address), auth, store, cfg, clock));
   s->audit_log_path_ = audit_path;
-  s->audit_logger_ = std::make_unique<shared::AuditLogger>(audit_path, clock);
+  s->audit_logger_ = std::make_unique<audit::AuditLogger>(audit_path, clock);
   s->audit_sink_ = std::make_unique<HTTPAuditSink>(s->audit_logger_, clock);
-  s->login_rate_ = std::make_unique<shared::RateLimiter>(5, std::chrono::seconds(60), clock);
-  s->mutation_rate_ = std::make_unique<shared::RateLimiter>(60, std::chrono::seconds(60), clock);
+  s->login_rate_ = std::make_unique<base::RateLimiter>(5, std::chrono::seconds(60), clock);
+  s->mutation_rate_ = std::make_unique<base::RateLimiter>(60, std::chrono::seconds(60), clock);
   s->account_lockout_ =
       std::make_unique<auth::AccountLockout>(&store, 10, std::chrono::minutes(15), clock);
 
@@ -147,32 +147,32 @@ std::unique_ptr<Server> Server::New(Options options) {
   // The node's parts, in their fixed construction order, one line of wiring each, e.g.
   //   s->AddPart(cron::NewPart(store, c, clock));
   // then the parts the caller adds (tests), whose factories take `env`.
-  shared::AuditLogger* const audit_log = s->audit_logger_.get();
+  audit::AuditLogger* const audit_log = s->audit_logger_.get();
   const PartEnv env{store, auth, clock, *s->audit_sink_, cfg, s->bind_host_, audit_log};
-  // The server's own areas first; each takes only what it uses.
+  // The server's own parts first; each takes only what it uses.
   Server* self = s.get();
   const module::ConfigSnapshot live_cfg = [self] { return self->cfg(); };
   const ListenerTLS listener_tls = [self] { return self->listener_tls_.load(); };
   const accounts::OwnPassword passwords(store, *s->login_rate_);
   s->start_time_ = clock.Now();
   const std::string version = BinaryVersion();
-  auto* health = s->AddPart(std::make_unique<HealthArea>(store, clock, s->start_time_, version,
+  auto* health = s->AddPart(std::make_unique<HealthPart>(store, clock, s->start_time_, version,
                                                          c != nullptr ? c->data_dir : std::string(),
                                                          [self] { return self->PartHealth(); }));
-  s->AddPart(std::make_unique<accounts::AuthArea>(auth, audit_log, *s->login_rate_,
+  s->AddPart(std::make_unique<accounts::AuthPart>(auth, audit_log, *s->login_rate_,
                                                   *s->account_lockout_, passwords, live_cfg));
-  s->AddPart(std::make_unique<EventsArea>(
+  s->AddPart(std::make_unique<EventsPart>(
       live_cfg, listener_tls,
       [self](const auto& scope, auto& out) { self->AddPartEvents(scope, out); },
       s->audit_log_path_));
-  s->AddPart(std::make_unique<AuditTrailArea>(s->audit_log_path_));
-  s->AddPart(std::make_unique<DocumentsArea>(store, clock, live_cfg, listener_tls,
+  s->AddPart(std::make_unique<AuditTrailPart>(s->audit_log_path_));
+  s->AddPart(std::make_unique<DocumentsPart>(store, clock, live_cfg, listener_tls,
                                              [self] { return self->gateway_status(); }));
-  auto* settings = s->AddPart(std::make_unique<SettingsArea>(
+  auto* settings = s->AddPart(std::make_unique<SettingsPart>(
       live_cfg, [self](auto next) { self->SetConfig(std::move(next)); },
       [self] { return self->listener_mtls_mode_; },
       accounts::PanelPassword(auth, passwords, env.audit), env.audit));
-  auto* users = s->AddPart(std::make_unique<accounts::UsersArea>(store, auth, env.audit));
+  auto* users = s->AddPart(std::make_unique<accounts::UsersPart>(store, auth, env.audit));
   auto* mail = c != nullptr
                    ? s->AddPart(mail::NewMailPart(store, *c, s->bind_host_, clock, env.audit_log))
                    : nullptr;

@@ -2,9 +2,9 @@
 // built (audit logger, rate limiters, account lockout, session clean-up, update checker, gateway
 // status, the list of built parts, route table, HTTP server) and holds references to the store and
 // the session service, which start-up owns and which must outlive it. Built once by New, which
-// starts the background tasks; StartTLS serves until the orderly shutdown stops them. The areas
+// starts the background tasks; StartTLS serves until the orderly shutdown stops them. The parts
 // that gather from every part (health, settings, event feed, audit trail, control-plane
-// documents) and the accounts areas (users, auth) are parts like every other: classes that New
+// documents) and the accounts parts (users, auth) are parts like every other: classes that New
 // builds with the few objects each uses, so no handler reaches into the server. The live
 // configuration is swapped whole: readers take a snapshot with cfg().
 #pragma once
@@ -18,18 +18,18 @@
 #include <utility>
 #include <vector>
 
+#include "audit/logger.h"
 #include "auth/lockout.h"
 #include "auth/service.h"
 #include "base/clock.h"
 #include "base/mutex.h"
+#include "base/rate_limiter.h"
 #include "base/time.h"
 #include "config/config.h"
 #include "gateway/status.h"
 #include "http/request.h"
 #include "module/part.h"
 #include "module/routes.h"
-#include "shared/audit.h"
-#include "shared/rate_limiter.h"
 #include "store/store.h"
 
 namespace vt::http {
@@ -66,7 +66,7 @@ struct PartEnv {
   module::AuditSink& audit;
   std::shared_ptr<const config::Config> cfg;  // the configuration at construction; may be null
   const std::string& bind_host;               // of the protocol servers
-  shared::AuditLogger* audit_log;             // for protocol servers' records; may be null
+  audit::AuditLogger* audit_log;              // for protocol servers' records; may be null
 };
 using PartFactory = std::function<std::unique_ptr<module::Part>(const PartEnv&)>;
 
@@ -154,9 +154,9 @@ class Server {
   auth::Service& auth_;
   store::Store& store_;
   const base::Clock& clock_;
-  std::unique_ptr<shared::AuditLogger> audit_logger_;
-  std::unique_ptr<shared::RateLimiter> login_rate_;     // 5 a minute per key
-  std::unique_ptr<shared::RateLimiter> mutation_rate_;  // 60 a minute per key
+  std::unique_ptr<audit::AuditLogger> audit_logger_;
+  std::unique_ptr<base::RateLimiter> login_rate_;     // 5 a minute per key
+  std::unique_ptr<base::RateLimiter> mutation_rate_;  // 60 a minute per key
   std::unique_ptr<auth::AccountLockout> account_lockout_;
   std::unique_ptr<update::Checker> update_checker_;
   // Purges expired sessions and stale lockout entries hourly; stopped by the shutdown.

@@ -20,7 +20,7 @@ namespace {
 constexpr int kRaceRetries = 8;
 }  // namespace
 
-SettingsArea::SettingsArea(module::ConfigSnapshot cfg, module::ConfigPublisher publish,
+SettingsPart::SettingsPart(module::ConfigSnapshot cfg, module::ConfigPublisher publish,
                            std::function<std::string()> listener_mtls_mode,
                            accounts::PanelPassword panel_password, module::AuditSink& audit)
     : cfg_(std::move(cfg)),
@@ -29,11 +29,11 @@ SettingsArea::SettingsArea(module::ConfigSnapshot cfg, module::ConfigPublisher p
       panel_password_(panel_password),
       audit_(audit) {}
 
-void SettingsArea::RegisterRoutes(module::RouteRegistrar& routes) {
+void SettingsPart::RegisterRoutes(module::RouteRegistrar& routes) {
   routes.Add("GET /api/v1/settings", module::ChainKind::kViewer, "view_system",
-             module::Method(this, &SettingsArea::Get));
+             module::Method(this, &SettingsPart::Get));
   routes.Add("PUT /api/v1/settings", module::ChainKind::kMutationJSON, "manage_settings",
-             module::Method(this, &SettingsArea::Update));
+             module::Method(this, &SettingsPart::Update));
   routes.Add(
       "POST /api/v1/settings/password", module::ChainKind::kMutationJSON, "manage_settings",
       http::LimitBody(http::kSmallBodyBytes, [this](http::ResponseWriter& w, http::Request& r) {
@@ -41,12 +41,12 @@ void SettingsArea::RegisterRoutes(module::RouteRegistrar& routes) {
       }));
 }
 
-void SettingsArea::Get(http::ResponseWriter& w, http::Request&) {
+void SettingsPart::Get(http::ResponseWriter& w, http::Request&) {
   const auto cfg = cfg_();
   http::SendJSON(w, 200, config::SettingsDocument(cfg ? *cfg : Config()));
 }
 
-void SettingsArea::Update(http::ResponseWriter& w, http::Request& r) {
+void SettingsPart::Update(http::ResponseWriter& w, http::Request& r) {
   auto body = base::ParseJSON(r.body);
   if (!r.body_status || !body || !(body->is_object() || body->is_null())) {
     http::SendError(w, 400, "BAD_REQUEST", "invalid request body");

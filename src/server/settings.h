@@ -4,7 +4,7 @@
 // the result, rebuilds the mesh ingress client when a mesh setting changed, and only then
 // publishes the copy whole, rewrites the environment file and writes an audit record; a refused
 // update leaves the live configuration, the mesh ingress client and the file as they were.
-// Updates are serialised by the area's lock; readers are never blocked. Everything the area
+// Updates are serialised by the part's lock; readers are never blocked. Everything the part
 // takes by reference outlives it.
 #pragma once
 
@@ -22,14 +22,14 @@
 
 namespace vt::server {
 
-class SettingsArea final : public module::Part {
+class SettingsPart final : public module::Part {
  public:
   // Rebuilds the mesh ingress client from a configuration and hands it to its users.
   using MeshReconfigure = std::function<base::Status(const config::Config&)>;
 
   // `listener_mtls_mode` gives the client-certificate mode of the running listener's handshake
   // (an update may not ask for a stricter one).
-  SettingsArea(module::ConfigSnapshot cfg, module::ConfigPublisher publish,
+  SettingsPart(module::ConfigSnapshot cfg, module::ConfigPublisher publish,
                std::function<std::string()> listener_mtls_mode,
                accounts::PanelPassword panel_password, module::AuditSink& audit);
 

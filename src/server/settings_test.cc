@@ -9,7 +9,7 @@
 
 #include "base/files.h"
 #include "http/recorder.h"
-#include "server/captured_routes.h"
+#include "module/captured_routes.h"
 #include "server/control_test_fixture.h"
 #include "testing/assert_ok.h"
 #include "testing/fault_fs.h"
@@ -19,25 +19,25 @@ namespace {
 
 using base::Json;
 
-// The settings area on the server's live configuration and audit sink, with a mesh ingress
+// The settings part on the server's live configuration and audit sink, with a mesh ingress
 // hook of the test's own (none unless a test sets `mesh_`).
 class SettingsHandlerTest : public ControlServerTest {
  protected:
   void SetUp() override {
     ControlServerTest::SetUp();
-    limiter_ = std::make_unique<shared::RateLimiter>(5, std::chrono::seconds(60), clock_);
-    area_ = std::make_unique<SettingsArea>(
+    limiter_ = std::make_unique<base::RateLimiter>(5, std::chrono::seconds(60), clock_);
+    part_ = std::make_unique<SettingsPart>(
         [this] { return server_->cfg(); }, [this](auto next) { server_->SetConfig(next); },
         [] { return std::string("disabled"); },
         accounts::PanelPassword(*auth_, accounts::OwnPassword(*store_, *limiter_),
                                 server_->audit()),
         server_->audit());
-    area_->SetMeshReconfigure(
+    part_->SetMeshReconfigure(
         [this](const config::Config& c) { return mesh_ ? mesh_(c) : base::Ok(); });
-    area_->RegisterRoutes(routes_);
+    part_->RegisterRoutes(routes_);
   }
   void TearDown() override {
-    area_.reset();
+    part_.reset();
     limiter_.reset();
     ControlServerTest::TearDown();
   }
@@ -49,10 +49,10 @@ class SettingsHandlerTest : public ControlServerTest {
   }
   std::string EnvFile() { return server_->cfg()->config_file; }
 
-  SettingsArea::MeshReconfigure mesh_;
-  std::unique_ptr<shared::RateLimiter> limiter_;
-  std::unique_ptr<SettingsArea> area_;
-  CapturedRoutes routes_;
+  SettingsPart::MeshReconfigure mesh_;
+  std::unique_ptr<base::RateLimiter> limiter_;
+  std::unique_ptr<SettingsPart> part_;
+  module::CapturedRoutes routes_;
 };
 
 TEST_F(SettingsHandlerTest, RefusedUpdateChangesNothing) {

@@ -189,7 +189,7 @@ TEST_F(WorkloadAuditTest, RecordPerRequest) {
 
     const auto records = Audit();
     ASSERT_EQ(records.size(), ++written);
-    const shared::AuditEvent& e = records.front().event;
+    const audit::AuditEvent& e = records.front().event;
     EXPECT_EQ(e.event, c.spec->event);
     EXPECT_EQ(e.resource, c.resource);
     EXPECT_EQ(e.result, c.result);
@@ -226,7 +226,7 @@ TEST_F(WorkloadAuditTest, EverySpecNamesItsEvent) {
 }
 
 TEST_F(WorkloadAuditTest, NoAuditLoggerStillAnswers) {
-  const std::unique_ptr<shared::AuditLogger> no_logger;
+  const std::unique_ptr<audit::AuditLogger> no_logger;
   HTTPAuditSink sink(no_logger, clock_);
   StandIn inner{.status = 201, .body = R"({"data":{"id":"x"}})"};
   http::Request r = Request("POST", "/api/v1/cron");

@@ -11,14 +11,14 @@
 #include "base/dropped.h"
 #include "base/json.h"
 #include "base/strings.h"
+#include "crypto/id.h"
 #include "http/error_reply.h"
 #include "http/pagination.h"
 #include "http/request_body.h"
 #include "http/send.h"
 #include "process/environment.h"
-#include "shared/id.h"
-#include "shared/validation.h"
 #include "store/domains.h"
+#include "text/validation.h"
 
 namespace vt::services {
 namespace {
@@ -156,7 +156,7 @@ base::Status ValidateServiceUpdates(const base::Json& c) {
     return base::InvalidArgument("auto_restart must be true or false");
   }
   if (auto it = c.find("name"); it != c.end()) {
-    VT_TRY(shared::ValidateName(it->get<std::string>(), "Service name"));
+    VT_TRY(text::ValidateName(it->get<std::string>(), "Service name"));
   }
   if (auto it = c.find("command"); it != c.end() && !it->get<std::string>().empty()) {
     const std::string cmd = it->get<std::string>();
@@ -164,7 +164,7 @@ base::Status ValidateServiceUpdates(const base::Json& c) {
       return base::InvalidArgument(
           fmt::format("command exceeds maximum length of {} characters", kMaxCommand));
     }
-    if (base::Status st = shared::ValidateServiceCommand(cmd); !st) {
+    if (base::Status st = text::ValidateServiceCommand(cmd); !st) {
       return base::Wrap(st.error(), "invalid command");
     }
   }
@@ -370,7 +370,7 @@ void Handler::HandleCreate(http::ResponseWriter& w, http::Request& r) {
   if (!body || !DecodeService(body->is_null() ? base::Json::object() : *body, &svc)) {
     return BadRequest(w, "invalid JSON");
   }
-  if (base::Status st = shared::ValidateName(svc.name, "Service name"); !st) {
+  if (base::Status st = text::ValidateName(svc.name, "Service name"); !st) {
     return BadRequest(w, st.error().message());
   }
   if (svc.type.empty()) return BadRequest(w, "type is required");
@@ -380,7 +380,7 @@ void Handler::HandleCreate(http::ResponseWriter& w, http::Request& r) {
   if (svc.command.size() > kMaxCommand) return BadRequest(w, "command exceeds maximum length");
   // A command the start would refuse is refused here, as an update refuses it.
   if (!svc.command.empty()) {
-    if (base::Status st = shared::ValidateServiceCommand(svc.command); !st) {
+    if (base::Status st = text::ValidateServiceCommand(svc.command); !st) {
       return BadRequest(w, "invalid command: " + st.error().message());
     }
   }
@@ -397,7 +397,7 @@ void Handler::HandleCreate(http::ResponseWriter& w, http::Request& r) {
       return BadRequest(w, st.error().message());
     }
   }
-  auto id = shared::GenerateID();
+  auto id = crypto::GenerateID();
   if (!id) return http::SendInternalError(w, "failed to generate service ID", id.error());
   svc.id = std::move(*id);
   svc.status = "stopped";

@@ -63,6 +63,56 @@ enum class Owner {
   kUnknown,      // could not be asked (no engine, engine not answering, a fake)
 };
 
+// Optional capabilities. A callbacks value that offers one hands out the interface, which lives
+// as long as the value; one that does not hands out null, and the caller skips the step (or
+// answers Unavailable where the step is what the client asked for).
+
+// Undoes what a deploy published outside the engine: the mesh routes of `domain` (`file` is the
+// stack file that named it, null when unknown).
+class DomainRemover {
+ public:
+  virtual ~DomainRemover() = default;
+  virtual base::Status RemoveDomain(const Context& ctx, const Domain& domain,
+                                    const StackFile* file) = 0;
+};
+
+// Removes an engine network that a stack made.
+class NetworkRemover {
+ public:
+  virtual ~NetworkRemover() = default;
+  virtual base::Status RemoveNetwork(const Context& ctx, const std::string& name) = 0;
+};
+
+// Followed output: the sink is handed the text that arrives from now on and answers false to
+// end the stream.
+using LogSink = std::function<bool(std::string_view)>;
+
+// The output of the engine's containers, standard output and error as the engine sent them,
+// without the engine's framing.
+class ContainerLogSource {
+ public:
+  virtual ~ContainerLogSource() = default;
+  // The output of container `ref` since `since`, not followed.
+  virtual base::Result<std::string> ContainerLogs(const Context& ctx, const std::string& ref,
+                                                  base::Time since) = 0;
+  // The output since `since`, in chunks, until the stream ends, `sink` answers false or `ctx`
+  // is done.
+  virtual base::Status FollowContainerLogs(const Context& ctx, const std::string& ref,
+                                           base::Time since, const LogSink& sink) = 0;
+};
+
+// The lines of the supervisor's log rings.
+class ProcessLogSource {
+ public:
+  virtual ~ProcessLogSource() = default;
+  // Every line the ring of process `id` still holds, oldest first.
+  virtual base::Result<std::vector<std::string>> ProcessLogs(const std::string& id) = 0;
+  // What the ring holds, then each new line (one a call) until `sink` answers false or `ctx`
+  // is done.
+  virtual base::Status FollowProcessLogs(const Context& ctx, const std::string& id,
+                                         const LogSink& sink) = 0;
+};
+
 class DeployCallbacks {
  public:
   virtual ~DeployCallbacks() = default;
@@ -78,23 +128,6 @@ class DeployCallbacks {
   virtual base::Status StopDocker(const std::string& service, const std::string& ref) = 0;
   virtual base::Status StopProcess(const std::string& service, const std::string& id) = 0;
 
-  // Optional steps: a value that does not offer one answers false to its Has* question, and the
-  // caller skips the step.
-  virtual bool HasRemoveDomain() const { return false; }
-  virtual base::Status RemoveDomain(const Context&, const Domain&, const StackFile*) {
-    return base::Ok();
-  }
-  virtual bool HasRemoveNetwork() const { return false; }
-  virtual base::Status RemoveNetwork(const Context&, const std::string&) { return base::Ok(); }
-  // The output of a container since `since`, standard output and error as the engine sent
-  // them, without the engine's framing (not followed). False from HasContainerLogs without an
-  // engine.
-  virtual bool HasContainerLogs() const { return false; }
-  virtual base::Result<std::string> ContainerLogs(const Context&, const std::string& ref,
-                                                  base::Time since) {
-    (void)ref, (void)since;
-    return base::Unavailable("docker client not accessible through callbacks");
-  }
   // What the host says of a container (by reference) or a supervised process (by identifier)
   // that a state record names; kUnknown from a value that cannot tell.
   virtual Presence ContainerPresence(const std::string& ref) {
@@ -111,28 +144,12 @@ class DeployCallbacks {
     (void)stack, (void)service, (void)ref;
     return Owner::kUnknown;
   }
-  // Every line the supervisor's log ring of process `id` still holds, oldest first. False from
-  // HasProcessLogs without a supervisor.
-  virtual bool HasProcessLogs() const { return false; }
-  virtual base::Result<std::vector<std::string>> ProcessLogs(const std::string& id) {
-    (void)id;
-    return base::Unavailable("supervisor not accessible through callbacks");
-  }
-  // Followed output: each hands `sink` the text that arrives from now on (a container's output
-  // since `since`, without the engine's framing, in chunks; a process's new lines, one a call)
-  // and returns once the stream ends, `sink` answers false or `ctx` is done. Both answer
-  // Unavailable where HasContainerLogs / HasProcessLogs answer false.
-  using LogSink = std::function<bool(std::string_view)>;
-  virtual base::Status FollowContainerLogs(const Context&, const std::string& ref, base::Time since,
-                                           const LogSink& sink) {
-    (void)ref, (void)since, (void)sink;
-    return base::Unavailable("docker client not accessible through callbacks");
-  }
-  virtual base::Status FollowProcessLogs(const Context&, const std::string& id,
-                                         const LogSink& sink) {
-    (void)id, (void)sink;
-    return base::Unavailable("supervisor not accessible through callbacks");
-  }
+
+  // The optional capabilities; null where the value does not offer one.
+  virtual DomainRemover* domain_remover() { return nullptr; }
+  virtual NetworkRemover* network_remover() { return nullptr; }
+  virtual ContainerLogSource* container_logs() { return nullptr; }
+  virtual ProcessLogSource* process_logs() { return nullptr; }
 };
 
 }  // namespace vt::stack

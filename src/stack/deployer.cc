@@ -8,7 +8,7 @@
 #include "base/files.h"
 #include "base/log.h"
 #include "base/strings.h"
-#include "shared/id.h"
+#include "crypto/id.h"
 #include "stack/networks.h"
 #include "stack/owned_names.h"
 
@@ -51,7 +51,7 @@ base::Status Deployer::Deploy(const Context& caller, const StackFile& file, std:
   State s{.name = file.name,
           .deployed_at = Now(),
           .status = "deploying",
-          .yaml_hash = shared::Sha256Hex(yaml)};
+          .yaml_hash = crypto::Sha256Hex(yaml)};
   if (auto st = SaveStateFile(state_path_, s); !st) return base::Wrap(st.error(), "save state");
 
   // Containers first; processes and static sites after them. Each group in name order.
@@ -170,10 +170,11 @@ void Deployer::Undo(State& s, const std::vector<std::string>& deployed, DeployCa
 
 void Deployer::RemoveNetworksBestEffort(const Context& ctx, const StackFile& file,
                                         DeployCallbacks& cb) {
-  if (!cb.HasRemoveNetwork()) return;
+  NetworkRemover* remover = cb.network_remover();
+  if (remover == nullptr) return;
   // A network still in use (by a workload that could not be ended) stays; the engine refuses.
   for (const std::string& net : EngineNetworks(file)) {
-    if (auto st = cb.RemoveNetwork(ctx, net); !st) {
+    if (auto st = remover->RemoveNetwork(ctx, net); !st) {
       base::Logf("[stack] rollback error removing network {}: {}", net, st.error().message());
     }
   }
@@ -181,9 +182,10 @@ void Deployer::RemoveNetworksBestEffort(const Context& ctx, const StackFile& fil
 
 void Deployer::RemoveDomainsBestEffort(const Context& ctx, const std::vector<Domain>& domains,
                                        const StackFile& file, DeployCallbacks& cb) {
-  if (!cb.HasRemoveDomain()) return;
+  DomainRemover* remover = cb.domain_remover();
+  if (remover == nullptr) return;
   for (auto it = domains.rbegin(); it != domains.rend(); ++it) {
-    if (auto st = cb.RemoveDomain(ctx, *it, &file); !st) {
+    if (auto st = remover->RemoveDomain(ctx, *it, &file); !st) {
       base::Logf("[stack] rollback error removing domain {}: {}", it->name, st.error().message());
     }
   }

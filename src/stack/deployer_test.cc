@@ -10,7 +10,7 @@
 #include <set>
 
 #include "base/files.h"
-#include "shared/id.h"
+#include "crypto/id.h"
 #include "testing/assert_ok.h"
 #include "testing/fake_clock.h"
 #include "testing/temp_dir.h"
@@ -19,7 +19,7 @@ namespace vt::stack {
 namespace {
 
 // Records every call as one line; a step fails when its "<op> <service>" is listed in `fail`.
-class FakeCallbacks final : public DeployCallbacks {
+class FakeCallbacks final : public DeployCallbacks, public DomainRemover, public NetworkRemover {
  public:
   std::vector<std::string> calls;
   std::map<std::string, std::string> fail;  // "<op> <name>" -> message
@@ -53,11 +53,11 @@ class FakeCallbacks final : public DeployCallbacks {
   base::Status StopProcess(const std::string&, const std::string& id) override {
     return Plain("stop-process", id);
   }
-  bool HasRemoveDomain() const override { return offers_remove_domain; }
+  DomainRemover* domain_remover() override { return offers_remove_domain ? this : nullptr; }
   base::Status RemoveDomain(const Context&, const Domain& d, const StackFile*) override {
     return Plain("remove-domain", d.name);
   }
-  bool HasRemoveNetwork() const override { return offers_remove_network; }
+  NetworkRemover* network_remover() override { return offers_remove_network ? this : nullptr; }
   base::Status RemoveNetwork(const Context&, const std::string& name) override {
     return Plain("remove-network", name);
   }
@@ -126,7 +126,7 @@ TEST_F(DeployerTest, FirstDeployBringsContainersUpFirstAndWritesTheRecord) {
             "  \"deployed_at\": \"2027-01-15T08:00:00Z\",\n"
             "  \"status\": \"running\",\n"
             "  \"yaml_hash\": \"" +
-                shared::Sha256Hex("bytes") +
+                crypto::Sha256Hex("bytes") +
                 "\",\n"
                 "  \"services\": {\n"
                 "    \"a-site\": {\n"

@@ -7,12 +7,12 @@
 #include <stop_token>
 
 #include "base/files.h"
+#include "crypto/id.h"
 #include "http/error_reply.h"
 #include "http/request_body.h"
 #include "http/send.h"
 #include "net/addr.h"
 #include "net/dial.h"
-#include "shared/id.h"
 
 namespace vt::stack {
 namespace {
@@ -204,7 +204,7 @@ void RestartStack(Manager& m, http::ResponseWriter& w, http::Request& r) {
   Deployer d = m.DeployerFor(*name);
   d.TreatMissingRecordAsDamaged();
   if (auto s = d.LoadState();
-      s && !s->yaml_hash.empty() && s->yaml_hash != shared::Sha256Hex(*yaml)) {
+      s && !s->yaml_hash.empty() && s->yaml_hash != crypto::Sha256Hex(*yaml)) {
     return http::SendError(
         w, 409, "YAML_MODIFIED",
         "stack YAML has been modified since last deployment \xE2\x80\x94 use deploy endpoint to "

@@ -8,12 +8,12 @@
 #include <string>
 #include <vector>
 
+#include "audit/logger.h"
 #include "http/request.h"
 #include "module/audit.h"
 #include "module/events.h"
 #include "module/part.h"
 #include "module/routes.h"
-#include "shared/audit.h"
 #include "stack/manager.h"
 
 namespace vt::stack {

@@ -21,21 +21,21 @@ namespace vt::stack {
 namespace {
 
 base::Result<std::string> ContainerLogText(Manager& m, const Context& ctx, const std::string& ref) {
-  DeployCallbacks& cb = m.callbacks();
-  if (!cb.HasContainerLogs()) {
+  ContainerLogSource* source = m.callbacks().container_logs();
+  if (source == nullptr) {
     return base::Unavailable("docker client not accessible through callbacks");
   }
   const base::Time since = base::Time::FromUnix(
       m.clock().Now().Unix() - std::chrono::seconds(std::chrono::hours(1)).count());
-  return cb.ContainerLogs(ctx, ref, since);
+  return source->ContainerLogs(ctx, ref, since);
 }
 
 base::Result<std::string> ProcessLogText(Manager& m, const std::string& id) {
-  DeployCallbacks& cb = m.callbacks();
-  if (!cb.HasProcessLogs()) {
+  ProcessLogSource* source = m.callbacks().process_logs();
+  if (source == nullptr) {
     return base::Unavailable("supervisor not accessible through callbacks");
   }
-  VT_ASSIGN_OR_RETURN(std::vector<std::string> lines, cb.ProcessLogs(id));
+  VT_ASSIGN_OR_RETURN(std::vector<std::string> lines, source->ProcessLogs(id));
   std::string text;
   for (const std::string& line : lines) text += line + "\n";
   return text;
@@ -141,7 +141,8 @@ bool SendEvent(http::ResponseWriter& w, std::string_view event, const base::Json
 // line, "dropped" {"lines"} when the client fell behind, "ended" {"service","error"} when a
 // service's output ends, "ping" every 10 s.
 void FollowStackLogs(Manager& m, http::ResponseWriter& w, const State& s) {
-  DeployCallbacks& cb = m.callbacks();
+  ContainerLogSource* containers = m.callbacks().container_logs();
+  ProcessLogSource* processes = m.callbacks().process_logs();
   std::atomic<bool> stop{false};
   // The readers watch `stop` only: the writer is touched by this thread alone.
   const Context ctx =
@@ -173,8 +174,13 @@ void FollowStackLogs(Manager& m, http::ResponseWriter& w, const State& s) {
         lines.Feed("\n");
         return true;
       };
-      base::Status st = container ? cb.FollowContainerLogs(ctx, ref, since, sink)
-                                  : cb.FollowProcessLogs(ctx, ref, process_sink);
+      base::Status st =
+          container ? (containers != nullptr
+                           ? containers->FollowContainerLogs(ctx, ref, since, sink)
+                           : base::Unavailable("docker client not accessible through callbacks"))
+                    : (processes != nullptr
+                           ? processes->FollowProcessLogs(ctx, ref, process_sink)
+                           : base::Unavailable("supervisor not accessible through callbacks"));
       lines.Finish();
       queue.Ended(service, st ? std::string() : st.error().message());
     });

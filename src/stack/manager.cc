@@ -116,8 +116,8 @@ base::Status Manager::DeleteStack(const Context& ctx, const std::string& name) {
       if (seen.insert(net).second) networks.push_back(net);
     }
   }
-  if (file && callbacks_.HasRemoveDomain()) {
-    for (const Domain& d : file->domains) (void)callbacks_.RemoveDomain(ctx, d, &*file);
+  if (DomainRemover* remover = callbacks_.domain_remover(); file && remover != nullptr) {
+    for (const Domain& d : file->domains) (void)remover->RemoveDomain(ctx, d, &*file);
   }
 
   // Every process the stack owns ends before anything else goes: one that does not stop fails
@@ -160,8 +160,8 @@ base::Status Manager::DeleteStack(const Context& ctx, const std::string& name) {
     }
   }
 
-  if (!networks.empty() && callbacks_.HasRemoveNetwork()) {
-    for (const std::string& net : networks) (void)callbacks_.RemoveNetwork(ctx, net);
+  if (NetworkRemover* remover = callbacks_.network_remover(); remover != nullptr) {
+    for (const std::string& net : networks) (void)remover->RemoveNetwork(ctx, net);
   }
 
   std::error_code ec;

@@ -16,7 +16,7 @@
 namespace vt::stack {
 namespace {
 
-class RecordingCallbacks final : public DeployCallbacks {
+class RecordingCallbacks final : public DeployCallbacks, public NetworkRemover {
  public:
   std::vector<std::string> calls;
   Deployed DeployDocker(const Context&, const std::string& stack, const std::string& s,
@@ -52,7 +52,7 @@ class RecordingCallbacks final : public DeployCallbacks {
   Presence ContainerPresence(const std::string& ref) override {
     return gone.count(ref) ? Presence::kGone : Presence::kRunning;
   }
-  bool HasRemoveNetwork() const override { return true; }
+  NetworkRemover* network_remover() override { return this; }
   base::Status RemoveNetwork(const Context&, const std::string& name) override {
     calls.push_back("remove-network " + name);
     return base::Ok();

@@ -26,7 +26,11 @@ class Client;
 
 namespace vt::stack {
 
-class NodeCallbacks : public DeployCallbacks {
+class NodeCallbacks : public DeployCallbacks,
+                      public DomainRemover,
+                      public NetworkRemover,
+                      public ContainerLogSource,
+                      public ProcessLogSource {
  public:
   // `docker` and `supervisor` may be null (no engine client, no supervisor);
   // `process_runtime_enabled` is read once, so a change reaches stack deploys after a restart.
@@ -54,17 +58,19 @@ class NodeCallbacks : public DeployCallbacks {
   Owner ContainerOwner(const std::string& stack, const std::string& service,
                        const std::string& ref) override;
 
-  bool HasRemoveDomain() const override { return true; }
+  // Domains and networks are always removable; logs only from a client or supervisor it has.
+  DomainRemover* domain_remover() override { return this; }
+  NetworkRemover* network_remover() override { return this; }
+  ContainerLogSource* container_logs() override { return docker_ != nullptr ? this : nullptr; }
+  ProcessLogSource* process_logs() override { return supervisor_ != nullptr ? this : nullptr; }
+
   base::Status RemoveDomain(const Context& ctx, const Domain& domain,
                             const StackFile* file) override;
-  bool HasRemoveNetwork() const override { return true; }
   // Removes the network of exactly this engine name, and only one of the node's own stack or
   // project networks ("mv_stack_", "mv_proj_"); nothing when there is none.
   base::Status RemoveNetwork(const Context& ctx, const std::string& name) override;
-  bool HasContainerLogs() const override { return docker_ != nullptr; }
   base::Result<std::string> ContainerLogs(const Context& ctx, const std::string& ref,
                                           base::Time since) override;
-  bool HasProcessLogs() const override { return supervisor_ != nullptr; }
   base::Result<std::vector<std::string>> ProcessLogs(const std::string& id) override;
   base::Status FollowContainerLogs(const Context& ctx, const std::string& ref, base::Time since,
                                    const LogSink& sink) override;

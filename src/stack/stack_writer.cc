@@ -5,8 +5,8 @@
 #include <fmt/format.h>
 #include <yaml-cpp/yaml.h>
 
-#include "shared/unicode.h"
 #include "stack/stack_file.h"
+#include "text/unicode.h"
 
 namespace vt::stack {
 namespace {
@@ -16,7 +16,7 @@ namespace {
 bool IsUTF8(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
     const size_t at = i;
-    if (shared::DecodeRune(s, &i) == shared::kReplacementChar &&
+    if (text::DecodeRune(s, &i) == text::kReplacementChar &&
         s.substr(at, i - at) != "\xEF\xBF\xBD") {
       return false;
     }

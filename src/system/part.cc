@@ -12,9 +12,9 @@
 #include "meshingress/client.h"
 #include "metrics/metrics.h"
 #include "ops/log_rotate.h"
-#include "shared/sanitize.h"
 #include "system/host.h"
 #include "system/panel.h"
+#include "text/sanitize.h"
 
 namespace vt::system {
 namespace {
@@ -171,7 +171,7 @@ class SystemPart final : public module::Part {
     std::vector<std::string> lines;
     if (auto tail = TailFile(path, n)) {
       // Lines that look like secret assignments are shown as "[redacted]".
-      for (std::string& l : *tail) lines.push_back(shared::RedactSecretLines(l));
+      for (std::string& l : *tail) lines.push_back(text::RedactSecretLines(l));
     } else {
       lines.push_back("[no panel log file found at " + path + "]");
     }

@@ -17,7 +17,7 @@
 #include "base/files.h"
 #include "base/net_dev.h"
 #include "base/strings.h"
-#include "shared/envelope.h"
+#include "request/envelope.h"
 
 namespace vt::telemetry {
 namespace {
@@ -212,7 +212,7 @@ std::vector<RootRow> TelemetryPaths(const config::Config* cfg) {
   return rows;
 }
 
-std::string NoteError(std::string_view error) { return shared::SanitizeErrorMessage(error); }
+std::string NoteError(std::string_view error) { return request::SanitizeErrorMessage(error); }
 
 CPUInfo CollectCPU(HostReader& host, std::optional<CPUTimes>& last,
                    std::vector<std::string>& notes) {
