@@ -73,6 +73,7 @@ void Session::Select(const std::string& tag, const std::string& args, bool read_
     return;
   }
   flags_.assign(listed->size(), std::nullopt);
+  headers_.assign(listed->size(), nullptr);
   uids_.clear();
   uids_.reserve(listed->size());
   uid_list_.reset();
@@ -181,6 +182,10 @@ bool Session::Append(const std::string& tag, const std::string& args) {
     const bool in_cur = !info.empty() && base::EqualFoldAscii(parsed->mailbox, maildir::kInbox);
     messages_.push_back({*name, static_cast<int64_t>(data->size()), in_cur});
     flags_.emplace_back(std::nullopt);
+    // The node wrote these bytes: their header lines are known without reading them back.
+    auto headers = SearchHeaderLines(*data, messages_.back().size);
+    if (uid_list_) uid_list_->cache().Store(*name, headers);
+    headers_.push_back(std::move(headers));
     if (uid_list_) {
       uids_.push_back(uid_list_->GetUID(*name));
       next_uid_ = uid_list_->NextUID();
@@ -204,6 +209,7 @@ void Session::Close(const std::string& tag) {
   messages_.clear();
   uids_.clear();
   flags_.clear();
+  headers_.clear();
   uid_list_.reset();
   Reply(tag, "OK CLOSE completed");
 }

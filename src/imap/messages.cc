@@ -314,19 +314,14 @@ void Session::Search(const std::string& tag, const std::string& args) {
   Reply(tag, "OK SEARCH completed");
 }
 
-std::shared_ptr<const maildir::CachedHeaders> Session::SearchHeaders(size_t i) {
-  const maildir::MessageFile& file = messages_[i];
-  maildir::MessageCache* cache = uid_list_ ? &uid_list_->cache() : nullptr;
-  if (cache != nullptr) {
-    if (auto hit = cache->Find(file.name, file.size)) return hit;
-  }
-  auto prefix = backend_.maildir().GetMessagePrefix(box_.domain, box_.local, selected_, file.name,
-                                                    kSearchPrefix);
-  if (!prefix) return nullptr;
+std::shared_ptr<const maildir::CachedHeaders> SearchHeaderLines(std::string_view message,
+                                                                int64_t size) {
   auto entry = std::make_shared<maildir::CachedHeaders>();
-  entry->size = file.size;
-  // The lines of the header block that the FROM and SUBJECT keys compare, upper-cased.
-  const std::string_view head = std::string_view(*prefix).substr(0, HeaderEnd(*prefix));
+  entry->size = size;
+  // The lines of the header block within the first bytes that the FROM and SUBJECT keys
+  // compare, upper-cased.
+  const std::string_view prefix = message.substr(0, kSearchPrefix);
+  const std::string_view head = prefix.substr(0, HeaderEnd(prefix));
   for (size_t at = 0; at < head.size();) {
     size_t end = head.find("\r\n", at);
     if (end == std::string_view::npos) end = head.size();
@@ -336,8 +331,23 @@ std::shared_ptr<const maildir::CachedHeaders> Session::SearchHeaders(size_t i) {
     }
     at = end + 2;
   }
-  if (cache != nullptr) cache->Store(file.name, entry);
   return entry;
+}
+
+std::shared_ptr<const maildir::CachedHeaders> Session::SearchHeaders(size_t i) {
+  const maildir::MessageFile& file = messages_[i];
+  std::shared_ptr<const maildir::CachedHeaders>& kept = headers_[i];
+  if (kept && kept->size == file.size) return kept;
+  maildir::MessageCache* cache = uid_list_ ? &uid_list_->cache() : nullptr;
+  if (cache != nullptr) {
+    if (auto hit = cache->Find(file.name, file.size)) return kept = std::move(hit);
+  }
+  auto prefix = backend_.maildir().GetMessagePrefix(box_.domain, box_.local, selected_, file.name,
+                                                    kSearchPrefix);
+  if (!prefix) return nullptr;
+  auto entry = SearchHeaderLines(*prefix, file.size);
+  if (cache != nullptr) cache->Store(file.name, entry);
+  return kept = std::move(entry);
 }
 
 void Session::Expunge(const std::string& tag) {
@@ -353,6 +363,7 @@ void Session::Expunge(const std::string& tag) {
     messages_.erase(messages_.begin() + static_cast<std::ptrdiff_t>(i));
     uids_.erase(uids_.begin() + static_cast<std::ptrdiff_t>(i));
     flags_.erase(flags_.begin() + static_cast<std::ptrdiff_t>(i));
+    headers_.erase(headers_.begin() + static_cast<std::ptrdiff_t>(i));
   }
   // The removals are on disk before the client is told (once for all of them).
   if (auto synced = md.SyncFolder(box_.domain, box_.local, selected_); !synced) {

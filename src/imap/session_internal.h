@@ -37,6 +37,11 @@ class Writer {
   bool failed_ = false;
 };
 
+// What SEARCH keeps of a message of `size` bytes whose bytes (or first bytes) are `message`:
+// the upper-cased FROM and SUBJECT lines of the header block within its first 4096 bytes.
+std::shared_ptr<const maildir::CachedHeaders> SearchHeaderLines(std::string_view message,
+                                                                int64_t size);
+
 class Session {
  public:
   Session(net::Conn& conn, Backend& backend, const SessionOptions& options, std::string client_ip,
@@ -78,9 +83,9 @@ class Session {
   FlagSet& FlagsOf(int64_t n);
   // The folder name checked for SELECT, EXAMINE, STATUS and APPEND; answers NO when refused.
   bool ClientFolderOK(const std::string& tag, std::string_view mailbox);
-  // The header lines SEARCH looks at of the message at index i: from the folder's cache when
-  // it holds them for the file's size, else read from the file (and cached). Null when the
-  // file cannot be read.
+  // The header lines SEARCH looks at of the message at index i: kept by the session once
+  // looked up, else from the folder's cache when it holds them for the file's size, else read
+  // from the file (and cached). Null when the file cannot be read.
   std::shared_ptr<const maildir::CachedHeaders> SearchHeaders(size_t i);
 
   net::Conn& conn_;
@@ -100,8 +105,11 @@ class Session {
   bool read_only_ = false;  // the selection came from EXAMINE
   // The selection's listing (names, sizes and places); sequence number n is index n-1.
   std::vector<maildir::MessageFile> messages_;
-  std::vector<uint32_t> uids_;                  // parallel to messages_
-  std::vector<std::optional<FlagSet>> flags_;   // parallel to messages_; set by STORE
+  std::vector<uint32_t> uids_;                 // parallel to messages_
+  std::vector<std::optional<FlagSet>> flags_;  // parallel to messages_; set by STORE
+  // Parallel to messages_: the header lines SEARCH looked at, so that a repeated search of the
+  // selection looks nothing up (a message's bytes never change under its name).
+  std::vector<std::shared_ptr<const maildir::CachedHeaders>> headers_;
   std::shared_ptr<maildir::UIDList> uid_list_;  // the selected folder's, when it opened
   uint32_t next_uid_ = 1;
   uint32_t validity_ = 0;

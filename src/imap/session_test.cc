@@ -603,6 +603,35 @@ TEST_F(SessionTest, SearchCacheAgreesWithTheFiles) {
   }
 }
 
+TEST_F(SessionTest, SearchFollowsTheSessionsOwnExpungeAndAppend) {
+  // Messages of one size, so that only the right line-up of what the session keeps per message
+  // gives the right answers.
+  Put("cur/1", "From: a@x\r\nSubject: alpha\r\n\r\n");
+  Put("cur/2", "From: b@x\r\nSubject: bravo\r\n\r\n");
+  Put("cur/3", "From: c@x\r\nSubject: delta\r\n\r\n");
+  auto c = LoggedIn();
+  c->Command("s", "SELECT INBOX");
+  EXPECT_EQ(c->Command("q", "SEARCH SUBJECT delta"), "* SEARCH 3\r\nq OK SEARCH completed\r\n");
+  c->Command("t", "STORE 1 +FLAGS (\\Deleted)");
+  c->Command("e", "EXPUNGE");
+  // The session appends to its own selection; that message's lines come from the bytes it
+  // wrote, the others' from what the earlier search kept.
+  c->Send("p APPEND INBOX {29}\r\nFrom: d@x\r\nSubject: gamma\r\n\r\n\r\n");
+  EXPECT_NE(c->Until("p").find("p OK APPEND completed"), std::string::npos);
+  struct Case {
+    std::string criteria, want;
+  };
+  const std::vector<Case> cases = {
+      {"SUBJECT alpha", "* SEARCH \r\n"},  {"SUBJECT bravo", "* SEARCH 1\r\n"},
+      {"SUBJECT delta", "* SEARCH 2\r\n"}, {"SUBJECT gamma", "* SEARCH 3\r\n"},
+      {"FROM d@x", "* SEARCH 3\r\n"},      {"NOT FROM b@x", "* SEARCH 2 3\r\n"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.criteria);
+    EXPECT_EQ(c->Command("q", "SEARCH " + k.criteria), k.want + "q OK SEARCH completed\r\n");
+  }
+}
+
 TEST_F(SessionTest, ConnectionLimits) {
   for (int i = 0; i < 30; ++i) ASSERT_TRUE(backend_.AllowConnection("10.0.0.1").has_value()) << i;
   auto refused = backend_.AllowConnection("10.0.0.1");

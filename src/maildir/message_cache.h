@@ -12,11 +12,13 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "base/mutex.h"
@@ -58,10 +60,17 @@ class MessageCache {
     std::shared_ptr<const std::vector<MessageFile>> files;
   };
 
+  // Hashed, not ordered: a search looks up every message of the folder, and names share long
+  // prefixes (their time).
+  struct NameHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+
   mutable base::SharedMutex mu_;
   std::map<std::string, Listing, std::less<>> listings_ VT_GUARDED_BY(mu_);
-  std::map<std::string, std::shared_ptr<const CachedHeaders>, std::less<>> entries_
-      VT_GUARDED_BY(mu_);
+  std::unordered_map<std::string, std::shared_ptr<const CachedHeaders>, NameHash, std::equal_to<>>
+      entries_ VT_GUARDED_BY(mu_);
 };
 
 }  // namespace vt::maildir
