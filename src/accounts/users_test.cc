@@ -169,8 +169,9 @@ TEST_F(UsersPartTest, TheLastActiveAdministratorStays) {
   EXPECT_EQ(deleted.data(), base::Json({{"status", "deleted"}}));
   EXPECT_EQ(Call("DELETE /api/v1/users/{id}", "dormant-id").status, 404);
   EXPECT_EQ(audit_.records,
-            (std::vector<std::string>{"user_update user:root-id ok user updated",
-                                      "user_delete user:dormant-id ok user deleted: dormant"}));
+            (std::vector<std::string>{
+                "user_update user:root-id ok user root updated: role admin → operator",
+                "user_delete user:dormant-id ok user deleted: dormant"}));
 }
 
 TEST_F(UsersPartTest, UpdateRefusalsChangeNothing) {
