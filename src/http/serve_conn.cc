@@ -981,9 +981,8 @@ class HTTPSession final : public net::Session {
   }
 
   Next Serve() override { return ServeRequests(conn_, options_, account_, handler_, *state_); }
-  bool busy() const override {
-    return state_->phase == Phase::kHandler && !state_->req.ctx.GetUserID().empty();
-  }
+  bool busy() const override { return in_progress() && !state_->req.ctx.GetUserID().empty(); }
+  bool in_progress() const override { return state_->phase == Phase::kHandler; }
 
  private:
   net::Conn& conn_;

@@ -388,6 +388,11 @@ bool Conn::MarkIdle() {
   return true;
 }
 
+void Conn::MarkWaiting() {
+  idle_since_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+  waiting_.store(true);
+}
+
 std::string Conn::tls_version() const { return tls() ? SSL_get_version(ssl_) : ""; }
 
 std::vector<std::string> Conn::PeerCertificatesPEM() const {

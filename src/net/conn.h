@@ -108,9 +108,17 @@ class Conn {
   // waiting. Without a server (set_drain_flag never called) nothing is ever draining.
   void set_drain_flag(const std::atomic<bool>* draining) { draining_ = draining; }
   bool MarkIdle();
-  void MarkActive() { idle_.store(false); }
+  // A unit in progress (a request whose body is on its way) that waits on the poller for its
+  // peer: a newcomer at the cap may take its slot like an idle one's, but a draining server lets
+  // it finish.
+  void MarkWaiting();
+  void MarkActive() {
+    idle_.store(false);
+    waiting_.store(false);
+  }
   bool Draining() const { return draining_ != nullptr && draining_->load(); }
   bool idle() const { return idle_.load(); }
+  bool waiting() const { return waiting_.load(); }
 
   // Whether the peer has proven itself (a signed-in session): a server under pressure closes
   // anonymous connections first. Any thread.
@@ -152,6 +160,7 @@ class Conn {
   std::vector<std::string> peer_certificates_;
   const std::atomic<bool>* draining_ = nullptr;
   std::atomic<bool> idle_{false};
+  std::atomic<bool> waiting_{false};
   std::atomic<Clock::rep> idle_since_{0};
   std::atomic<bool> trusted_{false};
   std::atomic<bool>* hold_flag_ = nullptr;

@@ -66,14 +66,14 @@ struct ConnServer::State : std::enable_shared_from_this<ConnServer::State> {
 
   // Interrupts the longest-idle connection to make room for a newcomer: an anonymous one
   // before a trusted one. A parked session (one waiting for its handshake, its head or its next
-  // request) counts as idle. False when none is idle, or when too many interrupted before have
-  // not ended yet: the newcomer must then be refused, so the server never holds more than
-  // kMaxReclaiming connections over the cap.
+  // request, or an anonymous one waiting for its body) counts as idle. False when none is idle, or
+  // when too many interrupted before have not ended yet: the newcomer must then be refused, so the
+  // server never holds more than kMaxReclaiming connections over the cap.
   bool ReclaimIdleLocked() VT_REQUIRES(mu) {
     if (reclaiming.size() >= kMaxReclaiming) return false;
     Conn* oldest = nullptr;
     for (Conn* conn : conns) {
-      if (!conn->idle() || reclaiming.count(conn) != 0) continue;
+      if (!(conn->idle() || conn->waiting()) || reclaiming.count(conn) != 0) continue;
       if (oldest == nullptr || (oldest->trusted() && !conn->trusted()) ||
           (oldest->trusted() == conn->trusted() && conn->idle_since() < oldest->idle_since())) {
         oldest = conn;
@@ -290,6 +290,18 @@ struct ConnServer::State : std::enable_shared_from_this<ConnServer::State> {
     Finish(std::move(conn));
   }
 
+  // Marks a session about to be parked as the wait it is in: a signed-in unit in progress is
+  // neither idle nor reclaimable, an anonymous one only reclaimable, and a session between units
+  // idle. False when the server drains and the session has nothing in progress: end it.
+  static bool Parkable(const Session& session, Conn& conn) {
+    if (session.busy()) return true;
+    if (session.in_progress()) {
+      conn.MarkWaiting();
+      return true;
+    }
+    return conn.MarkIdle();
+  }
+
   // Serves one ready session, then parks it again or ends it.
   void Resume(Entry* e, std::atomic<bool>* hold_flag) {
     // Acquires what the worker that parked it wrote (the session's and the TLS state): the
@@ -316,7 +328,7 @@ struct ConnServer::State : std::enable_shared_from_this<ConnServer::State> {
       next = e->session->Serve();
     });
     conn.set_hold_flag(nullptr);
-    if (next && (e->session->busy() || conn.MarkIdle()) && Park(e, *next, EPOLL_CTL_MOD)) return;
+    if (next && Parkable(*e->session, conn) && Park(e, *next, EPOLL_CTL_MOD)) return;
     End(e);
   }
 

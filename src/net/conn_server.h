@@ -69,6 +69,9 @@ class Session {
   // whose body is on its way): the connection then does not count as idle, so neither a
   // shutdown nor a newcomer at the cap closes it before its deadline.
   virtual bool busy() const { return false; }
+  // Whether the session, waiting on the poller, has any unit in progress, signed-in or not: a
+  // shutdown lets it finish, while a newcomer at the cap may still close an anonymous one.
+  virtual bool in_progress() const { return busy(); }
 };
 
 class ConnServer {

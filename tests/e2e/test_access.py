@@ -72,7 +72,10 @@ def test_login_cookies_me_and_logout(node):
     s, r = login(node, "127.0.0.11")
     body = r.json()["data"]
     assert body["username"] == "admin" and body["role"] == "admin" and len(body["user_id"]) == 64
-    assert set(body) == {"user_id", "username", "role"}  # no token in the body
+    # No token in the body; the test nodes sign in with the generated password, which the reply
+    # names so that the application asks for a new one.
+    assert set(body) == {"user_id", "username", "role", "password_generated"}
+    assert body["password_generated"] is True
     cookies = set_cookies(r)
     auth = cookies["auth_token"]
     assert "; Path=/" in auth and "; Max-Age=86400" in auth and "; HttpOnly" in auth
@@ -81,7 +84,8 @@ def test_login_cookies_me_and_logout(node):
     assert "HttpOnly" not in csrf and "; SameSite=Strict" in csrf and "; Max-Age=86400" in csrf
 
     me = s.get("/api/v1/auth/me")
-    assert me.status_code == 200 and me.json()["data"] == body
+    who = {k: v for k, v in body.items() if k != "password_generated"}  # said at sign-in only
+    assert me.status_code == 200 and me.json()["data"] == who
     assert "X-Request-ID" not in me.headers and "X-Frame-Options" not in me.headers
     assert len(r.headers["X-Request-ID"]) == 64 and r.headers["X-Frame-Options"] == "DENY"
 
