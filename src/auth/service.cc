@@ -73,6 +73,24 @@ base::Result<Session> Service::Login(std::string_view username, std::string_view
 
 base::Result<Session> Service::ValidateToken(std::string_view token) {
   const std::string digest = crypto::Sha256Hex(token);
+  // Taken before the row is read: a change committed meanwhile moves it, so the row read now is
+  // never kept past that change.
+  const uint64_t generation = store_.WriteGeneration();
+  const base::Time now = clock_.Now();
+  {
+    std::shared_lock lock(checked_mu_);
+    if (auto it = checked_.find(digest); it != checked_.end() &&
+                                         it->second.generation == generation &&
+                                         now <= it->second.expires_at) {
+      Session s;
+      s.user_id = it->second.user_id;
+      s.username = it->second.username;
+      s.role = it->second.role;
+      s.token = std::string(token);
+      s.expires_at = it->second.expires_at;
+      return s;
+    }
+  }
   auto found = store::GetActiveSession(store_, digest);
   if (!found) return base::Unauthenticated(std::string(kInvalidSession));
 
@@ -89,6 +107,11 @@ base::Result<Session> Service::ValidateToken(std::string_view token) {
   }
   s.token = std::string(token);
   s.expires_at = *expires;
+  {
+    std::unique_lock lock(checked_mu_);
+    if (checked_.size() >= kCheckedMax) checked_.clear();
+    checked_[digest] = Checked{s.user_id, s.username, s.role, s.expires_at, generation};
+  }
   return s;
 }
 

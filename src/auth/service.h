@@ -1,13 +1,19 @@
 // Service: the session service. It checks a user name and password against the users table,
 // opens 24-hour sessions, recognises them by token on every authenticated request, revokes
 // them and creates the first administrator. Sessions live only in the `sessions` table, which
-// holds SHA-256 digests of the session and CSRF tokens, never the tokens. The Service keeps no
-// state besides references to the store and the clock, both of which must outlive it, and is
-// used by every request thread at once.
+// holds SHA-256 digests of the session and CSRF tokens, never the tokens. Besides references to
+// the store and the clock, both of which must outlive it, the Service keeps only the rows of
+// recent token checks, by token digest, for as long as the store's write generation stays the
+// same (any change to the database, such as a logout, a password or role change or a
+// deactivation, drops them all), and checks a kept row's expiry on every use. It is used by every
+// request thread at once.
 #pragma once
 
+#include <cstdint>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "auth/session.h"
 #include "base/clock.h"
@@ -77,8 +83,21 @@ class Service {
   void PurgeExpiredSessions();
 
  private:
+  // A session row as the last check read it, under the store's write generation of then.
+  struct Checked {
+    std::string user_id;
+    std::string username;
+    std::string role;
+    base::Time expires_at;
+    uint64_t generation = 0;
+  };
+  // At most this many rows are kept; a full table starts over.
+  static constexpr size_t kCheckedMax = 4096;
+
   store::Store& store_;
   const base::Clock& clock_;
+  mutable std::shared_mutex checked_mu_;
+  std::unordered_map<std::string, Checked> checked_;  // by token digest; under checked_mu_
 };
 
 }  // namespace vt::auth

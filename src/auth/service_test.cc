@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -221,6 +222,59 @@ TEST_F(ServiceTest, ExpiredSessionIsRefusedAndRemoved) {
   EXPECT_EQ(v.error().message(), "session expired");
   EXPECT_EQ(Count("SELECT COUNT(*) FROM sessions"), 0);
   EXPECT_EQ(service_->ValidateToken(s->token).error().message(), "invalid session");
+}
+
+// A check answered from the rows kept by earlier checks still sees every revocation made
+// since: each case checks the token twice (the second from what the first kept), revokes, and
+// expects the next check to fail.
+TEST_F(ServiceTest, KeptChecksSeeRevocations) {
+  struct Case {
+    const char* name;
+    std::function<void(const Session&)> revoke;
+    std::string_view message;
+  };
+  const std::vector<Case> cases = {
+      {"logout", [&](const Session& s) { ASSERT_OK(service_->InvalidateToken(s.token)); },
+       kInvalidSession},
+      {"all sessions of the user",
+       [&](const Session& s) { ASSERT_OK(service_->InvalidateUserSessions(s.user_id)); },
+       kInvalidSession},
+      {"deactivation",
+       [&](const Session& s) { Exec("UPDATE users SET active = 0 WHERE id = ?", {s.user_id}); },
+       kInvalidSession},
+      {"user deleted",
+       [&](const Session& s) { Exec("DELETE FROM users WHERE id = ?", {s.user_id}); },
+       kInvalidSession},
+      {"expiry moved",
+       [&](const Session&) {
+         Exec("UPDATE sessions SET expires_at = ?",
+              {base::FormatRFC3339(clock_.Now() - seconds(1))});
+       },
+       kSessionExpired},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Exec("DELETE FROM sessions");
+    Exec("DELETE FROM users");
+    AddUser("alice", "Correct-Horse-9");
+    auto s = service_->Login("alice", "Correct-Horse-9");
+    ASSERT_OK(s);
+    ASSERT_OK(service_->ValidateToken(s->token));
+    ASSERT_OK(service_->ValidateToken(s->token));
+    c.revoke(*s);
+    auto v = service_->ValidateToken(s->token);
+    ASSERT_FALSE(v);
+    EXPECT_EQ(v.error().message(), c.message);
+  }
+  // A role change shows on the next check too.
+  AddUser("bob", "Correct-Horse-9", "viewer");
+  auto b = service_->Login("bob", "Correct-Horse-9");
+  ASSERT_OK(b);
+  ASSERT_OK(service_->ValidateToken(b->token));
+  Exec("UPDATE users SET role = 'admin' WHERE username = 'bob'");
+  auto v = service_->ValidateToken(b->token);
+  ASSERT_OK(v);
+  EXPECT_EQ(v->role, "admin");
 }
 
 TEST_F(ServiceTest, UnreadableExpiryIsRefusedButKept) {

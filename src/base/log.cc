@@ -2,8 +2,13 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <mutex>
 
 #include "base/time.h"
@@ -19,9 +24,28 @@ LogSink& Sink() {
   static LogSink sink;
   return sink;
 }
+// Whether a sink is set: without one (the running node) a line takes no lock.
+std::atomic<bool> sink_set{false};
 
-void Emit(LogStream stream, const std::string& line) {
-  {
+// The stamp of the current second, formatted once per second per thread (the local time's
+// conversion takes the C library's time zone lock). Plain storage, so a line logged while the
+// thread's objects are being destroyed still finds it intact.
+std::string_view StampNow() {
+  thread_local int64_t last = INT64_MIN;
+  thread_local char text[32];
+  thread_local size_t size = 0;
+  const Time now = Time::Now();
+  if (now.Unix() != last) {
+    const std::string stamp = FormatLogStamp(now);
+    size = std::min(stamp.size(), sizeof text);
+    std::memcpy(text, stamp.data(), size);
+    last = now.Unix();
+  }
+  return std::string_view(text, size);
+}
+
+void Emit(LogStream stream, std::string_view line) {
+  if (sink_set.load(std::memory_order_acquire)) {
     std::lock_guard<std::mutex> lock(Mu());
     if (Sink()) {
       Sink()(stream, line);
@@ -43,11 +67,14 @@ void Emit(LogStream stream, const std::string& line) {
 
 void SetLogSink(LogSink sink) {
   std::lock_guard<std::mutex> lock(Mu());
+  sink_set.store(sink != nullptr, std::memory_order_release);
   Sink() = std::move(sink);
 }
 
 void LogLine(std::string_view message) {
-  std::string line = FormatLogStamp(Time::Now());
+  std::string line;
+  line.reserve(StampNow().size() + message.size() + 2);
+  line.assign(StampNow());
   line += ' ';
   line += message;
   if (line.empty() || line.back() != '\n') line += '\n';
@@ -56,8 +83,15 @@ void LogLine(std::string_view message) {
 
 void PanelLogLine(const char* file, int line_no, std::string_view message) {
   const char* slash = std::strrchr(file, '/');
-  std::string line = "[vantrell] " + FormatLogStamp(Time::Now()) + " " +
-                     (slash ? slash + 1 : file) + ":" + std::to_string(line_no) + ": ";
+  std::string line;
+  line.reserve(message.size() + 64);
+  line.assign("[vantrell] ");
+  line += StampNow();
+  line += ' ';
+  line += slash ? slash + 1 : file;
+  line += ':';
+  fmt::format_to(std::back_inserter(line), "{}", line_no);
+  line += ": ";
   line += message;
   if (line.back() != '\n') line += '\n';
   Emit(LogStream::kPanel, line);

@@ -37,6 +37,9 @@ class Conn {
   void Return(sqlite3_stmt* stmt, std::string key);
 
   bool in_tx = false;  // owned by the leasing thread
+  // Set by a statement that may change the database (or by a transaction, or whole-database
+  // work) while leased; the pool moves the store's write generation once the lease ends.
+  bool wrote = false;  // owned by the leasing thread
 
   // The first error of a damaged database file (a malformed page, not a database) that a
   // statement on this connection met; "" while none. Any thread.

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -45,6 +46,7 @@ struct Store::Impl {
     int depth;
   };
   std::vector<Held> held VT_GUARDED_BY(mu);
+  std::atomic<uint64_t> write_generation{0};
 
   Held* FindHeldLocked(std::thread::id owner) VT_REQUIRES(mu) {
     for (Held& h : held) {
@@ -85,6 +87,12 @@ struct Store::Impl {
     Held* h = FindHeldLocked(owner);
     if (h == nullptr) return;
     if (--h->depth > 0) return;
+    if (h->conn->wrote) {
+      // After the statement or transaction has ended: a reader that sees the new value reads
+      // what the change left.
+      h->conn->wrote = false;
+      write_generation.fetch_add(1);
+    }
     idle.push_back(h->conn);
     *h = held.back();
     held.pop_back();
@@ -121,6 +129,7 @@ base::Result<Stmt> Querier::PrepareOn(Conn& conn, std::string_view sql,
                                       std::unique_ptr<ConnLease> lease) {
   std::string key;
   if (sqlite3_stmt* cached = conn.Take(sql, &key)) {
+    if (sqlite3_stmt_readonly(cached) == 0) conn.wrote = true;
     return Stmt(cached, std::move(lease), &conn, std::move(key));
   }
   sqlite3_stmt* stmt = nullptr;
@@ -133,6 +142,7 @@ base::Result<Stmt> Querier::PrepareOn(Conn& conn, std::string_view sql,
     return err;
   }
   if (stmt == nullptr) return base::InvalidArgument("sql: empty statement");
+  if (sqlite3_stmt_readonly(stmt) == 0) conn.wrote = true;
   if (!base::TrimSpace(std::string_view(tail, sql.data() + sql.size() - tail)).empty()) {
     sqlite3_finalize(stmt);
     return base::InvalidArgument("sql: more than one statement in one call");
@@ -247,6 +257,8 @@ base::Result<Stmt> Store::Prepare(std::string_view sql) {
 
 const base::Clock& Store::clock() const { return *impl_->clock; }
 
+uint64_t Store::WriteGeneration() const { return impl_->write_generation.load(); }
+
 base::Status Store::Transaction(const std::function<base::Status(Tx&)>& fn) {
   return Transaction(fn, "begin transaction", "commit transaction");
 }
@@ -263,6 +275,7 @@ base::Status Store::Transaction(const std::function<base::Status(Tx&)>& fn,
     return base::Wrap(st.error(), begin_step);
   }
   conn->in_tx = true;
+  conn->wrote = true;
   // Whatever way the callback leaves, the connection goes back with no transaction open.
   struct EndGuard {
     Conn& conn;
@@ -322,6 +335,7 @@ base::Status Store::WithConnection(const std::function<base::Status(Conn&)>& fn)
   VT_ASSIGN_OR_RETURN(Conn * conn, impl_->Acquire());
   PoolLease lease(*impl_, *conn);
   if (conn->in_tx) return base::FailedPrecondition("a transaction is already open on this thread");
+  conn->wrote = true;  // a restore replaces the whole file
   return fn(*conn);
 }
 

@@ -161,6 +161,12 @@ class Store final : public Querier {
   // Transaction when the thread already runs one.
   base::Status WithConnection(const std::function<base::Status(Conn&)>& fn);
 
+  // A number that moves after every lease of a connection that may have changed the database
+  // has ended (the change committed or rolled back), read without a lock. What a caller read
+  // while it saw one value may be kept for as long as the value stays the same: take the value
+  // before reading.
+  uint64_t WriteGeneration() const;
+
   struct Impl;
 
  private:

@@ -239,6 +239,33 @@ TEST_F(StoreTest, OtherThreadsDoNotSeeOrJoinAnOpenTransaction) {
             "begin transaction: a transaction is already open on this thread");
 }
 
+// The write generation moves once a change has ended, and not for reads, nor while a
+// transaction is still open.
+TEST_F(StoreTest, WriteGenerationMovesAfterChangesOnly) {
+  auto store = OpenStore();
+  ASSERT_TRUE(store);
+  uint64_t g = store->WriteGeneration();
+  ASSERT_OK(store->QueryInt("SELECT COUNT(*) FROM account_lockouts"));
+  EXPECT_EQ(store->WriteGeneration(), g);
+  ASSERT_OK(store->Exec("INSERT INTO account_lockouts (username) VALUES ('a')"));
+  EXPECT_GT(store->WriteGeneration(), g);
+  g = store->WriteGeneration();
+  // An update that matches no row still counts: the statement may change the file.
+  ASSERT_OK(store->Exec("UPDATE account_lockouts SET failure_count = 1 WHERE username = 'b'"));
+  EXPECT_GT(store->WriteGeneration(), g);
+  g = store->WriteGeneration();
+  ASSERT_OK(store->Transaction([&](Tx& tx) -> base::Status {
+    VT_TRY(tx.Exec("UPDATE account_lockouts SET failure_count = 2"));
+    EXPECT_EQ(store->WriteGeneration(), g);  // not before the commit
+    return base::Ok();
+  }));
+  EXPECT_GT(store->WriteGeneration(), g);
+  g = store->WriteGeneration();
+  // A rolled-back one too: what a reader kept meanwhile may be of either state.
+  EXPECT_FALSE(store->Transaction([&](Tx&) { return base::Internal("give up"); }));
+  EXPECT_GT(store->WriteGeneration(), g);
+}
+
 TEST_F(StoreTest, FileAtVersionThreeGetsMigrationsFourAndFive) {
   auto store = OpenStore();
   ASSERT_TRUE(store);
