@@ -16,7 +16,6 @@ constexpr std::string_view kCronColumns =
     "created_at";
 constexpr std::string_view kCronUpdatable[] = {"name", "command", "minute",  "hour",
                                                "day",  "month",   "weekday", "active"};
-constexpr int64_t kMaxListLimit = 100;
 
 const ColumnUpdate kCronUpdate{
     .table = "cron_jobs",

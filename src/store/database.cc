@@ -12,7 +12,6 @@ constexpr std::string_view kDatabaseColumns =
     "owner_id, status, container_id, created_at";
 constexpr std::string_view kDatabaseUpdatable[] = {"status", "port", "container_id", "admin_ui"};
 constexpr std::string_view kEngines[] = {"postgresql", "mysql", "mariadb", "redis", "mongodb"};
-constexpr int64_t kMaxListLimit = 100;
 
 const ColumnUpdate kDatabaseUpdate{
     .table = "databases",

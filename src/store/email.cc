@@ -19,7 +19,6 @@ constexpr std::string_view kAccountSelect =
     "ea.domain_id = d.id";
 constexpr std::string_view kAccountUpdatable[] = {"quota_mb", "status", "password_hash"};
 constexpr std::string_view kLocalPartTaken = "local part already in use in this domain: ";
-constexpr int64_t kMaxListLimit = 100;
 
 const ColumnUpdate kAccountUpdate{
     .table = "email_accounts",

@@ -178,6 +178,9 @@ class Store final : public Querier {
 // the limit and the offset as the last two parameters; otherwise the whole list (offset ignored).
 void AppendPaging(std::string& sql, std::vector<Value>& params, int64_t offset, int64_t limit);
 
+// The most rows one page of a list returns, whatever limit the caller asks for.
+inline constexpr int64_t kMaxListLimit = 100;
+
 // The stored form of a boolean.
 inline int64_t BoolToInt(bool b) { return b ? 1 : 0; }
 
