@@ -19,13 +19,13 @@ bool IsPrintable(std::string_view s) {
   return s.find_first_of(std::string_view("\0\r\n", 3)) == std::string_view::npos;
 }
 
-bool IsQuote(char c) { return c == '"' || c == '\''; }
+bool IsQuoteMark(char c) { return c == '"' || c == '\''; }
 
 // True when the environment file would give the text back unchanged: the loader trims values
 // and strips quote characters from both ends.
 bool ReadsBack(std::string_view s) {
   if (s.empty()) return true;
-  return !IsQuote(s.front()) && !IsQuote(s.back()) && base::TrimSpace(s).size() == s.size();
+  return !IsQuoteMark(s.front()) && !IsQuoteMark(s.back()) && base::TrimSpace(s).size() == s.size();
 }
 
 base::Error QuoteError(std::string_view key) {

@@ -26,7 +26,9 @@ struct Rule {
   ApplyFn apply;
 };
 
-base::Error Invalid(std::string message) { return base::InvalidArgument(std::move(message)); }
+base::Error InvalidSetting(std::string message) {
+  return base::InvalidArgument(std::move(message));
+}
 
 template <typename T, typename Parse>
 ApplyFn Field(T Config::*field, Parse parse) {
@@ -84,7 +86,7 @@ base::Result<bool> ApplyDNSMeshServer(const Json& v, Config& c, const SettingsEn
     // Cheap tests first, so most values need no lookup.
     const bool ok = IsIPAddress(host) || text.find_first_of("abcdef") != std::string::npos ||
                     (env.resolves ? env.resolves(host) : SystemResolves(host));
-    if (!ok) return Invalid("dns_mesh_server must be host:port or ip:port");
+    if (!ok) return InvalidSetting("dns_mesh_server must be host:port or ip:port");
   }
   c.dns_mesh_server = std::move(text);
   return true;
@@ -104,7 +106,7 @@ base::Result<bool> ApplyMTLSMode(const Json& v, Config& c, const SettingsEnv& en
   // per-request check a verified one, so a stricter mode would refuse every API request,
   // this endpoint included, until a restart.
   if (MTLSRank(mode) > MTLSRank(env.listener_mtls_mode)) {
-    return Invalid(fmt::format(
+    return InvalidSetting(fmt::format(
         "mtls_mode {} is stricter than the running listener's client-certificate mode ({}); "
         "set MORVEK_VANTRELL_MTLS_MODE in the environment file and restart",
         mode, env.listener_mtls_mode));
@@ -119,7 +121,7 @@ const std::vector<Rule>& Rules() {
        Field(&Config::site_name,
              [](const Json& v) -> base::Result<std::string> {
                VT_ASSIGN_OR_RETURN(std::string s, ParsePrintableSetting("site_name", v, 80, true));
-               if (s.empty()) return Invalid("site_name must be 1-80 printable characters");
+               if (s.empty()) return InvalidSetting("site_name must be 1-80 printable characters");
                return s;
              })},
       {"cors_allowed_origins", false,
@@ -260,12 +262,12 @@ Json SettingsDocument(const Config& c) {
 
 base::Result<SettingsChange> ApplySettings(const Config& current, const Json& body,
                                            const SettingsEnv& env) {
-  if (!body.is_object()) return Invalid("settings payload must be an object");
+  if (!body.is_object()) return InvalidSetting("settings payload must be an object");
   const auto& rules = Rules();
   for (const auto& [key, value] : body.items()) {
     bool known = false;
     for (const Rule& rule : rules) known = known || rule.key == key;
-    if (!known) return Invalid("unknown setting: " + key);
+    if (!known) return InvalidSetting("unknown setting: " + key);
   }
 
   SettingsChange change{.next = current};

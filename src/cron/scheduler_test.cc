@@ -25,7 +25,7 @@ namespace {
 using std::chrono::minutes;
 using std::chrono::seconds;
 
-base::Time At(const char* rfc3339) {
+base::Time AtTime(const char* rfc3339) {
   auto t = base::ParseRFC3339(rfc3339);
   EXPECT_OK(t) << rfc3339;
   return t.value_or(base::Time());
@@ -42,7 +42,7 @@ class SchedulerTest : public store::StoreFixture {
       log_.push_back(std::string(line.substr(20, line.size() - 21)));
       log_cv_.notify_all();
     });
-    clock_.Set(At("2026-06-10T10:00:05+02:00"));
+    clock_.Set(AtTime("2026-06-10T10:00:05+02:00"));
   }
 
   // `schedule` is the five fields joined by blanks.
@@ -115,7 +115,7 @@ TEST_F(SchedulerTest, EveryMinuteJobStartsOncePerMinute) {
   }
   s.WaitForRuns();
   EXPECT_EQ(Count(R"([cron] running job "every" (id=job-every))"), 1);
-  clock_.Set(At("2026-06-10T10:01:00+02:00"));
+  clock_.Set(AtTime("2026-06-10T10:01:00+02:00"));
   s.Tick();
   s.Tick();
   s.WaitForRuns();
@@ -124,10 +124,10 @@ TEST_F(SchedulerTest, EveryMinuteJobStartsOncePerMinute) {
   auto stored = store::GetCronJob(db(), job.id);
   ASSERT_OK(stored);
   EXPECT_EQ(stored->last_exit, 0);
-  EXPECT_EQ(stored->last_run_at, At("2026-06-10T08:01:00Z"));
+  EXPECT_EQ(stored->last_run_at, AtTime("2026-06-10T08:01:00Z"));
   EXPECT_EQ(s.LastOutput(job.id), "hi\n");
   EXPECT_EQ(LoadLog(log_dir(), job.id).value_or("?"), "hi\n");
-  EXPECT_EQ(s.NextRun(job.id), At("2026-06-10T10:02:00+02:00"));
+  EXPECT_EQ(s.NextRun(job.id), AtTime("2026-06-10T10:02:00+02:00"));
 }
 
 TEST_F(SchedulerTest, TheTickTaskRunsEverySecondOnTheClock) {
@@ -248,13 +248,13 @@ TEST_F(SchedulerTest, LocalClockChangesAndRareJobs) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.now);
-    clock_.Set(At(c.now));
+    clock_.Set(AtTime(c.now));
     s.Tick();
     s.WaitForRuns();
     EXPECT_EQ(Count(fmt::format("[cron] running job \"{}\" (id=job-{})", c.job, c.job)), c.starts);
   }
   // The entry of an earlier tick stays when a later search finds nothing.
-  EXPECT_EQ(s.NextRun(leap.id), At("2028-02-29T00:00:00+01:00"));
+  EXPECT_EQ(s.NextRun(leap.id), AtTime("2028-02-29T00:00:00+01:00"));
 }
 
 TEST_F(SchedulerTest, StartLoadsLastOutputsAndNextRuns) {
@@ -268,7 +268,7 @@ TEST_F(SchedulerTest, StartLoadsLastOutputsAndNextRuns) {
   s.Stop();
   EXPECT_EQ(s.LastOutput(active.id), "active said\n");
   EXPECT_EQ(s.LastOutput(paused.id), "paused said\n");
-  EXPECT_EQ(s.NextRun(active.id), At("2026-06-11T03:00:00+02:00"));
+  EXPECT_EQ(s.NextRun(active.id), AtTime("2026-06-11T03:00:00+02:00"));
   EXPECT_FALSE(s.NextRun(paused.id).has_value());
 }
 

@@ -48,7 +48,7 @@ class Audit final : public module::AuditSink {
   std::vector<std::string> records;
 };
 
-std::string Slurp(const std::string& path) {
+std::string ReadWhole(const std::string& path) {
   std::ifstream in(path);
   std::stringstream s;
   s << in.rdbuf();
@@ -153,7 +153,7 @@ TEST_F(HandlerTest, WriteReadListAndTheReadLimit) {
   ::chmod((base_ + "/new/dir/a.txt").c_str(), 0604);
   r = Post("/api/v1/files/write", {{"path", "new/dir/a.txt"}, {"content", "again"}});
   ASSERT_EQ(r.status, 200);
-  EXPECT_EQ(Slurp(base_ + "/new/dir/a.txt"), "again");
+  EXPECT_EQ(ReadWhole(base_ + "/new/dir/a.txt"), "again");
   EXPECT_EQ(ModeOf(base_ + "/new/dir/a.txt"), 0604u);  // an existing file keeps its mode
   EXPECT_EQ(audit_.records.back(), "file.write file:/new/dir/a.txt ok Wrote file content");
   // A chmod of such a directory keeps what hands its new files to the group.
@@ -237,8 +237,8 @@ TEST_F(HandlerTest, ProtectedNamesAndThePolicyGuardEveryChange) {
     EXPECT_EQ(r.status, c.status) << r.raw;
     EXPECT_EQ(Message(r), c.message);
   }
-  EXPECT_EQ(Slurp(base_ + "/.env"), "SECRET=1");
-  EXPECT_EQ(Slurp(base_ + "/notes.txt"), "n");
+  EXPECT_EQ(ReadWhole(base_ + "/.env"), "SECRET=1");
+  EXPECT_EQ(ReadWhole(base_ + "/notes.txt"), "n");
   EXPECT_TRUE(audit_.records.empty());
 
   // Reading a protected name is for administrators only.
@@ -301,8 +301,8 @@ TEST_F(HandlerTest, ExistingFilesAreReplacedOnlyWhenAsked) {
     SCOPED_TRACE(c.name);
     auto r = Post("/api/v1/files/rename", c.body);
     EXPECT_EQ(r.status, c.status) << r.raw;
-    EXPECT_EQ(Slurp(base_ + "/notes.txt"), "my notes");
-    EXPECT_EQ(Slurp(base_ + "/bundle.zip"), "zip bytes");
+    EXPECT_EQ(ReadWhole(base_ + "/notes.txt"), "my notes");
+    EXPECT_EQ(ReadWhole(base_ + "/bundle.zip"), "zip bytes");
   }
   auto r = Post("/api/v1/files/rename", {{"old_path", "/bundle.zip"}, {"new_path", "/notes.txt"}});
   EXPECT_EQ(r.body["error"], (base::Json{{"code", "CONFLICT"},
@@ -315,7 +315,7 @@ TEST_F(HandlerTest, ExistingFilesAreReplacedOnlyWhenAsked) {
   r = Post("/api/v1/files/rename",
            {{"old_path", "/bundle.zip"}, {"new_path", "/notes.txt"}, {"overwrite", true}});
   ASSERT_EQ(r.status, 200) << r.raw;
-  EXPECT_EQ(Slurp(base_ + "/notes.txt"), "zip bytes");
+  EXPECT_EQ(ReadWhole(base_ + "/notes.txt"), "zip bytes");
 
   // An archive holding docs/notes.txt, unpacked where that file is.
   r = Post("/api/v1/files/archive",
@@ -324,11 +324,11 @@ TEST_F(HandlerTest, ExistingFilesAreReplacedOnlyWhenAsked) {
   std::ofstream(base_ + "/docs/notes.txt", std::ios::app) << " changed";
   r = Post("/api/v1/files/extract", {{"archive_path", "/docs.zip"}, {"out_path", "/"}});
   EXPECT_EQ(r.status, 409) << r.raw;
-  EXPECT_EQ(Slurp(base_ + "/docs/notes.txt"), "other notes changed");
+  EXPECT_EQ(ReadWhole(base_ + "/docs/notes.txt"), "other notes changed");
   r = Post("/api/v1/files/extract",
            {{"archive_path", "/docs.zip"}, {"out_path", "/"}, {"overwrite", true}});
   ASSERT_EQ(r.status, 200) << r.raw;
-  EXPECT_EQ(Slurp(base_ + "/docs/notes.txt"), "other notes");
+  EXPECT_EQ(ReadWhole(base_ + "/docs/notes.txt"), "other notes");
   r = Post("/api/v1/files/extract", {{"archive_path", "/docs.zip"}, {"out_path", "/fresh"}});
   EXPECT_EQ(r.status, 200) << r.raw;
 }
@@ -419,8 +419,8 @@ TEST_F(HandlerTest, UploadsSurviveAPowerCutAndAreNeverSeenHalfWritten) {
     ASSERT_EQ(r.status, 200) << r.raw;
     fs.PowerCut();
   }
-  EXPECT_EQ(Slurp(base_ + "/a.txt"), "alpha");
-  EXPECT_EQ(Slurp(base_ + "/b.txt"), "beta");
+  EXPECT_EQ(ReadWhole(base_ + "/a.txt"), "alpha");
+  EXPECT_EQ(ReadWhole(base_ + "/b.txt"), "beta");
   const std::vector<std::string> stored{"a.txt", "b.txt"};
   EXPECT_EQ(NamesIn(base_), stored);
 
@@ -470,16 +470,16 @@ TEST_F(HandlerTest, WritesAndRenamesSurviveAPowerCut) {
     ASSERT_EQ(r.status, 200) << r.raw;
     fs.PowerCut();
   }
-  EXPECT_EQ(Slurp(base_ + "/old.txt"), "replaced");
-  EXPECT_EQ(Slurp(base_ + "/renamed.txt"), "new");
-  EXPECT_EQ(Slurp(base_ + "/sub/move.txt"), "moved");
+  EXPECT_EQ(ReadWhole(base_ + "/old.txt"), "replaced");
+  EXPECT_EQ(ReadWhole(base_ + "/renamed.txt"), "new");
+  EXPECT_EQ(ReadWhole(base_ + "/sub/move.txt"), "moved");
   EXPECT_EQ(NamesIn(base_), (std::vector<std::string>{"old.txt", "renamed.txt", "sub"}));
   for (const Op op : {Op::kWrite, Op::kSync, Op::kSyncDir}) {
     SCOPED_TRACE(static_cast<int>(op));
     testing::FaultFs fs;
     fs.FailOn(op);
     EXPECT_EQ(Post("/api/v1/files/write", {{"path", "/old.txt"}, {"content", "lost"}}).status, 500);
-    if (op != Op::kSyncDir) EXPECT_EQ(Slurp(base_ + "/old.txt"), "replaced");
+    if (op != Op::kSyncDir) EXPECT_EQ(ReadWhole(base_ + "/old.txt"), "replaced");
   }
   testing::FaultFs fs;
   fs.FailOn(Op::kSyncDir);

@@ -19,7 +19,7 @@ namespace {
 
 using Op = testing::FaultFs::Op;
 
-std::string Slurp(const std::string& path) {
+std::string ReadWhole(const std::string& path) {
   std::ifstream in(path);
   std::stringstream s;
   s << in.rdbuf();
@@ -63,8 +63,8 @@ TEST_F(UploadFileTest, FinishedUploadsSurviveAPowerCut) {
     ASSERT_OK(Upload("new.txt", "-resumed", 5));
     fs.PowerCut();
   }
-  EXPECT_EQ(Slurp(dir_.Join("new.txt")), "fresh-resumed");
-  EXPECT_EQ(Slurp(dir_.Join("old.txt")), "replaced");
+  EXPECT_EQ(ReadWhole(dir_.Join("new.txt")), "fresh-resumed");
+  EXPECT_EQ(ReadWhole(dir_.Join("old.txt")), "replaced");
   struct stat st {};
   ASSERT_EQ(::stat(dir_.Join("old.txt").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0604u);
@@ -80,7 +80,7 @@ TEST_F(UploadFileTest, FailuresLeaveTheEarlierFile) {
     testing::FaultFs fs;
     fs.FailOn(op);
     EXPECT_FALSE(Upload("keep.txt", "lost"));
-    EXPECT_EQ(Slurp(dir_.Join("keep.txt")), "kept");
+    EXPECT_EQ(ReadWhole(dir_.Join("keep.txt")), "kept");
     EXPECT_EQ(Names(dir_.path()), std::vector<std::string>{"keep.txt"});
   }
   {
@@ -117,13 +117,13 @@ TEST_F(UploadFileTest, WhatIsNeverWrittenTo) {
     ASSERT_FALSE(f);
     EXPECT_TRUE(f.error().Is(c.code)) << f.error().message();
   }
-  EXPECT_EQ(Slurp(dir_.Join("short.txt")), "abc");
+  EXPECT_EQ(ReadWhole(dir_.Join("short.txt")), "abc");
   // Stopped at the cap: a resumed file goes back to its offset.
   auto f = UploadFile::Open(dir_fd_.get(), "short.txt", "/short.txt", 2);
   ASSERT_OK(f);
   ASSERT_OK(f->Write("zzzz"));
   f->Abandon();
-  EXPECT_EQ(Slurp(dir_.Join("short.txt")), "ab");
+  EXPECT_EQ(ReadWhole(dir_.Join("short.txt")), "ab");
 }
 
 }  // namespace

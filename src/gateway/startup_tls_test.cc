@@ -23,7 +23,7 @@ using ::testing::HasSubstr;
 using testutil::Mode;
 using testutil::Shell;
 
-constexpr auto kDay = std::chrono::hours(24);
+constexpr auto kOneDay = std::chrono::hours(24);
 
 TEST(SplitCSVTest, TrimsAndDropsEmpties) {
   EXPECT_THAT(SplitCSV(""), ElementsAre());
@@ -155,7 +155,7 @@ TEST_F(StartupTLSTest, MeshCertificateIsCreatedOnceThenKept) {
       Log(),
       HasSubstr("[tls] mesh protocol certificate ready: " + dir_.Join("certs/mesh.crt") + "\n"));
 
-  clock_.Advance(300 * kDay);
+  clock_.Advance(300 * kOneDay);
   const MeshTLSResult kept = EnsureMesh();
   EXPECT_EQ(kept.action, MeshTLSAction::kKept);
   EXPECT_EQ(MeshTLSFiles(settings_.cert_dir).cert_path, created.state.cert_path);
@@ -180,9 +180,9 @@ TEST_F(StartupTLSTest, ExpiringMeshCertificateIsRenewedBySameCAForSameHosts) {
     base::Duration before_end;  // Clock position relative to the current leaf's end.
     MeshTLSAction want;
   } cases[] = {
-      {"31 days left", 31 * kDay, MeshTLSAction::kKept},
-      {"30 days left", 30 * kDay, MeshTLSAction::kRenewed},
-      {"expired a day ago", -kDay, MeshTLSAction::kRenewed},
+      {"31 days left", 31 * kOneDay, MeshTLSAction::kKept},
+      {"30 days left", 30 * kOneDay, MeshTLSAction::kRenewed},
+      {"expired a day ago", -kOneDay, MeshTLSAction::kRenewed},
   };
   base::Time not_after = created.state.cert_not_after;
   std::string fingerprint = created.state.cert_fingerprint_sha256;
@@ -197,7 +197,7 @@ TEST_F(StartupTLSTest, ExpiringMeshCertificateIsRenewedBySameCAForSameHosts) {
     EXPECT_EQ(r.state.ca_fingerprint_sha256, created.state.ca_fingerprint_sha256);
     EXPECT_NE(r.state.cert_fingerprint_sha256, fingerprint);
     EXPECT_EQ(r.state.hosts, created.state.hosts);
-    EXPECT_EQ(r.state.cert_not_after, clock_.Now() + 397 * kDay);
+    EXPECT_EQ(r.state.cert_not_after, clock_.Now() + 397 * kOneDay);
     EXPECT_THAT(Verify(created.state.ca_path, r.state.cert_path), HasSubstr(": OK"));
     EXPECT_THAT(Log(), HasSubstr("[tls] mesh protocol certificate renewed: " + r.state.cert_path));
     not_after = r.state.cert_not_after;
@@ -218,7 +218,7 @@ TEST_F(StartupTLSTest, ExpiringCertificateOfAnotherIssuerIsLeftAlone) {
   ASSERT_EQ(made.status, 0) << made.output;
   const auto before = base::ReadFile(cert);
 
-  clock_.Set(base::Time::Now() + 2 * kDay);
+  clock_.Set(base::Time::Now() + 2 * kOneDay);
   EXPECT_EQ(EnsureMesh().action, MeshTLSAction::kExpiringForeign);
   EXPECT_EQ(*base::ReadFile(cert), *before);
   EXPECT_THAT(Log(), HasSubstr("[tls] WARNING: mesh protocol certificate " + cert));

@@ -20,7 +20,7 @@ struct ByteRange {
 
 enum class RangeResult { kOk, kInvalid, kNoOverlap };
 
-std::string_view Trim(std::string_view s) {
+std::string_view TrimBlanks(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
   return s;
@@ -40,13 +40,13 @@ RangeResult ParseRange(std::string_view header, long long size, std::vector<Byte
   for (size_t pos = 0; pos <= specs.size();) {
     size_t comma = specs.find(',', pos);
     if (comma == std::string_view::npos) comma = specs.size();
-    const std::string_view spec = Trim(specs.substr(pos, comma - pos));
+    const std::string_view spec = TrimBlanks(specs.substr(pos, comma - pos));
     pos = comma + 1;
     if (spec.empty()) continue;
     const size_t dash = spec.find('-');
     if (dash == std::string_view::npos) return RangeResult::kInvalid;
-    const std::string_view first = Trim(spec.substr(0, dash));
-    const std::string_view last = Trim(spec.substr(dash + 1));
+    const std::string_view first = TrimBlanks(spec.substr(0, dash));
+    const std::string_view last = TrimBlanks(spec.substr(dash + 1));
     ByteRange r;
     if (first.empty()) {
       // "-N": the last N bytes.
@@ -89,7 +89,7 @@ bool ETagListMatches(std::string_view list, std::string_view etag, bool weak) {
   auto strip_weak = [](std::string_view t) { return t.substr(0, 2) == "W/" ? t.substr(2) : t; };
   while (!list.empty()) {
     const size_t comma = list.find(',');
-    std::string_view tag = Trim(list.substr(0, comma));
+    std::string_view tag = TrimBlanks(list.substr(0, comma));
     list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
     if (tag == "*") return true;
     if (weak) {

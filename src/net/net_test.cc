@@ -21,7 +21,7 @@ using namespace std::chrono_literals;
 
 // A blocking client socket connected to "ip:port" (from the IPv4 address `from` when given); -1
 // when the connection fails.
-int Dial(const std::string& address, const char* from = nullptr) {
+int DialSocket(const std::string& address, const char* from = nullptr) {
   auto hp = SplitHostPort(address);
   if (!hp) return -1;
   sockaddr_storage ss{};
@@ -139,7 +139,7 @@ TEST(ListenerTest, PortZeroAndClientAddresses) {
     ASSERT_OK(l);
     EXPECT_GT((*l)->port(), 0);
     EXPECT_EQ((*l)->addr(), c.bound_prefix + std::to_string((*l)->port()));
-    const int fd = Dial(JoinHostPort(c.dial_host, (*l)->port()));
+    const int fd = DialSocket(JoinHostPort(c.dial_host, (*l)->port()));
     ASSERT_GE(fd, 0);
     auto conn = (*l)->Accept();
     ASSERT_OK(conn);
@@ -161,7 +161,7 @@ TEST(ListenerTest, AddressInUseAndClose) {
   auto r = accepted.get();
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(Listener::IsClosed(r.error()));
-  EXPECT_LT(Dial(Loopback(**a)), 0) << "a closed listener still accepts";
+  EXPECT_LT(DialSocket(Loopback(**a)), 0) << "a closed listener still accepts";
 }
 
 class ConnPair : public ::testing::Test {
@@ -170,7 +170,7 @@ class ConnPair : public ::testing::Test {
     auto l = Listener::Listen("127.0.0.1:0");
     ASSERT_OK(l);
     listener_ = std::move(*l);
-    client_ = Dial(Loopback(*listener_));
+    client_ = DialSocket(Loopback(*listener_));
     ASSERT_GE(client_, 0);
     auto c = listener_->Accept();
     ASSERT_OK(c);
@@ -310,8 +310,8 @@ INSTANTIATE_TEST_SUITE_P(Modes, ConnServerTest, ::testing::Bool(),
 
 TEST_P(ConnServerTest, ShutdownWakesIdleAndWaitsForActive) {
   Start({});
-  const int idle = Dial(Loopback(*listener_));
-  const int busy = Dial(Loopback(*listener_));
+  const int idle = DialSocket(Loopback(*listener_));
+  const int busy = DialSocket(Loopback(*listener_));
   ASSERT_GE(idle, 0);
   ASSERT_GE(busy, 0);
   Send(idle, "x\n");
@@ -322,7 +322,7 @@ TEST_P(ConnServerTest, ShutdownWakesIdleAndWaitsForActive) {
   auto shutdown =
       std::async(std::launch::async, [&] { return server_->Shutdown(Conn::Clock::now() + 10s); });
   EXPECT_TRUE(ClosedByServer(idle));
-  EXPECT_LT(Dial(Loopback(*listener_)), 0) << "the listener must close at once";
+  EXPECT_LT(DialSocket(Loopback(*listener_)), 0) << "the listener must close at once";
   EXPECT_EQ(shutdown.wait_for(50ms), std::future_status::timeout) << "returned before the "
                                                                      "active connection ended";
   release_promise_.set_value();
@@ -337,7 +337,7 @@ TEST_P(ConnServerTest, ShutdownWakesIdleAndWaitsForActive) {
 
 TEST_P(ConnServerTest, ShutdownDeadlineAbortsWhatRemains) {
   Start({});
-  const int busy = Dial(Loopback(*listener_));
+  const int busy = DialSocket(Loopback(*listener_));
   Send(busy, "wait\n");
   entered_.get_future().wait();
   auto shutdown =
@@ -357,7 +357,7 @@ TEST_P(ConnServerTest, AtTheCapTheLongestIdleConnectionMakesRoom) {
   ConnServerOptions options;
   options.max_connections = 1;
   Start(options);
-  const int first = Dial(Loopback(*listener_));
+  const int first = DialSocket(Loopback(*listener_));
   Send(first, "x\n");
   EXPECT_EQ(Recv(first, 3), "ok\n");
   // The first connection turns idle just after its reply; a newcomer before that is refused.
@@ -366,7 +366,7 @@ TEST_P(ConnServerTest, AtTheCapTheLongestIdleConnectionMakesRoom) {
   std::string reply;
   while (reply != "ok\n" && Conn::Clock::now() < until) {
     if (second >= 0) ::close(second);
-    second = Dial(Loopback(*listener_));
+    second = DialSocket(Loopback(*listener_));
     Send(second, "y\n");
     reply = Recv(second, 3);
   }
@@ -397,10 +397,10 @@ TEST_P(ConnServerTest, OverACapNewcomersAreRefusedAtOnce) {
     release_promise_ = std::promise<void>();
     release_ = release_promise_.get_future().share();
     Start(options);
-    const int busy = Dial(Loopback(*listener_));
+    const int busy = DialSocket(Loopback(*listener_));
     Send(busy, "wait\n");
     entered_.get_future().wait();
-    const int second = Dial(Loopback(*listener_), c.second_from);
+    const int second = DialSocket(Loopback(*listener_), c.second_from);
     ASSERT_GE(second, 0);
     if (c.refused) {
       // Told at once, before it sends anything.
@@ -417,7 +417,7 @@ TEST_P(ConnServerTest, OverACapNewcomersAreRefusedAtOnce) {
     // The slots are free again once both ended.
     const auto until = Conn::Clock::now() + 5s;
     while (server_->connections() > 0 && Conn::Clock::now() < until) std::this_thread::yield();
-    const int third = Dial(Loopback(*listener_));
+    const int third = DialSocket(Loopback(*listener_));
     Send(third, "y\n");
     EXPECT_EQ(Recv(third, 3), "ok\n");
     ::close(third);
@@ -447,7 +447,7 @@ TEST_P(SessionServerTest, ParkedConnectionsHoldNoThreads) {
   const int before = ThreadsOfThisProcess();
   std::vector<int> fds;
   for (int i = 0; i < 200; ++i) {
-    const int fd = Dial(Loopback(*listener_));
+    const int fd = DialSocket(Loopback(*listener_));
     ASSERT_GE(fd, 0);
     Send(fd, "x\n");
     ASSERT_EQ(Recv(fd, 3), "ok\n");
@@ -468,10 +468,10 @@ TEST_P(SessionServerTest, AHeldWorkerIsReplaced) {
   ConnServerOptions options;
   options.worker_threads = 1;
   Start(options);
-  const int held = Dial(Loopback(*listener_));
+  const int held = DialSocket(Loopback(*listener_));
   Send(held, "wait\n");
   entered_.get_future().wait();
-  const int other = Dial(Loopback(*listener_));
+  const int other = DialSocket(Loopback(*listener_));
   Send(other, "x\n");
   EXPECT_EQ(Recv(other, 3), "ok\n");
   release_promise_.set_value();
@@ -486,7 +486,7 @@ TEST_P(SessionServerTest, ParkedPastItsDeadlineIsClosed) {
   options.park_check_interval = 10ms;
   park_for_ = 50ms;
   Start(options);
-  const int fd = Dial(Loopback(*listener_));
+  const int fd = DialSocket(Loopback(*listener_));
   Send(fd, "x\n");
   EXPECT_EQ(Recv(fd, 3), "ok\n");
   const auto start = Conn::Clock::now();

@@ -21,7 +21,7 @@
 namespace vt::stack {
 namespace {
 
-constexpr auto kDockerCallTimeout = std::chrono::seconds(15);
+constexpr auto kNodeDockerTimeout = std::chrono::seconds(15);
 // A status read asks the engine about each container it shows; an engine that does not answer
 // leaves the record as it stands after this long.
 constexpr auto kPresenceTimeout = std::chrono::seconds(5);
@@ -35,7 +35,7 @@ constexpr size_t kMaxContainerLogBytes = 4 << 20;
 // deadline and 15 seconds from now.
 docker::Ctx DockerCtx(const Context& ctx) {
   auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(
-      std::chrono::nanoseconds(kDockerCallTimeout));
+      std::chrono::nanoseconds(kNodeDockerTimeout));
   if (auto left = ctx.Remaining(); left) {
     limit = std::min(limit, std::chrono::duration_cast<std::chrono::milliseconds>(*left));
   }
@@ -191,11 +191,11 @@ Deployed NodeCallbacks::DeployProcess(const Context&, const std::string& stack,
 
 base::Status NodeCallbacks::StopDocker(const std::string&, const std::string& ref) {
   if (docker_ == nullptr) return base::Ok();
-  base::Status st = docker_->StopContainer(docker::Ctx::Timeout(kDockerCallTimeout), ref,
+  base::Status st = docker_->StopContainer(docker::Ctx::Timeout(kNodeDockerTimeout), ref,
                                            std::chrono::seconds(10));
   if (st || st.error().Is(base::ErrorCode::kNotFound)) return st;
   // The engine refuses to stop a container that does not run (304): that one is stopped.
-  auto state = docker_->InspectContainer(docker::Ctx::Timeout(kDockerCallTimeout), ref);
+  auto state = docker_->InspectContainer(docker::Ctx::Timeout(kNodeDockerTimeout), ref);
   if (state && !state->running) return base::Ok();
   return st;
 }
@@ -269,7 +269,7 @@ Presence NodeCallbacks::ProcessPresence(const std::string& id) {
 
 base::Status NodeCallbacks::RemoveDocker(const std::string&, const std::string& ref) {
   if (docker_ == nullptr) return base::Ok();
-  return docker_->RemoveContainer(docker::Ctx::Timeout(kDockerCallTimeout), ref, true);
+  return docker_->RemoveContainer(docker::Ctx::Timeout(kNodeDockerTimeout), ref, true);
 }
 
 base::Status NodeCallbacks::StopProcess(const std::string&, const std::string& id) {
