@@ -1,4 +1,4 @@
-#include "http/fiber.h"
+#include "net/fiber.h"
 
 #include <sys/mman.h>
 #include <unistd.h>
@@ -20,7 +20,7 @@
 #include <sanitizer/tsan_interface.h>
 #endif
 
-namespace vt::http::internal {
+namespace vt::net::internal {
 
 Fiber::Fiber(std::function<void()> body, size_t stack_bytes) : body_(std::move(body)) {
   const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
@@ -115,4 +115,4 @@ void Fiber::SwitchIn() {
 #endif
 }
 
-}  // namespace vt::http::internal
+}  // namespace vt::net::internal
