@@ -62,6 +62,16 @@ base::Error Conn::IOError(Op op, std::string_view what, base::ErrorReason reason
 }
 
 base::Status Conn::Wait(short events, Deadline deadline, Op op) {
+  if (wait_hook_ != nullptr) {
+    const auto passed = [&] { return deadline != kNoDeadline && Clock::now() >= deadline; };
+    if (passed()) return IOError(op, kTimeoutText, base::ErrorReason::kTimeout);
+    if (auto waited = wait_hook_->Wait(events, deadline); !waited) {
+      return IOError(op, waited.error().message(), waited.error().reason());
+    }
+    // Woken by the deadline (the poller's monitor interrupts a connection past it), or late.
+    if (passed()) return IOError(op, kTimeoutText, base::ErrorReason::kTimeout);
+    return base::Ok();
+  }
   for (;;) {
     timespec ts{};
     timespec* tsp = nullptr;
@@ -145,7 +155,11 @@ base::Status Conn::WriteV(std::span<const std::string_view> parts) {
   for (auto p : parts) total += p.size();
   // Small pieces go out as one record (and one syscall) instead of one record each.
   if (parts.size() > 1 && total <= 16384) {
-    thread_local std::string scratch;
+    // A write that waits through the hook may go on on another thread: then the buffer must be
+    // the write's own, not the thread's.
+    thread_local std::string shared_scratch;
+    std::string own_scratch;
+    std::string& scratch = wait_hook_ != nullptr ? own_scratch : shared_scratch;
     scratch.clear();
     for (auto p : parts) scratch.append(p);
     return WriteTLS(scratch);
@@ -460,11 +474,13 @@ void Conn::Close() {
 
 void Conn::Interrupt() {
   std::lock_guard<std::mutex> lock(fd_mu_);
+  interrupted_.store(true, std::memory_order_release);
   if (fd_ >= 0) ::shutdown(fd_, SHUT_RD);
 }
 
 void Conn::Abort() {
   std::lock_guard<std::mutex> lock(fd_mu_);
+  interrupted_.store(true, std::memory_order_release);
   if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
 }
 

@@ -33,6 +33,8 @@ class Fiber {
 
  private:
   static void Entry(unsigned hi, unsigned lo);
+  // The bytes at the stack's bottom that no frame has reached (no page of them is resident).
+  size_t UntouchedBytes() const;
   void SwitchIn();
   void SwitchOut(bool last);
 
