@@ -3,7 +3,8 @@ within its own limit of 30, spend it with connections that never log in, and the
 still gets in, at once from an address that logged in before, and from a new address as soon as a
 place on probation is free (a connection admitted past the budget has ten seconds and one try to
 log in). What the node refused is counted on /metrics, and a stranger that never finishes its
-TLS handshake is cut after a few seconds."""
+TLS handshake is cut after a few seconds. Connections that have not logged in hold no thread: the
+node's threads stay within its worker pool plus a few, and its memory near idle."""
 
 import socket
 import ssl
@@ -14,6 +15,8 @@ import pytest
 
 from conftest import imap
 from panel_session import account_counter, login as panel_login
+from test_floods import Watch
+from test_floods import _memory_honest_sanitizer  # noqa: F401 (autouse: the nodes' ASan options)
 from waiting import wait_for
 
 ADDRESS, PASSWORD = imap.ADDRESS, imap.PASSWORD
@@ -72,6 +75,7 @@ def test_strangers_spending_the_budget_do_not_lock_out_the_owner(mail):
         assert time.monotonic() - since < 25
     assert account_counter(admin, "net_expired_total", "imap", 'unit="handshake"') >= 1
 
+    watch = Watch(mail.node)
     start = time.monotonic()
     with ThreadPoolExecutor(30) as pool:
         # 520 connections that greet and go: the node's budget for the minute is spent.
@@ -84,8 +88,10 @@ def test_strangers_spending_the_budget_do_not_lock_out_the_owner(mail):
     try:
         on_probation = sum(g.startswith(b"* OK") for _, g in held)
         assert 0 < on_probation <= PROBATION_PLACES, on_probation
-        # The owner's usual address is not charged to the spent budget.
+        # The owner's usual address is not charged to the spent budget, and the strangers that
+        # wait hold no threads.
         assert login("127.0.2.1")
+        watch.check_peak()
         if on_probation == PROBATION_PLACES:
             assert not login("127.0.3.1")
         # A held connection that does not log in is ended after its probation; then a newcomer
@@ -104,3 +110,4 @@ def test_strangers_spending_the_budget_do_not_lock_out_the_owner(mail):
         for s, _ in held:
             if s is not None:
                 s.close()
+    watch.check_after()
