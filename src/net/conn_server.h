@@ -62,7 +62,8 @@ struct ConnServerOptions {
 // returns the deadline for the peer's next input, and is called again (perhaps on another
 // thread) once input arrives. At the deadline, or when the server drains or needs the slot, the
 // connection is interrupted and Serve is called once more to see the end of the stream. Serve
-// must mark nothing idle itself; the server does that while the connection is parked.
+// marks nothing idle itself (a parked handler only restores the mark its wait began with); the
+// server does that while the connection is parked.
 class Session {
  public:
   virtual ~Session() = default;
