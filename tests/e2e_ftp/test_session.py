@@ -18,7 +18,7 @@ import time
 import pytest
 
 from conftest import PASSWORD, USER, make_ftp_node, panel
-from test_floods import ASAN_FOR_MEMORY, Watch
+from test_floods import ASAN_FOR_MEMORY, Watch, beside_limit
 from waiting import closed_within
 
 
@@ -500,12 +500,18 @@ def test_a_flood_of_strangers_is_refused_and_counted_beside_a_signed_in_client(f
                 else:
                     assert line == b"421 Too many connections from your address\r\n", line
                 watch.sample()
-        start = time.monotonic()
+        # A signed-in client beside them: each step is answered within the time a request beside
+        # a flood may take.
+        steps = [time.monotonic()]
         f = ftp_node.tls()
+        steps.append(time.monotonic())
         f.storbinary("STOR beside.txt", io.BytesIO(b"beside the flood"))
+        steps.append(time.monotonic())
         assert f.nlst() == ["beside.txt"]
+        steps.append(time.monotonic())
         f.quit()
-        assert time.monotonic() - start < 10
+        took = [b - a for a, b in zip(steps, steps[1:])]
+        assert max(took) < beside_limit(ftp_node.node), took
         watch.check_peak()
         assert panel.account_counter(admin, "net_refused_total", "ftp", 'what="connection"') >= 20
 

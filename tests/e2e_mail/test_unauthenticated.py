@@ -11,7 +11,7 @@ import time
 from pathlib import Path
 
 from conftest import mail_node, maildir, panel, submission
-from test_floods import Watch
+from test_floods import Watch, beside_limit
 from test_floods import _memory_honest_sanitizer  # noqa: F401 (autouse: the nodes' ASan options)
 from waiting import closed_within, wait_for
 
@@ -46,14 +46,19 @@ def reply(s):
             return data
 
 
-def send_beside():
-    """A signed-in client sends one message, within 10 s."""
+def send_beside(node):
+    """A client signs in and sends one message; each step is answered within the time a request
+    beside a flood may take."""
+    limit = beside_limit(node)
     start = time.monotonic()
     s = submission("bob@local.test")
+    signed_in = time.monotonic()
     assert s.sendmail("bob@local.test", ["alice@local.test"],
                       b"From: bob@local.test\r\nSubject: beside\r\n\r\nhello\r\n") == {}
+    sent = time.monotonic()
     s.quit()
-    assert time.monotonic() - start < 10
+    assert signed_in - start < limit and sent - signed_in < limit, (signed_in - start,
+                                                                    sent - signed_in)
 
 
 def test_bdat_before_auth_is_dropped_as_it_arrives(node_factory):
@@ -78,7 +83,7 @@ def test_bdat_before_auth_is_dropped_as_it_arrives(node_factory):
         # 40 chunks of 8 MiB: 320 MiB if they were kept.
         assert held < 64 * 1024, f"RssAnon grew by {held} KiB"
 
-        send_beside()
+        send_beside(node)
         watch.check_peak()
         assert len(list(maildir(node, "alice@local.test").iterdir())) == 1
 
@@ -101,7 +106,7 @@ def test_bdat_before_auth_is_dropped_as_it_arrives(node_factory):
 def test_a_flood_of_strangers_is_refused_and_counted_beside_a_signed_in_client(node_factory):
     node = mail_node(node_factory, ["alice@local.test", "bob@local.test"])
     admin = panel.login(node)
-    send_beside()
+    send_beside(node)
     watch = Watch(node)
     conns = []
     try:
@@ -133,7 +138,7 @@ def test_a_flood_of_strangers_is_refused_and_counted_beside_a_signed_in_client(n
                 else:
                     assert r.startswith(b"421 4.7.0 Too many connections from your address"), r
                 watch.sample()
-        send_beside()
+        send_beside(node)
         watch.check_peak()
         assert account_counter(admin, "net_refused_total", "smtp",
                                'what="connection"') >= len(SOURCES)
