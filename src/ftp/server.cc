@@ -1,6 +1,8 @@
 #include "ftp/server.h"
 
 #include <fmt/format.h>
+#include <openssl/ssl.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 
@@ -29,6 +31,15 @@ net::ConnServerOptions ConnOptions(const ServerOptions& o) {
     (void)conn.Write("421 Too many connections from your address\r\n");
   };
   return c;
+}
+
+// What identifies the file at `path` as it is now (device, inode, size, modification time);
+// empty when it cannot be seen.
+std::string FileStamp(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return "";
+  return fmt::format("{}:{}:{}:{}.{}", st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec,
+                     st.st_mtim.tv_nsec);
 }
 
 }  // namespace
@@ -111,6 +122,36 @@ void Server::BeginTransfer(net::Conn* data) {
 void Server::EndTransfer(net::Conn* data) {
   base::MutexLock lock(transfers_mu_);
   if (auto it = transfers_.find(data); it != transfers_.end()) transfers_.erase(it);
+}
+
+}  // namespace vt::ftp
+
+namespace vt::ftp {
+
+std::shared_ptr<const net::TLSContext> Server::TLS() {
+  const ServerOptions& o = options_;
+  if (o.cert_file.empty() || o.key_file.empty()) return nullptr;
+  const std::string files = FileStamp(o.cert_file) + "|" + FileStamp(o.key_file);
+  base::MutexLock lock(tls_mu_);
+  if (tls_ != nullptr && files == tls_files_) return tls_;
+  net::TLSServerConfig cfg;
+  cfg.cert_file = o.cert_file;
+  cfg.key_file = o.key_file;
+  auto ctx = net::TLSContext::NewServer(cfg);
+  if (!ctx) {
+    base::Logf("[ftp] failed to load TLS cert: {}", ctx.error().message());
+    return nullptr;
+  }
+  // Clients end protected uploads by closing the socket, often without a TLS close_notify: the
+  // end of such an upload is the end of the TCP stream, as on plain data connections.
+  SSL_CTX_set_options((*ctx)->native(), SSL_OP_IGNORE_UNEXPECTED_EOF);
+  // No session tickets: an uploading client never reads them, and closing with them unread
+  // makes its kernel reset the connection, which can drop the upload's last bytes here.
+  SSL_CTX_set_num_tickets((*ctx)->native(), 0);
+  SSL_CTX_clear_mode((*ctx)->native(), SSL_MODE_RELEASE_BUFFERS);
+  tls_ = std::move(*ctx);
+  tls_files_ = files;
+  return tls_;
 }
 
 }  // namespace vt::ftp

@@ -1,10 +1,10 @@
-// The FTP server: one listener (port 21 of the bind host on a node), one thread per control
-// connection running a session, a cap on sessions in all and per client address, the set of
-// passive ports that sessions hold, the login limiter (10 attempts a minute per client address)
-// and the failure budget of each account name (10 failures in 15 minutes from any address).
-// Logins take the panel account's password but are counted only by these two, never by the
-// panel's account lockout: failed FTP logins never lock anyone out of the panel.
-// Only TLS-protected control connections may log in. Thread-safe; the store and the login
+// The FTP server: one listener (port 21 of the bind host on a node), a session per control
+// connection (parked on the poller until its login, then on a thread of its own), a cap on sessions
+// in all and per client address, the set of passive ports that sessions hold, the login limiter (10
+// attempts a minute per client address) and the failure budget of each account name (10 failures in
+// 15 minutes from any address). Logins take the panel account's password but are counted only by
+// these two, never by the panel's account lockout: failed FTP logins never lock anyone out of the
+// panel. Only TLS-protected control connections may log in. Thread-safe; the store and the login
 // services must outlive the server.
 #pragma once
 
@@ -46,8 +46,8 @@ inline constexpr std::chrono::minutes kAccountFailureWindow{15};
 struct ServerOptions {
   std::string address;   // "host:port"
   std::string home_dir;  // each session's root is a directory of its own under it
-  // The key pair offered by AUTH TLS, read anew for each session; two empty paths: no TLS, and
-  // so no login.
+  // The key pair offered by AUTH TLS, read anew by the first session after either file changed;
+  // two empty paths: no TLS, and so no login.
   std::string cert_file;
   std::string key_file;
   int passive_start = 40000;  // both ends included
@@ -99,6 +99,9 @@ class Server {
   bool AllowLogin(std::string_view client_ip) { return login_rate_.Allow(client_ip); }
   // The failure budget of account names (LoginBudget).
   LoginBudget& account_failures() { return account_failures_; }
+  // What AUTH TLS offers: the context made from the key pair's files, made again once either
+  // file has changed; null without them or when they cannot be read (logged).
+  std::shared_ptr<const net::TLSContext> TLS();
   bool closing() const { return closing_.load(); }
   // The lowest free port of the passive range, now held: "no passive ports available".
   base::Result<int> AllocatePassivePort();
@@ -119,6 +122,10 @@ class Server {
 
   mutable base::Mutex mu_;
   std::set<int> passive_ports_ VT_GUARDED_BY(mu_);
+
+  base::Mutex tls_mu_;
+  std::shared_ptr<const net::TLSContext> tls_ VT_GUARDED_BY(tls_mu_);
+  std::string tls_files_ VT_GUARDED_BY(tls_mu_);  // what the files were when tls_ was made
 
   base::Mutex transfers_mu_;
   std::multiset<net::Conn*> transfers_ VT_GUARDED_BY(transfers_mu_);

@@ -3,7 +3,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <openssl/ssl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -105,24 +104,7 @@ base::Status Session::ReadLine(std::string* line) {
 
 void Session::Run() {
   Reply(220, "FTP Server Ready");
-  const ServerOptions& o = server_.options();
-  if (!o.cert_file.empty() && !o.key_file.empty()) {
-    net::TLSServerConfig cfg;
-    cfg.cert_file = o.cert_file;
-    cfg.key_file = o.key_file;
-    if (auto ctx = net::TLSContext::NewServer(cfg)) {
-      tls_ctx_ = std::move(*ctx);
-      // Clients end protected uploads by closing the socket, often without a TLS close_notify:
-      // the end of such an upload is the end of the TCP stream, as on plain data connections.
-      SSL_CTX_set_options(tls_ctx_->native(), SSL_OP_IGNORE_UNEXPECTED_EOF);
-      // No session tickets: an uploading client never reads them, and closing with them unread
-      // makes its kernel reset the connection, which can drop the upload's last bytes here.
-      SSL_CTX_set_num_tickets(tls_ctx_->native(), 0);
-      SSL_CTX_clear_mode(tls_ctx_->native(), SSL_MODE_RELEASE_BUFFERS);
-    } else {
-      base::Logf("[ftp] failed to load TLS cert: {}", ctx.error().message());
-    }
-  }
+  tls_ctx_ = server_.TLS();
   std::string line;
   for (;;) {
     if (auto read = ReadLine(&line); !read) {

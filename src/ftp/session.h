@@ -1,7 +1,7 @@
 // One FTP session on one control connection: the greeting, the command loop with its state
 // (user, login, TLS, root and current directory, restart offset, rename source, data
-// connection mode) and every command's replies and effects. Runs on the connection's own thread
-// and is never shared; the server and the connection outlive it.
+// connection mode) and every command's replies and effects. Runs on one thread at a time
+// (net::ProtocolServer) and is never shared; the server and the connection outlive it.
 #pragma once
 
 #include <memory>

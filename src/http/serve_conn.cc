@@ -15,9 +15,9 @@
 #include <utility>
 
 #include "http/conn_writer.h"
-#include "http/fiber.h"
 #include "http/query.h"
 #include "net/addr.h"
+#include "net/fiber.h"
 #include "net/heap_trim.h"
 
 namespace vt::http::internal {
@@ -26,6 +26,7 @@ namespace {
 namespace bhttp = boost::beast::http;
 using boost::beast::error_code;
 using Clock = net::Conn::Clock;
+using net::internal::Fiber;
 
 // Buffers above this size are given back after the request that needed them.
 constexpr size_t kLargeBuffer = 64 << 10;

@@ -1,10 +1,10 @@
 // The IMAP server: one listener (port 993 of the bind host on a node), implicit TLS with the
-// node's mesh protocol certificate when one is at hand and plain TCP otherwise, one thread per
-// connection running an IMAP session. A net::Account caps the connections (per address and in
-// all) and gives a peer that has not logged in its deadlines (the TLS handshake, a command line,
-// the login); connections over the Backend's rates are closed before the greeting and counted
-// there as refused; those admitted on probation give their place back when they end.
-// Thread-safe; the Backend must outlive the Server.
+// node's mesh protocol certificate when one is at hand and plain TCP otherwise, an IMAP session
+// per connection (on the poller's workers until its login, then on a thread of its own). A
+// net::Account caps the connections (per address and in all) and gives a peer that has not logged
+// in its deadlines (the TLS handshake, a command line, the login); connections over the Backend's
+// rates are closed before the greeting and counted there as refused; those admitted on probation
+// give their place back when they end. Thread-safe; the Backend must outlive the Server.
 #pragma once
 
 #include <memory>

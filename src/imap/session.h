@@ -1,6 +1,6 @@
 // One IMAP session on an accepted connection: greeting, then one command line per pass until
-// LOGOUT, a read error, the idle time-out or a line over the length cap. Runs on the
-// connection's own thread; the Backend is shared with every other session.
+// LOGOUT, a read error, the idle time-out or a line over the length cap. Runs on one thread at a
+// time (net::ProtocolServer); the Backend is shared with every other session.
 #pragma once
 
 #include <chrono>

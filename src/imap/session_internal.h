@@ -1,5 +1,5 @@
 // The IMAP session's state and command handlers (internal to the library). The state belongs to
-// the connection's thread alone. Folder commands are in folders.cc, message commands in
+// the thread serving the connection alone. Folder commands are in folders.cc, message commands in
 // messages.cc, the connection loop and the login commands in session.cc.
 #pragma once
 

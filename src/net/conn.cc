@@ -25,6 +25,11 @@ namespace {
 
 constexpr std::string_view kTimeoutText = "i/o timeout";
 
+// The calling thread's errno. Never inlined: a read or write that waits through a hook may
+// suspend on a fiber and go on on another thread, and the address of errno, which a compiler may
+// work out once per function, belongs to the thread it was worked out on.
+[[gnu::noinline]] int LastErrno() { return errno; }
+
 void IgnoreSigpipeOnce() {
   static std::once_flag once;
   std::call_once(once, [] { ::signal(SIGPIPE, SIG_IGN); });
@@ -62,6 +67,16 @@ base::Error Conn::IOError(Op op, std::string_view what, base::ErrorReason reason
 }
 
 base::Status Conn::Wait(short events, Deadline deadline, Op op) {
+  if (wait_hook_ != nullptr) {
+    const auto passed = [&] { return deadline != kNoDeadline && Clock::now() >= deadline; };
+    if (passed()) return IOError(op, kTimeoutText, base::ErrorReason::kTimeout);
+    if (auto waited = wait_hook_->Wait(events, deadline); !waited) {
+      return IOError(op, waited.error().message(), waited.error().reason());
+    }
+    // Woken by the deadline (the poller's monitor interrupts a connection past it), or late.
+    if (passed()) return IOError(op, kTimeoutText, base::ErrorReason::kTimeout);
+    return base::Ok();
+  }
   for (;;) {
     timespec ts{};
     timespec* tsp = nullptr;
@@ -78,7 +93,7 @@ base::Status Conn::Wait(short events, Deadline deadline, Op op) {
     const int n = ::ppoll(&p, 1, tsp, nullptr);
     if (n > 0) return base::Ok();  // ready, hung up or failed: the next call reports which
     if (n == 0) continue;          // re-checks the deadline
-    if (errno != EINTR) return IOError(op, std::strerror(errno));
+    if (const int e = LastErrno(); e != EINTR) return IOError(op, std::strerror(e));
   }
 }
 
@@ -115,7 +130,7 @@ base::Result<size_t> Conn::TryRead(char* buf, size_t len, short* events) {
     }
     tls_failed_ = true;
     if (err == SSL_ERROR_SYSCALL) {
-      const int e = errno;
+      const int e = LastErrno();
       ERR_clear_error();
       // A socket shut down for reading (Interrupt) ends the stream like a peer's FIN.
       if (e == 0) return size_t{0};
@@ -126,9 +141,10 @@ base::Result<size_t> Conn::TryRead(char* buf, size_t len, short* events) {
   for (;;) {
     const ssize_t n = ::recv(fd_, buf, len, 0);
     if (n >= 0) return static_cast<size_t>(n);
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return kWouldBlock;
-    return IOError(Op::kRead, std::strerror(errno));
+    const int e = LastErrno();
+    if (e == EINTR) continue;
+    if (e == EAGAIN || e == EWOULDBLOCK) return kWouldBlock;
+    return IOError(Op::kRead, std::strerror(e));
   }
 }
 
@@ -145,7 +161,11 @@ base::Status Conn::WriteV(std::span<const std::string_view> parts) {
   for (auto p : parts) total += p.size();
   // Small pieces go out as one record (and one syscall) instead of one record each.
   if (parts.size() > 1 && total <= 16384) {
-    thread_local std::string scratch;
+    // A write that waits through the hook may go on on another thread: then the buffer must be
+    // the write's own, not the thread's.
+    thread_local std::string shared_scratch;
+    std::string own_scratch;
+    std::string& scratch = wait_hook_ != nullptr ? own_scratch : shared_scratch;
     scratch.clear();
     for (auto p : parts) scratch.append(p);
     return WriteTLS(scratch);
@@ -175,12 +195,13 @@ base::Status Conn::WritePlainV(std::span<const std::string_view> parts) {
     msg.msg_iovlen = count;
     const ssize_t n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL);
     if (n < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      const int e = LastErrno();
+      if (e == EINTR) continue;
+      if (e == EAGAIN || e == EWOULDBLOCK) {
         VT_TRY(Wait(POLLOUT, write_deadline_, Op::kWrite));
         continue;
       }
-      return IOError(Op::kWrite, std::strerror(errno));
+      return IOError(Op::kWrite, std::strerror(e));
     }
     // Drop what was written from the front of the vector.
     size_t done = static_cast<size_t>(n);
@@ -218,7 +239,7 @@ base::Status Conn::WriteTLS(std::string_view data) {
     }
     tls_failed_ = true;
     if (err == SSL_ERROR_SYSCALL) {
-      const int e = errno;
+      const int e = LastErrno();
       ERR_clear_error();
       return IOError(Op::kWrite, e ? std::strerror(e) : "connection closed");
     }
@@ -268,7 +289,7 @@ base::Status Conn::HandshakeFailure(int err, bool client) {
     ERR_clear_error();
     why = std::string("certificate verify failed: ") + X509_verify_cert_error_string(verify);
   } else if (err == SSL_ERROR_SYSCALL) {
-    const int e = errno;
+    const int e = LastErrno();
     ERR_clear_error();
     why = e ? std::strerror(e) : "EOF";
     // The peer left without a word (a port probe, a client that gave up).
@@ -460,11 +481,13 @@ void Conn::Close() {
 
 void Conn::Interrupt() {
   std::lock_guard<std::mutex> lock(fd_mu_);
+  interrupted_.store(true, std::memory_order_release);
   if (fd_ >= 0) ::shutdown(fd_, SHUT_RD);
 }
 
 void Conn::Abort() {
   std::lock_guard<std::mutex> lock(fd_mu_);
+  interrupted_.store(true, std::memory_order_release);
   if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
 }
 

@@ -1,8 +1,10 @@
 // Conn is one accepted TCP connection, optionally upgraded to TLS (at once for implicit TLS, or
 // later by a protocol's STARTTLS). Reads and writes carry deadlines enforced with poll(2), so a
-// connection waiting for input costs a sleeping thread and no CPU. A Conn is used by one thread;
-// only Interrupt, Abort and PeerClosed may be called from others. The socket is closed with the
-// Conn. SIGPIPE is ignored process-wide once the first Conn exists (writes report EPIPE instead).
+// connection waiting for input costs a sleeping thread and no CPU; or, with a wait hook, the
+// waits go to the hook (a fiber that suspends until a poller sees the socket ready). A Conn is
+// used by one thread at a time; only Interrupt, Abort and PeerClosed may be called from others. The
+// socket is closed with the Conn. SIGPIPE is ignored process-wide once the first Conn exists
+// (writes report EPIPE instead).
 #pragma once
 
 #include <atomic>
@@ -28,6 +30,16 @@ class Conn {
   using Clock = std::chrono::steady_clock;
   using Deadline = Clock::time_point;
   static constexpr Deadline kNoDeadline{};
+
+  // Takes the connection's waits for readiness in place of poll(2): Wait returns once the socket
+  // may be ready for `events` (POLLIN, POLLOUT), the connection was interrupted or aborted, or
+  // `deadline` (kNoDeadline: none) passed; or fails, and the read or write that waited fails
+  // with its error. The Conn checks the deadline itself once Wait returns.
+  class WaitHook {
+   public:
+    virtual ~WaitHook() = default;
+    virtual base::Status Wait(short events, Deadline deadline) = 0;
+  };
 
   // Takes ownership of a connected socket and makes it non-blocking.
   Conn(int fd, std::string local_addr, std::string remote_addr);
@@ -124,6 +136,10 @@ class Conn {
   // anonymous connections first. Any thread.
   void MarkTrusted() { trusted_.store(true, std::memory_order_relaxed); }
   bool trusted() const { return trusted_.load(std::memory_order_relaxed); }
+  // Whether Interrupt or Abort was called. Any thread.
+  bool interrupted() const { return interrupted_.load(std::memory_order_acquire); }
+  // Sends later waits to `hook` (null: poll(2) again); the hook must outlive its use.
+  void set_wait_hook(WaitHook* hook) { wait_hook_ = hook; }
   // Tells the server that the unit in progress holds its thread for long (a stream, a body read
   // from a slow peer), so that it adds a worker for the others. Without a server it does nothing.
   void set_hold_flag(std::atomic<bool>* flag) { hold_flag_ = flag; }
@@ -163,6 +179,8 @@ class Conn {
   std::atomic<bool> waiting_{false};
   std::atomic<Clock::rep> idle_since_{0};
   std::atomic<bool> trusted_{false};
+  std::atomic<bool> interrupted_{false};
+  WaitHook* wait_hook_ = nullptr;
   std::atomic<bool>* hold_flag_ = nullptr;
   bool handshake_wants_write_ = false;
   bool tls_ready_ = false;

@@ -21,6 +21,7 @@
 #include "net/addr.h"
 #include "net/heap_trim.h"
 #include "net/log_throttle.h"
+#include "net/parked_handler.h"
 
 namespace vt::net {
 
@@ -45,6 +46,9 @@ constexpr uint32_t kParkWriteEvents = EPOLLOUT | EPOLLRDHUP | EPOLLONESHOT;
 constexpr size_t kMaxReclaiming = 64;
 // How long a newcomer at the cap waits for an interrupted connection to give its slot back.
 constexpr auto kReclaimWait = std::chrono::milliseconds(500);
+// The stack of a parked handler's fiber: as much as a thread's, since a trusted peer's session
+// goes on on it. Mapped, so only the pages the handler touches take memory.
+constexpr size_t kParkedStackBytes = 8 << 20;
 
 std::shared_ptr<Account> AccountOf(const ConnServerOptions& o) {
   if (o.account) return o.account;
@@ -251,7 +255,10 @@ struct ConnServer::State : std::enable_shared_from_this<ConnServer::State> {
     e->first_deadline = Conn::Clock::now() +
                         std::chrono::duration_cast<Conn::Clock::duration>(
                             options.tls ? options.handshake_timeout : options.first_input_timeout);
-    if (!e->conn->MarkIdle() || !Park(e, e->first_deadline, EPOLL_CTL_ADD)) End(e);
+    // A handler that starts at once (it greets first) waits for a worker only: the new socket
+    // is ready for writing.
+    const uint32_t events = start_at_once && !options.tls ? kParkWriteEvents : kParkEvents;
+    if (!e->conn->MarkIdle() || !Park(e, e->first_deadline, EPOLL_CTL_ADD, events)) End(e);
   }
 
   // One step of the TLS handshake of a parked session: true once done; false when the
@@ -312,7 +319,8 @@ struct ConnServer::State : std::enable_shared_from_this<ConnServer::State> {
     if (e->session == nullptr) {
       if (options.tls && !StepHandshake(e)) return;
       // A plain peer's first input, or the end of a connection that never sent any.
-      if (!options.tls && Conn::Clock::now() >= e->first_deadline && !conn.HasPendingInput()) {
+      if (!options.tls && !start_at_once && Conn::Clock::now() >= e->first_deadline &&
+          !conn.HasPendingInput()) {
         account->CountExpired(Unit::kHead);
         End(e);
         return;
@@ -328,8 +336,26 @@ struct ConnServer::State : std::enable_shared_from_this<ConnServer::State> {
       next = e->session->Serve();
     });
     conn.set_hold_flag(nullptr);
-    if (next && Parkable(*e->session, conn) && Park(e, *next, EPOLL_CTL_MOD)) return;
+    if (next && e->session->wants_thread()) return GiveThread(e);
+    if (next && Parkable(*e->session, conn) &&
+        Park(e, *next, EPOLL_CTL_MOD, e->session->wants_write() ? kParkWriteEvents : kParkEvents)) {
+      return;
+    }
     End(e);
+  }
+
+  // Serves a session to its end on a thread of its own, or on this worker when no thread can
+  // be had (the monitor then adds a worker for the others).
+  void GiveThread(Entry* e) {
+    auto serve = [this, e] {
+      Guarded(*e->conn, [&] { (void)e->session->Serve(); });
+      End(e);
+    };
+    {
+      base::MutexLock lock(mu);
+      if (StartThreadLocked(serve)) return;
+    }
+    serve();
   }
 
   // Starts a helper thread of the sessions, counted in `alive` until it has ended; it keeps the
@@ -464,11 +490,12 @@ struct ConnServer::State : std::enable_shared_from_this<ConnServer::State> {
 
   const ConnServerOptions options;
   const std::shared_ptr<Account> account;
-  LiveCount live;          // trims the heap once a crowd of connections has gone
-  Handler handler;         // set once by Serve before the first connection starts
-  SessionFactory factory;  // set once by ServeSessions before the first connection starts
-  int ep = -1;             // the poller of parked sessions
-  int wake = -1;           // an eventfd in the poller, set when the workers may end
+  LiveCount live;              // trims the heap once a crowd of connections has gone
+  Handler handler;             // set once by Serve before the first connection starts
+  SessionFactory factory;      // set once by ServeSessions before the first connection starts
+  bool start_at_once = false;  // set with `factory`: sessions start before their first input
+  int ep = -1;                 // the poller of parked sessions
+  int wake = -1;               // an eventfd in the poller, set when the workers may end
   std::atomic<bool> draining{false};
   std::stop_source stop;  // requested with `stopping`: ends the accept loop's back-off
   mutable base::Mutex mu;
@@ -507,14 +534,26 @@ ConnServer::~ConnServer() {
 }
 
 base::Status ConnServer::Serve(Listener& listener, Handler handler) {
-  return Accept(listener, std::move(handler), nullptr);
+  return Accept(listener, std::move(handler), nullptr, false);
 }
 
 base::Status ConnServer::ServeSessions(Listener& listener, SessionFactory factory) {
-  return Accept(listener, nullptr, std::move(factory));
+  return Accept(listener, nullptr, std::move(factory), false);
 }
 
-base::Status ConnServer::Accept(Listener& listener, Handler handler, SessionFactory factory) {
+base::Status ConnServer::ServeParked(Listener& listener, Handler handler) {
+  // The sessions use the handler the state keeps, which outlives them.
+  const Handler& kept = state_->handler;
+  return Accept(
+      listener, std::move(handler),
+      [&kept](Conn& conn) {
+        return std::make_unique<internal::ParkedHandler>(conn, kept, kParkedStackBytes);
+      },
+      true);
+}
+
+base::Status ConnServer::Accept(Listener& listener, Handler handler, SessionFactory factory,
+                                bool start_at_once) {
   State& st = *state_;
   const bool sessions = factory != nullptr;
   {
@@ -525,6 +564,7 @@ base::Status ConnServer::Accept(Listener& listener, Handler handler, SessionFact
     st.listener = &listener;
     st.handler = std::move(handler);
     st.factory = std::move(factory);
+    st.start_at_once = start_at_once;
   }
   auto backoff = std::chrono::milliseconds(5);
   base::Status result;

@@ -1,6 +1,8 @@
 // ConnServer runs the accept loop of one listener and serves its connections, up to a cap in all
 // and a cap per client address; a connection over a cap is refused at once, never queued. A
-// blocking handler (Serve) gets one thread per connection for the connection's life. A session
+// blocking handler (Serve) gets one thread per connection for the connection's life; served
+// parked (ServeParked) it runs on a fiber whose waits park the connection on the poller until the
+// peer has proven itself, and only then gets a thread of its own. A session
 // (ServeSessions) holds a thread only while it has work: between requests it parks its
 // connection, a shared poller watches the socket, and a pool of workers resumes whichever
 // session has input. So a thousand quiet keep-alive connections cost no threads, and a busy
@@ -60,7 +62,8 @@ struct ConnServerOptions {
 // returns the deadline for the peer's next input, and is called again (perhaps on another
 // thread) once input arrives. At the deadline, or when the server drains or needs the slot, the
 // connection is interrupted and Serve is called once more to see the end of the stream. Serve
-// must mark nothing idle itself; the server does that while the connection is parked.
+// marks nothing idle itself (a parked handler only restores the mark its wait began with); the
+// server does that while the connection is parked.
 class Session {
  public:
   virtual ~Session() = default;
@@ -72,6 +75,12 @@ class Session {
   // Whether the session, waiting on the poller, has any unit in progress, signed-in or not: a
   // shutdown lets it finish, while a newcomer at the cap may still close an anonymous one.
   virtual bool in_progress() const { return busy(); }
+  // Whether the session, waiting on the poller, waits to send rather than to receive.
+  virtual bool wants_write() const { return false; }
+  // Whether the session asks at Serve's return to go on on a thread of its own: the server then
+  // calls Serve once more on a new thread, which serves the connection to its end (its waits
+  // block there), and ends the connection when it returns.
+  virtual bool wants_thread() const { return false; }
 };
 
 class ConnServer {
@@ -92,6 +101,13 @@ class ConnServer {
   base::Status Serve(Listener& listener, Handler handler);
   // The same, serving each connection as a session (see Session).
   base::Status ServeSessions(Listener& listener, SessionFactory factory);
+  // The same, running `handler` at once for each connection (after the TLS handshake with
+  // implicit TLS, in steps on the poller) on a fiber of its own: while the peer is not trusted
+  // (Conn::MarkTrusted), every wait of its reads and writes parks the connection and gives the
+  // worker back; at the first wait after, the handler moves to a thread of its own for the rest
+  // of the connection. The handler must hold no lock across a read or write, and keep nothing
+  // of one thread's own (thread_local) across one.
+  base::Status ServeParked(Listener& listener, Handler handler);
 
   // Closes the listener, wakes idle connections and waits until every connection has ended or
   // `deadline` passed; then aborts the connections that remain, waits until their handlers
@@ -107,7 +123,8 @@ class ConnServer {
   Account& account() const;
 
  private:
-  base::Status Accept(Listener& listener, Handler handler, SessionFactory factory);
+  base::Status Accept(Listener& listener, Handler handler, SessionFactory factory,
+                      bool start_at_once);
 
   struct State;
   std::shared_ptr<State> state_;

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <future>
 #include <thread>
@@ -238,13 +239,17 @@ TEST_F(ConnPair, PeerClosedSeesAHalfClose) {
   EXPECT_TRUE(conn_->PeerClosed());
 }
 
-// A line protocol: "idle" waits idle for the next line, "wait" blocks until released.
-// The same line protocol served by a blocking handler (one thread per connection) or as a
-// session that parks between lines: "wait\n" holds the connection until the test releases it,
-// any other line is answered "ok\n".
-class ConnServerTest : public ::testing::TestWithParam<bool> {
+// The same line protocol served by a blocking handler (one thread per connection), as a session
+// that parks between lines, or by a blocking handler whose waits park (ServeParked): "wait\n"
+// holds the connection until the test releases it, "trust\n" marks the peer trusted, "big\n" is
+// answered with kBig bytes, any other line with "ok\n".
+enum class Mode { kThreads, kSessions, kParked };
+
+class ConnServerTest : public ::testing::TestWithParam<Mode> {
  protected:
-  bool sessions() const { return GetParam(); }
+  static constexpr size_t kBig = 8 << 20;
+
+  bool sessions() const { return GetParam() == Mode::kSessions; }
 
   void Start(ConnServerOptions options) {
     auto l = Listener::Listen("127.0.0.1:0");
@@ -252,24 +257,39 @@ class ConnServerTest : public ::testing::TestWithParam<bool> {
     listener_ = std::move(*l);
     server_ = std::make_unique<ConnServer>(std::move(options));
     serving_ = std::async(std::launch::async, [&] {
-      if (sessions()) {
-        return server_->ServeSessions(
-            *listener_, [this](Conn& c) { return std::make_unique<LineSession>(*this, c); });
+      switch (GetParam()) {
+        case Mode::kSessions:
+          return server_->ServeSessions(
+              *listener_, [this](Conn& c) { return std::make_unique<LineSession>(*this, c); });
+        case Mode::kParked:
+          return server_->ServeParked(*listener_, [this](Conn& c) { Handle(c); });
+        case Mode::kThreads:
+          break;
       }
       return server_->Serve(*listener_, [this](Conn& c) { Handle(c); });
     });
   }
   // Reads and answers one line; false when the connection must end. A blocking handler waits
-  // for the line idle, so a shutdown can wake it.
+  // for the line idle, so a shutdown can wake it, until park_for_ has passed.
   bool Answer(Conn& c, bool wait_idle) {
     char buf[64];
-    if (wait_idle && !c.MarkIdle()) return false;
+    if (wait_idle) {
+      c.SetReadDeadline(Conn::Clock::now() + park_for_);
+      if (!c.MarkIdle()) return false;
+    }
     auto n = c.Read(buf, sizeof buf);
     if (wait_idle) c.MarkActive();
+    if (!n) timed_out_.store(IsTimeout(n.error()));
     if (!n || *n == 0) return false;
-    if (std::string_view(buf, *n) == "wait\n") {
+    const std::string_view line(buf, *n);
+    if (line == "wait\n") {
       entered_.set_value();
       release_.wait();
+    } else if (line == "trust\n") {
+      c.MarkTrusted();
+    } else if (line == "big\n") {
+      c.SetWriteDeadline(Conn::Clock::now() + 30s);
+      return c.Write(std::string(kBig, 'b')).has_value();
     }
     return c.Write("ok\n").has_value();
   }
@@ -303,10 +323,24 @@ class ConnServerTest : public ::testing::TestWithParam<bool> {
   std::promise<void> release_promise_;
   std::shared_future<void> release_ = release_promise_.get_future().share();
   Conn::Clock::duration park_for_ = 30s;
+  std::atomic<bool> timed_out_{false};  // the last failed read passed its deadline
 };
 
-INSTANTIATE_TEST_SUITE_P(Modes, ConnServerTest, ::testing::Bool(),
-                         [](const auto& info) { return info.param ? "Sessions" : "Threads"; });
+std::string ModeName(const ::testing::TestParamInfo<Mode>& info) {
+  switch (info.param) {
+    case Mode::kThreads:
+      return "Threads";
+    case Mode::kSessions:
+      return "Sessions";
+    case Mode::kParked:
+      return "Parked";
+  }
+  return "";
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, ConnServerTest,
+                         ::testing::Values(Mode::kThreads, Mode::kSessions, Mode::kParked),
+                         ModeName);
 
 TEST_P(ConnServerTest, ShutdownWakesIdleAndWaitsForActive) {
   Start({});
@@ -437,7 +471,8 @@ int ThreadsOfThisProcess() {
 }
 
 class SessionServerTest : public ConnServerTest {};
-INSTANTIATE_TEST_SUITE_P(Sessions, SessionServerTest, ::testing::Values(true));
+INSTANTIATE_TEST_SUITE_P(Sessions, SessionServerTest,
+                         ::testing::Values(Mode::kSessions, Mode::kParked), ModeName);
 
 // Quiet keep-alive connections are parked: they hold no thread of their own.
 TEST_P(SessionServerTest, ParkedConnectionsHoldNoThreads) {
@@ -492,7 +527,75 @@ TEST_P(SessionServerTest, ParkedPastItsDeadlineIsClosed) {
   const auto start = Conn::Clock::now();
   EXPECT_TRUE(ClosedByServer(fd));
   EXPECT_GE(Conn::Clock::now() - start, 40ms);
+  // A blocking handler's read sees its deadline pass, as on a thread of its own.
+  if (!sessions()) EXPECT_TRUE(timed_out_.load());
   ::close(fd);
+}
+
+// Waits until `f` holds, for 5 s at most.
+template <typename F>
+bool Eventually(F f) {
+  const auto until = Conn::Clock::now() + 5s;
+  while (!f()) {
+    if (Conn::Clock::now() >= until) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+class ParkedServerTest : public ConnServerTest {};
+INSTANTIATE_TEST_SUITE_P(Parked, ParkedServerTest, ::testing::Values(Mode::kParked), ModeName);
+
+// A trusted peer's handler goes on on a thread of its own, where its reads block; the others'
+// stay parked. A shutdown wakes both kinds while they wait idle.
+TEST_P(ParkedServerTest, TrustedPeersGoOnOnThreadsOfTheirOwn) {
+  ConnServerOptions options;
+  options.worker_threads = 2;
+  Start(options);
+  const int anonymous = Dial(Loopback(*listener_));
+  Send(anonymous, "x\n");
+  ASSERT_EQ(Recv(anonymous, 3), "ok\n");
+  const int before = ThreadsOfThisProcess();
+  std::vector<int> trusted;
+  for (int i = 0; i < 6; ++i) {
+    const int fd = Dial(Loopback(*listener_));
+    Send(fd, "trust\n");
+    ASSERT_EQ(Recv(fd, 3), "ok\n");
+    trusted.push_back(fd);
+  }
+  EXPECT_TRUE(Eventually([&] { return ThreadsOfThisProcess() - before >= 6; }))
+      << ThreadsOfThisProcess() - before;
+  for (int fd : {anonymous, trusted.front(), trusted.back()}) {
+    Send(fd, "y\n");
+    EXPECT_EQ(Recv(fd, 3), "ok\n");
+  }
+  EXPECT_OK(server_->Shutdown(Conn::Clock::now() + 1h));
+  for (int fd : trusted) {
+    EXPECT_TRUE(ClosedByServer(fd));
+    ::close(fd);
+  }
+  EXPECT_TRUE(ClosedByServer(anonymous));
+  ::close(anonymous);
+}
+
+// A reply to a peer that does not read parks until the peer reads; the worker serves others
+// meanwhile.
+TEST_P(ParkedServerTest, AWriteToAPeerThatDoesNotReadParks) {
+  ConnServerOptions options;
+  options.worker_threads = 1;
+  Start(options);
+  const int slow = Dial(Loopback(*listener_));
+  Send(slow, "big\n");
+  const int other = Dial(Loopback(*listener_));
+  for (int i = 0; i < 3; ++i) {
+    Send(other, "x\n");
+    EXPECT_EQ(Recv(other, 3), "ok\n");
+  }
+  EXPECT_EQ(Recv(slow, kBig), std::string(kBig, 'b'));
+  Send(slow, "x\n");
+  EXPECT_EQ(Recv(slow, 3), "ok\n");
+  ::close(slow);
+  ::close(other);
 }
 
 }  // namespace

@@ -41,7 +41,7 @@ base::Status ProtocolServer::Serve(ConnServer::Handler handler) {
     ln = listener_.get();
   }
   if (ln == nullptr) return base::FailedPrecondition(log_tag_ + " server is not listening");
-  return conns_.Serve(*ln, std::move(handler));
+  return conns_.ServeParked(*ln, std::move(handler));
 }
 
 base::Status ProtocolServer::Start(ConnServer::Handler handler) {

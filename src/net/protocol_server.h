@@ -1,12 +1,14 @@
 // ProtocolServer is the listener, accept loop and shutdown that the SMTP, IMAP and FTP servers
 // share. It binds one address and accepts through a ConnServer, which caps the connections and
-// serves each on a thread of its own, either on the caller's thread (Serve) or on a task of its
-// own (Start). Shutdown runs in one order: the listener closes, so no newcomer is accepted; the
-// protocol's wake step runs (a server ends its transfers there); idle connections are woken and
-// active ones finish until the deadline, then what remains is aborted and its handler awaited;
-// the accept task is joined. The owner calls Listen, Start and Shutdown, one at a time and never
-// from a handler; Serve, addr, listening and Probe are safe from any thread. What the handlers
-// use must outlive Shutdown, so a protocol server keeps its ProtocolServer as its last member.
+// runs the handler of each with its waits parked on the poller until the peer has logged in
+// (Conn::MarkTrusted), and on a thread of its own after (ConnServer::ServeParked). It accepts on
+// the caller's thread (Serve) or on a task of its own (Start). Shutdown runs in one order: the
+// listener closes, so no newcomer is accepted; the protocol's wake step runs (a server ends its
+// transfers there); idle connections are woken and active ones finish until the deadline, then what
+// remains is aborted and its handler awaited; the accept task is joined. The owner calls Listen,
+// Start and Shutdown, one at a time and never from a handler; Serve, addr, listening and Probe are
+// safe from any thread. What the handlers use must outlive Shutdown, so a protocol server keeps its
+// ProtocolServer as its last member.
 #pragma once
 
 #include <chrono>

@@ -4,9 +4,9 @@
 // decides (who may authenticate, which senders and recipients are accepted, where a message
 // goes) is plugged in as a Backend that makes one Session per connection.
 //
-// Threads: the Server runs one thread per connection (net::ProtocolServer); a Session is used by
-// its connection's thread only, a Backend by all of them at once. The Backend must outlive the
-// Server.
+// Threads: the Server serves each connection on the poller's workers until AUTH, then on a
+// thread of its own (net::ProtocolServer); a Session is used by one thread at a time, a Backend
+// by all of them at once. The Backend must outlive the Server.
 #pragma once
 
 #include <chrono>

@@ -2,7 +2,7 @@
 login, TLS required for every login, the session root, transfers in both directions, listings,
 names with quotes, renames, restarts, confinement, PORT checks, the passive port and its race,
 the login limit, the quota, and strangers refused and cut at their deadlines beside a signed-in
-client."""
+client, holding no thread while they have not logged in."""
 
 import ftplib
 import hashlib
@@ -18,6 +18,7 @@ import time
 import pytest
 
 from conftest import PASSWORD, USER, make_ftp_node, panel
+from test_floods import ASAN_FOR_MEMORY, Watch, beside_limit
 from waiting import closed_within
 
 
@@ -456,8 +457,20 @@ def test_ftp_failures_never_lock_the_panel_login(ftp_node):
     assert pass_reply(ftp_node, "127.0.4.100", PASSWORD) == budget
 
 
-def test_a_flood_of_strangers_is_refused_and_counted_beside_a_signed_in_client(ftp_node):
+@pytest.fixture
+def flood_node(node_factory, monkeypatch):
+    """An FTP node whose memory figures under the address sanitizer are its own (see
+    tests/e2e/test_floods.py)."""
+    base = os.environ.get("ASAN_OPTIONS", "detect_leaks=1:abort_on_error=0")
+    monkeypatch.setenv("ASAN_OPTIONS", base + ":" + ASAN_FOR_MEMORY)
+    return make_ftp_node(node_factory)
+
+
+def test_a_flood_of_strangers_is_refused_and_counted_beside_a_signed_in_client(flood_node):
+    ftp_node = flood_node
     admin = ftp_node.admin
+    # Connections that have not logged in hold no thread, and the memory they took goes back.
+    watch = Watch(ftp_node.node)
     conns = []
     try:
         # A stranger that asks for TLS and never finishes the handshake, and one that never ends
@@ -486,12 +499,20 @@ def test_a_flood_of_strangers_is_refused_and_counted_beside_a_signed_in_client(f
                     assert line == b"220 FTP Server Ready\r\n", line
                 else:
                     assert line == b"421 Too many connections from your address\r\n", line
-        start = time.monotonic()
+                watch.sample()
+        # A signed-in client beside them: each step is answered within the time a request beside
+        # a flood may take.
+        steps = [time.monotonic()]
         f = ftp_node.tls()
+        steps.append(time.monotonic())
         f.storbinary("STOR beside.txt", io.BytesIO(b"beside the flood"))
+        steps.append(time.monotonic())
         assert f.nlst() == ["beside.txt"]
+        steps.append(time.monotonic())
         f.quit()
-        assert time.monotonic() - start < 10
+        took = [b - a for a, b in zip(steps, steps[1:])]
+        assert max(took) < beside_limit(ftp_node.node), took
+        watch.check_peak()
         assert panel.account_counter(admin, "net_refused_total", "ftp", 'what="connection"') >= 20
 
         for s, since in stalled:
@@ -502,6 +523,7 @@ def test_a_flood_of_strangers_is_refused_and_counted_beside_a_signed_in_client(f
     finally:
         for s in conns:
             s.close()
+    watch.check_after()
 
 
 def test_quota(ftp_node):

@@ -3,7 +3,8 @@ within its own limit of 30, spend it with connections that never log in, and the
 still gets in, at once from an address that logged in before, and from a new address as soon as a
 place on probation is free (a connection admitted past the budget has ten seconds and one try to
 log in). What the node refused is counted on /metrics, and a stranger that never finishes its
-TLS handshake is cut after a few seconds."""
+TLS handshake is cut after a few seconds. Connections that have not logged in hold no thread: the
+node's threads stay within its worker pool plus a few, and its memory near idle."""
 
 import socket
 import ssl
@@ -14,11 +15,14 @@ import pytest
 
 from conftest import imap
 from panel_session import account_counter, login as panel_login
+from test_floods import Watch, beside_limit
+from test_floods import _memory_honest_sanitizer  # noqa: F401 (autouse: the nodes' ASan options)
 from waiting import wait_for
 
 ADDRESS, PASSWORD = imap.ADDRESS, imap.PASSWORD
 STRANGERS = [f"127.0.1.{i}" for i in range(1, 21)]
 PROBATION_PLACES = 64
+PROBATION_SECONDS = 10
 
 
 def connect(source):
@@ -72,6 +76,7 @@ def test_strangers_spending_the_budget_do_not_lock_out_the_owner(mail):
         assert time.monotonic() - since < 25
     assert account_counter(admin, "net_expired_total", "imap", 'unit="handshake"') >= 1
 
+    watch = Watch(mail.node)
     start = time.monotonic()
     with ThreadPoolExecutor(30) as pool:
         # 520 connections that greet and go: the node's budget for the minute is spent.
@@ -80,14 +85,23 @@ def test_strangers_spending_the_budget_do_not_lock_out_the_owner(mail):
             pytest.skip(f"{greeted} of 520 TLS handshakes in {time.monotonic() - start:.0f} s: "
                         "this machine is too slow to spend the budget within its minute")
         # 80 more that stay: the places on probation fill up, the rest is refused.
+        held_since = time.monotonic()
         held = list(pool.map(connect, [s for s in STRANGERS for _ in range(4)]))
     try:
         on_probation = sum(g.startswith(b"* OK") for _, g in held)
         assert 0 < on_probation <= PROBATION_PLACES, on_probation
-        # The owner's usual address is not charged to the spent budget.
+        # The owner's usual address is not charged to the spent budget, and is let in as fast as
+        # a request beside a flood must be; the strangers that wait hold no threads.
+        since = time.monotonic()
         assert login("127.0.2.1")
+        assert time.monotonic() - since < beside_limit(mail.node)
+        watch.check_peak()
         if on_probation == PROBATION_PLACES:
-            assert not login("127.0.3.1")
+            refused = not login("127.0.3.1")
+            # Refused while every place is still held: none was taken before held_since, and
+            # each is held for its probation. A slow machine may already have seen one end.
+            if time.monotonic() < held_since + PROBATION_SECONDS:
+                assert refused
         # A held connection that does not log in is ended after its probation; then a newcomer
         # may prove itself.
         waiting = [s for s, g in held if g.startswith(b"* OK")]
@@ -104,3 +118,4 @@ def test_strangers_spending_the_budget_do_not_lock_out_the_owner(mail):
         for s, _ in held:
             if s is not None:
                 s.close()
+    watch.check_after()

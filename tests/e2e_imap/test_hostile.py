@@ -11,6 +11,7 @@ from pathlib import Path
 import pytest
 
 from conftest import imap
+from test_floods import POOL
 from waiting import wait_for
 
 ADDRESS, PASSWORD = imap.ADDRESS, imap.PASSWORD
@@ -34,6 +35,13 @@ def rss_kb(pid):
 
 def threads(pid):
     return len(os.listdir(f"/proc/{pid}/task"))
+
+
+def sessions_ended(pid, idle_threads):
+    """Whether the node holds no thread for a session beyond `idle_threads`, the figure before
+    its first IMAP connection: the server's workers (up to one per CPU) and their monitor, which
+    come with the first connection, stay."""
+    return threads(pid) <= idle_threads + POOL + 1
 
 
 def logged_in(mail):
@@ -78,7 +86,7 @@ def test_repeated_ranges_are_done_once_and_bounded(mail):
     found = c.command(b"q", b"SEARCH UNSEEN").split(b"\r\n")[0].split()[2:]
     assert len(found) == MESSAGES
     c.close()
-    wait_for(lambda: threads(pid) <= idle_threads, 30, "the session's thread to end")
+    wait_for(lambda: sessions_ended(pid, idle_threads), 30, "the session's thread to end")
 
 
 def test_clients_that_do_not_read_cost_little_and_end_with_their_connection(node_factory,
@@ -97,7 +105,7 @@ def test_clients_that_do_not_read_cost_little_and_end_with_their_connection(node
     warm.command(b"f", b"FETCH 1:* (FLAGS UID RFC822.SIZE)")
     warm.command(b"o", b"LOGOUT")
     warm.close()
-    wait_for(lambda: threads(pid) <= base_threads, 30, "the first session's thread ended")
+    wait_for(lambda: sessions_ended(pid, base_threads), 30, "the first session's thread ended")
     base_rss = rss_kb(pid)
 
     fetch = f"FETCH {huge_set()} (FLAGS UID RFC822.SIZE)\r\n".encode()
@@ -122,7 +130,7 @@ def test_clients_that_do_not_read_cost_little_and_end_with_their_connection(node
         # A reset, as a client that gives up with unread data leaves.
         c.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
         c.close()
-    wait_for(lambda: threads(pid) <= base_threads, 60, "the sessions' threads ended")
+    wait_for(lambda: sessions_ended(pid, base_threads), 60, "the sessions' threads ended")
     assert rss_kb(pid) - base_rss < 48 * 1024
     # The node still serves.
     c = logged_in(mail)

@@ -2,7 +2,8 @@
 before AUTH from twenty addresses are read and dropped as they arrive, so the node's memory stays
 where it was; connections over an address's cap are refused, and a stalled handshake or command
 line is cut at its deadline, each counted on /metrics; a signed-in client beside them sends mail
-as usual."""
+as usual. Connections that have not logged in hold no thread: the node's threads stay within its
+worker pool plus a few, and its memory near idle, during the floods and after."""
 
 import socket
 import subprocess
@@ -10,6 +11,8 @@ import time
 from pathlib import Path
 
 from conftest import mail_node, maildir, panel, submission
+from test_floods import Watch, beside_limit
+from test_floods import _memory_honest_sanitizer  # noqa: F401 (autouse: the nodes' ASan options)
 from waiting import closed_within, wait_for
 
 account_counter = panel.account_counter
@@ -43,20 +46,26 @@ def reply(s):
             return data
 
 
-def send_beside():
-    """A signed-in client sends one message, within 10 s."""
+def send_beside(node):
+    """A client signs in and sends one message; each step is answered within the time a request
+    beside a flood may take."""
+    limit = beside_limit(node)
     start = time.monotonic()
     s = submission("bob@local.test")
+    signed_in = time.monotonic()
     assert s.sendmail("bob@local.test", ["alice@local.test"],
                       b"From: bob@local.test\r\nSubject: beside\r\n\r\nhello\r\n") == {}
+    sent = time.monotonic()
     s.quit()
-    assert time.monotonic() - start < 10
+    assert signed_in - start < limit and sent - signed_in < limit, (signed_in - start,
+                                                                    sent - signed_in)
 
 
 def test_bdat_before_auth_is_dropped_as_it_arrives(node_factory):
     node = mail_node(node_factory, ["alice@local.test", "bob@local.test"])
     pid = node.proc.pid
     idle = rss_anon_kb(pid)
+    watch = Watch(node)
     conns = []
     try:
         for n in range(2 * len(SOURCES)):
@@ -74,7 +83,8 @@ def test_bdat_before_auth_is_dropped_as_it_arrives(node_factory):
         # 40 chunks of 8 MiB: 320 MiB if they were kept.
         assert held < 64 * 1024, f"RssAnon grew by {held} KiB"
 
-        send_beside()
+        send_beside(node)
+        watch.check_peak()
         assert len(list(maildir(node, "alice@local.test").iterdir())) == 1
 
         # A whole chunk is refused as out of sequence, and the session goes on.
@@ -90,11 +100,14 @@ def test_bdat_before_auth_is_dropped_as_it_arrives(node_factory):
     finally:
         for s in conns:
             s.close()
+    watch.check_after()
 
 
 def test_a_flood_of_strangers_is_refused_and_counted_beside_a_signed_in_client(node_factory):
     node = mail_node(node_factory, ["alice@local.test", "bob@local.test"])
     admin = panel.login(node)
+    send_beside(node)
+    watch = Watch(node)
     conns = []
     try:
         # A stranger that asks for TLS and never finishes the handshake, and one that never ends
@@ -124,7 +137,9 @@ def test_a_flood_of_strangers_is_refused_and_counted_beside_a_signed_in_client(n
                     assert r.startswith(b"220"), r
                 else:
                     assert r.startswith(b"421 4.7.0 Too many connections from your address"), r
-        send_beside()
+                watch.sample()
+        send_beside(node)
+        watch.check_peak()
         assert account_counter(admin, "net_refused_total", "smtp",
                                'what="connection"') >= len(SOURCES)
 
@@ -136,3 +151,4 @@ def test_a_flood_of_strangers_is_refused_and_counted_beside_a_signed_in_client(n
     finally:
         for s in conns:
             s.close()
+    watch.check_after()

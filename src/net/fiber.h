@@ -1,10 +1,10 @@
 // Fiber runs a function on a stack of its own that can be left in the middle and resumed later,
-// perhaps on another thread (internal to the server). A request whose body is still on its way
-// runs its handler on one: when the handler's read of the body would wait for the peer, the
-// fiber suspends, the worker thread goes back to the poller, and the handler carries on where it
-// was once the bytes have arrived. The stack is mapped from the system and given back when the
-// fiber goes. One thread at a time may run it; code run on it must hold no lock across a read
-// that may suspend.
+// perhaps on another thread (internal to the servers). Blocking-style code run on one (an HTTP
+// handler reading a body still on its way, a mail or FTP session before its login) suspends
+// where its read would wait for the peer, the worker thread goes back to the poller, and the code
+// carries on where it was once the bytes have arrived. The stack is mapped from the system and
+// given back when the fiber goes. One thread at a time may run it; code run on it must hold no
+// lock across a read that may suspend.
 #pragma once
 
 #include <ucontext.h>
@@ -13,7 +13,7 @@
 #include <exception>
 #include <functional>
 
-namespace vt::http::internal {
+namespace vt::net::internal {
 
 class Fiber {
  public:
@@ -33,6 +33,8 @@ class Fiber {
 
  private:
   static void Entry(unsigned hi, unsigned lo);
+  // The bytes at the stack's bottom that no frame has reached (no page of them is resident).
+  size_t UntouchedBytes() const;
   void SwitchIn();
   void SwitchOut(bool last);
 
@@ -54,4 +56,4 @@ class Fiber {
   [[maybe_unused]] void* tsan_caller_ = nullptr;
 };
 
-}  // namespace vt::http::internal
+}  // namespace vt::net::internal

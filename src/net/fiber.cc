@@ -1,4 +1,4 @@
-#include "http/fiber.h"
+#include "net/fiber.h"
 
 #include <sys/mman.h>
 #include <unistd.h>
@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <new>
 #include <utility>
+#include <vector>
 
 #ifndef __has_feature
 #define __has_feature(x) 0
@@ -20,7 +21,7 @@
 #include <sanitizer/tsan_interface.h>
 #endif
 
-namespace vt::http::internal {
+namespace vt::net::internal {
 
 Fiber::Fiber(std::function<void()> body, size_t stack_bytes) : body_(std::move(body)) {
   const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
@@ -56,10 +57,23 @@ Fiber::~Fiber() {
   __tsan_destroy_fiber(tsan_self_);
 #endif
 #ifdef VT_FIBER_ASAN
-  // A later mapping at these addresses must not find the frames' poisoning of this stack.
-  ASAN_UNPOISON_MEMORY_REGION(stack_, stack_bytes_);
+  // A later mapping at these addresses must not find the frames' poisoning of this stack. Only
+  // the pages the fiber touched can hold frames: clearing the shadow of the whole stack would
+  // make the sanitizer's shadow of every untouched page resident.
+  ASAN_UNPOISON_MEMORY_REGION(stack_ + UntouchedBytes(), stack_bytes_ - UntouchedBytes());
 #endif
   ::munmap(map_, map_bytes_);
+}
+
+size_t Fiber::UntouchedBytes() const {
+  // The stack grows down: the untouched part lies below the lowest resident page.
+  const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+  const size_t pages = stack_bytes_ / page;
+  std::vector<unsigned char> resident(pages);
+  if (::mincore(stack_, stack_bytes_, resident.data()) != 0) return 0;
+  size_t i = 0;
+  while (i < pages && (resident[i] & 1) == 0) ++i;
+  return i * page;
 }
 
 void Fiber::Entry(unsigned hi, unsigned lo) {
@@ -115,4 +129,4 @@ void Fiber::SwitchIn() {
 #endif
 }
 
-}  // namespace vt::http::internal
+}  // namespace vt::net::internal

@@ -1,4 +1,4 @@
-#include "http/fiber.h"
+#include "net/fiber.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-namespace vt::http::internal {
+namespace vt::net::internal {
 namespace {
 
 // A fiber suspended on one thread carries on, with its frames intact, on another.
@@ -52,4 +52,4 @@ TEST(FiberTest, ExceptionReachesTheResumer) {
 }
 
 }  // namespace
-}  // namespace vt::http::internal
+}  // namespace vt::net::internal
