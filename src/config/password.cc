@@ -51,17 +51,21 @@ base::Result<std::string> GeneratePassword(const RandomSource& random) {
   unsigned char buf[64];
   size_t pos = sizeof buf;
   for (int draw = 0; draw < kMaxDraws; ++draw) {
-    std::string pw;
-    while (pw.size() < kLength) {
+    // Drawn into a fixed array and made a string of its known length at the end, which lets
+    // GCC 12 see that the string's copies stay within their buffers (built up a character at a
+    // time, it warns about the small-string copy of a string it cannot size).
+    char pw[kLength];
+    size_t n = 0;
+    while (n < kLength) {
       if (pos == sizeof buf) {
         if (auto st = source(buf, sizeof buf); !st) return base::Wrap(st.error(), "read random");
         pos = 0;
       }
       const unsigned b = buf[pos++];
       if (b >= kLimit) continue;
-      pw += kPasswordAlphabet[b % kPasswordAlphabet.size()];
+      pw[n++] = kPasswordAlphabet[b % kPasswordAlphabet.size()];
     }
-    if (HasEveryClass(pw)) return pw;
+    if (HasEveryClass(std::string_view(pw, kLength))) return std::string(pw, kLength);
   }
   return base::Internal("random source never gave a password with every character class");
 }

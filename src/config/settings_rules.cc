@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <netdb.h>
 
+#include <algorithm>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <vector>
@@ -82,7 +83,10 @@ bool SystemResolves(const std::string& host) {
 base::Result<bool> ApplyDNSMeshServer(const Json& v, Config& c, const SettingsEnv& env) {
   VT_ASSIGN_OR_RETURN(std::string text, ParseTextSetting("dns_mesh_server", v));
   if (!text.empty()) {
-    const std::string host = text.substr(0, text.find(':'));
+    // The host is what precedes the first colon. Found with std::find rather than
+    // std::string::find, whose inlined memchr GCC 12 warns about here: after the value's move
+    // out of its Result it cannot bound the string's size.
+    const std::string host(text.begin(), std::find(text.begin(), text.end(), ':'));
     // Cheap tests first, so most values need no lookup.
     const bool ok = IsIPAddress(host) || text.find_first_of("abcdef") != std::string::npos ||
                     (env.resolves ? env.resolves(host) : SystemResolves(host));

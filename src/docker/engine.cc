@@ -56,7 +56,7 @@ http::ClientRequest RequestOf(const std::string& method, const std::string& url,
                               const std::string* body) {
   http::ClientRequest req{.method = method, .url = url};
   if (body != nullptr) {
-    req.headers.push_back("Content-Type: application/json");
+    req.headers.emplace_back("Content-Type: application/json");
     req.body = *body;
   } else if (method == "POST") {
     req.body = "";  // sent with "Content-Length: 0"

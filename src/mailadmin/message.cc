@@ -24,7 +24,12 @@ std::string_view StripHeaders(std::string_view message) {
 std::string Snippet(std::string_view message) {
   std::string_view body = base::TrimSpace(StripHeaders(message));
   if (body.size() <= kSnippetBytes) return std::string(body);
-  return std::string(body.substr(0, kSnippetBytes)) + "...";
+  // Built in the one string it returns: GCC 12 at -O2 takes the move out of a concatenated
+  // temporary for a small-string copy out of bounds.
+  std::string out;
+  out.reserve(kSnippetBytes + 3);
+  out.append(body.substr(0, kSnippetBytes)).append("...");
+  return out;
 }
 
 std::string SanitizeHeader(std::string_view value) {

@@ -5,27 +5,18 @@
 
 #include "net/listener.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
-
-#include <atomic>
-#include <cerrno>
 #include <chrono>
-#include <condition_variable>
-#include <cstring>
-#include <mutex>
-#include <stop_token>
-#include <thread>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "auth/cleanup.h"
 #include "base/dropped.h"
 #include "base/log.h"
-#include "base/mutex.h"
 #include "gateway/status.h"
 #include "http/server.h"
+#include "lifecycle/shutdown_on_signal.h"
 #include "metrics/metrics.h"
 #include "net/tls.h"
 #include "ops/log_rotate.h"
@@ -38,68 +29,6 @@ namespace {
 
 constexpr auto kShutdownBudget = std::chrono::seconds(30);
 
-// The write end of the signal pipe; the handler only writes one byte to it. A pipe holds every
-// signal that arrives, but the shutdown task reads only the first: later signals change nothing.
-std::atomic<int> g_signal_fd{-1};
-
-void OnShutdownSignal(int) {
-  const int saved = errno;
-  const int fd = g_signal_fd.load();
-  if (fd >= 0) {
-    const char b = 1;
-    (void)!write(fd, &b, 1);
-  }
-  errno = saved;
-}
-
-// The read end of the pipe that receives SIGINT and SIGTERM. Made once per process and never
-// closed, and the handler stays installed, so a signal during or after the shutdown can neither
-// end the process by default action nor meet a pipe without a reader. Each listener start
-// drops what earlier signals left in it.
-int ShutdownSignalFd() {
-  static const int read_fd = [] {
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
-      base::Fatal(fmt::format("signal pipe: {}", std::strerror(errno)));
-    }
-    g_signal_fd.store(fds[1]);
-    struct sigaction sa {};
-    sa.sa_handler = OnShutdownSignal;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = SA_RESTART;
-    sigaction(SIGINT, &sa, nullptr);
-    sigaction(SIGTERM, &sa, nullptr);
-    return fds[0];
-  }();
-  char buf[64];
-  while (read(read_fd, buf, sizeof buf) > 0) {
-  }
-  return read_fd;
-}
-
-// Waits until the pipe holds a signal (true) or `stop` is requested (false), asleep in poll(2).
-bool WaitForSignal(int fd, const std::stop_token& stop) {
-  const int wake = eventfd(0, EFD_CLOEXEC);
-  if (wake < 0) base::Fatal(fmt::format("shutdown eventfd: {}", std::strerror(errno)));
-  std::stop_callback on_stop(stop, [wake] {
-    const uint64_t one = 1;
-    (void)!write(wake, &one, sizeof one);
-  });
-  bool signalled = false;
-  while (!stop.stop_requested()) {
-    struct pollfd p[2] = {{fd, POLLIN, 0}, {wake, POLLIN, 0}};
-    const int n = poll(p, 2, -1);
-    if (n > 0 && (p[0].revents & POLLIN) != 0) {
-      signalled = true;
-      break;
-    }
-    if (n < 0 && errno != EINTR)
-      base::Fatal(fmt::format("shutdown poll: {}", std::strerror(errno)));
-  }
-  close(wake);
-  return signalled;
-}
-
 void ReportListener(const std::shared_ptr<gateway::StatusProvider>& provider,
                     std::string_view status, std::string_view message) {
   if (auto* sink = dynamic_cast<gateway::ListenerStatusSink*>(provider.get())) {
@@ -107,23 +36,10 @@ void ReportListener(const std::shared_ptr<gateway::StatusProvider>& provider,
   }
 }
 
-// What the shutdown task and the serving thread share.
-struct ServeState {
-  base::Mutex mu;
-  http::Server* server VT_GUARDED_BY(mu) = nullptr;  // Set once serving is about to start.
-  bool shutdown_started VT_GUARDED_BY(mu) = false;
-  // True while the parts' start hooks run: the shutdown waits for them to end before it runs
-  // any stop hook, so no part is stopped while it is still starting.
-  bool parts_starting VT_GUARDED_BY(mu) = false;
-  std::condition_variable parts_started;
-};
-
 }  // namespace
 
 base::Status Server::StartTLS(const std::string& cert_path, const std::string& key_path) {
-  const int signal_fd = ShutdownSignalFd();
-  ServeState state;
-  // Started ahead of the shutdown task, which may stop it at any moment after that.
+  // Started ahead of the shutdown, which may stop it at any moment after that.
   auto rotation = ops::NewPanelLogUpkeep(
       [this] {
         const auto c = cfg();
@@ -133,24 +49,21 @@ base::Status Server::StartTLS(const std::string& cert_path, const std::string& k
   rotation->Start();
 
   // The orderly shutdown, on the first signal: Shutdown ends everything that uses the store,
-  // then the store closes, so none of them meets a closed handle. The whole sequence stays
+  // then the store closes, so none of them meets a closed handle. It waits for the parts' start
+  // hooks to end, so no part is stopped while it is still starting. The whole sequence stays
   // inside the budget because every stop ends its task promptly.
-  std::jthread shutdown([this, signal_fd, &state, &rotation](std::stop_token stop) {
-    if (!WaitForSignal(signal_fd, stop)) return;
+  auto shutdown = lifecycle::ShutdownOnSignal::Watch([this, &rotation](bool started) {
     VT_PANEL_LOG("shutting down...");
     const auto deadline = net::Conn::Clock::now() + kShutdownBudget;
-    http::Server* srv = nullptr;
-    {
-      base::MutexLock lock(state.mu);
-      state.shutdown_started = true;
-      state.parts_started.wait(
-          lock.native(), [&state]() VT_NO_THREAD_SAFETY_ANALYSIS { return !state.parts_starting; });
-      srv = state.server;
-    }
-    Shutdown(srv, deadline);
+    // Once the start-up ran, the HTTP server it served with is there until the listener returns.
+    Shutdown(started ? http_server_.get() : nullptr, deadline);
     base::DropError("store close at shutdown", store_.Close());
     rotation->Stop();
   });
+  if (!shutdown) {
+    rotation->Stop();
+    return base::Wrap(shutdown.error(), "listen");
+  }
 
   VT_PANEL_LOG("starting server on {}", listen_address_);
   const auto cfg_snapshot = cfg();
@@ -162,9 +75,10 @@ base::Status Server::StartTLS(const std::string& cert_path, const std::string& k
   }
   VT_PANEL_LOG("log rotation started");
 
+  // The shutdown watch ends (without running the shutdown unless a signal came) when the
+  // listener returns.
   auto fail = [&](base::Error err) -> base::Status {
     ReportListener(gateway_status(), "degraded", err.message());
-    shutdown.request_stop();
     return err;
   };
 
@@ -187,44 +101,24 @@ base::Status Server::StartTLS(const std::string& cert_path, const std::string& k
 
   listener_tls_ = options.tls != nullptr;
   http_server_ = std::make_unique<http::Server>(std::move(options));
-  bool serve = true;
-  {
-    base::MutexLock lock(state.mu);
-    if (state.shutdown_started) {
-      serve = false;
-    } else {
-      state.server = http_server_.get();
-      state.parts_starting = true;
-      // Cleared by Shutdown, which runs after this (the shutdown task takes the same lock),
-      // before the HTTP server can go.
-      metrics::SetConnectionCount([srv = state.server] { return srv->connections(); });
-      metrics::SetAccounts([this, srv = state.server] {
-        net::AccountCounters c = srv->account().counters();
-        if (srv->streams() != nullptr) c.refused_streams = srv->streams()->refused();
-        std::vector<std::pair<std::string, net::AccountCounters>> all{{"http", c}};
-        for (auto& part : PartAccounts()) all.push_back(std::move(part));
-        return all;
-      });
-    }
-  }
-  if (serve) {
+  // Cleared by Shutdown, which runs after the start-up when one began, before the HTTP server
+  // can go.
+  const bool serve = (*shutdown)->Start([this] {
+    http::Server* srv = http_server_.get();
+    metrics::SetConnectionCount([srv] { return srv->connections(); });
+    metrics::SetAccounts([this, srv] {
+      net::AccountCounters c = srv->account().counters();
+      if (srv->streams() != nullptr) c.refused_streams = srv->streams()->refused();
+      std::vector<std::pair<std::string, net::AccountCounters>> all{{"http", c}};
+      for (auto& part : PartAccounts()) all.push_back(std::move(part));
+      return all;
+    });
     StartParts();
-    base::MutexLock lock(state.mu);
-    state.parts_starting = false;
-    state.parts_started.notify_all();
-  }
+  });
   base::Status served = serve ? http_server_->Serve(**listener, handler_) : base::Ok();
-  if (served) {
-    bool orderly = false;
-    {
-      base::MutexLock lock(state.mu);
-      orderly = state.shutdown_started;
-    }
-    if (!orderly) shutdown.request_stop();
-    shutdown.join();  // the whole sequence runs before the listener returns
-    return base::Ok();
-  }
-  return fail(base::Wrap(served.error(), "listen"));
+  if (!served) return fail(base::Wrap(served.error(), "listen"));
+  shutdown->reset();  // a shutdown that a signal began runs to its end before the listener returns
+  return base::Ok();
 }
 
 }  // namespace vt::server

@@ -8,8 +8,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string>
@@ -24,6 +22,7 @@
 #include "server/route_registry.h"
 #include "server/test_part.h"
 #include "testing/assert_ok.h"
+#include "testing/call_log.h"
 
 namespace vt::server {
 namespace {
@@ -171,33 +170,6 @@ TEST_F(PartSeamTest, PartEventsReachTheFeedWithTheCallersScope) {
   EXPECT_TRUE(part_->last_scope_.admin);
 }
 
-// The hooks' calls in order, written from the serving and the shutdown thread.
-class Calls {
- public:
-  void Add(std::string call) {
-    std::lock_guard lock(mu_);
-    calls_.push_back(std::move(call));
-    changed_.notify_all();
-  }
-  // Returns when a stop hook has run or the time is up.
-  void WaitForStop(std::chrono::milliseconds limit) {
-    std::unique_lock lock(mu_);
-    changed_.wait_for(lock, limit, [this] {
-      return std::any_of(calls_.begin(), calls_.end(),
-                         [](const std::string& c) { return c.starts_with("stop"); });
-    });
-  }
-  std::vector<std::string> Get() {
-    std::lock_guard lock(mu_);
-    return calls_;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable changed_;
-  std::vector<std::string> calls_;
-};
-
 // A part whose StartServing sends the process the shutdown signal: the listener then runs the
 // whole orderly shutdown, calling the part's hooks in order while the store is still open.
 class LifeCycleTest : public ServerFixture {
@@ -212,13 +184,13 @@ class LifeCycleTest : public ServerFixture {
   // ran meanwhile would end the wait early and be recorded before "start done".
   class HookPart final : public module::Part {
    public:
-    HookPart(store::Store& store, Calls& calls) : store_(store), calls_(calls) {}
+    HookPart(store::Store& store, testing::CallLog& calls) : store_(store), calls_(calls) {}
     std::string_view Name() const override { return "hook part"; }
     void RegisterRoutes(module::RouteRegistrar&) override {}
     void StartServing() override {
       calls_.Add("start");
       kill(getpid(), SIGTERM);
-      calls_.WaitForStop(std::chrono::milliseconds(300));
+      calls_.WaitFor("stop", std::chrono::milliseconds(300));
       calls_.Add("start done");
     }
     void StopBeforeHTTP() override { calls_.Add("stop-before-http"); }
@@ -228,10 +200,10 @@ class LifeCycleTest : public ServerFixture {
 
    private:
     store::Store& store_;
-    Calls& calls_;
+    testing::CallLog& calls_;
   };
 
-  Calls calls_;
+  testing::CallLog calls_;
 };
 
 TEST_F(LifeCycleTest, ListenerCallsTheHooksInShutdownOrder) {
