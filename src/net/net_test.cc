@@ -552,13 +552,13 @@ TEST_P(ParkedServerTest, TrustedPeersGoOnOnThreadsOfTheirOwn) {
   ConnServerOptions options;
   options.worker_threads = 2;
   Start(options);
-  const int anonymous = Dial(Loopback(*listener_));
+  const int anonymous = DialSocket(Loopback(*listener_));
   Send(anonymous, "x\n");
   ASSERT_EQ(Recv(anonymous, 3), "ok\n");
   const int before = ThreadsOfThisProcess();
   std::vector<int> trusted;
   for (int i = 0; i < 6; ++i) {
-    const int fd = Dial(Loopback(*listener_));
+    const int fd = DialSocket(Loopback(*listener_));
     Send(fd, "trust\n");
     ASSERT_EQ(Recv(fd, 3), "ok\n");
     trusted.push_back(fd);
@@ -584,9 +584,9 @@ TEST_P(ParkedServerTest, AWriteToAPeerThatDoesNotReadParks) {
   ConnServerOptions options;
   options.worker_threads = 1;
   Start(options);
-  const int slow = Dial(Loopback(*listener_));
+  const int slow = DialSocket(Loopback(*listener_));
   Send(slow, "big\n");
-  const int other = Dial(Loopback(*listener_));
+  const int other = DialSocket(Loopback(*listener_));
   for (int i = 0; i < 3; ++i) {
     Send(other, "x\n");
     EXPECT_EQ(Recv(other, 3), "ok\n");
