@@ -7,6 +7,9 @@
 //   node bench/web/first_load.mjs BASE COOKIE_JAR
 //
 // COOKIE_JAR is a curl cookie jar of a signed-in session. Only loopback bases are accepted.
+// With TRACE=1 each visit's requests go to stderr, one a line: when each was sent and when it
+// ended (ms from the navigation), its status, the bytes it took on the wire (0 from the cache)
+// and its path, so the round trips on the way to the content can be counted.
 import { readFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import { dirname, join } from 'node:path';
@@ -31,6 +34,36 @@ const cookies = readFileSync(jar, 'utf8')
 
 const link = { offline: false, latency: 150, downloadThroughput: 200000, uploadThroughput: 200000 };
 
+// Records the page's requests; the function returned prints them, marking the content's time.
+function watch(cdp) {
+  const reqs = new Map();
+  cdp.on('Network.requestWillBeSent', (e) => {
+    const path = e.request.url.replace(/^http:\/\/[^/]+/, '');
+    reqs.set(e.requestId, { path, sent: e.timestamp, end: null, status: '', bytes: 0 });
+  });
+  cdp.on('Network.responseReceived', (e) => {
+    const r = reqs.get(e.requestId);
+    if (r) r.status = e.response.status;
+  });
+  cdp.on('Network.loadingFinished', (e) => {
+    const r = reqs.get(e.requestId);
+    if (r) Object.assign(r, { end: e.timestamp, bytes: e.encodedDataLength });
+  });
+  cdp.on('Network.loadingFailed', (e) => {
+    const r = reqs.get(e.requestId);
+    if (r) Object.assign(r, { end: e.timestamp, status: 'failed' });
+  });
+  return (contentMs) => {
+    const list = [...reqs.values()];
+    const t0 = Math.min(...list.map((r) => r.sent));
+    const ms = (t) => (t === null ? '-' : String(Math.round((t - t0) * 1000)));
+    console.error(`visit: content at ${contentMs} ms`);
+    for (const r of list.sort((a, b) => a.sent - b.sent)) {
+      console.error(`  ${ms(r.sent).padStart(5)} ${ms(r.end).padStart(5)} ${String(r.status).padStart(4)} ${String(r.bytes).padStart(7)} ${r.path}`);
+    }
+  };
+}
+
 const browser = await chromium.launch({
   executablePath: process.env.VT_CHROMIUM || '/usr/bin/chromium',
   headless: true,
@@ -44,6 +77,7 @@ try {
     const cdp = await context.newCDPSession(page);
     await cdp.send('Network.enable');
     await cdp.send('Network.emulateNetworkConditions', link);
+    const trace = process.env.TRACE === '1' ? watch(cdp) : null;
     const t0 = Date.now();
     await page.goto(`${base}/#/overview`, { waitUntil: 'commit', timeout: 60000 });
     await page.waitForSelector('.stat-label:text-is("Node status")', { timeout: 60000 });
@@ -51,6 +85,7 @@ try {
     const ms = Date.now() - t0;
     // Let the rest of the page (the probes, the charts) finish before the next visit.
     await page.waitForLoadState('networkidle', { timeout: 60000 }).catch(() => {});
+    if (trace) trace(ms);
     await page.close();
     return ms;
   };
