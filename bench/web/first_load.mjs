@@ -1,8 +1,9 @@
 // One first-load measurement: a signed-in administrator opens the overview of BASE over an
 // emulated slow link (1.6 Mbit/s each way, 150 ms latency) in Debian's Chromium, once with an
-// empty cache (cold) and once more in the same profile (warm), each timed from the navigation to
-// the overview's content (the node status and the subtitle naming the user). Prints
-// {"cold": ms, "warm": ms}.
+// empty cache (cold) and once more in the same profile (warm), each timed from the navigation's
+// start to the overview's content (the node status and the subtitle naming the user) in the
+// page's document, as the page's own clock sees it (the driver's polling, slow on a busy
+// machine, is left out). Prints {"cold": ms, "warm": ms}.
 //
 //   node bench/web/first_load.mjs BASE COOKIE_JAR
 //
@@ -72,17 +73,26 @@ const browser = await chromium.launch({
 try {
   const context = await browser.newContext({ viewport: { width: 1366, height: 768 } });
   await context.addCookies(cookies);
+  // Notes the page's time when the content is first in the document.
+  await context.addInitScript(() => {
+    const look = () => {
+      if (window.__vtContentAt !== undefined) return;
+      const status = [...document.querySelectorAll('.stat-label')].some((e) => e.textContent.trim() === 'Node status');
+      const user = [...document.querySelectorAll('.page-header p')].some((e) => e.textContent.includes('Signed in as'));
+      if (status && user) window.__vtContentAt = performance.now();
+    };
+    new MutationObserver(look).observe(document, { subtree: true, childList: true, characterData: true });
+  });
   const open = async () => {
     const page = await context.newPage();
     const cdp = await context.newCDPSession(page);
     await cdp.send('Network.enable');
     await cdp.send('Network.emulateNetworkConditions', link);
     const trace = process.env.TRACE === '1' ? watch(cdp) : null;
-    const t0 = Date.now();
     await page.goto(`${base}/#/overview`, { waitUntil: 'commit', timeout: 60000 });
     await page.waitForSelector('.stat-label:text-is("Node status")', { timeout: 60000 });
     await page.waitForSelector('.page-header p:has-text("Signed in as")', { timeout: 60000 });
-    const ms = Date.now() - t0;
+    const ms = Math.round(await page.evaluate(() => window.__vtContentAt ?? performance.now()));
     // Let the rest of the page (the probes, the charts) finish before the next visit.
     await page.waitForLoadState('networkidle', { timeout: 60000 }).catch(() => {});
     if (trace) trace(ms);
