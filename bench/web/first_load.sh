@@ -2,13 +2,14 @@
 # The browser application's first load: a signed-in administrator opens the overview over an
 # emulated 1.6 Mbit/s link with 150 ms latency, cold (empty cache) and warm (the same profile
 # again), timed to the overview's content. Side by side in one run, rounds interleaved: the node
-# BIN serving its embedded application; nginx serving the same files (gzip on, the API proxied to
-# the node), the floor; and, given BEFORE_DIST (an earlier build of web/, e.g. `npm run build --
-# --outDir DIR` in a checkout of the earlier revision), nginx serving that build in front of the
-# same node, which shows what the application's own loading changed. The machine's load is printed
-# beside each round.
+# BIN serving its embedded application; nginx serving the same files (gzip on, the node's caching:
+# hashed files under /assets/ kept for good, the rest revalidated; the API proxied to the node),
+# the floor; and, given BEFORE_DIST (an earlier build of web/, e.g. `npm run build -- --outDir
+# DIR` in a checkout of the earlier revision), nginx serving that build in front of the same node,
+# which shows what the application's own loading changed. The machine's load is printed beside
+# each round.
 # Usage: bench/web/first_load.sh BIN [BEFORE_DIST]      (BIN built with the dev preset)
-# Tunables: ROUNDS (3).
+# Tunables: ROUNDS (3); TRACE=1 prints each visit's requests (first_load.mjs).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/../.." && pwd)"
 [ $# -ge 1 ] && [ $# -le 2 ] || { echo "usage: $0 BIN [BEFORE_DIST]" >&2; exit 2; }
@@ -28,7 +29,7 @@ mirror() {
   python3 - "$1" "$2" <<'PY'
 import os, re, sys, urllib.request
 port, out = sys.argv[1], sys.argv[2]
-seen, todo = set(), ["/index.html", "/icon.png", "/logo.webp"]
+seen, todo = set(), ["/index.html"]
 while todo:
     path = todo.pop()
     if path in seen:
@@ -45,7 +46,8 @@ while todo:
 PY
 }
 
-# start_site DIR PORT NODE_PORT: nginx serving DIR with gzip, everything else proxied to the node.
+# start_site DIR PORT NODE_PORT: nginx serving DIR with gzip and the node's caching, everything
+# else proxied to the node.
 start_site() {
   local dir="$1" port="$2" node_port="$3"
   mkdir -p "$dir/logs"
@@ -69,7 +71,11 @@ http {
     listen 127.0.0.1:$port;
     root $dir/www;
     index index.html;
-    location / { try_files \$uri \$uri/ @node; }
+    location /assets/ {
+      add_header Cache-Control "public, max-age=31536000, immutable";
+      try_files \$uri @node;
+    }
+    location / { add_header Cache-Control no-cache; try_files \$uri \$uri/ @node; }
     location @node { proxy_pass http://127.0.0.1:$node_port; proxy_buffering off; }
   }
 }

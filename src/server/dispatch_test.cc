@@ -274,9 +274,14 @@ TEST(HandleSPATest, CachingAndCompression) {
     EXPECT_EQ(again->code(), 304);
     EXPECT_EQ(again->body(), "");
   }
-  auto icon = get("/icon.png", "gzip");
+  std::string image;
+  for (const web_embed::File* f : web_embed::All()) {
+    if (f->path.ends_with(".png")) image = f->path;
+  }
+  ASSERT_FALSE(image.empty());
+  auto icon = get(image, "gzip");
   EXPECT_EQ(icon->result_headers().Get("Content-Encoding"), "");
-  EXPECT_EQ(icon->result_headers().Get("Cache-Control"), "no-cache");
+  EXPECT_EQ(icon->result_headers().Get("Cache-Control"), "public, max-age=31536000, immutable");
 }
 
 }  // namespace

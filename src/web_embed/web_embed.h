@@ -1,7 +1,7 @@
-// The browser application's built files (index.html, the hashed script and style sheet under
-// /assets/, the icon and the logo), compiled into the executable, text files also gzipped. The
-// table is fixed at build time and read-only: every pointer and view stays valid for the life of
-// the process, and any thread may call Find and All at any time.
+// The browser application's built files (index.html and, under /assets/ with hashed names, the
+// scripts, the style sheet, the icon and the logo), compiled into the executable, text files also
+// gzipped. The table is fixed at build time and read-only: every pointer and view stays valid for
+// the life of the process, and any thread may call Find and All at any time.
 #ifndef VT_WEB_EMBED_WEB_EMBED_H_
 #define VT_WEB_EMBED_WEB_EMBED_H_
 

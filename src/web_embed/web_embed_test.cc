@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <set>
 #include <string>
 
@@ -13,10 +14,14 @@ TEST(WebEmbedTest, IndexDocumentIsPresentAndNamesItsAssets) {
   ASSERT_NE(index, nullptr);
   EXPECT_EQ(index->content_type, "text/html; charset=utf-8");
   EXPECT_NE(index->data.find("<div id=\"app\"></div>"), std::string_view::npos);
-  EXPECT_NE(index->data.find("href=\"/icon.png\""), std::string_view::npos);
 
-  // The index names exactly one script and one style sheet, and both are in the tree.
-  std::set<std::string> kinds;
+  // Every file the index names is a hashed asset in the tree: two scripts (the one that sends
+  // the first requests and the application), one style sheet and the icon.
+  const std::map<std::string, std::string_view> types = {
+      {"js", "application/javascript; charset=utf-8"},
+      {"css", "text/css; charset=utf-8"},
+      {"png", "image/png"}};
+  std::map<std::string, std::set<std::string_view>> named;
   const std::string_view html = index->data;
   for (size_t at = html.find("\"/assets/"); at != std::string_view::npos;
        at = html.find("\"/assets/", at + 1)) {
@@ -29,20 +34,31 @@ TEST(WebEmbedTest, IndexDocumentIsPresentAndNamesItsAssets) {
     ASSERT_NE(f, nullptr);
     EXPECT_FALSE(f->data.empty());
     EXPECT_EQ(path.substr(0, 14), "/assets/index-");
-    EXPECT_EQ(f->content_type,
-              kind == "js" ? "application/javascript; charset=utf-8" : "text/css; charset=utf-8");
-    EXPECT_TRUE(kinds.insert(kind).second) << "named twice";
+    ASSERT_TRUE(types.contains(kind));
+    EXPECT_EQ(f->content_type, types.at(kind));
+    named[kind].insert(path);
   }
-  EXPECT_EQ(kinds, (std::set<std::string>{"css", "js"}));
+  EXPECT_EQ(named["js"].size(), 2u);
+  EXPECT_EQ(named["css"].size(), 1u);
+  EXPECT_EQ(named["png"].size(), 1u);
+  EXPECT_NE(html.find("<link rel=\"icon\" type=\"image/png\" href=\"/assets/"),
+            std::string_view::npos);
 }
 
+// The only file outside /assets/ is the index: the icon and the logo are hashed assets too.
 TEST(WebEmbedTest, ImagesCarryTheirFormats) {
-  const File* icon = Find("/icon.png");
+  const File* icon = nullptr;
+  const File* logo = nullptr;
+  for (const File* f : All()) {
+    SCOPED_TRACE(std::string(f->path));
+    if (f->path != "/index.html") EXPECT_EQ(f->path.substr(0, 8), "/assets/");
+    if (f->path.ends_with(".png")) icon = f;
+    if (f->path.ends_with(".webp")) logo = f;
+  }
   ASSERT_NE(icon, nullptr);
   EXPECT_EQ(icon->content_type, "image/png");
   EXPECT_EQ(icon->data.substr(0, 8), std::string_view("\x89PNG\r\n\x1a\n", 8));
 
-  const File* logo = Find("/logo.webp");
   ASSERT_NE(logo, nullptr);
   EXPECT_EQ(logo->content_type, "image/webp");
   ASSERT_GE(logo->data.size(), 12u);

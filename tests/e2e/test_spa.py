@@ -11,6 +11,13 @@ from conftest import SECURITY_HEADERS
 HTML = "text/html; charset=utf-8"
 
 
+def icon_of(index):
+    """The path of the page's icon, a hashed asset the index names."""
+    found = re.findall(r'<link rel="icon"[^>]* href="(/assets/[^"]+\.png)"', index)
+    assert len(found) == 1, index
+    return found[0]
+
+
 def check_page(r, index):
     assert r.status_code == 200
     assert r.headers["Content-Type"] == HTML
@@ -46,26 +53,31 @@ def test_assets_and_ranges(node):
     css = requests.get(node.url(sheets[0]))
     assert css.headers["Content-Type"] == "text/css; charset=utf-8"
 
-    icon = requests.get(node.url("/icon.png"))
+    icon_path = icon_of(index)
+    icon = requests.get(node.url(icon_path))
     assert icon.status_code == 200
     assert icon.headers["Content-Type"] == "image/png"
     assert icon.headers["Accept-Ranges"] == "bytes"
-    part = requests.get(node.url("/icon.png"), headers={"Range": "bytes=0-99"})
+    assert icon.headers["Cache-Control"] == "public, max-age=31536000, immutable"
+    assert icon.content.startswith(b"\x89PNG\r\n\x1a\n")
+    part = requests.get(node.url(icon_path), headers={"Range": "bytes=0-99"})
     assert part.status_code == 206
     assert part.content == icon.content[:100]
     assert part.headers["Content-Range"] == f"bytes 0-99/{len(icon.content)}"
     # No modification time is sent, so a date condition never holds; the entity tag does.
-    again = requests.get(node.url("/icon.png"), headers={"If-Modified-Since":
-                                                        "Mon, 01 Jan 2001 00:00:00 GMT"})
+    again = requests.get(node.url(icon_path), headers={"If-Modified-Since":
+                                                       "Mon, 01 Jan 2001 00:00:00 GMT"})
     assert again.status_code == 200
-    assert requests.get(node.url("/icon.png"),
+    assert requests.get(node.url(icon_path),
                         headers={"If-None-Match": icon.headers["ETag"]}).status_code == 304
 
 
 def test_hashed_assets_go_out_compressed_and_cached_for_good(node):
     index = requests.get(node.url("/")).text
-    script = re.findall(r'src="(/assets/[^"]+\.js)"', index)[0]
-    plain = requests.get(node.url(script), headers={"Accept-Encoding": "identity"})
+    # The application's script, the larger of the two the index names.
+    script, plain = max(((s, requests.get(node.url(s), headers={"Accept-Encoding": "identity"}))
+                         for s in re.findall(r'src="(/assets/[^"]+\.js)"', index)),
+                        key=lambda sr: len(sr[1].content))
     assert "Content-Encoding" not in plain.headers
     packed = requests.get(node.url(script), headers={"Accept-Encoding": "gzip, deflate, br"},
                           stream=True)
@@ -89,8 +101,10 @@ def test_hashed_assets_go_out_compressed_and_cached_for_good(node):
 
 def test_paths_out_of_the_tree_get_the_index(node):
     index = requests.get(node.url("/")).content
-    for target in (b"/../../etc/passwd", b"/assets/../../etc/passwd", b"//icon.png",
-                   b"/icon.png/", b"/./icon.png"):
+    icon = icon_of(index.decode()).encode()
+    assert requests.get(node.url(icon.decode())).headers["Content-Type"] == "image/png"
+    for target in (b"/../../etc/passwd", b"/assets/../../etc/passwd", b"/" + icon,
+                   icon + b"/", b"/." + icon, icon.replace(b"/assets/", b"/assets//")):
         with socket.create_connection(("127.0.0.1", node.port), timeout=10) as s:
             s.sendall(b"GET " + target + b" HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
             reply = b""

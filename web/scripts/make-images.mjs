@@ -1,4 +1,4 @@
-// Renders the application's icon (public/icon.png) and logo (public/logo.webp) from one vector
+// Renders the application's icon (src/images/icon.png) and logo (src/images/logo.webp) from one vector
 // drawing, using the system's Chromium through playwright-core. Run by hand after changing the
 // drawing (`npm run images`); the generated files are committed.
 import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
@@ -8,7 +8,7 @@ import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
 
 const here = dirname(fileURLToPath(import.meta.url));
-const publicDir = join(here, '..', 'public');
+const imagesDir = join(here, '..', 'src', 'images');
 const executablePath = process.env.CHROMIUM || '/usr/bin/chromium';
 
 // The mark: a rounded tile with a chevron "V" whose arms meet in a node, with two smaller
@@ -55,7 +55,7 @@ async function render(page, size, type, quality) {
 
 function save(name, dataUrl) {
   const data = Buffer.from(dataUrl.slice(dataUrl.indexOf(',') + 1), 'base64');
-  writeFileSync(join(publicDir, name), data);
+  writeFileSync(join(imagesDir, name), data);
   console.log(`${name}: ${data.length} bytes`);
 }
 

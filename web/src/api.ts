@@ -7,7 +7,11 @@
 // another form becomes a ReplyMismatch. Live streams are server-sent events read from a fetch
 // body stream.
 
+import { readCookie } from './cookies';
+import { takeEarly } from './early';
 import { ShapeError, isRecord, type Shape } from './shape';
+
+export { readCookie };
 
 export type Query = Record<string, string | number | boolean | null | undefined>;
 
@@ -149,21 +153,6 @@ export function buildURL(path: string, query?: Query): string {
   return qs ? `${path}${path.includes('?') ? '&' : '?'}${qs}` : path;
 }
 
-/** Parses a "Cookie" header text (document.cookie) and returns one cookie's value. */
-export function readCookie(cookieText: string, name: string): string | undefined {
-  for (const part of cookieText.split(';')) {
-    const eq = part.indexOf('=');
-    if (eq < 0) continue;
-    if (part.slice(0, eq).trim() !== name) continue;
-    const value = part.slice(eq + 1).trim();
-    try {
-      return decodeURIComponent(value);
-    } catch {
-      return value;
-    }
-  }
-  return undefined;
-}
 
 function parseBody(text: string): unknown {
   if (text.trim() === '') return undefined;
@@ -464,7 +453,8 @@ export function setUnauthorizedHandler(fn: () => void): void {
 }
 
 export const api: Api = createApi({
-  fetch: (input, init) => fetch(input, init),
+  // A GET the page sent at its opening is answered from that reply (early.ts).
+  fetch: (input, init) => takeEarly(input, init) ?? fetch(input, init),
   getCookie: (name) => (typeof document === 'undefined' ? undefined : readCookie(document.cookie, name)),
   onUnauthorized: () => unauthorizedHandler(),
   onReachable: (reachable) => reachableHandler(reachable),

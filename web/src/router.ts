@@ -7,7 +7,6 @@ import { checkSession, forgetSession, mayOpenView, session } from './session';
 import { viewList } from './viewList';
 import LoginView from './views/LoginView.vue';
 import OverviewView from './views/OverviewView.vue';
-import AreaView from './views/AreaView.vue';
 
 // Every view but the sign-in and the overview is loaded when first opened, so the first page
 // needs only its own code.
@@ -34,6 +33,7 @@ const DatabasesView = () => import('./views/DatabasesView.vue');
 const DomainsView = () => import('./views/DomainsView.vue');
 const EmailView = () => import('./views/EmailView.vue');
 const WebmailView = () => import('./views/WebmailView.vue');
+const AreaView = () => import('./views/AreaView.vue');
 
 // The view of each entry of the view list; an area without one shows the placeholder area view.
 const views: Record<string, Component | (() => Promise<RouteComponent>)> = {

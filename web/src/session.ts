@@ -6,6 +6,7 @@ import { ApiError, ReplyMismatch, clearSessionCookies } from './api';
 import * as auth from './resources/auth';
 import { getPolicy } from './resources/policy';
 import { mayOpen } from './access';
+import { underWay } from './early';
 
 export type { Me } from './resources/auth';
 type Me = auth.Me;
@@ -59,12 +60,18 @@ async function loadPermissions(): Promise<void> {
 
 /** Asks the node who is signed in; false when nobody is (the 401 handler shows the login). */
 export async function checkSession(): Promise<boolean> {
+  // The navigation and the router need the set before the first view opens. When the page sent
+  // both at its opening they arrive together, and the permissions are read to their end either
+  // way; otherwise the set is asked for once somebody is signed in.
+  const me = auth.getMe();
+  const permissions = underWay('/api/v1/policy') ? loadPermissions() : undefined;
   try {
-    session.user = await auth.getMe();
-    // The navigation and the router need the set before the first view opens.
-    await loadPermissions();
+    session.user = await me;
+    await (permissions ?? loadPermissions());
     return true;
   } catch (err) {
+    await permissions;
+    session.permissions = null;
     session.user = null;
     if (err instanceof ApiError && err.status !== 401) {
       session.notice = 'The node did not answer the session check: ' + err.message;
