@@ -37,6 +37,7 @@ class Block {
  public:
   static constexpr size_t kHeapBytes = 16 << 10;
 
+  Block() : size_(0) {}  // no storage
   explicit Block(size_t size) : size_(size) {
     if (size <= kHeapBytes) {
       data_ = new char[size];
@@ -105,13 +106,19 @@ base::Result<size_t> ReadInput(net::Conn& conn, InputWait* wait, char* buf, size
   }
 }
 
-// Received bytes not yet parsed: [begin_, end_) of one growable block.
+// Received bytes not yet parsed: [begin_, end_) of one growable block, taken at the first read
+// and given back while nothing is buffered (a connection between requests holds none).
 class InputBuffer {
  public:
   // The first block holds an ordinary head; a connection waiting within one holds no more.
   static constexpr size_t kFirstBytes = 4 << 10;
 
-  explicit InputBuffer(size_t max) : max_(max), block_(kFirstBytes) {}
+  explicit InputBuffer(size_t max) : max_(max) {}
+
+  // Gives the block back when it holds nothing.
+  void Release() {
+    if (empty()) block_ = Block();
+  }
 
   // Drops a block grown for a large header once the bytes left fit the first size.
   void Shrink() {
@@ -123,7 +130,7 @@ class InputBuffer {
     block_ = std::move(small);
   }
 
-  const char* data() const { return block_.data() + begin_; }
+  const char* data() const { return block_.size() > 0 ? block_.data() + begin_ : ""; }
   size_t size() const { return end_ - begin_; }
   bool empty() const { return begin_ == end_; }
   bool grown() const { return block_.size() > kFirstBytes; }
@@ -164,7 +171,9 @@ class InputBuffer {
  private:
   // Makes room at the end of the block for a read; false when it is full at its largest.
   bool MakeRoom() {
-    if (end_ == block_.size()) {
+    if (block_.size() == 0) {
+      block_ = Block(kFirstBytes);
+    } else if (end_ == block_.size()) {
       if (begin_ > 0) {
         std::memmove(block_.data(), block_.data() + begin_, size());
         end_ -= begin_;
@@ -944,10 +953,13 @@ Next ServeRequests(net::Conn& conn, const ServerOptions& options, net::Account& 
         // wakes a parked connection and it ends here.
         if (in.empty()) {
           const auto wait = cs.first ? options.head_timeout : options.idle_timeout;
-          if (!resumed && !conn.HasBufferedInput()) return Clock::now() + wait;
-          const auto got = in.FillNow(conn);
-          if (got == InputBuffer::Got::kWait) return Clock::now() + wait;
+          const auto got = !resumed && !conn.HasBufferedInput() ? InputBuffer::Got::kWait
+                                                                : in.FillNow(conn);
           if (got == InputBuffer::Got::kEnd) return kEnd;
+          if (got == InputBuffer::Got::kWait) {
+            in.Release();
+            return Clock::now() + wait;
+          }
         }
         cs.first = false;
         ResetRequest(cs.req, conn);
