@@ -953,8 +953,8 @@ Next ServeRequests(net::Conn& conn, const ServerOptions& options, net::Account& 
         // wakes a parked connection and it ends here.
         if (in.empty()) {
           const auto wait = cs.first ? options.head_timeout : options.idle_timeout;
-          const auto got = !resumed && !conn.HasBufferedInput() ? InputBuffer::Got::kWait
-                                                                : in.FillNow(conn);
+          const auto got =
+              !resumed && !conn.HasBufferedInput() ? InputBuffer::Got::kWait : in.FillNow(conn);
           if (got == InputBuffer::Got::kEnd) return kEnd;
           if (got == InputBuffer::Got::kWait) {
             in.Release();
