@@ -38,6 +38,7 @@ class Block {
  public:
   static constexpr size_t kHeapBytes = 16 << 10;
 
+  Block() : size_(0) {}  // no storage
   explicit Block(size_t size) : size_(size) {
     if (size <= kHeapBytes) {
       data_ = new char[size];
@@ -106,13 +107,19 @@ base::Result<size_t> ReadInput(net::Conn& conn, InputWait* wait, char* buf, size
   }
 }
 
-// Received bytes not yet parsed: [begin_, end_) of one growable block.
+// Received bytes not yet parsed: [begin_, end_) of one growable block, taken at the first read
+// and given back while nothing is buffered (a connection between requests holds none).
 class InputBuffer {
  public:
   // The first block holds an ordinary head; a connection waiting within one holds no more.
   static constexpr size_t kFirstBytes = 4 << 10;
 
-  explicit InputBuffer(size_t max) : max_(max), block_(kFirstBytes) {}
+  explicit InputBuffer(size_t max) : max_(max) {}
+
+  // Gives the block back when it holds nothing.
+  void Release() {
+    if (empty()) block_ = Block();
+  }
 
   // Drops a block grown for a large header once the bytes left fit the first size.
   void Shrink() {
@@ -124,7 +131,7 @@ class InputBuffer {
     block_ = std::move(small);
   }
 
-  const char* data() const { return block_.data() + begin_; }
+  const char* data() const { return block_.size() > 0 ? block_.data() + begin_ : ""; }
   size_t size() const { return end_ - begin_; }
   bool empty() const { return begin_ == end_; }
   bool grown() const { return block_.size() > kFirstBytes; }
@@ -165,7 +172,9 @@ class InputBuffer {
  private:
   // Makes room at the end of the block for a read; false when it is full at its largest.
   bool MakeRoom() {
-    if (end_ == block_.size()) {
+    if (block_.size() == 0) {
+      block_ = Block(kFirstBytes);
+    } else if (end_ == block_.size()) {
       if (begin_ > 0) {
         std::memmove(block_.data(), block_.data() + begin_, size());
         end_ -= begin_;
@@ -257,6 +266,48 @@ class RequestParser final : public bhttp::basic_parser<true> {
   bool header_done_ = false;
   bool too_large_ = false;
 };
+
+// Checks a request line on its own, keeping nothing of it: a head still on its way is refused
+// from a malformed first line without waiting for the rest.
+class RequestLineCheck final : public bhttp::basic_parser<true> {
+ public:
+  // Whether `line` (through its "\r\n") is a well-formed request line.
+  static bool Valid(std::string_view line) {
+    RequestLineCheck check;
+    error_code ec;
+    check.put(boost::asio::const_buffer(line.data(), line.size()), ec);
+    return !ec || ec == bhttp::error::need_more;
+  }
+
+ private:
+  void on_request_impl(bhttp::verb, boost::beast::string_view, boost::beast::string_view, int,
+                       error_code&) override {}
+  void on_response_impl(int, boost::beast::string_view, int, error_code&) override {}
+  void on_field_impl(bhttp::field, boost::beast::string_view, boost::beast::string_view,
+                     error_code&) override {}
+  void on_header_impl(error_code&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
+  size_t on_body_impl(boost::beast::string_view body, error_code&) override { return body.size(); }
+  void on_chunk_header_impl(std::uint64_t, boost::beast::string_view, error_code&) override {}
+  size_t on_chunk_body_impl(std::uint64_t, boost::beast::string_view body, error_code&) override {
+    return body.size();
+  }
+  void on_finish_impl(error_code&) override {}
+};
+
+// Where the head at the start of `in` ends (just past its blank line), or 0 while it has not
+// all arrived. `*scanned` is how far earlier calls looked; the search goes on from there.
+size_t HeadEnd(const InputBuffer& in, size_t* scanned) {
+  constexpr std::string_view kEnd = "\r\n\r\n";
+  const std::string_view have(in.data(), in.size());
+  const size_t from = *scanned > kEnd.size() - 1 ? *scanned - (kEnd.size() - 1) : 0;
+  const size_t at = have.find(kEnd, from);
+  if (at == std::string_view::npos) {
+    *scanned = have.size();
+    return 0;
+  }
+  return at + kEnd.size();
+}
 
 // A reply written before any handler runs; the connection closes after it.
 void WriteEarlyError(net::Conn& conn, std::string_view status, std::string_view detail = {}) {
@@ -597,6 +648,7 @@ struct ConnState {
   Clock::time_point unit_deadline{};
   std::optional<RequestParser> parser;  // of the request in progress
   bool line_checked = false;
+  size_t scanned = 0;  // how much of the head in the buffer was looked through for its end
   // From the head, for the body and the reply.
   bool http11 = true;
   bool close = false;
@@ -656,27 +708,39 @@ std::optional<Next> ReadHead(net::Conn& conn, const ServerOptions& options, net:
   Request& req = cs.req;
   RequestParser& parser = *cs.parser;
   for (;;) {
-    // The parser keeps a header in the buffer until it is complete, so the request line is at
-    // the start of the buffer until then.
+    // A head waits in the buffer, unparsed, until all of it has arrived: a peer that never
+    // finishes one holds its bytes and nothing more.
     if (!cs.line_checked) {
       if (RequestLineTooLong(in, options.max_request_line_bytes)) {
         WriteEarlyError(conn, "414 URI Too Long");
         return StartLinger(conn, cs);
       }
-      cs.line_checked = std::memchr(in.data(), '\n', in.size()) != nullptr;
+      const void* eol = std::memchr(in.data(), '\n', in.size());
+      cs.line_checked = eol != nullptr;
+      if (cs.line_checked) {
+        const size_t line = static_cast<const char*>(eol) - in.data() + 1;
+        if (!RequestLineCheck::Valid(std::string_view(in.data(), line))) {
+          WriteEarlyError(conn, "400 Bad Request");
+          return StartLinger(conn, cs);
+        }
+      }
+    }
+    if (HeadEnd(in, &cs.scanned) == 0) {
+      if (in.size() >= options.max_header_bytes) {
+        WriteEarlyError(conn, "431 Request Header Fields Too Large");
+        return StartLinger(conn, cs);
+      }
+      const auto got = Clock::now() < cs.unit_deadline ? in.FillNow(conn) : InputBuffer::Got::kEnd;
+      if (got == InputBuffer::Got::kData) continue;
+      if (got == InputBuffer::Got::kWait) return Next(cs.unit_deadline);
+      // The peer left or went quiet past the head's deadline.
+      if (Clock::now() >= cs.unit_deadline) account.CountExpired(net::Unit::kHead);
+      return kEnd;
     }
     error_code ec;
     const size_t used = parser.put(boost::asio::const_buffer(in.data(), in.size()), ec);
     in.Consume(used);
     if (parser.is_header_done()) break;
-    if (ec == bhttp::error::need_more) {
-      const auto got = Clock::now() < cs.unit_deadline ? in.FillNow(conn) : InputBuffer::Got::kEnd;
-      if (got == InputBuffer::Got::kData) continue;
-      if (got == InputBuffer::Got::kWait) return Next(cs.unit_deadline);
-      // The peer left, went quiet past the head's deadline or sent an endless header.
-      if (Clock::now() >= cs.unit_deadline) account.CountExpired(net::Unit::kHead);
-      return kEnd;
-    }
     if (ec == bhttp::error::header_limit) {
       WriteEarlyError(conn, "431 Request Header Fields Too Large");
     } else {
@@ -890,10 +954,13 @@ Next ServeRequests(net::Conn& conn, const ServerOptions& options, net::Account& 
         // wakes a parked connection and it ends here.
         if (in.empty()) {
           const auto wait = cs.first ? options.head_timeout : options.idle_timeout;
-          if (!resumed && !conn.HasBufferedInput()) return Clock::now() + wait;
-          const auto got = in.FillNow(conn);
-          if (got == InputBuffer::Got::kWait) return Clock::now() + wait;
+          const auto got =
+              !resumed && !conn.HasBufferedInput() ? InputBuffer::Got::kWait : in.FillNow(conn);
           if (got == InputBuffer::Got::kEnd) return kEnd;
+          if (got == InputBuffer::Got::kWait) {
+            in.Release();
+            return Clock::now() + wait;
+          }
         }
         cs.first = false;
         ResetRequest(cs.req, conn);
@@ -902,6 +969,7 @@ Next ServeRequests(net::Conn& conn, const ServerOptions& options, net::Account& 
             static_cast<std::uint32_t>(std::min<size_t>(options.max_header_bytes, UINT32_MAX)));
         cs.parser->body_limit(boost::none);
         cs.line_checked = false;
+        cs.scanned = 0;
         cs.unit_deadline = Clock::now() + options.head_timeout;
         conn.SetReadDeadline(cs.unit_deadline);
         cs.phase = Phase::kHead;

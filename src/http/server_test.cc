@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -492,6 +493,13 @@ TEST_F(ServerTest, MalformedRequests) {
       {"unknown coding", "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip\r\n\r\n", 501,
        "501 Not Implemented: unsupported transfer encoding"},
       {"bad expectation", "POST /echo HTTP/1.1\r\nHost: t\r\nExpect: magic\r\n\r\n", 417, ""},
+      // Heads that never finish are refused as soon as what arrived shows they are bad.
+      {"garbage, head unfinished", "HELLO\r\nHost: t\r\n", 400, "400 Bad Request"},
+      {"bad version, head unfinished", "GET /hello HTTP/3.0\r\nHost: t\r\n", 400,
+       "400 Bad Request"},
+      {"header too large, head unfinished",
+       "GET /hello HTTP/1.1\r\nHost: t\r\nX-Big: " + std::string(2000, 'a') + "\r\n", 431,
+       "431 Request Header Fields Too Large"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -503,6 +511,54 @@ TEST_F(ServerTest, MalformedRequests) {
     EXPECT_EQ(r->body, c.body);
     EXPECT_EQ(r->headers.Get("Connection"), "close");
     EXPECT_TRUE(client.ClosedByServer());
+  }
+}
+
+// A head is read whole however it arrives: byte by byte, or with its end split between reads,
+// and a pipelined second head after the first.
+TEST_F(ServerTest, HeadsInPieces) {
+  router_.Handle("GET /fields", [](ResponseWriter& w, Request& r) {
+    std::string out = std::to_string(r.headers.size());
+    for (const auto& [name, value] : r.headers) out += " " + name + "=" + value;
+    (void)w.Write(out);
+  });
+  Start();
+  const std::string head = "GET /fields HTTP/1.1\r\nHost: t\r\nX-A: 1\r\nX-B: two\r\n\r\n";
+  const std::string want = "3 Host=t X-A=1 X-B=two";
+  struct Case {
+    std::string name;
+    std::vector<size_t> cuts;  // where the bytes are split between sends
+  } cases[] = {
+      {"byte by byte", {}},
+      {"within the end, after CR", {head.size() - 3}},
+      {"within the end, after CRLF", {head.size() - 2}},
+      {"within the end, before the last LF", {head.size() - 1}},
+      {"within a field", {30}},
+  };
+  for (size_t i = 1; i < head.size(); ++i) cases[0].cuts.push_back(i);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client client(port_);
+    const int one = 1;
+    ::setsockopt(client.fd(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    const std::string twice = head + head;
+    size_t from = 0;
+    for (size_t cut : c.cuts) {
+      ASSERT_TRUE(client.Send(std::string_view(twice).substr(from, cut - from)));
+      from = cut;
+    }
+    // The second head follows the first at once, its end split as the first one's.
+    for (size_t cut : c.cuts) {
+      ASSERT_TRUE(client.Send(std::string_view(twice).substr(from, head.size() + cut - from)));
+      from = head.size() + cut;
+    }
+    ASSERT_TRUE(client.Send(std::string_view(twice).substr(from)));
+    for (int n = 0; n < 2; ++n) {
+      auto r = client.Read();
+      ASSERT_TRUE(r.has_value());
+      EXPECT_EQ(r->code, 200);
+      EXPECT_EQ(r->body, want);
+    }
   }
 }
 
