@@ -45,7 +45,8 @@ void CannedEngine::Serve() {
                                 " Canned\r\nContent-Type: application/json\r\nConnection: close\r\n"
                                 "Content-Length: " +
                                 std::to_string(body_.size()) + "\r\n\r\n" + body_;
-      (void)!::write(c, reply.data(), reply.size());
+      // A client that gave up has closed its end: the reply is dropped, never a SIGPIPE.
+      (void)!::send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
     }
     ::close(c);
   }
