@@ -5,8 +5,12 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <future>
+#include <set>
+#include <string>
 #include <thread>
 
 #include "net/addr.h"
@@ -287,6 +291,11 @@ class ConnServerTest : public ::testing::TestWithParam<Mode> {
       release_.wait();
     } else if (line == "trust\n") {
       c.MarkTrusted();
+    } else if (line == "who\n") {
+      char id[32];
+      std::snprintf(id, sizeof id, "%016zx\n",
+                    std::hash<std::thread::id>{}(std::this_thread::get_id()));
+      return c.Write(id).has_value();
     } else if (line == "big\n") {
       c.SetWriteDeadline(Conn::Clock::now() + 30s);
       return c.Write(std::string(kBig, 'b')).has_value();
@@ -532,17 +541,6 @@ TEST_P(SessionServerTest, ParkedPastItsDeadlineIsClosed) {
   ::close(fd);
 }
 
-// Waits until `f` holds, for 5 s at most.
-template <typename F>
-bool Eventually(F f) {
-  const auto until = Conn::Clock::now() + 5s;
-  while (!f()) {
-    if (Conn::Clock::now() >= until) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
-
 class ParkedServerTest : public ConnServerTest {};
 INSTANTIATE_TEST_SUITE_P(Parked, ParkedServerTest, ::testing::Values(Mode::kParked), ModeName);
 
@@ -555,7 +553,6 @@ TEST_P(ParkedServerTest, TrustedPeersGoOnOnThreadsOfTheirOwn) {
   const int anonymous = DialSocket(Loopback(*listener_));
   Send(anonymous, "x\n");
   ASSERT_EQ(Recv(anonymous, 3), "ok\n");
-  const int before = ThreadsOfThisProcess();
   std::vector<int> trusted;
   for (int i = 0; i < 6; ++i) {
     const int fd = DialSocket(Loopback(*listener_));
@@ -563,8 +560,20 @@ TEST_P(ParkedServerTest, TrustedPeersGoOnOnThreadsOfTheirOwn) {
     ASSERT_EQ(Recv(fd, 3), "ok\n");
     trusted.push_back(fd);
   }
-  EXPECT_TRUE(Eventually([&] { return ThreadsOfThisProcess() - before >= 6; }))
-      << ThreadsOfThisProcess() - before;
+  // Each trusted handler answers from a thread of its own, none of them a worker of the pool
+  // that serves the anonymous peer (the pool has two, so six cannot share it). The thread that
+  // answers is asked, rather than the process's threads counted, which other tests' threads
+  // ending meanwhile would make wrong.
+  std::set<std::string> own;
+  for (int fd : trusted) {
+    Send(fd, "who\n");
+    own.insert(Recv(fd, 17));
+  }
+  EXPECT_EQ(own.size(), trusted.size());
+  for (int i = 0; i < 4; ++i) {
+    Send(anonymous, "who\n");
+    EXPECT_FALSE(own.contains(Recv(anonymous, 17)));
+  }
   for (int fd : {anonymous, trusted.front(), trusted.back()}) {
     Send(fd, "y\n");
     EXPECT_EQ(Recv(fd, 3), "ok\n");

@@ -56,6 +56,7 @@ done"""
 
 SERVICE_SWAPPER = """import os, time, uuid
 d = {d!r}
+open("ready", "w").close()
 while True:
     if os.path.exists(d + "/swap"):
         os.rename(d + "/link", d + "/old-" + uuid.uuid4().hex)
@@ -182,6 +183,9 @@ def test_a_swapped_mount_source_is_never_started_over(node_factory, docker_env, 
             sid = r.json()["data"]["id"]
             r = admin.post(f"/api/v1/services/{sid}/start", **JSON_POST)
             assert r.status_code == 200, r.text
+            # The swapper runs before the victim is deployed, as an attacker already there: one
+            # that started after the deploy would see the sources as the node has mounted them.
+            wait_for(lambda: (work / "ready").exists(), 60, "the swapper running")
 
         r = deploy(operator, victim_stack(name, d, data, 1 if attacker == "container itself"
                                           else 0))
