@@ -14,6 +14,7 @@ import os
 import pwd
 import shutil
 import tempfile
+import uuid
 from pathlib import Path
 
 import pytest
@@ -34,7 +35,8 @@ while :; do
   if [ -e /m0/go ]; then
     rm -f /m0/go
     if [ {swap} = 1 ]; then
-      mv /m0/link /m0/old-$(cat /proc/sys/kernel/random/uuid) && ln -s {data} /m0/link
+      mv /m0/link /m0/old-$(cat /proc/sys/kernel/random/uuid) && ln -s {data} /m0/link \
+        || touch /m0/swap-failed
     fi
     exit 3
   fi
@@ -47,7 +49,8 @@ SWAPPER = """PATH=/usr/bin:/bin
 trap 'exit 0' TERM
 while :; do
   if [ -e {d}/swap ]; then
-    mv {d}/link {d}/old-$(cat /proc/sys/kernel/random/uuid) && ln -s {data} {d}/link
+    mv {d}/link {d}/old-$(cat /proc/sys/kernel/random/uuid) && ln -s {data} {d}/link \
+      || touch {d}/swap-failed
     rm -f {d}/swap
   fi
   sleep 0.2
@@ -59,11 +62,18 @@ d = {d!r}
 open("ready", "w").close()
 while True:
     if os.path.exists(d + "/swap"):
-        os.rename(d + "/link", d + "/old-" + uuid.uuid4().hex)
-        os.symlink({data!r}, d + "/link")
+        try:
+            os.rename(d + "/link", d + "/old-" + uuid.uuid4().hex)
+            os.symlink({data!r}, d + "/link")
+        except OSError:
+            open(d + "/swap-failed", "w").close()
         os.unlink(d + "/swap")
     time.sleep(0.2)
 """
+
+
+class SwapImpossible(Exception):
+    """The mount source could be renamed neither by the attacker nor on the host."""
 
 
 def indented(script):
@@ -201,15 +211,31 @@ def test_a_swapped_mount_source_is_never_started_over(node_factory, docker_env, 
             wait_for(running, 60, "the victim running")
             wait_for(lambda: list((d / "link").glob("victim-*")), 30, "the victim's first write")
 
+        def swapped_or_failed():
+            # Where the attacker saw the link as a mount point (the node's pin of it beneath
+            # the mount of its parent) it could not rename it: the same change is then made on
+            # the host, so what the node does with a swapped source is still what is tested.
+            if (d / "swap-failed").exists():
+                (d / "swap-failed").unlink()
+                try:
+                    (d / "link").rename(d / f"old-{uuid.uuid4().hex}")
+                except OSError as e:
+                    # The node holds the source as a mount of its own on the host too: the
+                    # swap cannot be made at all.
+                    assert e.errno == errno.EBUSY, e
+                    raise SwapImpossible() from e
+                (d / "link").symlink_to(data)
+            return (d / "link").is_symlink()
+
         def swap():
             if attacker != "container itself":
                 (d / "swap").touch()
-                wait_for(lambda: (d / "link").is_symlink(), 30, "the swap")
+                wait_for(swapped_or_failed, 30, "the swap")
 
         def trigger():
             (d / "go").touch()
             wait_for(exited, 60, "the victim's exit")
-            assert (d / "link").is_symlink()
+            assert swapped_or_failed()
 
         def refused():
             e = wait_for(lambda: record()["services"]["victim"].get("error"), 120,
@@ -263,6 +289,9 @@ def test_a_swapped_mount_source_is_never_started_over(node_factory, docker_env, 
         n.start()
         refused()
         assert data.joinpath("vantrell.db").exists()
+    except SwapImpossible:
+        # The attack could not be carried out: nothing of it reached the data directory.
+        assert written_into_data() == []
     finally:
         proxy.close()
         shutil.rmtree(apps, ignore_errors=True)
