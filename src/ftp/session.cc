@@ -95,7 +95,7 @@ base::Status Session::ReadLine(std::string* line) {
   auto read = in_.ReadLine();
   conn_.MarkActive();
   if (!read && net::IsTimeout(read.error()) && !deadlines_.logged_in()) {
-    (void)deadlines_.Expired();  // counted on the account; the session ends either way
+    deadlines_.CountExpiry();  // the session ends either way
   }
   VT_ASSIGN_OR_RETURN(*line, std::move(read));
   deadlines_.LineDone();
@@ -416,7 +416,7 @@ Session::Flow Session::Auth(std::string_view arg) {
   // Plain text sent behind AUTH is not taken into the protected session: the reader drops it.
   if (auto st = in_.StartTLS(*tls_ctx_); !st) {
     if (net::IsTimeout(st.error()) || net::Conn::Clock::now() >= deadline) {
-      (void)deadlines_.Expired();  // counted on the account
+      deadlines_.CountExpiry();
     }
     base::Logf("[ftp] TLS handshake failed: {}", st.error().message());
     return Flow::kEnd;

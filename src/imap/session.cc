@@ -67,7 +67,7 @@ void Session::Run() {
         out_.Write("* BYE Command line too long\r\n");
         out_.Flush();
       } else if (net::IsTimeout(line.error()) && !logged_in()) {
-        (void)deadlines_.Expired();  // counted on the account; the connection ends either way
+        deadlines_.CountExpiry();  // the connection ends either way
       }
       return;
     }

@@ -183,7 +183,7 @@ PeerDeadlines::Clock::time_point PeerDeadlines::Handshake() {
 
 void PeerDeadlines::LoginBy(Clock::time_point by) { login_by_ = std::min(login_by_, by); }
 
-std::optional<Unit> PeerDeadlines::Expired() {
+std::optional<Unit> PeerDeadlines::CountExpiry() {
   if (last_ && account_ != nullptr) account_->CountExpired(*last_);
   return last_;
 }

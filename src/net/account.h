@@ -149,9 +149,10 @@ class PeerDeadlines {
   void LoginBy(Clock::time_point by);
   void LoggedIn() { logged_in_ = true; }
   bool logged_in() const { return logged_in_; }
-  // After a wait or handshake failed at the last deadline given: the unit that ran out, counted
-  // on the account, or nullopt when it was the idle wait alone.
-  std::optional<Unit> Expired();
+  // After a wait or handshake failed at the last deadline given: counts the unit that ran out on
+  // the account and returns it, or nullopt when it was the idle wait alone (nothing counted).
+  // Callers that end the connection either way need not look at the result.
+  std::optional<Unit> CountExpiry();
 
  private:
   // `d`, or the login deadline when that comes first; sets last_.

@@ -134,7 +134,7 @@ TEST(PeerDeadlinesTest, EachWaitEndsAtItsNearestBound) {
     const auto got = c.handshake ? d.Handshake() : d.NextWait(c.line_begun);
     EXPECT_GE(got - now, c.want - 1s);
     EXPECT_LE(got - now, c.want + 1s);
-    EXPECT_EQ(d.Expired(), c.unit);
+    EXPECT_EQ(d.CountExpiry(), c.unit);
     if (c.unit == Unit::kLogin) ++expired;
   }
   EXPECT_EQ(account.counters().expired_logins, expired);
@@ -158,12 +158,12 @@ TEST(PeerDeadlinesTest, HeadRunsPerLineAndProbationShortensTheLogin) {
   EXPECT_GE(d.NextWait(true), first);
   d.LoginBy(Clock::now() + 2s);
   EXPECT_LE(d.NextWait(false), Clock::now() + 2s);
-  EXPECT_EQ(d.Expired(), Unit::kLogin);
+  EXPECT_EQ(d.CountExpiry(), Unit::kLogin);
 
   PeerDeadlines bare(nullptr, 30s, Clock::now() - 1h);
   EXPECT_GE(bare.NextWait(true), Clock::now() + 29s);
   EXPECT_GE(bare.Handshake(), Clock::now() + 29s);
-  EXPECT_EQ(bare.Expired(), std::nullopt);
+  EXPECT_EQ(bare.CountExpiry(), std::nullopt);
 }
 
 }  // namespace

@@ -348,6 +348,7 @@ struct ConnServer::State : std::enable_shared_from_this<ConnServer::State> {
   // be had (the monitor then adds a worker for the others).
   void GiveThread(Entry* e) {
     auto serve = [this, e] {
+      // On a thread of its own the session runs to its end: Serve returns no deadline.
       Guarded(*e->conn, [&] { (void)e->session->Serve(); });
       End(e);
     };

@@ -137,7 +137,7 @@ class Protocol {
   void SetReadError(const base::Error& e) {
     if (net::IsTimeout(e)) {
       read_error_ = ReadError::kTimeout;
-      expired_ = deadlines_.Expired();
+      expired_ = deadlines_.CountExpiry();
     } else if (e.Is(base::ErrorCode::kResourceExhausted)) {
       read_error_ = ReadError::kTooLong;
     } else {
@@ -406,7 +406,7 @@ class Protocol {
     // as a command.
     if (auto started = in_.StartTLS(*opt_.tls); !started) {
       if (net::IsTimeout(started.error()) || net::Conn::Clock::now() >= deadline) {
-        (void)deadlines_.Expired();  // counted on the account; the connection ends either way
+        deadlines_.CountExpiry();  // the connection ends either way
       }
       done_ = true;
       return;
