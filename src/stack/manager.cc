@@ -98,6 +98,11 @@ base::Result<DeployOutcome> Manager::DeployYAML(const Context& ctx, std::string_
 }
 
 base::Status Manager::DeleteStack(const Context& ctx, const std::string& name) {
+  // Under the deploy lock: the keeper's restarts and its records of the engine's stops (which
+  // the stops below cause) wait, and then find no directory, rather than write into it while
+  // it is removed.
+  std::shared_ptr<std::mutex> mu = DeploymentMutex(name);
+  std::lock_guard lock(*mu);
   const std::string dir = StackDir(name);
   const std::optional<StackFile> file = ReadStackFile(dir);
 
@@ -167,6 +172,19 @@ base::Status Manager::DeleteStack(const Context& ctx, const std::string& name) {
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
   if (ec) return base::OSError("remove stack directory", dir, ec.value());
+  return base::Ok();
+}
+
+base::Status Manager::RecordEngineStop(const std::string& name, const std::string& id,
+                                       bool stopped) {
+  std::shared_ptr<std::mutex> mu = DeploymentMutex(name);
+  std::lock_guard lock(*mu);
+  // A delete or a new deploy may have run since the caller found the container in the record.
+  auto s = LoadStateFile(StackDir(name) + "/" + std::string(kStateFile));
+  if (!s) return base::Ok();
+  for (const auto& [svc_name, e] : s->services) {
+    if (e.container_id == id) return SetEngineStop(StackDir(name), id, stopped);
+  }
   return base::Ok();
 }
 

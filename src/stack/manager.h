@@ -54,11 +54,16 @@ class Manager {
   std::string StackDir(std::string_view name) const;
   Deployer DeployerFor(std::string_view name) const;
 
-  // Stops and removes everything of the stack and its directory. A process of the stack (by
-  // its record or by the name the stack owns) that does not stop fails the delete first
-  // ("stop process %q: ...") and keeps the stack; other cleanup failures are skipped, and
-  // otherwise only the directory's removal fails.
+  // Stops and removes everything of the stack and its directory, under the stack's deploy
+  // lock. A process of the stack (by its record or by the name the stack owns) that does not
+  // stop fails the delete first ("stop process %q: ...") and keeps the stack; other cleanup
+  // failures are skipped, and otherwise only the directory's removal fails.
   base::Status DeleteStack(const Context& ctx, const std::string& name);
+
+  // Adds container `id` to (`stopped`) or removes it from the engine stops of stack `name`
+  // (engine_stops.h), under the stack's deploy lock and only while the stack's record names
+  // the container: one that a delete or a new deploy ended meanwhile writes nothing.
+  base::Status RecordEngineStop(const std::string& name, const std::string& id, bool stopped);
 
   // Marks every stack whose record still reads "deploying" (the node stopped during its
   // deploy) "failed" with the error "interrupted", and so its entries still "starting". Run at

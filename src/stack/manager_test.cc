@@ -3,11 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <thread>
 
 #include "base/files.h"
+#include "stack/engine_stops.h"
 #include "stack/handlers.h"
 #include "testing/assert_ok.h"
 #include "testing/fake_clock.h"
@@ -33,12 +37,16 @@ class RecordingCallbacks final : public DeployCallbacks, public NetworkRemover {
                         const Service&) override {
     return {"", base::Internal("no sites here")};
   }
+  // Called with each container stopped or removed, as the engine's events of it would go out.
+  std::function<void(const std::string& ref, bool stopped)> on_engine_event;
   base::Status RemoveDocker(const std::string&, const std::string& ref) override {
     calls.push_back("remove " + ref);
+    if (on_engine_event) on_engine_event(ref, false);
     return base::Ok();
   }
   base::Status StopDocker(const std::string&, const std::string& ref) override {
     calls.push_back("stop " + ref);
+    if (on_engine_event) on_engine_event(ref, true);
     return base::Ok();
   }
   std::map<std::string, std::string> process_fail;  // id -> message
@@ -144,6 +152,45 @@ TEST_F(ManagerTest, DeleteEndsTheStacksProcessesFirstOrKeepsTheStack) {
   cb_.process_fail.clear();
   ASSERT_OK(m_.DeleteStack(Context(clock_), "shop"));
   EXPECT_FALSE(base::FileExists(dir));
+}
+
+// The keeper records the engine's stop of a container (and forgets it when the container goes)
+// only while the stack's record names the container.
+TEST_F(ManagerTest, EngineStopsAreRecordedForTheRecordsContainersOnly) {
+  ASSERT_OK(m_.DeployYAML(Context(clock_),
+                          "version: '1'\nname: shop\nservices:\n  a: {type: docker, image: i}\n"));
+  const std::string dir = tmp_.Join("compose/shop");
+  ASSERT_OK(m_.RecordEngineStop("shop", "stack-shop-a", true));
+  ASSERT_OK(m_.RecordEngineStop("shop", "replaced-by-a-deploy", true));
+  EXPECT_EQ(LoadEngineStops(dir), std::set<std::string>{"stack-shop-a"});
+  ASSERT_OK(m_.RecordEngineStop("shop", "stack-shop-a", false));
+  EXPECT_TRUE(LoadEngineStops(dir).empty());
+  ASSERT_OK(m_.RecordEngineStop("gone", "stack-gone-a", true));
+  EXPECT_FALSE(base::FileExists(tmp_.Join("compose/gone")));
+}
+
+// The stop and the removal of a delete's containers reach the keeper as engine events while
+// the delete runs: their records wait for it and then write nothing, so the delete removes the
+// whole directory.
+TEST_F(ManagerTest, EngineStopsSeenDuringADeleteLeaveNothingBehind) {
+  ASSERT_OK(m_.DeployYAML(Context(clock_),
+                          "version: '1'\nname: shop\nservices:\n  a: {type: docker, image: i}\n"
+                          "  b: {type: docker, image: i}\n"));
+  std::mutex mu;
+  std::vector<base::Status> recorded;
+  std::vector<std::jthread> keeper;
+  cb_.on_engine_event = [&](const std::string& ref, bool stopped) {
+    keeper.emplace_back([&, ref, stopped] {
+      base::Status st = m_.RecordEngineStop("shop", ref, stopped);
+      std::lock_guard lock(mu);
+      recorded.push_back(std::move(st));
+    });
+  };
+  ASSERT_OK(m_.DeleteStack(Context(clock_), "shop"));
+  for (std::jthread& t : keeper) t.join();
+  cb_.on_engine_event = nullptr;
+  for (const base::Status& st : recorded) EXPECT_OK(st);
+  EXPECT_FALSE(base::FileExists(tmp_.Join("compose/shop")));
 }
 
 // At start-up a record left "deploying" reads "failed" ("interrupted"), and so does the entry

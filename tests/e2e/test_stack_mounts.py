@@ -91,4 +91,5 @@ def test_operator_stack_cannot_mount_the_nodes_directories(node_factory, docker_
     assert r.status_code == 201, r.text
     cid = f"stack-{name}-grab"
     assert docker("exec", cid, "cat", "/loot/mine").strip() == "ok"
-    assert admin.delete(f"/api/v1/stacks/{name}", timeout=60).status_code == 200
+    r = admin.delete(f"/api/v1/stacks/{name}", timeout=60)
+    assert r.status_code == 200, r.text
