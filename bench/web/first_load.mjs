@@ -5,6 +5,12 @@
 // page's document, as the page's own clock sees it (the driver's polling, slow on a busy
 // machine, is left out). Prints {"cold": ms, "warm": ms}.
 //
+// The page reports the content's time itself, through a binding, and the driver looks at the
+// page only after that: Playwright's selector waits install its own script into the page, whose
+// compilation and polling take the page's main thread during the load (about 60-100 ms of it
+// here), which no user's browser spends. SELECTOR_WAITS=1 waits with selectors from the start,
+// as this script did before, to compare the two.
+//
 //   node bench/web/first_load.mjs BASE COOKIE_JAR
 //
 // COOKIE_JAR is a curl cookie jar of a signed-in session. Only loopback bases are accepted.
@@ -73,13 +79,18 @@ const browser = await chromium.launch({
 try {
   const context = await browser.newContext({ viewport: { width: 1366, height: 768 } });
   await context.addCookies(cookies);
-  // Notes the page's time when the content is first in the document.
+  let reported = () => {};
+  await context.exposeBinding('__vtContentSeen', () => reported());
+  // Notes the page's time when the content is first in the document, and says so.
   await context.addInitScript(() => {
     const look = () => {
       if (window.__vtContentAt !== undefined) return;
       const status = [...document.querySelectorAll('.stat-label')].some((e) => e.textContent.trim() === 'Node status');
       const user = [...document.querySelectorAll('.page-header p')].some((e) => e.textContent.includes('Signed in as'));
-      if (status && user) window.__vtContentAt = performance.now();
+      if (status && user) {
+        window.__vtContentAt = performance.now();
+        window.__vtContentSeen();
+      }
     };
     new MutationObserver(look).observe(document, { subtree: true, childList: true, characterData: true });
   });
@@ -89,7 +100,16 @@ try {
     await cdp.send('Network.enable');
     await cdp.send('Network.emulateNetworkConditions', link);
     const trace = process.env.TRACE === '1' ? watch(cdp) : null;
+    const seen = new Promise((resolve, reject) => {
+      const timer = setTimeout(() => reject(new Error('no overview content within 60 s')), 60000);
+      reported = () => {
+        clearTimeout(timer);
+        resolve();
+      };
+    });
+    seen.catch(() => {});
     await page.goto(`${base}/#/overview`, { waitUntil: 'commit', timeout: 60000 });
+    if (process.env.SELECTOR_WAITS !== '1') await seen;
     await page.waitForSelector('.stat-label:text-is("Node status")', { timeout: 60000 });
     await page.waitForSelector('.page-header p:has-text("Signed in as")', { timeout: 60000 });
     const ms = Math.round(await page.evaluate(() => window.__vtContentAt ?? performance.now()));

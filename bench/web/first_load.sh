@@ -6,8 +6,9 @@
 # hashed files under /assets/ kept for good, the rest revalidated; the API proxied to the node),
 # the floor; and, given BEFORE_DIST (an earlier build of web/, e.g. `npm run build -- --outDir
 # DIR` in a checkout of the earlier revision), nginx serving that build in front of the same node,
-# which shows what the application's own loading changed. The machine's load is printed beside
-# each round.
+# which shows what the application's own loading changed. Given BEFORE_BIN (an earlier build of
+# the node, with the application it embeds), that node too, serving itself: the before and after
+# of a change with nothing in between. The machine's load is printed beside each round.
 # Usage: bench/web/first_load.sh BIN [BEFORE_DIST]      (BIN built with the dev preset)
 # Tunables: ROUNDS (3); TRACE=1 prints each visit's requests (first_load.mjs).
 set -euo pipefail
@@ -89,10 +90,26 @@ field() { python3 -c 'import json, sys; print("\n".join(str(json.loads(l)[sys.ar
 
 measure() { node "$root/bench/web/first_load.mjs" "$1" "$2" >>"$work/$3.jsonl"; }
 
+before_bin=""
+[ -z "${BEFORE_BIN:-}" ] || before_bin="$(realpath "$BEFORE_BIN")"
 sets=(node nginx)
 [ -z "$before_dist" ] || sets+=(before-nginx)
+[ -z "$before_bin" ] || sets+=(before-node)
 echo "first load over 1.6 Mbit/s, 150 ms: $ROUNDS rounds, $(nproc) CPUs, load $(load)"
+# measure_before_node ROUND: the earlier node, serving its own application.
+measure_before_node() {
+  local dir="$work/before-node-$1" port
+  port="$(free_port)"
+  BIN="$before_bin" start_node "$dir" "$port" "$dir.log"
+  pids+=("$NODE_PID")
+  admin_login "$dir" "$port" "$dir.cookies"
+  measure "http://127.0.0.1:$port" "$dir.cookies" before-node
+  stop_pid "$NODE_PID"
+}
+
 for round in $(seq 1 "$ROUNDS"); do
+  # Even rounds measure the earlier node first, odd rounds last.
+  [ -z "$before_bin" ] || [ $((round % 2)) -ne 0 ] || measure_before_node "$round"
   dir="$work/node-$round"
   port="$(free_port)"
   start_node "$dir" "$port" "$dir.log"
@@ -116,6 +133,7 @@ for round in $(seq 1 "$ROUNDS"); do
     stop_pid "$NGINX_PID"
   fi
   stop_pid "$NODE_PID"
+  [ -z "$before_bin" ] || [ $((round % 2)) -eq 0 ] || measure_before_node "$round"
   line="  round $round:"
   for set in "${sets[@]}"; do line="$line $set $(tail -1 "$work/$set.jsonl")"; done
   echo "$line; load $(load)"
