@@ -4,7 +4,7 @@
 // clears an entry when the container starts or goes; it outlasts a restart of the node, so
 // the keeper does not start such a container again and a status read shows it stopped.
 // Files are replaced whole (base's atomic write). Stateless; the keeper is its one writer,
-// through Manager::RecordEngineStop under the stack's deploy lock, so no write races a delete.
+// through Manager::RecordEngineStop, which a delete's removal of the directory excludes.
 #pragma once
 
 #include <set>

@@ -226,8 +226,8 @@ void ContainerKeeper::Schedule(const std::string& id) {
 void ContainerKeeper::Work(std::stop_token stop) {
   auto next_sweep = clock_.Monotonic() + kSweepInterval;
   base::MutexLock lock(mu_);
-  // The records of engine stops are written here, not on the watcher's thread: each waits for
-  // a deploy or delete of its stack to end, and the events of other stacks must not wait too.
+  // The records of engine stops are written here, not on the watcher's thread: one may wait
+  // while a delete removes a stack's directory, and the watcher must not stop reading events.
   // Those queued when the keeper stops are still written.
   while (!records_.empty() || !stop.stop_requested()) {
     if (!records_.empty()) {

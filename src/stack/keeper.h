@@ -8,8 +8,8 @@
 // besides, should an event have been missed; it also takes over the restarts
 // of a stack's container that still has the engine's policy). A container stopped or
 // killed through the engine is left stopped, like the engine's "unless-stopped", and that stop
-// is written down in the stack's directory (once no deploy or delete of the stack runs, which
-// the write would race), so a restart of the node does not undo it.
+// is written down in the stack's directory (never while a delete removes that directory), so a
+// restart of the node does not undo it.
 // Thread-safe; owns two threads between Start and Stop. The manager and the client outlive it.
 #pragma once
 
@@ -71,8 +71,8 @@ class ContainerKeeper {
   // Queues the record of an engine stop (or start) of `id` for the worker.
   void QueueRecord(const std::string& id, bool stopped) VT_REQUIRES(mu_);
   // Adds container `id` to (or, `stopped` false, removes it from) its stack's engine stops
-  // (engine_stops.h), so the stop outlasts a restart of the node; waits for a deploy or delete
-  // of the stack that runs.
+  // (engine_stops.h), so the stop outlasts a restart of the node; waits while a delete removes
+  // a stack's directory.
   void RecordEngineStop(const std::string& id, bool stopped);
 
   Manager& manager_;

@@ -98,9 +98,9 @@ base::Result<DeployOutcome> Manager::DeployYAML(const Context& ctx, std::string_
 }
 
 base::Status Manager::DeleteStack(const Context& ctx, const std::string& name) {
-  // Under the deploy lock: the keeper's restarts and its records of the engine's stops (which
-  // the stops below cause) wait, and then find no directory, rather than write into it while
-  // it is removed.
+  // Under the deploy lock: the keeper's restarts wait, and a status read neither refreshes nor
+  // writes the record, while the stack goes. The keeper's records of the engine's stops (which
+  // the stops below cause) wait only for the directory's removal, and then find no record.
   std::shared_ptr<std::mutex> mu = DeploymentMutex(name);
   std::lock_guard lock(*mu);
   const std::string dir = StackDir(name);
@@ -169,6 +169,7 @@ base::Status Manager::DeleteStack(const Context& ctx, const std::string& name) {
     for (const std::string& net : networks) (void)remover->RemoveNetwork(ctx, net);
   }
 
+  base::MutexLock removing(directory_mu_);
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
   if (ec) return base::OSError("remove stack directory", dir, ec.value());
@@ -177,8 +178,10 @@ base::Status Manager::DeleteStack(const Context& ctx, const std::string& name) {
 
 base::Status Manager::RecordEngineStop(const std::string& name, const std::string& id,
                                        bool stopped) {
-  std::shared_ptr<std::mutex> mu = DeploymentMutex(name);
-  std::lock_guard lock(*mu);
+  // Not under the deploy lock: a status read that finds that lock held shows the record
+  // unrefreshed, and a record follows every stop of a container, one made behind the node's
+  // back too, just when a read should see it.
+  base::MutexLock lock(directory_mu_);
   // A delete or a new deploy may have run since the caller found the container in the record.
   auto s = LoadStateFile(StackDir(name) + "/" + std::string(kStateFile));
   if (!s) return base::Ok();

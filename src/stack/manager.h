@@ -61,8 +61,9 @@ class Manager {
   base::Status DeleteStack(const Context& ctx, const std::string& name);
 
   // Adds container `id` to (`stopped`) or removes it from the engine stops of stack `name`
-  // (engine_stops.h), under the stack's deploy lock and only while the stack's record names
-  // the container: one that a delete or a new deploy ended meanwhile writes nothing.
+  // (engine_stops.h), only while the stack's record names the container: one that a delete or
+  // a new deploy ended meanwhile writes nothing, and none is written while a delete removes
+  // the stack's directory.
   base::Status RecordEngineStop(const std::string& name, const std::string& id, bool stopped);
 
   // Marks every stack whose record still reads "deploying" (the node stopped during its
@@ -92,6 +93,10 @@ class Manager {
   const base::Clock& clock_;
   base::Mutex mu_;
   std::map<std::string, std::shared_ptr<std::mutex>> locks_ VT_GUARDED_BY(mu_);
+  // Held while a deleted stack's directory is removed and while an engine stop is written into
+  // a stack's directory, so neither write lands in a directory being removed. Brief: unlike the
+  // deploy lock, it never makes a status read show the record unrefreshed.
+  base::Mutex directory_mu_;
 };
 
 }  // namespace vt::stack
