@@ -16,6 +16,7 @@
 #include <unordered_set>
 
 #include "base/clock.h"
+#include "base/dropped.h"
 #include "base/log.h"
 #include "base/mutex.h"
 #include "net/addr.h"
@@ -348,8 +349,14 @@ struct ConnServer::State : std::enable_shared_from_this<ConnServer::State> {
   // be had (the monitor then adds a worker for the others).
   void GiveThread(Entry* e) {
     auto serve = [this, e] {
-      // On a thread of its own the session runs to its end: Serve returns no deadline.
-      Guarded(*e->conn, [&] { (void)e->session->Serve(); });
+      // On a thread of its own the session runs to its end: Serve returns no deadline. One that
+      // asks to wait anyway is ended all the same, which loses its peer's session: say so.
+      Guarded(*e->conn, [&] {
+        if (e->session->Serve()) {
+          base::DropError(options.log_tag + " session on its own thread",
+                          base::Internal("asked to wait; the connection is closed"));
+        }
+      });
       End(e);
     };
     {

@@ -141,7 +141,9 @@ void ContainerKeeper::OnEvent(const std::string& line) {
     return;
   }
   if (action == "start" || action == "destroy") {
-    if (stopped_on_request_.erase(id) != 0) QueueRecord(id, false);
+    if (stopped_on_request_.erase(id) == 0) return;
+    lock.Unlock();
+    RecordEngineStop(id, false);
     return;
   }
   if (action != "die") return;
@@ -150,23 +152,18 @@ void ContainerKeeper::OnEvent(const std::string& line) {
   if (seen != kill_seen_.end()) kill_seen_.erase(seen);
   if (asked) {
     stopped_on_request_.insert(id);
-    QueueRecord(id, true);
+    lock.Unlock();
+    RecordEngineStop(id, true);
     return;
   }
   lock.Unlock();
   Schedule(id);
 }
 
-void ContainerKeeper::QueueRecord(const std::string& id, bool stopped) {
-  records_.push_back({id, stopped});
-  ++scheduled_;
-  cv_.notify_all();
-}
-
 void ContainerKeeper::RecordEngineStop(const std::string& id, bool stopped) {
   const std::optional<Located> where = Locate(manager_, id);
   if (!where) return;
-  if (auto st = manager_.RecordEngineStop(where->stack, id, stopped); !st) {
+  if (auto st = SetEngineStop(manager_.StackDir(where->stack), id, stopped); !st) {
     base::Logf("[stack] record the {} of container {} of {}: {}", stopped ? "stop" : "start", id,
                where->stack, st.error().message());
   }
@@ -226,18 +223,7 @@ void ContainerKeeper::Schedule(const std::string& id) {
 void ContainerKeeper::Work(std::stop_token stop) {
   auto next_sweep = clock_.Monotonic() + kSweepInterval;
   base::MutexLock lock(mu_);
-  // The records of engine stops are written here, not on the watcher's thread: one may wait
-  // while a delete removes a stack's directory, and the watcher must not stop reading events.
-  // Those queued when the keeper stops are still written.
-  while (!records_.empty() || !stop.stop_requested()) {
-    if (!records_.empty()) {
-      std::vector<Record> records;
-      records.swap(records_);
-      lock.Unlock();
-      for (const Record& r : records) RecordEngineStop(r.id, r.stopped);
-      lock.Lock();
-      continue;
-    }
+  while (!stop.stop_requested()) {
     auto due = next_sweep;
     auto next =
         std::min_element(pending_.begin(), pending_.end(),

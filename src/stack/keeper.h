@@ -8,8 +8,7 @@
 // besides, should an event have been missed; it also takes over the restarts
 // of a stack's container that still has the engine's policy). A container stopped or
 // killed through the engine is left stopped, like the engine's "unless-stopped", and that stop
-// is written down in the stack's directory (never while a delete removes that directory), so a
-// restart of the node does not undo it.
+// is written down in the stack's directory at once, so a restart of the node does not undo it.
 // Thread-safe; owns two threads between Start and Stop. The manager and the client outlive it.
 #pragma once
 
@@ -21,7 +20,6 @@
 #include <stop_token>
 #include <string>
 #include <thread>
-#include <vector>
 
 #include "base/clock.h"
 #include "base/mutex.h"
@@ -48,10 +46,6 @@ class ContainerKeeper {
   struct Pending {
     base::Clock::MonoTime due;
   };
-  struct Record {
-    std::string id;
-    bool stopped = false;
-  };
   struct History {
     base::Clock::MonoTime last_start{};
     base::Duration delay{};
@@ -68,11 +62,8 @@ class ContainerKeeper {
   void Schedule(const std::string& id);
   // Starts `id` again when its record still wants it running; records a refusal.
   void Revive(const std::string& id);
-  // Queues the record of an engine stop (or start) of `id` for the worker.
-  void QueueRecord(const std::string& id, bool stopped) VT_REQUIRES(mu_);
   // Adds container `id` to (or, `stopped` false, removes it from) its stack's engine stops
-  // (engine_stops.h), so the stop outlasts a restart of the node; waits while a delete removes
-  // a stack's directory.
+  // (engine_stops.h), so the stop outlasts a restart of the node.
   void RecordEngineStop(const std::string& id, bool stopped);
 
   Manager& manager_;
@@ -83,8 +74,7 @@ class ContainerKeeper {
   std::condition_variable_any cv_;
   std::map<std::string, Pending> pending_ VT_GUARDED_BY(mu_);  // Container id -> due start.
   std::map<std::string, History> history_ VT_GUARDED_BY(mu_);
-  std::vector<Record> records_ VT_GUARDED_BY(mu_);  // Engine stops to write, oldest first.
-  uint64_t scheduled_ VT_GUARDED_BY(mu_) = 0;       // Entries and records queued so far.
+  uint64_t scheduled_ VT_GUARDED_BY(mu_) = 0;  // Entries queued so far.
   // Container id -> when a kill event came, its exit not seen yet.
   std::map<std::string, base::Clock::MonoTime> kill_seen_ VT_GUARDED_BY(mu_);
   // Containers whose last exit was asked for (until they start or go).
