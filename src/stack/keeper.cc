@@ -163,7 +163,7 @@ void ContainerKeeper::OnEvent(const std::string& line) {
 void ContainerKeeper::RecordEngineStop(const std::string& id, bool stopped) {
   const std::optional<Located> where = Locate(manager_, id);
   if (!where) return;
-  if (auto st = SetEngineStop(manager_.StackDir(where->stack), id, stopped); !st) {
+  if (auto st = manager_.RecordEngineStop(where->stack, id, stopped); !st) {
     base::Logf("[stack] record the {} of container {} of {}: {}", stopped ? "stop" : "start", id,
                where->stack, st.error().message());
   }

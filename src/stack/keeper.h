@@ -63,7 +63,8 @@ class ContainerKeeper {
   // Starts `id` again when its record still wants it running; records a refusal.
   void Revive(const std::string& id);
   // Adds container `id` to (or, `stopped` false, removes it from) its stack's engine stops
-  // (engine_stops.h), so the stop outlasts a restart of the node.
+  // (engine_stops.h), so the stop outlasts a restart of the node; waits while a delete removes
+  // the stack's directory.
   void RecordEngineStop(const std::string& id, bool stopped);
 
   Manager& manager_;
