@@ -601,8 +601,10 @@ base::Result<std::unique_ptr<Client>> NewClient(ClientOptions options) {
 }
 
 bool IsClientError(const base::Error& err) {
-  // Our own checks (limits, ports, mounts) carry InvalidArgument too, yet they are the system's
-  // rules, not the engine's verdict: only the engine's own refusal counts.
+  // The engine's own refusal (404, 400, 409) counts, and so does any failure whose text says
+  // "invalid" or "bad parameter", the engine's words for a request it will not take. The node's
+  // own checks carry InvalidArgument too, but their error code does not make them the caller's:
+  // only the reason and those words do.
   if (err.Is(base::ErrorReason::kEngineRefused)) return true;
   const std::string& m = err.message();
   return base::Contains(m, "invalid") || base::Contains(m, "bad parameter");
