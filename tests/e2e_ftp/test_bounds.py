@@ -82,9 +82,12 @@ def test_uploads_side_by_side_share_the_bound(ftp_node):
     with concurrent.futures.ThreadPoolExecutor(2) as pool:
         replies = sorted(pool.map(lambda c: store_reply(c[1], f"part{c[0]}.bin", 4 * MIB),
                                   enumerate(clients)))
-    assert replies[0].startswith("226"), replies
-    assert replies[1] == "552 Disk quota exceeded: file not stored", replies
-    assert sum(p.stat().st_size for p in ftp_node.root.iterdir()) == 4 * MIB
+    # Both cannot fit: one at least is cut off (both may be, when they reach the bound at the
+    # same moment), and what is stored is whole files within the bound.
+    assert replies[-1] == "552 Disk quota exceeded: file not stored", replies
+    assert replies[0] in ("226 Transfer complete", replies[-1]), replies
+    stored = [p.stat().st_size for p in ftp_node.root.iterdir()]
+    assert stored == [4 * MIB] * replies.count("226 Transfer complete"), (replies, stored)
     for c in clients:
         c.quit()
 
