@@ -240,9 +240,8 @@ services:
 
 def reaches(container, address, port):
     """Whether an HTTP request from inside `container` gets the stand-in's page."""
-    r = docker("exec", container, "wget", "-T", "3", "-qO-", f"http://{address}:{port}/",
-               check=False, timeout=30)
-    return "redis" in r
+    request = f"printf 'GET / HTTP/1.0\\r\\n\\r\\n' | nc -w 3 {address} {port}"
+    return "redis" in docker("exec", container, "sh", "-c", request, check=False, timeout=30)
 
 
 def test_another_tenants_container_cannot_reach_a_database(admin, node, docker_names):  # noqa: F811
@@ -254,6 +253,7 @@ def test_another_tenants_container_cannot_reach_a_database(admin, node, docker_n
         "name": name, "type": "redis", "method": "docker", "port": port, "password": PASSWORD})
     assert r.status_code == 201, r.text
     db_id = r.json()["data"]["id"]
+    owner = alice.get(f"/api/v1/databases/{db_id}").json()["data"]["owner_id"]
     cid = "morvek-db-" + name
     wait_http(port, "redis")
     address = next(iter(inspect(cid)["NetworkSettings"]["Networks"].values()))["IPAddress"]
@@ -268,12 +268,11 @@ def test_another_tenants_container_cannot_reach_a_database(admin, node, docker_n
         deployed[who] = f"stack-{stack}-probe"
         wait_for(lambda c=deployed[who]: inspect(c)["State"]["Running"], 60, "the probe")
     try:
-        # The owner's own stack reaches it by name and by address on the owner's network.
-        assert reaches(deployed["a"], cid, 6379)
-        assert reaches(deployed["a"], address, 6379)
-        # Another operator's plain stack container reaches it neither way.
-        assert not reaches(deployed["b"], cid, 6379)
+        # Another operator's plain stack container does not reach it; the owner's own stack
+        # does, on the owner's network (by address: the test image cannot look names up).
         assert not reaches(deployed["b"], address, 6379)
+        assert "mv_db_" + owner in inspect(deployed["a"])["NetworkSettings"]["Networks"]
+        assert reaches(deployed["a"], address, 6379)
     finally:
         for who, session in (("a", alice), ("b", bob)):
             session.delete(f"/api/v1/stacks/{docker_names}dbnet{who}", timeout=120)
