@@ -252,8 +252,7 @@ class RealClient final : public Client {
         source = PinPath(options_.pin_root, req.name, i);
       }
     }
-    VT_ASSIGN_OR_RETURN(std::string body,
-                        base::WriteJSON(CreateBody(checked, labels, remapped)));
+    VT_ASSIGN_OR_RETURN(std::string body, base::WriteJSON(CreateBody(checked, labels, remapped)));
     VT_ASSIGN_OR_RETURN(
         Reply r,
         engine_.DoOK(ctx, "POST", "/containers/create?name=" + http::PathEscape(req.name), &body));
@@ -513,8 +512,9 @@ class RealClient final : public Client {
     int unknown = -1;
     if (users_remapped_.compare_exchange_strong(unknown, remapped ? 1 : 0)) {
       if (remapped) {
-        base::Logf("[docker] the engine remaps user namespaces: container root is unprivileged "
-                   "on the host, containers keep their capability set");
+        base::Logf(
+            "[docker] the engine remaps user namespaces: container root is unprivileged "
+            "on the host, containers keep their capability set");
       } else {
         base::Logf(
             "[docker] the engine does not remap user namespaces: containers that can write a "
@@ -655,8 +655,8 @@ base::Status Client::EnsureOwnedNetwork(const Ctx& ctx, const std::string& name,
     if (n.name != name) continue;
     if (CarriesLabels(n, labels)) return base::Ok();
     if (!RemoveNetwork(ctx, n.id)) {
-      return base::FailedPrecondition(fmt::format("network {} was not made for {} and is in use",
-                                                  base::Quote(name), what));
+      return base::FailedPrecondition(
+          fmt::format("network {} was not made for {} and is in use", base::Quote(name), what));
     }
     break;
   }

@@ -247,8 +247,8 @@ base::Status NodeCallbacks::CheckNameFree(const Context& ctx, const std::string&
 base::Status NodeCallbacks::JoinOwnerDatabases(const Context& ctx, docker::CreateRequest* req) {
   if (ctx.owner_id().empty()) return base::Ok();
   const std::string net = docker::DatabaseNetworkName(ctx.owner_id());
-  auto has = docker_->HasOwnedNetwork(DockerCtx(ctx), net,
-                                      docker::DatabaseNetworkLabels(ctx.owner_id()));
+  auto has =
+      docker_->HasOwnedNetwork(DockerCtx(ctx), net, docker::DatabaseNetworkLabels(ctx.owner_id()));
   if (!has) return base::Wrap(has.error(), "list networks");
   if (*has) req->networks.push_back(net);
   return base::Ok();

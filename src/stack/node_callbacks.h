@@ -20,7 +20,7 @@
 namespace vt::docker {
 class Client;
 struct CreateRequest;
-}
+}  // namespace vt::docker
 namespace vt::meshingress {
 class Client;
 }

@@ -192,7 +192,12 @@ def test_a_name_linked_before_the_deploy_gains_no_set_user_id_root(node_factory,
     ran = as_nobody(str(out / "e"))
     assert ran.returncode == 0, ran.stderr
     assert "euid=0" not in ran.stdout and "uid=0" not in ran.stdout, ran.stdout
-    if not engine_remaps_users():
+    remapped = engine_remaps_users()
+    # The node said at start which mode it found.
+    said = ("the engine remaps user namespaces" if remapped else
+            "the engine does not remap user namespaces")
+    assert said in n.stdout + n.stderr
+    if not remapped:
         # Root inside is root outside: the container may neither chown nor chmod another's file.
         assert (q / "chown.rc").read_text().strip() != "0"
         assert (q / "chmod.rc").read_text().strip() != "0"
