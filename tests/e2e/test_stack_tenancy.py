@@ -9,7 +9,8 @@ import socket
 
 import pytest
 
-from docker_env import BASE_IMAGE, docker, docker_env, docker_names, remove_named  # noqa: F401
+from docker_env import (BASE_IMAGE, HOST_TREE_DROPPED, docker, docker_env,  # noqa: F401
+                        docker_names, engine_remaps_users, remove_named)
 from panel_session import add_user, login
 from test_projects import SERVE, create, free_range, PORT_SPAN
 from waiting import wait_for
@@ -85,6 +86,11 @@ def test_a_stack_joins_only_its_own_networks(engine_node, docker_names):
     assert project_net in networks_of(project_container)
     assert docker("network", "inspect", "--format", "{{index .Labels \"morvek.project\"}}",
                   project_net).strip() == p["slug"]
+    # The project's app directory is a writable host tree: without remapping, root in its
+    # container may not act on host files as root.
+    host = json.loads(docker("inspect", project_container))[0]["HostConfig"]
+    caps = {c.removeprefix("CAP_") for c in host["CapAdd"]}
+    assert bool(HOST_TREE_DROPPED & caps) == engine_remaps_users(), caps
 
     a = docker_names + "a"
     assert deploy(admin, one_service(a, "web", ["priv"])).status_code == 201
