@@ -517,7 +517,7 @@ class RealClient final : public Client {
             "on the host, containers keep their capability set");
       } else {
         base::Logf(
-            "[docker] the engine does not remap user namespaces: containers that can write a "
+            "[docker] the engine does not remap user namespaces: containers that mount a "
             "host directory run without CHOWN, DAC_OVERRIDE, FOWNER, FSETID, SETGID and SETUID, "
             "database containers as uid {}",
             kDatabaseUID);

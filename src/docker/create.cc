@@ -264,15 +264,10 @@ bool InfoRemapsUsers(const base::Json& info) {
   return false;
 }
 
-bool WritesHostTree(const CreateRequest& req) {
-  for (const auto& v : req.volumes) {
-    if (!v.read_only) return true;
-  }
-  return false;
-}
+bool MountsHostTree(const CreateRequest& req) { return !req.volumes.empty(); }
 
 const std::vector<std::string>& CapabilitiesFor(const CreateRequest& req, bool users_remapped) {
-  return !users_remapped && WritesHostTree(req) ? kHostTreeCapabilities : kContainerCapabilities;
+  return !users_remapped && MountsHostTree(req) ? kHostTreeCapabilities : kContainerCapabilities;
 }
 
 bool RunsAsDatabaseAccount(const CreateRequest& req, bool users_remapped) {

@@ -35,9 +35,10 @@ inline const std::vector<std::string> kContainerCapabilities = {
 inline constexpr int64_t kContainerPidsLimit = 1024;
 
 // Without user namespace remapping, root inside a container is uid 0 on the host for every file
-// it touches. A container that can write a host tree then gets only these: no CHOWN, FOWNER,
+// it touches. A container that mounts a host tree then gets only these: no CHOWN, FOWNER,
 // FSETID, SETUID, SETGID or DAC_OVERRIDE, so nothing it writes there comes to belong to another
-// account or gains set-ID bits on another's file.
+// account or gains set-ID bits on another's file. A read-only mount counts too: the engine makes
+// only its top read-only, and a mount below its source stays writable inside.
 inline const std::vector<std::string> kHostTreeCapabilities = {"KILL", "NET_BIND_SERVICE"};
 
 // The account a managed database's container runs as when the engine does not remap users: one
@@ -51,11 +52,11 @@ inline constexpr gid_t kDatabaseGID = 2990000;
 // its SecurityOptions).
 bool InfoRemapsUsers(const base::Json& info);
 
-// Whether the container can write a host tree: it has a bind mount that is not read-only.
-bool WritesHostTree(const CreateRequest& req);
+// Whether the container mounts a host tree: it has a bind mount, read-only or not.
+bool MountsHostTree(const CreateRequest& req);
 
 // The capabilities the container is created with: kContainerCapabilities, or
-// kHostTreeCapabilities for one that writes a host tree on an engine without remapping.
+// kHostTreeCapabilities for one that mounts a host tree on an engine without remapping.
 const std::vector<std::string>& CapabilitiesFor(const CreateRequest& req, bool users_remapped);
 
 // Whether the container runs as kDatabaseUID: a database's container with a data directory on an

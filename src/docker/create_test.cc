@@ -363,10 +363,10 @@ TEST(InfoRemapsUsers, ReadsTheUsernsSecurityOption) {
   }
 }
 
-// Without remapping, a container that can write a host tree loses what would let root inside
-// act as root on host files; a database's container with a data directory also runs as the
-// node's database account. Remapped engines and containers without a writable mount keep the
-// usual set.
+// Without remapping, a container that mounts a host tree, read-only too, loses what would let
+// root inside act as root on host files; a database's container with a data directory also runs
+// as the node's database account. Remapped engines and containers without a mount keep the usual
+// set.
 TEST(CreateBody, CapabilitiesAndUserFollowTheEngineMode) {
   const std::vector<std::string> privileged = {"CHOWN",  "DAC_OVERRIDE", "FOWNER",
                                                "FSETID", "SETGID",       "SETUID"};
@@ -378,7 +378,7 @@ TEST(CreateBody, CapabilitiesAndUserFollowTheEngineMode) {
     bool database_user;
   } cases[] = {
       {"no mount", {.name = "a"}, false, false, false},
-      {"read-only mount", {.name = "b", .volumes = {{"/tmp/x", "/x", true}}}, false, false, false},
+      {"read-only mount", {.name = "b", .volumes = {{"/tmp/x", "/x", true}}}, false, true, false},
       {"writable mount",
        {.name = "c", .volumes = {{"/tmp/x", "/x", true}, {"/tmp/y", "/y", false}}},
        false,
