@@ -355,6 +355,13 @@ base::Status ReadArchive(
       if (gz.failed_itself()) return e;
       return base::InvalidArgument(std::string(step) + ": " + e.message());
     }
+    // A tar stream that does not parse may be damaged gzip data that zlib could not tell from
+    // sound data before the trailer: the rest of the stream says which.
+    while (true) {
+      auto n = gz.Read(state.buf.data(), state.buf.size());
+      if (!n && gz.failed_itself()) return n.error();
+      if (!n || *n == 0) break;
+    }
     return base::InvalidArgument(std::string(step) + ": " + ArchiveMessage(a));
   };
   if (archive_read_open(a, &state, nullptr, &ReadCallback, nullptr) != ARCHIVE_OK) {
