@@ -1,7 +1,7 @@
 // The Docker view lists the engine's containers, images, volumes and networks; a volume is
-// created through its form and removed again, and the engine's own networks offer no Remove. The Databases view opens its form on demand,
-// creates a record-only database (the engine's default port filled in), starts it and deletes it
-// after asking in the row.
+// created through its form and removed again, and the engine's own networks offer no Remove.
+// The Databases view opens its form on demand, creates a record-only database (the engine's
+// default port filled in), starts it and deletes it after asking in the row.
 import { randomBytes } from 'node:crypto';
 
 export const title = 'docker and databases: engine lists, a volume, a database created and deleted';
