@@ -182,10 +182,15 @@ step('the index document loads the application', async (page) => {
   await page.waitForSelector('#app > *');
 });
 
-step('signed out, a deep link opens the login view', async (page) => {
+step('signed out, a deep link opens the login view, with nothing refused in the console', async (page) => {
+  const logged = [];
+  page.on('console', (m) => {
+    if (m.type() === 'error') logged.push(m.text());
+  });
   await page.goto(`${baseURL}/#/users`);
   await page.waitForSelector('input[name=username]');
   expect(page.url().includes('#/login'), `at ${page.url()}`);
+  expect(logged.length === 0, `the console says: ${logged.join('; ')}`);
   await shot(page, 'login');
 });
 
