@@ -106,6 +106,9 @@ Json UpdateJSON(std::string_view version, const std::optional<update::Status>& s
     if (!status->checked_at.empty()) out["checked_at"] = status->checked_at;
   }
   out["available"] = status && status->available;
+  // With checks switched off the checker records its hourly turn without asking anyone, so the
+  // page must not read that time as a check.
+  if (status && status->error == update::kChecksOffError) out["checks_off"] = true;
   return out;
 }
 

@@ -159,6 +159,15 @@ TEST(PanelStatusTest, BindHostAndCapabilities) {
   st.error = "hidden";
   const Json upd = UpdateJSON("1.2.0", st);
   EXPECT_EQ(upd, Json::parse(R"({"current":"1.2.0","latest":"1.3.0","available":true})"));
+
+  // Checks switched off: said so, beside the time of the checker's turn.
+  update::Status off;
+  off.current = "1.2.0";
+  off.checked_at = "2026-12-17T20:00:00Z";
+  off.error = std::string(update::kChecksOffError);
+  EXPECT_EQ(UpdateJSON("1.2.0", off),
+            Json::parse(R"({"current":"1.2.0","checked_at":"2026-12-17T20:00:00Z",)"
+                        R"("available":false,"checks_off":true})"));
 }
 
 }  // namespace

@@ -118,7 +118,7 @@ void Checker::CheckOnce(std::stop_token stop) {
     base::WriterLock lock(mu_);
     status_ = s;
   };
-  if (url_.empty()) return fail("update check disabled");
+  if (url_.empty()) return fail(std::string(kChecksOffError));
 
   const Fetched got = Fetch(stop);
   if (!got.error.empty()) return fail(got.error);

@@ -33,6 +33,9 @@ struct Status {
   friend bool operator==(const Status&, const Status&) = default;
 };
 
+// The error a check records when checks are switched off: no request was made.
+inline constexpr std::string_view kChecksOffError = "update check disabled";
+
 // {"current", "latest", "channel", "available", "checked_at", "error"}, with latest, channel,
 // checked_at and error left out when empty.
 base::Json StatusJSON(const Status& s);

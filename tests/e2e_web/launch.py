@@ -31,7 +31,7 @@ PREFIX = "MORVEK_VANTRELL_"
 # Generous: the node starts under the sanitizers, possibly beside other work on every core.
 START_TIMEOUT = 120
 STOP_TIMEOUT = 40
-BROWSER_TIMEOUT = 600
+BROWSER_TIMEOUT = 1200  # every view walked per role, size and scheme
 
 
 def free_port():

@@ -17,7 +17,9 @@
 // change the site name and see it kept (reload, environment file), find the changes in the audit
 // trail, sign out; then sign in as the new operator and as the new viewer, each finding exactly
 // the views their role may open in the navigation, the others turned away by the router with a
-// sentence that says why, axe-core without a finding on every view they can open, and the
+// sentence that says why, every view they can open walked at a phone's and a desktop's size
+// (nothing wider than the screen, no button outside its card, with the long unbroken values the
+// administrator seeded) and axe-core without a finding in the light and the dark scheme, and the
 // settings read only, and sign out. The node allows 5 login attempts a minute per address; this
 // run makes 4 (5 with added checks), and a sign-in the node refuses for that reason is tried
 // again once the minute allows it.
@@ -54,7 +56,8 @@ import { createRequire } from 'node:module';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { fileURLToPath, pathToFileURL } from 'node:url';
-import { axe, settled, views } from './axe.mjs';
+import { views, walkViews } from './axe.mjs';
+import { longNames, removeLongValues, seedLongValues } from './long-values.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const require = createRequire(join(here, '..', '..', 'web', 'package.json'));
@@ -179,10 +182,15 @@ step('the index document loads the application', async (page) => {
   await page.waitForSelector('#app > *');
 });
 
-step('signed out, a deep link opens the login view', async (page) => {
+step('signed out, a deep link opens the login view, with nothing refused in the console', async (page) => {
+  const logged = [];
+  page.on('console', (m) => {
+    if (m.type() === 'error') logged.push(m.text());
+  });
   await page.goto(`${baseURL}/#/users`);
   await page.waitForSelector('input[name=username]');
   expect(page.url().includes('#/login'), `at ${page.url()}`);
+  expect(logged.length === 0, `the console says: ${logged.join('; ')}`);
   await shot(page, 'login');
 });
 
@@ -239,6 +247,17 @@ step(
     expect(made.status === 201, `creating ${viewer.name} answered ${made.status} ${JSON.stringify(made.body)}`);
   },
   { visit: 'admin', gate: true },
+);
+
+// Long unbroken values every visit's walk of the views meets.
+const longValues = longNames(suffix);
+step(
+  'the administrator seeds long unbroken values',
+  async (page) => {
+    await openView(page, 'users', 'Users');
+    await seedLongValues((method, path, body) => api(page, method, path, body), longValues, expect);
+  },
+  { visit: 'admin' },
 );
 
 step(
@@ -344,15 +363,10 @@ function limitedVisit(who, role, more = []) {
   );
 
   step(
-    `every view the ${role} can open passes axe-core`,
+    `every view the ${role} can open fits a phone and a desktop and passes axe-core in light and dark`,
     async (page) => {
-      const problems = [];
-      for (const [route, heading] of views) {
-        if (adminOnly.some(([r]) => r === route)) continue;
-        await openView(page, route, heading);
-        await settled(page);
-        for (const v of await axe(page)) problems.push(`${route}: ${v}`);
-      }
+      const open = views.filter(([route]) => !adminOnly.some(([r]) => r === route));
+      const problems = await walkViews(page, (route, heading) => openView(page, route, heading), open);
       await shot(page, `axe-${role}`);
       expect(problems.length === 0, `\n  ${problems.join('\n  ')}`);
     },
@@ -560,6 +574,7 @@ try {
 } finally {
   await context.close();
   rmSync(profile, { recursive: true, force: true });
+  await removeLongValues(longValues);
 }
 
 console.log(`${passed} passed, ${failed} failed, ${skipped} skipped (${Date.now() - started} ms)`);

@@ -306,4 +306,22 @@ describe('a node that gives no reply', () => {
     await expect(api.get('/api/v1/cron')).rejects.toThrow('aborted');
     expect(heard).toEqual([false, true]);
   });
+
+  it('says a change it could not send was not made, where a read is tried again by the page', async () => {
+    const api = createApi({
+      fetch: async () => {
+        throw new TypeError('Failed to fetch');
+      },
+      getCookie: () => undefined,
+      onUnauthorized: () => {},
+    });
+    const read = await failure(api.get('/api/v1/files/list'));
+    expect(read.message).toContain('The page tries again by itself.');
+    for (const change of [api.post('/api/v1/files/mkdir', { path: '/a' }), api.put('/api/v1/cron/x', {}), api.del('/api/v1/cron/x')]) {
+      const err = await failure(change);
+      expect(err.unreachable).toBe(true);
+      expect(err.message).toContain('this change was not made');
+      expect(err.message).not.toContain('tries again by itself');
+    }
+  });
 });

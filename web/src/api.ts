@@ -53,6 +53,13 @@ export class ApiError extends Error {
 export const UNREACHABLE = 'UNREACHABLE';
 export const unreachableMessage =
   'The node cannot be reached: it may be stopped or restarting, or the network is down. The page tries again by itself.';
+/**
+ * The same for a change: the page reads its lists again by itself, but a change is never sent
+ * again unasked (it might be made twice), so it is said plainly that it was not made.
+ */
+export const unreachableChangeMessage =
+  'The node cannot be reached, so this change was not made: it may be stopped or restarting, or the network is down. Try it again once the node answers.';
+const readMethods = new Set(['GET', 'HEAD']);
 
 /** A failed fetch that was not cancelled: no reply came. */
 function noReply(err: unknown): boolean {
@@ -292,7 +299,7 @@ export function createApi(deps: ApiDeps) {
     } catch (err) {
       if (!noReply(err)) throw err;
       deps.onReachable?.(false);
-      throw new ApiError(0, UNREACHABLE, unreachableMessage);
+      throw new ApiError(0, UNREACHABLE, readMethods.has(method) ? unreachableMessage : unreachableChangeMessage);
     }
     deps.onReachable?.(true);
     return res;

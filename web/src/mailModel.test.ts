@@ -58,5 +58,15 @@ describe('listSnippet', () => {
     ['This is a multi-part message in MIME format.\r\n--b1', ''],
     ['Content-Transfer-Encoding: base64', ''],
     ['Dear Ann, the content-type of the offer is a PDF.', 'Dear Ann, the content-type of the offer is a PDF.'],
+    // An HTML-only message sent in base64: its text, not the encoded bytes (cut as the node cuts).
+    ['PGh0bWw+PGhlYWQ+PHN0eWxlPnB7Y29sb3I6cmVkfTwvc3R5bGU+PC9oZWFkPjxib2R5PjxwPk91\r\nciB3aW50ZXIgc2FsZSAmYW1wOyBtb3JlOiAyMCYjMzc7IG9mZjwvcD48L2JvZHk+PC9odG1sPg==', 'Our winter sale & more: 20% off'],
+    ['PGh0bWw+PGhlYWQ+PHN0eWxlPnB7Y29sb3I6cmVkfTwvc3R5bGU+PC9oZWFkPjxib2R5PjxwPk91ciB3aW50ZXIgc2FsZSAmYW1wO...', 'Our winter sale…'],
+    ['PGh0bWw+PGhlYWQ+PHRpdGxlPk5ld3M8L3RpdGxlPjxzdHlsZT5ib2R5IHt7IG1hcmdpbjogMCB9fQ==...', ''],
+    ['<html><body><p class=3D"x">Caf=C3=A9 opens at 9</p>=\r\n<p>Tea too</p></body></html>', 'Café opens at 9 Tea too'],
+    ['<div>Plain &lt;b&gt; HTML</div>', 'Plain <b> HTML'],
+    // A base64 body that is no text (an image sent as the message itself) shows nothing.
+    ['iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk', ''],
+    // Ordinary words are never taken for base64.
+    ['Thanks', 'Thanks'],
   ])('%j reads %j', (raw, want) => expect(listSnippet(raw)).toBe(want));
 });

@@ -52,10 +52,81 @@ export function startingSender(mine: Mailbox[], chosen: string): string {
 /**
  * The node's snippet of a message (the first bytes after its header) as a list shows it, or
  * nothing when those bytes are the MIME structure of a multipart message rather than its text.
+ * A single-part body sent in base64 (most HTML-only newsletters) is decoded, and an HTML body
+ * is read as its visible text, so the list never shows encoded or marked-up bytes.
  */
 export function listSnippet(snippet: string): string {
-  const s = snippet.trim();
+  let s = snippet.trim();
   if (!s) return '';
   if (s.startsWith('--') || /^This is a multi-part message/i.test(s) || /^content-[a-z-]+:/im.test(s)) return '';
-  return s;
+  const cut = s.endsWith('...');
+  if (cut) s = s.slice(0, -3);
+  if (looksBase64(s)) {
+    const decoded = decodeBase64Text(s);
+    if (decoded === null) return '';
+    s = decoded;
+  }
+  if (/^\s*<(!doctype|html|head|body|div|p|table|meta|style|span|center|a|img|h[1-6])\b/i.test(s)) {
+    s = htmlText(/=\r?\n|=[0-9A-F]{2}/.test(s) ? decodeQuotedPrintable(s) : s);
+  }
+  s = s.trim();
+  return s && cut ? `${s}…` : s;
+}
+
+// Lines of base64 only, long and without spaces: no sentence looks like that.
+function looksBase64(s: string): boolean {
+  const lines = s.split(/\r?\n/).filter((l) => l !== '');
+  return s.length >= 24 && lines.every((l) => /^[A-Za-z0-9+/]+={0,2}$/.test(l)) && lines[0].length >= 24;
+}
+
+// The text of a base64 fragment (cut at a whole group, and at a whole character), or null when
+// it decodes to something that is not text (an image, a file).
+function decodeBase64Text(s: string): string | null {
+  const b64 = s.replace(/\s+/g, '');
+  const whole = b64.slice(0, b64.length - (b64.length % 4));
+  let bytes: Uint8Array;
+  try {
+    bytes = Uint8Array.from(atob(whole), (c) => c.charCodeAt(0));
+  } catch {
+    return null;
+  }
+  const text = new TextDecoder('utf-8').decode(bytes).replace(/\uFFFD+$/, '');
+  // eslint-disable-next-line no-control-regex
+  return /[\u0000-\u0008\u000E-\u001F\uFFFD]/.test(text) ? null : text;
+}
+
+function decodeQuotedPrintable(s: string): string {
+  const bytes: number[] = [];
+  const raw = s.replace(/=\r?\n/g, '');
+  for (let i = 0; i < raw.length; i++) {
+    const hex = raw[i] === '=' ? raw.slice(i + 1, i + 3) : '';
+    if (/^[0-9A-F]{2}$/i.test(hex)) {
+      bytes.push(parseInt(hex, 16));
+      i += 2;
+    } else {
+      for (const b of new TextEncoder().encode(raw[i])) bytes.push(b);
+    }
+  }
+  return new TextDecoder('utf-8').decode(new Uint8Array(bytes)).replace(/\uFFFD+$/, '');
+}
+
+const entities: Record<string, string> = { amp: '&', lt: '<', gt: '>', quot: '"', apos: "'", nbsp: ' ' };
+
+// The visible text of the start of an HTML body: no head, style or script, no tags, entities
+// read (one cut short dropped), spaces collapsed. A head still open at the cut leaves nothing.
+function htmlText(html: string): string {
+  return html
+    .replace(/<(head|style|script|title)\b[\s\S]*?(<\/\1\s*>|$)/gi, ' ')
+    .replace(/<!--[\s\S]*?(-->|$)/g, ' ')
+    .replace(/<[^>]*(>|$)/g, ' ')
+    .replace(/&[#a-z0-9]*$/i, '')
+    .replace(/&(#\d+|#x[0-9a-f]+|[a-z]+);/gi, (all, name: string) => {
+      if (name[0] === '#') {
+        const code = name[1] === 'x' || name[1] === 'X' ? parseInt(name.slice(2), 16) : parseInt(name.slice(1), 10);
+        return Number.isFinite(code) && code > 0 && code <= 0x10ffff ? String.fromCodePoint(code) : ' ';
+      }
+      return entities[name.toLowerCase()] ?? all;
+    })
+    .replace(/\s+/g, ' ')
+    .trim();
 }

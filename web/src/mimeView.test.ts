@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { headerText, readMessage } from './mimeView';
+import { headerText, readMessage, withoutHandlers } from './mimeView';
 
 // A message as mainstream clients send it: encoded-word subject and sender, a text and an HTML
 // alternative in quoted-printable, and a base64 attachment.
@@ -68,4 +68,15 @@ describe('headerText', () => {
   for (const [raw, want] of cases) {
     it(JSON.stringify(raw), () => expect(headerText(raw)).toBe(want));
   }
+});
+
+describe('withoutHandlers', () => {
+  it.each([
+    ['<p onclick="go()">Hi</p>', '<p >Hi</p>'],
+    ['<img src=x onerror=alert(1)>', '<img src=x >'],
+    ["<img/onerror='a()'/src=x>", '<img//src=x>'],
+    ['<a href="/" onmouseover = "x" ONFOCUS="y">on</a>', '<a href="/"  >on</a>'],
+    ['<div data-onclick="keep" title="onclick=x">onclick=x in text</div>', '<div data-onclick="keep" title="onclick=x">onclick=x in text</div>'],
+    ['<input autofocus onfocus>', '<input autofocus >'],
+  ])('%j becomes %j', (html, want) => expect(withoutHandlers(html)).toBe(want));
 });

@@ -80,3 +80,26 @@ export async function readMessage(raw: string): Promise<ReadMessage> {
     return { from: '', to: '', cc: '', subject: '', date: '', text: raw, html: '', attachments: [] };
   }
 }
+
+// An event-handler attribute inside a tag: its name begins with "on", after blanks or a "/"
+// (which browsers also take as a separator), with a quoted or bare value or none.
+const handlerAttr = /([\s/])on[a-z0-9_-]*\s*(=\s*("[^"]*"|'[^']*'|[^\s>]*))?(?=[\s/>])/gi;
+
+/**
+ * The HTML of a message with its inline event handlers taken out of every tag, before it is
+ * parsed at all: the page's parser would otherwise meet each handler (and the content policy
+ * report it) even though the sanitiser drops them afterwards. The sanitiser still checks what
+ * remains; this only keeps handlers from reaching a parser.
+ */
+export function withoutHandlers(html: string): string {
+  return html.replace(/<[a-zA-Z][^>]*>/g, (tag) => {
+    let prev;
+    let out = tag;
+    // Repeated, as removing one attribute can bring another next to a separator.
+    do {
+      prev = out;
+      out = out.replace(handlerAttr, '$1');
+    } while (out !== prev);
+    return out;
+  });
+}

@@ -7,6 +7,7 @@ import * as auth from './resources/auth';
 import { getPolicy } from './resources/policy';
 import { mayOpen } from './access';
 import { underWay } from './early';
+import { readCookie } from './cookies';
 
 export type { Me } from './resources/auth';
 type Me = auth.Me;
@@ -60,6 +61,14 @@ async function loadPermissions(): Promise<void> {
 
 /** Asks the node who is signed in; false when nobody is (the 401 handler shows the login). */
 export async function checkSession(): Promise<boolean> {
+  // Without the page-readable cookie of a session nobody is signed in: the node is not asked,
+  // so a signed-out page load shows the sign-in form without a refused request in the console.
+  if (typeof document !== 'undefined' && !readCookie(document.cookie, 'csrf_token')) {
+    session.permissions = null;
+    session.user = null;
+    session.checked = true;
+    return false;
+  }
   // The navigation and the router need the set before the first view opens. When the page sent
   // both at its opening they arrive together, and the permissions are read to their end either
   // way; otherwise the set is asked for once somebody is signed in.

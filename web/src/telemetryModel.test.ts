@@ -147,4 +147,22 @@ describe('seedLive', () => {
     expect(seedLive(series, live, 0, 2).map((p) => p.t)).toEqual([160, 185]);
     expect(seedLive(undefined, live)).toEqual(live);
   });
+
+  it('draws a bucket without samples as a gap, not as a reading of 0', () => {
+    // The history reply's buckets from before the node existed: count 0, value 0.
+    const bucket = (s: number, value: number, count: number) => ({ timestamp: at(s), value, count });
+    const series = {
+      vantrell_host_cpu_usage_percent: [bucket(100, 0, 0), bucket(130, 12, 2), bucket(160, 0, 0)],
+      vantrell_host_memory_usage_percent: [bucket(100, 0, 0), bucket(130, 40, 2), bucket(160, 0, 0)],
+      vantrell_host_network_rx_bytes_per_second: [bucket(100, 0, 0), bucket(130, 7, 2), bucket(160, 0, 0)],
+      vantrell_host_network_tx_bytes_per_second: [bucket(100, 0, 0), bucket(130, 8, 2), bucket(160, 0, 0)],
+    };
+    const gap = (t: number) => ({ t, cpu: null, memory: null, rx: null, tx: null });
+    expect(seedLive(series, [{ t: 185, cpu: 33, memory: 56, rx: 1, tx: 2 }])).toEqual([
+      gap(100),
+      { t: 130, cpu: 12, memory: 40, rx: 7, tx: 8 },
+      gap(160),
+      { t: 185, cpu: 33, memory: 56, rx: 1, tx: 2 },
+    ]);
+  });
 });

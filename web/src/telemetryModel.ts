@@ -114,9 +114,10 @@ export function historyHasSamples(h: History | undefined): boolean {
 export interface LivePoint {
   t: number; // seconds
   cpu: number | null; // null while the processor reading warms up
-  memory: number;
-  rx: number;
-  tx: number;
+  // null for a stored bucket without samples, which the charts draw as a gap
+  memory: number | null;
+  rx: number | null;
+  tx: number | null;
 }
 
 /** One reading of the stream as a point of the live window. */
@@ -201,26 +202,31 @@ export function tickLabels(ticks: number[], unit: Unit): string[] {
 
 /**
  * The live window filled from stored history (series of the history reply by metric name), so
- * the charts open on the last half hour instead of an empty axis: one point per bucket that has
- * a stored reading of CPU or memory from `since` (seconds) on, before the readings of `live`
- * (which win where they overlap), at most `max` in all.
+ * the charts open on the last half hour instead of an empty axis: one point per stored bucket
+ * from `since` (seconds) on, before the readings of `live` (which win where they overlap), at
+ * most `max` in all. A bucket the reply gives with count 0 holds no sample: its value is null,
+ * a gap in the chart, never a reading of 0.
  */
 export function seedLive(
-  series: Record<string, { timestamp: string; value: number }[]> | undefined,
+  series: Record<string, { timestamp: string; value: number; count?: number }[]> | undefined,
   live: LivePoint[],
   since = -Infinity,
   max = 120,
 ): LivePoint[] {
-  const at = new Map<number, LivePoint>();
+  const at = new Map<number, LivePoint & { measured: boolean }>();
   const point = (t: number) => {
     let p = at.get(t);
-    if (!p) at.set(t, (p = { t, cpu: null, memory: Number.NaN, rx: 0, tx: 0 }));
+    if (!p) at.set(t, (p = { t, cpu: null, memory: Number.NaN, rx: 0, tx: 0, measured: false }));
     return p;
   };
-  const fill = (name: string, set: (p: LivePoint, v: number) => void) => {
+  const fill = (name: string, set: (p: LivePoint, v: number | null) => void) => {
     for (const v of series?.[name] ?? []) {
       const t = Date.parse(v.timestamp) / 1000;
-      if (!Number.isNaN(t)) set(point(t), v.value);
+      if (Number.isNaN(t)) continue;
+      const p = point(t);
+      const sampled = v.count === undefined || v.count > 0;
+      set(p, sampled ? v.value : null);
+      if (sampled) p.measured = true;
     }
   };
   fill('vantrell_host_cpu_usage_percent', (p, v) => (p.cpu = v));
@@ -229,8 +235,12 @@ export function seedLive(
   fill('vantrell_host_network_tx_bytes_per_second', (p, v) => (p.tx = v));
   const first = live[0]?.t ?? Infinity;
   const stored = [...at.values()]
-    .filter((p) => p.t >= since && p.t < first && (p.cpu !== null || !Number.isNaN(p.memory)))
-    .map((p) => ({ ...p, memory: Number.isNaN(p.memory) ? 0 : p.memory }))
+    .filter((p) => p.t >= since && p.t < first)
+    .map(({ measured, ...p }): LivePoint => {
+      // A bucket with no sample in any series is a gap in every line.
+      if (!measured) return { ...p, cpu: null, memory: null, rx: null, tx: null };
+      return { ...p, memory: p.memory !== null && Number.isNaN(p.memory) ? 0 : p.memory };
+    })
     .sort((a, b) => a.t - b.t);
   const all = [...stored, ...live];
   return all.length > max ? all.slice(all.length - max) : all;

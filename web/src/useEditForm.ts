@@ -4,8 +4,14 @@
 import { reactive, ref } from 'vue';
 import { errorMessage } from './api';
 import { isGone } from './useOutcome';
+import { useFieldErrors, type FieldWords } from './fieldErrors';
 
-export function useEditForm<T extends object>(blank: () => T) {
+/**
+ * `words` tell, per field, which refusals of the node are about it (see fieldErrors): such a
+ * refusal is shown at its field (`fields.errors`) instead of under the form.
+ */
+export function useEditForm<T extends object, K extends string = never>(blank: () => T, words: FieldWords<K> = []) {
+  const fields = useFieldErrors(words);
   const formOpen = ref(false);
   const editingId = ref('');
   const draft = reactive(blank()) as T;
@@ -15,6 +21,7 @@ export function useEditForm<T extends object>(blank: () => T) {
   function show(id: string) {
     editingId.value = id;
     formError.value = '';
+    fields.clear();
     formOpen.value = true;
   }
 
@@ -43,6 +50,7 @@ export function useEditForm<T extends object>(blank: () => T) {
     isLost: (err: unknown) => boolean = isGone,
   ) {
     formError.value = '';
+    fields.clear();
     saving.value = true;
     try {
       await save();
@@ -52,7 +60,7 @@ export function useEditForm<T extends object>(blank: () => T) {
       if (gone && editingId.value && isLost(err)) {
         formOpen.value = false;
         await gone(err);
-      } else {
+      } else if (!fields.take(err)) {
         formError.value = errorMessage(err);
       }
     } finally {
@@ -60,5 +68,5 @@ export function useEditForm<T extends object>(blank: () => T) {
     }
   }
 
-  return { formOpen, editingId, draft, formError, saving, openCreate, openEdit, submit };
+  return { formOpen, editingId, draft, formError, fields, saving, openCreate, openEdit, submit };
 }

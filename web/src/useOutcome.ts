@@ -1,7 +1,7 @@
 // The outcome of a view's last action, shown by OutcomeNotices: what it did or why it failed.
 // Each new outcome replaces the one before, so only one of the two lines has a text. A success
 // line clears by itself after a while; a failure stays until the next outcome.
-import { getCurrentScope, onScopeDispose, ref, watch, type Ref } from 'vue';
+import { getCurrentInstance, getCurrentScope, inject, onScopeDispose, provide, ref, watch, type InjectionKey, type Ref } from 'vue';
 import { ApiError, errorMessage } from './api';
 
 /** The one line said when an action finds its item gone; the list is read again after it. */
@@ -23,10 +23,29 @@ export function clearsItself(text: Ref<string>) {
   if (getCurrentScope()) onScopeDispose(() => clearTimeout(timer));
 }
 
+/** What a form inside a view reaches of the view's outcome: clearing it as a new action starts. */
+export const outcomeKey: InjectionKey<{ clear: () => void }> = Symbol('outcome');
+
+/**
+ * The outcome of the view (or panel) around the calling component, cleared as one of its forms
+ * starts a new action: a notice belongs to the action that raised it, so an old success line
+ * never stands beside the failure of the next attempt.
+ */
+export function clearsOutcomeOnStart() {
+  const outcome = getCurrentInstance() ? inject(outcomeKey, null) : null;
+  return () => outcome?.clear();
+}
+
 export function useOutcome() {
   const message = ref('');
   const failure = ref('');
   clearsItself(message);
+  function clear() {
+    message.value = '';
+    failure.value = '';
+  }
+  // The forms inside this component (FormActions) clear it when they are submitted.
+  if (getCurrentInstance()) provide(outcomeKey, { clear });
   function say(ok: string) {
     message.value = ok;
     failure.value = '';
@@ -61,5 +80,5 @@ export function useOutcome() {
     message.value = '';
     return true;
   }
-  return { message, failure, say, fail, failOn };
+  return { message, failure, say, fail, failOn, clear };
 }

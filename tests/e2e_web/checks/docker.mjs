@@ -1,7 +1,7 @@
 // The Docker view lists the engine's containers, images, volumes and networks; a volume is
-// created through its form and removed again. The Databases view opens its form on demand,
-// creates a record-only database (the engine's default port filled in), starts it and deletes it
-// after asking in the row.
+// created through its form and removed again, and the engine's own networks offer no Remove.
+// The Databases view opens its form on demand, creates a record-only database (the engine's
+// default port filled in), starts it and deletes it after asking in the row.
 import { randomBytes } from 'node:crypto';
 
 export const title = 'docker and databases: engine lists, a volume, a database created and deleted';
@@ -20,6 +20,12 @@ export default async function ({ page, shot, expect, openView }) {
   await shot('docker');
   await row.locator('button:text-is("Remove")').click();
   await page.waitForSelector(`.notice-good:text-is("${volume} removed.")`);
+  // The engine's own networks cannot be removed, so no Remove is offered for them.
+  for (const builtIn of ['bridge', 'host', 'none']) {
+    const net = page.locator('table.docker-networks tbody tr', { has: page.locator(`td.mono:text-is("${builtIn}")`) });
+    await net.waitFor();
+    expect((await net.locator('button:text-is("Remove")').count()) === 0, `Remove is offered for the ${builtIn} network`);
+  }
 
   await openView('databases', 'Databases');
   // The create form opens on demand, as in the other views.

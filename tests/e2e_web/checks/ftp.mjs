@@ -27,11 +27,13 @@ export default async function ({ page, api, admin, shot, expect, openView }) {
   expect(options.some((o) => o.startsWith(`${name} `)), `${name} is not offered: ${options.join(', ')}`);
   expect(!options.some((o) => o.startsWith(`${admin.name} `)), 'the administrator is offered');
   await field('User').locator('select').selectOption({ label: `${name} (operator)` });
-  // A home that does not exist is refused in words, under the form.
+  // A home that does not exist is refused in words, at the home directory's field.
   await field('Home directory').locator('input').fill(`/home/no-such-${name}`);
   await form.locator('button:text-is("Create account")').click();
-  const refusal = ((await form.locator('.notice-bad').textContent({ timeout: 15000 })) ?? '').trim();
+  const refusal = ((await field('Home directory').locator('.field-error').textContent({ timeout: 15000 })) ?? '').trim();
   expect(refusal === 'home directory does not exist', `a missing home reads ${JSON.stringify(refusal)}`);
+  expect((await field('Home directory').locator('input').getAttribute('aria-invalid')) === 'true', 'the home field is not marked invalid');
+  expect((await form.locator('.notice-bad').count()) === 0, 'the refusal is repeated at the foot of the form');
   await field('Home directory').locator('input').fill('/tmp');
   await field('Quota').locator('input').fill('5');
   await shot('ftp-form');

@@ -63,9 +63,14 @@ export default async function ({ page, api, shot, expect, openView }) {
     await shot('fleet');
 
     await openView('observability', 'Observability');
-    const log = page.locator('.panel-log-lines');
-    await log.waitFor();
-    expect(((await log.textContent()) ?? '').length > 0, 'the panel log card is empty');
+    // The panel log card shows the log's lines, or says in its own words that none is written
+    // yet, never the node's bracketed note with the file's path.
+    const card = page.locator('.panel-log');
+    const log = card.locator('.panel-log-lines');
+    await card.locator('.panel-log-lines, .state-empty').first().waitFor();
+    const shown = ((await card.textContent()) ?? '').trim();
+    expect(!shown.includes('[no panel log file found'), `the panel log card reads ${JSON.stringify(shown)}`);
+    expect((await log.count()) === 0 ? shown.includes('The node has written no panel log yet.') : ((await log.textContent()) ?? '').length > 0, `the panel log card reads ${JSON.stringify(shown)}`);
     await shot('observability');
   } finally {
     const off = await putSettings({

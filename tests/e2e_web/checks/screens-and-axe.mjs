@@ -1,22 +1,14 @@
-// Every area as the administrator meets it, at a desktop's and a phone's size: no view is wider
-// than the screen, and axe-core finds no violation of its WCAG rules.
-import { axe, settled, views } from '../axe.mjs';
+// Every area as the administrator meets it, at a desktop's and a phone's size, with the long
+// unbroken values the run seeded: no view is wider than the screen, no button lies outside its
+// card, and axe-core finds no violation of its WCAG rules in the light or the dark scheme.
+import { walkViews } from '../axe.mjs';
 
-export const title = 'every view fits a phone screen and passes axe-core';
+export const title = 'every view fits a phone and a desktop screen and passes axe-core in light and dark';
 
 export default async function ({ page, shot, expect, openView }) {
-  const problems = [];
-  for (const [width, height] of [[1440, 900], [390, 844]]) {
-    await page.setViewportSize({ width, height });
-    for (const [route, heading] of views) {
-      await openView(route, heading);
-      await settled(page);
-      const wide = await page.evaluate(() => document.documentElement.scrollWidth);
-      if (wide > width) problems.push(`${route} at ${width}px is ${wide}px wide`);
-      for (const v of await axe(page)) problems.push(`${route} at ${width}px: ${v}`);
-      if (width < 400) await shot(`phone-${route}`);
-    }
-  }
-  await page.setViewportSize({ width: 1280, height: 900 });
+  const problems = await walkViews(page, async (route, heading, width) => {
+    await openView(route, heading);
+    if (width < 400) await shot(`phone-${route}`);
+  });
   expect(problems.length === 0, `\n  ${problems.join('\n  ')}`);
 }

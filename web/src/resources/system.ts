@@ -82,7 +82,15 @@ export interface PanelStatus {
   certificates: MeshCertificate;
   mesh_ingress: MeshIngressStatus;
   version: string;
-  update: { current: string; available: boolean; latest?: string; channel?: string; checked_at?: string };
+  update: {
+    current: string;
+    available: boolean;
+    latest?: string;
+    channel?: string;
+    checked_at?: string;
+    /** Update checks are switched off: `checked_at` is then no check, only the checker's turn. */
+    checks_off?: boolean;
+  };
 }
 
 export interface SystemInfo {
@@ -199,6 +207,7 @@ const panelStatus = object<PanelStatus>({
     latest: optional(str),
     channel: optional(str),
     checked_at: optional(str),
+    checks_off: optional(bool),
   }),
 });
 
