@@ -275,6 +275,10 @@ int main(int argc, char** argv) {
     return 1;
   }
   srv.reset();
-  base::DropError("store close at shutdown", db->Close());
+  // An orderly shutdown on a signal has closed the store already, after the last of its users
+  // stopped; it is closed here only when the listener ended another way.
+  if (auto closed = db->Close(); !closed && !base::IsClosed(closed.error())) {
+    base::DropError("store close at shutdown", closed);
+  }
   return 0;
 }

@@ -16,8 +16,10 @@
 namespace vt::auth {
 namespace {
 
-// A failure of the node rather than of the caller: the HTTP layer answers it with 500.
+// A failure of the node rather than of the caller: the HTTP layer answers it with 500, or, for a
+// full or read-only disk, which stays one, with the status that says so.
 base::Error InternalError(std::string_view step, const base::Error& cause) {
+  if (base::IsDiskFull(cause) || base::IsReadOnlyDisk(cause)) return base::Wrap(cause, step);
   return base::Internal(std::string(step) + ": " + cause.message());
 }
 

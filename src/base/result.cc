@@ -31,6 +31,9 @@ Error OSError(std::string_view what, std::string_view path, int errnum) {
     case EDQUOT:
       code = ErrorCode::kResourceExhausted;
       break;
+    case EROFS:
+      code = ErrorCode::kUnavailable;
+      break;
     case EINVAL:
     case ENOTDIR:
     case EISDIR:

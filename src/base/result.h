@@ -76,6 +76,13 @@ inline bool IsDiskFull(const Error& err) {
   return err.Is(ErrorCode::kResourceExhausted) && err.Is(ErrorReason::kSystemCall);
 }
 inline constexpr std::string_view kDiskFullMessage = "the disk is full";
+// A write the file system refused because it is mounted read-only (EROFS, as after an I/O error
+// remounted it so, or a store that can no longer write its file): OSError and ReadOnlyDisk give
+// it, and a reply says "the disk is read-only" (kReadOnlyDiskMessage) for it.
+inline bool IsReadOnlyDisk(const Error& err) {
+  return err.Is(ErrorCode::kUnavailable) && err.Is(ErrorReason::kSystemCall);
+}
+inline constexpr std::string_view kReadOnlyDiskMessage = "the disk is read-only";
 
 inline Error InvalidArgument(std::string m) { return {ErrorCode::kInvalidArgument, std::move(m)}; }
 inline Error NotFound(std::string m) { return {ErrorCode::kNotFound, std::move(m)}; }
@@ -98,6 +105,11 @@ Error OSError(std::string_view what, std::string_view path, int errnum);
 // A full file system reported by a library rather than a system call (SQLite's SQLITE_FULL).
 inline Error DiskFull(std::string m) {
   return {ErrorCode::kResourceExhausted, std::move(m), ErrorReason::kSystemCall};
+}
+// A read-only file system reported by a library rather than a system call (SQLite's
+// SQLITE_READONLY, or an I/O error whose system error is EROFS).
+inline Error ReadOnlyDisk(std::string m) {
+  return {ErrorCode::kUnavailable, std::move(m), ErrorReason::kSystemCall};
 }
 
 // Tag for constructing a failed Result, as std::unexpected does.

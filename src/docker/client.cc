@@ -99,11 +99,12 @@ class RealClient final : public Client {
       return;
     }
     if (auto can = CheckCanPin(options_.pin_root); !can) {
-      no_pins_ = can.error().message();
+      // The refusals say what the node lacks; the cause, which names a host path, is logged.
+      no_pins_ = "it may not make bind mounts";
       base::Logf(
           "[docker] mount pins unavailable ({}): containers with bind mounts that the node "
           "starts itself are refused",
-          no_pins_);
+          can.error().message());
       return;
     }
     ClearPins(options_.pin_root);

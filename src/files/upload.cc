@@ -89,10 +89,10 @@ class Spool {
 constexpr size_t kMaxFieldBytes = 64 << 10;
 constexpr size_t kReadBlock = 64 << 10;
 
-// A file that could not be stored: a full disk says so (507), anything else stays the
-// server's own "failed to save file".
+// A file that could not be stored: a full or read-only disk says so (507, 503), anything else
+// stays the server's own "failed to save file".
 void SaveFailed(http::ResponseWriter& w, const base::Status& st) {
-  if (!st && base::IsDiskFull(st.error())) {
+  if (!st && http::DiskFaultOf(st.error())) {
     return http::SendStepFailure(w, "failed to save file", st.error());
   }
   Internal(w, "failed to save file");

@@ -105,9 +105,15 @@ base::Status ValidateHomeDir(std::string_view path) {
     return base::InvalidArgument("home_dir must be an absolute path");
   }
   // The message leaves the path out: the client sent it, and a reply naming a host path would
-  // be replaced by the generic internal-error text, which tells the user nothing. A path out of
-  // reach for an account without rights is answered as a missing one.
-  if (!VisibleToAnyAccount(std::string(path))) {
+  // be replaced by the generic internal-error text, which tells the user nothing. A path that
+  // exists but that an account without rights cannot reach is told apart from a missing one,
+  // so the user knows to open up the directories on its way rather than to create it.
+  const std::string p(path);
+  if (!VisibleToAnyAccount(p)) {
+    struct stat st {};
+    if (::stat(p.c_str(), &st) == 0) {
+      return base::InvalidArgument(std::string(kHomeOutOfReach));
+    }
     return base::InvalidArgument("home directory does not exist");
   }
   return base::Ok();

@@ -30,11 +30,15 @@ class Handler {
   const Server* server_;
 };
 
+inline constexpr std::string_view kHomeOutOfReach =
+    "home directory cannot be entered: an account without rights of its own must be able to "
+    "reach it";
+
 // Ok for an absolute path without ".." that exists (a file or a directory) and that an account
 // without rights of its own can reach. Errors (InvalidArgument): "home_dir must not contain
-// path traversal (..)", "home_dir must be an absolute path", "home directory does not exist"
-// (without the path, which the caller sent; also for a path out of reach, so the answer tells
-// nothing about the host's private directories).
+// path traversal (..)", "home_dir must be an absolute path", "home directory does not exist",
+// kHomeOutOfReach for one that exists out of that account's reach (each without the path,
+// which the caller sent).
 base::Status ValidateHomeDir(std::string_view path);
 
 // The six FTP routes with their chains, permissions and audit wrappers.

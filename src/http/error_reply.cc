@@ -12,17 +12,25 @@ bool HidesText(const base::Error& err) {
   return StatusFor(err).status >= 500 || base::IsSystemCall(err);
 }
 
-// A write refused for want of space is the server's failure whatever the route answers for
-// others: 507 with the step and "the disk is full", so the operator knows what to free.
-bool SentDiskFull(ResponseWriter& w, const base::Error& err, std::string_view public_message) {
-  if (!base::IsDiskFull(err)) return false;
+// A write the disk refused is the server's failure whatever the route answers for others: 507
+// with the step and "the disk is full" for want of space, 503 with the step and "the disk is
+// read-only" for a file system that takes no writes, so the operator knows what to mend.
+bool SentDiskFault(ResponseWriter& w, const base::Error& err, std::string_view public_message) {
+  const std::optional<DiskFault> fault = DiskFaultOf(err);
+  if (!fault) return false;
   base::Logf("[http] {}: {}", public_message, err.message());
-  SendError(w, 507, "INSUFFICIENT_STORAGE",
-            std::string(public_message) + ": " + std::string(base::kDiskFullMessage));
+  SendError(w, fault->status, fault->code,
+            std::string(public_message) + ": " + std::string(fault->reason));
   return true;
 }
 
 }  // namespace
+
+std::optional<DiskFault> DiskFaultOf(const base::Error& err) {
+  if (base::IsDiskFull(err)) return DiskFault{507, "INSUFFICIENT_STORAGE", base::kDiskFullMessage};
+  if (base::IsReadOnlyDisk(err)) return DiskFault{503, "UNAVAILABLE", base::kReadOnlyDiskMessage};
+  return std::nullopt;
+}
 
 ErrorStatus StatusFor(const base::Error& err) {
   switch (err.code()) {
@@ -50,7 +58,7 @@ ErrorStatus StatusFor(const base::Error& err) {
 }
 
 void SendErrorFor(ResponseWriter& w, const base::Error& err, std::string_view public_message) {
-  if (SentDiskFull(w, err, public_message)) return;
+  if (SentDiskFault(w, err, public_message)) return;
   const ErrorStatus s = StatusFor(err);
   if (s.status < 500) {
     SendError(w, s.status, s.code, err.message());
@@ -61,14 +69,14 @@ void SendErrorFor(ResponseWriter& w, const base::Error& err, std::string_view pu
 }
 
 void SendInternalError(ResponseWriter& w, std::string_view public_message, const base::Error& err) {
-  if (SentDiskFull(w, err, public_message)) return;
+  if (SentDiskFault(w, err, public_message)) return;
   base::Logf("[http] {}: {}", public_message, err.message());
   SendError(w, 500, "INTERNAL_ERROR", public_message);
 }
 
 void SendErrorAs(ResponseWriter& w, int status, std::string_view code, const base::Error& err,
                  std::string_view public_message) {
-  if (SentDiskFull(w, err, public_message)) return;
+  if (SentDiskFault(w, err, public_message)) return;
   if (!HidesText(err)) {
     SendError(w, status, code, err.message());
     return;
@@ -78,7 +86,7 @@ void SendErrorAs(ResponseWriter& w, int status, std::string_view code, const bas
 }
 
 void SendStepFailure(ResponseWriter& w, std::string_view what, const base::Error& err) {
-  if (SentDiskFull(w, err, what)) return;
+  if (SentDiskFault(w, err, what)) return;
   if (!HidesText(err)) {
     SendError(w, 500, "INTERNAL_ERROR", base::Wrap(err, what).message());
     return;

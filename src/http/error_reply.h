@@ -4,6 +4,7 @@
 // detail goes to the process log. Stateless; safe from any thread.
 #pragma once
 
+#include <optional>
 #include <string_view>
 
 #include "base/result.h"
@@ -20,9 +21,20 @@ struct ErrorStatus {
 // "FORBIDDEN", NotFound 404 "NOT_FOUND", AlreadyExists and FailedPrecondition 409 "CONFLICT",
 // ResourceExhausted 429 "RATE_LIMITED" (413 "BAD_REQUEST" for a body over its cap),
 // Unavailable 503 "UNAVAILABLE", Internal 500 "INTERNAL_ERROR"; a full disk (base::IsDiskFull)
-// 507 "INSUFFICIENT_STORAGE". Every Send* below answers a full disk with 507 and
-// "<public message or step>: the disk is full", whatever status the route gives other failures.
+// 507 "INSUFFICIENT_STORAGE". Every Send* below answers a disk fault (DiskFaultOf) with its
+// status and "<public message or step>: <reason>", whatever status the route gives other
+// failures.
 ErrorStatus StatusFor(const base::Error& err);
+
+// A write the disk refused, as every reply tells it: a full disk (base::IsDiskFull) 507
+// "INSUFFICIENT_STORAGE" "the disk is full", a read-only one (base::IsReadOnlyDisk) 503
+// "UNAVAILABLE" "the disk is read-only". None for any other error.
+struct DiskFault {
+  int status;
+  std::string_view code;
+  std::string_view reason;  // the words after "<step>: "
+};
+std::optional<DiskFault> DiskFaultOf(const base::Error& err);
 
 // Answers `err` with the envelope of StatusFor: below 500 with the error's message, from 500
 // on with `public_message` while "[http] <public_message>: <detail>" goes to the process log.

@@ -120,5 +120,51 @@ TEST(ErrorReplyTest, FixedStatusRepliesKeepWordedRefusalsAndHideFaults) {
   base::SetLogSink(nullptr);
 }
 
+// A disk that refuses a write is told the same way by every helper, whatever status the route
+// gives its other failures: the step and the disk's state, never the path or the store's text.
+TEST(ErrorReplyTest, DiskFaultsSayTheStepAndTheDiskStateThroughEveryHelper) {
+  base::SetLogSink([](base::LogStream, std::string_view) {});
+  const base::Error faults[][2] = {
+      {base::OSError("write", "/var/lib/vt/compose/a/app.yaml", ENOSPC),
+       base::Wrap(base::OSError("open", "/srv/x", EROFS), "write stack file")},
+      {base::OSError("write", "/var/lib/vt/data.db", EDQUOT),
+       base::Wrap(base::ReadOnlyDisk("attempt to write a readonly database"), "begin transaction")},
+      {base::Wrap(base::DiskFull("database or disk is full"), "commit transaction"),
+       base::ReadOnlyDisk("disk I/O error")},
+  };
+  using Send = void (*)(ResponseWriter&, const base::Error&);
+  const Send helpers[] = {
+      [](ResponseWriter& w, const base::Error& e) { SendErrorFor(w, e, "failed to save"); },
+      [](ResponseWriter& w, const base::Error& e) { SendInternalError(w, "failed to save", e); },
+      [](ResponseWriter& w, const base::Error& e) {
+        SendErrorAs(w, 400, "BAD_REQUEST", e, "failed to save");
+      },
+      [](ResponseWriter& w, const base::Error& e) { SendStepFailure(w, "failed to save", e); },
+  };
+  for (const auto& pair : faults) {
+    for (int i = 0; i < 2; ++i) {
+      const base::Error& err = pair[i];
+      SCOPED_TRACE(err.message());
+      const bool full = i == 0;
+      EXPECT_EQ(StatusFor(err).status, full ? 507 : 503);
+      for (const Send send : helpers) {
+        ResponseRecorder w;
+        send(w, err);
+        EXPECT_EQ(w.code(), full ? 507 : 503);
+        EXPECT_EQ(w.body(), full ? R"({"error":{"code":"INSUFFICIENT_STORAGE",)"
+                                   R"("message":"failed to save: the disk is full"}})"
+                                   "\n"
+                                 : R"({"error":{"code":"UNAVAILABLE",)"
+                                   R"("message":"failed to save: the disk is read-only"}})"
+                                   "\n");
+      }
+    }
+  }
+  // Other unavailable services are not a disk fault.
+  EXPECT_FALSE(DiskFaultOf(base::Unavailable("database is locked")));
+  EXPECT_FALSE(DiskFaultOf(base::OSError("open", "/x", EIO)));
+  base::SetLogSink(nullptr);
+}
+
 }  // namespace
 }  // namespace vt::http

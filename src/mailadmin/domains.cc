@@ -6,6 +6,7 @@
 
 #include "base/strings.h"
 #include "crypto/id.h"
+#include "http/error_reply.h"
 #include "http/pagination.h"
 #include "http/send.h"
 #include "mailadmin/common.h"
@@ -27,12 +28,13 @@ void DomainNotFound(http::ResponseWriter& w) {
   http::SendError(w, 404, "NOT_FOUND", "domain not found");
 }
 
-// A store write refused for a name another domain has: 409; any other failure: 500.
-void StoreWriteFailed(http::ResponseWriter& w, const base::Error& e) {
+// A store write refused for a name another domain has: 409; any other failure: 500 (507 or
+// 503 for a full or read-only disk) saying the step `what`.
+void StoreWriteFailed(http::ResponseWriter& w, const base::Error& e, std::string_view what) {
   if (store::IsDomainNameTaken(e)) {
     http::SendError(w, 409, "CONFLICT", e.message());
   } else {
-    StoreFailed(w, e);
+    http::SendErrorAs(w, 500, "INTERNAL_ERROR", e, what);
   }
 }
 
@@ -127,7 +129,9 @@ void Handlers::CreateDomain(http::ResponseWriter& w, http::Request& r) {
   d.id = std::move(*id);
   if (d.status.empty()) d.status = "active";
   if (d.created_at.IsZero()) d.created_at = clock_.Now();
-  if (auto st = store::CreateDomain(store_, d); !st) return StoreWriteFailed(w, st.error());
+  if (auto st = store::CreateDomain(store_, d); !st) {
+    return StoreWriteFailed(w, st.error(), "failed to create domain");
+  }
   if (mail_ != nullptr) mail_->submission().AddDomain(d.name);
   audit_.Record(r, "domain_create", "domain:" + d.id, "ok", "domain created: " + d.name);
   http::SendJSON(w, 201, store::ToJSON(d));
@@ -182,7 +186,7 @@ void Handlers::UpdateDomain(http::ResponseWriter& w, http::Request& r) {
   auto changes = store::ChangesFromJSON(*body);
   if (!changes) return StoreFailed(w, changes.error());
   if (auto st = store::UpdateDomain(store_, id, *changes); !st) {
-    return StoreWriteFailed(w, st.error());
+    return StoreWriteFailed(w, st.error(), "failed to update domain");
   }
   auto after = store::GetDomain(store_, id);
   if (!after) return StoreFailed(w, after.error());

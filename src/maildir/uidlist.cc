@@ -182,6 +182,9 @@ void UIDList::SaverLoop(std::stop_token stop) {
     }
     if (auto saved = Save(); !saved) {
       base::Logf("[imap] save UID list {}: {}", path_, saved.error().message());
+      // The list stays dirty; try again later rather than at once, so a disk that keeps
+      // refusing is not hammered.
+      save_at_ = clock_.Monotonic() + kRetryDelay;
     }
   }
 }
@@ -193,7 +196,6 @@ base::Status UIDList::Flush() {
 }
 
 base::Status UIDList::Save() {
-  dirty_ = false;
   std::string text;
   {
     base::ReaderLock lock(mu_);
@@ -201,7 +203,12 @@ base::Status UIDList::Save() {
     for (const auto& [name, uid] : mappings_) text += fmt::format("{} {}\n", uid, name);
   }
   ++saves_;
-  return base::WriteFileAtomic(path_, text, 0640);
+  // Only a written file clears the pending mark: a list marked clean after a failed write would
+  // never be written again, and after a reopen its UIDs would be handed out a second time.
+  // Assignments made meanwhile wait on save_mu_, which is held here, and mark the list again.
+  VT_TRY(base::WriteFileAtomic(path_, text, 0640));
+  dirty_ = false;
+  return base::Ok();
 }
 
 }  // namespace vt::maildir

@@ -56,12 +56,15 @@ class UIDList {
   uint32_t Validity() const;
 
   // Writes the list now when assignments are pending; the saver thread's delayed write does
-  // the same. The file is replaced whole through "<path>.tmp" and a rename.
+  // the same. The file is replaced whole through "<path>.tmp" and a rename. A failed write
+  // leaves the assignments pending: the next Flush, the saver (kRetryDelay later) and the
+  // destructor write them again.
   base::Status Flush();
   // How many times the file was written (tests).
   int saves() const;
 
   static constexpr base::Duration kSaveDelay = std::chrono::milliseconds(100);
+  static constexpr base::Duration kRetryDelay = std::chrono::seconds(1);
 
  private:
   UIDList(std::string path, const base::Clock& clock) : path_(std::move(path)), clock_(clock) {}

@@ -13,6 +13,7 @@
 #include "base/time.h"
 #include "testing/assert_ok.h"
 #include "testing/fake_clock.h"
+#include "testing/fault_fs.h"
 #include "testing/temp_dir.h"
 
 namespace vt::maildir {
@@ -206,6 +207,53 @@ TEST_F(UIDListTest, FlushWritesOnlyPendingAssignments) {
   ASSERT_OK(l.Flush());  // nothing pending: no write
   EXPECT_EQ(l.saves(), saves);
   EXPECT_EQ(ReadBack().second.size(), 10u);
+}
+
+// A write that fails keeps its assignments pending: a UID a client has seen is never handed to
+// another message after the list is opened again, whether the retry comes from the next Flush,
+// the saver or the destructor.
+TEST_F(UIDListTest, AFailedSaveIsWrittenLaterSoNoUIDIsGivenTwice) {
+  using Op = testing::FaultFs::Op;
+  enum class Retry { kFlush, kSaver, kDestructor };
+  for (const Retry retry : {Retry::kFlush, Retry::kSaver, Retry::kDestructor}) {
+    SCOPED_TRACE(static_cast<int>(retry));
+    fs::remove_all(dir_.Join("example.com"));
+    testing::FakeClock clock;
+    {
+      testing::FaultFs faults;
+      auto list = UIDList::Open(Dir(), clock);
+      ASSERT_OK(list);
+      UIDList& l = **list;
+      EXPECT_EQ(l.GetUID("a"), 1u);
+      faults.FailOn(Op::kWrite, 1, ENOSPC);
+      EXPECT_FALSE(l.Flush().has_value());
+      EXPECT_FALSE(fs::exists(File()));
+      if (retry == Retry::kFlush) {
+        ASSERT_OK(l.Flush());
+        EXPECT_TRUE(fs::exists(File()));
+      } else if (retry == Retry::kSaver) {
+        // The saver's own write fails too, then succeeds a retry delay later.
+        faults.FailOn(Op::kWrite, 1, EIO);
+        ASSERT_TRUE(clock.AwaitSleeps(1));  // the saver waits for the save's time
+        clock.Advance(UIDList::kSaveDelay);
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (faults.Count(Op::kWrite) < 2 && std::chrono::steady_clock::now() < give_up) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        ASSERT_TRUE(clock.AwaitSleeps(2));
+        EXPECT_FALSE(fs::exists(File()));
+        clock.Advance(UIDList::kRetryDelay);
+        while (!fs::exists(File()) && std::chrono::steady_clock::now() < give_up) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        EXPECT_TRUE(fs::exists(File()));
+      }
+    }  // the destructor writes what is still pending
+    auto reopened = UIDList::Open(Dir(), clock);
+    ASSERT_OK(reopened);
+    EXPECT_EQ((*reopened)->GetUID("b"), 2u);
+    EXPECT_EQ((*reopened)->GetUID("a"), 1u);
+  }
 }
 
 }  // namespace

@@ -258,9 +258,10 @@ HookResult SubmissionBackend::Deliver(std::string_view message, const std::strin
     const base::Error& err = delivered.error();
     logged.push_back(rcpt + ": " + err.message());
     if (base::IsSystemCall(err)) {
-      // No space, an I/O error and the like pass; the client is not shown the node's paths.
-      retryable |=
-          err.Is(base::ErrorCode::kResourceExhausted) || err.Is(base::ErrorCode::kInternal);
+      // No space, a read-only disk, an I/O error and the like pass; the client is not shown
+      // the node's paths.
+      retryable |= err.Is(base::ErrorCode::kResourceExhausted) ||
+                   err.Is(base::ErrorCode::kInternal) || base::IsReadOnlyDisk(err);
       failures.push_back(rcpt + ": local delivery failed");
     } else {
       failures.push_back(rcpt + ": " + err.message());

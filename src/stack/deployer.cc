@@ -42,7 +42,7 @@ base::Status Deployer::Deploy(const Context& caller, const StackFile& file, std:
   const Context ctx = caller.WithTimeout(kDeployTimeout);
 
   auto previous = LoadState();
-  if (previous) {
+  if (previous && !keep_previous_) {
     if (auto st = SaveStateForRollback(*previous); !st) {
       base::Logf("[stack] rollback snapshot failed for {}: {}", file.name, st.error().message());
     }
@@ -300,8 +300,7 @@ base::Status Deployer::Stop(DeployCallbacks& cb) {
   return failure;
 }
 
-base::Status Deployer::Destroy(DeployCallbacks& cb) {
-  VT_ASSIGN_OR_RETURN(State s, LoadState());
+base::Status Deployer::EndRecorded(State& s, DeployCallbacks& cb) const {
   const std::string stack = StackName(s);
   base::Status failure;
   for (auto& [name, e] : s.services) {
@@ -312,7 +311,23 @@ base::Status Deployer::Destroy(DeployCallbacks& cb) {
     }
     e.status = "removed";
   }
+  return failure;
+}
+
+base::Status Deployer::Destroy(DeployCallbacks& cb) {
+  VT_ASSIGN_OR_RETURN(State s, LoadState());
+  const base::Status failure = EndRecorded(s, cb);
   s.status = "deleted";
+  base::Status saved = SaveStateFile(state_path_, s);
+  if (!failure) return failure;
+  return saved;
+}
+
+base::Status Deployer::RollBackCutShort(DeployCallbacks& cb, std::string_view why) {
+  VT_ASSIGN_OR_RETURN(State s, LoadState());
+  const base::Status failure = EndRecorded(s, cb);
+  s.status = "rolled_back";
+  s.error = std::string(why);
   base::Status saved = SaveStateFile(state_path_, s);
   if (!failure) return failure;
   return saved;

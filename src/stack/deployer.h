@@ -44,12 +44,19 @@ class Deployer {
   // Stops and removes every container and stops every process, recorded or owned by name;
   // marks the record "deleted"; returns the last failure to end one, else the save's.
   base::Status Destroy(DeployCallbacks& cb);
+  // Ends what the record names as Destroy does, for a deploy that was cut short and cannot be
+  // finished, and marks the record "rolled_back" with `why` as its error; returns the last
+  // failure to end one, else the save's.
+  base::Status RollBackCutShort(DeployCallbacks& cb, std::string_view why);
 
   base::Result<State> LoadState() const;
   // A stack whose file was there before this deploy but whose record is missing (lost with a
   // crash or removed by hand) may still run workloads under its names: Deploy then clears them
   // as it does for a damaged record.
   void TreatMissingRecordAsDamaged() { missing_record_damaged_ = true; }
+  // A deploy that finishes one cut short keeps the ".previous" record the cut-short one wrote
+  // (the stack as it stood before it), rather than saving the cut-short record there.
+  void KeepPreviousRecord() { keep_previous_ = true; }
   // Writes `current` (the record as it stands before a deploy) as the ".previous" record.
   base::Status SaveStateForRollback(const State& current);
 
@@ -81,6 +88,9 @@ class Deployer {
   static std::map<std::string, SvcState> ClearPrevious(const std::string& stack,
                                                        const State& previous, const StackFile& file,
                                                        DeployCallbacks& cb);
+  // Ends every workload of the record's entries (recorded or owned by name, removing
+  // containers) and marks the entries "removed"; the last failure to end one.
+  base::Status EndRecorded(State& s, DeployCallbacks& cb) const;
   std::string StackName(const State& s) const;
   void SaveBestEffort(const State& s);
   void Undo(State& s, const std::vector<std::string>& deployed, DeployCallbacks& cb);
@@ -93,6 +103,7 @@ class Deployer {
   std::string stack_dir_;
   std::string state_path_;
   bool missing_record_damaged_ = false;
+  bool keep_previous_ = false;
   const base::Clock& clock_;
 };
 

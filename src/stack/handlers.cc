@@ -190,7 +190,7 @@ void DeployStack(Manager& m, http::ResponseWriter& w, http::Request& r) {
   if (!r.body_status) return http::SendBodyFailure(w, r.body_status.error(), kTooLarge);
   if (r.body.size() > kMaxStackFileBytes) return http::SendError(w, 413, "BAD_REQUEST", kTooLarge);
   auto out = m.DeployYAML(CallerContext(m, w, r), r.body, DeployOrigin::kStacksAPI);
-  if (!out && base::IsDiskFull(out.error())) {
+  if (!out && http::DiskFaultOf(out.error())) {
     return http::SendStepFailure(w, "deploy stack", out.error());
   }
   if (!out) return BadRequest(w, out.error().message());
@@ -233,7 +233,7 @@ void RestartStack(Manager& m, http::ResponseWriter& w, http::Request& r) {
     return http::SendError(w, 409, "CONFLICT", st.error().message());
   }
   if (auto st = d.Deploy(ctx, *file, *yaml, &m.callbacks()); !st) {
-    if (base::IsDiskFull(st.error())) return http::SendStepFailure(w, "restart stack", st.error());
+    if (http::DiskFaultOf(st.error())) return http::SendStepFailure(w, "restart stack", st.error());
     return BadRequest(w, st.error().message());
   }
   http::SendJSON(w, 200, Status("restarted"));

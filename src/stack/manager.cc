@@ -11,6 +11,7 @@
 #include "base/files.h"
 #include "base/log.h"
 #include "base/strings.h"
+#include "crypto/id.h"
 #include "stack/engine_stops.h"
 #include "stack/networks.h"
 #include "stack/owned_names.h"
@@ -189,7 +190,9 @@ base::Status Manager::DeleteStack(const Context& ctx, const std::string& name) {
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
   if (ec) return base::OSError("remove stack directory", dir, ec.value());
-  return base::Ok();
+  // The removal is kept only once the stacks' directory is synced: a power cut before would
+  // bring the stack back in the list after the reply said it was deleted.
+  return base::SyncDir(stack_dir_);
 }
 
 base::Status Manager::RecordEngineStop(const std::string& name, const std::string& id,
@@ -229,6 +232,60 @@ void Manager::MarkInterruptedDeploys() {
     }
     base::Logf("[stack] the deploy of {} was interrupted; marked failed", s->name);
   }
+}
+
+void Manager::SettleInterruptedDeploys(const Context& ctx) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  std::filesystem::directory_iterator it(stack_dir_, ec);
+  if (ec) return;
+  for (std::filesystem::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) return;
+    const std::string name = it->path().filename().string();
+    // A project's deployment history names the interruption; its next deployment replaces it.
+    if (base::StartsWith(name, kProjectStackPrefix)) continue;
+    auto s = LoadStateFile((it->path() / std::string(kStateFile)).string());
+    if (s && s->status == "failed" && s->error == kInterrupted) names.push_back(name);
+  }
+  std::sort(names.begin(), names.end());
+  for (const std::string& name : names) {
+    if (ctx.Done()) return;
+    SettleInterruptedDeploy(ctx, name);
+  }
+}
+
+void Manager::SettleInterruptedDeploy(const Context& ctx, const std::string& name) {
+  std::shared_ptr<std::mutex> mu = DeploymentMutex(name);
+  std::lock_guard lock(*mu);
+  const std::string dir = StackDir(name);
+  Deployer d(dir, clock_);
+  auto s = d.LoadState();
+  // A deploy or a delete that came first has settled it.
+  if (!s || s->status != "failed" || s->error != kInterrupted) return;
+  auto yaml = base::ReadFile(dir + "/" + std::string(kStackFile));
+  std::optional<StackFile> file;
+  if (yaml && crypto::Sha256Hex(*yaml) == s->yaml_hash) {
+    if (auto f = Parse(*yaml); f && f->name == name && Validate(*f)) file = std::move(*f);
+  }
+  if (!file) {
+    // Without the file it deployed, the deploy cannot be finished: what it started goes.
+    const base::Status st = d.RollBackCutShort(callbacks_, kInterrupted);
+    base::Logf(
+        "[stack] the interrupted deploy of {} cannot be finished (its stack file is not "
+        "the one deployed); rolled back{}",
+        name, st ? "" : ": " + st.error().message());
+    return;
+  }
+  // Finished by deploying the same file again: the clean-up ends what the cut-short deploy
+  // started, recorded or not, and the record then says what runs.
+  d.TreatMissingRecordAsDamaged();
+  d.KeepPreviousRecord();
+  if (auto st = d.Deploy(ctx, *file, *yaml, &callbacks_); !st) {
+    base::Logf("[stack] finishing the interrupted deploy of {} failed: {}", name,
+               st.error().message());
+    return;
+  }
+  base::Logf("[stack] the interrupted deploy of {} was finished; the stack runs", name);
 }
 
 void Manager::MarkEndedProcesses() {

@@ -80,6 +80,16 @@ class Manager {
   // start-up, before any deploy.
   void MarkInterruptedDeploys();
 
+  // Once the engine may be asked (the part starts serving): every stack deployed through the
+  // stacks API whose record MarkInterruptedDeploys marked is settled under its deploy lock. The
+  // deploy is finished by deploying its stack file again (which first ends what the cut-short
+  // deploy started, recorded or not), so the record says what runs; a stack whose file is not
+  // the one the record was deployed from has what the record names ended and reads
+  // "rolled_back" with the error "interrupted". Each outcome is logged. Project stacks are left
+  // as marked: their project's deployment history tells of the interruption. Stops between
+  // stacks once `ctx` is done.
+  void SettleInterruptedDeploys(const Context& ctx);
+
   // At start-up, after the supervisor ended the process groups of the previous run: every entry
   // of a process service that a record still shows "running" or "starting" is marked "stopped",
   // and its stack with it (Reconcile), since no process of a previous run is supervised now.
@@ -97,6 +107,8 @@ class Manager {
   std::shared_ptr<std::mutex> DeploymentMutex(const std::string& name);
 
  private:
+  void SettleInterruptedDeploy(const Context& ctx, const std::string& name);
+
   std::string stack_dir_;
   DeployCallbacks& callbacks_;
   const base::Clock& clock_;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -11,10 +13,12 @@
 #include <thread>
 
 #include "base/files.h"
+#include "crypto/id.h"
 #include "stack/engine_stops.h"
 #include "stack/handlers.h"
 #include "testing/assert_ok.h"
 #include "testing/fake_clock.h"
+#include "testing/fault_fs.h"
 #include "testing/temp_dir.h"
 
 namespace vt::stack {
@@ -172,6 +176,20 @@ TEST_F(ManagerTest, DeleteEndsTheStacksProcessesFirstOrKeepsTheStack) {
   EXPECT_FALSE(base::FileExists(dir));
 }
 
+// A delete is kept once the stacks' directory is synced after the removal; a sync that fails
+// is reported, not answered as done.
+TEST_F(ManagerTest, DeleteSyncsTheStacksDirectoryAfterTheRemoval) {
+  const std::string dir = tmp_.Join("compose/gone");
+  ASSERT_OK(base::MakeDirs(dir + "/site", 0750));
+  testing::FaultFs faults;
+  faults.FailOn(testing::FaultFs::Op::kSyncDir, 1, EIO);
+  auto st = m_.DeleteStack(Context(clock_), "gone");
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().message(), "sync " + tmp_.Join("compose") + ": Input/output error");
+  EXPECT_FALSE(base::FileExists(dir));
+  EXPECT_EQ(faults.Count(testing::FaultFs::Op::kSyncDir), 1);
+}
+
 // The keeper records the engine's stop of a container (and forgets it when the container goes)
 // only while the stack's record names the container.
 TEST_F(ManagerTest, EngineStopsAreRecordedForTheRecordsContainersOnly) {
@@ -229,6 +247,74 @@ TEST_F(ManagerTest, InterruptedDeploysAreMarkedFailed) {
   EXPECT_EQ(got->services.at("b").status, "failed");
   EXPECT_EQ(got->services.at("b").error, "interrupted");
   EXPECT_EQ(LoadStateFile(tmp_.Join("compose/fine/state.json"))->status, "running");
+}
+
+// At the next start a deploy that was cut short is finished from its stack file, or, when the
+// file is not the one it deployed, what it started is ended; project stacks stay as marked.
+TEST_F(ManagerTest, InterruptedDeploysAreFinishedOrRolledBack) {
+  const std::string yaml =
+      "version: '1'\nname: cut\nservices:\n  a: {type: docker, image: busybox}\n"
+      "  b: {type: docker, image: busybox}\n";
+  const auto write = [&](const std::string& name, const std::string& text, State s) {
+    ASSERT_OK(base::WriteFileAtomic(tmp_.Join("compose/" + name + "/stack.yaml"), text, 0640));
+    s.yaml_hash = crypto::Sha256Hex(yaml);
+    ASSERT_OK(SaveStateFile(tmp_.Join("compose/" + name + "/state.json"), s));
+  };
+  State cut{.name = "cut", .status = "deploying"};
+  cut.services["a"] = SvcState{.type = "docker", .container_id = "old-a", .status = "running"};
+  cut.services["b"] = SvcState{.type = "docker", .status = "starting"};
+  ASSERT_OK(base::MakeDirs(tmp_.Join("compose/cut"), 0750));
+  write("cut", yaml, cut);
+  // The stack as it stood before the cut-short deploy stays what a manual rollback restores.
+  ASSERT_OK(SaveStateFile(tmp_.Join("compose/cut/state.json.previous"),
+                          State{.name = "cut", .status = "running"}));
+  State edited = cut;
+  edited.name = "edited";
+  edited.services["a"].container_id = "old-e";
+  ASSERT_OK(base::MakeDirs(tmp_.Join("compose/edited"), 0750));
+  write("edited", "version: '1'\nname: edited\nservices: {}\n", edited);
+  State project = cut;
+  project.name = "project-p";
+  ASSERT_OK(base::MakeDirs(tmp_.Join("compose/project-p"), 0750));
+  write("project-p", yaml, project);
+
+  m_.MarkInterruptedDeploys();
+  m_.SettleInterruptedDeploys(Context(clock_));
+
+  auto finished = LoadStateFile(tmp_.Join("compose/cut/state.json"));
+  ASSERT_OK(finished);
+  EXPECT_EQ(finished->status, "running");
+  EXPECT_EQ(finished->error, "");
+  for (const char* svc : {"a", "b"}) {
+    EXPECT_EQ(finished->services.at(svc).status, "running");
+    EXPECT_EQ(finished->services.at(svc).container_id, std::string("stack-cut-") + svc);
+  }
+  EXPECT_EQ(LoadStateFile(tmp_.Join("compose/cut/state.json.previous"))->status, "running");
+  auto rolled = LoadStateFile(tmp_.Join("compose/edited/state.json"));
+  ASSERT_OK(rolled);
+  EXPECT_EQ(rolled->status, "rolled_back");
+  EXPECT_EQ(rolled->error, "interrupted");
+  EXPECT_EQ(rolled->services.at("a").status, "removed");
+  auto kept = LoadStateFile(tmp_.Join("compose/project-p/state.json"));
+  ASSERT_OK(kept);
+  EXPECT_EQ(kept->status, "failed");
+  EXPECT_EQ(kept->error, "interrupted");
+
+  const auto called = [&](const std::string& call) {
+    return std::count(cb_.calls.begin(), cb_.calls.end(), call);
+  };
+  // The finished stack's old container went before its services were deployed again; the
+  // rolled-back one lost what its record named and deployed nothing.
+  EXPECT_EQ(called("remove old-a"), 1);
+  EXPECT_EQ(called("remove old-e"), 1);
+  EXPECT_EQ(called("deploy a"), 1);
+  EXPECT_EQ(called("deploy b"), 1);
+  EXPECT_EQ(called("remove stack-project-p-a"), 0);
+
+  // A second start finds nothing left to settle.
+  cb_.calls.clear();
+  m_.SettleInterruptedDeploys(Context(clock_));
+  EXPECT_TRUE(cb_.calls.empty());
 }
 
 TEST_F(ManagerTest, RecordsFollowWhatRunsAfterARestartAndOnEachRead) {

@@ -1,5 +1,7 @@
 #include "stack/part.h"
 
+#include <thread>
+
 #include "stack/events.h"
 #include "stack/keeper.h"
 
@@ -11,7 +13,8 @@ class StackPart final : public Part {
   StackPart(std::string compose_dir, docker::Client* docker, process::Supervisor* supervisor,
             bool process_runtime_enabled, const base::Clock& clock, module::AuditSink& audit,
             AuditTail audit_tail)
-      : callbacks_(docker, supervisor, process_runtime_enabled),
+      : clock_(clock),
+        callbacks_(docker, supervisor, process_runtime_enabled),
         manager_(std::move(compose_dir), callbacks_, clock),
         audit_(audit),
         audit_tail_(std::move(audit_tail)) {
@@ -31,21 +34,37 @@ class StackPart final : public Part {
   }
   void StartServing() override {
     if (keeper_) keeper_->Start();
+    // Deploys cut short by the previous run are finished on a task of their own, so serving
+    // does not wait for the engine.
+    settler_ = std::jthread([this](std::stop_token stop) {
+      manager_.SettleInterruptedDeploys(
+          Context(clock_).WithCancel([stop] { return stop.stop_requested(); }));
+    });
   }
   // No container is started again once the shutdown begins.
   void StopBeforeHTTP() override {
+    StopSettler();
     if (keeper_) keeper_->Stop();
   }
   void Stop() override {
+    StopSettler();
     if (keeper_) keeper_->Stop();
   }
 
  private:
+  void StopSettler() {
+    if (!settler_.joinable()) return;
+    settler_.request_stop();
+    settler_.join();
+  }
+
+  const base::Clock& clock_;
   NodeCallbacks callbacks_;
   Manager manager_;
   module::AuditSink& audit_;
   AuditTail audit_tail_;
   std::unique_ptr<ContainerKeeper> keeper_;  // null without an engine client
+  std::jthread settler_;                     // started with serving
 };
 
 }  // namespace

@@ -4,6 +4,8 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 namespace vt::store {
 namespace {
 
@@ -16,6 +18,21 @@ constexpr const char* kConnectionPragmas[] = {
     "PRAGMA wal_autocheckpoint=2000",
 };
 constexpr const char* kJournalPragma = "PRAGMA journal_mode=WAL";
+
+// True when the database file of `db` can no longer be opened for writing because its file
+// system is read-only. Asked by opening it: a file system that went read-only after an error
+// (ext4's emergency read-only state) may still be listed as mounted for writing.
+bool OnReadOnlyFileSystem(sqlite3* db) {
+  if (db == nullptr) return false;
+  const char* file = sqlite3_db_filename(db, "main");
+  if (file == nullptr || *file == '\0') return false;
+  const int fd = ::open(file, O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+  if (fd >= 0) {
+    ::close(fd);
+    return false;
+  }
+  return errno == EROFS;
+}
 
 }  // namespace
 
@@ -35,15 +52,28 @@ base::Error SqliteError(sqlite3* db, int rc) {
                            base::ErrorReason::kUniqueViolation);
       }
       return base::FailedPrecondition(std::move(msg));
+    case SQLITE_IOERR:
+    case SQLITE_CANTOPEN:
+      // The file system's own refusal, when SQLite kept it, says what the operator must mend;
+      // so does a file system that is read-only now (after an I/O error the kernel remounts
+      // it so, and the sync that met the error reports only EIO).
+      if (const int sys = db != nullptr ? sqlite3_system_errno(db) : 0;
+          sys == EROFS || OnReadOnlyFileSystem(db)) {
+        return base::ReadOnlyDisk(std::move(msg));
+      } else if (sys == ENOSPC || sys == EDQUOT) {
+        return base::DiskFull(std::move(msg));
+      }
+      return base::Unavailable(std::move(msg));
     case SQLITE_BUSY:
     case SQLITE_LOCKED:
-    case SQLITE_CANTOPEN:
-    case SQLITE_IOERR:
       return base::Unavailable(std::move(msg));
     case SQLITE_FULL:
       return base::DiskFull(std::move(msg));
-    case SQLITE_PERM:
     case SQLITE_READONLY:
+      // The store opens its file for writing; a refusal to write it means the file system
+      // (or the file) no longer takes writes.
+      return base::ReadOnlyDisk(std::move(msg));
+    case SQLITE_PERM:
     case SQLITE_AUTH:
       return base::PermissionDenied(std::move(msg));
     case SQLITE_RANGE:
@@ -150,8 +180,10 @@ base::Status ExecPlainSQL(sqlite3* db, const char* sql) {
   if (rc == SQLITE_OK) return base::Ok();
   std::string msg = err != nullptr ? err : sqlite3_errstr(rc);
   sqlite3_free(err);
-  base::Error e = SqliteError(nullptr, rc);
-  return base::Error(e.code(), std::move(msg));
+  // The code and the reason as for a statement (a full or read-only disk stays one), with the
+  // message sqlite3_exec gave.
+  base::Error e = SqliteError(db, rc);
+  return base::Error(e.code(), std::move(msg), e.reason());
 }
 
 base::Status Conn::Close() {

@@ -73,6 +73,14 @@ bool IsPlainName(std::string_view s) {
 
 base::Status DatabaseConfig::Validate() const {
   if (name.empty()) return base::InvalidArgument("database name is required");
+  // The name becomes part of the engine's name for the database's workload, which takes no
+  // blank or other punctuation: refuse it here as the client's error, before anything is made.
+  if (!std::all_of(name.begin(), name.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+               c == '-' || c == '_' || c == '.';
+      })) {
+    return base::InvalidArgument(std::string(kNameRule));
+  }
   if (type.empty()) return base::InvalidArgument("database type is required");
   if (std::find(std::begin(kEngines), std::end(kEngines), type) == std::end(kEngines)) {
     return base::InvalidArgument(fmt::format(

@@ -35,6 +35,9 @@ struct DatabaseRecord {
 
 // A requested database as the create endpoint received it. There is no data directory member:
 // the node chooses it (DatabaseDataDir).
+inline constexpr std::string_view kNameRule =
+    "database name may hold only letters, digits, '.', '-' and '_'";
+
 struct DatabaseConfig {
   std::string name;
   std::string type;
@@ -45,8 +48,9 @@ struct DatabaseConfig {
   std::string password;
   std::string owner_id;
 
-  // The first failing check, in order: name, type, supported type, method, port range, user
-  // name (not needed for redis). Messages are meant for the client.
+  // The first failing check, in order: name, the name's characters (kNameRule), type,
+  // supported type, method, port range, user name (not needed for redis). Messages are meant
+  // for the client.
   base::Status Validate() const;
 };
 

@@ -46,6 +46,16 @@ TEST(DatabaseConfigTest, ValidateChecksInOrder) {
        }),
        "database name is required"},
       {"no type", with([](auto& c) { c.type = ""; }), "database type is required"},
+      {"name with blanks", with([](auto& c) { c.name = "my shop db"; }),
+       "database name may hold only letters, digits, '.', '-' and '_'"},
+      {"name with a slash", with([](auto& c) { c.name = "a/b"; }),
+       "database name may hold only letters, digits, '.', '-' and '_'"},
+      {"name before type", with([](auto& c) {
+         c.name = "caf\xC3\xA9";
+         c.type = "";
+       }),
+       "database name may hold only letters, digits, '.', '-' and '_'"},
+      {"dots, dashes and underscores", with([](auto& c) { c.name = "Shop_2.db-x"; }), ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

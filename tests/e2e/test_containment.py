@@ -19,7 +19,7 @@ import pytest
 
 from docker_env import (BASE_IMAGE, HOST_TREE_DROPPED, docker, docker_env,  # noqa: F401
                         docker_names, engine_remaps_users, unmount_below)
-from panel_session import add_user, login
+from panel_session import add_user, error_message, login
 from waiting import wait_for
 
 pytestmark = pytest.mark.skipif(os.geteuid() != 0, reason="needs root (mounts, other accounts)")
@@ -314,7 +314,10 @@ def test_without_mount_pins_bind_mounts_are_refused(node_factory, docker_env, do
     # A new deploy with a bind mount is refused and leaves no container.
     fresh = docker_names + "fresh"
     r = deploy(admin, stack(fresh, IDLE, [(d, "/m", False)]))
-    assert r.status_code in (400, 500), r.text
+    # The reply says why, and what to change, without the host path of the cause.
+    assert r.status_code == 400, r.text
+    assert "bind mounts need mount pins, which this node cannot make" in error_message(r), r.text
+    assert "run the node with CAP_SYS_ADMIN" in error_message(r), r.text
     error = record(n, fresh)["services"]["app"]["error"]
     assert "bind mounts need mount pins" in error, error
     assert docker("ps", "-aq", "--filter", f"name={fresh}").split() == []

@@ -211,6 +211,8 @@ def test_refusals_write_nothing(admin, node, docker_names):  # noqa: F811
         ({"password": ""}, 400, "password is required"),
         ({"password": "short"}, 400, None),
         ({"port": "5432"}, 400, "invalid JSON"),
+        ({"name": "my shop db"}, 400,
+         "database name may hold only letters, digits, '.', '-' and '_'"),
         ({"image": "registry.test/x/pg:1"}, 500,
          "failed to provision database: registry \"registry.test\" is not in the allowed"),
     ]

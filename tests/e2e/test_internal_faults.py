@@ -61,7 +61,7 @@ CASES = [
     ("services", "DELETE", "delete", lambda a, t: f"/api/v1/services/{create_service(a, t)}",
      lambda t: None, "internal error"),
     ("domains", "INSERT", "post", lambda a, t: "/api/v1/domains",
-     lambda t: {"name": f"fault-{t}.example.com", "type": "primary"}, "internal error"),
+     lambda t: {"name": f"fault-{t}.example.com", "type": "primary"}, "failed to create domain"),
     ("projects", "INSERT", "post", lambda a, t: "/api/v1/projects",
      lambda t: {"name": f"fault {t}", "kind": "static"}, "failed to create project"),
     ("projects", "DELETE", "delete", lambda a, t: f"/api/v1/projects/{create_project(a, t)}",

@@ -1,7 +1,8 @@
 """Stacks that outlive faults, on the real Docker engine: a redeploy replaces a running process
 service instead of orphaning it, stop and delete end it; a stack deploy and a project
 deployment killed (SIGKILL) at a chosen step are marked "interrupted" at the next start and
-deploy again without a name conflict or an untracked container; an engine that accepts
+deploy again without a name conflict or an untracked container (a cut-short stack deploy is
+finished at the next start, so its record says what runs); an engine that accepts
 connections and never answers leaves health, readiness and shutdown bounded.
 
 The killing step is picked by a proxy between the node and the engine (engine_proxy.py): it
@@ -153,23 +154,84 @@ def test_stack_deploy_killed_midway_is_marked_and_deploys_again(
     docker_host(n, None)
     n.start()
     admin = login(n)
-    state = admin.get(f"/api/v1/stacks/{name}").json()["data"]
-    assert (state["status"], state["error"]) == ("failed", "interrupted"), state
-    assert state["services"]["b"] == {"type": "docker", "status": "failed",
-                                      "error": "interrupted"}
-    assert admin.get("/api/v1/stacks").json()["data"][0]["status"] == "failed"
+    # The start marks the cut-short deploy and then finishes it from its stack file.
+    assert f"the deploy of {name} was interrupted; marked failed" in n.stderr
+    state = wait_for(lambda: running_state(admin, name), timeout=120,
+                     what="the interrupted deploy finished")
+    assert f"the interrupted deploy of {name} was finished; the stack runs" in n.stderr
+    assert_runs_as_recorded(state, name, docker_names)
+    assert admin.get("/api/v1/stacks").json()["data"][0]["status"] == "running"
 
-    for _ in range(2):  # the second redeploy replaces what the first one made
+    for _ in range(2):  # each redeploy replaces what the one before made
         r = deploy(admin, three_containers(name))
         assert r.status_code == 201, r.text
         state = admin.get(f"/api/v1/stacks/{name}").json()["data"]
         assert state["status"] == "running" and "error" not in state
-        running = containers(docker_names)
-        assert sorted(running) == [f"stack-{name}-{s}" for s in "abc"]
-        for s in "abc":
-            cid, st = running[f"stack-{name}-{s}"]
-            assert st == "running"
-            assert state["services"][s]["container_id"] == cid
+        assert_runs_as_recorded(state, name, docker_names)
+    assert admin.delete(f"/api/v1/stacks/{name}", timeout=60).status_code == 200
+    assert containers(docker_names) == {}
+
+
+def running_state(admin, name):
+    state = admin.get(f"/api/v1/stacks/{name}").json()["data"]
+    return state if state["status"] == "running" else None
+
+
+def assert_runs_as_recorded(state, name, prefix):
+    """The record of three_containers(name) says what runs: each container once, running, under
+    the identifier the record gives it."""
+    assert "error" not in state, state
+    running = containers(prefix)
+    assert sorted(running) == [f"stack-{name}-{s}" for s in "abc"], running
+    for s in "abc":
+        cid, st = running[f"stack-{name}-{s}"]
+        assert st == "running"
+        assert state["services"][s] == {"type": "docker", "container_id": cid,
+                                        "status": "running"}, state
+
+
+def test_redeploy_killed_at_its_last_start_is_finished_at_the_next_start(
+        node_factory, docker_env, docker_names, tmp_path):
+    name = docker_names + "redo"
+    c = f"stack-{name}-c"
+    armed = {}
+
+    def hold(method, target):
+        # In the redeploy only: the start that follows the create of c, its last request.
+        if not armed:
+            return False
+        if method == "POST" and "/containers/create?" in target and f"name={c}" in target:
+            armed["created"] = True
+            return False
+        return "created" in armed and method == "POST" and target.split("?")[0].endswith("/start")
+
+    with EngineProxy(tmp_path / "engine.sock", hold) as proxy:
+        n = node_factory()
+        docker_host(n, proxy.docker_host)
+        n.start()
+        admin = login(n)
+        r = deploy(admin, three_containers(name))
+        assert r.status_code == 201, r.text
+        first = containers(docker_names)
+        armed["on"] = True
+        t = threading.Thread(target=lambda: _quiet(lambda: deploy(admin, three_containers(name))),
+                             daemon=True)
+        t.start()
+        assert proxy.held.wait(120), "the redeploy never reached the start of c"
+        n.kill()
+        t.join(timeout=30)
+    # The engine started the new c, which the record does not name.
+    wait_for(lambda: containers(docker_names).get(c, ("", ""))[1] == "running",
+             what="the engine starting the new c")
+    assert containers(docker_names)[c][0] != first[c][0]
+
+    docker_host(n, None)
+    n.start()
+    admin = login(n)
+    state = wait_for(lambda: running_state(admin, name), timeout=120,
+                     what="the interrupted redeploy finished")
+    assert_runs_as_recorded(state, name, docker_names)
+    assert f"the interrupted deploy of {name} was finished; the stack runs" in n.stderr
     assert admin.delete(f"/api/v1/stacks/{name}", timeout=60).status_code == 200
     assert containers(docker_names) == {}
 

@@ -78,6 +78,9 @@ def test_first_boot_then_restart(node_factory):
     assert "First Boot Complete" in n.stdout
     assert "[setup] admin user 'admin' created successfully" in n.stderr
     assert "shutting down..." in n.stdout
+    # An orderly stop ends without a lost error (the store is closed once).
+    lost = [line for line in n.stderr.splitlines() if line[20:].startswith("lost ")]
+    assert lost == [], lost
 
     before = tree(n.state)
     stamp = os.stat(n.password_file).st_mtime_ns

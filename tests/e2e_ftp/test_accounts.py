@@ -20,7 +20,7 @@ def test_create_refusals(ftp_node, tmp_path, public_home):
     admin_id = user_id(f.node, "admin")
     homes = public_home / "homes"
     homes.mkdir(exist_ok=True)
-    # Private directories of the host: an existing one is answered as a missing one.
+    # Private directories of the host: an existing one is refused as out of reach.
     private = tmp_path / "private"
     (private / "inside").mkdir(parents=True)
     private.chmod(0o700)
@@ -37,8 +37,10 @@ def test_create_refusals(ftp_node, tmp_path, public_home):
          "home directory does not exist"),
         ({"user_id": bob, "home_dir": "/home/no-such-ftp-home"}, 400,
          "home directory does not exist"),
+        # One that exists out of reach of an account without rights is told apart.
         ({"user_id": bob, "home_dir": str(private / "inside")}, 400,
-         "home directory does not exist"),
+         "home directory cannot be entered: an account without rights of its own must be able "
+         "to reach it"),
         ({"user_id": bob, "home_dir": str(private / "missing")}, 400,
          "home directory does not exist"),
         ({"user_id": "no-such-user", "home_dir": str(public_home)}, 400,
