@@ -35,10 +35,13 @@ std::string_view MessageBaseName(std::string_view name) {
 }
 
 base::Result<std::unique_ptr<UIDList>> UIDList::Open(const std::string& dir,
-                                                     const base::Clock& clock) {
+                                                     const base::Clock& clock,
+                                                     std::shared_ptr<MessageCache> cache) {
   if (auto made = base::MakeDirs(dir, 0750); !made)
     return base::Wrap(made.error(), "load UID list");
-  std::unique_ptr<UIDList> list(new UIDList(dir + "/" + std::string(kUIDListFile), clock));
+  if (cache == nullptr) cache = std::make_shared<MessageCache>();
+  std::unique_ptr<UIDList> list(
+      new UIDList(dir + "/" + std::string(kUIDListFile), clock, std::move(cache)));
   if (auto loaded = list->Load(); !loaded) return base::Wrap(loaded.error(), "load UID list");
   return list;
 }
