@@ -4,8 +4,8 @@
 // charged to the node's budget, and once it is spent a few connections more may still prove
 // themselves with one login in a short time), one open UID list per folder, so that
 // sessions reading one folder at the same time hand out each UID once, and the folders' caches
-// (listings and header lines), kept past each folder's last session within the limits below. All methods are
-// thread-safe; the Maildir, the clock and the LoginPolicy must outlive the Backend.
+// (listings and header lines), kept past each folder's last session within the limits below. All
+// methods are thread-safe; the Maildir, the clock and the LoginPolicy must outlive the Backend.
 #pragma once
 
 #include <cstdint>

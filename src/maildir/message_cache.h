@@ -5,12 +5,12 @@
 // listing is reused only while its directory's change time (ctime, which every entry added,
 // removed or renamed moves on and which, unlike the modification time, no program can set back)
 // is the one it was read under and it was read more than a second after that time, so that a
-// change within the file system's time granularity cannot hide behind an equal time. Entries are keyed by the message's
-// base name (a flag change, which renames the file, keeps its entry; flags themselves come from the
-// current name) and checked against the file's size from the directory listing: an entry of another
-// size is stale and is neither returned nor kept. The cache lives in memory only, shared by the
-// folder's UIDList and the node's FolderCaches (which keep it past the folder's last session), so
-// no copy on disk can mislead it. Thread-safe.
+// change within the file system's time granularity cannot hide behind an equal time. Entries are
+// keyed by the message's base name (a flag change, which renames the file, keeps its entry; flags
+// themselves come from the current name) and checked against the file's size from the directory
+// listing: an entry of another size is stale and is neither returned nor kept. The cache lives in
+// memory only, shared by the folder's UIDList and the node's FolderCaches (which keep it past the
+// folder's last session), so no copy on disk can mislead it. Thread-safe.
 #pragma once
 
 #include <cstdint>
