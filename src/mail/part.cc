@@ -1,9 +1,9 @@
 #include "mail/part.h"
 
 #include "base/file_names.h"
-#include "base/time.h"
 #include "base/files.h"
 #include "base/log.h"
+#include "base/time.h"
 #include "imap/part.h"
 #include "net/addr.h"
 #include "outbound/bounce.h"
@@ -158,8 +158,8 @@ void MailPart::StartServing() {
 
 void MailPart::StartMail(std::stop_token stop) {
   if (const int n = SweepMailTree(maildir_.Root(), built_, stop); n > 0) {
-    base::Logf("[email] removed {} unfinished message(s) and temporary file(s) left in the mail tree",
-               n);
+    base::Logf(
+        "[email] removed {} unfinished message(s) and temporary file(s) left in the mail tree", n);
   }
   if (stop.stop_requested()) return;
   if (auto st = StartSMTP(*tls_); !st) {

@@ -6,10 +6,11 @@
 // node serves, on a task of the part's own, after one walk of the mail tree has removed what
 // writes of an earlier run cut short (so a node with many mailboxes answers its probes at once,
 // and no client meets a leftover meanwhile); mail_ready() tells when they have. Its health
-// entries are "imap" and "smtp" ("starting" until then). The server builds it once; Stop closes the SMTP server, the IMAP server, then stops the
-// worker (the store is closed after that). The mailbox, domain and webmail endpoints reach the
-// accounts, the local domains, the Maildir and the queue through the accessors, which are safe
-// from any thread. The store, clock and audit log must outlive the part.
+// entries are "imap" and "smtp" ("starting" until then). The server builds it once; Stop closes the
+// SMTP server, the IMAP server, then stops the worker (the store is closed after that). The
+// mailbox, domain and webmail endpoints reach the accounts, the local domains, the Maildir and the
+// queue through the accessors, which are safe from any thread. The store, clock and audit log must
+// outlive the part.
 #pragma once
 
 #include <atomic>
