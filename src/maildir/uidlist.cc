@@ -71,7 +71,8 @@ base::Status UIDList::Load() {
   for (;;) {
     line.clear();
     int c = 0;
-    while ((c = std::fgetc(f.get())) != EOF && c != '\n') {
+    // The stream is this function's own: no other thread reads it, so no lock per byte.
+    while ((c = getc_unlocked(f.get())) != EOF && c != '\n') {
       if (line.size() >= kMaxLine) return base::InvalidArgument(path_ + ": line too long");
       line.push_back(static_cast<char>(c));
     }
