@@ -63,21 +63,29 @@ base::Status UIDList::Load() {
     validity_ = NowValidity();
     return base::Ok();
   }
-  std::string line;
+  // Read whole, then parsed in place: a list of a big folder has tens of thousands of lines.
+  // Into the string itself, not a buffer on the stack: sessions run on small stacks.
+  std::string text;
+  for (size_t got = 0;;) {
+    text.resize(got + 65536);
+    const size_t n = std::fread(text.data() + got, 1, 65536, f.get());
+    got += n;
+    if (n == 0) {
+      text.resize(got);
+      break;
+    }
+  }
+  if (std::ferror(f.get())) return base::OSError("read", path_, errno);
   bool first = true;
   bool header = false;
   // UIDs already given to a name of this file.
   std::unordered_set<uint32_t> claimed;
-  for (;;) {
-    line.clear();
-    int c = 0;
-    // The stream is this function's own: no other thread reads it, so no lock per byte.
-    while ((c = getc_unlocked(f.get())) != EOF && c != '\n') {
-      if (line.size() >= kMaxLine) return base::InvalidArgument(path_ + ": line too long");
-      line.push_back(static_cast<char>(c));
-    }
-    if (c == EOF && std::ferror(f.get())) return base::OSError("read", path_, errno);
-    if (c == EOF && line.empty()) break;
+  for (size_t at = 0; at < text.size();) {
+    size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    const std::string_view line = std::string_view(text).substr(at, end - at);
+    at = end + 1;
+    if (line.size() > kMaxLine) return base::InvalidArgument(path_ + ": line too long");
     if (first) {
       first = false;
       const std::vector<std::string> parts = base::Split(line, ' ');
@@ -96,7 +104,7 @@ base::Status UIDList::Load() {
     }
     const size_t blank = line.find(' ');
     uint32_t uid = 0;
-    if (blank == std::string::npos || blank == 0 || !ParseU32(line.substr(0, blank), &uid) ||
+    if (blank == std::string_view::npos || blank == 0 || !ParseU32(line.substr(0, blank), &uid) ||
         uid == 0) {
       continue;
     }
@@ -104,7 +112,7 @@ base::Status UIDList::Load() {
     // wrote) stays with that name: two messages under one UID would let a client's command
     // meant for one reach the other. The later name gets a new UID when it is asked for.
     if (!claimed.insert(uid).second) continue;
-    mappings_[std::string(MessageBaseName(std::string_view(line).substr(blank + 1)))] = uid;
+    mappings_[std::string(MessageBaseName(line.substr(blank + 1)))] = uid;
     // A next UID at or below a listed one would hand out that UID a second time.
     if (uid >= next_uid_ && uid != UINT32_MAX) next_uid_ = uid + 1;
   }
