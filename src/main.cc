@@ -105,8 +105,8 @@ std::string DirOf(const std::string& path) {
 
 // Removes the temporary files a killed or crashed earlier run left in the node's own state
 // directories. Nothing of this run writes yet, so every temporary older than now goes. The site
-// roots (file manager, FTP) are swept by their parts, beside the start-up, as their trees may
-// be large.
+// roots (file manager, FTP) and the mail tree are swept by their parts, beside the start-up, as
+// their trees may be large.
 void SweepLeftoverTemporaries(const vt::config::Config& cfg) {
   namespace base = vt::base;
   struct Dir {
@@ -121,7 +121,6 @@ void SweepLeftoverTemporaries(const vt::config::Config& cfg) {
       {cfg.cert_dir, 1},
       {cfg.management_tls_state_dir, 1},
       {vt::ops::PanelLogDir(cfg.log_dir), 2},  // panel log generations, cron job logs
-      {cfg.mail_dir, 6},                       // UID lists of every folder
   };
   const base::Time started = base::Time::Now();
   int removed = 0;

@@ -59,11 +59,11 @@ def make_tree(maildir: Path):
         (maildir / "new" / name).write_bytes(data)
 
 
-def start_node(binary, state: Path, password_hash, quota_mb=0):
-    port = free_port()
+def node_env(state: Path):
+    """The environment of a node whose state lies in `state`, on a free HTTP port."""
     env = {k: v for k, v in os.environ.items() if not k.startswith("MORVEK_VANTRELL_")}
     settings = {
-        "BIND_IFACE": "127.0.0.1", "PORT": str(port), "CONFIG_FILE": str(state / "vantrell.env"),
+        "BIND_IFACE": "127.0.0.1", "PORT": str(free_port()), "CONFIG_FILE": str(state / "vantrell.env"),
         "DB": str(state / "data" / "vantrell.db"), "DATA_DIR": str(state / "data"),
         "CERT_DIR": str(state / "data" / "certs"), "LOG_DIR": str(state / "logs"),
         "MAIL_DIR": str(state / "mail"), "FTP_HOME": "", "APP_DIR": "",
@@ -71,22 +71,28 @@ def start_node(binary, state: Path, password_hash, quota_mb=0):
         "UPDATE_CHECK_ENABLED": "false", "MESH_TLS_AUTO": "true",
     }
     env.update({"MORVEK_VANTRELL_" + k: v for k, v in settings.items()})
+    return env
+
+
+def relaunch_node(binary, state: Path):
+    """Starts the node on a state that start_node made; returns once it serves IMAP."""
+    state.mkdir(parents=True, exist_ok=True)
     log = open(state / "node.log", "ab")
+    p = subprocess.Popen([binary], env=node_env(state), stdout=log, stderr=log)
+    deadline = time.monotonic() + 60
+    while time.monotonic() < deadline:
+        try:
+            socket.create_connection(("127.0.0.1", 993), timeout=1).close()
+            return p
+        except OSError:
+            if p.poll() is not None:
+                raise SystemExit(f"node exited: {(state / 'node.log').read_text()}")
+            time.sleep(0.05)
+    raise SystemExit("node did not listen on 993")
 
-    def launch():
-        p = subprocess.Popen([binary], env=env, stdout=log, stderr=log)
-        deadline = time.monotonic() + 30
-        while time.monotonic() < deadline:
-            try:
-                socket.create_connection(("127.0.0.1", 993), timeout=1).close()
-                return p
-            except OSError:
-                if p.poll() is not None:
-                    raise SystemExit(f"node exited: {(state / 'node.log').read_text()}")
-                time.sleep(0.1)
-        raise SystemExit("node did not listen on 993")
 
-    p = launch()
+def start_node(binary, state: Path, password_hash, quota_mb=0):
+    p = relaunch_node(binary, state)
     stop(p)  # the first start made the database; the mailbox goes in while it is stopped
     db = sqlite3.connect(state / "data" / "vantrell.db")
     db.execute("INSERT INTO domains (id, name, type, status) VALUES ('d1', 'example.com', 'mail', "
@@ -95,7 +101,7 @@ def start_node(binary, state: Path, password_hash, quota_mb=0):
                "VALUES ('m1', 'd1', 'alice', ?, ?)", (password_hash, quota_mb))
     db.commit()
     db.close()
-    return launch()
+    return relaunch_node(binary, state)
 
 
 def start_dovecot(work: Path, mail: Path, cert: Path, key: Path, password_hash):

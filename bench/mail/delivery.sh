@@ -2,10 +2,15 @@
 # Mail benchmark: one SMTP session's delivery rate into an empty mailbox against the same into a
 # mailbox that already holds FILL messages (default 40,000), both with a quota set so that the
 # quota check runs for every message (RCPT and delivery). The submission service runs alone
-# (bench/mail/smtp_bench_server.cc, a release build). Rounds alternate empty, full, empty, ...;
-# prints each round, the medians, their ratio (target: full / empty >= 0.8) and the load.
-# Usage: bench/mail/delivery.sh   Tunables: FILL (40000), SECONDS_EACH (5), ROUNDS (5),
-# BUILD_DIR (build/bench-release), JOBS (3); SERVER: a built vt_smtp_bench_server to use instead.
+# (bench/mail/smtp_bench_server.cc, a release build). Rounds alternate empty, full, empty, ...,
+# GAP seconds apart (default 65: longer than the minute after which a kept usage figure is due
+# for its correction, so every round after the first meets a figure that old); prints each
+# round, the medians, their ratio (target: full / empty >= 0.8) and the load.
+# With BEFORE_SRC (the source tree of an earlier version, e.g. from `git archive`), its server
+# is built as well and runs beside, on a mail tree of its own, its runs interleaved with ours.
+# Usage: bench/mail/delivery.sh   Tunables: FILL (40000), SECONDS_EACH (5), ROUNDS (5), GAP (65),
+# BUILD_DIR (build/bench-release), JOBS (3), BEFORE_SRC; SERVER and BEFORE_SERVER: built
+# vt_smtp_bench_servers to use instead of building them.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/../.." && pwd)"
 here="$root/bench/mail"
@@ -13,22 +18,33 @@ build="${BUILD_DIR:-$root/build/bench-release}"
 FILL="${FILL:-40000}"
 SECONDS_EACH="${SECONDS_EACH:-5}"
 ROUNDS="${ROUNDS:-5}"
-server="${SERVER:-$build/bench/mail/vt_smtp_bench_server}"
-if [ -z "${SERVER:-}" ]; then
-  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-  cmake --build "$build" --target vt_smtp_bench_server -j"${JOBS:-3}" >/dev/null
+GAP="${GAP:-65}"
+build_server() {  # source tree, build directory
+  cmake -S "$1" -B "$2" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+  nice cmake --build "$2" --target vt_smtp_bench_server -j"${JOBS:-3}" >/dev/null
+}
+sides=(node)
+servers=("${SERVER:-$build/bench/mail/vt_smtp_bench_server}")
+[ -z "${SERVER:-}" ] && build_server "$root" "$build"
+if [ -n "${BEFORE_SERVER:-}" ]; then
+  sides+=(before)
+  servers+=("$BEFORE_SERVER")
+elif [ -n "${BEFORE_SRC:-}" ]; then
+  build_server "$BEFORE_SRC" "$BEFORE_SRC/build/bench-release"
+  sides+=(before)
+  servers+=("$BEFORE_SRC/build/bench-release/bench/mail/vt_smtp_bench_server")
 fi
 work="$(mktemp -d)"
-pid=""
+pids=()
 cleanup() {
-  [ -n "$pid" ] && kill "$pid" 2>/dev/null || true
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
   rm -rf "$work"
 }
 trap cleanup EXIT
 
-# The full mailbox's messages, written as a delivery leaves them (tmp/ is not needed for that).
-mkdir -p "$work/mail/local.test/full/Maildir/new"
-python3 - "$work/mail/local.test/full/Maildir/new" "$FILL" <<'EOF'
+fill() {  # the full mailbox's messages, written as a delivery leaves them
+  mkdir -p "$1/local.test/full/Maildir/new"
+  python3 - "$1/local.test/full/Maildir/new" "$FILL" <<'EOF'
 import os, sys, time
 d, n = sys.argv[1], int(sys.argv[2])
 body = b"From: bench@local.test\r\nSubject: old\r\n\r\n" + b"An older message.\r\n" * 50
@@ -37,34 +53,49 @@ for i in range(n):
     with open(os.path.join(d, f"{start + i}.{i:032x}.benchhost"), "wb") as f:
         f.write(body)
 EOF
+}
 
-mkfifo "$work/in"
-"$server" "$work/mail" <"$work/in" >"$work/out" 2>"$work/err" &
-pid=$!
-exec {hold}>"$work/in"
-for _ in $(seq 1 100); do
-  [ -s "$work/out" ] && break
-  sleep 0.05
+ports=()
+holds=()
+for i in "${!sides[@]}"; do
+  side="${sides[$i]}"
+  fill "$work/$side/mail"
+  mkfifo "$work/$side/in"
+  "${servers[$i]}" "$work/$side/mail" <"$work/$side/in" >"$work/$side/out" 2>"$work/$side/err" &
+  pids+=($!)
+  exec {hold}>"$work/$side/in"
+  holds+=("$hold")
+  for _ in $(seq 1 100); do
+    [ -s "$work/$side/out" ] && break
+    sleep 0.05
+  done
+  ports+=("$(head -1 "$work/$side/out")")
+  : >"$work/$side/empty.rates"
+  : >"$work/$side/full.rates"
 done
-port="$(head -1 "$work/out")"
 
 median() { sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
-echo "1 session, ${SECONDS_EACH}s per run, $ROUNDS rounds each, $FILL messages in the full" \
-  "mailbox, $(nproc) CPUs, load average $(cut -d' ' -f1-3 /proc/loadavg)"
-: >"$work/empty.rates"
-: >"$work/full.rates"
+echo "1 session, ${SECONDS_EACH}s per run, $ROUNDS rounds ${GAP}s apart, $FILL messages in the" \
+  "full mailbox, sides: ${sides[*]}, $(nproc) CPUs, load average $(cut -d' ' -f1-3 /proc/loadavg)"
 for round in $(seq 1 "$ROUNDS"); do
-  python3 "$here/client.py" "$port" 1 "$SECONDS_EACH" bench@local.test >>"$work/empty.rates"
-  python3 "$here/client.py" "$port" 1 "$SECONDS_EACH" full@local.test >>"$work/full.rates"
-  echo "  round $round: empty $(tail -1 "$work/empty.rates") msg/s," \
-    "full $(tail -1 "$work/full.rates") msg/s, load $(cut -d' ' -f1 /proc/loadavg)"
+  [ "$round" -gt 1 ] && sleep "$GAP"
+  for i in "${!sides[@]}"; do
+    side="${sides[$i]}"
+    python3 "$here/client.py" "${ports[$i]}" 1 "$SECONDS_EACH" bench@local.test \
+      >>"$work/$side/empty.rates"
+    python3 "$here/client.py" "${ports[$i]}" 1 "$SECONDS_EACH" full@local.test \
+      >>"$work/$side/full.rates"
+    echo "  round $round, $side: empty $(tail -1 "$work/$side/empty.rates") msg/s," \
+      "full $(tail -1 "$work/$side/full.rates") msg/s, load $(cut -d' ' -f1 /proc/loadavg)"
+  done
 done
-empty="$(median <"$work/empty.rates")"
-full="$(median <"$work/full.rates")"
-echo "into an empty mailbox:          $empty msg/s"
-echo "into one of $FILL messages:  $full msg/s"
-awk -v a="$full" -v b="$empty" 'BEGIN { printf "ratio full/empty: %.2f\n", a / b }'
+for side in "${sides[@]}"; do
+  empty="$(median <"$work/$side/empty.rates")"
+  full="$(median <"$work/$side/full.rates")"
+  echo "$side: into an empty mailbox $empty msg/s, into one of $FILL messages $full msg/s," \
+    "ratio full/empty $(awk -v a="$full" -v b="$empty" 'BEGIN { printf "%.2f", a / b }')"
+done
 echo "load average after: $(cut -d' ' -f1-3 /proc/loadavg)"
-exec {hold}>&-
-wait "$pid" || true
-pid=""
+for h in "${holds[@]}"; do exec {h}>&-; done
+for p in "${pids[@]}"; do wait "$p" || true; done
+pids=()

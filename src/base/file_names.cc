@@ -22,13 +22,13 @@ bool IsHex(std::string_view s) {
 }
 
 struct Sweep {
-  const std::function<bool(std::string_view)>& is_temp;
+  const std::function<bool(std::string_view, std::string_view)>& is_temp;
   Time cutoff;
   std::stop_token stop;
   int removed = 0;
 
-  // Walks the open directory `fd` (taken over and closed here).
-  void Dir(int fd, int depth_left) {
+  // Walks the open directory `fd` (taken over and closed here), `rel` below the root.
+  void Dir(int fd, int depth_left, const std::string& rel) {
     DIR* d = ::fdopendir(fd);
     if (d == nullptr) {
       ::close(fd);
@@ -40,14 +40,14 @@ struct Sweep {
       const std::string_view name = e->d_name;
       if (name == "." || name == "..") continue;
       // Most entries of a large tree are files of other names: those cost no stat.
-      if (e->d_type != DT_DIR && e->d_type != DT_UNKNOWN && !is_temp(name)) continue;
+      if (e->d_type != DT_DIR && e->d_type != DT_UNKNOWN && !is_temp(rel, name)) continue;
       struct stat st;
       if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
       if (S_ISDIR(st.st_mode)) {
         if (depth_left > 0) subdirs.emplace_back(name);
         continue;
       }
-      if (!S_ISREG(st.st_mode) || !is_temp(name)) continue;
+      if (!S_ISREG(st.st_mode) || !is_temp(rel, name)) continue;
       if (!(Time::FromUnix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec) < cutoff)) continue;
       if (::unlinkat(::dirfd(d), e->d_name, 0) == 0) ++removed;
     }
@@ -55,7 +55,7 @@ struct Sweep {
       if (stop.stop_requested()) break;
       const int child =
           ::openat(::dirfd(d), sub.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (child >= 0) Dir(child, depth_left - 1);
+      if (child >= 0) Dir(child, depth_left - 1, rel.empty() ? sub : rel + "/" + sub);
     }
     ::closedir(d);
   }
@@ -131,10 +131,19 @@ int SweepNodeTemporaries(const std::string& root, TemporaryScope scope, Time cut
 
 int SweepTemporaries(const std::string& root, const std::function<bool(std::string_view)>& is_temp,
                      Time cutoff, std::stop_token stop, int max_depth) {
+  return SweepTemporariesByPlace(
+      root, [&is_temp](std::string_view, std::string_view name) { return is_temp(name); }, cutoff,
+      std::move(stop), max_depth);
+}
+
+int SweepTemporariesByPlace(
+    const std::string& root,
+    const std::function<bool(std::string_view dir, std::string_view name)>& is_temp, Time cutoff,
+    std::stop_token stop, int max_depth) {
   const int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return 0;
   Sweep sweep{is_temp, cutoff, std::move(stop)};
-  sweep.Dir(fd, max_depth);
+  sweep.Dir(fd, max_depth, "");
   return sweep.removed;
 }
 

@@ -64,5 +64,12 @@ int SweepNodeTemporaries(const std::string& root, TemporaryScope scope, Time cut
 // requested. Gives the number of files removed.
 int SweepTemporaries(const std::string& root, const std::function<bool(std::string_view)>& is_temp,
                      Time cutoff, std::stop_token stop = {}, int max_depth = 32);
+// SweepTemporaries choosing by place as well: `is_temp` gets the directory of the file relative to
+// `root` ("" for the root itself, else its components joined by "/") and the file's name, so that
+// one walk can treat some directories of a tree differently from the rest.
+int SweepTemporariesByPlace(
+    const std::string& root,
+    const std::function<bool(std::string_view dir, std::string_view name)>& is_temp, Time cutoff,
+    std::stop_token stop = {}, int max_depth = 32);
 
 }  // namespace vt::base

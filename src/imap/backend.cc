@@ -13,7 +13,8 @@ Backend::Backend(const maildir::Maildir& maildir, const base::Clock& clock,
       accounts_(accounts),
       limits_(limits),
       conn_rate_(limits.connections_per_ip, limits.window, clock),
-      global_rate_(limits.connections_per_node, limits.window, clock) {
+      global_rate_(limits.connections_per_node, limits.window, clock),
+      caches_(limits.kept_folders, limits.kept_weight) {
   conn_rate_.StartCleanup();
   global_rate_.StartCleanup();
 }
@@ -85,7 +86,9 @@ base::Result<std::shared_ptr<maildir::UIDList>> Backend::OpenUIDList(const Mailb
   if (auto it = lists_.find(dir); it != lists_.end()) {
     if (auto open = it->second.lock()) return open;
   }
-  VT_ASSIGN_OR_RETURN(std::unique_ptr<maildir::UIDList> list, maildir::UIDList::Open(dir, clock_));
+  // The folder's cache comes from the kept ones, so a new session finds what the last one read.
+  VT_ASSIGN_OR_RETURN(std::unique_ptr<maildir::UIDList> list,
+                      maildir::UIDList::Open(dir, clock_, caches_.Get(dir)));
   // The last holder saves the list under lists_mu_, so that nobody reopens the file before
   // that save is complete.
   std::shared_ptr<maildir::UIDList> shared(list.release(), [this](maildir::UIDList* l) {

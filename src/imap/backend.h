@@ -2,9 +2,10 @@
 // rules: lockout, failed logins per connection, audit), the connection limits (per client
 // address and for the whole node, sliding windows; addresses that logged in recently are not
 // charged to the node's budget, and once it is spent a few connections more may still prove
-// themselves with one login in a short time), and one open UID list per folder, so that
-// sessions reading one folder at the same time hand out each UID once. All methods are
-// thread-safe; the Maildir, the clock and the LoginPolicy must outlive the Backend.
+// themselves with one login in a short time), one open UID list per folder, so that
+// sessions reading one folder at the same time hand out each UID once, and the folders' caches
+// (listings and header lines), kept past each folder's last session within the limits below. All
+// methods are thread-safe; the Maildir, the clock and the LoginPolicy must outlive the Backend.
 #pragma once
 
 #include <cstdint>
@@ -36,6 +37,10 @@ struct BackendLimits {
   // addresses are remembered (the oldest go first).
   base::Duration trusted_for = std::chrono::hours(24);
   size_t trusted_addresses = 4096;
+  // The folder caches kept past their folders' last sessions: how many folders, and how many
+  // header entries and listed files in all (a few hundred bytes each; 200,000 is some 60 MB).
+  size_t kept_folders = 64;
+  size_t kept_weight = 200'000;
 };
 
 // How a connection was admitted.
@@ -99,6 +104,7 @@ class Backend {
   // Addresses that logged in, with the time of their last login.
   std::map<std::string, base::Time, std::less<>> trusted_ VT_GUARDED_BY(admit_mu_);
 
+  maildir::FolderCaches caches_;
   base::Mutex lists_mu_;
   std::map<std::string, std::weak_ptr<maildir::UIDList>, std::less<>> lists_
       VT_GUARDED_BY(lists_mu_);

@@ -342,8 +342,8 @@ std::shared_ptr<const maildir::CachedHeaders> Session::SearchHeaders(size_t i) {
   if (cache != nullptr) {
     if (auto hit = cache->Find(file.name, file.size)) return kept = std::move(hit);
   }
-  auto prefix = backend_.maildir().GetMessagePrefix(box_.domain, box_.local, selected_, file.name,
-                                                    kSearchPrefix);
+  auto prefix = backend_.maildir().ReadMessagePrefix(box_.domain, box_.local, selected_, file.name,
+                                                     kSearchPrefix, read_buf_);
   if (!prefix) return nullptr;
   auto entry = SearchHeaderLines(*prefix, file.size);
   if (cache != nullptr) cache->Store(file.name, entry);

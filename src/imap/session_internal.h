@@ -111,6 +111,8 @@ class Session {
   // selection looks nothing up (a message's bytes never change under its name).
   std::vector<std::shared_ptr<const maildir::CachedHeaders>> headers_;
   std::shared_ptr<maildir::UIDList> uid_list_;  // the selected folder's, when it opened
+  // The leading bytes of the message SEARCH reads, one buffer for every message.
+  std::string read_buf_;
   uint32_t next_uid_ = 1;
   uint32_t validity_ = 0;
 };

@@ -1,10 +1,9 @@
 #include "mail/part.h"
 
-#include <filesystem>
-
 #include "base/file_names.h"
 #include "base/files.h"
 #include "base/log.h"
+#include "base/time.h"
 #include "imap/part.h"
 #include "net/addr.h"
 #include "outbound/bounce.h"
@@ -46,24 +45,28 @@ class StoreLookup final : public smtp::DatabaseLookup {
   store::Store& db_;
 };
 
-// Removes the messages that deliveries cut short by a crash left in the tmp/ directories of the
-// Maildir tree under `root` (<domain>/<local>/Maildir/tmp). It runs before anything of this run
-// delivers, so every file there is a leftover. Gives the number removed.
-int SweepStaleMaildirTmp(const std::string& root) {
-  namespace fs = std::filesystem;
-  const base::Time cutoff = base::Time::Now();
-  int removed = 0;
-  std::error_code ec;
-  for (const auto& domain : fs::directory_iterator(root, ec)) {
-    if (!domain.is_directory(ec) || domain.is_symlink(ec)) continue;
-    std::error_code inner;
-    for (const auto& local : fs::directory_iterator(domain.path(), inner)) {
-      if (!local.is_directory(inner) || local.is_symlink(inner)) continue;
-      removed += base::SweepTemporaries((local.path() / "Maildir" / "tmp").string(),
-                                        [](std::string_view) { return true; }, cutoff, {}, 0);
+// Removes, in one walk of the mail tree under `root`, what writes of an earlier run cut short:
+// every file in a mailbox's Maildir/tmp/ (<domain>/<local>/Maildir/tmp: deliveries that never
+// reached their folder) and the node's own temporaries anywhere else (saves of UID lists and UID
+// states). Only files last changed before `cutoff`, when this run began, go, so that the run's own
+// writes, which may be under way meanwhile, are safe. Links are never followed. Ends early once
+// `stop` is requested. Gives the number removed.
+int SweepMailTree(const std::string& root, base::Time cutoff, std::stop_token stop) {
+  auto is_leftover = [](std::string_view dir, std::string_view name) {
+    // <domain>/<local>/Maildir/tmp: exactly two names, then "Maildir/tmp".
+    constexpr std::string_view kTmp = "/Maildir/tmp";
+    if (dir.ends_with(kTmp)) {
+      const std::string_view mailbox = dir.substr(0, dir.size() - kTmp.size());
+      const size_t slash = mailbox.find('/');
+      if (slash != std::string_view::npos && slash > 0 && slash + 1 < mailbox.size() &&
+          mailbox.find('/', slash + 1) == std::string_view::npos) {
+        return true;
+      }
     }
-  }
-  return removed;
+    return base::IsNodeTemporaryName(name, base::TemporaryScope::kNodeState);
+  };
+  // Deep enough for <domain>/<local>/Maildir/<folder>/ and the UID lists beside Maildir/.
+  return base::SweepTemporariesByPlace(root, is_leftover, cutoff, std::move(stop), 6);
 }
 
 TLSFiles ChooseTLSFiles(const std::string& cert_dir) {
@@ -99,12 +102,11 @@ MailPart::MailPart(store::Store& store, const config::Config& cfg, const std::st
       queue_(store),
       lookup_(std::make_unique<StoreLookup>(store)),
       bouncer_(maildir_, clock, std::string(config::kMeshDomainSuffix),
-               [this](std::string_view a) { return accounts_.Has(a); }) {
-  const TLSFiles tls = ChooseTLSFiles(cfg.cert_dir);
+               [this](std::string_view a) { return accounts_.Has(a); }),
+      clock_(clock),
+      built_(base::Time::Now()) {
+  tls_ = std::make_unique<TLSFiles>(ChooseTLSFiles(cfg.cert_dir));
   LoadTables();
-  if (const int n = SweepStaleMaildirTmp(maildir_.Root()); n > 0) {
-    base::Logf("[email] removed {} unfinished message(s) left in Maildir tmp/", n);
-  }
 
   DelivererOptions d;
   d.local_host = bind_host;
@@ -145,16 +147,35 @@ MailPart::MailPart(store::Store& store, const config::Config& cfg, const std::st
   backend_.SetOutbound(&queue_, lookup_.get());
 
   address_ = net::JoinHostPort(bind_host, options.smtp_port);
-  if (auto st = StartSMTP(tls); !st) {
-    base::Logf("[vantrell] failed to create SMTP server: {}", st.error().message());
-  }
-  imap_ = imap::NewPart(maildir_, accounts_.imap(), clock,
-                        net::JoinHostPort(bind_host, imap::kPort), tls.cert, tls.key);
+  imap_address_ = net::JoinHostPort(bind_host, imap::kPort);
 }
 
 MailPart::~MailPart() { Stop(); }
 
+void MailPart::StartServing() {
+  if (starter_.joinable() || ready_.load(std::memory_order_acquire)) return;
+  starter_ = std::jthread([this](std::stop_token stop) { StartMail(stop); });
+}
+
+void MailPart::StartMail(std::stop_token stop) {
+  if (const int n = SweepMailTree(maildir_.Root(), built_, stop); n > 0) {
+    base::Logf(
+        "[email] removed {} unfinished message(s) and temporary file(s) left in the mail tree", n);
+  }
+  if (stop.stop_requested()) return;
+  if (auto st = StartSMTP(*tls_); !st) {
+    base::Logf("[vantrell] failed to create SMTP server: {}", st.error().message());
+  }
+  imap_ = imap::NewPart(maildir_, accounts_.imap(), clock_, imap_address_, tls_->cert, tls_->key);
+  ready_.store(true, std::memory_order_release);
+  base::Logf("[email] mail ready");
+}
+
 void MailPart::AddHealth(std::vector<module::HealthEntry>& out) {
+  if (!mail_ready()) {
+    for (const char* name : {"imap", "smtp"}) out.push_back({name, "starting", "", false});
+    return;
+  }
   AddIMAPHealth(out);
   if (!smtp_) {
     out.push_back({"smtp", "unavailable", "smtp server not initialized", false});
@@ -168,6 +189,7 @@ void MailPart::AddHealth(std::vector<module::HealthEntry>& out) {
 }
 
 void MailPart::AddAccounts(std::vector<std::pair<std::string, net::AccountCounters>>& out) {
+  if (!mail_ready()) return;
   if (smtp_) out.emplace_back("smtp", smtp_->account().counters());
   if (imap_) imap_->AddAccounts(out);
 }
@@ -181,6 +203,11 @@ void MailPart::AddIMAPHealth(std::vector<module::HealthEntry>& out) {
 }
 
 void MailPart::Stop() {
+  // A start-up still walking ends without starting the servers.
+  if (starter_.joinable()) {
+    starter_.request_stop();
+    starter_.join();
+  }
   // Sessions in the middle of a message get a few seconds to finish it.
   if (smtp_) smtp_->Shutdown(net::Conn::Clock::now() + net::kProtocolShutdownBudget);
   if (imap_) imap_->Stop();

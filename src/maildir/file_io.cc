@@ -33,25 +33,20 @@ base::Status WriteNewFile(const std::string& path, std::string_view data, bool s
   return base::Ok();
 }
 
-base::Result<std::string> ReadPrefix(const std::string& path, size_t limit) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return base::OSError("open", path, errno);
-  std::string out(limit, '\0');
+base::Result<std::string_view> ReadPrefix(int fd, const std::string& path, size_t limit,
+                                          std::string& buf) {
+  if (buf.size() < limit) buf.resize(limit);
   size_t got = 0;
   while (got < limit) {
-    const ssize_t n = ::read(fd, out.data() + got, limit - got);
+    const ssize_t n = ::read(fd, buf.data() + got, limit - got);
     if (n < 0) {
       if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return base::OSError("read", path, err);
+      return base::OSError("read", path, errno);
     }
     if (n == 0) break;
     got += static_cast<size_t>(n);
   }
-  ::close(fd);
-  out.resize(got);
-  return out;
+  return std::string_view(buf.data(), got);
 }
 
 }  // namespace vt::maildir::internal

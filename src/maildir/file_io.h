@@ -14,7 +14,10 @@ namespace vt::maildir::internal {
 // and the error reads "<create_step>: ...", "write message: ..." or "close temp file: ...".
 base::Status WriteNewFile(const std::string& path, std::string_view data, bool sync,
                           std::string_view create_step);
-// At most `limit` leading bytes of the file.
-base::Result<std::string> ReadPrefix(const std::string& path, size_t limit);
+// At most `limit` leading bytes of the open file `fd` (named `path` in errors), read into `buf`,
+// which is grown to `limit` bytes when smaller and never shrunk, so that a buffer reused from
+// message to message is allocated and zero-filled once. The view points into `buf`.
+base::Result<std::string_view> ReadPrefix(int fd, const std::string& path, size_t limit,
+                                          std::string& buf);
 
 }  // namespace vt::maildir::internal

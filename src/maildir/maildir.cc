@@ -9,11 +9,15 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <thread>
 
 #include "base/dir_size.h"
 #include "base/files.h"
@@ -109,11 +113,11 @@ base::Result<std::vector<MessageFile>> ListDir(const std::string& dir, bool size
 base::Result<std::vector<MessageFile>> ListDirCached(const std::string& dir, MessageCache* cache) {
   struct stat st {};
   if (cache == nullptr || ::stat(dir.c_str(), &st) != 0) return ListDir(dir, /*sizes=*/true);
-  const int64_t mtime_ns = int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec;
-  if (auto hit = cache->FindListing(dir, mtime_ns)) return *hit;
+  const int64_t ctime_ns = int64_t{st.st_ctim.tv_sec} * 1'000'000'000 + st.st_ctim.tv_nsec;
+  if (auto hit = cache->FindListing(dir, ctime_ns)) return *hit;
   const int64_t read_at_ns = base::Time::Now().UnixNano();
   VT_ASSIGN_OR_RETURN(std::vector<MessageFile> files, ListDir(dir, /*sizes=*/true));
-  cache->StoreListing(dir, mtime_ns, read_at_ns, files);
+  cache->StoreListing(dir, ctime_ns, read_at_ns, files);
   return files;
 }
 
@@ -130,14 +134,29 @@ std::string ParentDir(const std::string& path) { return path.substr(0, path.rfin
 
 }  // namespace
 
-// The usage figure of each mailbox that Quota measured, keyed by its Maildir path.
+// The usage figure of each mailbox that Quota measured, keyed by its Maildir path, and the
+// task that walks a mailbox again in the background once its figure is older than the refresh
+// interval, to correct the drift that files written or removed by others cause.
 struct Maildir::Usage {
   struct Figure {
     int64_t bytes = 0;
     std::chrono::steady_clock::time_point measured;
+    bool correcting = false;  // a walk is queued or under way
   };
+  explicit Usage(std::chrono::steady_clock::duration refresh) : refresh(refresh) {}
+  ~Usage() {
+    if (corrector.joinable()) {
+      corrector.request_stop();
+      corrector.join();
+    }
+  }
+
+  const std::chrono::steady_clock::duration refresh;
   base::Mutex mu;
   std::map<std::string, Figure, std::less<>> figures VT_GUARDED_BY(mu);
+  std::deque<std::string> due VT_GUARDED_BY(mu);  // mailboxes waiting for their walk
+  std::condition_variable_any wake;               // a mailbox became due
+  std::jthread corrector;                         // started by the first mailbox due
 
   void Add(const std::string& mailbox, int64_t delta) {
     base::MutexLock lock(mu);
@@ -152,9 +171,59 @@ struct Maildir::Usage {
       return f.first == prefix || f.first.starts_with(prefix + "/");
     });
   }
+  // The kept figure of `mailbox`, when there is one; one older than the refresh interval is
+  // still given, and its mailbox queued for a walk.
+  std::optional<int64_t> Kept(const std::string& mailbox) {
+    base::MutexLock lock(mu);
+    auto it = figures.find(mailbox);
+    if (it == figures.end()) return std::nullopt;
+    Figure& f = it->second;
+    if (!f.correcting && std::chrono::steady_clock::now() - f.measured >= refresh) {
+      f.correcting = true;
+      due.push_back(mailbox);
+      if (!corrector.joinable()) {
+        corrector = std::jthread([this](std::stop_token stop) { Correct(stop); });
+      }
+      wake.notify_one();
+    }
+    return f.bytes;
+  }
+  void Set(const std::string& mailbox, int64_t bytes,
+           std::chrono::steady_clock::time_point measured) {
+    base::MutexLock lock(mu);
+    figures[mailbox] = {bytes, measured, false};
+  }
+  void Correct(std::stop_token stop) {
+    base::MutexLock lock(mu);
+    for (;;) {
+      wake.wait(lock.native(), stop, [this]() VT_REQUIRES(mu) { return !due.empty(); });
+      if (stop.stop_requested()) return;
+      const std::string mailbox = std::move(due.front());
+      due.pop_front();
+      lock.Unlock();
+      const auto started = std::chrono::steady_clock::now();
+      auto walked = Walk(mailbox);
+      lock.Lock();
+      // A mailbox removed meanwhile keeps no figure; a failed walk keeps the old one, to be
+      // tried again after another interval.
+      auto it = figures.find(mailbox);
+      if (it == figures.end()) continue;
+      it->second.correcting = false;
+      it->second.measured = started;
+      if (walked) it->second.bytes = *walked;
+    }
+  }
+  // Bytes of every non-directory entry below the Maildir `mailbox`. A message moved or removed
+  // during the walk is simply not counted.
+  static base::Result<int64_t> Walk(const std::string& mailbox) {
+    base::DirSize size;
+    VT_TRY(base::MeasureDir(mailbox, {.follow_root_link = true}, &size));
+    return static_cast<int64_t>(size.bytes);
+  }
 };
 
-Maildir::Maildir(std::string root) : root_(std::move(root)), usage_(std::make_unique<Usage>()) {}
+Maildir::Maildir(std::string root, std::chrono::steady_clock::duration usage_refresh)
+    : root_(std::move(root)), usage_(std::make_unique<Usage>(usage_refresh)) {}
 Maildir::~Maildir() = default;
 
 bool IsSystemFolder(std::string_view name) {
@@ -390,8 +459,33 @@ base::Result<std::string> Maildir::GetMessage(std::string_view domain, std::stri
 base::Result<std::string> Maildir::GetMessagePrefix(std::string_view domain, std::string_view local,
                                                     std::string_view folder, std::string_view name,
                                                     size_t limit) const {
-  VT_ASSIGN_OR_RETURN(std::string path, MessagePath(domain, local, folder, name));
-  return internal::ReadPrefix(path, limit);
+  std::string buf;
+  VT_ASSIGN_OR_RETURN(std::string_view prefix,
+                      ReadMessagePrefix(domain, local, folder, name, limit, buf));
+  buf.resize(prefix.size());
+  return buf;
+}
+
+base::Result<std::string_view> Maildir::ReadMessagePrefix(std::string_view domain,
+                                                          std::string_view local,
+                                                          std::string_view folder,
+                                                          std::string_view name, size_t limit,
+                                                          std::string& buf) const {
+  VT_TRY(ValidateMessageName(name));
+  VT_ASSIGN_OR_RETURN(std::string base, MaildirPath(domain, local));
+  // The inbox's message is tried in cur/ first, where the lookup looks first, and in new/ when
+  // it is not there: one open where a look before it would cost a stat as well.
+  std::string path =
+      IsInboxName(folder) ? Join(base + "/cur", name) : Join(Join(base, folder), name);
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0 && errno == ENOENT && IsInboxName(folder)) {
+    path = Join(base + "/new", name);
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  }
+  if (fd < 0) return base::OSError("open", path, errno);
+  auto read = internal::ReadPrefix(fd, path, limit, buf);
+  ::close(fd);
+  return read;
 }
 
 base::Status Maildir::DeleteMessage(std::string_view domain, std::string_view local,
@@ -499,26 +593,15 @@ base::Status Maildir::DeleteFolder(std::string_view domain, std::string_view loc
 
 base::Result<int64_t> Maildir::Quota(std::string_view domain, std::string_view local) const {
   VT_ASSIGN_OR_RETURN(std::string base, MaildirPath(domain, local));
-  const auto now = std::chrono::steady_clock::now();
-  {
-    base::MutexLock lock(usage_->mu);
-    if (auto it = usage_->figures.find(base);
-        it != usage_->figures.end() && now - it->second.measured < kUsageRefresh) {
-      return it->second.bytes;
-    }
-  }
+  if (auto kept = usage_->Kept(base)) return *kept;
   return MeasureQuota(domain, local);
 }
 
 base::Result<int64_t> Maildir::MeasureQuota(std::string_view domain, std::string_view local) const {
   VT_ASSIGN_OR_RETURN(std::string base, MaildirPath(domain, local));
   const auto now = std::chrono::steady_clock::now();
-  // A message moved or removed during the walk is simply not counted.
-  base::DirSize size;
-  VT_TRY(base::MeasureDir(base, {.follow_root_link = true}, &size));
-  const auto bytes = static_cast<int64_t>(size.bytes);
-  base::MutexLock lock(usage_->mu);
-  usage_->figures[base] = {bytes, now};
+  VT_ASSIGN_OR_RETURN(const int64_t bytes, Usage::Walk(base));
+  usage_->Set(base, bytes, now);
   return bytes;
 }
 

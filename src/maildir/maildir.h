@@ -62,7 +62,10 @@ struct MessageFile {
 
 class Maildir {
  public:
-  explicit Maildir(std::string root);
+  // `usage_refresh`: how old a usage figure grows before a walk in the background corrects it
+  // (see Quota).
+  explicit Maildir(std::string root,
+                   std::chrono::steady_clock::duration usage_refresh = kUsageRefresh);
   ~Maildir();
 
   const std::string& Root() const { return root_; }
@@ -104,6 +107,11 @@ class Maildir {
   base::Result<std::string> GetMessagePrefix(std::string_view domain, std::string_view local,
                                              std::string_view folder, std::string_view name,
                                              size_t limit) const;
+  // GetMessagePrefix into the caller's buffer, which is grown to `limit` bytes once and reused
+  // (no fresh zero-filled string per message); the view of the bytes read lives in `buf`.
+  base::Result<std::string_view> ReadMessagePrefix(std::string_view domain, std::string_view local,
+                                                   std::string_view folder, std::string_view name,
+                                                   size_t limit, std::string& buf) const;
   // Removes the message and (unless the caller syncs the folder itself, once for several, with
   // SyncFolder) syncs its directory.
   base::Status DeleteMessage(std::string_view domain, std::string_view local,
@@ -131,9 +139,11 @@ class Maildir {
                             std::string_view name) const;
 
   // Bytes of every non-directory entry below Maildir/ (all folders, tmp/ and state files). The
-  // figure is measured by a walk of the tree at the first call for a mailbox, kept up to date
-  // by this object's own deliveries and removals, and measured again once it is older than
-  // kUsageRefresh, so that files written or removed by others count within that time.
+  // figure is measured by a walk of the tree at the first call for a mailbox and from then on
+  // kept current by this object's own deliveries, stores into folders and removals, so a call
+  // costs no walk. Files written or removed by others count once a walk in the background has
+  // corrected the figure: a call finding it older than kUsageRefresh still gives it and queues
+  // that walk (one at a time per mailbox, on one task of this object).
   base::Result<int64_t> Quota(std::string_view domain, std::string_view local) const;
   static constexpr auto kUsageRefresh = std::chrono::seconds(60);
   // The same, always measured by a walk now (the figure Quota keeps is set to it): for showing

@@ -185,6 +185,28 @@ TEST_F(MaildirTest, QuotaBoundary) {
   EXPECT_FALSE(md_.Quota("example.com", "alice").has_value());
 }
 
+TEST_F(MaildirTest, UsageStaysCurrentAndOthersFilesCountAfterABackgroundWalk) {
+  // Every figure is due for its correction at once.
+  Maildir md(dir_.path(), std::chrono::seconds(0));
+  ASSERT_OK(md.Init("example.com", "alice"));
+  Put(Box("cur/a"), "12345");
+  ASSERT_EQ(*md.Quota("example.com", "alice"), 5);
+  // A file written by another is not walked for on the caller's path: the kept figure comes
+  // back, this object's own changes in it at once ...
+  Put(Box("cur/other"), "123");
+  ASSERT_OK(md.Deliver("example.com", "alice", "1234567", 0));
+  EXPECT_EQ(*md.Quota("example.com", "alice"), 12);
+  // ... and the walk in the background brings the other's file in.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (*md.Quota("example.com", "alice") != 15) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  // A removed mailbox keeps no figure, whatever walk was under way.
+  ASSERT_OK(md.Remove("example.com", "alice"));
+  EXPECT_FALSE(md.Quota("example.com", "alice").has_value());
+}
+
 TEST_F(MaildirTest, BadMailboxNamesNeverTouchTheFileSystem) {
   for (const char* bad : {"", ".", "..", "a/b", "/abs"}) {
     SCOPED_TRACE(bad);
@@ -253,18 +275,29 @@ TEST_F(MaildirTest, ListingWithSizesAndPlaces) {
 TEST_F(MaildirTest, ListingReusedWhileTheDirectoryIsUnchanged) {
   ASSERT_OK(md_.Init("example.com", "alice"));
   Put(Box("new/a"), "A");
-  const auto past = fs::file_time_type::clock::now() - std::chrono::hours(1);
-  fs::last_write_time(Box("new"), past);
-  fs::last_write_time(Box("cur"), past);
+  // A listing is kept only once its directory's last change is more than a second old.
+  auto changed = [&](const std::string& dir) {
+    struct stat st {};
+    EXPECT_EQ(::stat(dir.c_str(), &st), 0);
+    return base::Time::FromUnix(st.st_ctim.tv_sec, st.st_ctim.tv_nsec);
+  };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (base::Time::Now() - std::max(changed(Box("new")), changed(Box("cur"))) <=
+         std::chrono::milliseconds(1100)) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
   MessageCache cache;
-  EXPECT_EQ(md_.ListMessageFiles("example.com", "alice", "INBOX", &cache)->size(), 1u);
-  // A file added while the directory's time is put back is not seen: the listing was reused.
+  EXPECT_EQ(md_.ListMessageFiles("example.com", "alice", "INBOX", &cache)->at(0).size, 1);
+  // A file that grows in place leaves its directory unchanged: the listing is reused.
+  std::ofstream(Box("new/a"), std::ios::app) << "A";
+  EXPECT_EQ(md_.ListMessageFiles("example.com", "alice", "INBOX", &cache)->at(0).size, 1);
+  EXPECT_EQ(md_.ListMessageFiles("example.com", "alice", "INBOX")->at(0).size, 2);
+  // A file added is seen even when the directory's modification time is put back (as a copy
+  // or restore tool does): the change time moves on all the same.
+  const auto mtime = fs::last_write_time(Box("new"));
   Put(Box("new/b"), "B");
-  fs::last_write_time(Box("new"), past);
-  EXPECT_EQ(md_.ListMessageFiles("example.com", "alice", "INBOX", &cache)->size(), 1u);
-  EXPECT_EQ(md_.ListMessageFiles("example.com", "alice", "INBOX")->size(), 2u);
-  // Any change of the time reads the directory again.
-  fs::last_write_time(Box("new"), past + std::chrono::seconds(1));
+  fs::last_write_time(Box("new"), mtime);
   EXPECT_EQ(md_.ListMessageFiles("example.com", "alice", "INBOX", &cache)->size(), 2u);
 }
 

@@ -1,5 +1,6 @@
 #include "maildir/message_cache.h"
 
+#include <algorithm>
 #include <mutex>
 #include <unordered_map>
 
@@ -44,20 +45,20 @@ void MessageCache::Retain(const std::vector<MessageFile>& files) {
 }
 
 std::shared_ptr<const std::vector<MessageFile>> MessageCache::FindListing(std::string_view dir,
-                                                                          int64_t mtime_ns) const {
+                                                                          int64_t ctime_ns) const {
   constexpr int64_t kSettled = 1'000'000'000;
   base::ReaderLock lock(mu_);
   auto it = listings_.find(dir);
-  if (it == listings_.end() || it->second.mtime_ns != mtime_ns ||
-      it->second.read_at_ns - mtime_ns <= kSettled) {
+  if (it == listings_.end() || it->second.ctime_ns != ctime_ns ||
+      it->second.read_at_ns - ctime_ns <= kSettled) {
     return nullptr;
   }
   return it->second.files;
 }
 
-void MessageCache::StoreListing(std::string_view dir, int64_t mtime_ns, int64_t read_at_ns,
+void MessageCache::StoreListing(std::string_view dir, int64_t ctime_ns, int64_t read_at_ns,
                                 std::vector<MessageFile> files) {
-  Listing listing{mtime_ns, read_at_ns,
+  Listing listing{ctime_ns, read_at_ns,
                   std::make_shared<const std::vector<MessageFile>>(std::move(files))};
   base::WriterLock lock(mu_);
   auto it = listings_.find(dir);
@@ -71,6 +72,36 @@ void MessageCache::StoreListing(std::string_view dir, int64_t mtime_ns, int64_t 
 size_t MessageCache::size() const {
   base::ReaderLock lock(mu_);
   return entries_.size();
+}
+
+size_t MessageCache::Weight() const {
+  base::ReaderLock lock(mu_);
+  size_t weight = entries_.size();
+  for (const auto& [dir, listing] : listings_) weight += listing.files->size();
+  return weight;
+}
+
+std::shared_ptr<MessageCache> FolderCaches::Get(std::string_view dir) {
+  base::MutexLock lock(mu_);
+  auto it = std::find_if(kept_.begin(), kept_.end(), [&](const auto& k) { return k.first == dir; });
+  if (it != kept_.end()) {
+    kept_.splice(kept_.begin(), kept_, it);
+  } else {
+    kept_.emplace_front(std::string(dir), std::make_shared<MessageCache>());
+  }
+  // Weighed now, not when stored: a kept cache grows while sessions use it.
+  size_t weight = 0;
+  for (const auto& k : kept_) weight += k.second->Weight();
+  while (kept_.size() > 1 && (kept_.size() > max_folders_ || weight > max_weight_)) {
+    weight -= std::min(weight, kept_.back().second->Weight());
+    kept_.pop_back();
+  }
+  return kept_.front().second;
+}
+
+size_t FolderCaches::size() const {
+  base::MutexLock lock(mu_);
+  return kept_.size();
 }
 
 }  // namespace vt::maildir

@@ -2,17 +2,20 @@
 // (header lines chosen by the caller), so that a repeated search reads no file that has not
 // changed, and the folder's last directory listings (names and sizes), so that a repeated
 // SELECT of an unchanged folder neither reads the directories nor looks at each file. A
-// listing is reused only while its directory's modification time is the one it was read under
-// and it was read more than a second after that time, so that a change within the file
-// system's time granularity cannot hide behind an equal time. Entries are keyed by the message's
-// base name (a flag change, which renames the file, keeps its entry; flags themselves come from the
-// current name) and checked against the file's size from the directory listing: an entry of another
-// size is stale and is neither returned nor kept. The cache lives in memory only, owned by the
-// folder's UIDList, so no copy on disk can mislead it. Thread-safe.
+// listing is reused only while its directory's change time (ctime, which every entry added,
+// removed or renamed moves on and which, unlike the modification time, no program can set back)
+// is the one it was read under and it was read more than a second after that time, so that a
+// change within the file system's time granularity cannot hide behind an equal time. Entries are
+// keyed by the message's base name (a flag change, which renames the file, keeps its entry; flags
+// themselves come from the current name) and checked against the file's size from the directory
+// listing: an entry of another size is stale and is neither returned nor kept. The cache lives in
+// memory only, shared by the folder's UIDList and the node's FolderCaches (which keep it past the
+// folder's last session), so no copy on disk can mislead it. Thread-safe.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <shared_mutex>
@@ -43,19 +46,22 @@ class MessageCache {
   // has messages.
   void Retain(const std::vector<MessageFile>& files);
   size_t size() const;
+  // What the cache holds, for bounding a set of caches: its entries plus the files of its
+  // listings.
+  size_t Weight() const;
 
-  // The stored listing of `dir` when it was read under the modification time `mtime_ns` and at
-  // least a second after it.
+  // The stored listing of `dir` when it was read under the change time `ctime_ns` and at least
+  // a second after it.
   std::shared_ptr<const std::vector<MessageFile>> FindListing(std::string_view dir,
-                                                              int64_t mtime_ns) const;
+                                                              int64_t ctime_ns) const;
   // Stores the listing of `dir`, read (from `read_at_ns` on, wall clock) while the directory's
-  // modification time was `mtime_ns`.
-  void StoreListing(std::string_view dir, int64_t mtime_ns, int64_t read_at_ns,
+  // change time was `ctime_ns`.
+  void StoreListing(std::string_view dir, int64_t ctime_ns, int64_t read_at_ns,
                     std::vector<MessageFile> files);
 
  private:
   struct Listing {
-    int64_t mtime_ns = 0;
+    int64_t ctime_ns = 0;
     int64_t read_at_ns = 0;
     std::shared_ptr<const std::vector<MessageFile>> files;
   };
@@ -71,6 +77,32 @@ class MessageCache {
   std::map<std::string, Listing, std::less<>> listings_ VT_GUARDED_BY(mu_);
   std::unordered_map<std::string, std::shared_ptr<const CachedHeaders>, NameHash, std::equal_to<>>
       entries_ VT_GUARDED_BY(mu_);
+};
+
+// FolderCaches keeps the MessageCache of each folder past the folder's last session, so that a
+// client that logs in, selects, searches and logs out (webmail, phones) finds the listings and
+// header lines the previous session read instead of reading every file again. Bounded: at most
+// `max_folders` caches whose weights (MessageCache::Weight) sum to at most `max_weight`; the
+// least recently asked for go first, never the one just asked for. A kept cache is checked as
+// any other: a listing holds only for its directory's unchanged change time and an entry only
+// for its file's size, so a folder changed while nobody had it open is read afresh. Thread-safe.
+class FolderCaches {
+ public:
+  FolderCaches(size_t max_folders, size_t max_weight)
+      : max_folders_(max_folders), max_weight_(max_weight) {}
+
+  // The kept cache of the folder directory `dir`, or a new empty one, kept from now on; either
+  // becomes the most recently used.
+  std::shared_ptr<MessageCache> Get(std::string_view dir);
+  // The number of caches kept.
+  size_t size() const;
+
+ private:
+  const size_t max_folders_;
+  const size_t max_weight_;
+  mutable base::Mutex mu_;
+  // Most recently asked for first; a handful of folders, so found by a scan.
+  std::list<std::pair<std::string, std::shared_ptr<MessageCache>>> kept_ VT_GUARDED_BY(mu_);
 };
 
 }  // namespace vt::maildir

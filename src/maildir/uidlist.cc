@@ -35,10 +35,13 @@ std::string_view MessageBaseName(std::string_view name) {
 }
 
 base::Result<std::unique_ptr<UIDList>> UIDList::Open(const std::string& dir,
-                                                     const base::Clock& clock) {
+                                                     const base::Clock& clock,
+                                                     std::shared_ptr<MessageCache> cache) {
   if (auto made = base::MakeDirs(dir, 0750); !made)
     return base::Wrap(made.error(), "load UID list");
-  std::unique_ptr<UIDList> list(new UIDList(dir + "/" + std::string(kUIDListFile), clock));
+  if (cache == nullptr) cache = std::make_shared<MessageCache>();
+  std::unique_ptr<UIDList> list(
+      new UIDList(dir + "/" + std::string(kUIDListFile), clock, std::move(cache)));
   if (auto loaded = list->Load(); !loaded) return base::Wrap(loaded.error(), "load UID list");
   return list;
 }
@@ -60,20 +63,29 @@ base::Status UIDList::Load() {
     validity_ = NowValidity();
     return base::Ok();
   }
-  std::string line;
+  // Read whole, then parsed in place: a list of a big folder has tens of thousands of lines.
+  // Into the string itself, not a buffer on the stack: sessions run on small stacks.
+  std::string text;
+  for (size_t got = 0;;) {
+    text.resize(got + 65536);
+    const size_t n = std::fread(text.data() + got, 1, 65536, f.get());
+    got += n;
+    if (n == 0) {
+      text.resize(got);
+      break;
+    }
+  }
+  if (std::ferror(f.get())) return base::OSError("read", path_, errno);
   bool first = true;
   bool header = false;
   // UIDs already given to a name of this file.
   std::unordered_set<uint32_t> claimed;
-  for (;;) {
-    line.clear();
-    int c = 0;
-    while ((c = std::fgetc(f.get())) != EOF && c != '\n') {
-      if (line.size() >= kMaxLine) return base::InvalidArgument(path_ + ": line too long");
-      line.push_back(static_cast<char>(c));
-    }
-    if (c == EOF && std::ferror(f.get())) return base::OSError("read", path_, errno);
-    if (c == EOF && line.empty()) break;
+  for (size_t at = 0; at < text.size();) {
+    size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    const std::string_view line = std::string_view(text).substr(at, end - at);
+    at = end + 1;
+    if (line.size() > kMaxLine) return base::InvalidArgument(path_ + ": line too long");
     if (first) {
       first = false;
       const std::vector<std::string> parts = base::Split(line, ' ');
@@ -92,7 +104,7 @@ base::Status UIDList::Load() {
     }
     const size_t blank = line.find(' ');
     uint32_t uid = 0;
-    if (blank == std::string::npos || blank == 0 || !ParseU32(line.substr(0, blank), &uid) ||
+    if (blank == std::string_view::npos || blank == 0 || !ParseU32(line.substr(0, blank), &uid) ||
         uid == 0) {
       continue;
     }
@@ -100,7 +112,7 @@ base::Status UIDList::Load() {
     // wrote) stays with that name: two messages under one UID would let a client's command
     // meant for one reach the other. The later name gets a new UID when it is asked for.
     if (!claimed.insert(uid).second) continue;
-    mappings_[std::string(MessageBaseName(std::string_view(line).substr(blank + 1)))] = uid;
+    mappings_[std::string(MessageBaseName(line.substr(blank + 1)))] = uid;
     // A next UID at or below a listed one would hand out that UID a second time.
     if (uid >= next_uid_ && uid != UINT32_MAX) next_uid_ = uid + 1;
   }

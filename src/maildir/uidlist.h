@@ -4,7 +4,8 @@
 // message's base name (the file name before its ":2," info suffix), so a flag change, which
 // renames the file, keeps its UID. Entries are only ever added.
 //
-// The list also owns the folder's MessageCache, so that every session of the folder shares one.
+// The list also holds the folder's MessageCache, so that every session of the folder shares one;
+// the cache may outlive the list (see FolderCaches).
 //
 // New assignments are written back by a saver thread 100 ms (of the list's clock) after the
 // last of a burst, and at the latest when the list is destroyed. All methods are thread-safe;
@@ -41,9 +42,11 @@ class UIDList {
   // or one whose first line is not a valid header, gives an empty list with next UID 1 and the
   // current Unix time (cut to 32 bits, at least 1) as validity. Any other read failure, or a line
   // over 65536 bytes: "load UID list: <cause>". The saver waits on `clock`, which also gives
-  // the time of a new validity.
+  // the time of a new validity. The list uses `cache` as the folder's cache (a new one when
+  // null).
   static base::Result<std::unique_ptr<UIDList>> Open(
-      const std::string& dir, const base::Clock& clock = base::RealClock::Get());
+      const std::string& dir, const base::Clock& clock = base::RealClock::Get(),
+      std::shared_ptr<MessageCache> cache = nullptr);
   // Saves pending assignments.
   ~UIDList();
   UIDList(const UIDList&) = delete;
@@ -52,7 +55,7 @@ class UIDList {
   // The UID of the message, assigned from the next UID when it has none.
   uint32_t GetUID(std::string_view name);
   uint32_t NextUID() const;
-  MessageCache& cache() { return cache_; }
+  MessageCache& cache() { return *cache_; }
   uint32_t Validity() const;
 
   // Writes the list now when assignments are pending; the saver thread's delayed write does
@@ -67,7 +70,8 @@ class UIDList {
   static constexpr base::Duration kRetryDelay = std::chrono::seconds(1);
 
  private:
-  UIDList(std::string path, const base::Clock& clock) : path_(std::move(path)), clock_(clock) {}
+  UIDList(std::string path, const base::Clock& clock, std::shared_ptr<MessageCache> cache)
+      : path_(std::move(path)), clock_(clock), cache_(std::move(cache)) {}
   // Runs before the list is shared; takes mu_ all the same, so the analysis sees every access
   // of the guarded members under it.
   base::Status Load();
@@ -78,7 +82,7 @@ class UIDList {
 
   const std::string path_;
   const base::Clock& clock_;
-  MessageCache cache_;
+  const std::shared_ptr<MessageCache> cache_;  // never null
 
   mutable base::SharedMutex mu_;
   // Hashed, not ordered: SELECT looks up every message of the folder, and names share long

@@ -81,6 +81,8 @@ void HealthPart::Readiness(http::ResponseWriter& w, http::Request&) {
     checks["docker"] = Entry("degraded", st.error().message());
   }
 
+  if (mail_ready_) checks["mail"] = Entry(mail_ready_() ? "ok" : "starting");
+
   const bool ready = db.has_value();
   base::Json data = base::Json::object();
   data["status"] = ready ? "ready" : "not_ready";

@@ -28,6 +28,11 @@ class HealthPart final : public module::Part {
   // Makes the readiness report ping the Docker engine; called at most once, while the server is
   // built (without it the report says the engine is unavailable).
   void SetDockerPing(std::function<base::Status()> ping) { ping_docker_ = std::move(ping); }
+  // Makes the readiness report say whether the mail servers have started (entry "mail": "ok",
+  // or "starting" while the start-up walk of the mail tree is under way); called at most once,
+  // while the server is built. Like the Docker check, it never changes readiness: the API
+  // serves meanwhile.
+  void SetMailReady(std::function<bool()> ready) { mail_ready_ = std::move(ready); }
 
   std::string_view Name() const override { return "health"; }
   void RegisterRoutes(module::RouteRegistrar& routes) override;
@@ -43,6 +48,7 @@ class HealthPart final : public module::Part {
   const std::string data_dir_;
   const std::function<std::vector<module::HealthEntry>()> part_health_;
   std::function<base::Status()> ping_docker_;
+  std::function<bool()> mail_ready_;
 };
 
 }  // namespace vt::server

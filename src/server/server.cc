@@ -176,6 +176,7 @@ std::unique_ptr<Server> Server::New(Options options) {
   auto* mail = c != nullptr
                    ? s->AddPart(mail::NewMailPart(store, *c, s->bind_host_, clock, env.audit_log))
                    : nullptr;
+  if (mail != nullptr) health->SetMailReady([mail] { return mail->mail_ready(); });
   auto* mail_admin = s->AddPart(mailadmin::NewPart(store, clock, env.audit, mail));
   users->SetMailboxesGone([mail_admin](const auto& gone) { mail_admin->ForgetAccounts(gone); });
   if (c != nullptr && !c->app_dir.empty()) s->AddPart(files::NewPart(c->app_dir, env.audit));

@@ -21,7 +21,7 @@ from pathlib import Path
 
 import pytest
 
-from waiting import wait_answering
+from waiting import wait_answering, wait_mail_started
 
 PREFIX = "MORVEK_VANTRELL_"
 # The headers of every public reply and every reply of the web application.
@@ -248,9 +248,11 @@ class Node:
         return loopback_tls_context()
 
     def wait_healthy(self, timeout=90):
-        wait_answering(self.proc, self.url("/healthz"), timeout,
-                       context=self.ssl_context() if self.tls else None,
-                       logs=lambda: f"{self.stderr}\n{self.stdout}")
+        """Until the node answers and its mail servers, which start once the node serves, are up."""
+        context = self.ssl_context() if self.tls else None
+        logs = lambda: f"{self.stderr}\n{self.stdout}"  # noqa: E731
+        wait_answering(self.proc, self.url("/healthz"), timeout, context=context, logs=logs)
+        wait_mail_started(self.proc, self.url("/readyz"), timeout, context=context, logs=logs)
 
     def signal(self, sig=signal.SIGTERM):
         os.kill(self.proc.pid, sig)

@@ -47,7 +47,9 @@ def test_probes(node):
     assert docker in ({"status": "ok"}, {"status": "unavailable"}) or (
         docker["status"] == "degraded" and docker["error"]
     ), docker
-    assert checks == {"auth": {"status": "ok"}, "database": {"status": "ok"}}
+    # The mail servers have started: the node's start waits for that.
+    assert checks == {"auth": {"status": "ok"}, "database": {"status": "ok"},
+                      "mail": {"status": "ok"}}
 
     health = requests.get(node.url("/api/v1/health")).json()["data"]
     assert health["status"] in ("ok", "degraded")

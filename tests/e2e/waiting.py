@@ -5,6 +5,7 @@ as its condition holds, and its deadline is generous, so a slow moment makes a t
 never makes it fail.
 """
 
+import json
 import socket
 import ssl
 import time
@@ -44,6 +45,28 @@ def wait_answering(proc, url, timeout, context=None, logs=lambda: ""):
             last = e
         time.sleep(0.05)
     raise AssertionError(f"node did not answer {url} within {timeout} s: {last}\n{logs()}")
+
+
+def wait_mail_started(proc, url, timeout, context=None, logs=lambda: ""):
+    """Waits until the readiness report at `url` no longer says the mail servers are starting
+    (its "mail" check "ok", or no such check on a node without mail) while `proc` runs."""
+    deadline = time.monotonic() + timeout
+    last = None
+    while time.monotonic() < deadline:
+        if proc.poll() is not None:
+            raise AssertionError(f"node exited with {proc.returncode} during start-up:\n{logs()}")
+        try:
+            with urllib.request.urlopen(url, timeout=2, context=context) as r:
+                last = json.load(r)
+        except urllib.error.HTTPError as e:  # not ready for another reason: the report still says
+            last = json.load(e)
+        except (urllib.error.URLError, ConnectionError, OSError, ValueError) as e:
+            last = e
+        if isinstance(last, dict):
+            if last["data"]["checks"].get("mail", {}).get("status") != "starting":
+                return
+        time.sleep(0.05)
+    raise AssertionError(f"mail did not start within {timeout} s: {last}\n{logs()}")
 
 
 def closed_within(sock, seconds):

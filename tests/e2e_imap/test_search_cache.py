@@ -1,11 +1,14 @@
 """SEARCH answers from the folder's message cache are the answers a reading of the files gives:
 checked against the files themselves, after flag changes (the files are renamed), after other
-sessions and deliveries add messages and after messages are removed."""
+sessions and deliveries add messages and after messages are removed, in the sessions open then
+and in one that opens after the others have ended."""
 
 import os
 import random
+import time
 
 from conftest import imap
+from waiting import wait_for
 
 ADDRESS, PASSWORD = imap.ADDRESS, imap.PASSWORD
 CRITERIA = ["SUBJECT report", "SUBJECT \"monthly report\"", "FROM alice", "FROM bob",
@@ -116,5 +119,23 @@ def test_search_cache_agrees_with_the_files(mail):
     os.rename(mail.maildir / "new" / new[-1], mail.maildir / "cur" / (new[-1] + ":2,S"))
     check(mail, a)
 
+    # Once the folder has been still for over a second its listings are kept as read, so what
+    # follows changes a folder whose cache holds.
+    def settled():
+        changed = max(os.stat(mail.maildir / d).st_ctime_ns for d in ("new", "cur"))
+        return time.time_ns() - changed > 1_200_000_000
+
+    wait_for(settled, timeout=10, what="the folder to be still for a second")
+    check(mail, a)
     a.close()
     b.close()
+    # No session has the folder open now, and its cache is kept for the next one. A delivery,
+    # with the directory's modification time put back as a copy tool leaves it, and a removal
+    # made meanwhile are seen by a fresh session.
+    mtime = os.stat(mail.maildir / "new").st_mtime_ns
+    mail.deliver(imap.message("report kept apart", "bob@example.org"))
+    os.utime(mail.maildir / "new", ns=(mtime, mtime))
+    os.unlink(mail.maildir / "cur" / sorted(os.listdir(mail.maildir / "cur"))[0])
+    c = logged_in(mail)
+    check(mail, c)
+    c.close()
