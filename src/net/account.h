@@ -21,8 +21,9 @@
 namespace vt::net {
 
 // Whether a peer has proven anything: an anonymous peer may take only what is not kept for
-// trusted ones.
-enum class Standing { kAnonymous, kTrusted };
+// trusted ones. kLogin is an anonymous peer on its way to signing in (a login's small body): it
+// may also take the part kept for logins, which other anonymous peers never reach.
+enum class Standing { kAnonymous, kLogin, kTrusted };
 
 struct AccountLimits {
   // Connections held at once, node-wide and per client address (0: no cap of its own).
@@ -33,6 +34,14 @@ struct AccountLimits {
   size_t bytes_per_address = size_t{32} << 20;
   // The part of `bytes` only trusted peers may take.
   size_t bytes_trusted_reserve = size_t{32} << 20;
+  // The part of `bytes` only logins and trusted peers may take (a login body is small, so every
+  // connection may carry one within a few MiB).
+  size_t bytes_login_reserve = 0;
+  // Signed-in sessions held at once, node-wide, per user and per client address (0: no cap of
+  // its own); each such session may keep a thread and its bytes in flight.
+  size_t sessions = 0;
+  size_t sessions_per_user = 0;
+  size_t sessions_per_address = 0;
   // The deadlines of the units a peer must finish, each counted from the unit's start.
   base::Duration handshake = std::chrono::seconds(5);
   base::Duration head = std::chrono::seconds(10);  // a request head, a command line
@@ -47,6 +56,7 @@ struct AccountCounters {
   uint64_t reclaimed_connections = 0;  // closed to make room for a newcomer
   uint64_t refused_bytes = 0;          // charges refused (each counted once)
   uint64_t refused_streams = 0;        // event streams over a user's cap (filled by HTTP)
+  uint64_t refused_sessions = 0;       // signed-in sessions over a cap
   uint64_t expired_handshakes = 0;
   uint64_t expired_heads = 0;
   uint64_t expired_logins = 0;
@@ -77,6 +87,12 @@ class Account {
   bool TakeBytesBy(std::string_view host, size_t n, Standing standing, Clock::time_point deadline);
   void ReleaseBytes(std::string_view host, size_t n);
 
+  // Signed-in sessions. TakeSession fails (and counts a refusal) when `user`, `host` or the
+  // node is at its cap, saying why in *why when set.
+  bool TakeSession(std::string_view user, std::string_view host, const char** why = nullptr);
+  void ReleaseSession(std::string_view user, std::string_view host);
+  size_t sessions() const;
+
   // Counts a unit whose deadline passed.
   void CountExpired(Unit unit);
 
@@ -89,6 +105,7 @@ class Account {
   struct PerHost {
     size_t connections = 0;
     size_t bytes = 0;
+    size_t sessions = 0;
   };
   bool FitsLocked(const PerHost* h, size_t n, Standing standing) const VT_REQUIRES(mu_);
   void DropIfEmptyLocked(std::string_view host) VT_REQUIRES(mu_);
@@ -99,9 +116,12 @@ class Account {
   std::unordered_map<std::string, PerHost> hosts_ VT_GUARDED_BY(mu_);
   size_t connections_ VT_GUARDED_BY(mu_) = 0;
   size_t bytes_ VT_GUARDED_BY(mu_) = 0;
+  std::unordered_map<std::string, size_t> user_sessions_ VT_GUARDED_BY(mu_);
+  size_t sessions_ VT_GUARDED_BY(mu_) = 0;
   std::atomic<uint64_t> refused_connections_{0};
   std::atomic<uint64_t> reclaimed_connections_{0};
   std::atomic<uint64_t> refused_bytes_{0};
+  std::atomic<uint64_t> refused_sessions_{0};
   std::atomic<uint64_t> expired_[3] = {};
 };
 
@@ -124,6 +144,26 @@ class ByteCharge {
   Account* account_ = nullptr;
   std::string host_;
   size_t held_ = 0;
+};
+
+// One signed-in session charged to an Account; given back when it goes.
+class SessionCharge {
+ public:
+  SessionCharge() = default;
+  ~SessionCharge() { Reset(); }
+  SessionCharge(const SessionCharge&) = delete;
+  SessionCharge& operator=(const SessionCharge&) = delete;
+
+  // Takes the session for `user` from `host`; false (and nothing held) when a cap refuses it.
+  // Always true without an account. A charge already held is given back first.
+  bool Take(Account* account, std::string_view user, std::string_view host,
+            const char** why = nullptr);
+  void Reset();
+
+ private:
+  Account* account_ = nullptr;
+  std::string user_;
+  std::string host_;
 };
 
 // The deadlines of one connection of a line protocol (SMTP, IMAP, FTP) while its thread waits for
