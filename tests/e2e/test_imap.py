@@ -285,8 +285,11 @@ def test_append(node_factory):
     assert c.append("INBOX", "(\\Seen \\Flagged)", None, b"Subject: up\r\n\r\nx\r\n")[0] == "OK"
     assert c.select("INBOX") == ("OK", [b"1"])
     assert c.fetch("1", "(FLAGS)") == ("OK", [b"1 (FLAGS (\\Seen \\Flagged))"])
-    # An item the node does not serve fails loudly rather than answering with nothing.
-    for items in ("(BODY.PEEK[])", "(ENVELOPE)", "(INTERNALDATE)", "(BODY.PEEK[TEXT])"):
+    # A BODY.PEEK item is answered as its BODY item; one the node does not serve fails loudly
+    # rather than answering with nothing.
+    typ, data = c.fetch("1", "(BODY.PEEK[TEXT])")
+    assert typ == "OK" and data[0][0] == b"1 (BODY[TEXT] {3}" and data[0][1] == b"x\r\n", data
+    for items in ("(BODY.PEEK[])", "(ENVELOPE)", "(INTERNALDATE)", "(BODY.PEEK[TEXT]<0.10>)"):
         with pytest.raises(imaplib.IMAP4.error, match="FETCH item not supported"):
             c.fetch("1", items)
     c.logout()
