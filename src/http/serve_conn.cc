@@ -425,6 +425,7 @@ class PendingBody final : public BodySource {
     const size_t limit = std::min(cap, cap_);
     // A body known to be too large is refused before the client sends it.
     if (length_ && *length_ > limit) {
+      account_.CountRefusedBody();
       req.body_status = BodyTooLargeError();
       return;
     }
@@ -468,6 +469,7 @@ class PendingBody final : public BodySource {
         if (in_.Fill(conn_, wait_)) continue;
         req.body_status = BodyReadError(in_.last_read(), conn_);
       } else if (parser_.too_large()) {
+        account_.CountRefusedBody();
         req.body_status = BodyTooLargeError();
       } else if (ec) {
         req.body_status = base::InvalidArgument("http: malformed chunked request body");
@@ -481,7 +483,10 @@ class PendingBody final : public BodySource {
   base::Result<size_t> Read(char* out, size_t n) override {
     if (!started_) {
       started_ = true;
-      if (length_ && *length_ > cap_) return Fail(BodyTooLargeError());
+      if (length_ && *length_ > cap_) {
+        account_.CountRefusedBody();
+        return Fail(BodyTooLargeError());
+      }
       if (!Continue()) return Fail(BodyReadError(base::Ok(), conn_));
       MarkHolding();
     }
@@ -524,7 +529,10 @@ class PendingBody final : public BodySource {
       error_code ec;
       const size_t used = parser_.put(boost::asio::const_buffer(in_.data(), in_.size()), ec);
       in_.Consume(used);
-      if (parser_.too_large()) return Fail(BodyTooLargeError());
+      if (parser_.too_large()) {
+        account_.CountRefusedBody();
+        return Fail(BodyTooLargeError());
+      }
       if (ec && ec != bhttp::error::need_more) {
         return Fail(base::InvalidArgument("http: malformed chunked request body"));
       }
@@ -803,9 +811,17 @@ std::optional<Next> ReadHead(net::Conn& conn, const ServerOptions& options, net:
   }
   const auto length = parser.content_length();
   const bool has_body = parser.chunked() || (length && *length > 0);
-  // A route that takes no body refuses one from its head, before a byte of it is read.
+  // A route that takes no body refuses one from its head, before a byte of it is read, and so
+  // does a route that takes only a small body (a login) for a longer one. Routes with larger
+  // caps answer in their own words, from their handlers.
   if (has_body && cs.body_cap == 0) {
+    account.CountRefusedBody();
     WriteEarlyError(conn, "413 Payload Too Large", "this route takes no request body");
+    return StartLinger(conn, cs);
+  }
+  if (length && *length > cs.body_cap && cs.body_cap <= options.early_body_bytes) {
+    account.CountRefusedBody();
+    WriteEarlyError(conn, "413 Payload Too Large", BodyTooLargeError().message());
     return StartLinger(conn, cs);
   }
   const std::string* connection = req.headers.Find("Connection");

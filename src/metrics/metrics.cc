@@ -198,14 +198,15 @@ void WriteAccountFamilies(
     out += '\n';
   };
   out +=
-      "# HELP net_refused_total Connections, buffered bytes, event streams and signed-in sessions "
-      "refused to peers\n"
+      "# HELP net_refused_total Connections, buffered bytes, event streams, signed-in sessions and "
+      "bodies over their route's cap refused to peers\n"
       "# TYPE net_refused_total counter\n";
   for (const auto& [server, c] : accounts) {
     line("net_refused_total", server, "what", "connection", c.refused_connections);
     line("net_refused_total", server, "what", "bytes", c.refused_bytes);
     line("net_refused_total", server, "what", "stream", c.refused_streams);
     line("net_refused_total", server, "what", "session", c.refused_sessions);
+    line("net_refused_total", server, "what", "body", c.refused_bodies);
   }
   out +=
       "# HELP net_reclaimed_connections_total Idle connections closed to make room for newcomers\n"

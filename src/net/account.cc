@@ -41,6 +41,8 @@ void Account::CountRefusedConnection() {
   refused_connections_.fetch_add(1, std::memory_order_relaxed);
 }
 
+void Account::CountRefusedBody() { refused_bodies_.fetch_add(1, std::memory_order_relaxed); }
+
 bool Account::FitsLocked(const PerHost* h, size_t n, Standing standing) const {
   const size_t host_bytes = h != nullptr ? h->bytes : 0;
   if (limits_.bytes_per_address > 0 &&
@@ -149,6 +151,7 @@ AccountCounters Account::counters() const {
   c.reclaimed_connections = reclaimed_connections_.load(std::memory_order_relaxed);
   c.refused_bytes = refused_bytes_.load(std::memory_order_relaxed);
   c.refused_sessions = refused_sessions_.load(std::memory_order_relaxed);
+  c.refused_bodies = refused_bodies_.load(std::memory_order_relaxed);
   c.expired_handshakes = expired_[static_cast<int>(Unit::kHandshake)].load();
   c.expired_heads = expired_[static_cast<int>(Unit::kHead)].load();
   c.expired_logins = expired_[static_cast<int>(Unit::kLogin)].load();

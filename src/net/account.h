@@ -57,6 +57,7 @@ struct AccountCounters {
   uint64_t refused_bytes = 0;          // charges refused (each counted once)
   uint64_t refused_streams = 0;        // event streams over a user's cap (filled by HTTP)
   uint64_t refused_sessions = 0;       // signed-in sessions over a cap
+  uint64_t refused_bodies = 0;         // bodies over their route's cap (filled by HTTP)
   uint64_t expired_handshakes = 0;
   uint64_t expired_heads = 0;
   uint64_t expired_logins = 0;
@@ -80,6 +81,8 @@ class Account {
   void CountReclaimed();
   // Counts a connection refused by a protocol's own rule (a rate of connections per minute).
   void CountRefusedConnection();
+  // Counts a request body refused for its size (over what its route takes).
+  void CountRefusedBody();
 
   // Buffered bytes. TakeBytes takes `n` more bytes for `host` at once or fails (and counts
   // a refusal); TakeBytesBy waits until `deadline` for them to be given back by others.
@@ -122,6 +125,7 @@ class Account {
   std::atomic<uint64_t> reclaimed_connections_{0};
   std::atomic<uint64_t> refused_bytes_{0};
   std::atomic<uint64_t> refused_sessions_{0};
+  std::atomic<uint64_t> refused_bodies_{0};
   std::atomic<uint64_t> expired_[3] = {};
 };
 

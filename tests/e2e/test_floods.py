@@ -434,5 +434,7 @@ def test_login_bodies_in_flight_leave_logins_alone(node_factory, tls, per_kind):
         s.close()
     assert early["long login"] == {b"HTTP/1.1 413"}, early
     assert early["chunked login"] == {b"HTTP/1.1 413"}, early
+    assert metric(beside.session, "net_refused_total",
+                  ['server="http"', 'what="body"']) >= 2 * per_kind
     beside.check()
     watch.check_after()
