@@ -70,7 +70,7 @@ base::Json StatusJSON(std::string_view status) {
   return data;
 }
 
-// Logins and password changes only ever carry a few short texts.
+// Password changes only ever carry a few short texts.
 http::Handler Small(http::Handler h) {
   return http::LimitBody(http::kSmallBodyBytes, std::move(h));
 }
@@ -88,7 +88,8 @@ AuthPart::AuthPart(auth::Service& auth, audit::AuditLogger* audit_log,
       cfg_(std::move(cfg)) {}
 
 void AuthPart::RegisterRoutes(module::RouteRegistrar& routes) {
-  const http::Handler login = Small(module::Method(this, &AuthPart::Login));
+  const http::Handler login =
+      http::LimitBody(http::kLoginBodyBytes, module::Method(this, &AuthPart::Login));
   const http::Handler logout =
       http::LimitBody(http::kEmptyBodyBytes, module::Method(this, &AuthPart::Logout));
   const http::Handler change = Small(module::Method(this, &AuthPart::ChangePassword));

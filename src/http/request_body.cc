@@ -94,14 +94,20 @@ namespace {
 // The mark of OwnBody: the type of the callable inside the std::function.
 struct OwnBodyHandler {
   Handler h;
+  std::optional<size_t> cap;  // the largest body the handler accepts, when it says
   void operator()(ResponseWriter& w, Request& r) const { h(w, r); }
 };
 
 }  // namespace
 
-Handler OwnBody(Handler h) { return OwnBodyHandler{std::move(h)}; }
+Handler OwnBody(Handler h) { return OwnBodyHandler{std::move(h), std::nullopt}; }
 
 bool ReadsOwnBody(const Handler& h) { return h.target<OwnBodyHandler>() != nullptr; }
+
+std::optional<size_t> DeclaredBodyCap(const Handler& h) {
+  const auto* own = h.target<OwnBodyHandler>();
+  return own != nullptr ? own->cap : std::nullopt;
+}
 
 namespace {
 
@@ -128,7 +134,7 @@ Handler WithBody(Handler next) {
 }
 
 Handler LimitBody(size_t max, Handler next) {
-  return OwnBody([max, next = std::move(next)](ResponseWriter& w, Request& r) {
+  Handler limited = [max, next = std::move(next)](ResponseWriter& w, Request& r) {
     r.ReadBody(max);  // a deferred body: no more than `max` of it is read
     if (IsBodyBusy(r.body_status)) return SendBusy(w);
     if (r.body.size() > max || (!r.body_status && IsBodyTooLarge(r.body_status))) {
@@ -137,7 +143,8 @@ Handler LimitBody(size_t max, Handler next) {
     }
     if (OverfullJSON(r)) return SendError(w, 413, "BAD_REQUEST", kTooManyValues);
     next(w, r);
-  });
+  };
+  return OwnBodyHandler{std::move(limited), max};
 }
 
 }  // namespace vt::http

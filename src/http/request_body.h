@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -42,6 +43,8 @@ std::string CutUTF8(std::string_view s, size_t max);
 
 // The cap of routes that take a small body (login, password changes).
 inline constexpr size_t kSmallBodyBytes = 64 * 1024;
+// The cap of the login routes: a name and a password, a few hundred bytes even escaped.
+inline constexpr size_t kLoginBodyBytes = 1024;
 // The cap of routes that take no body but accept the empty JSON object clients send (logout).
 inline constexpr size_t kEmptyBodyBytes = 1024;
 inline constexpr std::string_view kBodyTooLarge = "request body too large";
@@ -69,7 +72,10 @@ void SendBusy(ResponseWriter& w);
 
 // Runs `next` only for a body of at most `max` bytes (one that arrived whole); a longer one is
 // answered 413 "BAD_REQUEST" "request body too large" without being parsed (a deferred body is
-// read only this far).
+// read only this far). The route declares `max` as the largest body it accepts
+// (DeclaredBodyCap), so the server refuses a longer one from its head.
 Handler LimitBody(size_t max, Handler next);
+// The cap a LimitBody handler declares; nullopt for any other handler.
+std::optional<size_t> DeclaredBodyCap(const Handler& h);
 
 }  // namespace vt::http

@@ -17,6 +17,7 @@ struct Router::Route {
   };
   std::vector<Segment> segments;
   Handler handler;
+  std::optional<size_t> body_cap;
 };
 
 namespace {
@@ -63,7 +64,8 @@ bool MethodMatches(const std::string& route_method, std::string_view method) {
 Router::Router() = default;
 Router::~Router() = default;
 
-base::Status Router::Register(std::string_view pattern, Handler handler) {
+base::Status Router::Register(std::string_view pattern, Handler handler,
+                              std::optional<size_t> body_cap) {
   auto fail = [&](std::string_view why) {
     return base::InvalidArgument("pattern \"" + std::string(pattern) + "\": " + std::string(why));
   };
@@ -125,19 +127,21 @@ base::Status Router::Register(std::string_view pattern, Handler handler) {
     if (a_more && b_more) return fail("conflicts with \"" + other->pattern + "\"");
   }
   route->handler = std::move(handler);
+  route->body_cap = body_cap;
   routes_.push_back(std::move(route));
   return base::Ok();
 }
 
-void Router::Handle(std::string_view pattern, Handler handler) {
-  auto st = Register(pattern, std::move(handler));
+void Router::Handle(std::string_view pattern, Handler handler, std::optional<size_t> body_cap) {
+  auto st = Register(pattern, std::move(handler), body_cap);
   if (!st) base::Fatal("http: " + st.error().message());
 }
 
-const Router::Route* Router::Match(const Request& r, std::vector<std::string>* values,
+const Router::Route* Router::Match(std::string_view method, std::string_view path,
+                                   std::vector<std::string>* values,
                                    std::vector<std::string>* allowed) const {
   thread_local std::vector<std::string> segs;
-  if (!SplitPath(r.path, &segs)) return nullptr;
+  if (!SplitPath(path, &segs)) return nullptr;
   const Route* best = nullptr;
   std::set<std::string> methods;
   for (const auto& route : routes_) {
@@ -148,7 +152,7 @@ const Router::Route* Router::Match(const Request& r, std::vector<std::string>* v
       ok = s.wildcard ? !segs[i].empty() : s.text == segs[i];
     }
     if (!ok) continue;
-    if (!MethodMatches(route->method, r.method)) {
+    if (!MethodMatches(route->method, method)) {
       methods.insert(route->method);
       if (route->method == "GET") methods.insert("HEAD");
       continue;
@@ -166,7 +170,7 @@ const Router::Route* Router::Match(const Request& r, std::vector<std::string>* v
       }
     }
     // An exact method beats GET answering HEAD and a pattern without method.
-    const bool exact = route->method == r.method && best->method != r.method;
+    const bool exact = route->method == method && best->method != method;
     if (cmp < 0 || (cmp == 0 && exact)) best = route.get();
   }
   if (best != nullptr) {
@@ -182,7 +186,7 @@ const Router::Route* Router::Match(const Request& r, std::vector<std::string>* v
 
 void Router::ServeHTTP(ResponseWriter& w, Request& r) const {
   std::vector<std::string> values, allowed;
-  const Route* route = Match(r, &values, &allowed);
+  const Route* route = Match(r.method, r.path, &values, &allowed);
   if (route == nullptr) {
     if (!allowed.empty()) {
       std::string allow;
@@ -202,6 +206,12 @@ void Router::ServeHTTP(ResponseWriter& w, Request& r) const {
     if (s.wildcard) r.path_params[s.text] = values[v++];
   }
   route->handler(w, r);
+}
+
+std::optional<size_t> Router::BodyCap(std::string_view method, std::string_view path) const {
+  std::vector<std::string> values, allowed;
+  const Route* route = Match(method, path, &values, &allowed);
+  return route != nullptr ? route->body_cap : std::nullopt;
 }
 
 Handler Router::AsHandler() const {

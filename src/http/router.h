@@ -7,7 +7,9 @@
 // "Allow" header. Routes are registered before serving; lookups are then thread-safe.
 #pragma once
 
+#include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,11 +26,18 @@ class Router {
   Router(const Router&) = delete;
   Router& operator=(const Router&) = delete;
 
-  // Registers `handler` under "METHOD /path" (or "/path" for every method). Fails on a
-  // malformed pattern or one that matches the same requests as an earlier pattern.
-  base::Status Register(std::string_view pattern, Handler handler);
+  // Registers `handler` under "METHOD /path" (or "/path" for every method), with the largest
+  // body the route accepts when it declares one. Fails on a malformed pattern or one that
+  // matches the same requests as an earlier pattern.
+  base::Status Register(std::string_view pattern, Handler handler,
+                        std::optional<size_t> body_cap = std::nullopt);
   // As Register, but a bad pattern is a programming error that ends the process.
-  void Handle(std::string_view pattern, Handler handler);
+  void Handle(std::string_view pattern, Handler handler,
+              std::optional<size_t> body_cap = std::nullopt);
+
+  // The body cap declared by the route a request with `method` and `path` would reach; nullopt
+  // when it declares none or no route matches.
+  std::optional<size_t> BodyCap(std::string_view method, std::string_view path) const;
 
   void ServeHTTP(ResponseWriter& w, Request& r) const;
   // A handler that serves through this router (which must outlive it).
@@ -39,8 +48,8 @@ class Router {
 
  private:
   struct Route;
-  const Route* Match(const Request& r, std::vector<std::string>* values,
-                     std::vector<std::string>* allowed) const;
+  const Route* Match(std::string_view method, std::string_view path,
+                     std::vector<std::string>* values, std::vector<std::string>* allowed) const;
   std::vector<std::unique_ptr<Route>> routes_;
 };
 

@@ -95,6 +95,28 @@ TEST_F(RouterTest, BadAndConflictingPatternsAreRefused) {
   EXPECT_OK(fresh.Register("POST /a/b/{y}", h));
 }
 
+TEST(RouterBodyCapTest, TheMatchedRouteSaysItsCap) {
+  Router router;
+  Handler h = [](ResponseWriter&, Request&) {};
+  ASSERT_OK(router.Register("POST /login", h, 1024));
+  ASSERT_OK(router.Register("PUT /things/{id}", h, 0));
+  ASSERT_OK(router.Register("PUT /things/special", h));
+  ASSERT_OK(router.Register("/any", h, 7));
+  struct Case {
+    const char* method;
+    const char* path;
+    std::optional<size_t> want;
+  } cases[] = {
+      {"POST", "/login", 1024}, {"GET", "/login", std::nullopt},           // 405: no route's cap
+      {"PUT", "/things/1", 0},  {"PUT", "/things/special", std::nullopt},  // the literal wins
+      {"POST", "/any", 7},      {"POST", "/nothing", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.path);
+    EXPECT_EQ(router.BodyCap(c.method, c.path), c.want);
+  }
+}
+
 TEST_F(RouterTest, PatternsAreListedInRegistrationOrder) {
   auto patterns = router_.Patterns();
   ASSERT_EQ(patterns.size(), 11u);

@@ -345,6 +345,14 @@ base::Error BodyReadError(const base::Status& read, const net::Conn& conn) {
   return base::Unavailable("unexpected EOF reading the request body");
 }
 
+// How a body's memory is charged: a signed-in request's (or a trusted connection's) to all of it;
+// an anonymous one on a route that takes only a login's body may also take the part kept for
+// logins; any other anonymous one to what neither reserve holds.
+net::Standing BodyStanding(bool trusted, size_t body_cap, const ServerOptions& options) {
+  if (trusted) return net::Standing::kTrusted;
+  return body_cap <= options.login_body_cap ? net::Standing::kLogin : net::Standing::kAnonymous;
+}
+
 // Reads the rest of a body of known length into req.body, growing it with what arrives rather
 // than by the declared length, so a large Content-Length costs memory only once it is sent;
 // `reserve(n)` charges each growth to n bytes before it is made. Fails when the charge is
@@ -417,11 +425,12 @@ class PendingBody final : public BodySource {
     const size_t limit = std::min(cap, cap_);
     // A body known to be too large is refused before the client sends it.
     if (length_ && *length_ > limit) {
+      account_.CountRefusedBody();
       req.body_status = BodyTooLargeError();
       return;
     }
     const bool trusted = !req.ctx.GetUserID().empty();
-    const auto standing = trusted ? net::Standing::kTrusted : net::Standing::kAnonymous;
+    const auto standing = BodyStanding(trusted, limit, options_);
     const auto deadline = trusted ? net::Account::Clock::now() + options_.body_memory_wait
                                   : net::Account::Clock::time_point{};
     auto reserve = [&](size_t total) {
@@ -445,7 +454,8 @@ class PendingBody final : public BodySource {
       const size_t used = parser_.put(boost::asio::const_buffer(in_.data(), in_.size()), ec);
       in_.Consume(used);
       if (req.body.size() > reserved_.held()) {
-        const size_t grow = std::min(limit, std::max<size_t>(2 * reserved_.held(), 64 << 10));
+        // Grown by doubling from a small block, so the charge stays within twice what arrived.
+        const size_t grow = std::min(limit, std::max<size_t>(2 * reserved_.held(), 4 << 10));
         if (!reserve(std::max(req.body.size(), grow))) {
           req.body_status = BodyBusyError();
           return;
@@ -459,6 +469,7 @@ class PendingBody final : public BodySource {
         if (in_.Fill(conn_, wait_)) continue;
         req.body_status = BodyReadError(in_.last_read(), conn_);
       } else if (parser_.too_large()) {
+        account_.CountRefusedBody();
         req.body_status = BodyTooLargeError();
       } else if (ec) {
         req.body_status = base::InvalidArgument("http: malformed chunked request body");
@@ -472,7 +483,10 @@ class PendingBody final : public BodySource {
   base::Result<size_t> Read(char* out, size_t n) override {
     if (!started_) {
       started_ = true;
-      if (length_ && *length_ > cap_) return Fail(BodyTooLargeError());
+      if (length_ && *length_ > cap_) {
+        account_.CountRefusedBody();
+        return Fail(BodyTooLargeError());
+      }
       if (!Continue()) return Fail(BodyReadError(base::Ok(), conn_));
       MarkHolding();
     }
@@ -515,7 +529,10 @@ class PendingBody final : public BodySource {
       error_code ec;
       const size_t used = parser_.put(boost::asio::const_buffer(in_.data(), in_.size()), ec);
       in_.Consume(used);
-      if (parser_.too_large()) return Fail(BodyTooLargeError());
+      if (parser_.too_large()) {
+        account_.CountRefusedBody();
+        return Fail(BodyTooLargeError());
+      }
       if (ec && ec != bhttp::error::need_more) {
         return Fail(base::InvalidArgument("http: malformed chunked request body"));
       }
@@ -794,9 +811,17 @@ std::optional<Next> ReadHead(net::Conn& conn, const ServerOptions& options, net:
   }
   const auto length = parser.content_length();
   const bool has_body = parser.chunked() || (length && *length > 0);
-  // A route that takes no body refuses one from its head, before a byte of it is read.
+  // A route that takes no body refuses one from its head, before a byte of it is read, and so
+  // does a route that takes only a small body (a login) for a longer one. Routes with larger
+  // caps answer in their own words, from their handlers.
   if (has_body && cs.body_cap == 0) {
+    account.CountRefusedBody();
     WriteEarlyError(conn, "413 Payload Too Large", "this route takes no request body");
+    return StartLinger(conn, cs);
+  }
+  if (length && *length > cs.body_cap && cs.body_cap <= options.early_body_bytes) {
+    account.CountRefusedBody();
+    WriteEarlyError(conn, "413 Payload Too Large", BodyTooLargeError().message());
     return StartLinger(conn, cs);
   }
   const std::string* connection = req.headers.Find("Connection");
@@ -830,17 +855,24 @@ std::optional<Next> ReadSmallBody(net::Conn& conn, const ServerOptions& options,
     return std::nullopt;
   }
   const size_t want = static_cast<size_t>(*length);
-  const auto standing = conn.trusted() ? net::Standing::kTrusted : net::Standing::kAnonymous;
-  if (!cs.early.GrowTo(&account, net::HostOf(conn.remote_addr()), want, standing, {})) {
-    // The memory anonymous peers may take is spent. A request that carries credentials goes on
-    // to its handler, whose chain checks them before the body is read (and charges a signed-in
-    // request to the part kept for it); one without is refused here.
-    if (HasCredentials(cs.req)) return std::nullopt;
-    WriteEarlyError(conn, "503 Service Unavailable", "server busy, try again later");
-    return StartLinger(conn, cs);
-  }
+  const auto standing = BodyStanding(conn.trusted(), cs.body_cap, options);
+  const std::string host = net::HostOf(conn.remote_addr());
+  // The body is charged as it arrives, not by its declared length: a peer that declares much
+  // and sends little holds only what it sent.
+  auto charge = [&]() {
+    return cs.early.GrowTo(&account, host, std::min(want, cs.in.size()), standing, {});
+  };
   cs.body_deadline = std::min(cs.body_deadline, cs.unit_deadline);
-  while (cs.in.size() < want) {
+  for (;;) {
+    if (!charge()) {
+      // The memory anonymous peers may take is spent. A request that carries credentials goes
+      // on to its handler, whose chain checks them before the body is read (and charges a
+      // signed-in request to the part kept for it); one without is refused here.
+      if (HasCredentials(cs.req)) return std::nullopt;
+      WriteEarlyError(conn, "503 Service Unavailable", "server busy, try again later");
+      return StartLinger(conn, cs);
+    }
+    if (cs.in.size() >= want) break;
     const auto got = Clock::now() < cs.body_deadline ? cs.in.FillNow(conn) : InputBuffer::Got::kEnd;
     if (got == InputBuffer::Got::kData) continue;
     if (got == InputBuffer::Got::kWait) return Next(cs.body_deadline);

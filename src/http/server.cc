@@ -15,6 +15,7 @@ std::shared_ptr<net::Account> AccountOf(const ServerOptions& o) {
   limits.bytes = o.body_memory;
   limits.bytes_per_address = o.body_memory / 4;
   limits.bytes_trusted_reserve = o.body_memory / 4;
+  limits.bytes_login_reserve = o.body_memory / 16;
   limits.handshake = o.handshake_timeout;
   limits.head = o.head_timeout;
   return std::make_shared<net::Account>(limits);

@@ -51,6 +51,10 @@ struct ServerOptions {
   // counted.
   std::shared_ptr<net::Account> account;
   size_t body_memory = size_t{128} << 20;
+  // An anonymous body on a route whose cap is at most this (a login) may also take the part of
+  // the body memory kept for logins (a sixteenth of body_memory for the server's own account),
+  // which other anonymous bodies never reach; 0: no route's bodies are charged as a login's.
+  size_t login_body_cap = 0;
   base::Duration body_memory_wait = std::chrono::seconds(10);
   // Bodies of known length up to this size are read on the poller with the head, before a
   // worker is taken for the request.

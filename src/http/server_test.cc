@@ -391,6 +391,35 @@ TEST_F(ServerTest, BodyCapPerRoute) {
   }
 }
 
+// A route with a small cap refuses a longer declared body from its head, before a byte of it is
+// sent (its handler never runs), and a chunked one once it passes the cap; both are counted.
+TEST_F(ServerTest, SmallCapRefusedFromTheHead) {
+  ServerOptions options;
+  options.body_cap = [](std::string_view, std::string_view) -> size_t { return 1024; };
+  std::atomic<int> ran{0};
+  router_.Handle("POST /login", [&ran](ResponseWriter& w, Request& r) {
+    ++ran;
+    r.ReadBody();
+    w.WriteHeader(r.body_status.has_value() ? 200 : 413);
+  });
+  Start(options);
+  const std::string head = "POST /login HTTP/1.1\r\nHost: t\r\n";
+  const std::string cases[] = {
+      head + "Content-Length: 65536\r\n\r\n",  // the head alone: the body is never sent
+      head + "Transfer-Encoding: chunked\r\n\r\n1000\r\n" + std::string(4096, 'c'),
+  };
+  for (const std::string& c : cases) {
+    SCOPED_TRACE(c.substr(0, 60));
+    Client client(port_);
+    ASSERT_TRUE(client.Send(c));
+    auto r = client.Read();
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->code, 413);
+  }
+  EXPECT_EQ(ran.load(), 1);  // only for the chunked body, whose length the head does not say
+  EXPECT_EQ(server_->account().counters().refused_bodies, 2u);
+}
+
 TEST_F(ServerTest, DefaultCapIsTenMebibytes) {
   Start();
   for (size_t size : {size_t{10} << 20, (size_t{10} << 20) + 1}) {

@@ -11,6 +11,7 @@
 #include "base/log.h"
 #include "base/strings.h"
 #include "imap/session_internal.h"
+#include "maildir/incoming.h"
 
 namespace vt::imap::internal {
 namespace {
@@ -152,11 +153,35 @@ bool Session::Append(const std::string& tag, const std::string& args) {
       return true;
     }
   }
+  const std::string info = InfoSuffix(FlagSet(parsed->flags.begin(), parsed->flags.end()));
+  // The literal goes to the folder's tmp/ as it arrives, never whole into memory; its bytes
+  // count against the quota as they come, so sessions appending at once stop at it together.
+  const int64_t quota_mb = backend_.QuotaOf(box_);
+  auto incoming = md.BeginMessage(box_.domain, box_.local, parsed->mailbox, info,
+                                  quota_mb > 0 ? quota_mb * 1024 * 1024 : 0);
+  if (!incoming) {
+    base::Logf("[imap] append to {}/{}/{}: {}", box_.domain, box_.local, parsed->mailbox,
+               incoming.error().message());
+    Reply(tag, "NO APPEND failed");
+    return true;
+  }
   out_.Write("+ Ready for literal data\r\n");
   out_.Flush();
   AckPromptly();
-  auto data = in_.ReadExact(static_cast<size_t>(parsed->size));
-  if (!data) return false;  // the connection is gone
+  base::Status stored = base::Ok();
+  std::string head;  // the leading bytes SEARCH looks at
+  for (size_t left = static_cast<size_t>(parsed->size); left > 0;) {
+    if (in_.buffered().empty() && !in_.Fill()) return false;  // the connection is gone
+    const std::string_view piece = in_.buffered().substr(0, left);
+    if (head.size() < kSearchHeaderBytes) {
+      head.append(piece.substr(0, kSearchHeaderBytes - head.size()));
+    }
+    // Past a failed write the rest of the literal is read and dropped, so the next command
+    // line is found where the client sends it.
+    if (stored) stored = (*incoming)->Write(piece);
+    in_.Consume(piece.size());
+    left -= piece.size();
+  }
   // Clients commonly send the literal and the CR LF after it in two writes; the second waits
   // in the client's Nagle buffer until the first is acknowledged, so acknowledge it now rather
   // than after the delayed-ACK timer.
@@ -170,20 +195,21 @@ bool Session::Append(const std::string& tag, const std::string& args) {
     }
     return false;
   }
-  const std::string info = InfoSuffix(FlagSet(parsed->flags.begin(), parsed->flags.end()));
-  auto name = md.DeliverToFolder(box_.domain, box_.local, parsed->mailbox, *data, info);
+  auto name = stored ? (*incoming)->Commit() : base::Result<std::string>(stored.error());
   if (!name) {
     base::Logf("[imap] append to {}/{}/{}: {}", box_.domain, box_.local, parsed->mailbox,
                name.error().message());
-    Reply(tag, "NO APPEND failed");
+    Reply(tag, name.error().code() == base::ErrorCode::kResourceExhausted
+                   ? "NO [OVERQUOTA] APPEND exceeds the mailbox quota"
+                   : "NO APPEND failed");
     return true;
   }
   if (selected() && base::EqualFoldAscii(selected_, parsed->mailbox)) {
     const bool in_cur = !info.empty() && base::EqualFoldAscii(parsed->mailbox, maildir::kInbox);
-    messages_.push_back({*name, static_cast<int64_t>(data->size()), in_cur});
+    messages_.push_back({*name, parsed->size, in_cur});
     flags_.emplace_back(std::nullopt);
     // The node wrote these bytes: their header lines are known without reading them back.
-    auto headers = SearchHeaderLines(*data, messages_.back().size);
+    auto headers = SearchHeaderLines(head, messages_.back().size);
     if (uid_list_) uid_list_->cache().Store(*name, headers);
     headers_.push_back(std::move(headers));
     if (uid_list_) {

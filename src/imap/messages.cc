@@ -15,7 +15,7 @@ namespace vt::imap::internal {
 namespace {
 
 constexpr size_t kLiteralPiece = 8192;
-constexpr size_t kSearchPrefix = 4096;
+constexpr size_t kSearchPrefix = kSearchHeaderBytes;
 
 // Whether the items ask for the whole message: "RFC822" standing alone (not the start of
 // RFC822.SIZE, RFC822.HEADER or RFC822.TEXT), and never next to RFC822.SIZE.
@@ -85,11 +85,12 @@ void Session::Fetch(const std::string& tag, const std::string& args) {
   enum class Literal { kNone, kHeader, kText, kWhole };
   Literal literal = Literal::kNone;
   std::string_view literal_name;
-  if (base::Contains(items, "BODY[HEADER]")) {
+  // FETCH never sets \Seen, so a BODY.PEEK item is its BODY item, answered under that name.
+  if (base::Contains(items, "BODY[HEADER]") || base::Contains(items, "BODY.PEEK[HEADER]")) {
     literal = Literal::kHeader, literal_name = "BODY[HEADER]";
   } else if (base::Contains(items, "RFC822.HEADER")) {
     literal = Literal::kHeader, literal_name = "RFC822.HEADER";
-  } else if (base::Contains(items, "BODY[TEXT]")) {
+  } else if (base::Contains(items, "BODY[TEXT]") || base::Contains(items, "BODY.PEEK[TEXT]")) {
     literal = Literal::kText, literal_name = "BODY[TEXT]";
   } else if (base::Contains(items, "RFC822.TEXT")) {
     literal = Literal::kText, literal_name = "RFC822.TEXT";

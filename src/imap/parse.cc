@@ -120,9 +120,9 @@ base::Result<AppendArgs> ParseAppendArgs(std::string_view text) {
 }
 
 std::optional<std::string> UnservedFetchItem(std::string_view items) {
-  static constexpr std::string_view kServed[] = {"RFC822",       "RFC822.SIZE", "RFC822.HEADER",
-                                                 "RFC822.TEXT",  "FLAGS",       "UID",
-                                                 "BODY[HEADER]", "BODY[TEXT]"};
+  static constexpr std::string_view kServed[] = {
+      "RFC822", "RFC822.SIZE",  "RFC822.HEADER", "RFC822.TEXT",       "FLAGS",
+      "UID",    "BODY[HEADER]", "BODY[TEXT]",    "BODY.PEEK[HEADER]", "BODY.PEEK[TEXT]"};
   std::string text = base::AsciiUpper(Trim(items));
   if (text.size() >= 2 && text.front() == '(' && text.back() == ')') {
     text = std::string(Trim(std::string_view(text).substr(1, text.size() - 2)));

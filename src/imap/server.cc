@@ -46,6 +46,10 @@ base::Result<std::unique_ptr<Server>> Server::New(std::string address, Backend& 
   if (account == nullptr) {
     net::AccountLimits limits;
     limits.connections = 1024;
+    // Each signed-in session keeps a thread: one mailbox, or one address, holds only a few.
+    limits.sessions = kMaxSessions;
+    limits.sessions_per_user = kMaxSessionsPerMailbox;
+    limits.sessions_per_address = kMaxSessionsPerAddress;
     account = std::make_shared<net::Account>(limits);
   }
   return std::unique_ptr<Server>(

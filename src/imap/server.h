@@ -22,6 +22,12 @@
 
 namespace vt::imap {
 
+// Signed-in sessions held at once by the server's own account: node-wide, of one mailbox (from
+// any address) and from one address (any mailbox). A login past one is refused and closed.
+inline constexpr size_t kMaxSessions = 512;
+inline constexpr size_t kMaxSessionsPerMailbox = 20;
+inline constexpr size_t kMaxSessionsPerAddress = 64;
+
 class Server {
  public:
   // With both paths set the key pair is loaded once as a check: "invalid TLS certificate:

@@ -163,12 +163,20 @@ bool Session::MayAuthenticate(const std::string& tag, std::string_view command) 
   return true;
 }
 
-void Session::LoggedIn(Mailbox box) {
+bool Session::LoggedIn(const std::string& tag, Mailbox box) {
+  const char* why = "too many sessions";
+  if (!session_charge_.Take(options_.account, box.local + "@" + box.domain, client_ip_, &why)) {
+    base::Logf("[imap] login of {}@{} from {} refused: {}", box.local, box.domain, client_ip_, why);
+    Reply(tag, std::string("NO [UNAVAILABLE] ") + why);
+    out_.Flush();
+    return false;
+  }
   box_ = std::move(box);
   probation_until_.reset();
   // A signed-in peer has no login deadline and is the last to lose its slot to a newcomer.
   deadlines_.LoggedIn();
   conn_.MarkTrusted();
+  return true;
 }
 
 bool Session::Login(const std::string& tag, const std::string& args) {
@@ -181,7 +189,7 @@ bool Session::Login(const std::string& tag, const std::string& args) {
   auto box =
       backend_.Authenticate(Unquote(tokens[0]), Unquote(tokens[1]), client_ip_, login_failures_);
   if (!box) return AuthFailed(tag, "NO [AUTHENTICATIONFAILED] LOGIN failed", box.error());
-  LoggedIn(std::move(*box));
+  if (!LoggedIn(tag, std::move(*box))) return false;
   Reply(tag, "OK LOGIN completed");
   return true;
 }
@@ -237,7 +245,7 @@ bool Session::Authenticate(const std::string& tag, const std::string& args) {
   }
   auto box = backend_.Authenticate(parts[1], parts[2], client_ip_, login_failures_);
   if (!box) return AuthFailed(tag, "NO Authentication failed", box.error());
-  LoggedIn(std::move(*box));
+  if (!LoggedIn(tag, std::move(*box))) return false;
   Reply(tag, "OK AUTHENTICATE succeeded");
   return true;
 }

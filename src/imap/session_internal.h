@@ -37,6 +37,9 @@ class Writer {
   bool failed_ = false;
 };
 
+// The leading bytes of a message SearchHeaderLines looks at.
+inline constexpr size_t kSearchHeaderBytes = 4096;
+
 // What SEARCH keeps of a message of `size` bytes whose bytes (or first bytes) are `message`:
 // the upper-cased FROM and SUBJECT lines of the header block within its first 4096 bytes.
 std::shared_ptr<const maildir::CachedHeaders> SearchHeaderLines(std::string_view message,
@@ -63,8 +66,10 @@ class Session {
   // Answers a failed login; false when the connection is to be closed (it has used up its
   // failed logins).
   bool AuthFailed(const std::string& tag, std::string_view reply, const base::Error& err);
-  // A login succeeded.
-  void LoggedIn(Mailbox box);
+  // A login succeeded: the session is charged to the account as the mailbox's. False (the
+  // login answered NO and the connection to be closed) when a cap of signed-in sessions
+  // refuses it.
+  bool LoggedIn(const std::string& tag, Mailbox box);
 
   void List(const std::string& tag);
   void Select(const std::string& tag, const std::string& args, bool read_only);
@@ -100,9 +105,10 @@ class Session {
   // Until a login succeeds: the deadlines of the account's units (a command line, the login).
   net::PeerDeadlines deadlines_;
 
-  Mailbox box_;             // empty until a login succeeds
-  std::string selected_;    // empty: nothing selected
-  bool read_only_ = false;  // the selection came from EXAMINE
+  Mailbox box_;                        // empty until a login succeeds
+  net::SessionCharge session_charge_;  // held from the login on
+  std::string selected_;               // empty: nothing selected
+  bool read_only_ = false;             // the selection came from EXAMINE
   // The selection's listing (names, sizes and places); sequence number n is index n-1.
   std::vector<maildir::MessageFile> messages_;
   std::vector<uint32_t> uids_;                 // parallel to messages_

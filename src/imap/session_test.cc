@@ -382,6 +382,10 @@ TEST_F(SessionTest, FetchItems) {
        "* 1 FETCH (RFC822.HEADER {26}\r\nSubject: hi\r\nFrom: a@b\r\n\r\n)\r\n"},
       {"1 (RFC822.TEXT)", "* 1 FETCH (RFC822.TEXT {6}\r\nbody\r\n)\r\n"},
       {"2 (BODY[TEXT])", "* 2 FETCH (BODY[TEXT] {0}\r\n)\r\n"},
+      // A BODY.PEEK item is served as its BODY item (reading sets no flag either way).
+      {"1 BODY.PEEK[TEXT]", "* 1 FETCH (BODY[TEXT] {6}\r\nbody\r\n)\r\n"},
+      {"1 (UID BODY.PEEK[HEADER])",
+       "* 1 FETCH (UID 1 BODY[HEADER] {26}\r\nSubject: hi\r\nFrom: a@b\r\n\r\n)\r\n"},
       {"2 (BODY[HEADER])", "* 2 FETCH (BODY[HEADER] {13}\r\nno blank line)\r\n"},
       {"9 (FLAGS)", ""},
       // A set names each message once, in ascending order, however it repeats itself.
@@ -397,7 +401,7 @@ TEST_F(SessionTest, FetchItems) {
   // An item that is not served fails the whole command, so no client takes an answer without
   // it for a message without that part.
   for (const std::string items :
-       {"1 (ENVELOPE)", "1 BODY.PEEK[TEXT]", "1 (UID BODY[])", "1 (FLAGS INTERNALDATE)",
+       {"1 (ENVELOPE)", "1 BODY.PEEK[TEXT]<0.100>", "1 (UID BODY[])", "1 (FLAGS INTERNALDATE)",
         "1 BODY.PEEK[HEADER.FIELDS (FROM SUBJECT)]", "1 FAST", "1 ()", "1 (UID"}) {
     SCOPED_TRACE(items);
     EXPECT_EQ(c->Command("h", "FETCH " + items).substr(0, 32), "h BAD FETCH item not supported: ");

@@ -377,10 +377,9 @@ base::Result<std::string> Maildir::Store(const std::string& base, const std::str
   return name;
 }
 
-base::Result<std::string> Maildir::DeliverToFolder(std::string_view domain, std::string_view local,
-                                                   std::string_view folder,
-                                                   std::string_view message,
-                                                   std::string_view info) const {
+base::Result<std::pair<std::string, std::string>> Maildir::DeliveryDirs(
+    std::string_view domain, std::string_view local, std::string_view folder,
+    std::string_view info) const {
   VT_ASSIGN_OR_RETURN(std::string base, MaildirPath(domain, local));
   std::string dir;
   if (IsInboxName(folder)) {
@@ -393,7 +392,17 @@ base::Result<std::string> Maildir::DeliverToFolder(std::string_view domain, std:
       return base::Wrap(st.error(), "create folder");
     }
   }
-  return Store(base, dir, message, info);
+  return std::make_pair(std::move(base), std::move(dir));
+}
+
+void Maildir::CountUsage(const std::string& base, int64_t delta) const { usage_->Add(base, delta); }
+
+base::Result<std::string> Maildir::DeliverToFolder(std::string_view domain, std::string_view local,
+                                                   std::string_view folder,
+                                                   std::string_view message,
+                                                   std::string_view info) const {
+  VT_ASSIGN_OR_RETURN(auto dirs, DeliveryDirs(domain, local, folder, info));
+  return Store(dirs.first, dirs.second, message, info);
 }
 
 base::Result<std::vector<MessageFile>> Maildir::ListFolderFiles(std::string_view domain,

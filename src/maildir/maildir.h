@@ -18,12 +18,14 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/result.h"
 
 namespace vt::maildir {
 
+class IncomingMessage;
 class MessageCache;
 
 // The INBOX and the system directories ("cur", "new", "tmp", "Sent", "Drafts", "Trash").
@@ -88,6 +90,15 @@ class Maildir {
   base::Result<std::string> DeliverToFolder(std::string_view domain, std::string_view local,
                                             std::string_view folder, std::string_view message,
                                             std::string_view info = "") const;
+
+  // Begins a message of the folder written as its bytes arrive (see IncomingMessage), which
+  // goes where DeliverToFolder would put it. With `quota_bytes` > 0, a write that takes the
+  // mailbox's usage past it fails.
+  base::Result<std::unique_ptr<IncomingMessage>> BeginMessage(std::string_view domain,
+                                                              std::string_view local,
+                                                              std::string_view folder,
+                                                              std::string_view info,
+                                                              int64_t quota_bytes) const;
 
   // Message names of a folder: INBOX lists new/ and cur/ together in byte order; other folders
   // their own directory. Dot files and directories are skipped; a missing directory is empty.
@@ -170,6 +181,16 @@ class Maildir {
                                                          std::string_view local,
                                                          std::string_view folder, bool sizes,
                                                          MessageCache* cache) const;
+
+  friend class IncomingMessage;
+  // The Maildir directory and the directory of `folder` a message with `info` goes to, both
+  // created as needed (tmp/ too).
+  base::Result<std::pair<std::string, std::string>> DeliveryDirs(std::string_view domain,
+                                                                 std::string_view local,
+                                                                 std::string_view folder,
+                                                                 std::string_view info) const;
+  // Adds `delta` bytes to the usage figure of the Maildir `base`, when it has one.
+  void CountUsage(const std::string& base, int64_t delta) const;
 
   // Stores `message` under a fresh name (plus `info`) in the directory `dir` of the Maildir
   // `base` through base/tmp/, and counts it in the mailbox's usage figure.

@@ -200,15 +200,16 @@ void WriteAccountFamilies(
     out += '\n';
   };
   out +=
-      "# HELP net_refused_total Connections, buffered bytes, event streams and passive ports "
-      "refused to "
-      "peers\n"
+      "# HELP net_refused_total Connections, buffered bytes, event streams, signed-in sessions, "
+      "bodies over their route's cap and passive ports refused to peers\n"
       "# TYPE net_refused_total counter\n";
   for (const auto& [server, c] : accounts) {
     line("net_refused_total", server, "what", "connection", c.refused_connections);
     line("net_refused_total", server, "what", "bytes", c.refused_bytes);
     line("net_refused_total", server, "what", "stream", c.refused_streams);
     line("net_refused_total", server, "what", "passive_port", c.refused_passive_ports);
+    line("net_refused_total", server, "what", "session", c.refused_sessions);
+    line("net_refused_total", server, "what", "body", c.refused_bodies);
   }
   out +=
       "# HELP net_reclaimed_connections_total Idle connections closed to make room for newcomers\n"

@@ -41,6 +41,8 @@ void Account::CountRefusedConnection() {
   refused_connections_.fetch_add(1, std::memory_order_relaxed);
 }
 
+void Account::CountRefusedBody() { refused_bodies_.fetch_add(1, std::memory_order_relaxed); }
+
 bool Account::FitsLocked(const PerHost* h, size_t n, Standing standing) const {
   const size_t host_bytes = h != nullptr ? h->bytes : 0;
   if (limits_.bytes_per_address > 0 &&
@@ -48,7 +50,8 @@ bool Account::FitsLocked(const PerHost* h, size_t n, Standing standing) const {
     return false;
   }
   size_t room = limits_.bytes;
-  if (standing == Standing::kAnonymous) room -= std::min(room, limits_.bytes_trusted_reserve);
+  if (standing != Standing::kTrusted) room -= std::min(room, limits_.bytes_trusted_reserve);
+  if (standing == Standing::kAnonymous) room -= std::min(room, limits_.bytes_login_reserve);
   return n <= room && bytes_ <= room - n;
 }
 
@@ -89,7 +92,53 @@ void Account::ReleaseBytes(std::string_view host, size_t n) {
 
 void Account::DropIfEmptyLocked(std::string_view host) {
   auto it = hosts_.find(std::string(host));
-  if (it != hosts_.end() && it->second.connections == 0 && it->second.bytes == 0) hosts_.erase(it);
+  if (it != hosts_.end() && it->second.connections == 0 && it->second.bytes == 0 &&
+      it->second.sessions == 0) {
+    hosts_.erase(it);
+  }
+}
+
+bool Account::TakeSession(std::string_view user, std::string_view host, const char** why) {
+  base::MutexLock lock(mu_);
+  const std::string user_key(user), host_key(host);
+  auto h = hosts_.find(host_key);
+  auto u = user_sessions_.find(user_key);
+  const char* refused = nullptr;
+  if (limits_.sessions_per_user > 0 && u != user_sessions_.end() &&
+      u->second >= limits_.sessions_per_user) {
+    refused = "too many sessions of this user";
+  } else if (limits_.sessions_per_address > 0 && h != hosts_.end() &&
+             h->second.sessions >= limits_.sessions_per_address) {
+    refused = "too many sessions from this address";
+  } else if (limits_.sessions > 0 && sessions_ >= limits_.sessions) {
+    refused = "too many sessions";
+  }
+  if (refused != nullptr) {
+    refused_sessions_.fetch_add(1, std::memory_order_relaxed);
+    if (why != nullptr) *why = refused;
+    return false;
+  }
+  ++hosts_[host_key].sessions;
+  ++user_sessions_[user_key];
+  ++sessions_;
+  return true;
+}
+
+void Account::ReleaseSession(std::string_view user, std::string_view host) {
+  base::MutexLock lock(mu_);
+  if (auto h = hosts_.find(std::string(host)); h != hosts_.end() && h->second.sessions > 0) {
+    --h->second.sessions;
+  }
+  if (auto u = user_sessions_.find(std::string(user)); u != user_sessions_.end()) {
+    if (--u->second == 0) user_sessions_.erase(u);
+  }
+  if (sessions_ > 0) --sessions_;
+  DropIfEmptyLocked(host);
+}
+
+size_t Account::sessions() const {
+  base::MutexLock lock(mu_);
+  return sessions_;
 }
 
 void Account::CountExpired(Unit unit) {
@@ -101,6 +150,8 @@ AccountCounters Account::counters() const {
   c.refused_connections = refused_connections_.load(std::memory_order_relaxed);
   c.reclaimed_connections = reclaimed_connections_.load(std::memory_order_relaxed);
   c.refused_bytes = refused_bytes_.load(std::memory_order_relaxed);
+  c.refused_sessions = refused_sessions_.load(std::memory_order_relaxed);
+  c.refused_bodies = refused_bodies_.load(std::memory_order_relaxed);
   c.expired_handshakes = expired_[static_cast<int>(Unit::kHandshake)].load();
   c.expired_heads = expired_[static_cast<int>(Unit::kHead)].load();
   c.expired_logins = expired_[static_cast<int>(Unit::kLogin)].load();
@@ -138,6 +189,22 @@ void ByteCharge::Reset() {
   if (account_ != nullptr && held_ > 0) account_->ReleaseBytes(host_, held_);
   account_ = nullptr;
   held_ = 0;
+}
+
+bool SessionCharge::Take(Account* account, std::string_view user, std::string_view host,
+                         const char** why) {
+  Reset();
+  if (account == nullptr) return true;
+  if (!account->TakeSession(user, host, why)) return false;
+  account_ = account;
+  user_ = std::string(user);
+  host_ = std::string(host);
+  return true;
+}
+
+void SessionCharge::Reset() {
+  if (account_ != nullptr) account_->ReleaseSession(user_, host_);
+  account_ = nullptr;
 }
 
 PeerDeadlines::PeerDeadlines(Account* account, base::Duration idle, Clock::time_point start)

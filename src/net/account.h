@@ -21,8 +21,9 @@
 namespace vt::net {
 
 // Whether a peer has proven anything: an anonymous peer may take only what is not kept for
-// trusted ones.
-enum class Standing { kAnonymous, kTrusted };
+// trusted ones. kLogin is an anonymous peer on its way to signing in (a login's small body): it
+// may also take the part kept for logins, which other anonymous peers never reach.
+enum class Standing { kAnonymous, kLogin, kTrusted };
 
 struct AccountLimits {
   // Connections held at once, node-wide and per client address (0: no cap of its own).
@@ -33,6 +34,14 @@ struct AccountLimits {
   size_t bytes_per_address = size_t{32} << 20;
   // The part of `bytes` only trusted peers may take.
   size_t bytes_trusted_reserve = size_t{32} << 20;
+  // The part of `bytes` only logins and trusted peers may take (a login body is small, so every
+  // connection may carry one within a few MiB).
+  size_t bytes_login_reserve = 0;
+  // Signed-in sessions held at once, node-wide, per user and per client address (0: no cap of
+  // its own); each such session may keep a thread and its bytes in flight.
+  size_t sessions = 0;
+  size_t sessions_per_user = 0;
+  size_t sessions_per_address = 0;
   // The deadlines of the units a peer must finish, each counted from the unit's start.
   base::Duration handshake = std::chrono::seconds(5);
   base::Duration head = std::chrono::seconds(10);  // a request head, a command line
@@ -48,6 +57,8 @@ struct AccountCounters {
   uint64_t refused_bytes = 0;          // charges refused (each counted once)
   uint64_t refused_streams = 0;        // event streams over a user's cap (filled by HTTP)
   uint64_t refused_passive_ports = 0;  // FTP passive ports over a share (filled by FTP)
+  uint64_t refused_sessions = 0;       // signed-in sessions over a cap
+  uint64_t refused_bodies = 0;         // bodies over their route's cap (filled by HTTP)
   uint64_t expired_handshakes = 0;
   uint64_t expired_heads = 0;
   uint64_t expired_logins = 0;
@@ -71,12 +82,20 @@ class Account {
   void CountReclaimed();
   // Counts a connection refused by a protocol's own rule (a rate of connections per minute).
   void CountRefusedConnection();
+  // Counts a request body refused for its size (over what its route takes).
+  void CountRefusedBody();
 
   // Buffered bytes. TakeBytes takes `n` more bytes for `host` at once or fails (and counts
   // a refusal); TakeBytesBy waits until `deadline` for them to be given back by others.
   bool TakeBytes(std::string_view host, size_t n, Standing standing);
   bool TakeBytesBy(std::string_view host, size_t n, Standing standing, Clock::time_point deadline);
   void ReleaseBytes(std::string_view host, size_t n);
+
+  // Signed-in sessions. TakeSession fails (and counts a refusal) when `user`, `host` or the
+  // node is at its cap, saying why in *why when set.
+  bool TakeSession(std::string_view user, std::string_view host, const char** why = nullptr);
+  void ReleaseSession(std::string_view user, std::string_view host);
+  size_t sessions() const;
 
   // Counts a unit whose deadline passed.
   void CountExpired(Unit unit);
@@ -90,6 +109,7 @@ class Account {
   struct PerHost {
     size_t connections = 0;
     size_t bytes = 0;
+    size_t sessions = 0;
   };
   bool FitsLocked(const PerHost* h, size_t n, Standing standing) const VT_REQUIRES(mu_);
   void DropIfEmptyLocked(std::string_view host) VT_REQUIRES(mu_);
@@ -100,9 +120,13 @@ class Account {
   std::unordered_map<std::string, PerHost> hosts_ VT_GUARDED_BY(mu_);
   size_t connections_ VT_GUARDED_BY(mu_) = 0;
   size_t bytes_ VT_GUARDED_BY(mu_) = 0;
+  std::unordered_map<std::string, size_t> user_sessions_ VT_GUARDED_BY(mu_);
+  size_t sessions_ VT_GUARDED_BY(mu_) = 0;
   std::atomic<uint64_t> refused_connections_{0};
   std::atomic<uint64_t> reclaimed_connections_{0};
   std::atomic<uint64_t> refused_bytes_{0};
+  std::atomic<uint64_t> refused_sessions_{0};
+  std::atomic<uint64_t> refused_bodies_{0};
   std::atomic<uint64_t> expired_[3] = {};
 };
 
@@ -125,6 +149,26 @@ class ByteCharge {
   Account* account_ = nullptr;
   std::string host_;
   size_t held_ = 0;
+};
+
+// One signed-in session charged to an Account; given back when it goes.
+class SessionCharge {
+ public:
+  SessionCharge() = default;
+  ~SessionCharge() { Reset(); }
+  SessionCharge(const SessionCharge&) = delete;
+  SessionCharge& operator=(const SessionCharge&) = delete;
+
+  // Takes the session for `user` from `host`; false (and nothing held) when a cap refuses it.
+  // Always true without an account. A charge already held is given back first.
+  bool Take(Account* account, std::string_view user, std::string_view host,
+            const char** why = nullptr);
+  void Reset();
+
+ private:
+  Account* account_ = nullptr;
+  std::string user_;
+  std::string host_;
 };
 
 // The deadlines of one connection of a line protocol (SMTP, IMAP, FTP) while its thread waits for

@@ -74,6 +74,68 @@ TEST(AccountTest, BytesKeepTheTrustedReserveAndThePerAddressShare) {
   EXPECT_TRUE(a.TakeBytes("c", 20, Standing::kAnonymous));
 }
 
+TEST(AccountTest, LoginsKeepAReserveOtherAnonymousPeersNeverReach) {
+  AccountLimits l = SmallLimits();
+  l.bytes_login_reserve = 20;  // of the 70 not kept for the trusted: 50 for any anonymous peer
+  Account a(l);
+  struct Case {
+    const char* host;
+    size_t n;
+    Standing standing;
+    bool want;
+  };
+  const std::vector<Case> cases = {
+      {"a", 50, Standing::kAnonymous, true}, {"b", 1, Standing::kAnonymous, false},
+      {"b", 20, Standing::kLogin, true},  // the logins' part is still there
+      {"b", 1, Standing::kLogin, false},  // but never the trusted one's
+      {"c", 30, Standing::kTrusted, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.host) + " " + std::to_string(c.n));
+    EXPECT_EQ(a.TakeBytes(c.host, c.n, c.standing), c.want);
+  }
+  // A login may also take the anonymous room others gave back, up to what the trusted hold.
+  a.ReleaseBytes("a", 50);
+  EXPECT_FALSE(a.TakeBytes("d", 21, Standing::kLogin));
+  EXPECT_TRUE(a.TakeBytes("d", 20, Standing::kLogin));
+  EXPECT_FALSE(a.TakeBytes("e", 1, Standing::kAnonymous));
+}
+
+TEST(AccountTest, SessionCapsPerUserPerAddressAndNodeWide) {
+  AccountLimits l;
+  l.sessions = 4;
+  l.sessions_per_user = 2;
+  l.sessions_per_address = 2;
+  Account a(l);
+  struct Case {
+    const char* user;
+    const char* host;
+    bool want;
+  };
+  const std::vector<Case> cases = {
+      {"ann", "10.0.0.1", true},  {"ann", "10.0.0.2", true},
+      {"ann", "10.0.0.3", false},                              // her two, from whatever address
+      {"bob", "10.0.0.1", true},  {"cy", "10.0.0.1", false},   // 10.0.0.1's two
+      {"cy", "10.0.0.4", true},   {"dee", "10.0.0.5", false},  // the node's four
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.user) + " from " + c.host);
+    EXPECT_EQ(a.TakeSession(c.user, c.host), c.want);
+  }
+  EXPECT_EQ(a.counters().refused_sessions, 3u);
+  {
+    SessionCharge held;
+    a.ReleaseSession("ann", "10.0.0.1");
+    const char* why = nullptr;
+    EXPECT_TRUE(held.Take(&a, "dee", "10.0.0.5", &why));
+    EXPECT_FALSE(SessionCharge().Take(&a, "eve", "10.0.0.6", &why));
+    EXPECT_STREQ(why, "too many sessions");
+  }
+  // The charge went with its holder.
+  EXPECT_EQ(a.sessions(), 3u);
+  EXPECT_TRUE(a.TakeSession("ann", "10.0.0.1"));
+}
+
 TEST(AccountTest, AWaitingChargeGetsWhatAnotherGivesBack) {
   Account a(SmallLimits());
   ByteCharge first;

@@ -4,6 +4,7 @@
 #include <initializer_list>
 #include <utility>
 
+#include "http/request_body.h"
 #include "http/router.h"
 
 namespace vt::server {
@@ -67,15 +68,22 @@ RouteRegistry::RouteRegistry(ChainBuilder chains, module::AuditSink& audit)
 
 void RouteRegistry::Add(std::string pattern, module::ChainKind chain, std::string permission,
                         http::Handler handler) {
-  http::Handler chained = chains_(chain, permission, std::move(handler));
-  pending_.push_back(
-      {module::RouteInfo{std::move(pattern), chain, std::move(permission)}, std::move(chained)});
+  const auto body_cap = http::DeclaredBodyCap(handler);
+  AddChained(std::move(pattern), chain, std::move(permission), std::move(handler), body_cap);
 }
 
 void RouteRegistry::AddAudited(std::string pattern, module::ChainKind chain, std::string permission,
                                const module::AuditSpec& spec, http::Handler handler) {
-  Add(std::move(pattern), chain, std::move(permission),
-      module::WrapAudit(audit_, spec, std::move(handler)));
+  const auto body_cap = http::DeclaredBodyCap(handler);
+  AddChained(std::move(pattern), chain, std::move(permission),
+             module::WrapAudit(audit_, spec, std::move(handler)), body_cap);
+}
+
+void RouteRegistry::AddChained(std::string pattern, module::ChainKind chain, std::string permission,
+                               http::Handler handler, std::optional<size_t> body_cap) {
+  http::Handler chained = chains_(chain, permission, std::move(handler));
+  pending_.push_back({module::RouteInfo{std::move(pattern), chain, std::move(permission)},
+                      std::move(chained), body_cap});
 }
 
 std::vector<module::RouteInfo> RouteRegistry::Finish(http::Router& router) {
@@ -85,7 +93,7 @@ std::vector<module::RouteInfo> RouteRegistry::Finish(http::Router& router) {
   std::vector<module::RouteInfo> routes;
   routes.reserve(pending_.size());
   for (auto& p : pending_) {
-    router.Handle(p.info.pattern, std::move(p.handler));
+    router.Handle(p.info.pattern, std::move(p.handler), p.body_cap);
     routes.push_back(std::move(p.info));
   }
   pending_.clear();

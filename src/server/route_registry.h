@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,15 +40,19 @@ class RouteRegistry final : public module::RouteRegistrar {
   void AddAudited(std::string pattern, module::ChainKind chain, std::string permission,
                   const module::AuditSpec& spec, http::Handler handler) override;
 
-  // Registers every route added so far on `router`, in the table's order, and returns their
-  // records in that order. The registry is empty afterwards.
+  // Registers every route added so far on `router`, in the table's order, with the body cap
+  // each handler declares (a LimitBody route), and returns their records in that order. The
+  // registry is empty afterwards.
   std::vector<module::RouteInfo> Finish(http::Router& router);
 
  private:
   struct Pending {
     module::RouteInfo info;
     http::Handler handler;  // the whole chain
+    std::optional<size_t> body_cap;
   };
+  void AddChained(std::string pattern, module::ChainKind chain, std::string permission,
+                  http::Handler handler, std::optional<size_t> body_cap);
   ChainBuilder chains_;
   module::AuditSink& audit_;
   std::vector<Pending> pending_;

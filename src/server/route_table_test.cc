@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -253,6 +254,28 @@ TEST_F(RouteRegistrationTest, RegisteredRoutesFollowTheTable) {
     last = it->second;
   }
   EXPECT_EQ(server_->router().Patterns(), patterns);
+}
+
+// The routes that take only a small body declare it, through every chain and audit wrapper, so
+// that a longer one is refused from its head; the others leave the server's own cap.
+TEST_F(RouteRegistrationTest, SmallBodyRoutesDeclareTheirCap) {
+  const http::Router& router = server_->router();
+  struct Case {
+    const char* method;
+    const char* path;
+    std::optional<size_t> cap;
+  } cases[] = {
+      {"POST", "/api/v1/auth/login", 1024},
+      {"POST", "/api/v1/login", 1024},
+      {"POST", "/api/v1/auth/logout", 1024},
+      {"POST", "/api/v1/auth/change-password", 64 << 10},
+      {"POST", "/api/v1/settings/password", 64 << 10},
+      {"POST", "/api/v1/cron", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.path);
+    EXPECT_EQ(router.BodyCap(c.method, c.path), c.cap);
+  }
 }
 
 // The probes, the health report, the metrics, the system endpoints, the file manager, FTP

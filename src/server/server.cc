@@ -22,6 +22,7 @@
 #include "docker/part.h"
 #include "files/part.h"
 #include "ftp/part.h"
+#include "http/request_body.h"
 #include "http/router.h"
 #include "http/server.h"
 #include "mail/part.h"
@@ -233,7 +234,12 @@ std::unique_ptr<Server> Server::New(Options options) {
 
   s->http_options_ = std::make_unique<http::ServerOptions>();
   s->http_options_->max_body_bytes = kMaxBodyBytes;
-  s->http_options_->body_cap = UploadAwareBodyCap;
+  // A route that declares the largest body it takes (a login) refuses a longer one from its head.
+  s->http_options_->body_cap = [router = s->router_.get()](std::string_view method,
+                                                           std::string_view path) {
+    return router->BodyCap(method, path).value_or(UploadAwareBodyCap(method, path));
+  };
+  s->http_options_->login_body_cap = http::kLoginBodyBytes;
   // Bodies are read only once a route's chain has let the request through.
   s->http_options_->defer_body = true;
   s->http_options_->read_timeout = std::chrono::seconds(30);

@@ -11,6 +11,7 @@ The floods come from 21 addresses of 127.0.0.0/8, so per-address caps alone cann
 node. They run one at a time with nothing else of the suite beside them (the fixed-ports group),
 since they measure threads, memory and answer times."""
 
+import json
 import os
 import socket
 import ssl
@@ -326,3 +327,114 @@ def test_event_streams_per_user_are_bounded(node):
         for s in socks:
             s.close()
     assert metric(beside.session, "net_refused_total", ['what="stream"']) >= 24
+
+
+def tls_wrap(sock):
+    ctx = ssl.create_default_context()
+    ctx.check_hostname = False
+    ctx.verify_mode = ssl.CERT_NONE
+    return ctx.wrap_socket(sock)
+
+
+def login_from(node, source):
+    """A login of the administrator on a connection of its own from `source`: its status and
+    how long it took."""
+    body = json.dumps({"username": "admin", "password": node.admin_password()}).encode()
+    start = time.monotonic()
+    with socket.create_connection(("127.0.0.1", node.port), timeout=15,
+                                  source_address=(source, 0)) as s:
+        if node.tls:
+            s = tls_wrap(s)
+        s.sendall(b"POST /api/v1/auth/login HTTP/1.1\r\nHost: x\r\nContent-Type: "
+                  b"application/json\r\nConnection: close\r\nContent-Length: %d\r\n\r\n%s"
+                  % (len(body), body))
+        reply = b""
+        while b"\r\n" not in reply:
+            b = s.recv(4096)
+            if not b:
+                break
+            reply += b
+    return int(reply[9:12]) if reply.startswith(b"HTTP/1.1 ") else reply, time.monotonic() - start
+
+
+LOGIN_HEAD = b"POST /api/v1/auth/login HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+# Bodies in flight, each left unfinished: a login announcing 64 KiB and sending half of it, a
+# chunked login of one 4 KiB chunk, and a body of a signed-in route sent by nobody in particular.
+IN_FLIGHT = {
+    "long login": LOGIN_HEAD + b"Content-Length: 65536\r\n\r\n" + b"{" + b" " * 31999,
+    "chunked login": LOGIN_HEAD + b"Transfer-Encoding: chunked\r\n\r\n1000\r\n" + b" " * 4096,
+    "anonymous body": b"POST /api/v1/cron HTTP/1.1\r\nHost: x\r\nContent-Type: application/json"
+                      b"\r\nContent-Length: 65536\r\n\r\n{" + b" " * 15999,
+}
+
+
+def cpu_seconds(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def wait_taken_in(node, timeout=30):
+    """Waits until the node has taken in a burst of connections: its CPU time grows by less than
+    a tenth of the time between two looks. Under the address sanitizer a burst of thousands of
+    connections costs the node seconds of its own (the sanitizer's allocator gives pages back,
+    handler stacks are unmapped), which is not what the tests beside a flood measure."""
+    last = [cpu_seconds(node.proc.pid), time.monotonic()]
+
+    def quiet():
+        cpu, now = cpu_seconds(node.proc.pid), time.monotonic()
+        if now - last[1] < 0.2:
+            return False
+        quiet_since = cpu - last[0] < 0.1 * (now - last[1])
+        last[:] = [cpu, now]
+        return quiet_since
+
+    wait_for(quiet, timeout=timeout, what="the burst taken in", interval=0.25)
+
+
+@pytest.mark.parametrize("tls,per_kind", [(False, 672), (True, 168)], ids=["http", "https"])
+def test_login_bodies_in_flight_leave_logins_alone(node_factory, tls, per_kind):
+    """Unfinished bodies from 21 addresses, most of them on the login route: a login too long for
+    what a login holds is refused from its head, the rest hold only what they sent, and the
+    administrator's logins from addresses of their own beside them all succeed promptly."""
+    node = node_factory(MANAGEMENT_TLS_ENABLED="true").start() if tls else node_factory().start()
+    beside = Beside(node)
+    warm(node, beside)
+    watch = Watch(node)
+    socks, early = [], {}
+    for kind, payload in IN_FLIGHT.items():
+        # Half as many anonymous bodies: enough, with the logins' 64 KiB each as they were once
+        # charged, to fill what anonymous bodies may take.
+        for i in range(per_kind if kind != "anonymous body" else per_kind // 2):
+            s = socket.create_connection(("127.0.0.1", node.port), timeout=10,
+                                         source_address=(ADDRESSES[i % len(ADDRESSES)], 0))
+            if tls:
+                s = tls_wrap(s)
+            s.sendall(payload)
+            socks.append((kind, s))
+    wait_taken_in(node)
+    watch.sample()
+    limit = beside_limit(node)
+    # Two logins from each of four addresses of their own, within the login rate of each.
+    for source in ("127.0.1.1", "127.0.1.2", "127.0.1.3", "127.0.1.4") * 2:
+        status, took = login_from(node, source)
+        assert status == 200 and took < limit, (status, took)
+        beside.check()
+        watch.sample()
+    watch.check_peak()
+    # The logins over their cap were answered 413 from the head; the anonymous bodies wait for
+    # the rest until the head's deadline.
+    for kind, s in socks:
+        s.settimeout(30)
+        try:
+            reply = s.recv(64)
+        except (ConnectionResetError, ssl.SSLError):
+            reply = b"reset"
+        early.setdefault(kind, set()).add(reply[:12])
+        s.close()
+    assert early["long login"] == {b"HTTP/1.1 413"}, early
+    assert early["chunked login"] == {b"HTTP/1.1 413"}, early
+    assert metric(beside.session, "net_refused_total",
+                  ['server="http"', 'what="body"']) >= 2 * per_kind
+    beside.check()
+    watch.check_after()

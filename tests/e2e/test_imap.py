@@ -285,8 +285,11 @@ def test_append(node_factory):
     assert c.append("INBOX", "(\\Seen \\Flagged)", None, b"Subject: up\r\n\r\nx\r\n")[0] == "OK"
     assert c.select("INBOX") == ("OK", [b"1"])
     assert c.fetch("1", "(FLAGS)") == ("OK", [b"1 (FLAGS (\\Seen \\Flagged))"])
-    # An item the node does not serve fails loudly rather than answering with nothing.
-    for items in ("(BODY.PEEK[])", "(ENVELOPE)", "(INTERNALDATE)", "(BODY.PEEK[TEXT])"):
+    # A BODY.PEEK item is answered as its BODY item; one the node does not serve fails loudly
+    # rather than answering with nothing.
+    typ, data = c.fetch("1", "(BODY.PEEK[TEXT])")
+    assert typ == "OK" and data[0][0] == b"1 (BODY[TEXT] {3}" and data[0][1] == b"x\r\n", data
+    for items in ("(BODY.PEEK[])", "(ENVELOPE)", "(INTERNALDATE)", "(BODY.PEEK[TEXT]<0.10>)"):
         with pytest.raises(imaplib.IMAP4.error, match="FETCH item not supported"):
             c.fetch("1", items)
     c.logout()
@@ -337,20 +340,34 @@ def test_connection_limit_per_address(mail):
     assert "IP rate limit exceeded (30 conns/min per IP)" in mail.node.stderr + mail.node.stdout
 
 
-def test_fetchmail_stops_with_an_error_rather_than_losing_the_body(mail, tmp_path):
-    """fetchmail asks for BODY.PEEK[HEADER] and BODY.PEEK[TEXT], which the node does not serve:
-    the BAD answer makes it fail loudly, and it hands its delivery program no header-only
-    message (with `keep` unset it would then have deleted the original)."""
-    mail.deliver(message("with a body", body="The body that must not be lost.\r\n"))
+def test_fetchmail_hands_its_delivery_program_whole_messages(mail, tmp_path):
+    """fetchmail asks for each message's header and then its text (BODY.PEEK[HEADER] and
+    BODY.PEEK[TEXT], or RFC822.HEADER first): its delivery program gets every message whole,
+    never a header-only copy, before fetchmail removes the originals (`keep` is unset)."""
+    bodies = [b"The body that must not be lost.\r\n", b"A second one, longer.\r\n" * 200]
+    for i, body in enumerate(bodies):
+        mail.deliver(message(f"with a body {i}", body=body.decode()))
     out = tmp_path / "delivered"
+    out.mkdir()
+    # Each message goes to a file of its own, so that a header-only copy cannot hide in another.
+    mda = tmp_path / "deliver"
+    mda.write_text(f'#!/bin/sh\nexec cat > "$(mktemp -p {out})"\n')
+    mda.chmod(0o700)
     rc = tmp_path / "fetchmailrc"
     rc.write_text(f'poll 127.0.0.1 protocol IMAP port {IMAP_PORT}\n'
                   f'  user "{ADDRESS}" password "{PASSWORD}"\n'
-                  f'  ssl sslcertck no mda "cat >> {out}"\n')
+                  f'  ssl no sslcertck mda "{mda}"\n')
     rc.chmod(0o600)
     r = subprocess.run(["fetchmail", "-f", str(rc), "--nodetach", "--nosyslog", "-v"],
                        env={**os.environ, "HOME": str(tmp_path)}, capture_output=True, text=True,
                        timeout=120, check=False)
-    assert r.returncode not in (0, 1), r.stdout + r.stderr  # 0 mail fetched, 1 none there
-    assert not out.exists() or b"The body that must not be lost." in out.read_bytes()
-    assert len(mail.files("new")) + len(mail.files("cur")) == 1
+    log = r.stdout + r.stderr
+    assert r.returncode == 0, log  # 0: mail fetched
+    delivered = sorted(p.read_bytes() for p in out.iterdir())
+    assert len(delivered) == len(bodies), log
+    for i, body in enumerate(bodies):
+        whole = [d for d in delivered if f"Subject: with a body {i}".encode() in d]
+        assert len(whole) == 1 and whole[0].replace(b"\r\n", b"\n").endswith(
+            body.replace(b"\r\n", b"\n")), (i, whole)
+    # Delivered whole, the originals are gone from the server.
+    assert len(mail.files("new")) + len(mail.files("cur")) == 0, log
