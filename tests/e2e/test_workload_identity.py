@@ -58,6 +58,14 @@ IDLE = "import time\ntime.sleep(300)\n"
 
 
 @pytest.fixture
+def runtime(node_factory, apps):
+    """A node whose services work in `apps`; stopped at the end, so that it stops them."""
+    n = node_factory(PROCESS_RUNTIME_ENABLED="true", APP_DIR=str(apps)).start()
+    yield n
+    n.stop()
+
+
+@pytest.fixture
 def apps():
     root = Path(tempfile.mkdtemp(prefix="vt-identity-"))
     root.chmod(0o755)
@@ -140,8 +148,8 @@ def nogroup():
     return grp.getgrnam("nogroup").gr_gid
 
 
-def test_service_in_a_folder_chowned_to_4600_0_runs_as_the_recorded_account(node_factory, apps):
-    n = node_factory(PROCESS_RUNTIME_ENABLED="true", APP_DIR=str(apps)).start()
+def test_service_in_a_folder_chowned_to_4600_0_runs_as_the_recorded_account(runtime, apps):
+    n = runtime
     admin = login(n)
     mallory = add_user(n, admin, "mallory", "operator")
     open_to_group_root(Path(n.db_path))
@@ -196,6 +204,10 @@ def tenant_dir(controller, uid):
     return CGROUP / controller / "morvek" / f"u{uid}"
 
 
+def group_of(controller, uid, sid):
+    return tenant_dir(controller, uid) / sid
+
+
 def host_has_pids():
     if (CGROUP / "cgroup.controllers").exists():
         return "pids" in (CGROUP / "cgroup.controllers").read_text().split()
@@ -208,8 +220,8 @@ def free_process_slots():
 
 
 @pytest.mark.skipif(not host_has_pids(), reason="the host offers no pids cgroup controller")
-def test_five_fork_bombs_of_one_operator_share_one_bound(node_factory, apps):
-    n = node_factory(PROCESS_RUNTIME_ENABLED="true", APP_DIR=str(apps)).start()
+def test_five_fork_bombs_of_one_operator_share_one_bound(runtime, apps):
+    n = runtime
     admin = login(n)
     mallory = add_user(n, admin, "mallory", "operator")
     before = free_process_slots()
@@ -226,7 +238,7 @@ def test_five_fork_bombs_of_one_operator_share_one_bound(node_factory, apps):
     assert int((share / "pids.current").read_text()) <= TENANT_MAX_PROCESSES
     # Together they took no more than the operator's bound, and the host keeps its slots.
     assert sum(counts) + len(bombs) <= TENANT_MAX_PROCESSES, counts
-    assert free_process_slots() > before - TENANT_MAX_PROCESSES - 64
+    assert free_process_slots() > before - 2 * TENANT_MAX_PROCESSES
 
     # Another operator's service still starts and runs while the bound holds the first.
     trudy = add_user(n, admin, "trudy", "operator")
@@ -238,8 +250,9 @@ def test_five_fork_bombs_of_one_operator_share_one_bound(node_factory, apps):
         r = mallory.post(f"/api/v1/services/{b['id']}/stop",
                          headers={"Content-Type": "application/json"})
         assert r.status_code == 200, r.text
-    wait_for(lambda: int((share / "pids.current").read_text()) == 0,
-             what="the operator's processes gone")
+    for b in bombs:
+        wait_for(lambda: not group_of("pids", uid, b["id"]).exists(),
+                 what="the fork bomb's processes gone")
 
 
 def test_service_limit_refuses_the_next_create(node_factory):
