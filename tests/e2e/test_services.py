@@ -11,6 +11,7 @@ import os
 import pwd
 import re
 import shutil
+import sqlite3
 import subprocess
 import tempfile
 import time
@@ -259,8 +260,13 @@ def test_limits_go_to_the_cgroup_base(node_factory, apps):
     svc = create(admin, name="limited", command="python3 idle.py", cpu_limit=0.5,
                  memory_limit_mb=512, working_dir=str(app_dir(apps, "lim", {"idle.py": IDLE_APP})))
     assert post(admin, f"/api/v1/services/{svc['id']}/start").status_code == 200
-    group = base / "morvek" / svc["id"]
+    # In the share of the administrator's account, which bounds its memory as a whole.
+    with sqlite3.connect(n.db_path) as db:
+        (uid,) = db.execute("SELECT uid FROM workload_accounts").fetchone()
+    share = base / "morvek" / f"u{uid}"
+    group = share / svc["id"]
     wait_for(lambda: (group / "cgroup.procs").exists(), what="cgroup.procs")
+    assert (share / "memory.max").read_text() == str(4096 << 20)
     assert (group / "cpu.max").read_text() == "50000 100000"
     assert (group / "memory.max").read_text() == "536870912"
     item = wait_for(lambda: (i := listed(admin, svc["id"]))["pid"] and i, what="pid")
@@ -602,14 +608,15 @@ def test_services_run_in_the_application_root_the_node_made(node_factory):
         assert b"[at root] [out] ready" in text, text
         item = listed(admin, svc["id"])
         assert item["svc_status"] == "running", item
-        assert proc_ids(item["pid"])[0] == pwd.getpwnam("nobody").pw_uid
+        account = proc_ids(item["pid"])[0]
+        assert 3000000 <= account <= 3999999  # the administrator's recorded account
         assert post(admin, f"/api/v1/services/{svc['id']}/stop").status_code == 200
 
         locked = root / "locked"
         locked.mkdir(mode=0o700)
         locked.chmod(0o700)
         want = ("invalid working directory: the account the service runs as (uid "
-                f"{pwd.getpwnam('nobody').pw_uid}) cannot enter the directory")
+                f"{account}) cannot enter the directory")
         r = admin.post("/api/v1/services", json={"name": "locked", "type": "process",
                                                  "command": "python3 app.py",
                                                  "working_dir": str(locked)})

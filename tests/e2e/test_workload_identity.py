@@ -160,9 +160,9 @@ def test_service_in_a_folder_chowned_to_4600_0_runs_as_the_recorded_account(runt
     start(mallory, svc["id"])
     pid = running_pid(mallory, svc["id"])
     uid, gid, groups, cap = identity(status_fields(Path(f"/proc/{pid}/status").read_text()))
-    assert uid == recorded_uid(n, "mallory") and FIRST_UID <= uid <= LAST_UID, uid
-    assert (gid, groups, cap) == (nogroup(), "", "0000000000000000")
+    assert (gid, groups, cap) == (nogroup(), "", "0000000000000000"), (uid, gid)
     assert "store: PermissionError" in log_until(mallory, svc["id"], "store: ")
+    assert uid == recorded_uid(n, "mallory") and FIRST_UID <= uid <= LAST_UID, uid
 
     # A second operator's service runs as an account of its own; the first's stays its own
     # after a restart of the node.
