@@ -197,12 +197,9 @@ base::Result<RunResult> Runner::Run(std::string_view command, base::Duration lim
   if (limit <= base::Duration::zero()) limit = kRunLimit;
   if (cancelled && cancelled()) return base::Unavailable("execute command: context canceled");
 
-  workload::Account account = workload::SharedAccount();
-  if (accounts_ != nullptr) {
-    auto recorded = accounts_->For(owner);
-    if (!recorded) return base::Wrap(recorded.error(), "execute command");
-    account = std::move(*recorded);
-  }
+  auto recorded = workload::AccountFor(accounts_, owner);
+  if (!recorded) return base::Wrap(recorded.error(), "execute command");
+  const workload::Account account = std::move(*recorded);
   const std::optional<process::Credentials> cred = workload::ChildIdentity(account);
   struct stat st;
   bool in_app_dir = !app_dir_.empty() && stat(app_dir_.c_str(), &st) == 0 && S_ISDIR(st.st_mode);

@@ -162,14 +162,9 @@ void Supervisor::Detach(std::function<void()> task) {
   }
 }
 
-base::Result<workload::Account> Supervisor::AccountOf(std::string_view owner) const {
-  if (options_.accounts == nullptr) return workload::SharedAccount();
-  return options_.accounts->For(owner);
-}
-
 base::Status Supervisor::CheckWorkingDir(const std::string& working_dir,
                                          std::string_view owner) const {
-  VT_ASSIGN_OR_RETURN(workload::Account account, AccountOf(owner));
+  VT_ASSIGN_OR_RETURN(workload::Account account, workload::AccountFor(options_.accounts, owner));
   if (auto placed = PlaceService(working_dir, WorkingRoots(), workload::ChildIdentity(account));
       !placed) {
     return base::Wrap(placed.error(), "invalid working directory");
@@ -428,7 +423,8 @@ base::Status Supervisor::RunOnce(const std::shared_ptr<Entry>& e) {
   }());
 
   // The service runs as its creator's recorded account, whoever owns its directory.
-  VT_ASSIGN_OR_RETURN(const workload::Account account, AccountOf(svc.owner));
+  VT_ASSIGN_OR_RETURN(const workload::Account account,
+                      workload::AccountFor(options_.accounts, svc.owner));
   // Placed again at every run: the roots and the directory's modes may have changed since.
   VT_ASSIGN_OR_RETURN(Placement placed, [&]() -> base::Result<Placement> {
     auto p = PlaceService(svc.working_dir, WorkingRoots(), workload::ChildIdentity(account));

@@ -166,8 +166,6 @@ class Supervisor {
   void Detach(std::function<void()> task);
 
   std::vector<std::string> WorkingRoots() const;
-  // The account a service of `owner` runs as.
-  base::Result<workload::Account> AccountOf(std::string_view owner) const;
   Limits LimitsOf(const Service& svc, const workload::Account& account) const;
   base::Status CheckLimits(const Service& svc) const;
 

@@ -81,6 +81,11 @@ base::Result<Account> Accounts::For(std::string_view owner_id) {
   return Account{.uid = uid, .gid = WorkloadGroupID(), .home = "/", .tenant = TenantOf(uid)};
 }
 
+base::Result<Account> AccountFor(Accounts* accounts, std::string_view owner_id) {
+  if (accounts == nullptr) return SharedAccount();
+  return accounts->For(owner_id);
+}
+
 std::optional<Account> ChildIdentity(const Account& account) {
   if (geteuid() != 0) return std::nullopt;
   return account;

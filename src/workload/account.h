@@ -61,6 +61,10 @@ class Accounts {
   std::map<std::string, uid_t, std::less<>> known_ VT_GUARDED_BY(mu_);
 };
 
+// The account the work created by `owner_id` runs as: accounts->For(owner_id), and the shared
+// account where there is no record of accounts (null).
+base::Result<Account> AccountFor(Accounts* accounts, std::string_view owner_id);
+
 // `account` as the identity to switch a child to: nothing when the node does not run as root
 // (the child then keeps the node's own unprivileged identity).
 std::optional<Account> ChildIdentity(const Account& account);
