@@ -58,9 +58,10 @@ class EntryReader {
   virtual base::Result<size_t> Read(char* buf, size_t n) = 0;
 };
 
-// Reads a gzip-compressed tar stream from `in` to its end-of-archive marker, calling
-// `on_entry` once per entry (it may read the content; what it leaves is skipped, still
+// Reads a gzip-compressed tar stream from `in` through its end (every gzip trailer checked),
+// calling `on_entry` once per entry (it may read the content; what it leaves is skipped, still
 // decompressed). Errors: "not a valid gzip file: ..." when the stream is no gzip stream,
+// "archive damaged: ..." when its compressed data or a trailer does not check out,
 // "corrupt archive: ..." for a failure after that, and the callback's errors unchanged.
 base::Status ReadArchive(
     Source& in, const std::function<base::Status(const ArchiveEntry&, EntryReader&)>& on_entry);

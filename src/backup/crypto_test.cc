@@ -7,37 +7,13 @@
 #include <string>
 #include <vector>
 
+#include "backup/memory_streams.h"
 #include "testing/assert_ok.h"
 
 namespace vt::backup {
 namespace {
 
 using ::testing::HasSubstr;
-
-class StringSink final : public Sink {
- public:
-  base::Status Write(std::string_view b) override {
-    data.append(b);
-    return base::Ok();
-  }
-  std::string data;
-};
-
-class StringSource final : public Source {
- public:
-  explicit StringSource(std::string d, size_t step = 1 << 20) : data_(std::move(d)), step_(step) {}
-  base::Result<size_t> Read(char* buf, size_t n) override {
-    const size_t k = std::min({n, step_, data_.size() - pos_});
-    std::copy(data_.data() + pos_, data_.data() + pos_ + k, buf);
-    pos_ += k;
-    return k;
-  }
-
- private:
-  std::string data_;
-  size_t step_;
-  size_t pos_ = 0;
-};
 
 std::string Plain(size_t n) {
   std::string s(n, '\0');

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -39,6 +40,9 @@ struct Config {
   std::vector<std::string> data_dirs;  // copied into every backup, in this order
   int64_t retention_count = 30;        // 0 or less: 30
   int64_t retention_days = 90;         // 0 or less: 90
+  // Called after a restore has replaced the database, before Restore returns, so the running
+  // node serves what the restored store holds. Empty: nothing is called.
+  std::function<void()> after_restore;
 };
 
 // One backup as creation returns it and List lists it.

@@ -63,8 +63,11 @@ Config ConfigFromNode(const config::Config& cfg) {
 }
 
 std::unique_ptr<module::Part> NewPart(const config::Config& cfg, store::Store& store,
-                                      const base::Clock& clock) {
-  auto manager = Manager::New(ConfigFromNode(cfg), store, clock);
+                                      const base::Clock& clock,
+                                      std::function<void()> after_restore) {
+  Config config = ConfigFromNode(cfg);
+  config.after_restore = std::move(after_restore);
+  auto manager = Manager::New(std::move(config), store, clock);
   if (!manager) {
     base::Logf("[vantrell] backup manager unavailable: {}", manager.error().message());
     return nullptr;

@@ -3,6 +3,7 @@
 // store and the clock must outlive the part.
 #pragma once
 
+#include <functional>
 #include <memory>
 
 #include "backup/manager.h"
@@ -25,7 +26,9 @@ Config ConfigFromNode(const config::Config& cfg);
 
 // The part, or null (logged) when the manager cannot be built; the node then runs without
 // backup routes.
+// `after_restore` is called after every restore (see Config).
 std::unique_ptr<module::Part> NewPart(const config::Config& cfg, store::Store& store,
-                                      const base::Clock& clock);
+                                      const base::Clock& clock,
+                                      std::function<void()> after_restore = {});
 
 }  // namespace vt::backup

@@ -2,8 +2,9 @@
 // Restore: proves the archive against its checksum file, reads it to its end (decrypting and
 // authenticating a container) while taking out the database entry, rebuilds that database on a
 // scratch file under the replay's rules, checks it, keeps a copy of the current database and
-// then copies the scratch database into the live one through the store's own connection. The
-// data directories in the archive are not restored and are not written anywhere.
+// then copies the scratch database into the live one through the store's own connection, and
+// has the running node reload what it keeps of the store. The data directories in the archive
+// are not restored and are not written anywhere.
 #include <fmt/format.h>
 #include <sys/stat.h>
 
@@ -41,6 +42,14 @@ base::Status VerifyChecksum(const std::string& path, std::string_view name) {
         fmt::format("checksum mismatch: expected {}, got {}", *want, *got));
   }
   return base::Ok();
+}
+
+// A replay refused for what the dump holds (a statement that fails, a schema it cannot take)
+// is the archive's fault, and its reason is the user's to read. A fault of the host (a system
+// call, a full disk) keeps its class, and so its answer.
+base::Error ArchiveContentError(const base::Error& err) {
+  if (err.code() != base::ErrorCode::kInternal || base::IsSystemCall(err)) return err;
+  return base::Error(base::ErrorCode::kInvalidArgument, err.message(), err.reason());
 }
 
 base::Status CopyEntry(EntryReader& in, const std::string& target) {
@@ -162,9 +171,13 @@ base::Status Manager::Restore(std::string_view name) {
     ~ScratchGuard() { store::RemoveDatabaseFiles(path); }
   } guard{scratch};
   VT_ASSIGN_OR_RETURN(int64_t page_size, store::PageSize(store_));
-  VT_TRY(store::ReplayDump(dump, scratch, page_size));
+  if (auto st = store::ReplayDump(dump, scratch, page_size); !st) {
+    return ArchiveContentError(st.error());
+  }
   VT_ASSIGN_OR_RETURN(int64_t live_version, store_.SchemaVersion());
-  VT_TRY(store::PrepareRestoredDatabase(scratch, live_version));
+  if (auto st = store::PrepareRestoredDatabase(scratch, live_version); !st) {
+    return ArchiveContentError(st.error());
+  }
 
   if (auto st = store::CopyDatabaseTo(store_, cfg_.db_path + ".pre_restore_backup"); !st) {
     return base::Wrap(st.error(), "backup current database before restore");
@@ -173,6 +186,7 @@ base::Status Manager::Restore(std::string_view name) {
     return base::Wrap(st.error(), "restore database");
   }
   Say(fmt::format("database restored from {}", name));
+  if (cfg_.after_restore) cfg_.after_restore();
   return base::Ok();
 }
 

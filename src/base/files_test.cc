@@ -133,6 +133,51 @@ TEST(TempFileTest, DroppedBeforeCommitRemovesItsName) {
   EXPECT_TRUE(Names(dir.path()).empty());
 }
 
+// Another account's link or file that appears at the temporary name just before it is made, as
+// a racing writer in a shared directory would plant it: the temporary is never opened through it
+// (the link's target and the planted file keep their bytes), and a fresh name is taken instead.
+class PlantingFs final : public FileSystem {
+ public:
+  PlantingFs(std::string dir, bool as_link) : dir_(std::move(dir)), as_link_(as_link) {}
+  int OpenAt(int dirfd, const char* path, int flags, mode_t mode) override {
+    if (planted_.empty() && (flags & O_CREAT) != 0) {
+      planted_ = path;
+      const std::string at = dir_ + "/" + path;
+      if (as_link_) {
+        EXPECT_EQ(::symlink((dir_ + "/victim").c_str(), at.c_str()), 0);
+      } else {
+        EXPECT_OK(WriteFileAtomic(at, "planted", 0640));
+      }
+    }
+    return FileSystem::OpenAt(dirfd, path, flags, mode);
+  }
+  std::string planted_;
+
+ private:
+  std::string dir_;
+  bool as_link_;
+};
+
+TEST(TempFileTest, NeverOpensAPlantedLinkOrFileAtItsName) {
+  for (const bool as_link : {true, false}) {
+    SCOPED_TRACE(as_link ? "link" : "file");
+    testing::TempDir dir;
+    ASSERT_OK(WriteFileAtomic(dir.Join("victim"), "victim's", 0640));
+    PlantingFs fs(dir.path(), as_link);
+    {
+      ScopedFileSystem scope(&fs);
+      auto tmp = TempFile::Create(dir.path(), "state.json", kAtomicWriteTag, 0640);
+      ASSERT_OK(tmp);
+      ASSERT_OK(tmp->Write("new state"));
+      ASSERT_OK(tmp->Commit("state.json"));
+    }
+    ASSERT_FALSE(fs.planted_.empty());
+    EXPECT_EQ(*ReadFile(dir.Join("state.json")), "new state");
+    EXPECT_EQ(*ReadFile(dir.Join("victim")), "victim's");
+    if (!as_link) EXPECT_EQ(*ReadFile(dir.Join(fs.planted_)), "planted");
+  }
+}
+
 // The twin itself: without syncs a power cut takes the data and the rename away.
 // Each directory MakeDirs makes is an entry of its parent, kept only once the parent is synced;
 // existing ones cost nothing, and a failed sync is reported.

@@ -165,7 +165,8 @@ base::Status Manager::CreateDatabase(Database& db, const std::string& password) 
         .env = docker::BuildDatabaseEnv(db.type, db.username, password, db.name),
         .command = docker::BuildDatabaseCommand(db.type, password),
         .data_dir = db.data_dir,
-        .username = db.username};
+        .username = db.username,
+        .owner_id = db.owner_id};
     auto id = docker::CreateDatabaseContainer(docker_->client(), ctx, cfg);
     if (!id) return base::Wrap(id.error(), "create container");
     db.container_id = *id;

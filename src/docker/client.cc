@@ -86,6 +86,14 @@ std::string Seconds(std::chrono::milliseconds d) { return std::to_string(d.count
 class RealClient final : public Client {
  public:
   RealClient(ClientOptions options) : options_(std::move(options)), engine_(options_.socket_path) {
+    if (!options_.socket_path.empty()) {
+      if (auto mode = ReadUsersMode(Ctx::Timeout(std::chrono::seconds(3))); !mode) {
+        base::Logf(
+            "[docker] engine not reachable at start ({}): its user namespace mode is read at "
+            "the first container create",
+            mode.error().message());
+      }
+    }
     if (options_.pin_root.empty()) {
       no_pins_ = "the node has no directory for them";
       return;
@@ -220,8 +228,16 @@ class RealClient final : public Client {
   base::Result<std::string> CreateContainer(const Ctx& ctx, const CreateRequest& req) override {
     VT_TRY(ValidateCreate(req, Policy()));
     if (req.restart_by_node && !req.volumes.empty()) VT_TRY(NeedPins());
+    // An engine whose mode cannot be read is taken for one that does not remap: the stricter
+    // case.
+    const bool remapped = ReadUsersMode(ctx).value_or(false);
     CreateRequest checked = req;
     VT_ASSIGN_OR_RETURN(checked.volumes, PrepareMountSources(req));
+    if (RunsAsDatabaseAccount(checked, remapped)) {
+      for (const VolumeMapping& v : checked.volumes) {
+        VT_TRY(HandTreeTo(v.host_path, kDatabaseUID, kDatabaseGID));
+      }
+    }
     std::vector<std::pair<std::string, std::string>> labels = req.labels;
     if (req.restart_by_node && !checked.volumes.empty()) {
       std::vector<bool> dirs;
@@ -236,7 +252,7 @@ class RealClient final : public Client {
         source = PinPath(options_.pin_root, req.name, i);
       }
     }
-    VT_ASSIGN_OR_RETURN(std::string body, base::WriteJSON(CreateBody(checked, labels)));
+    VT_ASSIGN_OR_RETURN(std::string body, base::WriteJSON(CreateBody(checked, labels, remapped)));
     VT_ASSIGN_OR_RETURN(
         Reply r,
         engine_.DoOK(ctx, "POST", "/containers/create?name=" + http::PathEscape(req.name), &body));
@@ -486,6 +502,30 @@ class RealClient final : public Client {
 
   MountPolicy Policy() const { return options_.mounts ? options_.mounts() : MountPolicy{}; }
 
+  // Whether the engine remaps user namespaces: asked until it answers once, then kept (the
+  // engine's mode changes only with its restart, and with it the mode logged at the node's).
+  base::Result<bool> ReadUsersMode(const Ctx& ctx) {
+    if (const int known = users_remapped_.load(); known >= 0) return known == 1;
+    VT_ASSIGN_OR_RETURN(Reply r, engine_.DoOK(ctx, "GET", "/info"));
+    VT_ASSIGN_OR_RETURN(Json doc, ParseReply(r, "decode engine info"));
+    const bool remapped = InfoRemapsUsers(doc);
+    int unknown = -1;
+    if (users_remapped_.compare_exchange_strong(unknown, remapped ? 1 : 0)) {
+      if (remapped) {
+        base::Logf(
+            "[docker] the engine remaps user namespaces: container root is unprivileged "
+            "on the host, containers keep their capability set");
+      } else {
+        base::Logf(
+            "[docker] the engine does not remap user namespaces: containers that mount a "
+            "host directory run without CHOWN, DAC_OVERRIDE, FOWNER, FSETID, SETGID and SETUID, "
+            "database containers as uid {}",
+            kDatabaseUID);
+      }
+    }
+    return remapped;
+  }
+
   // The engine resolves a bind source again at every start: each is checked right before, and
   // a pinned one is bound onto its pin for as long as the returned set lives. Every bind source
   // (or the workload tree it lies in) is made inert first. A container that
@@ -554,6 +594,8 @@ class RealClient final : public Client {
   std::string no_pins_;
   // One start at a time, so that two starts of one container never stack their pins.
   base::Mutex start_mu_;
+  // -1 until the engine has told, then 1 when it remaps user namespaces, 0 when not.
+  std::atomic<int> users_remapped_{-1};
   Engine engine_;
 };
 
@@ -584,6 +626,43 @@ base::Status Client::EnsureNetwork(const Ctx& ctx, const std::string& name,
   return st;
 }
 
+namespace {
+
+bool CarriesLabels(const NetworkInfo& n, const std::map<std::string, std::string>& labels) {
+  for (const auto& [k, v] : labels) {
+    auto it = n.labels.find(k);
+    if (it == n.labels.end() || it->second != v) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+base::Result<bool> Client::HasOwnedNetwork(const Ctx& ctx, const std::string& name,
+                                           const std::map<std::string, std::string>& labels) {
+  VT_ASSIGN_OR_RETURN(auto nets, ListNetworks(ctx));
+  for (const auto& n : nets) {
+    if (n.name == name && CarriesLabels(n, labels)) return true;
+  }
+  return false;
+}
+
+base::Status Client::EnsureOwnedNetwork(const Ctx& ctx, const std::string& name,
+                                        const std::map<std::string, std::string>& labels,
+                                        std::string_view what) {
+  VT_ASSIGN_OR_RETURN(auto nets, ListNetworks(ctx));
+  for (const auto& n : nets) {
+    if (n.name != name) continue;
+    if (CarriesLabels(n, labels)) return base::Ok();
+    if (!RemoveNetwork(ctx, n.id)) {
+      return base::FailedPrecondition(
+          fmt::format("network {} was not made for {} and is in use", base::Quote(name), what));
+    }
+    break;
+  }
+  return CreateOwnedNetwork(ctx, name, labels);
+}
+
 base::Status Client::RemoveNetworkByName(const Ctx& ctx, const std::string& name) {
   if (name.empty()) return base::Ok();
   VT_ASSIGN_OR_RETURN(auto nets, ListNetworks(ctx));
@@ -601,8 +680,10 @@ base::Result<std::unique_ptr<Client>> NewClient(ClientOptions options) {
 }
 
 bool IsClientError(const base::Error& err) {
-  // Our own checks (limits, ports, mounts) carry InvalidArgument too, yet they are the system's
-  // rules, not the engine's verdict: only the engine's own refusal counts.
+  // The engine's own refusal (404, 400, 409) counts, and so does any failure whose text says
+  // "invalid" or "bad parameter", the engine's words for a request it will not take. The node's
+  // own checks carry InvalidArgument too, but their error code does not make them the caller's:
+  // only the reason and those words do.
   if (err.Is(base::ErrorReason::kEngineRefused)) return true;
   const std::string& m = err.message();
   return base::Contains(m, "invalid") || base::Contains(m, "bad parameter");

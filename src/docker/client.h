@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/result.h"
@@ -230,6 +231,15 @@ class Client {
   // A network whose name or id equals `name` satisfies the call; otherwise one is created
   // ("bridge" when `driver` is empty); "already exists" from a racing creator counts as done.
   base::Status EnsureNetwork(const Ctx& ctx, const std::string& name, const std::string& driver);
+  // Whether a network named `name` exists and carries every label of `labels`.
+  base::Result<bool> HasOwnedNetwork(const Ctx& ctx, const std::string& name,
+                                     const std::map<std::string, std::string>& labels);
+  // The network `name` carrying `labels` (CreateOwnedNetwork), made when missing. One of that
+  // name without them (made by hand or by an earlier version) is removed first when nothing
+  // uses it, else refused with "network %q was not made for <what> and is in use".
+  base::Status EnsureOwnedNetwork(const Ctx& ctx, const std::string& name,
+                                  const std::map<std::string, std::string>& labels,
+                                  std::string_view what);
   // Removes the first network whose name or id equals `name`; nothing (and no error) when
   // `name` is empty or matches no network.
   base::Status RemoveNetworkByName(const Ctx& ctx, const std::string& name);

@@ -252,8 +252,79 @@ base::Result<std::vector<VolumeMapping>> PrepareMountSources(const CreateRequest
   return out;
 }
 
+bool InfoRemapsUsers(const base::Json& info) {
+  auto it = info.find("SecurityOptions");
+  if (it == info.end() || !it->is_array()) return false;
+  for (const auto& opt : *it) {
+    if (!opt.is_string()) continue;
+    // Each entry is "name=<feature>" followed by ",key=value" settings.
+    const std::string text = opt.get<std::string>();
+    if (text == "name=userns" || base::StartsWith(text, "name=userns,")) return true;
+  }
+  return false;
+}
+
+bool MountsHostTree(const CreateRequest& req) { return !req.volumes.empty(); }
+
+const std::vector<std::string>& CapabilitiesFor(const CreateRequest& req, bool users_remapped) {
+  return !users_remapped && MountsHostTree(req) ? kHostTreeCapabilities : kContainerCapabilities;
+}
+
+bool RunsAsDatabaseAccount(const CreateRequest& req, bool users_remapped) {
+  return req.database_data && !users_remapped && !req.volumes.empty();
+}
+
+namespace {
+
+// Hands every entry below the open directory `dir` (shown as `at`) to uid:gid.
+base::Status HandEntriesTo(int dir, const std::string& at, dev_t dev, uid_t uid, gid_t gid,
+                           int depth) {
+  if (depth > 64) return base::FailedPrecondition("hand over " + at + ": tree too deep");
+  VT_ASSIGN_OR_RETURN(std::vector<std::string> names, base::ReadNames(dir, at));
+  for (const std::string& name : names) {
+    const std::string path = at + "/" + name;
+    struct stat st {};
+    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) continue;
+      return base::OSError("stat", path, errno);
+    }
+    if (st.st_dev != dev) continue;  // another mount: not this tree's
+    if (!S_ISDIR(st.st_mode) && st.st_nlink > 1) continue;
+    if ((st.st_uid != uid || st.st_gid != gid) &&
+        ::fchownat(dir, name.c_str(), uid, gid, AT_SYMLINK_NOFOLLOW) != 0 && errno != ENOENT) {
+      return base::OSError("chown", path, errno);
+    }
+    if (!S_ISDIR(st.st_mode)) continue;
+    base::Fd sub(::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!sub.valid()) {
+      if (errno == ENOENT) continue;
+      return base::OSError("open", path, errno);
+    }
+    VT_TRY(HandEntriesTo(sub.get(), path, dev, uid, gid, depth + 1));
+  }
+  return base::Ok();
+}
+
+}  // namespace
+
+base::Status HandTreeTo(const std::string& path, uid_t uid, gid_t gid) {
+  VT_ASSIGN_OR_RETURN(OpenedMountSource opened, OpenMountSource(path, false));
+  if (!opened.fd.valid() || !opened.is_dir) {
+    return base::FailedPrecondition("hand over " + path + ": not a directory");
+  }
+  base::Fd dir(::openat(opened.fd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir.valid()) return base::OSError("open", path, errno);
+  struct stat st {};
+  if (::fstat(dir.get(), &st) != 0) return base::OSError("stat", path, errno);
+  if ((st.st_uid != uid || st.st_gid != gid) && ::fchown(dir.get(), uid, gid) != 0) {
+    return base::OSError("chown", path, errno);
+  }
+  return HandEntriesTo(dir.get(), opened.path, st.st_dev, uid, gid, 0);
+}
+
 base::Json CreateBody(const CreateRequest& req,
-                      const std::vector<std::pair<std::string, std::string>>& labels) {
+                      const std::vector<std::pair<std::string, std::string>>& labels,
+                      bool users_remapped) {
   base::Json body = base::Json::object();
   body["Image"] = req.image;
   if (!labels.empty()) {
@@ -268,7 +339,10 @@ base::Json CreateBody(const CreateRequest& req,
   // again over a mount source that nothing checked since.
   host["RestartPolicy"] = {{"Name", req.restart_by_node ? "no" : "unless-stopped"}};
   host["CapDrop"] = base::Json::array({"ALL"});
-  host["CapAdd"] = kContainerCapabilities;
+  host["CapAdd"] = CapabilitiesFor(req, users_remapped);
+  if (RunsAsDatabaseAccount(req, users_remapped)) {
+    body["User"] = std::to_string(kDatabaseUID) + ":" + std::to_string(kDatabaseGID);
+  }
   host["SecurityOpt"] = base::Json::array({"no-new-privileges"});
   host["PidsLimit"] = kContainerPidsLimit;
   if (req.memory_mb > 0) host["Memory"] = req.memory_mb * 1048576;

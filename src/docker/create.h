@@ -34,6 +34,40 @@ inline const std::vector<std::string> kContainerCapabilities = {
     "CHOWN", "DAC_OVERRIDE", "FOWNER", "FSETID", "KILL", "NET_BIND_SERVICE", "SETGID", "SETUID"};
 inline constexpr int64_t kContainerPidsLimit = 1024;
 
+// Without user namespace remapping, root inside a container is uid 0 on the host for every file
+// it touches. A container that mounts a host tree then gets only these: no CHOWN, FOWNER,
+// FSETID, SETUID, SETGID or DAC_OVERRIDE, so nothing it writes there comes to belong to another
+// account or gains set-ID bits on another's file. A read-only mount counts too: the engine makes
+// only its top read-only, and a mount below its source stays writable inside.
+inline const std::vector<std::string> kHostTreeCapabilities = {"KILL", "NET_BIND_SERVICE"};
+
+// The account a managed database's container runs as when the engine does not remap users: one
+// with no entry in the host's account list, which no host process runs as. Its data directory
+// is handed to it before the container is made (the engines' images run as any account that
+// owns their data directory).
+inline constexpr uid_t kDatabaseUID = 2990000;
+inline constexpr gid_t kDatabaseGID = 2990000;
+
+// Whether the engine's answer to GET /info says it remaps user namespaces ("name=userns" among
+// its SecurityOptions).
+bool InfoRemapsUsers(const base::Json& info);
+
+// Whether the container mounts a host tree: it has a bind mount, read-only or not.
+bool MountsHostTree(const CreateRequest& req);
+
+// The capabilities the container is created with: kContainerCapabilities, or
+// kHostTreeCapabilities for one that mounts a host tree on an engine without remapping.
+const std::vector<std::string>& CapabilitiesFor(const CreateRequest& req, bool users_remapped);
+
+// Whether the container runs as kDatabaseUID: a database's container with a data directory on an
+// engine without remapping.
+bool RunsAsDatabaseAccount(const CreateRequest& req, bool users_remapped);
+
+// Hands the directory `path` (a canonical mount source) and everything below it to uid:gid,
+// following no link and crossing no mount. A file with more than one name is left as it is: its
+// other name may lie outside the tree.
+base::Status HandTreeTo(const std::string& path, uid_t uid, gid_t gid);
+
 // Lexically cleaned `path` is `root` or lies below it (not a sibling that shares a prefix).
 bool PathWithin(std::string_view path, std::string_view root);
 
@@ -100,8 +134,11 @@ base::Status ValidateCreate(const CreateRequest& req, const MountPolicy& policy)
 base::Result<std::vector<VolumeMapping>> PrepareMountSources(const CreateRequest& req);
 
 // The body of the engine's container create request; `labels` become the container's labels.
+// `users_remapped` tells whether the engine maps container root to an unprivileged host range
+// (see CapabilitiesFor and RunsAsDatabaseAccount).
 base::Json CreateBody(const CreateRequest& req,
-                      const std::vector<std::pair<std::string, std::string>>& labels = {});
+                      const std::vector<std::pair<std::string, std::string>>& labels = {},
+                      bool users_remapped = false);
 
 // The first network of a container may not be one of the engine's special modes.
 bool IsReservedNetworkMode(std::string_view network);

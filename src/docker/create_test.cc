@@ -346,5 +346,114 @@ TEST(CreateBody, DropsCapabilitiesAndBoundsTasks) {
   }
 }
 
+TEST(InfoRemapsUsers, ReadsTheUsernsSecurityOption) {
+  struct Case {
+    const char* info;
+    bool want;
+  } cases[] = {
+      {R"({"SecurityOptions":["name=apparmor","name=seccomp,profile=builtin"]})", false},
+      {R"({"SecurityOptions":["name=seccomp,profile=builtin","name=userns"]})", true},
+      {R"({"SecurityOptions":["name=userns,foo=bar"]})", true},
+      {R"({"SecurityOptions":["name=usernsx","name=rootless"]})", false},
+      {R"({"SecurityOptions":"name=userns"})", false},
+      {R"({})", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(InfoRemapsUsers(base::Json::parse(c.info)), c.want) << c.info;
+  }
+}
+
+// Without remapping, a container that mounts a host tree, read-only too, loses what would let
+// root inside act as root on host files; a database's container with a data directory also runs
+// as the node's database account. Remapped engines and containers without a mount keep the usual
+// set.
+TEST(CreateBody, CapabilitiesAndUserFollowTheEngineMode) {
+  const std::vector<std::string> privileged = {"CHOWN",  "DAC_OVERRIDE", "FOWNER",
+                                               "FSETID", "SETGID",       "SETUID"};
+  struct Case {
+    const char* what;
+    CreateRequest req;
+    bool remapped;
+    bool reduced;
+    bool database_user;
+  } cases[] = {
+      {"no mount", {.name = "a"}, false, false, false},
+      {"read-only mount", {.name = "b", .volumes = {{"/tmp/x", "/x", true}}}, false, true, false},
+      {"writable mount",
+       {.name = "c", .volumes = {{"/tmp/x", "/x", true}, {"/tmp/y", "/y", false}}},
+       false,
+       true,
+       false},
+      {"writable mount, remapped",
+       {.name = "d", .volumes = {{"/tmp/y", "/y", false}}},
+       true,
+       false,
+       false},
+      {"database with data",
+       {.name = "morvek-db-e", .volumes = {{"/tmp/z", "/data", false}}, .database_data = true},
+       false,
+       true,
+       true},
+      {"database with data, remapped",
+       {.name = "morvek-db-f", .volumes = {{"/tmp/z", "/data", false}}, .database_data = true},
+       true,
+       false,
+       false},
+      {"database without data",
+       {.name = "morvek-db-g", .database_data = true},
+       false,
+       false,
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto body = CreateBody(c.req, {}, c.remapped);
+    const auto caps = body["HostConfig"]["CapAdd"].get<std::vector<std::string>>();
+    EXPECT_EQ(body["HostConfig"]["CapDrop"], base::Json::array({"ALL"}));
+    for (const std::string& cap : privileged) {
+      EXPECT_EQ(std::find(caps.begin(), caps.end(), cap) != caps.end(), !c.reduced) << cap;
+    }
+    EXPECT_NE(std::find(caps.begin(), caps.end(), "NET_BIND_SERVICE"), caps.end());
+    if (c.database_user) {
+      EXPECT_EQ(body["User"], std::to_string(kDatabaseUID) + ":" + std::to_string(kDatabaseGID));
+    } else {
+      EXPECT_FALSE(body.contains("User"));
+    }
+  }
+}
+
+// A tree handed to the database account: every entry but a file with a second name (which may
+// lie outside the tree), never through a link.
+TEST(HandTreeTo, FollowsNoLinkAndLeavesFilesWithOtherNames) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give files to other accounts";
+  testing::TempDir dir;
+  namespace fs = std::filesystem;
+  const std::string tree = dir.Join("data");
+  fs::create_directories(tree + "/sub/deeper");
+  std::FILE* f = std::fopen((tree + "/sub/deeper/file").c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  std::fclose(f);
+  f = std::fopen(dir.Join("outside").c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  std::fclose(f);
+  ASSERT_EQ(::link(dir.Join("outside").c_str(), (tree + "/linked").c_str()), 0);
+  ASSERT_EQ(::symlink(dir.Join("outside").c_str(), (tree + "/sym").c_str()), 0);
+
+  ASSERT_OK(HandTreeTo(tree, 4321, 4322));
+  auto owner = [](const std::string& p) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+    return std::make_pair(st.st_uid, st.st_gid);
+  };
+  const auto handed = std::make_pair(uid_t{4321}, gid_t{4322});
+  for (const char* p : {"", "/sub", "/sub/deeper", "/sub/deeper/file", "/sym"}) {
+    EXPECT_EQ(owner(tree + p), handed) << p;
+  }
+  EXPECT_EQ(owner(dir.Join("outside")), std::make_pair(::geteuid(), ::getegid()));
+  // A link in the tree's place is refused, not followed.
+  ASSERT_EQ(::symlink(tree.c_str(), dir.Join("alias").c_str()), 0);
+  EXPECT_FALSE(HandTreeTo(dir.Join("alias"), 1, 1));
+}
+
 }  // namespace
 }  // namespace vt::docker

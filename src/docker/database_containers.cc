@@ -42,6 +42,21 @@ std::string BuildDatabaseCommand(const std::string& type, const std::string& pas
          "exec redis-server - <<EOF\nrequirepass \"$p\"\nEOF\n";
 }
 
+std::string DatabaseNetworkName(std::string_view owner_id) {
+  std::string name = "mv_db_";
+  if (owner_id.empty()) return name + "unowned";
+  for (char c : owner_id) {
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                       c == '_' || c == '.' || c == '-';
+    name += plain ? c : '_';
+  }
+  return name;
+}
+
+std::map<std::string, std::string> DatabaseNetworkLabels(std::string_view owner_id) {
+  return {{std::string(kDatabaseOwnerLabel), std::string(owner_id)}};
+}
+
 base::Result<std::string> CreateDatabaseContainer(Client& client, const Ctx& ctx,
                                                   const DatabaseContainerConfig& cfg) {
   const EngineDefaults engine = EngineFor(cfg.type);
@@ -55,6 +70,13 @@ base::Result<std::string> CreateDatabaseContainer(Client& client, const Ctx& ctx
   req.database_data = true;  // its data directory lies in the node's database tree
   req.memory_mb = cfg.memory_limit_mb == 0 ? 1024 : cfg.memory_limit_mb;
   req.cpu_limit = cfg.cpu_limit == 0 ? 1.0 : cfg.cpu_limit;
+  const std::string network = DatabaseNetworkName(cfg.owner_id);
+  if (auto st = client.EnsureOwnedNetwork(ctx, network, DatabaseNetworkLabels(cfg.owner_id),
+                                          "the databases of their owner");
+      !st) {
+    return base::Wrap(st.error(), "create container: ensure network " + network);
+  }
+  req.networks = {network};
   auto id = client.CreateContainer(ctx, req);
   if (!id) return base::Wrap(id.error(), "create container");
   return id;

@@ -5,7 +5,9 @@
 #pragma once
 
 #include <chrono>
+#include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/result.h"
@@ -24,7 +26,21 @@ struct DatabaseContainerConfig {
   std::string username;
   int64_t memory_limit_mb = 0;  // 0: 1024
   double cpu_limit = 0;         // 0: 1.0
+  // The user the database belongs to: its container joins that owner's database network
+  // (DatabaseNetworkName) and no other, never the engine's default bridge.
+  std::string owner_id;
 };
+
+// The label that names the owner of a database network.
+inline constexpr std::string_view kDatabaseOwnerLabel = "morvek.database-owner";
+
+// The network of one owner's databases: "mv_db_" and the owner's identifier (each character
+// outside letters, digits, "_", "." and "-" made "_"; "unowned" for none). The owner's stack and
+// project containers join it where it exists, so they reach the owner's databases by container
+// name; no other tenant's container does.
+std::string DatabaseNetworkName(std::string_view owner_id);
+// The labels the owner's database network carries.
+std::map<std::string, std::string> DatabaseNetworkLabels(std::string_view owner_id);
 
 struct EngineDefaults {
   const char* image;  // "" for a type outside the table
@@ -42,7 +58,8 @@ std::vector<std::string> BuildDatabaseEnv(const std::string& type, const std::st
 // to redis-server's standard input; otherwise empty (the image's own command).
 std::string BuildDatabaseCommand(const std::string& type, const std::string& password);
 
-// Creates (not starts) the container; errors as "create container: %v".
+// Creates (not starts) the container on its owner's database network, made first when missing;
+// errors as "create container: %v".
 base::Result<std::string> CreateDatabaseContainer(Client& client, const Ctx& ctx,
                                                   const DatabaseContainerConfig& cfg);
 

@@ -14,6 +14,7 @@
 
 #include "base/file_names.h"
 #include "base/files.h"
+#include "base/name_locale.h"
 #include "base/strings.h"
 #include "files/guard.h"
 #include "files/ops.h"
@@ -154,6 +155,9 @@ bool IsValidArchivePath(std::string_view name) {
 base::Result<int> CreateArchive(const Tree& tree, std::string_view format, std::string_view out_rel,
                                 const std::vector<std::string>& paths, std::string_view base_rel) {
   if (paths.empty()) return base::InvalidArgument("paths required");
+  // Names go into the archive as UTF-8 (tar's pax records, zip's UTF-8 flag), or byte for byte
+  // where they are not valid UTF-8.
+  const base::Utf8NameLocale utf8_names;
   VT_ASSIGN_OR_RETURN(auto parent, tree.OpenParent(out_rel));
   const int dir = parent.first.get();
   const std::string& name = parent.second;
@@ -491,6 +495,8 @@ ExtractOutcome ExtractArchive(const Tree& tree, std::string_view format,
                                   std::to_string(kMaxArchiveInput >> 20) + " MB)"),
             std::nullopt};
   }
+  // UTF-8 names come out as the same bytes whatever the process's locale.
+  const base::Utf8NameLocale utf8_names;
   Unpacker u(tree, format, std::string(archive_rel), CleanPath(out_rel), limits, check);
   return u.Run();
 }

@@ -12,10 +12,6 @@ namespace vt::files {
 // Cleaning and containment are the node's one definition (base/paths.h).
 using base::CleanPath;
 using base::IsPathInside;
-// The earlier name of IsPathInside, kept for callers written against it.
-inline bool IsWithin(std::string_view path, std::string_view root) {
-  return base::IsPathInside(path, root);
-}
 
 // `a` and `b` joined by one separator and cleaned; an empty side is left out ("" + "" is "").
 std::string JoinPath(std::string_view a, std::string_view b);

@@ -49,7 +49,9 @@ class FTPPart final : public module::Part {
     out.push_back(std::move(e));
   }
   void AddAccounts(std::vector<std::pair<std::string, net::AccountCounters>>& out) override {
-    out.emplace_back("ftp", server_.account().counters());
+    net::AccountCounters c = server_.account().counters();
+    c.refused_passive_ports = server_.passive().refused();
+    out.emplace_back("ftp", c);
   }
   void Stop() override {
     server_.Close();

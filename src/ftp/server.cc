@@ -50,17 +50,16 @@ Server::Server(ServerOptions options, store::Querier& store, LoginServices login
       login_(login),
       login_rate_(kLoginAttempts, kLoginWindow, store.clock()),
       account_failures_(kAccountFailures, kAccountFailureWindow, store.clock()),
+      passive_(PassiveOptions{.start = options_.passive_start,
+                              .end = options_.passive_end,
+                              .hold = options_.passive_hold}),
       server_(ConnOptions(options_)) {
   login_rate_.StartCleanup();
 }
 
 Server::~Server() { Close(); }
 
-void Server::SetPassivePorts(int start, int end) {
-  base::MutexLock lock(mu_);
-  options_.passive_start = start;
-  options_.passive_end = end;
-}
+void Server::SetPassivePorts(int start, int end) { passive_.SetRange(start, end); }
 
 base::Status Server::Listen() {
   VT_TRY(server_.Listen(options_.address));
@@ -98,19 +97,6 @@ base::Status Server::HealthCheck() const {
     return base::Wrap(probed.error(), "ftp health check failed");
   }
   return base::Ok();
-}
-
-base::Result<int> Server::AllocatePassivePort() {
-  base::MutexLock lock(mu_);
-  for (int p = options_.passive_start; p <= options_.passive_end; ++p) {
-    if (passive_ports_.insert(p).second) return p;
-  }
-  return base::ResourceExhausted("no passive ports available");
-}
-
-void Server::ReleasePassivePort(int port) {
-  base::MutexLock lock(mu_);
-  passive_ports_.erase(port);
 }
 
 void Server::BeginTransfer(net::Conn* data) {

@@ -1,6 +1,7 @@
 // The FTP server: one listener (port 21 of the bind host on a node), a session per control
 // connection (parked on the poller until its login, then on a thread of its own), a cap on sessions
-// in all and per client address, the set of passive ports that sessions hold, the login limiter (10
+// in all and per client address, the passive ports that sessions hold (PassivePorts), the counters
+// of each account's uploaded bytes, the login limiter (10
 // attempts a minute per client address) and the failure budget of each account name (10 failures in
 // 15 minutes from any address). Logins take the panel account's password but are counted only by
 // these two, never by the panel's account lockout: failed FTP logins never lock anyone out of the
@@ -23,6 +24,8 @@
 #include "base/rate_limiter.h"
 #include "base/result.h"
 #include "ftp/login_budget.h"
+#include "ftp/passive.h"
+#include "ftp/quota.h"
 #include "net/account.h"
 #include "net/protocol_server.h"
 #include "store/store.h"
@@ -52,6 +55,8 @@ struct ServerOptions {
   std::string key_file;
   int passive_start = 40000;  // both ends included
   int passive_end = 40100;
+  // How long a passive port waits for its data connection.
+  base::Duration passive_hold = std::chrono::seconds(5);
   size_t max_sessions = 512;
   size_t max_sessions_per_address = 16;
   int64_t max_upload_bytes = int64_t{1} << 30;  // a STOR that reaches it is refused
@@ -103,9 +108,10 @@ class Server {
   // file has changed; null without them or when they cannot be read (logged).
   std::shared_ptr<const net::TLSContext> TLS();
   bool closing() const { return closing_.load(); }
-  // The lowest free port of the passive range, now held: "no passive ports available".
-  base::Result<int> AllocatePassivePort();
-  void ReleasePassivePort(int port);
+  // The passive range, shared out per account and per client address.
+  PassivePorts& passive() { return passive_; }
+  // Each account's counter of uploaded bytes (UploadCharge).
+  UploadCounters& uploads() { return uploads_; }
   // A transfer's data connection, registered from its opening until the transfer's last reply
   // has been sent, so that Close can end it; it must stay alive (it may be closed) until
   // EndTransfer. A connection registered while closing is aborted at once.
@@ -120,8 +126,8 @@ class Server {
   LoginBudget account_failures_;
   std::atomic<bool> closing_{false};
 
-  mutable base::Mutex mu_;
-  std::set<int> passive_ports_ VT_GUARDED_BY(mu_);
+  PassivePorts passive_;
+  UploadCounters uploads_;
 
   base::Mutex tls_mu_;
   std::shared_ptr<const net::TLSContext> tls_ VT_GUARDED_BY(tls_mu_);

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <vector>
 
 #include "base/dir_size.h"
@@ -21,6 +22,7 @@
 #include "net/addr.h"
 #include "net/dial.h"
 #include "store/ftp.h"
+#include "store/users.h"
 #include "workload/group.h"
 
 namespace vt::ftp {
@@ -362,6 +364,7 @@ void Session::CheckLogin(std::string_view password) {
     return;
   }
   failed = false;
+  account_id_ = checked->user_id;
   std::string root = server_.options().home_dir + "/" + user;
   const bool fresh = !base::FileExists(root);
   if (auto made = base::MakeDirs(root, 0750); !made) {
@@ -579,23 +582,17 @@ void Session::Pasv(std::string_view) {
   active_addr_.clear();
   std::string host = PlainIPv4(net::HostOf(conn_.local_addr()));
   if (host.find(':') != std::string::npos) host = "0.0.0.0";
-  for (int attempt = 0; attempt < 3 && passive_ == nullptr; ++attempt) {
-    auto port = server_.AllocatePassivePort();
-    if (!port) break;
-    auto ln = net::Listener::Listen(fmt::format("{}:{}", host, *port));
-    if (!ln) {
-      server_.ReleasePassivePort(*port);
-      continue;
-    }
-    const int p = *port;
-    passive_ = std::make_unique<PassiveListener>(
-        std::move(*ln), client_ip_, net::Conn::Clock::now() + kDataOpenWait,
-        [srv = &server_, p] { srv->ReleasePassivePort(p); }, protect_data_ ? tls_ctx_ : nullptr);
-  }
-  if (passive_ == nullptr) {
+  // The account's own share of the range and its address's: one account, from however many
+  // addresses, leaves ports for the others.
+  auto opened =
+      server_.passive().Open(host, account_id_, client_ip_, protect_data_ ? tls_ctx_ : nullptr);
+  if (!opened) {
+    // Counted on the server's metrics, not logged: a signed-in client may ask as often as it
+    // likes.
     Reply(425, "Can't open data connection");
     return;
   }
+  passive_ = std::move(*opened);
   std::string bytes = host;
   std::replace(bytes.begin(), bytes.end(), '.', ',');
   const int port = passive_->port();
@@ -798,6 +795,18 @@ void Session::Retr(std::string_view arg) {
   EndTransfer(ok);
 }
 
+DiskBound Session::DiskBoundOfAccount() {
+  // Read at every upload, so that a changed quota or limit holds from the next one. A failed
+  // lookup means no bound of that kind, as an account without one.
+  int64_t ftp_mb = 0;
+  int64_t user_mb = 0;
+  if (auto account = store::GetFTPUserByUsername(server_.store(), user_)) {
+    ftp_mb = account->max_disk_mb;
+  }
+  if (auto user = store::GetUserByID(server_.store(), account_id_)) user_mb = user->max_disk_mb;
+  return BoundOf(ftp_mb, user_mb);
+}
+
 void Session::Stor(std::string_view arg) {
   if (!OpenDataOrReply()) return;
   const Mapped m = Map(arg);
@@ -814,16 +823,29 @@ void Session::Stor(std::string_view arg) {
   }
   const int pdir = parent->first.get();
   const std::string& name = parent->second;
-  if (auto account = store::GetFTPUserByUsername(server_.store(), user_);
-      account && account->max_disk_mb > 0) {
+  // The disk bound: the root is measured now, and every block is charged before it is written.
+  const DiskBound bound = DiskBoundOfAccount();
+  std::optional<UploadCharge> charge;
+  if (bound.bytes > 0) {
+    charge.emplace(server_.uploads().For(account_id_), bound.bytes);
     // An error ends the walk early; the sum so far still counts.
-    base::DirSize used;
+    base::DirSize measured;
     (void)base::MeasureDir(root_, {.fail_on_unreadable_entry = true, .follow_root_link = true},
-                           &used);
-    if (static_cast<int64_t>(used.bytes / 1048576) >= account->max_disk_mb) {
-      CloseAndReply(452, "Disk quota exceeded");
+                           &measured);
+    const int64_t used = static_cast<int64_t>(std::min<uint64_t>(measured.bytes, INT64_MAX));
+    if (used >= bound.bytes) {
+      CloseAndReply(452, bound.text);
       return;
     }
+    // The file that the upload replaces (or, resumed, the part of it past the offset) goes
+    // when the upload is whole, so its bytes are not counted twice.
+    int64_t replaced = 0;
+    struct stat old {};
+    if (::fstatat(pdir, name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(old.st_mode)) {
+      replaced =
+          std::max<int64_t>(0, static_cast<int64_t>(old.st_size) - std::max<int64_t>(rest_, 0));
+    }
+    charge->SetUsed(used - std::min(used, replaced));
   }
   const int64_t offset = rest_;
   rest_ = 0;
@@ -848,6 +870,7 @@ void Session::Stor(std::string_view arg) {
   int64_t written = 0;
   bool failed = false;
   bool too_large = false;
+  bool over_bound = false;
   base::Status write_error = base::Ok();
   std::vector<char> buf(kBlock);
   for (;;) {
@@ -870,6 +893,10 @@ void Session::Stor(std::string_view arg) {
       eof = *n == 0;
       got += *n;
     }
+    if (got > 0 && charge && !charge->Take(static_cast<int64_t>(got))) {
+      over_bound = true;
+      break;
+    }
     if (got > 0) {
       write_error = file.Write(std::string_view(buf.data(), got));
       if (!write_error) failed = true;
@@ -882,11 +909,17 @@ void Session::Stor(std::string_view arg) {
     }
     if (eof) break;
   }
-  if (too_large) {
-    // An upload stopped at the cap leaves nothing half-written behind.
+  if (too_large || over_bound) {
+    // An upload stopped at the cap or at the disk bound leaves nothing half-written behind: a
+    // new file's temporary goes, a resumed one is cut back to where it resumed.
     file.Abandon();
+    if (charge) charge->GiveBack();
     dc->Abort();
-    CloseAndReply(452, "File exceeds maximum upload size");
+    if (too_large) {
+      CloseAndReply(452, "File exceeds maximum upload size");
+    } else {
+      CloseAndReply(552, bound.text + ": file not stored");
+    }
     return;
   }
   // The bytes reach the disk before the name does, and the name before the reply.
@@ -899,7 +932,10 @@ void Session::Stor(std::string_view arg) {
   }
   // A failed new upload's temporary is gone before the reply; a resumed one keeps what arrived,
   // from where the client may resume again.
-  if (failed && offset == 0) file.Abandon();
+  if (failed && offset == 0) {
+    file.Abandon();
+    if (charge) charge->GiveBack();
+  }
   if (!failed) {
     CloseAndReply(226, "Transfer complete");
   } else if (!write_error && write_error.error().Is(base::ErrorCode::kResourceExhausted)) {

@@ -10,6 +10,7 @@
 
 #include "ftp/passive.h"
 #include "ftp/paths.h"
+#include "ftp/quota.h"
 #include "ftp/root.h"
 #include "ftp/server.h"
 #include "ftp/upload.h"
@@ -88,6 +89,8 @@ class Session {
   // closed).
   net::Conn* ProtectData();
   void Deadline(net::Conn& c) const;
+  // The disk bound of the logged-in account's uploads.
+  DiskBound DiskBoundOfAccount();
 
   Server& server_;
   net::Conn& conn_;
@@ -102,6 +105,7 @@ class Session {
   bool pbsz_ = false;
   bool protect_data_ = false;
   std::string user_;
+  std::string account_id_;  // the panel user's id, from the last login
   bool logged_in_ = false;
   std::string root_;
   Root dir_ = Root::None("");  // root_ held open once logged in

@@ -63,6 +63,17 @@ void AccountDirectory::Forget(const store::EmailAccount& a) {
   Remove(a.local_part + "@" + a.domain_name);
 }
 
+void AccountDirectory::Replace(const std::vector<store::EmailAccount>& accounts) {
+  std::map<std::string, Account, std::less<>> next;
+  for (const auto& a : accounts) {
+    if (a.domain_name.empty() || a.local_part.empty() || !store::IsActive(a)) continue;
+    next[base::AsciiLower(a.local_part + "@" + a.domain_name)] =
+        Account{a.password_hash, a.quota_mb};
+  }
+  base::WriterLock lock(mu_);
+  accounts_.swap(next);
+}
+
 bool AccountDirectory::Has(std::string_view address) const {
   base::ReaderLock lock(mu_);
   return accounts_.contains(base::AsciiLower(address));

@@ -50,6 +50,9 @@ class AccountDirectory {
   // mail account and is passed over.
   void Update(const store::EmailAccount& account);
   void Forget(const store::EmailAccount& account);
+  // The table as `accounts` (every stored mailbox) would make it, by Update's rules, in place of
+  // all it held.
+  void Replace(const std::vector<store::EmailAccount>& accounts);
 
   bool Has(std::string_view address) const;
   int64_t QuotaOf(std::string_view address) const;

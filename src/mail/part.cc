@@ -90,7 +90,8 @@ TLSFiles ChooseTLSFiles(const std::string& cert_dir) {
 
 MailPart::MailPart(store::Store& store, const config::Config& cfg, const std::string& bind_host,
                    const base::Clock& clock, audit::AuditLogger* audit_log, MailPartOptions options)
-    : maildir_(cfg.mail_dir),
+    : store_(store),
+      maildir_(cfg.mail_dir),
       // Failed logins are counted per client address, as for panel logins, over both protocols.
       lockout_(nullptr, 10, 15min, clock),
       accounts_(&lockout_, audit_log),
@@ -100,7 +101,7 @@ MailPart::MailPart(store::Store& store, const config::Config& cfg, const std::st
       bouncer_(maildir_, clock, std::string(config::kMeshDomainSuffix),
                [this](std::string_view a) { return accounts_.Has(a); }) {
   const TLSFiles tls = ChooseTLSFiles(cfg.cert_dir);
-  LoadTables(store);
+  LoadTables();
   if (const int n = SweepStaleMaildirTmp(maildir_.Root()); n > 0) {
     base::Logf("[email] removed {} unfinished message(s) left in Maildir tmp/", n);
   }
@@ -207,23 +208,36 @@ base::Status MailPart::StartSMTP(const TLSFiles& tls) {
   return smtp_->Start();
 }
 
-void MailPart::LoadTables(store::Store& store) {
-  auto domains = store::ListDomainsPaged(store, 0, 0);
+std::vector<store::EmailAccount> MailPart::LoadTables() {
+  auto domains = store::ListDomainsPaged(store_, 0, 0);
   if (!domains) {
     base::Logf("[email] failed to load domains: {} (continuing without domains)",
                domains.error().message());
   } else {
-    for (const auto& d : *domains) backend_.AddDomain(d.name);
+    std::vector<std::string> names;
+    for (const auto& d : *domains) names.push_back(d.name);
+    backend_.SetDomains(names);
     base::Logf("[email] loaded {} domain(s)", domains->size());
   }
-  auto accounts = store::ListEmailAccountsPaged(store, "", 0, 0);
+  auto accounts = store::ListEmailAccountsPaged(store_, "", 0, 0);
   if (!accounts) {
     base::Logf("[email] failed to load accounts: {} (continuing without accounts)",
                accounts.error().message());
-    return;
+    return {};
   }
-  for (const auto& a : *accounts) accounts_.Update(a);
+  accounts_.Replace(*accounts);
   base::Logf("[email] loaded {} account(s)", accounts->size());
+  return std::move(accounts).value();
+}
+
+void MailPart::ReloadFromStore() {
+  for (const auto& a : LoadTables()) {
+    if (a.domain_name.empty() || a.local_part.empty() || !store::IsActive(a)) continue;
+    if (auto st = maildir_.Init(a.domain_name, a.local_part); !st) {
+      base::Logf("[email] failed to init maildir for {}@{}: {}", a.local_part, a.domain_name,
+                 st.error().message());
+    }
+  }
 }
 
 std::unique_ptr<MailPart> NewMailPart(store::Store& store, const config::Config& cfg,

@@ -63,13 +63,18 @@ class MailPart final : public module::Part {
   void AddHealth(std::vector<module::HealthEntry>& out) override;
   void AddAccounts(std::vector<std::pair<std::string, net::AccountCounters>>& out) override;
   void Stop() override;
+  // Reloads the local domains and the mailboxes from the store, and gives every active mailbox
+  // its Maildir (one restored after it was deleted has none).
+  void ReloadFromStore() override;
 
  private:
   base::Status StartSMTP(const TLSFiles& tls);
-  // Loads the local domains and the active mailboxes.
-  void LoadTables(store::Store& store);
+  // Loads the local domains and the active mailboxes, in place of those the tables held. Gives
+  // the mailboxes read (none when they could not be read: the tables then stay as they were).
+  std::vector<store::EmailAccount> LoadTables();
   void AddIMAPHealth(std::vector<module::HealthEntry>& out);
 
+  store::Store& store_;
   maildir::Maildir maildir_;
   auth::AccountLockout lockout_;
   AccountDirectory accounts_;

@@ -11,6 +11,7 @@
 
 #include "base/dropped.h"
 #include "base/files.h"
+#include "base/invariant.h"
 
 namespace vt::metrics {
 namespace {
@@ -120,6 +121,7 @@ void Collectors::Init(const base::Clock& clock) {
     start_ = clock.Now();
     registry_.AddCollector(WriteProcessFamilies);
     registry_.AddCollector(WriteDroppedErrors);
+    registry_.AddCollector(WriteBrokenInvariants);
     clock_.store(&clock);
   });
 }
@@ -198,12 +200,15 @@ void WriteAccountFamilies(
     out += '\n';
   };
   out +=
-      "# HELP net_refused_total Connections, buffered bytes and event streams refused to peers\n"
+      "# HELP net_refused_total Connections, buffered bytes, event streams and passive ports "
+      "refused to "
+      "peers\n"
       "# TYPE net_refused_total counter\n";
   for (const auto& [server, c] : accounts) {
     line("net_refused_total", server, "what", "connection", c.refused_connections);
     line("net_refused_total", server, "what", "bytes", c.refused_bytes);
     line("net_refused_total", server, "what", "stream", c.refused_streams);
+    line("net_refused_total", server, "what", "passive_port", c.refused_passive_ports);
   }
   out +=
       "# HELP net_reclaimed_connections_total Idle connections closed to make room for newcomers\n"
@@ -253,13 +258,23 @@ void WriteProcessFamilies(std::string& out) {
 }
 
 void WriteDroppedErrors(std::string& out) {
+  // The family is announced even before its first series, so an operator sees it exists and can
+  // alert on it; each `what` appears once an error of that kind was dropped.
   const auto counts = base::DroppedErrorCounts();
-  if (counts.empty()) return;
   out += "# HELP dropped_errors_total Failures that lost state with nobody left to answer\n";
   out += "# TYPE dropped_errors_total counter\n";
   for (const auto& [what, n] : counts) {
     out +=
         "dropped_errors_total{what=\"" + EscapeLabelValue(what) + "\"} " + std::to_string(n) + "\n";
+  }
+}
+
+void WriteBrokenInvariants(std::string& out) {
+  out += "# HELP broken_invariants_total Statements the code relies on that did not hold\n";
+  out += "# TYPE broken_invariants_total counter\n";
+  for (const auto& [what, n] : base::BrokenInvariantCounts()) {
+    out += "broken_invariants_total{what=\"" + EscapeLabelValue(what) + "\"} " + std::to_string(n) +
+           "\n";
   }
 }
 

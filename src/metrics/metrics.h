@@ -92,7 +92,11 @@ void WriteAccountFamilies(
 // /proc/self; a figure that cannot be read is left out.
 void WriteProcessFamilies(std::string& out);
 
-// dropped_errors_total{what}: the errors base::DropError counted, once any was.
+// dropped_errors_total{what}: the errors base::DropError counted; its HELP and TYPE lines always,
+// a series for each `what` once one was counted.
 void WriteDroppedErrors(std::string& out);
+// broken_invariants_total{what}: the invariants found broken (base/invariant.h), in release builds,
+// which go on past them; HELP and TYPE always.
+void WriteBrokenInvariants(std::string& out);
 
 }  // namespace vt::metrics

@@ -78,6 +78,12 @@ class Part {
     (void)out;
   }
 
+  // Called after a restore has replaced what the store holds, on the restoring request's thread,
+  // in the server's order of its parts: a part that keeps records of the store in memory (the
+  // mail accounts, the local domains) reloads them, so the running node serves what a restart
+  // would.
+  virtual void ReloadFromStore() {}
+
   // Called by the listener before it serves (cron scheduler, collectors).
   virtual void StartServing() {}
   // Called at shutdown before the HTTP server drains (supervised services).

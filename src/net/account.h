@@ -47,6 +47,7 @@ struct AccountCounters {
   uint64_t reclaimed_connections = 0;  // closed to make room for a newcomer
   uint64_t refused_bytes = 0;          // charges refused (each counted once)
   uint64_t refused_streams = 0;        // event streams over a user's cap (filled by HTTP)
+  uint64_t refused_passive_ports = 0;  // FTP passive ports over a share (filled by FTP)
   uint64_t expired_handshakes = 0;
   uint64_t expired_heads = 0;
   uint64_t expired_logins = 0;

@@ -27,6 +27,8 @@ class Listener {
   // The bound address, "127.0.0.1:8080" or "[::]:8080".
   const std::string& addr() const { return addr_; }
   int port() const { return port_; }
+  // The listening socket, for registering it with a poller; not for accepting.
+  int native_handle() const { return fd_; }
 
   // The next connection. After Close it fails with an error for which IsClosed holds; a
   // shortage of descriptors or memory fails with kResourceExhausted (the caller backs off).

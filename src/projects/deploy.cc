@@ -3,6 +3,7 @@
 #include "base/dropped.h"
 #include "base/log.h"
 #include "crypto/id.h"
+#include "module/caller.h"
 #include "stack/manager.h"
 #include "text/unicode.h"
 #include "text/validation.h"
@@ -169,7 +170,10 @@ DeployOutcome Deployer::DeployLocked(const http::Request& r, const store::Projec
   if (engine_ == nullptr) {
     return fail(base::Unavailable("stack deployment engine is not available"));
   }
-  if (base::Status st = engine_->DeployYAML(*yaml, cancelled); !st) return fail(st.error());
+  const DeployCaller caller{module::SessionUserID(r), module::SessionIsAdmin(r)};
+  if (base::Status st = engine_->DeployYAML(*yaml, caller, cancelled); !st) {
+    return fail(st.error());
+  }
 
   const base::Time t = clock_.Now();
   if (base::Status st =

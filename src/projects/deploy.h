@@ -28,12 +28,19 @@ namespace vt::projects {
 // The live configuration; read afresh by every deployment and workspace computation.
 using ConfigSource = std::function<std::shared_ptr<const config::Config>()>;
 
+// The panel user a deployment runs for: its containers join that user's database network, and
+// an operator's may publish no host port below 1024.
+struct DeployCaller {
+  std::string user_id;
+  bool admin = false;
+};
+
 // The stack side of a deployment: validates, stores and deploys one stack file. `cancelled`
 // answers true once the caller has gone away.
 class StackEngine {
  public:
   virtual ~StackEngine() = default;
-  virtual base::Status DeployYAML(std::string_view yaml,
+  virtual base::Status DeployYAML(std::string_view yaml, const DeployCaller& caller,
                                   const std::function<bool()>& cancelled) = 0;
 };
 

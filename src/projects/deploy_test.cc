@@ -33,7 +33,8 @@ class RecordingAudit final : public module::AuditSink {
 // Keeps every stack file it is given; fails with `error` when set.
 class FakeEngine final : public StackEngine {
  public:
-  base::Status DeployYAML(std::string_view yaml, const std::function<bool()>&) override {
+  base::Status DeployYAML(std::string_view yaml, const DeployCaller&,
+                          const std::function<bool()>&) override {
     files.emplace_back(yaml);
     if (!error.empty()) return base::Internal(error);
     return base::Ok();

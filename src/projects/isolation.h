@@ -33,11 +33,8 @@ struct ProjectIsolation {
 // The members under their JSON names (root_dir, app_dir, ..., network).
 nlohmann::ordered_json ToJSON(const ProjectIsolation& iso);
 
-// Cleaning and containment are base's (base/paths.h); these names are kept for their callers.
+// Cleaning is base's one definition (base/paths.h), named here for this folder's code.
 using base::CleanPath;
-inline bool PathInside(std::string_view path, std::string_view root) {
-  return base::IsPathInside(path, root);
-}
 
 // The configured project root (trimmed), else the trimmed application directory joined with
 // "projects", else "/opt/morvek/projects"; a null configuration gives the last. May be relative.

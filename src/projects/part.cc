@@ -15,8 +15,10 @@ class ManagerEngine final : public StackEngine {
   ManagerEngine(stack::Manager& manager, const base::Clock& clock)
       : manager_(manager), clock_(clock) {}
 
-  base::Status DeployYAML(std::string_view yaml, const std::function<bool()>& cancelled) override {
-    const stack::Context ctx = stack::Context(clock_).WithCancel(cancelled);
+  base::Status DeployYAML(std::string_view yaml, const DeployCaller& caller,
+                          const std::function<bool()>& cancelled) override {
+    const stack::Context ctx =
+        stack::Context(clock_).WithCancel(cancelled).WithCaller(caller.user_id, caller.admin);
     auto outcome = manager_.DeployYAML(ctx, yaml, stack::DeployOrigin::kProject);
     if (!outcome) return outcome.error();
     return base::Ok();

@@ -187,7 +187,9 @@ std::unique_ptr<Server> Server::New(Options options) {
   s->AddPart(cron::NewPart(store, c, clock,
                            services != nullptr ? &services->supervisor().ledger() : nullptr,
                            services != nullptr ? services->supervisor().accounts() : nullptr));
-  if (c != nullptr) s->AddPart(backup::NewPart(*c, store, clock));
+  if (c != nullptr) {
+    s->AddPart(backup::NewPart(*c, store, clock, [self] { self->ReloadPartsFromStore(); }));
+  }
   auto* docker = s->AddPart(docker::NewPart(c, nullptr, live_cfg));
   if (docker != nullptr) health->SetDockerPing([docker] { return docker->Ping(); });
   if (docker != nullptr && c != nullptr) {
@@ -303,6 +305,10 @@ void Server::StopPartsBeforeHTTP() {
 
 void Server::StopParts() {
   for (const auto& part : parts_) part->Stop();
+}
+
+void Server::ReloadPartsFromStore() {
+  for (const auto& part : parts_) part->ReloadFromStore();
 }
 
 }  // namespace vt::server

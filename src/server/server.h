@@ -140,6 +140,8 @@ class Server {
   void StartParts();
   void StopPartsBeforeHTTP();
   void StopParts();
+  // After a restore: every part reloads what it keeps of the store, in construction order.
+  void ReloadPartsFromStore();
   // The one shutdown order, run by the listener's orderly shutdown and by the destructor, at
   // most once: the parts' StopBeforeHTTP, the drain of `http` within `deadline` (when one
   // serves), the session clean-up and the update checker, the parts' Stop, the rate limiters'

@@ -105,6 +105,13 @@ void SubmissionBackend::RemoveDomain(std::string_view domain) {
   domains_.erase(base::AsciiLower(domain));
 }
 
+void SubmissionBackend::SetDomains(const std::vector<std::string>& domains) {
+  std::set<std::string, std::less<>> next;
+  for (const auto& d : domains) next.insert(base::AsciiLower(d));
+  base::WriterLock lock(mu_);
+  domains_.swap(next);
+}
+
 void SubmissionBackend::SetOutbound(Enqueuer* outbound, DatabaseLookup* db) {
   base::WriterLock lock(mu_);
   outbound_ = outbound;

@@ -71,6 +71,8 @@ class SubmissionBackend final : public Backend {
   // The local domains; every key is lower-cased.
   void AddDomain(std::string_view domain);
   void RemoveDomain(std::string_view domain);
+  // Exactly `domains`, in place of all the backend held.
+  void SetDomains(const std::vector<std::string>& domains);
   // Where remote recipients go; without an Enqueuer they are reported as failed.
   void SetOutbound(Enqueuer* outbound, DatabaseLookup* db);
 

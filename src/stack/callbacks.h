@@ -33,8 +33,25 @@ class Context {
   // Done once `cancelled` answers true (the client went away).
   Context WithCancel(std::function<bool()> cancelled) const;
   Context WithTimeout(base::Duration d) const;
-  // A context with the same clock that nothing cancels and no deadline bounds.
-  Context Background() const { return Context(*clock_); }
+  // A context with the same clock and owner that nothing cancels and no deadline bounds.
+  Context Background() const {
+    Context c(*clock_);
+    c.owner_id_ = owner_id_;
+    c.operator_ = operator_;
+    return c;
+  }
+  // The same context on behalf of the panel user `owner_id` (who deploys), an administrator
+  // or not: the containers it makes join that user's database network where one exists, and
+  // an operator's stacks publish no host port below 1024. Without a caller (the node's own
+  // restarts) neither applies.
+  Context WithCaller(std::string owner_id, bool admin) const {
+    Context c = *this;
+    c.owner_id_ = std::move(owner_id);
+    c.operator_ = !admin;
+    return c;
+  }
+  const std::string& owner_id() const { return owner_id_; }
+  bool caller_is_operator() const { return operator_; }
 
   bool Done() const;
   // The time left before the deadline; nullopt without one.
@@ -45,6 +62,8 @@ class Context {
   const base::Clock* clock_;
   std::optional<base::Clock::MonoTime> deadline_;
   std::function<bool()> cancelled_;
+  std::string owner_id_;
+  bool operator_ = false;
 };
 
 // What a deploy step returns: an identifier and a status. The identifier may come with a

@@ -11,6 +11,7 @@
 #include "http/error_reply.h"
 #include "http/request_body.h"
 #include "http/send.h"
+#include "module/caller.h"
 #include "net/addr.h"
 #include "net/dial.h"
 
@@ -37,6 +38,11 @@ void BadRequest(http::ResponseWriter& w, std::string_view message) {
 
 Context RequestContext(const Manager& m, http::ResponseWriter& w) {
   return Context(m.clock()).WithCancel([&w] { return w.ClientGone(); });
+}
+
+// A deploy's context, on behalf of the session's user.
+Context CallerContext(const Manager& m, http::ResponseWriter& w, const http::Request& r) {
+  return RequestContext(m, w).WithCaller(module::SessionUserID(r), module::SessionIsAdmin(r));
 }
 
 // The path's stack name when it may be used in a file path; answers 400 otherwise.
@@ -183,7 +189,7 @@ void DeployStack(Manager& m, http::ResponseWriter& w, http::Request& r) {
   constexpr std::string_view kTooLarge = "YAML file too large (max 1MB)";
   if (!r.body_status) return http::SendBodyFailure(w, r.body_status.error(), kTooLarge);
   if (r.body.size() > kMaxStackFileBytes) return http::SendError(w, 413, "BAD_REQUEST", kTooLarge);
-  auto out = m.DeployYAML(RequestContext(m, w), r.body, DeployOrigin::kStacksAPI);
+  auto out = m.DeployYAML(CallerContext(m, w, r), r.body, DeployOrigin::kStacksAPI);
   if (!out && base::IsDiskFull(out.error())) {
     return http::SendStepFailure(w, "deploy stack", out.error());
   }
@@ -201,6 +207,8 @@ void RestartStack(Manager& m, http::ResponseWriter& w, http::Request& r) {
   if (!yaml) return http::SendError(w, 404, "NOT_FOUND", "stack yaml not found");
   auto file = Parse(*yaml);
   if (!file) return BadRequest(w, file.error().message());
+  const Context ctx = CallerContext(m, w, r);
+  if (auto st = CheckHostPorts(*file, ctx); !st) return BadRequest(w, st.error().message());
   Deployer d = m.DeployerFor(*name);
   d.TreatMissingRecordAsDamaged();
   if (auto s = d.LoadState();
@@ -224,7 +232,7 @@ void RestartStack(Manager& m, http::ResponseWriter& w, http::Request& r) {
   if (auto st = WaitForPortsFree(*file, kPortWait, m.clock()); !st) {
     return http::SendError(w, 409, "CONFLICT", st.error().message());
   }
-  if (auto st = d.Deploy(RequestContext(m, w), *file, *yaml, &m.callbacks()); !st) {
+  if (auto st = d.Deploy(ctx, *file, *yaml, &m.callbacks()); !st) {
     if (base::IsDiskFull(st.error())) return http::SendStepFailure(w, "restart stack", st.error());
     return BadRequest(w, st.error().message());
   }

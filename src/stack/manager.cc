@@ -65,6 +65,21 @@ std::shared_ptr<std::mutex> Manager::DeploymentMutex(const std::string& name) {
   return m;
 }
 
+base::Status CheckHostPorts(const StackFile& file, const Context& ctx) {
+  if (!ctx.caller_is_operator()) return base::Ok();
+  for (const auto& [name, svc] : file.services) {
+    for (const PortMapping& p : svc.ports) {
+      if (p.host_port <= 0 || p.host_port >= kFirstOperatorHostPort) continue;
+      return base::InvalidArgument(fmt::format(
+          "service {} publishes host port {}/{}: only an administrator's stacks may publish "
+          "host ports below {}",
+          base::Quote(name), p.host_port, p.protocol == "udp" ? "udp" : "tcp",
+          kFirstOperatorHostPort));
+    }
+  }
+  return base::Ok();
+}
+
 base::Result<DeployOutcome> Manager::DeployYAML(const Context& ctx, std::string_view yaml,
                                                 DeployOrigin origin) {
   VT_ASSIGN_OR_RETURN(StackFile file, Parse(yaml));
@@ -74,6 +89,7 @@ base::Result<DeployOutcome> Manager::DeployYAML(const Context& ctx, std::string_
     return base::InvalidArgument("invalid stack name");
   }
   VT_TRY(CheckOrigin(file, origin));
+  VT_TRY(CheckHostPorts(file, ctx));
 
   std::shared_ptr<std::mutex> mu = DeploymentMutex(file.name);
   std::lock_guard lock(*mu);

@@ -30,6 +30,15 @@ inline constexpr std::string_view kInterrupted = "interrupted";
 // networks; project deployments may.
 enum class DeployOrigin { kStacksAPI, kProject };
 
+// The lowest host port an operator's stack may publish: those below belong to the host's own
+// services (ssh, DNS, mail). An administrator's stacks, and the node's own restarts, may
+// publish any.
+inline constexpr int kFirstOperatorHostPort = 1024;
+
+// Refuses a port mapping of `file` below kFirstOperatorHostPort when `ctx`'s caller is an
+// operator (InvalidArgument naming the service, the port and the rule).
+base::Status CheckHostPorts(const StackFile& file, const Context& ctx);
+
 struct DeployOutcome {
   std::string name;
   std::string status;  // the record's status after the deploy; "deployed" when unreadable

@@ -110,6 +110,24 @@ TEST_F(ManagerTest, RefusalsBeforeTheLockWriteNothing) {
   EXPECT_TRUE(cb_.calls.empty());
 }
 
+// An operator's deploy, of a project's stack too, publishes no host port below 1024; an
+// administrator's and the node's own may.
+TEST_F(ManagerTest, HostPortsBelow1024AreAnAdministratorsOnly) {
+  const std::string yaml =
+      "name: project-x\nversion: '1'\nservices: {a: {type: docker, image: i, ports: "
+      "[{container_port: 80, host_port: 1024}, {container_port: 53, host_port: 53, protocol: "
+      "udp}]}}\n";
+  auto out = m_.DeployYAML(Context(clock_).WithCaller("op", false), yaml, DeployOrigin::kProject);
+  ASSERT_FALSE(out.has_value());
+  EXPECT_EQ(out.error().message(),
+            "service \"a\" publishes host port 53/udp: only an administrator's stacks may "
+            "publish host ports below 1024");
+  EXPECT_FALSE(base::FileExists(tmp_.Join("compose/project-x")));
+  EXPECT_TRUE(cb_.calls.empty());
+  ASSERT_OK(m_.DeployYAML(Context(clock_).WithCaller("admin", true), yaml, DeployOrigin::kProject));
+  ASSERT_OK(m_.DeployYAML(Context(clock_), yaml, DeployOrigin::kProject));
+}
+
 // Project deployments may use the names that belong to them; deleting such a stack removes
 // its containers, then each of its networks once: the project's and the stack's own.
 TEST_F(ManagerTest, DeleteRemovesOwnedNetworksOnceAfterTheContainers) {

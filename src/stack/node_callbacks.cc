@@ -10,6 +10,7 @@
 #include "base/strings.h"
 #include "docker/client.h"
 #include "docker/create.h"
+#include "docker/database_containers.h"
 #include "docker/logframes.h"
 #include "docker/registry.h"
 #include "meshingress/client.h"
@@ -113,6 +114,7 @@ Deployed NodeCallbacks::DeployDocker(const Context& ctx, const std::string& stac
     }
     req.networks.push_back(plan.engine_name);
   }
+  if (auto st = JoinOwnerDatabases(ctx, &req); !st) return {"", st};
   auto id = docker_->CreateContainer(DockerCtx(ctx), req);
   if (!id) return {"", id.error()};
   if (auto st = docker_->StartContainer(DockerCtx(ctx), *id); !st) return {*id, st};
@@ -242,19 +244,18 @@ base::Status NodeCallbacks::CheckNameFree(const Context& ctx, const std::string&
       fmt::format("the name {} is taken by a workload not made for this stack", base::Quote(name)));
 }
 
+base::Status NodeCallbacks::JoinOwnerDatabases(const Context& ctx, docker::CreateRequest* req) {
+  if (ctx.owner_id().empty()) return base::Ok();
+  const std::string net = docker::DatabaseNetworkName(ctx.owner_id());
+  auto has =
+      docker_->HasOwnedNetwork(DockerCtx(ctx), net, docker::DatabaseNetworkLabels(ctx.owner_id()));
+  if (!has) return base::Wrap(has.error(), "list networks");
+  if (*has) req->networks.push_back(net);
+  return base::Ok();
+}
+
 base::Status NodeCallbacks::EnsureOwnedNetwork(const Context& ctx, const NetworkPlan& plan) {
-  auto nets = docker_->ListNetworks(DockerCtx(ctx));
-  if (!nets) return nets.error();
-  for (const docker::NetworkInfo& n : *nets) {
-    if (n.name != plan.engine_name) continue;
-    if (NetworkOwned(plan, n.labels)) return base::Ok();
-    if (!docker_->RemoveNetwork(DockerCtx(ctx), n.id)) {
-      return base::FailedPrecondition(fmt::format(
-          "network {} was not made for this stack and is in use", base::Quote(plan.engine_name)));
-    }
-    break;
-  }
-  return docker_->CreateOwnedNetwork(DockerCtx(ctx), plan.engine_name, plan.labels);
+  return docker_->EnsureOwnedNetwork(DockerCtx(ctx), plan.engine_name, plan.labels, "this stack");
 }
 
 Presence NodeCallbacks::ProcessPresence(const std::string& id) {

@@ -19,7 +19,8 @@
 
 namespace vt::docker {
 class Client;
-}
+struct CreateRequest;
+}  // namespace vt::docker
 namespace vt::meshingress {
 class Client;
 }
@@ -82,6 +83,8 @@ class NodeCallbacks : public DeployCallbacks,
   // without the label (made by hand or by an earlier version) is removed first when nothing
   // uses it, else refused.
   base::Status EnsureOwnedNetwork(const Context& ctx, const NetworkPlan& plan);
+  // Adds the database network of the context's owner to `req` when that owner has one.
+  base::Status JoinOwnerDatabases(const Context& ctx, docker::CreateRequest* req);
   // Refuses a container name that a container not made for this service holds.
   base::Status CheckNameFree(const Context& ctx, const std::string& stack,
                              const std::string& service, const std::string& name);

@@ -11,6 +11,7 @@
 #include "store/raw_db.h"
 #include "store/store_fixture.h"
 #include "testing/assert_ok.h"
+#include "testing/fault_fs.h"
 
 namespace vt::store {
 namespace {
@@ -130,6 +131,22 @@ TEST_F(DumpTest, ReplayRebuildsTheSameDatabase) {
   auto typed = (*copy)->QueryInt("SELECT COUNT(*) FROM counter WHERE typeof(n) = 'real'");
   ASSERT_OK(typed);
   EXPECT_EQ(*typed, 1);
+}
+
+// The copy kept before a restore is the way back if the restore goes wrong, so it must be there
+// after a power cut right after it was made: its rename into place is synced.
+TEST_F(DumpTest, ThePreRestoreCopySurvivesAPowerCutRightAfter) {
+  Exec("INSERT INTO cron_jobs (id, name, command) VALUES ('kept', 'kept job', 'true')");
+  const std::string pre = dir_.Join("pre_restore.db");
+  testing::FaultFs fs;
+  ASSERT_OK(CopyDatabaseTo(db(), pre));
+  fs.PowerCut();
+  ASSERT_TRUE(base::FileExists(pre));
+  auto copy = RawDB::Open(pre, SQLITE_OPEN_READONLY);
+  ASSERT_OK(copy);
+  auto kept = copy->QueryInt("SELECT COUNT(*) FROM cron_jobs WHERE id = 'kept'");
+  ASSERT_OK(kept);
+  EXPECT_EQ(*kept, 1);
 }
 
 TEST_F(DumpTest, RestoreReplacesTheLiveContentOnTheOpenStore) {

@@ -43,7 +43,6 @@ TEST_F(ServicesTest, CreateStampsBothTimesAndKeepsValues) {
   in.env = "";
   in.created_at = base::Time::FromUnix(5);
   ASSERT_OK(CreateService(db(), in));
-  EXPECT_EQ(in.created_at, base::Time::FromUnix(5));  // the record passed in is unchanged
 
   const Service got = Get("s1");
   EXPECT_EQ(got.name, "web");

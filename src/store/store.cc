@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "base/files.h"
+#include "base/invariant.h"
 #include "base/mutex.h"
 #include "base/strings.h"
 #include "store/conn.h"
@@ -85,6 +86,8 @@ struct Store::Impl {
   void Release(std::thread::id owner) {
     base::MutexLock lock(mu);
     Held* h = FindHeldLocked(owner);
+    // Every lease is released once: a second release would hand one connection to two threads.
+    VT_INVARIANT(h != nullptr && h->depth > 0, "store connection released twice");
     if (h == nullptr) return;
     if (--h->depth > 0) return;
     if (h->conn->wrote) {

@@ -3,7 +3,8 @@
 // which every call fails with "database is closed". Thread-safe: share one Store by reference.
 //
 // Connection policy: a small pool. Every connection carries busy_timeout=5000, foreign_keys=ON,
-// synchronous=NORMAL and wal_autocheckpoint=2000. A call leases one connection for the time of
+// synchronous=FULL (a commit is on disk once it returns, so nothing acknowledged is lost in a
+// power cut) and wal_autocheckpoint=2000. A call leases one connection for the time of
 // its statement; a Transaction leases one for the whole callback and begins with BEGIN IMMEDIATE,
 // so it holds the write lock from the start and no statement of another thread can join it
 // (other threads run on other connections and wait for the lock up to the busy timeout). Calls

@@ -65,20 +65,12 @@ base::Result<uid_t> Accounts::Allocate(std::string_view owner_id) {
 
 base::Result<Account> Accounts::For(std::string_view owner_id) {
   if (owner_id.empty()) return SharedAccount();
-  uid_t uid = 0;
-  {
-    base::MutexLock lock(mu_);
-    auto it = known_.find(owner_id);
-    if (it != known_.end()) {
-      uid = it->second;
-    } else {
-      auto allocated = Allocate(owner_id);
-      if (!allocated) return base::Wrap(allocated.error(), "workload account");
-      uid = *allocated;
-      known_.emplace(std::string(owner_id), uid);
-    }
-  }
-  return Account{.uid = uid, .gid = WorkloadGroupID(), .home = "/", .tenant = TenantOf(uid)};
+  // Read from the store every time: a restored store brings its own record.
+  base::MutexLock lock(mu_);
+  auto allocated = Allocate(owner_id);
+  if (!allocated) return base::Wrap(allocated.error(), "workload account");
+  return Account{
+      .uid = *allocated, .gid = WorkloadGroupID(), .home = "/", .tenant = TenantOf(*allocated)};
 }
 
 base::Result<Account> AccountFor(Accounts* accounts, std::string_view owner_id) {

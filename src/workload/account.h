@@ -11,7 +11,6 @@
 
 #include <sys/types.h>
 
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -57,8 +56,7 @@ class Accounts {
   base::Result<uid_t> Allocate(std::string_view owner_id);
 
   store::Querier& store_;
-  base::Mutex mu_;
-  std::map<std::string, uid_t, std::less<>> known_ VT_GUARDED_BY(mu_);
+  base::Mutex mu_;  // one allocation at a time
 };
 
 // The account the work created by `owner_id` runs as: accounts->For(owner_id), and the shared

@@ -102,6 +102,20 @@ def engine_answers():
         return False
 
 
+def engine_remaps_users():
+    """Whether the engine maps container root to an unprivileged host range (userns-remap)."""
+    status, body = engine_request("GET", "/info", timeout=15)
+    assert status == 200, body
+    return any(o == "name=userns" or o.startswith("name=userns,")
+               for o in json.loads(body).get("SecurityOptions") or [])
+
+
+# Without remapping, what a container that can write a host directory may not do to host files.
+HOST_TREE_DROPPED = {"CHOWN", "DAC_OVERRIDE", "FOWNER", "FSETID", "SETGID", "SETUID"}
+# The account a database container runs as without remapping.
+DATABASE_USER = "2990000:2990000"
+
+
 def _shared_dir():
     """The machine-wide directory of the engine's leases, its pid file and the lock."""
     base = Path("/run") if os.access("/run", os.W_OK) else Path(tempfile.gettempdir())

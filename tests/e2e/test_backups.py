@@ -194,6 +194,113 @@ def test_tampered_archives_are_refused_and_the_database_untouched(node):
     assert [a["detail"] for a in fails] == ["Backup restore failed"] * 2
 
 
+# Names in several scripts, and one that is not UTF-8 at all (Latin-1 bytes), as bytes.
+ODD_NAMES = ["\u00fcber.txt".encode(), "\u65e5\u672c\u8a9e.eml".encode(),
+             "\u0395\u03bb\u03bb\u03b7\u03bd\u03b9\u03ba\u03ac".encode(), b"caf\xe9.txt"]
+
+
+def tree_bytes(root):
+    """{relative path as bytes: content (None for a directory)} of everything under root."""
+    out = {}
+    base = os.fsencode(root)
+    for dirpath, dirs, files in os.walk(base):
+        for d in dirs:
+            out[os.path.relpath(os.path.join(dirpath, d), base)] = None
+        for f in files:
+            path = os.path.join(dirpath, f)
+            with open(path, "rb") as fh:
+                out[os.path.relpath(path, base)] = fh.read()
+    return out
+
+
+def test_names_in_any_script_round_trip_byte_for_byte(node_factory, tmp_path):
+    node = node_factory().start()
+    mail = node.state / "mail" / "example.com" / "ann" / "Maildir" / "cur"
+    stack = node.state / "compose" / "shop"
+    for root in (mail, stack):
+        sub = os.path.join(os.fsencode(root), ODD_NAMES[0][:-4])
+        os.makedirs(sub)
+        for i, name in enumerate(ODD_NAMES):
+            for d in (os.fsencode(root), sub):
+                with open(os.path.join(d, name), "wb") as fh:
+                    fh.write(b"content %d of " % i + name)
+    admin = login(node)
+    info = create(admin)
+
+    # GNU tar, in a locale of its own, unpacks the very bytes of every name.
+    out = tmp_path / "out"
+    out.mkdir()
+    subprocess.run(["tar", "xzf", str(backups_dir(node) / info["name"]), "-C", str(out)],
+                   check=True, capture_output=True, env={**os.environ, "LC_ALL": "C.UTF-8"})
+    for root, kind in ((mail, "mail/example.com/ann/Maildir/cur"), (stack, "compose/shop")):
+        got = tree_bytes(out / "data" / kind)
+        assert got == tree_bytes(root)
+        assert os.fsencode(ODD_NAMES[0][:-4]) + b"/" + ODD_NAMES[3] in got
+    # Valid UTF-8 names are stored as UTF-8, the header's own character set.
+    with tarfile.open(backups_dir(node) / info["name"], encoding="utf-8",
+                      errors="surrogateescape") as tar:
+        member = tar.getmember("data/mail/example.com/ann/Maildir/cur/\u00fcber.txt")
+        assert "hdrcharset" not in member.pax_headers
+
+
+def damaged_copies(raw):
+    """(what, bytes): the node's archive with its gzip trailer (CRC32 and length) zeroed, and the
+    same tar stream in stored (uncompressed) deflate blocks with one byte of the dump changed."""
+    trailer = raw[:-8] + bytes(8)
+    stored = bytearray(gzip.compress(gzip.decompress(raw), compresslevel=0))
+    at = stored.index(b"keep-me.test")
+    stored[at] = ord("x")
+    return [("zeroed trailer", trailer), ("changed stored byte", bytes(stored))]
+
+
+def test_damaged_archives_are_read_to_their_end_and_refused(node):
+    admin = login(node)
+    r = admin.post("/api/v1/domains", json={"name": "keep-me.test", "type": "primary"})
+    assert r.status_code == 201, r.text
+    info = create(admin)
+    make_user(admin, "keeper")
+    archive = backups_dir(node) / info["name"]
+    raw = archive.read_bytes()
+    for what, damaged in damaged_copies(raw):
+        archive.write_bytes(damaged)
+        # The checksum file agrees with the damaged bytes, as whoever damaged them could make it.
+        subprocess.run(f"sha256sum {info['name']} > {info['name']}.sha256", shell=True,
+                       check=True, cwd=backups_dir(node))
+        r = admin.post(f"/api/v1/backups/{info['name']}/restore", json={"confirm": True})
+        assert r.status_code == 500, (what, r.text)
+        message = r.json()["error"]["message"]
+        assert message.startswith("failed to restore backup: backup integrity check failed: "
+                                  "archive damaged: "), (what, message)
+        assert "restore another backup" in message, (what, message)
+        assert "keeper" in usernames(admin), what
+        domains = [d["name"] for d in admin.get("/api/v1/domains").json()["data"]["items"]]
+        assert domains == ["keep-me.test"], what
+    assert not (node.db_path.parent / (node.db_path.name + ".pre_restore_backup")).exists()
+    assert integrity(node) == "ok"
+
+
+def test_a_dump_that_does_not_replay_is_refused_with_its_reason(node):
+    admin = login(node)
+    make_user(admin, "keeper")
+    dump = (b"CREATE TABLE schema_version (version INTEGER, name TEXT);\n"
+            b"INSERT INTO schema_version VALUES (1, 'a', 'b');\n")
+    name = "morvek-backup-20200101-000000.tar.gz"
+    buf = io.BytesIO()
+    with tarfile.open(fileobj=buf, mode="w:gz") as tar:
+        entry = tarfile.TarInfo("database/database.sql")
+        entry.size = len(dump)
+        tar.addfile(entry, io.BytesIO(dump))
+    (backups_dir(node) / name).write_bytes(buf.getvalue())
+    subprocess.run(f"sha256sum {name} > {name}.sha256", shell=True, check=True,
+                   cwd=backups_dir(node))
+    r = admin.post(f"/api/v1/backups/{name}/restore", json={"confirm": True})
+    assert r.status_code == 500
+    message = r.json()["error"]["message"]
+    assert message.startswith("failed to restore backup: test exec SQL failed: "), message
+    assert "3 values" in message and "INSERT INTO schema_version" in message
+    assert "keeper" in usernames(admin)
+
+
 def test_retention_keeps_the_configured_count(node_factory):
     node = node_factory(BACKUP_RETENTION_COUNT="2").start()
     admin = login(node)

@@ -17,8 +17,8 @@ from pathlib import Path
 
 import pytest
 
-from docker_env import (BASE_IMAGE, docker, docker_env, docker_names,  # noqa: F401 (fixtures)
-                        unmount_below)
+from docker_env import (BASE_IMAGE, HOST_TREE_DROPPED, docker, docker_env,  # noqa: F401
+                        docker_names, engine_remaps_users, unmount_below)
 from panel_session import add_user, login
 from waiting import wait_for
 
@@ -128,7 +128,9 @@ def test_what_a_container_plants_in_its_mount_is_inert_on_the_host(node_factory,
     assert not (d / "blk").exists()
     host = json.loads(docker("inspect", cid))[0]["HostConfig"]
     caps = {c.removeprefix("CAP_") for c in host["CapAdd"]}
-    assert host["CapDrop"] == ["ALL"] and "SETUID" in caps and "MKNOD" not in caps
+    assert host["CapDrop"] == ["ALL"] and "MKNOD" not in caps
+    # Root inside keeps what it may do to host files only where the engine remaps it.
+    assert bool(HOST_TREE_DROPPED & caps) == engine_remaps_users(), caps
     assert host["SecurityOpt"] == ["no-new-privileges"] and host["PidsLimit"] > 0
     # The set-user-ID root file is one, and the device node still there...
     st = (d / "id").stat()
@@ -157,12 +159,71 @@ def test_what_a_container_plants_in_its_mount_is_inert_on_the_host(node_factory,
         assert [line.split()[4] for line in f].count(str(d)) == 1
 
 
+# The attack on a name made before the deploy: the operator's cron job (nobody) puts a program
+# into a folder and hard-links it to a second name outside it; a stack mounts the folder and its
+# container (root) hands the program to root with the set-user-ID bit. The second name lies on
+# no nosuid mount, so only the container's lack of privilege over host files keeps it harmless.
+LINKED = """chown 0:0 /q/e; echo $? > /q/chown.rc
+chmod 4755 /q/e; echo $? > /q/chmod.rc
+echo done > /q/planted
+""" + IDLE
+
+
+def test_a_name_linked_before_the_deploy_gains_no_set_user_id_root(node_factory, docker_env,
+                                                                    docker_names, open_dir):
+    n = node_factory().start()
+    admin = login(n)
+    operator = add_user(n, admin, "operator1", "operator")
+    nobody = pwd.getpwnam("nobody").pw_uid
+    q = source_dir(open_dir / "q", owner=nobody, mode=0o777)
+    out = source_dir(open_dir / "out", owner=nobody)
+    made = as_nobody("cp", "/usr/bin/id", str(q / "e"))
+    assert made.returncode == 0, made.stderr
+    linked = as_nobody("ln", str(q / "e"), str(out / "e"))
+    assert linked.returncode == 0, linked.stderr
+
+    name = docker_names + "linked"
+    r = deploy(operator, stack(name, LINKED, [(q, "/q", False)]))
+    assert r.status_code == 201, r.text
+    wait_for(lambda: (q / "planted").exists(), 60, "the container's chown and chmod")
+
+    st = (out / "e").stat()
+    assert not (st.st_uid == 0 and st.st_mode & stat.S_ISUID), oct(st.st_mode)
+    ran = as_nobody(str(out / "e"))
+    assert ran.returncode == 0, ran.stderr
+    assert "euid=0" not in ran.stdout and "uid=0" not in ran.stdout, ran.stdout
+    remapped = engine_remaps_users()
+    # The node said at start which mode it found.
+    said = ("the engine remaps user namespaces" if remapped else
+            "the engine does not remap user namespaces")
+    assert said in n.stdout + n.stderr
+    if not remapped:
+        # Root inside is root outside: the container may neither chown nor chmod another's file.
+        assert (q / "chown.rc").read_text().strip() != "0"
+        assert (q / "chmod.rc").read_text().strip() != "0"
+        assert st.st_uid == nobody and not st.st_mode & (stat.S_ISUID | stat.S_ISGID)
+        host = json.loads(docker("inspect", container_of(n, name)))[0]["HostConfig"]
+        caps = {c.removeprefix("CAP_") for c in host["CapAdd"]}
+        assert not HOST_TREE_DROPPED & caps, caps
+
+
 def test_an_image_that_drops_to_its_own_account_still_starts(node_factory, docker_env,
                                                               docker_names, tmp_path):
     n = node_factory().start()
     admin = login(n)
     data = source_dir(tmp_path / "data")
     name = docker_names + "drop"
+    if not engine_remaps_users():
+        # Without remapping, root inside may not hand a host directory to another account or
+        # change to one: the image's entry point fails at its chown, while the container runs.
+        r = deploy(admin, stack(name, "chown -R 999:999 /data; echo $? > /data/chown.rc; " +
+                                "echo ok > /data/written; " + IDLE, [(data, "/data", False)]))
+        assert r.status_code == 201, r.text
+        wait_for(lambda: (data / "written").exists(), 60, "the container's write")
+        assert (data / "chown.rc").read_text().strip() != "0"
+        assert data.stat().st_uid == 0 and (data / "written").stat().st_uid == 0
+        assert running(container_of(n, name))
+        pytest.skip("the image's own account needs an engine that remaps users")
     r = deploy(admin, stack(name, DROP, [(data, "/data", False)]))
     assert r.status_code == 201, r.text
     wait_for(lambda: (data / "written").exists(), 60, "the write of the image's own account")

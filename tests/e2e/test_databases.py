@@ -3,22 +3,33 @@
 its audit records, ownership between users, and the refusals before anything is written."""
 
 import json
+import sqlite3
 
 import pytest
 import requests
 
 from conftest import free_port, running_node
-from docker_env import docker, docker_env, docker_names  # noqa: F401
+from docker_env import (BASE_IMAGE, DATABASE_USER, HOST_TREE_DROPPED, docker,  # noqa: F401
+                        docker_env, docker_names, engine_remaps_users)
 from panel_session import add_user, login
 from waiting import wait_for
 
 PASSWORD = "Db-Pass-2026!x"
 
 
+def remove_database_networks(node):
+    """Removes the database networks of the node's users (their names hold no test prefix)."""
+    with sqlite3.connect(node.db_path) as db:
+        ids = [row[0] for row in db.execute("SELECT id FROM users")]
+    for user_id in ids:
+        docker("network", "rm", "mv_db_" + user_id, check=False)
+
+
 @pytest.fixture(scope="module")
 def node(tmp_path_factory, docker_env):  # noqa: F811
     with running_node(tmp_path_factory.mktemp("db-node")) as n:
         yield n
+        remove_database_networks(n)
 
 
 @pytest.fixture(scope="module")
@@ -80,8 +91,19 @@ def test_engine_container(admin, node, docker_names, engine, inner, mount, env):
     assert host["RestartPolicy"]["Name"] == "unless-stopped"
     # Started all the same with a small capability set: no device nodes, no gain through exec.
     caps = {c.removeprefix("CAP_") for c in host["CapAdd"]}
-    assert host["CapDrop"] == ["ALL"] and "CHOWN" in caps and not {"MKNOD", "SETFCAP"} & caps
+    assert host["CapDrop"] == ["ALL"] and not {"MKNOD", "SETFCAP"} & caps
     assert host["SecurityOpt"] == ["no-new-privileges"] and host["PidsLimit"] > 0
+    if engine_remaps_users():
+        assert "CHOWN" in caps and c["Config"]["User"] == ""
+    else:
+        # Root inside would be root on the data directory: the engine runs as the node's
+        # database account instead, which owns it, and may not chown or change accounts.
+        assert not HOST_TREE_DROPPED & caps and c["Config"]["User"] == DATABASE_USER
+        data = node.data_dir / "databases" / created["id"]
+        assert f"{data.stat().st_uid}:{data.stat().st_gid}" == DATABASE_USER
+    # On its owner's network alone, never the engine's default bridge.
+    assert host["NetworkMode"] == "mv_db_" + db["owner_id"]
+    assert set(c["NetworkSettings"]["Networks"]) == {"mv_db_" + db["owner_id"]}
     assert host["PortBindings"] == {f"{inner}/tcp": [{"HostIp": "127.0.0.1",
                                                       "HostPort": str(port)}]}
     assert [(m["Source"], m["Destination"]) for m in c["Mounts"]] == [(db["data_dir"], mount)]
@@ -200,3 +222,58 @@ def test_refusals_write_nothing(admin, node, docker_names):  # noqa: F811
             assert r.json()["error"]["message"].startswith(message), (change, r.text)
     assert len(admin.get("/api/v1/databases").json()["data"]) == before
     assert docker("ps", "-aq", "--filter", f"name={docker_names}bad").strip() == ""
+
+
+IDLE = "trap 'exit 0' TERM; while :; do sleep 0.2; done"
+
+
+def idle_stack(name):
+    return f"""version: "1"
+name: {name}
+services:
+  probe:
+    type: docker
+    image: {BASE_IMAGE}
+    command: "{IDLE}"
+"""
+
+
+def reaches(container, address, port):
+    """Whether an HTTP request from inside `container` gets the stand-in's page."""
+    request = f"printf 'GET / HTTP/1.0\\r\\n\\r\\n' | nc -w 3 {address} {port}"
+    return "redis" in docker("exec", container, "sh", "-c", request, check=False, timeout=30)
+
+
+def test_another_tenants_container_cannot_reach_a_database(admin, node, docker_names):  # noqa: F811
+    alice = add_user(node, admin, docker_names.rstrip("-") + "na", "operator")
+    bob = add_user(node, admin, docker_names.rstrip("-") + "nb", "operator")
+    name = docker_names + "net"
+    port = free_port()
+    r = alice.post("/api/v1/databases", json={
+        "name": name, "type": "redis", "method": "docker", "port": port, "password": PASSWORD})
+    assert r.status_code == 201, r.text
+    db_id = r.json()["data"]["id"]
+    owner = alice.get(f"/api/v1/databases/{db_id}").json()["data"]["owner_id"]
+    cid = "morvek-db-" + name
+    wait_http(port, "redis")
+    address = next(iter(inspect(cid)["NetworkSettings"]["Networks"].values()))["IPAddress"]
+    assert address
+
+    deployed = {}
+    for who, session in (("a", alice), ("b", bob)):
+        stack = docker_names + "dbnet" + who
+        r = session.post("/api/v1/stacks/deploy", data=idle_stack(stack).encode(),
+                         headers={"Content-Type": "application/x-yaml"}, timeout=120)
+        assert r.status_code == 201, r.text
+        deployed[who] = f"stack-{stack}-probe"
+        wait_for(lambda c=deployed[who]: inspect(c)["State"]["Running"], 60, "the probe")
+    try:
+        # Another operator's plain stack container does not reach it; the owner's own stack
+        # does, on the owner's network (by address: the test image cannot look names up).
+        assert not reaches(deployed["b"], address, 6379)
+        assert "mv_db_" + owner in inspect(deployed["a"])["NetworkSettings"]["Networks"]
+        assert reaches(deployed["a"], address, 6379)
+    finally:
+        for who, session in (("a", alice), ("b", bob)):
+            session.delete(f"/api/v1/stacks/{docker_names}dbnet{who}", timeout=120)
+        alice.delete(f"/api/v1/databases/{db_id}")

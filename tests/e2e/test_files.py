@@ -253,6 +253,32 @@ def test_archive_and_extract_round_trip(node):
                       "file.archive.extract"]
 
 
+def test_archives_carry_names_in_any_script_as_utf8(node):
+    root = node.app_dir()
+    names = ["\u00fcber.txt", "\u65e5\u672c\u8a9e/\u30d5\u30a1\u30a4\u30eb.txt",
+             "\u0395\u03bb\u03bb\u03b7\u03bd\u03b9\u03ba\u03ac.md"]
+    for i, name in enumerate(names):
+        (root / "site" / name).parent.mkdir(parents=True, exist_ok=True)
+        (root / "site" / name).write_text(f"file {i}")
+    admin = login(node)
+    for fmt, out in (("tar.gz", "/s.tar.gz"), ("zip", "/s.zip")):
+        r = admin.post("/api/v1/files/archive", json={"paths": ["/site"], "format": fmt,
+                                                      "base_path": "/site", "out_path": out})
+        assert r.status_code == 200, r.text
+        r = admin.post("/api/v1/files/extract", json={"archive_path": out, "out_path": "/x" + fmt})
+        assert r.status_code == 200, r.text
+        for i, name in enumerate(names):
+            assert (root / ("x" + fmt) / name).read_text() == f"file {i}", (fmt, name)
+    # Other tools read the names as UTF-8: pax path records, and zip's UTF-8 flag.
+    with tarfile.open(root / "s.tar.gz", encoding="utf-8", errors="strict") as tar:
+        member = tar.getmember(names[0])
+        assert "hdrcharset" not in member.pax_headers
+    with zipfile.ZipFile(root / "s.zip") as z:
+        info = z.getinfo(names[1])
+        assert info.flag_bits & 0x800
+        assert z.read(info) == b"file 1"
+
+
 def test_rename_and_extract_replace_only_when_asked(node):
     root = node.app_dir()
     (root / "notes.txt").write_text("my notes")

@@ -137,14 +137,16 @@ def started_behind(n, proxy):
 @pytest.fixture
 def shared():
     """D below /tmp, reachable by an unprivileged account and owned by nobody (so a service
-    working there runs as nobody and may rename and link in it); D/link a directory."""
+    working there runs as nobody and may rename and link in it), open to every account (so a
+    container's root, which may not pass over permissions on a host directory, may too); D/link
+    a directory."""
     root = Path(tempfile.mkdtemp(prefix="vt-swap-"))
     root.chmod(0o755)
     d = root / "D"
     d.mkdir()
     nobody = pwd.getpwnam("nobody")
     os.chown(d, nobody.pw_uid, nobody.pw_gid)
-    d.chmod(0o755)
+    d.chmod(0o777)
     (d / "link").mkdir()
     yield d
     unmount_below(root)

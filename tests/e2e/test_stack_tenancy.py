@@ -5,11 +5,13 @@ container keeper keeps its word across status reads and node restarts (a self-re
 container is started again, one stopped through the engine stays stopped). Real engine."""
 
 import json
+import socket
 
 import pytest
 
-from docker_env import BASE_IMAGE, docker, docker_env, docker_names, remove_named  # noqa: F401
-from panel_session import login
+from docker_env import (BASE_IMAGE, HOST_TREE_DROPPED, docker, docker_env,  # noqa: F401
+                        docker_names, engine_remaps_users, remove_named)
+from panel_session import add_user, login
 from test_projects import SERVE, create, free_range, PORT_SPAN
 from waiting import wait_for
 
@@ -84,6 +86,11 @@ def test_a_stack_joins_only_its_own_networks(engine_node, docker_names):
     assert project_net in networks_of(project_container)
     assert docker("network", "inspect", "--format", "{{index .Labels \"morvek.project\"}}",
                   project_net).strip() == p["slug"]
+    # The project's app directory is a writable host tree: without remapping, root in its
+    # container may not act on host files as root.
+    host = json.loads(docker("inspect", project_container))[0]["HostConfig"]
+    caps = {c.removeprefix("CAP_") for c in host["CapAdd"]}
+    assert bool(HOST_TREE_DROPPED & caps) == engine_remaps_users(), caps
 
     a = docker_names + "a"
     assert deploy(admin, one_service(a, "web", ["priv"])).status_code == 201
@@ -226,3 +233,47 @@ services:
     state = record(n, name)
     assert state["services"]["held"]["status"] == "stopped"
     assert state["services"]["crash"]["status"] == "running"
+
+
+def free_low_port(kind):
+    """A port below 1024 that nothing on the host's loopback holds, for TCP or UDP."""
+    for port in range(1023, 600, -1):
+        with socket.socket(socket.AF_INET, kind) as s:
+            try:
+                s.bind(("127.0.0.1", port))
+            except OSError:
+                continue
+            return port
+    pytest.skip("no free port below 1024")
+
+
+def published(name, ports):
+    return one_service(name).replace("    command:", "    ports:\n" + "".join(
+        f"      - container_port: {p}\n        host_port: {p}\n        protocol: {proto}\n"
+        for p, proto in ports) + "    command:")
+
+
+def test_only_an_administrator_publishes_host_ports_below_1024(engine_node, docker_names):
+    n, admin = engine_node
+    operator = add_user(n, admin, "operator1", "operator")
+    cases = [(22, "tcp"), (53, "udp"), (1023, "tcp")]
+    for port, proto in cases:
+        name = f"{docker_names}low{port}"
+        r = deploy(operator, published(name, [(2000, "tcp"), (port, proto)]))
+        assert r.status_code == 400, (port, r.text)
+        assert error_of(r) == (f'service "probe" publishes host port {port}/{proto}: only an '
+                               "administrator's stacks may publish host ports below 1024")
+        assert docker("ps", "-aq", "--filter", f"name=stack-{name}-").strip() == ""
+    # At the limit an operator's stack deploys; an administrator's publishes below it.
+    r = deploy(operator, published(docker_names + "at1024", [(1024, "tcp")]))
+    assert r.status_code == 201, r.text
+    low = [(free_low_port(socket.SOCK_STREAM), "tcp"), (free_low_port(socket.SOCK_DGRAM), "udp")]
+    r = deploy(admin, published(docker_names + "adminlow", low))
+    assert r.status_code == 201, r.text
+    bindings = json.loads(docker("inspect", "--format", "{{json .HostConfig.PortBindings}}",
+                                 f"stack-{docker_names}adminlow-probe"))
+    assert bindings == {f"{p}/{proto}": [{"HostIp": "127.0.0.1", "HostPort": str(p)}]
+                        for p, proto in low}
+    # A restart by the operator of the administrator's stack is refused the same way.
+    r = operator.post(f"/api/v1/stacks/{docker_names}adminlow/restart", json={}, timeout=120)
+    assert r.status_code == 400 and "below 1024" in error_of(r), r.text

@@ -11,8 +11,6 @@ import ssl
 import time
 from concurrent.futures import ThreadPoolExecutor
 
-import pytest
-
 from conftest import imap
 from panel_session import account_counter, login as panel_login
 from test_floods import Watch, beside_limit
@@ -81,9 +79,12 @@ def test_strangers_spending_the_budget_do_not_lock_out_the_owner(mail):
     with ThreadPoolExecutor(30) as pool:
         # 520 connections that greet and go: the node's budget for the minute is spent.
         greeted = sum(pool.map(greeted_and_closed, [s for s in STRANGERS for _ in range(26)]))
-        if time.monotonic() - start > 45 or greeted < 500:
-            pytest.skip(f"{greeted} of 520 TLS handshakes in {time.monotonic() - start:.0f} s: "
-                        "this machine is too slow to spend the budget within its minute")
+        # The budget is a minute's: spent more slowly, part of it would come back while the rest
+        # is spent, and what follows would not show the bound. A machine that slow fails here
+        # with the figures, rather than passing without the check.
+        assert time.monotonic() - start <= 45 and greeted >= 500, (
+            f"{greeted} of 520 TLS handshakes in {time.monotonic() - start:.0f} s: the budget "
+            "was not spent within its minute")
         # 80 more that stay: the places on probation fill up, the rest is refused.
         held_since = time.monotonic()
         held = list(pool.map(connect, [s for s in STRANGERS for _ in range(4)]))

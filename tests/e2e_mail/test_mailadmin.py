@@ -155,6 +155,52 @@ def test_suspended_mailbox_stays_out_after_a_restart(node):
     assert can_log_in("carol@restart.test", P1) == (False, False)
 
 
+def rcpt_code(sender, recipient):
+    """The reply code of RCPT TO `recipient` in a session logged in as `sender` (password P1)."""
+    with smtplib.SMTP("127.0.0.1", 587, local_hostname="client.test", timeout=20) as s:
+        s.starttls(context=tls_context())
+        s.login(sender, P1)
+        s.mail(sender)
+        return s.rcpt(recipient)[0]
+
+
+def send(sender, recipient, subject):
+    with smtplib.SMTP("127.0.0.1", 587, local_hostname="client.test", timeout=20) as s:
+        s.starttls(context=tls_context())
+        s.login(sender, P1)
+        s.sendmail(sender, [recipient],
+                   f"From: {sender}\r\nTo: {recipient}\r\nSubject: {subject}\r\n\r\nhi\r\n")
+
+
+def test_after_a_restore_smtp_and_imap_serve_the_restored_mailboxes(node):
+    admin = panel.login(node)
+    domain = new_domain(admin, "restore.test")
+    new_mailbox(admin, domain, "kept")
+    gone = new_mailbox(admin, domain, "gone")
+    r = admin.post("/api/v1/backups", json={})
+    assert r.status_code == 201, r.text
+    backup = r.json()["data"]["name"]
+    new_mailbox(admin, domain, "late")
+    assert admin.delete(f"/api/v1/email/accounts/{gone['id']}").status_code == 200
+    assert not mail_tree(node, "gone@restore.test").exists()
+
+    r = admin.post(f"/api/v1/backups/{backup}/restore", json={"confirm": True})
+    assert r.status_code == 200, r.text
+    # The mailbox made after the backup is gone for both protocols, at once.
+    assert can_log_in("late@restore.test", P1) == (False, False)
+    assert rcpt_code("kept@restore.test", "late@restore.test") == 550
+    # The one deleted after it logs in and takes mail again, now and after a restart.
+    assert can_log_in("gone@restore.test", P1) == (True, True)
+    assert sorted(p.name for p in (mail_tree(node, "gone@restore.test") / "Maildir").iterdir()) \
+        == sorted(FOLDERS)
+    send("kept@restore.test", "gone@restore.test", "after the restore")
+    node.stop()
+    node.start()
+    send("kept@restore.test", "gone@restore.test", "after the restart")
+    assert len(list((mail_tree(node, "gone@restore.test") / "Maildir" / "new").iterdir())) == 2
+    assert can_log_in("late@restore.test", P1) == (False, False)
+
+
 def test_operators_reach_only_their_own_domains(node):
     admin = panel.login(node)
     op1 = panel.add_user(node, admin, "op-one", "operator")
