@@ -16,6 +16,7 @@
 #include "http/error_reply.h"
 #include "http/request_body.h"
 #include "http/send.h"
+#include "module/caller.h"
 #include "store/cron.h"
 #include "text/sanitize.h"
 #include "text/validation.h"
@@ -179,6 +180,8 @@ void Handler::HandleCreate(http::ResponseWriter& w, http::Request& r) {
   job.id = std::move(*id);
   job.last_exit = 0;
   job.created_at = clock_.Now();
+  // The job runs as the host account recorded for whoever created it.
+  job.owner_id = module::SessionUserID(r);
   if (base::Status st = store::CreateCronJob(store_, job); !st) {
     // Only a clash of keys is a conflict; any other failure of the store (a full disk, a
     // read-only or locked database) is answered as what it is.

@@ -14,10 +14,11 @@ constexpr std::string_view kDefaultAppDir = "/opt/apps";
 class CronPart final : public module::Part {
  public:
   CronPart(store::Querier& store, std::string log_dir, std::string app_dir, std::string cgroup_base,
-           const base::Clock& clock, process::GroupLedger* ledger)
+           const base::Clock& clock, process::GroupLedger* ledger, workload::Accounts* accounts)
       : store_(store),
         scheduler_(store, std::move(log_dir),
-                   Runner(clock, std::move(app_dir), ledger, std::move(cgroup_base)), clock),
+                   Runner(clock, std::move(app_dir), ledger, std::move(cgroup_base), accounts),
+                   clock),
         handler_(store, scheduler_, clock) {}
 
   std::string_view Name() const override { return "cron scheduler"; }
@@ -45,13 +46,14 @@ class CronPart final : public module::Part {
 }  // namespace
 
 std::unique_ptr<module::Part> NewPart(store::Querier& store, const config::Config* cfg,
-                                      const base::Clock& clock, process::GroupLedger* ledger) {
+                                      const base::Clock& clock, process::GroupLedger* ledger,
+                                      workload::Accounts* accounts) {
   return std::make_unique<CronPart>(store, CronLogDir(cfg != nullptr ? cfg->log_dir : ""),
                                     cfg != nullptr ? cfg->app_dir : std::string(kDefaultAppDir),
                                     cfg != nullptr && !cfg->cgroup_base_path.empty()
                                         ? cfg->cgroup_base_path
                                         : std::string(process::kDefaultCgroupBase),
-                                    clock, ledger);
+                                    clock, ledger, accounts);
 }
 
 }  // namespace vt::cron

@@ -181,34 +181,40 @@ std::string RunGroupName() {
 std::string RunTag(std::string_view id) { return fmt::format("cron:{}", id); }
 
 Runner::Runner(const base::Clock& clock, std::string app_dir, process::GroupLedger* ledger,
-               std::string cgroup_base)
+               std::string cgroup_base, workload::Accounts* accounts)
     : clock_(clock),
       app_dir_(std::move(app_dir)),
       ledger_(ledger),
-      cgroup_base_(std::move(cgroup_base)) {}
+      cgroup_base_(std::move(cgroup_base)),
+      accounts_(accounts) {}
 
 base::Result<RunResult> Runner::Run(std::string_view command, base::Duration limit,
-                                    const CancelFn& cancelled, std::string_view tag) const {
+                                    const CancelFn& cancelled, std::string_view tag,
+                                    std::string_view owner) const {
   if (base::Status st = ValidateJobCommand(command); !st) {
     return base::Wrap(st.error(), "invalid command");
   }
   if (limit <= base::Duration::zero()) limit = kRunLimit;
   if (cancelled && cancelled()) return base::Unavailable("execute command: context canceled");
 
-  const std::optional<process::Credentials> cred = process::CommandCredentials(app_dir_);
+  auto recorded = workload::AccountFor(accounts_, owner);
+  if (!recorded) return base::Wrap(recorded.error(), "execute command");
+  const workload::Account account = std::move(*recorded);
+  const std::optional<process::Credentials> cred = workload::ChildIdentity(account);
   struct stat st;
-  bool owner = !app_dir_.empty() && stat(app_dir_.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-  if (owner && cred) owner = st.st_uid == cred->uid;
+  bool in_app_dir = !app_dir_.empty() && stat(app_dir_.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  if (in_app_dir && cred) in_app_dir = st.st_uid == cred->uid;
   process::SpawnOptions options{.argv = process::ShellCommand(command),
-                                .dir = owner ? app_dir_ : "/",
+                                .dir = in_app_dir ? app_dir_ : "/",
                                 .env = process::MinimalEnvironment(cred),
                                 .credentials = cred,
                                 .output = process::SpawnOptions::Output::kMerged};
   // The run's processes are bounded from before the shell starts (process/cgroup.h).
   const process::Cgroups cgroups(cgroup_base_);
   const std::string group = RunGroupName();
-  auto bounds = process::PrepareBounds(cgroups, group,
-                                       process::Limits{.max_processes = process::kMaxProcesses});
+  auto bounds = process::PrepareBounds(
+      cgroups, group,
+      process::Limits{.max_processes = process::kMaxProcesses, .tenant = account.tenant});
   if (!bounds) return base::Wrap(bounds.error(), "execute command: apply limits");
   if (!bounds->note.empty()) fprintf(stderr, "[cron] %s\n", bounds->note.c_str());
   options.max_user_processes = bounds->max_user_processes;
@@ -228,11 +234,12 @@ base::Result<RunResult> Runner::Run(std::string_view command, base::Duration lim
     const pid_t& pid;
     const process::Cgroups& cgroups;
     const std::string& group;
+    const std::string& tenant;
     ~Unrecord() {
       if (ledger != nullptr && pid > 0) ledger->Remove(pid);
-      cgroups.Remove(group, kGroupEmptyWait);
+      cgroups.Remove(group, kGroupEmptyWait, tenant);
     }
-  } unrecord{ledger_, held_pid, cgroups, group};
+  } unrecord{ledger_, held_pid, cgroups, group, account.tenant};
 
   const base::Clock::MonoTime start = clock_.Monotonic();
   const base::Clock::MonoTime deadline = start + limit;

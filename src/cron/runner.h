@@ -18,6 +18,7 @@
 #include "base/time.h"
 #include "process/cgroup.h"
 #include "process/group_ledger.h"
+#include "workload/account.h"
 
 namespace vt::cron {
 
@@ -55,21 +56,26 @@ std::string RunTag(std::string_view id);
 
 class Runner {
  public:
-  // Jobs run as the owner of `app_dir` (nobody when root owns it) while the node runs as root,
-  // in `app_dir` when they run as its owner and in "/" otherwise. `clock` measures the limit
-  // and the duration and must outlive the runner. With a `ledger` (which must outlive the
-  // runner) every run's process group is on its record from before the shell starts until the
-  // run ends, so the groups of runs that a crash cut short are ended at the next start.
-  // Each run is bounded to process::kMaxProcesses processes by a cgroup below `cgroup_base`,
-  // or by the account bound where the host has no pids cgroup there (process/cgroup.h).
+  // While the node runs as root, a job runs as the host account that `accounts` records for its
+  // creator (the shared account without `accounts` or a creator; workload/account.h), in
+  // `app_dir` when that account owns it and in "/" otherwise. `clock` measures the limit and
+  // the duration and must outlive the runner, as must `accounts`. With a `ledger` (which must
+  // outlive the runner) every run's process group is on its record from before the shell
+  // starts until the run ends, so the groups of runs that a crash cut short are ended at the
+  // next start. Each run is bounded to process::kMaxProcesses processes by a cgroup below
+  // `cgroup_base`, nested in its creator's share of the tree, or by the account bound where the
+  // host has no pids cgroup there (process/cgroup.h).
   Runner(const base::Clock& clock, std::string app_dir, process::GroupLedger* ledger = nullptr,
-         std::string cgroup_base = std::string(process::kDefaultCgroupBase));
+         std::string cgroup_base = std::string(process::kDefaultCgroupBase),
+         workload::Accounts* accounts = nullptr);
 
   // Errors: "invalid command: <why>" when the command checker refuses it (nothing runs);
   // "execute command: <why>" when the shell cannot be started or `cancelled` holds already.
   // A limit of zero or less is kRunLimit. `tag` goes with the run's group into the ledger.
+  // `owner` is the id of the user who created the job ("": none recorded).
   base::Result<RunResult> Run(std::string_view command, base::Duration limit,
-                              const CancelFn& cancelled, std::string_view tag = {}) const;
+                              const CancelFn& cancelled, std::string_view tag = {},
+                              std::string_view owner = {}) const;
 
   process::GroupLedger* ledger() const { return ledger_; }
 
@@ -78,6 +84,7 @@ class Runner {
   const std::string app_dir_;
   process::GroupLedger* const ledger_;
   const std::string cgroup_base_;
+  workload::Accounts* const accounts_;
 };
 
 // Writes `output` as <dir>/<id>.log (0600; the directory is created 0750), rotating it first

@@ -13,6 +13,7 @@
 
 #include "base/clock.h"
 #include "base/files.h"
+#include "store/store_fixture.h"
 #include "testing/assert_ok.h"
 #include "testing/fake_clock.h"
 #include "testing/temp_dir.h"
@@ -190,14 +191,50 @@ TEST_F(RunnerTest, CommandsRunUnprivileged) {
   ASSERT_OK(r);
   EXPECT_EQ(r->output, "65534\n");
 
-  // The owner of the application directory runs its jobs, in that directory.
+  // Whoever owns the application directory never chooses the account, nor group 0: the job
+  // runs as the shared account, in "/".
+  const std::string app = dir_.Join("app");
+  ASSERT_OK(base::MakeDirs(app, 0777));
+  ASSERT_EQ(chown(app.c_str(), 4321, 0), 0);
+  ASSERT_EQ(chmod(app.c_str(), 0777), 0);
+  Runner owner_runner(clock_, app);
+  auto owned =
+      owner_runner.Run(Script("where.sh", "id -u; id -g; id -G; pwd"), kDefaultLimit, nullptr);
+  ASSERT_OK(owned);
+  EXPECT_EQ(owned->output, "65534\n65534\n65534\n/\n");
+}
+
+class RunnerAccountsTest : public store::StoreFixture {};
+
+// A job runs as the account recorded for its creator, in the application directory when that
+// account owns it; a job without a recorded creator runs as the shared account.
+TEST_F(RunnerAccountsTest, JobsRunAsTheirCreatorsAccount) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);
+  workload::Accounts accounts(db());
+  auto alice = accounts.For("alice");
+  ASSERT_OK(alice);
   const std::string app = dir_.Join("app");
   ASSERT_OK(base::MakeDirs(app, 0750));
-  ASSERT_EQ(chown(app.c_str(), 4321, 4321), 0);
-  Runner owner_runner(clock_, app);
-  auto owned = owner_runner.Run(Script("where.sh", "id -u; pwd"), kDefaultLimit, nullptr);
-  ASSERT_OK(owned);
-  EXPECT_EQ(owned->output, "4321\n" + app + "\n");
+  ASSERT_EQ(chown(app.c_str(), alice->uid, alice->gid), 0);
+  const std::string script = dir_.Join("who.sh");
+  ASSERT_OK(base::WriteFileAtomic(script, "#!/bin/sh\nid -u; id -G; pwd\n", 0755));
+  Runner runner(clock_, app, nullptr, std::string(process::kDefaultCgroupBase), &accounts);
+  struct Case {
+    std::string owner;
+    std::string output;
+  };
+  const std::string groups = std::to_string(alice->gid) + "\n";
+  const Case cases[] = {
+      {"alice", std::to_string(alice->uid) + "\n" + groups + app + "\n"},
+      {"", "65534\n" + groups + "/\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.owner);
+    auto r = runner.Run(script, kDefaultLimit, nullptr, "", c.owner);
+    ASSERT_OK(r);
+    EXPECT_EQ(r->output, c.output);
+  }
 }
 
 // Runs `command` on a thread of its own; `started` is set once the run is under way.

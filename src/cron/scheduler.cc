@@ -138,7 +138,8 @@ void Scheduler::ExecuteJob(const store::CronJob& job) {
   base::Logf("[cron] running job {} (id={})", name, job.id);
   const std::stop_token stop = stop_.get_token();
   auto result = runner_.Run(
-      job.command, kRunLimit, [&stop] { return stop.stop_requested(); }, RunTag(job.id));
+      job.command, kRunLimit, [&stop] { return stop.stop_requested(); }, RunTag(job.id),
+      job.owner_id);
   if (!result) {
     base::Logf("[cron] job {} failed to execute: {}", name, result.error().message());
     // A failed record is not retried.
@@ -154,7 +155,7 @@ void Scheduler::ExecuteJob(const store::CronJob& job) {
 
 base::Result<RunResult> Scheduler::RunNow(const store::CronJob& job, const CancelFn& cancelled) {
   VT_ASSIGN_OR_RETURN(RunResult result,
-                      runner_.Run(job.command, kRunLimit, cancelled, RunTag(job.id)));
+                      runner_.Run(job.command, kRunLimit, cancelled, RunTag(job.id), job.owner_id));
   Record(job, result);
   return result;
 }

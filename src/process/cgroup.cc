@@ -105,13 +105,18 @@ bool Cgroups::V1Has(std::string_view controller) const {
   return base::FileExists(fmt::format("{}/{}/cgroup.procs", base_, controller));
 }
 
-std::string Cgroups::GroupDir(std::string_view id) const {
-  return base_ + "/" + std::string(kRoot) + "/" + std::string(id);
+std::string Cgroups::GroupDir(std::string_view id, std::string_view tenant) const {
+  std::string dir = base_ + "/" + std::string(kRoot);
+  if (!tenant.empty()) dir += "/" + std::string(tenant);
+  return dir + "/" + std::string(id);
 }
 
-std::string Cgroups::GroupDir(std::string_view id, std::string_view controller) const {
-  if (Available()) return GroupDir(id);
-  return fmt::format("{}/{}/{}/{}", base_, controller, kRoot, id);
+std::string Cgroups::GroupDir(std::string_view id, std::string_view controller,
+                              std::string_view tenant) const {
+  if (Available()) return GroupDir(id, tenant);
+  std::string dir = fmt::format("{}/{}/{}", base_, controller, kRoot);
+  if (!tenant.empty()) dir += "/" + std::string(tenant);
+  return dir + "/" + std::string(id);
 }
 
 base::Status Cgroups::Check(const Limits& limits) const {
@@ -128,24 +133,67 @@ base::Status Cgroups::Check(const Limits& limits) const {
   return {};
 }
 
+namespace {
+
+// Enables `controller` for the children of `dir` unless it is already.
+base::Status Delegate(const std::string& dir, std::string_view controller) {
+  const std::string control = dir + "/cgroup.subtree_control";
+  if (HasField(control, controller)) return {};
+  if (base::Status st = WriteControl(control, fmt::format("+{}", controller)); !st) {
+    return base::Wrap(st.error(), fmt::format("enable {} for {}", controller, dir));
+  }
+  return {};
+}
+
+// The share's bound for `controller` ("pids" or "memory") in its directory `dir`.
+base::Status SetTenantBound(const std::string& dir, std::string_view controller, bool v2) {
+  if (controller == "pids") return Set(dir, "pids.max", std::to_string(kTenantMaxProcesses));
+  return Set(dir, v2 ? "memory.max" : "memory.limit_in_bytes",
+             std::to_string(kTenantMemoryMB * 1048576));
+}
+
+}  // namespace
+
+base::Status Cgroups::SetupTenantV2(const std::string& own, const std::string& dir,
+                                    const std::vector<std::string_view>& needs) const {
+  // The share's own bounds need their controllers enabled above it, where the host has them.
+  std::vector<std::string_view> bounded;
+  for (std::string_view controller : {"pids", "memory"}) {
+    if (HasField(base_ + "/cgroup.controllers", controller)) {
+      VT_TRY(Delegate(own, controller));
+      bounded.push_back(controller);
+    }
+  }
+  VT_TRY(MakeGroupDir(dir));
+  for (std::string_view controller : bounded) VT_TRY(SetTenantBound(dir, controller, true));
+  // The share holds no process itself, so it may hand its controllers down.
+  for (std::string_view controller : needs) VT_TRY(Delegate(dir, controller));
+  return {};
+}
+
 base::Result<Group> Cgroups::Setup(std::string_view id, const Limits& l) const {
   if (base::Status st = CheckID(id); !st) return base::Wrap(st.error(), "create cgroup dir");
+  if (!l.tenant.empty()) {
+    if (base::Status st = CheckID(l.tenant); !st)
+      return base::Wrap(st.error(), "create cgroup dir");
+  }
   VT_TRY(Check(l));
   const std::vector<Need> needs = Needs(l);
   Group group;
-  if (needs.empty()) return group;
+  // Without a share nothing needs a group of its own; in a share the process always gets one,
+  // so that the share's bounds hold it.
+  if (needs.empty() && l.tenant.empty()) return group;
   if (Available()) {
     const std::string own = base_ + "/" + std::string(kRoot);
     VT_TRY(MakeGroupDir(own));
     // The node's own directory holds no process, so it may hand its controllers down.
+    std::vector<std::string_view> controllers;
     for (const Need& n : needs) {
-      const std::string control = own + "/cgroup.subtree_control";
-      if (HasField(control, n.controller)) continue;
-      if (base::Status st = WriteControl(control, fmt::format("+{}", n.controller)); !st) {
-        return base::Wrap(st.error(), fmt::format("enable {} for {}", n.controller, own));
-      }
+      VT_TRY(Delegate(own, n.controller));
+      controllers.push_back(n.controller);
     }
-    const std::string dir = GroupDir(id);
+    if (!l.tenant.empty()) VT_TRY(SetupTenantV2(own, own + "/" + l.tenant, controllers));
+    const std::string dir = GroupDir(id, l.tenant);
     VT_TRY(MakeGroupDir(dir));
     if (l.cpu_limit > 0) {
       VT_TRY(Set(dir, "cpu.max", fmt::format("{} {}", QuotaMicros(l.cpu_limit), kPeriodMicros)));
@@ -157,13 +205,29 @@ base::Result<Group> Cgroups::Setup(std::string_view id, const Limits& l) const {
     group.dirs.push_back(dir);
     return group;
   }
-  for (const Need& n : needs) {
-    const std::string dir = GroupDir(id, n.controller);
+  // cgroup v1: the share is one directory per controller; pids and memory carry its bounds
+  // wherever the host mounts them, whether or not this group has a figure of its own there.
+  std::vector<std::string_view> controllers;
+  for (const Need& n : needs) controllers.push_back(n.controller);
+  if (!l.tenant.empty()) {
+    for (std::string_view c : {"pids", "memory"}) {
+      if (V1Has(c) && std::find(controllers.begin(), controllers.end(), c) == controllers.end()) {
+        controllers.push_back(c);
+      }
+    }
+    for (std::string_view c : controllers) {
+      const std::string share = fmt::format("{}/{}/{}/{}", base_, c, kRoot, l.tenant);
+      VT_TRY(MakeGroupDir(share));
+      if (c == "pids" || c == "memory") VT_TRY(SetTenantBound(share, c, false));
+    }
+  }
+  for (std::string_view c : controllers) {
+    const std::string dir = GroupDir(id, c, l.tenant);
     VT_TRY(MakeGroupDir(dir));
-    if (n.controller == "cpu") {
+    if (c == "cpu") {
       VT_TRY(Set(dir, "cpu.cfs_period_us", std::to_string(kPeriodMicros)));
       VT_TRY(Set(dir, "cpu.cfs_quota_us", std::to_string(QuotaMicros(l.cpu_limit))));
-    } else if (n.controller == "memory") {
+    } else if (c == "memory" && l.memory_limit_mb > 0) {
       const int64_t bytes = l.memory_limit_mb * 1048576;
       // The memory+swap figure may never be below the memory figure: where the kernel keeps
       // one, the two are written in the order that keeps it so (raising: memory+swap first).
@@ -175,7 +239,7 @@ base::Result<Group> Cgroups::Setup(std::string_view id, const Limits& l) const {
       if (swap && raise) VT_TRY(Set(dir, "memory.memsw.limit_in_bytes", std::to_string(bytes)));
       VT_TRY(Set(dir, "memory.limit_in_bytes", std::to_string(bytes)));
       if (swap && !raise) VT_TRY(Set(dir, "memory.memsw.limit_in_bytes", std::to_string(bytes)));
-    } else {
+    } else if (c == "pids" && l.max_processes > 0) {
       VT_TRY(Set(dir, "pids.max", std::to_string(l.max_processes)));
     }
     group.dirs.push_back(dir);
@@ -192,14 +256,15 @@ base::Status Cgroups::Assign(const Group& group, int64_t pid) const {
   return {};
 }
 
-void Cgroups::Remove(std::string_view id, std::chrono::milliseconds wait) const {
-  if (!CheckID(id)) return;
+void Cgroups::Remove(std::string_view id, std::chrono::milliseconds wait,
+                     std::string_view tenant) const {
+  if (!CheckID(id) || (!tenant.empty() && !CheckID(tenant))) return;
   std::vector<std::string> dirs;
   if (Available()) {
-    dirs.push_back(GroupDir(id));
+    dirs.push_back(GroupDir(id, tenant));
   } else {
     for (std::string_view controller : {"cpu", "memory", "pids"}) {
-      dirs.push_back(GroupDir(id, controller));
+      dirs.push_back(GroupDir(id, controller, tenant));
     }
   }
   const auto deadline = std::chrono::steady_clock::now() + wait;

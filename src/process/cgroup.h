@@ -24,10 +24,18 @@ inline constexpr std::string_view kDefaultCgroupBase = "/sys/fs/cgroup";
 // The bound on the processes (and threads) of one service or cron run.
 inline constexpr int64_t kMaxProcesses = 512;
 
+// The bounds of one operator's host processes taken together (every service and cron run of
+// the operator): processes and threads, and memory.
+inline constexpr int64_t kTenantMaxProcesses = 1024;
+inline constexpr int64_t kTenantMemoryMB = 4096;
+
 struct Limits {
   double cpu_limit = 0;         // cores; 0 or less: none
   int64_t memory_limit_mb = 0;  // 0 or less: none
   int64_t max_processes = 0;    // processes and threads; 0 or less: none
+  // The operator's share of the tree the group nests in (<base>/morvek/<tenant>/<id>), which
+  // holds the tenant bounds above for every controller the host delegates; "": none.
+  std::string tenant;
   bool Any() const { return cpu_limit > 0 || memory_limit_mb > 0 || max_processes > 0; }
 };
 
@@ -57,17 +65,25 @@ class Cgroups {
   // Writes the pid to the cgroup.procs of every directory of the group ("assign pid <pid> to
   // cgroup: ...").
   base::Status Assign(const Group& group, int64_t pid) const;
-  // Removes the group's directories; a group that still holds processes stays. With `wait`, a
-  // group whose processes are still ending (a killed group takes a moment to empty) is tried
-  // again until it is gone or `wait` has passed.
-  void Remove(std::string_view id, std::chrono::milliseconds wait = {}) const;
+  // Removes the group's directories (those of `id` in the share `tenant`); a group that still
+  // holds processes stays, and so does the share. With `wait`, a group whose processes are
+  // still ending (a killed group takes a moment to empty) is tried again until it is gone or
+  // `wait` has passed.
+  void Remove(std::string_view id, std::chrono::milliseconds wait = {},
+              std::string_view tenant = {}) const;
 
-  // The v2 group directory of `id`; for v1, that of `controller` ("pids", "memory", "cpu").
-  std::string GroupDir(std::string_view id) const;
-  std::string GroupDir(std::string_view id, std::string_view controller) const;
+  // The v2 group directory of `id` (in the share `tenant`); for v1, that of `controller`
+  // ("pids", "memory", "cpu").
+  std::string GroupDir(std::string_view id, std::string_view tenant = {}) const;
+  std::string GroupDir(std::string_view id, std::string_view controller,
+                       std::string_view tenant) const;
 
  private:
   bool V1Has(std::string_view controller) const;
+  // The tenant's share on a v2 host: made, its bounds written for the delegated controllers,
+  // and `needs` handed down to its children.
+  base::Status SetupTenantV2(const std::string& own, const std::string& dir,
+                             const std::vector<std::string_view>& needs) const;
   std::string base_;
 };
 
@@ -83,9 +99,9 @@ struct Bounds {
   int64_t max_user_processes = 0;
   std::string note;
 };
-// Sets up the group of `id` for `limits`. A CPU or memory limit that cannot be applied fails
-// (Check's or Setup's error); a process limit without a pids cgroup falls back to the account
-// bound.
+// Sets up the group of `id` for `limits` (in the share limits.tenant). A CPU or memory limit that
+// cannot be applied fails (Check's or Setup's error); a process limit without a pids cgroup falls
+// back to the account bound.
 base::Result<Bounds> PrepareBounds(const Cgroups& cgroups, std::string_view id,
                                    const Limits& limits);
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "base/files.h"
 #include "process/health.h"
@@ -136,6 +137,57 @@ TEST(CgroupV1Test, EachControllerHasItsOwnGroup) {
   ASSERT_OK(cgroups.Assign(*group, 99));
   EXPECT_EQ(read("pids/morvek/svc/cgroup.procs"), "99");
   EXPECT_EQ(read("memory/morvek/svc/cgroup.procs"), "99");
+}
+
+// An operator's groups nest in its share, which carries the operator's bounds for every
+// controller the host has, also for a group with no figure of its own, on both layouts; the
+// share stays when its group goes.
+TEST(CgroupTenantTest, GroupsNestInTheOperatorsShare) {
+  struct Case {
+    bool v2;
+    std::vector<std::string> want;  // file (below the base) = text
+  };
+  const Case cases[] = {
+      {true,
+       {"morvek/cgroup.subtree_control=+memory", "morvek/u7/pids.max=1024",
+        "morvek/u7/memory.max=4294967296", "morvek/u7/cgroup.subtree_control=+pids",
+        "morvek/u7/svc/pids.max=512", "morvek/u7/svc/cgroup.procs=99"}},
+      {false,
+       {"pids/morvek/u7/pids.max=1024", "memory/morvek/u7/memory.limit_in_bytes=4294967296",
+        "pids/morvek/u7/svc/pids.max=512", "pids/morvek/u7/svc/cgroup.procs=99",
+        "memory/morvek/u7/svc/cgroup.procs=99"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.v2 ? "v2" : "v1");
+    testing::TempDir dir;
+    if (c.v2) {
+      ASSERT_OK(base::WriteFileAtomic(dir.Join("cgroup.controllers"), "memory pids\n", 0644));
+    } else {
+      for (const char* ctl : {"memory", "pids"}) {
+        ASSERT_OK(base::MakeDirs(dir.Join(ctl), 0755));
+        ASSERT_OK(base::WriteFileAtomic(dir.Join(std::string(ctl) + "/cgroup.procs"), "", 0644));
+      }
+    }
+    Cgroups cgroups(dir.path());
+    auto group = cgroups.Setup("svc", {.max_processes = 512, .tenant = "u7"});
+    ASSERT_OK(group);
+    ASSERT_OK(cgroups.Assign(*group, 99));
+    for (const std::string& w : c.want) {
+      const size_t eq = w.find('=');
+      auto text = base::ReadFile(dir.Join(w.substr(0, eq)));
+      EXPECT_EQ(text ? *text : "<missing>", w.substr(eq + 1)) << w;
+    }
+    EXPECT_FALSE(cgroups.Setup("svc", {.max_processes = 1, .tenant = "../x"}));
+    for (const std::string& f : {std::string("morvek/u7/svc"), std::string("pids/morvek/u7/svc"),
+                                 std::string("memory/morvek/u7/svc")}) {
+      for (const char* file : {"/pids.max", "/cgroup.procs", "/memory.limit_in_bytes"}) {
+        unlink(dir.Join(f + file).c_str());
+      }
+    }
+    cgroups.Remove("svc", {}, "u7");
+    EXPECT_FALSE(base::FileExists(cgroups.GroupDir("svc", "pids", "u7")));
+    EXPECT_TRUE(base::FileExists(dir.Join(c.v2 ? "morvek/u7" : "pids/morvek/u7")));
+  }
 }
 
 // A process limit without a pids cgroup becomes the account bound, and says so; CPU and memory

@@ -18,14 +18,12 @@
 #include <utility>
 
 #include "base/strings.h"
-#include "workload/group.h"
 
 namespace vt::process {
 namespace {
 
 constexpr std::string_view kStandardPath =
     "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
-constexpr uid_t kNobodyID = 65534;
 
 // The steps of the child between fork and exec; a failing step is reported to the parent.
 enum Step : int {
@@ -198,33 +196,6 @@ std::string_view StepName(int step) {
 }
 
 }  // namespace
-
-std::optional<Credentials> CommandCredentials(const std::string& dir) {
-  if (geteuid() != 0) return std::nullopt;
-  std::string buf;
-  struct stat st;
-  if (!dir.empty() && stat(dir.c_str(), &st) == 0 && st.st_uid != 0) {
-    Credentials c{.uid = st.st_uid, .gid = st.st_gid, .home = "/"};
-    if (auto pw = LookupUser(nullptr, st.st_uid, &buf, false)) {
-      c.gid = pw->pw_gid;
-      c.home = HomeOf(*pw);
-    }
-    return c;
-  }
-  return NobodyCredentials();
-}
-
-std::optional<Credentials> NobodyCredentials() {
-  if (geteuid() != 0) return std::nullopt;
-  std::string buf;
-  Credentials nobody{.uid = kNobodyID, .gid = kNobodyID, .home = "/"};
-  if (auto pw = LookupUser("nobody", 0, &buf, true)) {
-    nobody.uid = pw->pw_uid;
-    nobody.home = HomeOf(*pw);
-  }
-  nobody.gid = workload::WorkloadGroupID();
-  return nobody;
-}
 
 std::vector<std::string> MinimalEnvironment(const std::optional<Credentials>& credentials,
                                             const std::vector<std::string>& extra) {

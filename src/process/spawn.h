@@ -15,23 +15,13 @@
 #include <vector>
 
 #include "base/result.h"
+#include "workload/account.h"
 
 namespace vt::process {
 
-// The identity a child runs as.
-struct Credentials {
-  uid_t uid = 0;
-  gid_t gid = 0;
-  std::string home;  // the user's home directory ("/" when it has none)
-};
-
-// Whom a user-defined command working in `dir` runs as: nothing when the node is not root (the
-// child keeps the node's own unprivileged identity); else the owner of `dir` (with that user's
-// group) when that is not root, and otherwise "nobody" with the group "nogroup". A missing or
-// empty `dir` counts as root-owned.
-std::optional<Credentials> CommandCredentials(const std::string& dir);
-// "nobody" with the group "nogroup" when the node is root, else nothing.
-std::optional<Credentials> NobodyCredentials();
+// The identity a child runs as: the uid, its only group and HOME. Which account tenant work
+// runs as is decided in one place only, workload/account.h.
+using Credentials = workload::Account;
 
 // The whole environment of a child: PATH, LANG, TZ (the node's zone when it names one) and
 // HOME (the credentials' home, else the node user's), then `extra` ("KEY=value", later entries

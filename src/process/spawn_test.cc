@@ -50,21 +50,20 @@ std::string StatusField(const std::string& status, const std::string& name) {
   return "";
 }
 
-TEST(SpawnTest, RootDropsToTheOwnerOfTheDirectory) {
+TEST(SpawnTest, RootDropsToTheGivenAccount) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root";
   testing::TempDir dir;
   const std::string app = dir.Join("app");
   ASSERT_OK(base::MakeDirs(app, 0750));
   ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
-  ASSERT_EQ(chown(app.c_str(), 4321, 4322), 0);
+  // The account is the one given, whoever owns the directory.
+  ASSERT_EQ(chown(app.c_str(), 4321, 0), 0);
+  ASSERT_EQ(chmod(app.c_str(), 0777), 0);
   // A descriptor the node holds without close-on-exec must not reach the child.
   const int leaked = open("/dev/null", O_RDONLY);
   ASSERT_GT(leaked, 2);
 
-  const std::optional<Credentials> cred = CommandCredentials(app);
-  ASSERT_TRUE(cred.has_value());
-  EXPECT_EQ(cred->uid, 4321u);
-  EXPECT_EQ(cred->gid, 4322u);  // no such user: the directory's group
+  const std::optional<Credentials> cred = Credentials{.uid = 3000007, .gid = 4322, .home = "/"};
   // A child that stays alive until it is killed, so the test can look at it from outside.
   auto spawned = Spawn({.argv = {"sleep", "600"},
                         .dir = app,
@@ -76,7 +75,7 @@ TEST(SpawnTest, RootDropsToTheOwnerOfTheDirectory) {
   Child& child = *spawned;
 
   const std::string status = ProcFile(child.pid(), "status");
-  EXPECT_EQ(StatusField(status, "Uid"), "4321\t4321\t4321\t4321");
+  EXPECT_EQ(StatusField(status, "Uid"), "3000007\t3000007\t3000007\t3000007");
   EXPECT_EQ(StatusField(status, "Gid"), "4322\t4322\t4322\t4322");
   EXPECT_EQ(StatusField(status, "Groups"), "");
   EXPECT_EQ(StatusField(status, "NoNewPrivs"), "1");
@@ -109,17 +108,12 @@ TEST(SpawnTest, RootDropsToTheOwnerOfTheDirectory) {
   EXPECT_TRUE(WIFSIGNALED(child.Wait()));
 }
 
-TEST(SpawnTest, RootOwnedDirectoryRunsAsNobody) {
+TEST(SpawnTest, SharedAccountIsNobodyInTheWorkloadGroup) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root";
-  testing::TempDir dir;  // owned by root
-  for (const std::string& d : {dir.path(), std::string()}) {
-    SCOPED_TRACE(d);
-    const std::optional<Credentials> cred = CommandCredentials(d);
-    ASSERT_TRUE(cred.has_value());
-    EXPECT_EQ(cred->uid, 65534u);
-    EXPECT_EQ(cred->gid, 65534u);
-  }
-  const std::optional<Credentials> cred = CommandCredentials(dir.path());
+  const std::optional<Credentials> cred = workload::ChildIdentity(workload::SharedAccount());
+  ASSERT_TRUE(cred.has_value());
+  EXPECT_EQ(cred->uid, 65534u);
+  EXPECT_EQ(cred->gid, 65534u);
   auto child = Spawn({.argv = ShellCommand("id -u; id -g; id -G; echo \"$HOME\" >&2"),
                       .env = MinimalEnvironment(cred),
                       .credentials = cred});

@@ -162,17 +162,21 @@ void Supervisor::Detach(std::function<void()> task) {
   }
 }
 
-base::Status Supervisor::CheckWorkingDir(const std::string& working_dir) const {
-  if (auto placed = PlaceService(working_dir, WorkingRoots()); !placed) {
+base::Status Supervisor::CheckWorkingDir(const std::string& working_dir,
+                                         std::string_view owner) const {
+  VT_ASSIGN_OR_RETURN(workload::Account account, workload::AccountFor(options_.accounts, owner));
+  if (auto placed = PlaceService(working_dir, WorkingRoots(), workload::ChildIdentity(account));
+      !placed) {
     return base::Wrap(placed.error(), "invalid working directory");
   }
   return {};
 }
 
-Limits Supervisor::LimitsOf(const Service& svc) const {
+Limits Supervisor::LimitsOf(const Service& svc, const workload::Account& account) const {
   return Limits{.cpu_limit = svc.cpu_limit,
                 .memory_limit_mb = svc.memory_limit_mb,
-                .max_processes = options_.max_processes};
+                .max_processes = options_.max_processes,
+                .tenant = account.tenant};
 }
 
 base::Status Supervisor::CheckLimits(const Service& svc) const {
@@ -187,7 +191,7 @@ base::Status Supervisor::StartService(const Service& svc) {
   if (base::Status st = text::ValidateServiceCommand(svc.command); !st) {
     return base::Wrap(st.error(), "invalid service command");
   }
-  VT_TRY(CheckWorkingDir(svc.working_dir));
+  VT_TRY(CheckWorkingDir(svc.working_dir, svc.owner));
   if (base::Status st = ValidateEnv(svc.env); !st) {
     return base::Wrap(st.error(), "invalid environment");
   }
@@ -418,9 +422,12 @@ base::Status Supervisor::RunOnce(const std::shared_ptr<Entry>& e) {
     return c;
   }());
 
-  // Placed again at every run: the roots and the directory's owner may have changed since.
+  // The service runs as its creator's recorded account, whoever owns its directory.
+  VT_ASSIGN_OR_RETURN(const workload::Account account,
+                      workload::AccountFor(options_.accounts, svc.owner));
+  // Placed again at every run: the roots and the directory's modes may have changed since.
   VT_ASSIGN_OR_RETURN(Placement placed, [&]() -> base::Result<Placement> {
-    auto p = PlaceService(svc.working_dir, WorkingRoots());
+    auto p = PlaceService(svc.working_dir, WorkingRoots(), workload::ChildIdentity(account));
     if (!p) return base::Wrap(p.error(), "invalid working directory");
     return p;
   }());
@@ -432,11 +439,11 @@ base::Status Supervisor::RunOnce(const std::shared_ptr<Entry>& e) {
   // The limits hold before the program runs: the process enters its group while it is held.
   const Cgroups cgroups(options_.cgroup_base);
   VT_ASSIGN_OR_RETURN(Bounds bounds, [&]() -> base::Result<Bounds> {
-    auto b = PrepareBounds(cgroups, svc.id, LimitsOf(svc));
+    auto b = PrepareBounds(cgroups, svc.id, LimitsOf(svc, account));
     if (b) return b;
     // Nothing runs: the status tells why, and so does the log.
     ring->Write(fmt::format("[{}] cgroup setup failed: {}", svc.name, b.error().message()));
-    cgroups.Remove(svc.id);
+    cgroups.Remove(svc.id, {}, account.tenant);
     return base::Wrap(b.error(), "apply limits");
   }());
   if (!bounds.note.empty()) ring->Write(fmt::format("[{}] {}", svc.name, bounds.note));
@@ -461,7 +468,7 @@ base::Status Supervisor::RunOnce(const std::shared_ptr<Entry>& e) {
   auto spawned = Spawn(options);
   if (!spawned) {
     if (held_pid > 0) ledger_.Remove(held_pid);  // it ended before its exec
-    cgroups.Remove(svc.id);
+    cgroups.Remove(svc.id, {}, account.tenant);
     return base::Wrap(spawned.error(), "start");
   }
   Child& child = *spawned;
@@ -530,7 +537,7 @@ base::Status Supervisor::RunOnce(const std::shared_ptr<Entry>& e) {
   }
   ledger_.Remove(pid);
   health_stop.request_stop();
-  cgroups.Remove(svc.id, kGroupEmptyWait);
+  cgroups.Remove(svc.id, kGroupEmptyWait, account.tenant);
   {
     std::unique_lock lock(readers.mu);
     readers.cv.wait_for(lock, kDrainWait, [&] { return readers.running == 0; });

@@ -29,6 +29,7 @@
 #include "process/cgroup.h"
 #include "process/group_ledger.h"
 #include "process/log_ring.h"
+#include "workload/account.h"
 
 namespace vt::process {
 
@@ -47,6 +48,9 @@ struct Service {
   int64_t health_port = 0;
   double cpu_limit = 0;         // cores; 0 or less: none
   int64_t memory_limit_mb = 0;  // 0 or less: none
+  // The id of the user who created it, whose recorded host account it runs as ("": the shared
+  // account; workload/account.h).
+  std::string owner;
 };
 
 // The definition of a record that names a supervised process (a stored service, a service of a
@@ -99,6 +103,9 @@ class Supervisor {
     std::string proc_dir = "/proc";  // where the resource figures are read
     // The directories services may work in, read at every start; unset: none.
     std::function<std::vector<std::string>()> working_roots;
+    // The record of the host accounts services run as; null: every service runs as the shared
+    // account. Outlives the supervisor.
+    workload::Accounts* accounts = nullptr;
     // Where the started process groups are recorded; "": nowhere.
     std::string groups_file;
     // Told each status a service's own thread gives it ("running", "exited", "restarting",
@@ -134,12 +141,15 @@ class Supervisor {
   // The ring of every id that has run since the supervisor was built, also after a stop.
   base::Result<std::shared_ptr<LogRing>> ServiceLogRing(std::string_view id) const;
 
-  // The working-directory check of StartService on its own: "invalid working directory: ...".
-  base::Status CheckWorkingDir(const std::string& working_dir) const;
+  // The working-directory check of StartService on its own, for a service created by `owner`:
+  // "invalid working directory: ...".
+  base::Status CheckWorkingDir(const std::string& working_dir, std::string_view owner = {}) const;
 
   // The record of started process groups, which other runners of user commands (cron) share so
   // that one start-up pass ends everything a crash left behind. Lives as long as the supervisor.
   GroupLedger& ledger() { return ledger_; }
+  // The record of host accounts (Options::accounts), which cron shares.
+  workload::Accounts* accounts() const { return options_.accounts; }
 
  private:
   struct Entry;
@@ -156,7 +166,7 @@ class Supervisor {
   void Detach(std::function<void()> task);
 
   std::vector<std::string> WorkingRoots() const;
-  Limits LimitsOf(const Service& svc) const;
+  Limits LimitsOf(const Service& svc, const workload::Account& account) const;
   base::Status CheckLimits(const Service& svc) const;
 
   const base::Clock& clock_;

@@ -314,13 +314,14 @@ TEST(SupervisorTest, RefusedStarts) {
        "reasons"},
   };
   if (geteuid() == 0) {
-    // Root owns the temp dir (0700): the service would run as nobody, who cannot enter it.
+    // Root owns the temp dir (0700): the service runs as the shared account, which cannot enter
+    // it.
     ASSERT_EQ(chmod(dir.path().c_str(), 0700), 0);
     Service closed = Def("z", "true");
     closed.working_dir = dir.path();
     cases.push_back({closed, fmt::format("invalid working directory: the account the service "
                                          "runs as (uid {}) cannot enter the directory",
-                                         NobodyCredentials()->uid)});
+                                         workload::SharedAccount().uid)});
   }
   Supervisor sup(base::RealClock::Get(), Inside(dir.path()));
   for (const Case& c : cases) {

@@ -53,16 +53,13 @@ base::Error OutsideRoots() {
 }  // namespace
 
 base::Result<Placement> PlaceService(const std::string& working_dir,
-                                     const std::vector<std::string>& roots) {
+                                     const std::vector<std::string>& roots,
+                                     const std::optional<Credentials>& credentials) {
   std::error_code ec;
   if (working_dir.empty()) {
     fs::path here = fs::current_path(ec);
     if (ec) here = "/";
-    const fs::path real = fs::canonical(here, ec);
-    const bool inside = !ec && Inside(real, roots);
-    return Placement{
-        .dir = here.string(),
-        .credentials = inside ? CommandCredentials(real.string()) : NobodyCredentials()};
+    return Placement{.dir = here.string(), .credentials = credentials};
   }
   const fs::path abs = fs::absolute(working_dir, ec);
   if (ec) return base::InvalidArgument("invalid path: " + ec.message());
@@ -82,13 +79,12 @@ base::Result<Placement> PlaceService(const std::string& working_dir,
   const fs::path real = fs::canonical(abs, ec);
   if (ec) return base::InvalidArgument("invalid path: " + ec.message());
   if (!Inside(real, roots)) return OutsideRoots();
-  std::optional<Credentials> credentials = CommandCredentials(real.string());
   if (!CanEnter(real, credentials)) {
     return base::InvalidArgument(
         fmt::format("the account the service runs as (uid {}) cannot enter the directory",
                     credentials ? credentials->uid : geteuid()));
   }
-  return Placement{.dir = real.string(), .credentials = std::move(credentials)};
+  return Placement{.dir = real.string(), .credentials = credentials};
 }
 
 }  // namespace vt::process

@@ -187,7 +187,8 @@ std::unique_ptr<Server> Server::New(Options options) {
   auto* services = s->AddPart(
       services::NewPart(store, live_cfg, clock, env.audit, AuditTailOf(s->audit_log_path_)));
   s->AddPart(cron::NewPart(store, c, clock,
-                           services != nullptr ? &services->supervisor().ledger() : nullptr));
+                           services != nullptr ? &services->supervisor().ledger() : nullptr,
+                           services != nullptr ? services->supervisor().accounts() : nullptr));
   if (c != nullptr) {
     s->AddPart(backup::NewPart(*c, store, clock, [self] { self->ReloadPartsFromStore(); }));
   }

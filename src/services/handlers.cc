@@ -16,8 +16,10 @@
 #include "http/pagination.h"
 #include "http/request_body.h"
 #include "http/send.h"
+#include "module/caller.h"
 #include "process/environment.h"
 #include "store/domains.h"
+#include "store/users.h"
 #include "text/validation.h"
 
 namespace vt::services {
@@ -127,7 +129,9 @@ std::map<std::string, std::string> ParseEnv(std::string_view text) {
 }
 
 process::Service Definition(const store::Service& s) {
-  return process::ServiceFrom(s.id, s.name, s, ParseEnv(s.env));
+  process::Service def = process::ServiceFrom(s.id, s.name, s, ParseEnv(s.env));
+  def.owner = s.owner_id;
+  return def;
 }
 
 base::Status ValidateServiceUpdates(const base::Json& c) {
@@ -315,12 +319,12 @@ store::Service Handler::AsSupervised(store::Service svc) const {
   return supervisor_.GetStatus(svc.id) ? std::move(svc) : NotRunning(std::move(svc));
 }
 
-base::Status Handler::CheckWorkingDir(const std::string& dir) const {
+base::Status Handler::CheckWorkingDir(const std::string& dir, std::string_view owner) const {
   if (dir.empty()) return {};  // the node's own directory
   if (dir.find("..") != std::string::npos) {
     return base::InvalidArgument("working_dir contains invalid character sequence: ..");
   }
-  return supervisor_.CheckWorkingDir(dir);
+  return supervisor_.CheckWorkingDir(dir, owner);
 }
 
 bool Handler::RuntimeEnabled() const {
@@ -389,8 +393,18 @@ void Handler::HandleCreate(http::ResponseWriter& w, http::Request& r) {
   }
   if (svc.env.size() > kMaxEnv) return BadRequest(w, "env exceeds maximum length");
   if (base::Status st = CheckEnvNames(svc.env); !st) return BadRequest(w, st.error().message());
-  if (base::Status st = CheckWorkingDir(svc.working_dir); !st) {
+  // The service runs as the host account recorded for its creator.
+  svc.owner_id = module::SessionUserID(r);
+  if (base::Status st = CheckWorkingDir(svc.working_dir, svc.owner_id); !st) {
     return BadRequest(w, st.error().message());
+  }
+  if (auto owner = store::GetUserByID(store_, svc.owner_id); owner && owner->max_services > 0) {
+    auto mine = store::CountServicesOfOwner(store_, svc.owner_id);
+    if (!mine) return http::SendErrorFor(w, mine.error(), "failed to count services");
+    if (*mine >= owner->max_services) {
+      return http::SendError(w, 403, "FORBIDDEN",
+                             fmt::format("service limit reached ({})", owner->max_services));
+    }
   }
   if (!svc.domain_id.empty()) {
     if (base::Status st = DomainExists(store_, svc.domain_id); !st) {
@@ -435,7 +449,9 @@ void Handler::HandleUpdate(http::ResponseWriter& w, http::Request& r) {
     return BadRequest(w, st.error().message());
   }
   if (auto it = changes.find("working_dir"); it != changes.end()) {
-    if (base::Status st = CheckWorkingDir(it->get<std::string>()); !st) {
+    auto current = store::GetService(store_, id);
+    if (!current) return NotFound(w);
+    if (base::Status st = CheckWorkingDir(it->get<std::string>(), current->owner_id); !st) {
       return BadRequest(w, st.error().message());
     }
   }

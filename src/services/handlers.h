@@ -45,7 +45,7 @@ class Handler {
  private:
   // The working directory as a start would place it (the roots, the account that can enter
   // it); "" is the node's own directory and passes. Create and update answer its error 400.
-  base::Status CheckWorkingDir(const std::string& dir) const;
+  base::Status CheckWorkingDir(const std::string& dir, std::string_view owner) const;
   bool RuntimeEnabled() const;
   // The record with "stopped" and no process id when the supervisor does not hold the service.
   store::Service AsSupervised(store::Service svc) const;

@@ -3,6 +3,7 @@
 #include "base/log.h"
 #include "base/strings.h"
 #include "services/handlers.h"
+#include "workload/handover.h"
 
 namespace vt::services {
 namespace {
@@ -11,8 +12,9 @@ constexpr auto kStopAllBudget = std::chrono::seconds(20);
 // In the data directory: the process groups that supervised services run in.
 constexpr std::string_view kGroupsFile = "supervised-groups.json";
 
-process::Supervisor::Options SupervisorOptions(const ConfigFn& cfg) {
+process::Supervisor::Options SupervisorOptions(const ConfigFn& cfg, workload::Accounts* accounts) {
   process::Supervisor::Options o;
+  o.accounts = accounts;
   std::shared_ptr<const config::Config> c = cfg ? cfg() : nullptr;
   o.cgroup_base = c != nullptr && !c->cgroup_base_path.empty()
                       ? c->cgroup_base_path
@@ -33,8 +35,11 @@ class ServicesPart final : public Part {
  public:
   ServicesPart(store::Querier& store, ConfigFn cfg, const base::Clock& clock,
                module::AuditSink& audit, module::AuditTail audit_tail)
-      : supervisor_(clock, SupervisorOptions(cfg)),
-        handler_(store, supervisor_, std::move(cfg), clock, audit, std::move(audit_tail)) {}
+      : accounts_(store),
+        supervisor_(clock, SupervisorOptions(cfg, &accounts_)),
+        handler_(store, supervisor_, cfg, clock, audit, std::move(audit_tail)) {
+    HandOver(store, cfg);
+  }
 
   std::string_view Name() const override { return "process supervisor"; }
   process::Supervisor& supervisor() override { return supervisor_; }
@@ -50,6 +55,23 @@ class ServicesPart final : public Part {
   }
 
  private:
+  // Gives what the accounts of earlier runs owned in service directories to the recorded
+  // accounts, once per store (workload/handover.h).
+  void HandOver(store::Querier& store, const ConfigFn& cfg) {
+    std::shared_ptr<const config::Config> c = cfg ? cfg() : nullptr;
+    if (c == nullptr) return;
+    auto done = workload::HandOverOnce(store, accounts_, {c->app_dir, c->project_root_dir});
+    if (!done) {
+      base::Logf("[services] hand-over of service directories failed: {}", done.error().message());
+    } else if (done->done) {
+      base::Logf(
+          "[services] handed {} entries of {} service directories over to their workload "
+          "accounts",
+          done->entries, done->services);
+    }
+  }
+
+  workload::Accounts accounts_;
   process::Supervisor supervisor_;
   Handler handler_;
 };

@@ -13,7 +13,7 @@ namespace {
 
 constexpr std::string_view kCronColumns =
     "id, name, command, minute, hour, day, month, weekday, active, last_run_at, last_exit, "
-    "created_at";
+    "created_at, owner_id";
 constexpr std::string_view kCronUpdatable[] = {"name", "command", "minute",  "hour",
                                                "day",  "month",   "weekday", "active"};
 
@@ -39,6 +39,7 @@ base::Status ScanCronJob(Row& r, CronJob* j) {
   if (auto text = r.OptText(9)) j->last_run_at = base::ParseRFC3339(*text).value_or(base::Time());
   j->last_exit = r.Int(10);
   j->created_at = r.Time(11);
+  j->owner_id = r.OptText(12).value_or("");
   return r.status();
 }
 
@@ -73,10 +74,10 @@ base::Status CreateCronJob(Querier& db, CronJob& j) {
   DefaultIfEmpty(j.month, "*");
   DefaultIfEmpty(j.weekday, "*");
   VT_TRY(db.Exec(fmt::format("INSERT INTO cron_jobs ({}) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, "
-                             "?, ?)",
+                             "?, ?, ?)",
                              kCronColumns),
                  {j.id, j.name, j.command, j.minute, j.hour, j.day, j.month, j.weekday,
-                  BoolToInt(j.active), Value(), j.last_exit, j.created_at}));
+                  BoolToInt(j.active), Value(), j.last_exit, j.created_at, j.owner_id}));
   return base::Ok();
 }
 

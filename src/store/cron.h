@@ -32,6 +32,9 @@ struct CronJob {
   int64_t last_exit = 0;
   base::Time created_at;    // stored as the caller set it
   std::string last_output;  // never filled by the store
+  // The user who created it ("" for rows older than the record of creators); kept by updates
+  // and left out of the JSON form.
+  std::string owner_id;
 };
 
 // {"id", "name", "command", "minute", "hour", "day", "month", "weekday", "active",

@@ -22,7 +22,7 @@ struct Migration {
   bool tolerate_duplicate_column = false;
 };
 
-// The five migrations, in order.
+// The migrations, in order.
 const std::vector<Migration>& Migrations();
 
 // "SELECT COALESCE(MAX(version), 0) FROM schema_version"; failure: "get schema version: ...".

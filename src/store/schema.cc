@@ -357,11 +357,32 @@ const Migration kAddInternetMail{
 ))sql",
     }};
 
+// Who created each service and cron job, and the host account each operator's work runs as.
+// Rows made before this step keep an empty owner. The hand-over row is written once the
+// directories that earlier runs left to other accounts have been given to the recorded ones.
+const Migration kAddWorkloadOwners{6,
+                                   "add_workload_owners",
+                                   {
+                                       "ALTER TABLE services ADD COLUMN owner_id TEXT DEFAULT ''",
+                                       "ALTER TABLE cron_jobs ADD COLUMN owner_id TEXT DEFAULT ''",
+                                       R"sql(CREATE TABLE IF NOT EXISTS workload_accounts (
+  user_id TEXT PRIMARY KEY,
+  uid INTEGER UNIQUE NOT NULL,
+  created_at DATETIME DEFAULT CURRENT_TIMESTAMP
+))sql",
+                                       R"sql(CREATE TABLE IF NOT EXISTS workload_handover (
+  id INTEGER PRIMARY KEY CHECK (id = 1),
+  done_at DATETIME NOT NULL
+))sql",
+                                   },
+                                   /*tolerate_duplicate_column=*/true};
+
 }  // namespace
 
 const std::vector<Migration>& Migrations() {
-  static const std::vector<Migration> kAll = {kInitialSchema, kAddProjects, kAddTelemetrySamples,
-                                              kAddProjectContainerPorts, kAddInternetMail};
+  static const std::vector<Migration> kAll = {kInitialSchema,       kAddProjects,
+                                              kAddTelemetrySamples, kAddProjectContainerPorts,
+                                              kAddInternetMail,     kAddWorkloadOwners};
   return kAll;
 }
 

@@ -12,7 +12,7 @@ namespace {
 constexpr std::string_view kServiceColumns =
     "id, name, domain_id, type, command, working_dir, port, env_json, auto_restart, "
     "max_restarts, health_check, health_port, log_path, cpu_limit, memory_limit_mb, status, pid, "
-    "created_at, updated_at";
+    "created_at, updated_at, owner_id";
 
 constexpr std::string_view kServiceUpdatable[] = {
     "name",        "domain_id", "type",         "command",        "working_dir",
@@ -54,6 +54,7 @@ base::Status ScanServiceRow(Row& r, Service* s) {
   s->pid = r.Int(16);
   s->created_at = r.Time(17);
   s->updated_at = r.Time(18);
+  s->owner_id = TextOrEmpty(r, 19);
   return r.status();
 }
 
@@ -86,11 +87,28 @@ base::Status CreateService(Querier& db, const Service& s) {
   const Value domain = s.domain_id.empty() ? Value() : Value(s.domain_id);
   auto res = db.Exec(
       fmt::format("INSERT INTO services ({}) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, "
-                  "?, ?, ?, ?, ?)",
+                  "?, ?, ?, ?, ?, ?)",
                   kServiceColumns),
-      {s.id, s.name, domain, s.type, s.command, s.working_dir, s.port, s.env,
-       BoolToInt(s.auto_restart), s.max_restarts, s.health_check, s.health_port, s.log_path,
-       s.cpu_limit, s.memory_limit_mb, s.status, s.pid, now, now});
+      {s.id,
+       s.name,
+       domain,
+       s.type,
+       s.command,
+       s.working_dir,
+       s.port,
+       s.env,
+       BoolToInt(s.auto_restart),
+       s.max_restarts,
+       s.health_check,
+       s.health_port,
+       s.log_path,
+       s.cpu_limit,
+       s.memory_limit_mb,
+       s.status,
+       s.pid,
+       now,
+       now,
+       s.owner_id});
   if (!res) return std::move(res).error();
   return base::Ok();
 }
@@ -123,6 +141,10 @@ base::Result<int64_t> CountServices(Querier& db) {
 
 base::Result<int64_t> CountServicesOfDomain(Querier& db, std::string_view domain_id) {
   return db.QueryInt("SELECT COUNT(*) FROM services WHERE domain_id = ?", {domain_id});
+}
+
+base::Result<int64_t> CountServicesOfOwner(Querier& db, std::string_view owner_id) {
+  return db.QueryInt("SELECT COUNT(*) FROM services WHERE owner_id = ?", {owner_id});
 }
 
 base::Status UpdateService(Querier& db, std::string_view id, const ChangeTable& changes) {

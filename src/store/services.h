@@ -35,6 +35,9 @@ struct Service {
   int64_t pid = 0;
   base::Time created_at;  // set by the store
   base::Time updated_at;  // set by the store at creation and on every update that writes
+  // The user who created it ("" for rows older than the record of creators); kept by updates
+  // and left out of the JSON form.
+  std::string owner_id;
 };
 
 // The record as the HTTP API sends it (members in field order; "env" for env_json).
@@ -50,6 +53,8 @@ base::Result<std::vector<Service>> ListServicesPaged(Querier& db, int64_t offset
 base::Result<int64_t> CountServices(Querier& db);
 // The services that belong to one domain.
 base::Result<int64_t> CountServicesOfDomain(Querier& db, std::string_view domain_id);
+// The services that the user `owner_id` created.
+base::Result<int64_t> CountServicesOfOwner(Querier& db, std::string_view owner_id);
 // Allowed: name, domain_id ("" clears it), type, command, working_dir, port, env_json,
 // auto_restart, max_restarts, health_check, health_port, log_path, cpu_limit, memory_limit_mb.
 // Any other key fails with "disallowed columns: ..." and nothing is written; an empty table

@@ -53,7 +53,7 @@ TEST_F(StoreTest, NewFileGetsAllMigrationsAndSecondOpenAppliesNothing) {
   auto tables = store->QueryInt(
       "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name != 'sqlite_sequence'");
   ASSERT_OK(tables);
-  EXPECT_EQ(*tables, 24);
+  EXPECT_EQ(*tables, 26);
   auto indexes = store->QueryInt(
       "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name LIKE 'idx_%'");
   ASSERT_OK(indexes);
@@ -65,18 +65,17 @@ TEST_F(StoreTest, NewFileGetsAllMigrationsAndSecondOpenAppliesNothing) {
         versions.emplace_back(r.Int(0), r.Text(1));
         return base::Ok();
       }));
-  const std::vector<std::pair<int64_t, std::string>> want = {{1, "initial_schema"},
-                                                             {2, "add_projects"},
-                                                             {3, "add_telemetry_samples"},
-                                                             {4, "add_project_container_ports"},
-                                                             {5, "add_internet_mail"}};
+  const std::vector<std::pair<int64_t, std::string>> want = {
+      {1, "initial_schema"},        {2, "add_projects"},
+      {3, "add_telemetry_samples"}, {4, "add_project_container_ports"},
+      {5, "add_internet_mail"},     {6, "add_workload_owners"}};
   EXPECT_EQ(versions, want);
 
   auto log = TakeLog();
-  ASSERT_EQ(log.size(), 11u);
+  ASSERT_EQ(log.size(), 13u);
   EXPECT_NE(log[0].find("[store] applying migration 1: initial_schema"), std::string::npos);
   EXPECT_NE(log[1].find("[store] migration 1 applied successfully"), std::string::npos);
-  EXPECT_NE(log[10].find("[store] applied 5 migration(s), current version: 5"), std::string::npos);
+  EXPECT_NE(log[12].find("[store] applied 6 migration(s), current version: 6"), std::string::npos);
 
   {
     auto mode = store->Prepare("PRAGMA journal_mode");
@@ -94,7 +93,7 @@ TEST_F(StoreTest, NewFileGetsAllMigrationsAndSecondOpenAppliesNothing) {
   ASSERT_TRUE(store);
   log = TakeLog();
   ASSERT_EQ(log.size(), 1u);
-  EXPECT_NE(log[0].find("[store] database schema is up to date (version 5)"), std::string::npos);
+  EXPECT_NE(log[0].find("[store] database schema is up to date (version 6)"), std::string::npos);
 }
 
 TEST_F(StoreTest, EveryConnectionCarriesThePragmas) {
@@ -277,11 +276,12 @@ TEST_F(StoreTest, FileAtVersionThreeGetsMigrationsFourAndFive) {
   store = OpenStore();
   ASSERT_TRUE(store);
   auto log = TakeLog();
-  ASSERT_EQ(log.size(), 5u);
+  ASSERT_EQ(log.size(), 7u);
   EXPECT_NE(log[0].find("applying migration 4: add_project_container_ports"), std::string::npos);
   EXPECT_NE(log[2].find("applying migration 5: add_internet_mail"), std::string::npos);
-  EXPECT_NE(log[4].find("[store] applied 2 migration(s), current version: 5"), std::string::npos);
-  EXPECT_EQ(*store->SchemaVersion(), 5);
+  EXPECT_NE(log[4].find("applying migration 6: add_workload_owners"), std::string::npos);
+  EXPECT_NE(log[6].find("[store] applied 3 migration(s), current version: 6"), std::string::npos);
+  EXPECT_EQ(*store->SchemaVersion(), 6);
   EXPECT_EQ(*store->QueryInt("SELECT COUNT(*) FROM mx_rate_limits"), 0);
   ASSERT_OK(store->Exec("INSERT INTO projects (id, name, slug, kind) VALUES ('p', 'P', 'p', 's')"));
   EXPECT_EQ(*store->QueryInt("SELECT container_port FROM projects"), 0);
@@ -414,7 +414,7 @@ TEST_F(StoreTest, FailedMigrationLeavesNothingBehind) {
                                "migrate: migration 2 (add_projects) failed: migration 2 "
                                "(add_projects): "))
       << again.error().message();
-  // The file stayed at version 1: with the obstacle gone, migrations 2 to 5 all run.
+  // The file stayed at version 1: with the obstacle gone, migrations 2 to 6 all run.
   {
     auto conn = Conn::Open(dir_.Join("data/vantrell.db"), false);
     ASSERT_OK(conn);
@@ -424,7 +424,7 @@ TEST_F(StoreTest, FailedMigrationLeavesNothingBehind) {
   TakeLog();
   store = OpenStore();
   ASSERT_TRUE(store);
-  EXPECT_NE(TakeLog().back().find("applied 4 migration(s), current version: 5"), std::string::npos);
+  EXPECT_NE(TakeLog().back().find("applied 5 migration(s), current version: 6"), std::string::npos);
 }
 
 }  // namespace

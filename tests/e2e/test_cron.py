@@ -208,7 +208,9 @@ def test_scheduled_and_manual_runs_and_restart(berlin, node_factory):
     whoami = create(admin, name="whoami", command="id -u", active=False)
     r = admin.post(f"/api/v1/cron/{whoami['id']}/run", json={})
     assert r.status_code == 200, r.text
-    assert r.json()["data"]["output"] == ("65534\n" if os.geteuid() == 0 else f"{os.geteuid()}\n")
+    # As root: the host account recorded for the job's creator; else the node's own.
+    uid = int(r.json()["data"]["output"])
+    assert 3000000 <= uid <= 3999999 if os.geteuid() == 0 else uid == os.geteuid(), uid
 
     long = create(admin, name="long", command="seq 1 20000", active=False)
     r = admin.post(f"/api/v1/cron/{long['id']}/run", json={})

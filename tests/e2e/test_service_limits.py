@@ -12,6 +12,7 @@ import json
 import os
 import pwd
 import shutil
+import sqlite3
 import stat
 import subprocess
 import tempfile
@@ -73,10 +74,20 @@ def host_has(controller):
     return (CGROUP / controller / "cgroup.procs").exists()
 
 
-def group_dir(controller, sid):
+def group_dir(controller, sid, uid):
+    """The group of service `sid`, in the share of the operator whose account is `uid`."""
     if (CGROUP / "cgroup.controllers").exists():
-        return CGROUP / "morvek" / sid
-    return CGROUP / controller / "morvek" / sid
+        return CGROUP / "morvek" / f"u{uid}" / sid
+    return CGROUP / controller / "morvek" / f"u{uid}" / sid
+
+
+def account_of(node, pid):
+    """The host account a service's process runs as: its creator's recorded one."""
+    uid = os.stat(f"/proc/{pid}").st_uid
+    with sqlite3.connect(node.db_path) as db:
+        assert db.execute("SELECT COUNT(*) FROM workload_accounts WHERE uid = ?",
+                          (uid,)).fetchone()[0] == 1, uid
+    return uid
 
 
 @pytest.fixture
@@ -90,6 +101,8 @@ def apps():
 
 
 def nobody_dir(apps, name, files):
+    """A folder of nobody's that the service (which runs as its creator's account, whoever owns
+    the folder) may write its figures into."""
     d = apps / name
     d.mkdir()
     for fname, text in files.items():
@@ -97,6 +110,7 @@ def nobody_dir(apps, name, files):
     nobody = pwd.getpwnam("nobody")
     for p in [d, *d.iterdir()]:
         os.chown(p, nobody.pw_uid, nobody.pw_gid)
+    d.chmod(0o777)
     return d
 
 
@@ -128,7 +142,8 @@ def alive(pid):
         return False
 
 
-root_only = pytest.mark.skipif(os.geteuid() != 0, reason="services run as nobody only as root")
+root_only = pytest.mark.skipif(os.geteuid() != 0,
+                               reason="services run as their creator's account only as root")
 
 
 @root_only
@@ -149,7 +164,8 @@ def test_fork_bomb_and_memory_hog_stay_inside_their_group(node_factory, apps):
                           (bomb_dir / "forked").read_text(), what="the fork bomb's count"))
     # The program itself is one of the group's processes.
     assert 0 < forked < MAX_PROCESSES, forked
-    pids = group_dir("pids", bomb["id"])
+    bomb_pid = wait_for(lambda: listed(admin, bomb["id"])["pid"], what="the fork bomb's pid")
+    pids = group_dir("pids", bomb["id"], account_of(n, bomb_pid))
     assert int((pids / "pids.max").read_text()) == MAX_PROCESSES
     assert int((pids / "pids.current").read_text()) <= MAX_PROCESSES
     members = [int(p) for p in (pids / "cgroup.procs").read_text().split()]
@@ -226,7 +242,8 @@ def test_service_runs_what_the_file_manager_placed_and_others_cannot_read_it(
                     ignore=(requests.ConnectionError,), what="the service's answer")
     assert body == "from editor"
     pid = listed(admin, svc["id"])["pid"]
-    assert os.stat(f"/proc/{pid}").st_uid == pwd.getpwnam("nobody").pw_uid
+    # The administrator's recorded account, not the owner of the folder (root).
+    assert 3000000 <= account_of(n, pid) <= 3999999
 
     # Another host account reads none of it.
     daemon = pwd.getpwnam("daemon")

@@ -5,11 +5,13 @@ crashed; a child that ignores SIGTERM is killed; limits land in a fake cgroup tr
 process-runtime switch guards start and restart; the child's environment and user are its own.
 """
 
+import grp
 import json
 import os
 import pwd
 import re
 import shutil
+import sqlite3
 import subprocess
 import tempfile
 import time
@@ -258,8 +260,13 @@ def test_limits_go_to_the_cgroup_base(node_factory, apps):
     svc = create(admin, name="limited", command="python3 idle.py", cpu_limit=0.5,
                  memory_limit_mb=512, working_dir=str(app_dir(apps, "lim", {"idle.py": IDLE_APP})))
     assert post(admin, f"/api/v1/services/{svc['id']}/start").status_code == 200
-    group = base / "morvek" / svc["id"]
+    # In the share of the administrator's account, which bounds its memory as a whole.
+    with sqlite3.connect(n.db_path) as db:
+        (uid,) = db.execute("SELECT uid FROM workload_accounts").fetchone()
+    share = base / "morvek" / f"u{uid}"
+    group = share / svc["id"]
     wait_for(lambda: (group / "cgroup.procs").exists(), what="cgroup.procs")
+    assert (share / "memory.max").read_text() == str(4096 << 20)
     assert (group / "cpu.max").read_text() == "50000 100000"
     assert (group / "memory.max").read_text() == "536870912"
     item = wait_for(lambda: (i := listed(admin, svc["id"]))["pid"] and i, what="pid")
@@ -367,11 +374,12 @@ def proc_ids(pid):
 
 
 @pytest.mark.skipif(os.geteuid() != 0, reason="the account of a service is chosen only as root")
-def test_working_dir_must_lie_inside_the_roots_and_only_there_chooses_the_account(
+def test_working_dir_must_lie_inside_the_roots_and_never_chooses_the_account(
         node_factory, apps):
     """Outside the application and project roots a working directory is refused, also through a
-    link that leads out and for a directory that an unprivileged account owns; inside, the
-    owner of a directory (not root) is the account, and a root-owned one runs as nobody."""
+    link that leads out and for a directory that an unprivileged account owns; inside, a
+    directory of another account's and a root-owned one alike run as the creator's recorded
+    account."""
     app_root, project_root = apps / "apps", apps / "projects"
     outside = Path(tempfile.mkdtemp(prefix="vt-outside-"))
     try:
@@ -421,21 +429,23 @@ def test_working_dir_must_lie_inside_the_roots_and_only_there_chooses_the_accoun
         r = post(admin, f"/api/v1/services/{later['id']}/start")
         assert r.status_code == 400 and error_of(r) == want, r.text
 
-        nobody = pwd.getpwnam("nobody")
         owned = app_dir(app_root, "tenant", {"idle.py": IDLE_APP})
         for p in (owned, owned / "idle.py"):
-            os.chown(p, 1234, 1235)
+            os.chown(p, 1234, 0)
         rooted = project_root / "site"
         rooted.mkdir()
         rooted.chmod(0o755)
         (rooted / "idle.py").write_text(IDLE_APP)
-        for d, want in ((owned, (1234, 1235)), (rooted, (nobody.pw_uid, None))):
+        seen = set()
+        for d in (owned, rooted):
             sid, r = start(d)
             assert r.status_code == 200, r.text
             item = wait_for(lambda: (i := listed(admin, sid))["pid"] and i, what="pid")
             uid, gid = proc_ids(item["pid"])
-            assert uid == want[0] and (want[1] is None or gid == want[1]), (d, uid, gid)
+            assert 3000000 <= uid <= 3999999 and gid == grp.getgrnam("nogroup").gr_gid, (d, uid)
+            seen.add(uid)
             assert post(admin, f"/api/v1/services/{sid}/stop").status_code == 200
+        assert len(seen) == 1, seen
     finally:
         shutil.rmtree(outside, ignore_errors=True)
 
@@ -598,14 +608,15 @@ def test_services_run_in_the_application_root_the_node_made(node_factory):
         assert b"[at root] [out] ready" in text, text
         item = listed(admin, svc["id"])
         assert item["svc_status"] == "running", item
-        assert proc_ids(item["pid"])[0] == pwd.getpwnam("nobody").pw_uid
+        account = proc_ids(item["pid"])[0]
+        assert 3000000 <= account <= 3999999  # the administrator's recorded account
         assert post(admin, f"/api/v1/services/{svc['id']}/stop").status_code == 200
 
         locked = root / "locked"
         locked.mkdir(mode=0o700)
         locked.chmod(0o700)
         want = ("invalid working directory: the account the service runs as (uid "
-                f"{pwd.getpwnam('nobody').pw_uid}) cannot enter the directory")
+                f"{account}) cannot enter the directory")
         r = admin.post("/api/v1/services", json={"name": "locked", "type": "process",
                                                  "command": "python3 app.py",
                                                  "working_dir": str(locked)})

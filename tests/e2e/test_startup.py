@@ -54,14 +54,14 @@ def test_first_boot_then_restart(node_factory):
     n.start()
     assert n.stop() == 0
 
-    # The store: 24 tables, five recorded migrations, WAL journal.
+    # The store: 26 tables, six recorded migrations, WAL journal.
     db = sqlite3.connect(n.db_path)
     try:
         tables = [r[0] for r in db.execute(
             "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%'")]
-        assert len(tables) == 24, tables
+        assert len(tables) == 26, tables
         versions = [r[0] for r in db.execute("SELECT version FROM schema_version ORDER BY version")]
-        assert versions == [1, 2, 3, 4, 5]
+        assert versions == [1, 2, 3, 4, 5, 6]
         assert db.execute("PRAGMA journal_mode").fetchone()[0] == "wal"
         admins = db.execute("SELECT username FROM users WHERE role = 'admin'").fetchall()
         assert admins == [("admin",)]
@@ -90,7 +90,7 @@ def test_first_boot_then_restart(node_factory):
     login = login_status(n, "admin", password)
     assert n.stop() == 0
     second_stdout = n.stdout[len(first_stdout):]
-    assert "[store] database schema is up to date (version 5)" in n.stderr
+    assert "[store] database schema is up to date (version 6)" in n.stderr
     assert "First Boot Complete" not in second_stdout
     assert tree(n.state) == before
     assert os.stat(n.password_file).st_mtime_ns == stamp
