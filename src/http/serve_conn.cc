@@ -323,6 +323,18 @@ void WriteEarlyError(net::Conn& conn, std::string_view status, std::string_view 
   (void)conn.Write(out);
 }
 
+// An answer in the API's JSON envelope sent from the head, before the request reaches a route.
+void WriteEarlyJSONError(net::Conn& conn, std::string_view status, std::string_view json) {
+  conn.SetWriteDeadline(Clock::now() + std::chrono::seconds(10));
+  std::string out = "HTTP/1.1 ";
+  out += status;
+  out += "\r\nContent-Type: application/json\r\nContent-Length: ";
+  out += std::to_string(json.size());
+  out += "\r\nConnection: close\r\n\r\n";
+  out += json;
+  (void)conn.Write(out);
+}
+
 // Whether the request line at the start of `in` is longer than `cap` (it need not be complete).
 bool RequestLineTooLong(const InputBuffer& in, size_t cap) {
   const size_t look = std::min(in.size(), cap + 2);  // the line, then "\r\n"
@@ -821,7 +833,10 @@ std::optional<Next> ReadHead(net::Conn& conn, const ServerOptions& options, net:
   }
   if (length && *length > cs.body_cap && cs.body_cap <= options.early_body_bytes) {
     account.CountRefusedBody();
-    WriteEarlyError(conn, "413 Payload Too Large", BodyTooLargeError().message());
+    // The route's own reply to a body over its cap, in the API's envelope, as its handler would
+    // have sent it had the body been read.
+    WriteEarlyJSONError(conn, "413 Payload Too Large",
+                        R"({"error":{"code":"BAD_REQUEST","message":"request body too large"}})");
     return StartLinger(conn, cs);
   }
   const std::string* connection = req.headers.Find("Connection");

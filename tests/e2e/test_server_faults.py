@@ -42,14 +42,15 @@ def test_sixth_wrong_current_password_is_refused(node, path, old_key, wrong_mess
     login(node, "127.0.0.43")
 
 
-@pytest.mark.parametrize("path,needs_session,source", [
-    ("/api/v1/login", False, "127.0.0.50"),
-    ("/api/v1/auth/login", False, "127.0.0.51"),
-    ("/api/v1/change-password", True, "127.0.0.52"),
-    ("/api/v1/auth/change-password", True, "127.0.0.53"),
-    ("/api/v1/settings/password", True, "127.0.0.54"),
+# Each route's cap: a login needs about 1 KiB, the password routes take up to 64 KiB.
+@pytest.mark.parametrize("path,needs_session,source,cap", [
+    ("/api/v1/login", False, "127.0.0.50", 1024),
+    ("/api/v1/auth/login", False, "127.0.0.51", 1024),
+    ("/api/v1/change-password", True, "127.0.0.52", 64 * 1024),
+    ("/api/v1/auth/change-password", True, "127.0.0.53", 64 * 1024),
+    ("/api/v1/settings/password", True, "127.0.0.54", 64 * 1024),
 ])
-def test_small_body_routes_refuse_large_bodies(node, path, needs_session, source):
+def test_small_body_routes_refuse_large_bodies(node, path, needs_session, source, cap):
     admin, _ = login(node, "127.0.0.44")
     c = moved(admin, node, source) if needs_session else client(node, source)
 
@@ -58,11 +59,11 @@ def test_small_body_routes_refuse_large_bodies(node, path, needs_session, source
                 '"new_password":"' + NEW + '","pad":"' + "x" * pad + '"}')
         return c.post(path, data=body, headers={"Content-Type": "application/json"})
 
-    big = send(64 * 1024)
+    big = send(cap)
     assert big.status_code == 413, big.text
     assert error(big) == {"code": "BAD_REQUEST", "message": "request body too large"}
     # A body under the cap is read as usual: the wrong password is refused.
-    small = send(60 * 1024)
+    small = send(cap - 200)
     assert small.status_code == 401, small.text
 
 

@@ -187,7 +187,9 @@ def test_a_swapped_mount_source_is_never_started_over(node_factory, docker_env, 
             nobody = pwd.getpwnam("nobody")
             for p in (work, work / "swap.py"):
                 os.chown(p, nobody.pw_uid, nobody.pw_gid)
-            work.chmod(0o755)
+            # The service runs as the account the node recorded for its creator, not as the
+            # folder's owner: the folder is open to it, as an attacker's own folder would be.
+            work.chmod(0o777)
             r = admin.post("/api/v1/services", json={"name": "swapper", "type": "process",
                                                      "command": "python3 swap.py",
                                                      "working_dir": str(work)})
