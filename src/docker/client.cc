@@ -14,6 +14,7 @@
 #include "base/log.h"
 #include "base/mutex.h"
 #include "base/strings.h"
+#include "base/thread.h"
 #include "docker/create.h"
 #include "docker/engine.h"
 #include "docker/pins.h"
@@ -167,7 +168,11 @@ class RealClient final : public Client {
     {
       std::vector<std::jthread> workers;
       const size_t n = std::min<size_t>(kInspectWorkers, out.size());
-      for (size_t i = 1; i < n; ++i) workers.emplace_back(work);
+      // A helper that cannot start leaves its share to the others and to this thread.
+      for (size_t i = 1; i < n; ++i) {
+        if (auto t = base::StartThread("container inspection", work))
+          workers.push_back(std::move(*t));
+      }
       work();
     }
     return out;
