@@ -575,29 +575,6 @@ double ComputeCPUPercent(const CPUSample& previous, const CPUSample& current) {
   return (cpu_delta / system_delta) * n * 100.0;
 }
 
-base::Status Client::EnsureNetwork(const Ctx& ctx, const std::string& name,
-                                   const std::string& driver) {
-  if (name.empty()) return base::InvalidArgument("network name is required");
-  VT_ASSIGN_OR_RETURN(auto nets, ListNetworks(ctx));
-  for (const auto& n : nets) {
-    if (n.name == name || n.id == name) return base::Ok();
-  }
-  auto st = CreateNetwork(ctx, name, driver.empty() ? "bridge" : driver);
-  if (!st && base::Contains(base::AsciiLower(st.error().message()), "already exists")) {
-    return base::Ok();
-  }
-  return st;
-}
-
-base::Status Client::RemoveNetworkByName(const Ctx& ctx, const std::string& name) {
-  if (name.empty()) return base::Ok();
-  VT_ASSIGN_OR_RETURN(auto nets, ListNetworks(ctx));
-  for (const auto& n : nets) {
-    if (n.name == name || n.id == name) return RemoveNetwork(ctx, n.id);
-  }
-  return base::Ok();
-}
-
 base::Result<std::unique_ptr<Client>> NewClient(ClientOptions options) {
   if (options.socket_path.empty()) {
     return base::InvalidArgument("docker client: the engine's socket path is empty");
