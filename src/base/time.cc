@@ -85,7 +85,6 @@ Time Time::Now() {
   return FromUnix(ts.tv_sec, ts.tv_nsec);
 }
 
-
 int64_t Time::UnixNano() const {
   constexpr int64_t kMaxSec = INT64_MAX / kNanos - 1;
   if (sec_ > kMaxSec) return INT64_MAX;

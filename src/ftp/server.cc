@@ -59,7 +59,6 @@ Server::Server(ServerOptions options, store::Querier& store, LoginServices login
 
 Server::~Server() { Close(); }
 
-
 base::Status Server::Listen() {
   VT_TRY(server_.Listen(options_.address));
   base::Logf("[ftp] FTP server starting on {}", server_.addr());
