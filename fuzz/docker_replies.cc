@@ -45,7 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)c.ListImages(ctx);
   (void)c.ListVolumes(ctx);
   (void)c.ListNetworks(ctx);
-  (void)c.EnsureNetwork(ctx, "vantrell", "");
+  (void)c.CreateNetwork(ctx, "vantrell", "bridge");
   (void)c.ImagePull(ctx, "busybox:latest");
   for (int which = 0; which < 2; ++which) {
     auto stream = which == 0 ? c.ContainerLogs(ctx, "c1", base::Time(), false)

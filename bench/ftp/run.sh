@@ -47,7 +47,10 @@ for tool in curl python3 /usr/bin/time; do
   command -v "$tool" >/dev/null || { echo "needs $tool" >&2; exit 2; }
 done
 work="$(mktemp -d)"
+# The node takes an FTP home only where an account without rights can reach it: every directory
+# above it must be open to all (mktemp makes 0700 ones, and the node would make its state 0700).
 chmod 755 "$work"
+install -d -m 755 "$work/node"
 pids=()
 trap 'for p in "${pids[@]}"; do stop_pid "$p"; done; rm -rf "$work"' EXIT
 

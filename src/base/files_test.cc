@@ -174,7 +174,9 @@ TEST(TempFileTest, NeverOpensAPlantedLinkOrFileAtItsName) {
     ASSERT_FALSE(fs.planted_.empty());
     EXPECT_EQ(*ReadFile(dir.Join("state.json")), "new state");
     EXPECT_EQ(*ReadFile(dir.Join("victim")), "victim's");
-    if (!as_link) EXPECT_EQ(*ReadFile(dir.Join(fs.planted_)), "planted");
+    if (!as_link) {
+      EXPECT_EQ(*ReadFile(dir.Join(fs.planted_)), "planted");
+    }
   }
 }
 

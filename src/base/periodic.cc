@@ -4,6 +4,7 @@
 #include <unordered_set>
 
 #include "base/log.h"
+#include "base/thread.h"
 
 namespace vt::base {
 namespace {
@@ -46,7 +47,9 @@ void PeriodicTask::Start() {
     thread_.join();  // ended by a fault: start afresh
   }
   ended_ = false;
-  thread_ = std::jthread([this](std::stop_token stop) { Run(stop); });
+  // A failed start is logged and counted; the next Start tries again.
+  auto thread = StartThread(name_, [this](std::stop_token stop) { Run(stop); });
+  if (thread) thread_ = std::move(*thread);
 }
 
 void PeriodicTask::Stop() {

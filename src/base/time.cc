@@ -85,8 +85,6 @@ Time Time::Now() {
   return FromUnix(ts.tv_sec, ts.tv_nsec);
 }
 
-int64_t Time::UnixMilli() const { return sec_ * 1000 + nsec_ / 1'000'000; }
-
 int64_t Time::UnixNano() const {
   constexpr int64_t kMaxSec = INT64_MAX / kNanos - 1;
   if (sec_ > kMaxSec) return INT64_MAX;

@@ -24,7 +24,6 @@ class Time {
 
   bool IsZero() const { return sec_ == kZeroUnix && nsec_ == 0; }
   int64_t Unix() const { return sec_; }
-  int64_t UnixMilli() const;
   int64_t UnixNano() const;  // Saturates outside the int64 nanosecond range.
   int32_t Nanosecond() const { return nsec_; }
 

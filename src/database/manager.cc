@@ -10,6 +10,7 @@
 #include "base/log.h"
 #include "base/paths.h"
 #include "base/strings.h"
+#include "base/thread.h"
 #include "docker/database_containers.h"
 #include "docker/registry.h"
 
@@ -97,7 +98,10 @@ Manager::Manager(docker::Manager* docker, store::Querier* store, const base::Clo
     }
   }
   if (docker_ != nullptr && !databases_root_.empty()) {
-    sweep_ = std::jthread([this](std::stop_token stop) { SweepLeftovers(stop); });
+    // When no thread can be had the sweep is skipped (and counted); the next start does it.
+    auto sweep =
+        base::StartThread("database sweep", [this](std::stop_token stop) { SweepLeftovers(stop); });
+    if (sweep) sweep_ = std::move(*sweep);
   }
 }
 

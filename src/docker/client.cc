@@ -14,6 +14,7 @@
 #include "base/log.h"
 #include "base/mutex.h"
 #include "base/strings.h"
+#include "base/thread.h"
 #include "docker/create.h"
 #include "docker/engine.h"
 #include "docker/pins.h"
@@ -176,7 +177,11 @@ class RealClient final : public Client {
     {
       std::vector<std::jthread> workers;
       const size_t n = std::min<size_t>(kInspectWorkers, out.size());
-      for (size_t i = 1; i < n; ++i) workers.emplace_back(work);
+      // A helper that cannot start leaves its share to the others and to this thread.
+      for (size_t i = 1; i < n; ++i) {
+        if (auto t = base::StartThread("container inspection", work))
+          workers.push_back(std::move(*t));
+      }
       work();
     }
     return out;
@@ -613,20 +618,6 @@ double ComputeCPUPercent(const CPUSample& previous, const CPUSample& current) {
   return (cpu_delta / system_delta) * n * 100.0;
 }
 
-base::Status Client::EnsureNetwork(const Ctx& ctx, const std::string& name,
-                                   const std::string& driver) {
-  if (name.empty()) return base::InvalidArgument("network name is required");
-  VT_ASSIGN_OR_RETURN(auto nets, ListNetworks(ctx));
-  for (const auto& n : nets) {
-    if (n.name == name || n.id == name) return base::Ok();
-  }
-  auto st = CreateNetwork(ctx, name, driver.empty() ? "bridge" : driver);
-  if (!st && base::Contains(base::AsciiLower(st.error().message()), "already exists")) {
-    return base::Ok();
-  }
-  return st;
-}
-
 namespace {
 
 bool CarriesLabels(const NetworkInfo& n, const std::map<std::string, std::string>& labels) {
@@ -662,15 +653,6 @@ base::Status Client::EnsureOwnedNetwork(const Ctx& ctx, const std::string& name,
     break;
   }
   return CreateOwnedNetwork(ctx, name, labels);
-}
-
-base::Status Client::RemoveNetworkByName(const Ctx& ctx, const std::string& name) {
-  if (name.empty()) return base::Ok();
-  VT_ASSIGN_OR_RETURN(auto nets, ListNetworks(ctx));
-  for (const auto& n : nets) {
-    if (n.name == name || n.id == name) return RemoveNetwork(ctx, n.id);
-  }
-  return base::Ok();
 }
 
 base::Result<std::unique_ptr<Client>> NewClient(ClientOptions options) {

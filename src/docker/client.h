@@ -228,9 +228,6 @@ class Client {
   // Fails with "remove network %s (may have attached containers): %v".
   virtual base::Status RemoveNetwork(const Ctx& ctx, const std::string& id) = 0;
 
-  // A network whose name or id equals `name` satisfies the call; otherwise one is created
-  // ("bridge" when `driver` is empty); "already exists" from a racing creator counts as done.
-  base::Status EnsureNetwork(const Ctx& ctx, const std::string& name, const std::string& driver);
   // Whether a network named `name` exists and carries every label of `labels`.
   base::Result<bool> HasOwnedNetwork(const Ctx& ctx, const std::string& name,
                                      const std::map<std::string, std::string>& labels);
@@ -240,9 +237,6 @@ class Client {
   base::Status EnsureOwnedNetwork(const Ctx& ctx, const std::string& name,
                                   const std::map<std::string, std::string>& labels,
                                   std::string_view what);
-  // Removes the first network whose name or id equals `name`; nothing (and no error) when
-  // `name` is empty or matches no network.
-  base::Status RemoveNetworkByName(const Ctx& ctx, const std::string& name);
 };
 
 // Where the mount check looks: host paths that containers may bind-mount.

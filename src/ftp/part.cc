@@ -6,6 +6,7 @@
 
 #include "base/file_names.h"
 #include "base/log.h"
+#include "base/thread.h"
 #include "ftp/handlers.h"
 #include "ftp/session.h"
 
@@ -17,7 +18,9 @@ class FTPPart final : public module::Part {
   FTPPart(ServerOptions options, FTPDeps deps)
       : server_(std::move(options), deps.store, deps.login), handler_(deps.store, &server_) {
     // No upload of this run has begun yet, so every temporary older than now is a leftover.
-    sweep_ = std::jthread(
+    // When no thread can be had the sweep is skipped (and counted); the server still starts.
+    auto sweep = base::StartThread(
+        "ftp sweep",
         [dir = server_.options().home_dir, started = base::Time::Now()](std::stop_token stop) {
           const int n = base::SweepNodeTemporaries(dir, base::TemporaryScope::kSiteRoot, started,
                                                    std::move(stop));
@@ -25,6 +28,7 @@ class FTPPart final : public module::Part {
             base::Logf("[ftp] removed {} temporary file(s) left by an interrupted upload", n);
           }
         });
+    if (sweep) sweep_ = std::move(*sweep);
     if (auto listening = server_.Listen(); !listening) {
       base::Logf("[vantrell] ftp server error: {}", listening.error().message());
       return;

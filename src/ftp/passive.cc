@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "base/thread.h"
 #include "net/addr.h"
 #include "net/listener.h"
 
@@ -108,7 +109,14 @@ PassivePorts::PassivePorts(PassiveOptions options) : options_(options) {
     base::Logf("[ftp] passive poller: epoll_ctl: {}", std::strerror(errno));
     std::abort();
   }
-  poller_ = std::jthread([this](std::stop_token stop) { Run(std::move(stop)); });
+  auto poller = base::StartThread("ftp passive poller",
+                                  [this](std::stop_token stop) { Run(std::move(stop)); });
+  if (poller) {
+    poller_ = std::move(*poller);
+  } else {
+    // Without the poller no passive connection can be kept: every PASV is answered with this.
+    started_ = poller.error();
+  }
 }
 
 PassivePorts::~PassivePorts() {
@@ -176,6 +184,7 @@ void PassivePorts::ReleasePort(int port) {
 base::Result<std::unique_ptr<PassiveListener>> PassivePorts::Open(
     std::string_view bind_host, const std::string& account, const std::string& peer_host,
     std::shared_ptr<const net::TLSContext> tls) {
+  if (!started_) return started_.error();
   base::Error last = base::Unavailable("no passive ports available");
   base::Duration hold;
   {

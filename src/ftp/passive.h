@@ -134,7 +134,8 @@ class PassivePorts {
   // What the poller watches, by the id in its events.
   std::map<uint64_t, std::shared_ptr<internal::PendingPassive>> pending_ VT_GUARDED_BY(mu_);
   uint64_t next_id_ VT_GUARDED_BY(mu_) = 1;
-  std::jthread poller_;  // last: it uses everything above
+  base::Status started_ = base::Ok();  // why the poller could not start, set once
+  std::jthread poller_;                // last: it uses everything above
 };
 
 }  // namespace vt::ftp

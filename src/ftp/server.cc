@@ -59,8 +59,6 @@ Server::Server(ServerOptions options, store::Querier& store, LoginServices login
 
 Server::~Server() { Close(); }
 
-void Server::SetPassivePorts(int start, int end) { passive_.SetRange(start, end); }
-
 base::Status Server::Listen() {
   VT_TRY(server_.Listen(options_.address));
   base::Logf("[ftp] FTP server starting on {}", server_.addr());

@@ -74,8 +74,6 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  void SetPassivePorts(int start, int end);
-
   // Binds the address: "listen: <cause>".
   base::Status Listen();
   // Accepts until Close; Ok after Close. Requires Listen.

@@ -8,8 +8,10 @@
 #include <unordered_set>
 
 #include "base/files.h"
+#include "base/invariant.h"
 #include "base/log.h"
 #include "base/strings.h"
+#include "base/thread.h"
 
 namespace vt::maildir {
 namespace {
@@ -171,7 +173,17 @@ void UIDList::ScheduleSave() {
   dirty_ = true;
   save_at_ = clock_.Monotonic() + kSaveDelay;
   if (!saver_.joinable()) {
-    saver_ = std::jthread([this](std::stop_token stop) { SaverLoop(stop); });
+    auto saver =
+        base::StartThread("UID list saver", [this](std::stop_token stop) { SaverLoop(stop); });
+    if (!saver) {
+      // No thread for the delayed write (logged and counted): write now, so no UID given out
+      // goes unsaved; the next assignment tries the thread again.
+      if (auto saved = Save(); !saved) {
+        base::Logf("[imap] save UID list {}: {}", path_, saved.error().message());
+      }
+      return;
+    }
+    saver_ = std::move(*saver);
   }
   save_cv_.notify_all();
 }
@@ -212,7 +224,11 @@ base::Status UIDList::Save() {
   {
     base::ReaderLock lock(mu_);
     text = fmt::format("1 {} {}\n", validity_, next_uid_);
-    for (const auto& [name, uid] : mappings_) text += fmt::format("{} {}\n", uid, name);
+    for (const auto& [name, uid] : mappings_) {
+      // A next UID at or below a given one would hand that UID out a second time.
+      VT_INVARIANT(uid < next_uid_, "UID list next UID at or below a given UID");
+      text += fmt::format("{} {}\n", uid, name);
+    }
   }
   ++saves_;
   // Only a written file clears the pending mark: a list marked clean after a failed write would

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "base/invariant.h"
+
 namespace vt::net {
 
 Account::Account(AccountLimits limits) : limits_(limits) {}
@@ -30,6 +32,9 @@ bool Account::TakeConnection(std::string_view host, size_t over, const char** wh
 void Account::ReleaseConnection(std::string_view host) {
   base::MutexLock lock(mu_);
   auto it = hosts_.find(std::string(host));
+  // A connection released twice (or never taken) would free a place another one holds.
+  VT_INVARIANT(it != hosts_.end() && it->second.connections > 0 && connections_ > 0,
+               "account connection released twice");
   if (it != hosts_.end() && it->second.connections > 0) --it->second.connections;
   if (connections_ > 0) --connections_;
   DropIfEmptyLocked(host);
@@ -83,6 +88,9 @@ void Account::ReleaseBytes(std::string_view host, size_t n) {
   {
     base::MutexLock lock(mu_);
     auto it = hosts_.find(std::string(host));
+    // More bytes released than were taken would free room that other connections hold.
+    VT_INVARIANT(it != hosts_.end() && it->second.bytes >= n && bytes_ >= n,
+                 "account bytes released twice");
     if (it != hosts_.end()) it->second.bytes -= std::min(n, it->second.bytes);
     bytes_ -= std::min(n, bytes_);
     DropIfEmptyLocked(host);

@@ -416,13 +416,6 @@ void Conn::MarkWaiting() {
 
 std::string Conn::tls_version() const { return tls() ? SSL_get_version(ssl_) : ""; }
 
-std::vector<std::string> Conn::PeerCertificatesPEM() const {
-  std::vector<std::string> out;
-  out.reserve(peer_certificates_.size());
-  for (const auto& der : peer_certificates_) out.push_back(CertificateToPEM(der));
-  return out;
-}
-
 bool Conn::HasPendingInput() const {
   if (fd_ < 0) return false;
   if (ssl_ != nullptr && !tls_failed_ && SSL_pending(ssl_) > 0) return true;

@@ -91,7 +91,6 @@ class Conn {
   // The client's certificate chain as sent (DER, leaf first), verified by the handshake when
   // the context asks for client certificates; empty when none was presented.
   const std::vector<std::string>& peer_certificates() const { return peer_certificates_; }
-  std::vector<std::string> PeerCertificatesPEM() const;
 
   // Whether input has arrived that no Read has returned yet (socket or TLS buffers).
   bool HasPendingInput() const;

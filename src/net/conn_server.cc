@@ -19,6 +19,7 @@
 #include "base/dropped.h"
 #include "base/log.h"
 #include "base/mutex.h"
+#include "base/thread.h"
 #include "net/addr.h"
 #include "net/heap_trim.h"
 #include "net/log_throttle.h"
@@ -370,17 +371,13 @@ struct ConnServer::State : std::enable_shared_from_this<ConnServer::State> {
   // state alive. False when no thread could be had.
   bool StartThreadLocked(std::function<void()> f) VT_REQUIRES(mu) {
     ++alive;
-    try {
-      std::thread([self = shared_from_this(), f = std::move(f)] {
-        f();
-        self->ThreadEnded();
-      }).detach();
-      return true;
-    } catch (const std::system_error& ex) {
-      --alive;
-      base::Logf("{}: cannot start a thread: {}", options.log_tag, ex.what());
-      return false;
-    }
+    auto started =
+        base::StartDetached(options.log_tag, [self = shared_from_this(), f = std::move(f)] {
+          f();
+          self->ThreadEnded();
+        });
+    if (!started) --alive;  // logged and counted by StartDetached
+    return started.has_value();
   }
 
   // The last step of a helper thread. It gives back what the TLS library keeps per thread
@@ -617,11 +614,10 @@ base::Status ConnServer::Accept(Listener& listener, Handler handler, SessionFact
       st.Adopt(std::move(conn));
       continue;
     }
-    try {
-      std::thread([s = state_, c = std::move(conn)]() mutable { s->Run(std::move(c)); }).detach();
-    } catch (const std::system_error& e) {
-      // The connection went with the lambda that could not start.
-      base::Logf("{}: cannot start a connection thread: {}", st.options.log_tag, e.what());
+    auto started = base::StartDetached(
+        st.options.log_tag, [s = state_, c = std::move(conn)]() mutable { s->Run(std::move(c)); });
+    if (!started) {
+      // The connection went with the lambda that could not start (logged and counted).
       base::MutexLock lock(st.mu);
       st.conns.erase(raw);
       st.ReleaseLocked(host);

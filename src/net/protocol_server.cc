@@ -1,6 +1,7 @@
 #include "net/protocol_server.h"
 
 #include "base/log.h"
+#include "base/thread.h"
 #include "net/addr.h"
 #include "net/dial.h"
 
@@ -52,16 +53,19 @@ base::Status ProtocolServer::Start(ConnServer::Handler handler) {
     }
     if (accept_.joinable()) return base::FailedPrecondition(log_tag_ + " server already started");
   }
-  accept_ = std::jthread([this, handler = std::move(handler)](std::stop_token stop) mutable {
-    // A stop that comes before the loop has begun still ends it.
-    std::stop_callback close(stop, [this] {
-      std::lock_guard lock(mu_);
-      listener_->Close();
-    });
-    if (auto served = Serve(std::move(handler)); !served) {
-      base::Logf("[vantrell] {} server error: {}", log_tag_, served.error().message());
-    }
-  });
+  auto accept = base::StartThread(
+      log_tag_ + " accept", [this, handler = std::move(handler)](std::stop_token stop) mutable {
+        // A stop that comes before the loop has begun still ends it.
+        std::stop_callback close(stop, [this] {
+          std::lock_guard lock(mu_);
+          listener_->Close();
+        });
+        if (auto served = Serve(std::move(handler)); !served) {
+          base::Logf("[vantrell] {} server error: {}", log_tag_, served.error().message());
+        }
+      });
+  if (!accept) return accept.error();
+  accept_ = std::move(*accept);
   return base::Ok();
 }
 

@@ -499,16 +499,22 @@ base::Status Supervisor::RunOnce(const std::shared_ptr<Entry>& e) {
     std::condition_variable cv;
     int running = 2;
   } readers;
+  base::Status helpers = base::Ok();  // the first helper thread that could not start
   auto reader = [&](const char* mark, int fd) {
-    return std::thread([&, mark, fd] {
+    auto t = base::StartThread("process output reader", [&, mark, fd] {
       CaptureLogs(*ring, svc.name, mark, fd, wake_fd);
       std::lock_guard lock(readers.mu);
       --readers.running;
       readers.cv.notify_all();
     });
+    if (t) return std::move(*t);
+    if (helpers) helpers = t.error();
+    std::lock_guard lock(readers.mu);
+    --readers.running;
+    return std::jthread();
   };
-  std::thread out_reader = reader("[out]", child.output_fd());
-  std::thread err_reader = reader("[err]", child.error_fd());
+  std::jthread out_reader = reader("[out]", child.output_fd());
+  std::jthread err_reader = reader("[err]", child.error_fd());
 
   {
     std::lock_guard lock(e->mu);
@@ -518,9 +524,22 @@ base::Status Supervisor::RunOnce(const std::shared_ptr<Entry>& e) {
   }
   Told(*e, "running");
   std::stop_source health_stop;
-  std::thread health;
+  std::jthread health;
   if (!svc.health_check.empty()) {
-    health = std::thread([this, &e, token = health_stop.get_token()] { HealthLoop(*e, token); });
+    auto h = base::StartThread("process health check", [this, &e, token = health_stop.get_token()] {
+      HealthLoop(*e, token);
+    });
+    if (h) {
+      health = std::move(*h);
+    } else if (helpers) {
+      helpers = h.error();
+    }
+  }
+  // A process whose output nobody reads would stall on a full pipe, and one without its health
+  // check would pass for healthy unchecked: it is ended at once, and its run ends with the error.
+  if (!helpers) {
+    ring->Write(fmt::format("[{}] {}", svc.name, helpers.error().message()));
+    e->SignalGroup(SIGKILL);
   }
 
   // Waits for the leader's end without reaping it, ends whatever is left of its group while
@@ -547,8 +566,8 @@ base::Status Supervisor::RunOnce(const std::shared_ptr<Entry>& e) {
     ssize_t n = write(wake_fd, &one, sizeof one);
     (void)n;
   }
-  out_reader.join();
-  err_reader.join();
+  if (out_reader.joinable()) out_reader.join();
+  if (err_reader.joinable()) err_reader.join();
   if (wake_fd >= 0) close(wake_fd);
   child.CloseOutput();
   if (health.joinable()) health.join();
@@ -562,6 +581,7 @@ base::Status Supervisor::RunOnce(const std::shared_ptr<Entry>& e) {
     e->pid = 0;
   }
   Told(*e, "exited");
+  if (!helpers) return helpers.error();
   if (e->cancel.stop_requested()) return {};
   return base::Unavailable(fmt::format("process exited unexpectedly (code {})", code));
 }

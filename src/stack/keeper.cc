@@ -7,6 +7,7 @@
 
 #include "base/json.h"
 #include "base/log.h"
+#include "base/thread.h"
 #include "docker/client.h"
 #include "stack/engine_stops.h"
 #include "stack/manager.h"
@@ -73,8 +74,15 @@ ContainerKeeper::~ContainerKeeper() { Stop(); }
 
 void ContainerKeeper::Start() {
   if (watcher_.joinable()) return;
-  worker_ = std::jthread([this](std::stop_token stop) { Work(stop); });
-  watcher_ = std::jthread([this](std::stop_token stop) { Watch(stop); });
+  // Both or neither (a failed start is logged and counted; the next Start tries again): a
+  // worker without the watcher would wait for events that never come.
+  auto worker = base::StartThread("stack keeper", [this](std::stop_token stop) { Work(stop); });
+  if (!worker) return;
+  auto watcher =
+      base::StartThread("stack keeper watcher", [this](std::stop_token stop) { Watch(stop); });
+  if (!watcher) return;  // the worker is stopped and joined as it goes
+  worker_ = std::move(*worker);
+  watcher_ = std::move(*watcher);
 }
 
 void ContainerKeeper::Stop() {

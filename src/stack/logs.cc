@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "base/json.h"
+#include "base/thread.h"
 #include "http/error_reply.h"
 #include "http/send.h"
 #include "stack/handlers.h"
@@ -158,12 +159,14 @@ void FollowStackLogs(Manager& m, http::ResponseWriter& w, const State& s) {
   if (!w.Flush()) return;
 
   std::vector<std::jthread> readers;
+  size_t live = 0;  // services whose stream has not ended yet
   for (const auto& [svc, e] : s.services) {
     const bool container = !e.container_id.empty();
     if (!container && e.process_id.empty()) continue;
     const std::string ref = container ? e.container_id : e.process_id;
     const std::string service = svc;
-    readers.emplace_back([&, service, ref, container] {
+    ++live;
+    auto reader = base::StartThread("stack log reader", [&, service, ref, container] {
       LineSplitter lines(service, queue, m.clock());
       const auto sink = [&lines](std::string_view chunk) {
         lines.Feed(chunk);
@@ -184,10 +187,14 @@ void FollowStackLogs(Manager& m, http::ResponseWriter& w, const State& s) {
       lines.Finish();
       queue.Ended(service, st ? std::string() : st.error().message());
     });
+    if (reader) {
+      readers.push_back(std::move(*reader));
+    } else {
+      queue.Ended(service, reader.error().message());
+    }
   }
 
   auto next_ping = m.clock().Monotonic() + kPingEvery;
-  size_t live = readers.size();
   std::deque<LineQueue::Line> lines;
   std::deque<LineQueue::Line> ended;
   bool gone = false;

@@ -167,10 +167,6 @@ std::optional<int64_t> Row::OptInt(int col) {
   if (IsNull(col)) return std::nullopt;
   return Int(col);
 }
-std::optional<double> Row::OptDouble(int col) {
-  if (IsNull(col)) return std::nullopt;
-  return Double(col);
-}
 std::optional<base::Time> Row::OptTime(int col) {
   if (IsNull(col)) return std::nullopt;
   return Time(col);

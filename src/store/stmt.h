@@ -41,7 +41,6 @@ class Row {
 
   std::optional<std::string> OptText(int col);  // NULL gives nullopt
   std::optional<int64_t> OptInt(int col);
-  std::optional<double> OptDouble(int col);
   std::optional<base::Time> OptTime(int col);
 
   const base::Status& status() const { return status_; }

@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "base/log.h"
+#include "base/thread.h"
 #include "store/telemetry.h"
 #include "telemetry/alerts.h"
 #include "telemetry/workload.h"
@@ -92,7 +93,9 @@ std::shared_ptr<const telemetry::Snapshot> Service::CollectLocked(std::stop_toke
 void Service::Start() {
   base::MutexLock lock(task_mu_);
   if (task_.joinable()) return;
-  task_ = std::jthread([this](std::stop_token stop) { Run(stop); });
+  // A failed start is logged and counted; the next Start tries again.
+  auto task = base::StartThread("telemetry", [this](std::stop_token stop) { Run(stop); });
+  if (task) task_ = std::move(*task);
 }
 
 void Service::Stop() {

@@ -11,6 +11,14 @@
 namespace vt::text {
 namespace {
 
+// `n` times `c`, then `tail`: a long input built in place (GCC 12 warns, wrongly, about
+// the temporary of `std::string(n, c) + tail`).
+std::string Padded(size_t n, char c, std::string_view tail) {
+  std::string s(n, c);
+  s += tail;
+  return s;
+}
+
 // An empty `want` means the check passes.
 void ExpectMessage(const base::Status& st, const std::string& want) {
   if (want.empty()) {
@@ -269,14 +277,13 @@ TEST(ValidationTest, Email) {
           {"first.last+tag@mail.example.co.uk", ""},
           {"ünïcode@example.com", ""},
           {"", "email is required"},
-          {std::string(310, 'a') + "@example.com",
-           "email exceeds maximum length of 320 characters"},
+          {Padded(310, 'a', "@example.com"), "email exceeds maximum length of 320 characters"},
           {"no-at.example.com", "invalid email format: must contain exactly one @ symbol"},
           {"@example.com", "invalid email format: local part is empty"},
           {"user@", "invalid email format: domain is empty"},
           {"user@localhost", "invalid email format: domain must contain at least one dot"},
           {"user@example..com", "invalid email format: consecutive dots in domain"},
-          {std::string(65, 'a') + "@example.com",
+          {Padded(65, 'a', "@example.com"),
            "invalid email format: local part exceeds 64 characters"},
           {".user@example.com", "invalid email format: local part cannot start or end with dot"},
           {"user.@example.com", "invalid email format: local part cannot start or end with dot"},
@@ -297,7 +304,7 @@ TEST(ValidationTest, DomainName) {
       {"xn--bcher-kva.example", true},
       {"my-site.example", true},
       {"EXAMPLE.COM", true},
-      {std::string(63, 'a') + ".com", true},
+      {Padded(63, 'a', ".com"), true},
       {"", false},
       {"localhost", false},
       {"example.com.", false},
@@ -307,8 +314,8 @@ TEST(ValidationTest, DomainName) {
       {"a-.example.com", false},
       {"my_site.example", false},
       {"bücher.example", false},
-      {std::string(64, 'a') + ".com", false},
-      {std::string(250, 'a').insert(60, ".").insert(120, ".").insert(180, ".") + ".c", false},
+      {Padded(64, 'a', ".com"), false},
+      {Padded(250, 'a', ".c").insert(60, ".").insert(120, ".").insert(180, "."), false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -329,7 +336,7 @@ TEST(ValidationTest, Password) {
           {"Abcdefgh1234", "password must contain at least one special character"},
           {"Abcdefgh 1234", "password must contain at least one special character"},
           {"Abcdefgh1234\xff", ""},  // an invalid byte reads as U+FFFD, a symbol
-          {std::string(200, 'a') + "A1!", ""},
+          {Padded(200, 'a', "A1!"), ""},
       },
       ValidatePassword);
 }
@@ -353,7 +360,7 @@ TEST(SanitizeCronOutputTest, RedactsSecretLinesAndTruncates) {
     EXPECT_EQ(SanitizeCronOutput(c.output), c.want);
   }
   const std::string big(5000, 'x');
-  EXPECT_EQ(SanitizeCronOutput(big), std::string(4096, 'x') + "\n... [output truncated]");
+  EXPECT_EQ(SanitizeCronOutput(big), Padded(4096, 'x', "\n... [output truncated]"));
   EXPECT_EQ(SanitizeCronOutput(std::string(4096, 'x')), std::string(4096, 'x'));
 }
 
