@@ -43,13 +43,15 @@ TEST(ErrorReplyTest, EachCodeHasOneStatusAndServerFaultsHideTheirText) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.err.message());
     ResponseRecorder w;
+    w.header().Set("X-Request-ID", "r1");
     SendErrorFor(w, c.err);
     EXPECT_EQ(w.code(), c.status);
     EXPECT_EQ(w.body(), std::string(c.body) + "\n");
   }
   // The two server faults went to the log with their detail.
   ASSERT_EQ(logged.size(), 2u);
-  EXPECT_NE(logged[1].find("[http] internal error: exec DELETE FROM sessions: disk I/O error"),
+  EXPECT_NE(logged[1].find(
+                "[http] internal error (request r1): exec DELETE FROM sessions: disk I/O error"),
             std::string::npos)
       << logged[1];
   base::SetLogSink(nullptr);
@@ -68,6 +70,27 @@ TEST(ErrorReplyTest, ServerFaultSaysTheGivenPublicMessage) {
   base::SetLogSink(nullptr);
 }
 
+// Two faults at once are told apart: the log line of each names the request id that its reply
+// carries in X-Request-ID.
+TEST(ErrorReplyTest, AFaultsLogLineNamesTheRequestIdOfItsReply) {
+  std::vector<std::string> logged;
+  base::SetLogSink(
+      [&logged](base::LogStream, std::string_view line) { logged.emplace_back(line); });
+  for (const char* id : {"3f2a", "9c1b"}) {
+    ResponseRecorder w;
+    w.header().Set("X-Request-ID", id);
+    SendInternalError(w, "failed to create domain", base::Internal("disk I/O error"));
+    EXPECT_EQ(w.code(), 500);
+    EXPECT_EQ(w.header().Get("X-Request-ID"), id);
+  }
+  base::SetLogSink(nullptr);
+  ASSERT_EQ(logged.size(), 2u);
+  EXPECT_NE(logged[0].find("failed to create domain (request 3f2a): disk I/O error"),
+            std::string::npos)
+      << logged[0];
+  EXPECT_NE(logged[1].find("(request 9c1b)"), std::string::npos) << logged[1];
+}
+
 // The replies of a status the route fixes: a refusal the system worded keeps its text (behind
 // the step for SendStepFailure); an engine, daemon or file-system fault says the public text
 // and only the log has the cause.
@@ -84,24 +107,26 @@ TEST(ErrorReplyTest, FixedStatusRepliesKeepWordedRefusalsAndHideFaults) {
       {false, base::InvalidArgument("disallowed columns: owner"), "disallowed columns: owner",
        nullptr},
       {false, base::Unavailable("database is locked"), "failed to update",
-       "[http] failed to update: database is locked"},
+       "[http] failed to update (request r1): database is locked"},
       {false, base::Internal("exec UPDATE ftp_users: disk I/O error"), "failed to update",
-       "[http] failed to update: exec UPDATE ftp_users: disk I/O error"},
+       "[http] failed to update (request r1): exec UPDATE ftp_users: disk I/O error"},
       {true, base::AlreadyExists("database 'a' of type 'redis' already exists"),
        "failed to update: database 'a' of type 'redis' already exists", nullptr},
       {true, base::Internal("Error response from daemon: driver failed"), "failed to update",
-       "[http] failed to update: Error response from daemon: driver failed"},
+       "[http] failed to update (request r1): Error response from daemon: driver failed"},
       // A failed system call names a host path whatever code its errno gives.
       {true, base::Wrap(base::OSError("open", "/etc/vt/data", ENOENT), "create data dir"),
        "failed to update",
-       "[http] failed to update: create data dir: open /etc/vt/data: No such file or directory"},
+       "[http] failed to update (request r1): create data dir: open /etc/vt/data: No such file or "
+       "directory"},
       {false, base::OSError("open", "/etc/vt/data", EINVAL), "failed to update",
-       "[http] failed to update: open /etc/vt/data: Invalid argument"},
+       "[http] failed to update (request r1): open /etc/vt/data: Invalid argument"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.err.message());
     logged.clear();
     ResponseRecorder w;
+    w.header().Set("X-Request-ID", "r1");
     if (c.step) {
       SendStepFailure(w, "failed to update", c.err);
     } else {

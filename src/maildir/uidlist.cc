@@ -225,8 +225,11 @@ base::Status UIDList::Save() {
     base::ReaderLock lock(mu_);
     text = fmt::format("1 {} {}\n", validity_, next_uid_);
     for (const auto& [name, uid] : mappings_) {
-      // A next UID at or below a given one would hand that UID out a second time.
-      VT_INVARIANT(uid < next_uid_, "UID list next UID at or below a given UID");
+      // A next UID at or below a given one would hand that UID out a second time. The last UID
+      // a list may carry is never handed out (the folder is numbered afresh instead), so a
+      // list that carries it, damaged or crafted, keeps its next UID below it.
+      VT_INVARIANT(uid < next_uid_ || uid == UINT32_MAX,
+                   "UID list next UID at or below a given UID");
       text += fmt::format("{} {}\n", uid, name);
     }
   }

@@ -89,7 +89,8 @@ def test_engine_fault_answers_the_public_message(node, table, event, method, pat
     assert r.status_code == 500, r.text
     assert r.json()["error"] == {"code": "INTERNAL_ERROR", "message": public}
     assert "vt_missing_table" not in r.text
-    assert f"[http] {public}: " in node.stderr
+    # The log line names the request id the reply carries, so a fault is found by its reply.
+    assert f"[http] {public} (request {r.headers['X-Request-ID']}): " in node.stderr
     assert "vt_missing_table" in node.stderr
 
 

@@ -352,14 +352,16 @@ def test_webmail_file_system_faults_answer_the_step_alone(node):
     maildir.parent.mkdir(parents=True, exist_ok=True)
     maildir.write_text("a file where the mailbox tree was")
 
-    assert error(admin.get("/api/v1/webmail/messages")) == (500, "init maildir")
+    listed = admin.get("/api/v1/webmail/messages")
+    assert error(listed) == (500, "init maildir")
     r = admin.post("/api/v1/webmail/messages",
                    json={"from": "alice@broken.test", "to": "bob@broken.test", "body": "x"})
     assert error(r) == (500, "delivery failed")
     assert str(maildir) not in r.text
     log = node.stderr
-    assert f"[http] init maildir: create {maildir}/new" in log
-    assert "[http] delivery failed: " in log
+    listed_id, sent_id = listed.headers["X-Request-ID"], r.headers["X-Request-ID"]
+    assert f"[http] init maildir (request {listed_id}): create {maildir}/new" in log
+    assert f"[http] delivery failed (request {sent_id}): " in log
 
 
 def test_webmail_sends_share_the_submission_rate_limit(node):
