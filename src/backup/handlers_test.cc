@@ -111,7 +111,7 @@ TEST_F(HandlerTest, FileSystemFaultsAnswerTheStepAlone) {
     EXPECT_EQ(Body(w)["error"],
               (nlohmann::ordered_json{{"code", "INTERNAL_ERROR"}, {"message", c.message}}));
     ASSERT_EQ(logged.size(), 1u);
-    EXPECT_THAT(logged[0], HasSubstr(c.message + ": "));
+    EXPECT_THAT(logged[0], HasSubstr(c.message + " (request "));
     EXPECT_THAT(logged[0], HasSubstr(dir_.Join("backups")));
   }
 }

@@ -169,7 +169,7 @@ TEST_F(HandlerTest, StoreFaultsAnswerTheRouteText) {
     EXPECT_EQ(rep.body.at("error"),
               (base::Json{{"code", "INTERNAL_ERROR"}, {"message", c.message}}));
     ASSERT_EQ(logged.size(), 1u);
-    EXPECT_NE(logged[0].find("[http] " + c.message + ": "), std::string::npos) << logged[0];
+    EXPECT_NE(logged[0].find("[http] " + c.message + " (request "), std::string::npos) << logged[0];
   }
   base::SetLogSink([](base::LogStream, std::string_view) {});
 }

@@ -460,7 +460,9 @@ void ChainTest::Walk() {
           EXPECT_EQ(reply.headers.Get("X-Frame-Options"), "DENY");
         } else {
           EXPECT_FALSE(IsChainRefusal(reply.status, reply.code())) << reply.body;
-          EXPECT_FALSE(reply.headers.Has("X-Request-ID"));
+          // The public wrapper's headers are absent (a fault's reply may still carry a
+          // request id of its own, which its log line names).
+          EXPECT_FALSE(reply.headers.Has("X-Frame-Options"));
         }
       } else {
         // Mutations pass the route's chain into a stand-in handler.
