@@ -12,6 +12,7 @@
 #include <cstring>
 #include <vector>
 
+#include "base/dropped.h"
 #include "base/log.h"
 #include "base/thread.h"
 #include "net/addr.h"
@@ -238,7 +239,10 @@ bool PassivePorts::Watch(int fd, uint64_t id, bool write, bool modify) {
 }
 
 void PassivePorts::Unwatch(int fd) {
-  if (fd >= 0) (void)::epoll_ctl(ep_, EPOLL_CTL_DEL, fd, nullptr);
+  if (fd < 0 || ::epoll_ctl(ep_, EPOLL_CTL_DEL, fd, nullptr) == 0 || errno == ENOENT) return;
+  // The poller may still wake for a socket the session now reads itself: seen in the log and on
+  // /metrics (the entry it would wake for is finished, so the wake-up is dropped).
+  base::DropError("ftp passive poller entry", base::OSError("epoll_ctl", "passive socket", errno));
 }
 
 void PassivePorts::CloseListenerLocked(PendingPassive& p) {

@@ -1,5 +1,6 @@
 #include "http/serve_conn.h"
 
+#include <fmt/format.h>
 #include <sys/mman.h>
 
 #include <algorithm>
@@ -309,30 +310,27 @@ size_t HeadEnd(const InputBuffer& in, size_t* scanned) {
   return at + kEnd.size();
 }
 
-// A reply written before any handler runs; the connection closes after it.
-void WriteEarlyError(net::Conn& conn, std::string_view status, std::string_view detail = {}) {
+// A reply written before any handler runs; the connection closes after it. Its write is not
+// checked: the connection ends either way, and a peer that does not read its refusal loses
+// nothing the node keeps.
+void WriteEarlyReply(net::Conn& conn, std::string_view status, std::string_view content_type,
+                     std::string_view body) {
   conn.SetWriteDeadline(Clock::now() + std::chrono::seconds(10));
-  std::string out = "HTTP/1.1 ";
-  out += status;
-  out += "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
-  out += status;
-  if (!detail.empty()) {
-    out += ": ";
-    out += detail;
-  }
+  const std::string out = fmt::format(
+      "HTTP/1.1 {}\r\nContent-Type: {}\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
+      status, content_type, body.size(), body);
   (void)conn.Write(out);
 }
 
-// An answer in the API's JSON envelope sent from the head, before the request reaches a route.
+// A plain-text refusal: the status line's text, then `detail`.
+void WriteEarlyError(net::Conn& conn, std::string_view status, std::string_view detail = {}) {
+  WriteEarlyReply(conn, status, "text/plain; charset=utf-8",
+                  detail.empty() ? std::string(status) : fmt::format("{}: {}", status, detail));
+}
+
+// A refusal in the API's JSON envelope, as the route's handler would have sent it.
 void WriteEarlyJSONError(net::Conn& conn, std::string_view status, std::string_view json) {
-  conn.SetWriteDeadline(Clock::now() + std::chrono::seconds(10));
-  std::string out = "HTTP/1.1 ";
-  out += status;
-  out += "\r\nContent-Type: application/json\r\nContent-Length: ";
-  out += std::to_string(json.size());
-  out += "\r\nConnection: close\r\n\r\n";
-  out += json;
-  (void)conn.Write(out);
+  WriteEarlyReply(conn, status, "application/json", json);
 }
 
 // Whether the request line at the start of `in` is longer than `cap` (it need not be complete).

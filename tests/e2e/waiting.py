@@ -29,44 +29,49 @@ def wait_for(predicate, timeout=60, what="condition", interval=0.1, ignore=()):
         time.sleep(interval)
 
 
-def wait_answering(proc, url, timeout, context=None, logs=lambda: ""):
-    """Waits until `url` answers 200 while the process `proc` (a node starting up) runs. Fails
-    with logs() appended when the process ends first or `timeout` seconds pass."""
+def _while_running(proc, timeout, logs, attempt, failure):
+    """Calls attempt() until it returns (True, _) while the process `proc` (a node starting up)
+    runs; each call's second value is kept for the failure. Fails with failure(last) and logs()
+    when the process ends first or `timeout` seconds pass."""
     deadline = time.monotonic() + timeout
     last = None
     while time.monotonic() < deadline:
         if proc.poll() is not None:
             raise AssertionError(f"node exited with {proc.returncode} during start-up:\n{logs()}")
+        done, last = attempt()
+        if done:
+            return
+        time.sleep(0.05)
+    raise AssertionError(f"{failure(last)}\n{logs()}")
+
+
+def wait_answering(proc, url, timeout, context=None, logs=lambda: ""):
+    """Waits until `url` answers 200 while the process `proc` (a node starting up) runs. Fails
+    with logs() appended when the process ends first or `timeout` seconds pass."""
+    def attempt():
         try:
             with urllib.request.urlopen(url, timeout=2, context=context) as r:
-                if r.status == 200:
-                    return
+                return r.status == 200, None
         except (urllib.error.URLError, ConnectionError, OSError) as e:
-            last = e
-        time.sleep(0.05)
-    raise AssertionError(f"node did not answer {url} within {timeout} s: {last}\n{logs()}")
+            return False, e
+    _while_running(proc, timeout, logs, attempt,
+                   lambda last: f"node did not answer {url} within {timeout} s: {last}")
 
 
 def wait_mail_started(proc, url, timeout, context=None, logs=lambda: ""):
     """Waits until the readiness report at `url` no longer says the mail servers are starting
     (its "mail" check "ok", or no such check on a node without mail) while `proc` runs."""
-    deadline = time.monotonic() + timeout
-    last = None
-    while time.monotonic() < deadline:
-        if proc.poll() is not None:
-            raise AssertionError(f"node exited with {proc.returncode} during start-up:\n{logs()}")
+    def attempt():
         try:
             with urllib.request.urlopen(url, timeout=2, context=context) as r:
-                last = json.load(r)
+                report = json.load(r)
         except urllib.error.HTTPError as e:  # not ready for another reason: the report still says
-            last = json.load(e)
+            report = json.load(e)
         except (urllib.error.URLError, ConnectionError, OSError, ValueError) as e:
-            last = e
-        if isinstance(last, dict):
-            if last["data"]["checks"].get("mail", {}).get("status") != "starting":
-                return
-        time.sleep(0.05)
-    raise AssertionError(f"mail did not start within {timeout} s: {last}\n{logs()}")
+            return False, e
+        return report["data"]["checks"].get("mail", {}).get("status") != "starting", report
+    _while_running(proc, timeout, logs, attempt,
+                   lambda last: f"mail did not start within {timeout} s: {last}")
 
 
 def closed_within(sock, seconds):
