@@ -67,6 +67,21 @@ def fill_mail(node, files=3):
         (box / f"{i}.msg").write_text(f"Subject: {i}\n\nbody {i}\n")
 
 
+def planted_archive(node, dump):
+    """A hand-made archive holding `dump` as its database, with a checksum file that agrees:
+    its name in the node's backup directory."""
+    name = "morvek-backup-20200101-000000.tar.gz"
+    buf = io.BytesIO()
+    with tarfile.open(fileobj=buf, mode="w:gz") as tar:
+        entry = tarfile.TarInfo("database/database.sql")
+        entry.size = len(dump)
+        tar.addfile(entry, io.BytesIO(dump))
+    (backups_dir(node) / name).write_bytes(buf.getvalue())
+    subprocess.run(f"sha256sum {name} > {name}.sha256", shell=True, check=True,
+                   cwd=backups_dir(node))
+    return name
+
+
 def test_archive_members_checksum_and_listing(node_factory):
     node = node_factory().start()
     fill_mail(node)
@@ -175,15 +190,7 @@ def test_tampered_archives_are_refused_and_the_database_untouched(node):
     evil = node.state / "evil.db"
     dump = ("CREATE TABLE schema_version (version INTEGER, name TEXT);\n"
             f"ATTACH DATABASE '{evil}' AS evil;\n").encode()
-    name = "morvek-backup-20200101-000000.tar.gz"
-    buf = io.BytesIO()
-    with tarfile.open(fileobj=buf, mode="w:gz") as tar:
-        entry = tarfile.TarInfo("database/database.sql")
-        entry.size = len(dump)
-        tar.addfile(entry, io.BytesIO(dump))
-    (backups_dir(node) / name).write_bytes(buf.getvalue())
-    subprocess.run(f"sha256sum {name} > {name}.sha256", shell=True, check=True,
-                   cwd=backups_dir(node))
+    name = planted_archive(node, dump)
     r = admin.post(f"/api/v1/backups/{name}/restore", json={"confirm": True})
     assert r.status_code == 500
     assert not evil.exists()
@@ -284,15 +291,7 @@ def test_a_dump_that_does_not_replay_is_refused_with_its_reason(node):
     make_user(admin, "keeper")
     dump = (b"CREATE TABLE schema_version (version INTEGER, name TEXT);\n"
             b"INSERT INTO schema_version VALUES (1, 'a', 'b');\n")
-    name = "morvek-backup-20200101-000000.tar.gz"
-    buf = io.BytesIO()
-    with tarfile.open(fileobj=buf, mode="w:gz") as tar:
-        entry = tarfile.TarInfo("database/database.sql")
-        entry.size = len(dump)
-        tar.addfile(entry, io.BytesIO(dump))
-    (backups_dir(node) / name).write_bytes(buf.getvalue())
-    subprocess.run(f"sha256sum {name} > {name}.sha256", shell=True, check=True,
-                   cwd=backups_dir(node))
+    name = planted_archive(node, dump)
     r = admin.post(f"/api/v1/backups/{name}/restore", json={"confirm": True})
     assert r.status_code == 500
     message = r.json()["error"]["message"]

@@ -18,6 +18,7 @@ from pathlib import Path
 import pytest
 
 from panel_session import add_user, login
+from test_services import create
 from waiting import wait_for
 
 pytestmark = pytest.mark.skipif(os.geteuid() != 0,
@@ -93,13 +94,6 @@ def folder(apps, name, files, owner=(0, 0), mode=0o755):
     os.chown(d, *owner)
     d.chmod(mode)
     return d
-
-
-def create(s, **body):
-    body.setdefault("type", "process")
-    r = s.post("/api/v1/services", json=body)
-    assert r.status_code == 201, r.text
-    return r.json()["data"]
 
 
 def start(s, sid):
