@@ -74,14 +74,19 @@ def test_ping_info_and_list_match_the_command_line(admin, docker_names):  # noqa
     docker("run", "-d", "--name", docker_names + "up", "vt/busybox:1", "sleep", "300")
     docker("create", "--name", docker_names + "down", "vt/busybox:1")
     assert admin.get("/api/v1/docker/ping").json()["data"] == {"status": "ok"}
-    info = admin.get("/api/v1/docker/info").json()["data"]
-    all_ids = docker("ps", "-aq").split()
-    running = docker("ps", "-q").split()
-    images = docker("images", "-aq").split()
-    # Other tests may change the engine at the same time; compare against the same moment.
-    assert abs(info["containers"] - len(all_ids)) <= 2
-    assert abs(info["containers_running"] - len(running)) <= 2
-    assert abs(info["images"] - len(images)) <= 2
+    # Other tests may change the engine at the same time: the node's figures and the command
+    # line's are read at nearly the same moment, again until a moment finds them agreeing.
+    def agreeing():
+        info = admin.get("/api/v1/docker/info").json()["data"]
+        all_ids = docker("ps", "-aq").split()
+        running = docker("ps", "-q").split()
+        images = docker("images", "-aq").split()
+        near = (abs(info["containers"] - len(all_ids)) <= 2
+                and abs(info["containers_running"] - len(running)) <= 2
+                and abs(info["images"] - len(images)) <= 2)
+        return info if near else None
+    info = wait_for(agreeing, 60, "the node's container figures agreeing with the engine's",
+                    interval=0.5)
     assert info["status"] == "ok" and info["server_version"] == "connected"
     listed = {c["name"]: c for c in admin.get("/api/v1/docker/containers").json()["data"]}
     assert listed[docker_names + "up"]["state"] == "running"
