@@ -6,6 +6,7 @@
 #include <set>
 
 #include "base/files.h"
+#include "base/invariant.h"
 #include "base/log.h"
 #include "base/strings.h"
 #include "crypto/id.h"
@@ -20,6 +21,13 @@ Deployer::Deployer(std::string stack_dir, const base::Clock& clock)
       clock_(clock) {}
 
 std::string Deployer::Now() const { return base::FormatRFC3339(clock_.Now()); }
+
+void Deployer::CheckDeployLockHeld() const {
+  // Two of these at once on one stack would each start and end workloads and write the record
+  // over the other's: containers left running that no record names, or a record of ones gone.
+  VT_INVARIANT(deploy_lock_ == nullptr || deploy_lock_->HeldByThisThread(),
+               "stack deploy lock held");
+}
 
 base::Result<State> Deployer::LoadState() const { return LoadStateFile(state_path_); }
 
@@ -36,6 +44,7 @@ base::Status Deployer::SaveStateForRollback(const State& current) {
 
 base::Status Deployer::Deploy(const Context& caller, const StackFile& file, std::string_view yaml,
                               DeployCallbacks* cbp) {
+  CheckDeployLockHeld();
   if (cbp == nullptr) return base::InvalidArgument("callbacks is nil");
   DeployCallbacks& cb = *cbp;
   VT_TRY(CheckNetworks(file));
@@ -276,6 +285,7 @@ std::string Deployer::StackName(const State& s) const {
 }
 
 base::Status Deployer::Stop(DeployCallbacks& cb) {
+  CheckDeployLockHeld();
   VT_ASSIGN_OR_RETURN(State s, LoadState());
   const std::string stack = StackName(s);
   base::Status failure;
@@ -315,6 +325,7 @@ base::Status Deployer::EndRecorded(State& s, DeployCallbacks& cb) const {
 }
 
 base::Status Deployer::Destroy(DeployCallbacks& cb) {
+  CheckDeployLockHeld();
   VT_ASSIGN_OR_RETURN(State s, LoadState());
   const base::Status failure = EndRecorded(s, cb);
   s.status = "deleted";
@@ -324,6 +335,7 @@ base::Status Deployer::Destroy(DeployCallbacks& cb) {
 }
 
 base::Status Deployer::RollBackCutShort(DeployCallbacks& cb, std::string_view why) {
+  CheckDeployLockHeld();
   VT_ASSIGN_OR_RETURN(State s, LoadState());
   const base::Status failure = EndRecorded(s, cb);
   s.status = "rolled_back";

@@ -14,6 +14,7 @@
 #include "base/json.h"
 #include "base/result.h"
 #include "stack/callbacks.h"
+#include "stack/deploy_lock.h"
 #include "stack/stack_file.h"
 #include "stack/state.h"
 
@@ -24,6 +25,10 @@ inline constexpr base::Duration kDeployTimeout = std::chrono::minutes(10);
 class Deployer {
  public:
   Deployer(std::string stack_dir, const base::Clock& clock);
+
+  // The stack's deploy lock, which Deploy, Stop, Destroy, RollBackCutShort and Rollback expect
+  // their caller to hold: each checks it as an invariant. Null (the default): not checked.
+  void set_deploy_lock(const DeployLock* lock) { deploy_lock_ = lock; }
 
   const std::string& state_path() const { return state_path_; }
 
@@ -99,12 +104,14 @@ class Deployer {
                                const StackFile& file, DeployCallbacks& cb);
   base::Result<std::optional<State>> LoadPreviousState() const;
   std::string Now() const;
+  void CheckDeployLockHeld() const;
 
   std::string stack_dir_;
   std::string state_path_;
   bool missing_record_damaged_ = false;
   bool keep_previous_ = false;
   const base::Clock& clock_;
+  const DeployLock* deploy_lock_ = nullptr;
 };
 
 }  // namespace vt::stack

@@ -103,6 +103,10 @@ void GetStackStatus(Manager& m, http::ResponseWriter& w, http::Request& r) {
 void StopStack(Manager& m, http::ResponseWriter& w, http::Request& r) {
   auto name = PathName(w, r);
   if (!name) return;
+  // A stop waits for a deploy of the stack to end, so it never stops half of what the deploy
+  // starts, nor has its record written over by the deploy's.
+  std::shared_ptr<DeployLock> mu = m.DeploymentMutex(*name);
+  std::lock_guard lock(*mu);
   if (auto st = m.DeployerFor(*name).Stop(m.callbacks()); !st) {
     return BadRequest(w, st.error().message());
   }
@@ -123,6 +127,9 @@ void RollbackStack(Manager& m, http::ResponseWriter& w, http::Request& r) {
   if (raw.empty()) return BadRequest(w, "stack name is required");
   auto name = PathName(w, r);
   if (!name) return;
+  // A rollback waits for a deploy of the stack to end: it starts and stops the same workloads.
+  std::shared_ptr<DeployLock> mu = m.DeploymentMutex(*name);
+  std::lock_guard lock(*mu);
   Deployer d = m.DeployerFor(*name);
   if (!d.HasRollbackAvailable()) {
     return http::SendError(w, 409, "CONFLICT", "no previous state available for rollback");
@@ -220,7 +227,7 @@ void RestartStack(Manager& m, http::ResponseWriter& w, http::Request& r) {
   }
   // A restart deploys: it waits for a deploy of the same stack to end, and the next waits
   // for it, so two deploys never create containers of the same names at once.
-  std::shared_ptr<std::mutex> mu = m.DeploymentMutex(*name);
+  std::shared_ptr<DeployLock> mu = m.DeploymentMutex(*name);
   std::lock_guard lock(*mu);
   // A stack without a readable record has nothing to stop; one whose workloads did not stop,
   // or whose ports stay taken, is not deployed over them.

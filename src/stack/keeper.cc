@@ -268,7 +268,7 @@ void ContainerKeeper::Revive(const std::string& id) {
   };
   const std::optional<Located> where = Locate(manager_, id);
   if (!where) return forget();
-  std::shared_ptr<std::mutex> deploy = manager_.DeploymentMutex(where->stack);
+  std::shared_ptr<DeployLock> deploy = manager_.DeploymentMutex(where->stack);
   std::lock_guard deploy_lock(*deploy);
   const std::string path = manager_.StackDir(where->stack) + "/" + std::string(kStateFile);
   auto s = LoadStateFile(path);

@@ -55,14 +55,16 @@ std::string Manager::StackDir(std::string_view name) const {
   return stack_dir_ + "/" + std::string(name);
 }
 
-Deployer Manager::DeployerFor(std::string_view name) const {
-  return Deployer(StackDir(name), clock_);
+Deployer Manager::DeployerFor(const std::string& name) {
+  Deployer d(StackDir(name), clock_);
+  d.set_deploy_lock(DeploymentMutex(name).get());
+  return d;
 }
 
-std::shared_ptr<std::mutex> Manager::DeploymentMutex(const std::string& name) {
+std::shared_ptr<DeployLock> Manager::DeploymentMutex(const std::string& name) {
   base::MutexLock lock(mu_);
   auto& m = locks_[name];
-  if (!m) m = std::make_shared<std::mutex>();
+  if (!m) m = std::make_shared<DeployLock>();
   return m;
 }
 
@@ -92,7 +94,7 @@ base::Result<DeployOutcome> Manager::DeployYAML(const Context& ctx, std::string_
   VT_TRY(CheckOrigin(file, origin));
   VT_TRY(CheckHostPorts(file, ctx));
 
-  std::shared_ptr<std::mutex> mu = DeploymentMutex(file.name);
+  std::shared_ptr<DeployLock> mu = DeploymentMutex(file.name);
   std::lock_guard lock(*mu);
   VT_TRY(Validate(file));
   VT_TRY(CheckNetworks(file));
@@ -108,6 +110,7 @@ base::Result<DeployOutcome> Manager::DeployYAML(const Context& ctx, std::string_
     return st.error();
   }
   Deployer d(dir, clock_);
+  d.set_deploy_lock(mu.get());
   if (had_file) d.TreatMissingRecordAsDamaged();
   VT_TRY(d.Deploy(ctx, file, yaml, &callbacks_));
   auto s = d.LoadState();
@@ -118,7 +121,7 @@ base::Status Manager::DeleteStack(const Context& ctx, const std::string& name) {
   // Under the deploy lock: the keeper's restarts wait, and a status read neither refreshes nor
   // writes the record, while the stack goes. The keeper's records of the engine's stops (which
   // the stops below cause) wait only for the directory's removal, and then find no record.
-  std::shared_ptr<std::mutex> mu = DeploymentMutex(name);
+  std::shared_ptr<DeployLock> mu = DeploymentMutex(name);
   std::lock_guard lock(*mu);
   const std::string dir = StackDir(name);
   const std::optional<StackFile> file = ReadStackFile(dir);
@@ -145,6 +148,7 @@ base::Status Manager::DeleteStack(const Context& ctx, const std::string& name) {
   // Every process the stack owns ends before anything else goes: one that does not stop fails
   // the delete and keeps the stack, so the delete can be tried again.
   Deployer d(dir, clock_);
+  d.set_deploy_lock(mu.get());
   auto record = d.LoadState();
   std::set<std::string> process_ids;
   if (record) {
@@ -255,10 +259,11 @@ void Manager::SettleInterruptedDeploys(const Context& ctx) {
 }
 
 void Manager::SettleInterruptedDeploy(const Context& ctx, const std::string& name) {
-  std::shared_ptr<std::mutex> mu = DeploymentMutex(name);
+  std::shared_ptr<DeployLock> mu = DeploymentMutex(name);
   std::lock_guard lock(*mu);
   const std::string dir = StackDir(name);
   Deployer d(dir, clock_);
+  d.set_deploy_lock(mu.get());
   auto s = d.LoadState();
   // A deploy or a delete that came first has settled it.
   if (!s || s->status != "failed" || s->error != kInterrupted) return;
@@ -312,7 +317,7 @@ void Manager::MarkEndedProcesses() {
 base::Result<State> Manager::LiveState(const std::string& name) {
   const std::string path = StackDir(name) + "/" + std::string(kStateFile);
   VT_ASSIGN_OR_RETURN(State s, LoadStateFile(path));
-  std::shared_ptr<std::mutex> mu = DeploymentMutex(name);
+  std::shared_ptr<DeployLock> mu = DeploymentMutex(name);
   std::unique_lock lock(*mu, std::try_to_lock);
   if (!lock.owns_lock()) return s;
   const State read = s;

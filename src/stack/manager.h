@@ -61,7 +61,8 @@ class Manager {
 
   // The directory of a stack whose name passed IsValidStackName.
   std::string StackDir(std::string_view name) const;
-  Deployer DeployerFor(std::string_view name) const;
+  // A Deployer of the stack that checks its caller holds the stack's deploy lock.
+  Deployer DeployerFor(const std::string& name);
 
   // Stops and removes everything of the stack and its directory, under the stack's deploy
   // lock. A process of the stack (by its record or by the name the stack owns) that does not
@@ -103,8 +104,9 @@ class Manager {
   // Summaries of every stack directory, in name order.
   base::Result<base::Json> ListStacks() const;
 
-  // The stack's deploy lock (created on first use, never removed).
-  std::shared_ptr<std::mutex> DeploymentMutex(const std::string& name);
+  // The stack's deploy lock (created on first use, never removed). Whatever deploys, stops,
+  // rolls back or deletes the stack holds it.
+  std::shared_ptr<DeployLock> DeploymentMutex(const std::string& name);
 
  private:
   void SettleInterruptedDeploy(const Context& ctx, const std::string& name);
@@ -113,7 +115,7 @@ class Manager {
   DeployCallbacks& callbacks_;
   const base::Clock& clock_;
   base::Mutex mu_;
-  std::map<std::string, std::shared_ptr<std::mutex>> locks_ VT_GUARDED_BY(mu_);
+  std::map<std::string, std::shared_ptr<DeployLock>> locks_ VT_GUARDED_BY(mu_);
   // Held while a deleted stack's directory is removed and while an engine stop is written into
   // a stack's directory, so neither write lands in a directory being removed. Brief: unlike the
   // deploy lock, it never makes a status read show the record unrefreshed.

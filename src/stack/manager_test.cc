@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "base/files.h"
+#include "base/invariant.h"
 #include "crypto/id.h"
 #include "stack/engine_stops.h"
 #include "stack/handlers.h"
@@ -349,6 +350,23 @@ TEST_F(ManagerTest, RecordsFollowWhatRunsAfterARestartAndOnEachRead) {
   EXPECT_EQ(LoadStateFile(path)->services.at("a").status, "removed");  // kept
 
   EXPECT_TRUE(m_.LiveState("absent").error().Is(base::ErrorCode::kNotFound));
+}
+
+// What acts on a stack's workloads checks that its caller holds the stack's deploy lock: held,
+// the stop runs; not held, a test build stops at the broken invariant.
+TEST_F(ManagerTest, ActingOnAStackWithoutItsDeployLockIsABrokenInvariant) {
+  const std::string path = m_.StackDir("locked") + "/" + std::string(kStateFile);
+  ASSERT_OK(base::MakeDirs(m_.StackDir("locked"), 0750));
+  State s{.name = "locked", .deployed_at = "2027-01-15T08:00:00Z", .status = "running"};
+  ASSERT_OK(SaveStateFile(path, s));
+  {
+    std::lock_guard held(*m_.DeploymentMutex("locked"));
+    ASSERT_OK(m_.DeployerFor("locked").Stop(cb_));
+  }
+  EXPECT_EQ(LoadStateFile(path)->status, "stopped");
+  ASSERT_TRUE(base::BrokenInvariantStops());
+  EXPECT_DEATH((void)m_.DeployerFor("locked").Stop(cb_), "stack deploy lock held");
+  EXPECT_DEATH((void)m_.DeployerFor("locked").Rollback(cb_), "stack deploy lock held");
 }
 
 TEST(StackActivityTest, OrderCountsAndAuditMatching) {

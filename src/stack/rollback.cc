@@ -52,6 +52,7 @@ base::Result<std::optional<State>> Deployer::LoadPreviousState() const {
 bool Deployer::HasRollbackAvailable() const { return base::FileExists(state_path_ + ".previous"); }
 
 base::Status Deployer::Rollback(DeployCallbacks& cb) {
+  CheckDeployLockHeld();
   std::optional<State> current;
   if (auto s = LoadState(); s) {
     current = std::move(*s);
