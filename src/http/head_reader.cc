@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "base/dropped.h"
 #include "http/query.h"
 
 namespace vt::http::internal {
@@ -79,16 +80,16 @@ bool ValidHost(std::string_view host) {
 
 }  // namespace
 
-// A reply written before any handler runs; the connection closes after it. Its write is not
-// checked: the connection ends either way, and a peer that does not read its refusal loses
-// nothing the node keeps.
+// A reply written before any handler runs; the connection closes after it. The connection ends
+// either way, and a peer that does not read its refusal loses nothing the node keeps: a failed
+// write is only counted.
 void WriteEarlyReply(net::Conn& conn, std::string_view status, std::string_view content_type,
                      std::string_view body) {
   conn.SetWriteDeadline(Clock::now() + std::chrono::seconds(10));
   const std::string out = fmt::format(
       "HTTP/1.1 {}\r\nContent-Type: {}\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
       status, content_type, body.size(), body);
-  (void)conn.Write(out);
+  base::DropError("http refusal", conn.Write(out));
 }
 
 void WriteEarlyError(net::Conn& conn, std::string_view status, std::string_view detail) {
@@ -205,8 +206,8 @@ std::optional<Next> ReadHead(net::Conn& conn, const ServerOptions& options, net:
       cs.expect_continue = true;
     } else {
       conn.SetWriteDeadline(Clock::now() + options.write_timeout);
-      (void)conn.Write(
-          "HTTP/1.1 417 Expectation Failed\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+      base::DropError("http refusal", conn.Write("HTTP/1.1 417 Expectation Failed\r\n"
+                                                 "Content-Length: 0\r\nConnection: close\r\n\r\n"));
       return kEnd;
     }
   }

@@ -8,6 +8,7 @@
 #include <optional>
 #include <utility>
 
+#include "base/dropped.h"
 #include "http/conn_state.h"
 #include "http/head_reader.h"
 #include "http/pending_body.h"
@@ -89,7 +90,11 @@ std::optional<Next> RunRequest(net::Conn& conn, const ServerOptions& options, ne
   } else {
     handler(w, req);
   }
-  const bool keep = w.Finish() && !(pending && pending->unread());
+  // The reply's one check. One that did not all reach its peer (it left, or stopped reading past
+  // the write deadline) ends the connection; nobody is left to tell, so it is counted.
+  const base::Status sent = w.Finish();
+  if (!sent) base::DropError("http reply", sent.error());
+  const bool keep = sent && w.keep_alive() && !(pending && pending->unread());
   w.set_unread_body(nullptr);
   req.body_source = nullptr;
   cs.early.Reset();
@@ -215,9 +220,12 @@ Next ServeRequests(net::Conn& conn, const ServerOptions& options, net::Account& 
 }  // namespace
 
 void RefuseConn(net::Conn& conn) {
-  (void)conn.Write(
-      "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\n"
-      "Connection: close\r\n\r\n503 Service Unavailable: too many connections");
+  // The connection closes after it either way; a refused peer that does not read it loses
+  // nothing the node keeps, so a failure is only counted.
+  base::DropError("http refusal",
+                  conn.Write("HTTP/1.1 503 Service Unavailable\r\n"
+                             "Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
+                             "503 Service Unavailable: too many connections"));
 }
 
 namespace {
