@@ -84,6 +84,8 @@ bool ConnWriter::TakeStream() {
 }
 
 void ConnWriter::Reset(bool http11, bool head, bool close) {
+  // The reply before this one was finished, so its failure, if any, was seen.
+  VT_INVARIANT(!unchecked_, "connection writes never checked");
   ReleaseStream();
   stream_refused_ = false;
   headers_.clear();
