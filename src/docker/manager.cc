@@ -66,7 +66,7 @@ void StartEventStream(http::ResponseWriter& w) {
   w.header().Set("Cache-Control", "no-cache");
   w.header().Set("Connection", "keep-alive");
   w.WriteHeader(200);
-  (void)w.Flush();
+  w.SendBuffered();
 }
 
 // One event; false when the client is gone.

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 
+#include "base/dropped.h"
 #include "base/log.h"
 #include "ftp/session.h"
 
@@ -28,7 +29,8 @@ net::ConnServerOptions ConnOptions(const ServerOptions& o) {
   c.log_tag = "ftp";
   c.on_refused = [](net::Conn& conn) {
     conn.SetWriteDeadline(net::Conn::Clock::now());
-    (void)conn.Write("421 Too many connections from your address\r\n");
+    // The connection closes after it either way: a failure is only counted.
+    base::DropError("ftp refusal", conn.Write("421 Too many connections from your address\r\n"));
   };
   return c;
 }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/dir_size.h"
+#include "base/dropped.h"
 #include "base/file_names.h"
 #include "base/files.h"
 #include "base/log.h"
@@ -68,6 +69,7 @@ struct Session::Command {
 Session::Session(Server& server, net::Conn& conn)
     : server_(server),
       conn_(conn),
+      out_(conn),
       client_ip_(PlainIPv4(net::HostOf(conn.remote_addr()))),
       // A bare LF ends a command line too; ReadLine gives each line its own deadline.
       in_(conn, {.max_line_bytes = server.options().max_line_bytes, .bare_lf_ends_line = true}),
@@ -87,7 +89,7 @@ void Session::Deadline(net::Conn& c) const { c.SetDeadline(net::Conn::Clock::now
 
 void Session::Reply(int code, std::string_view text) {
   conn_.SetWriteDeadline(net::Conn::Clock::now() + kWriteWait);
-  (void)conn_.Write(fmt::format("{} {}\r\n", code, text));
+  out_.Write(fmt::format("{} {}\r\n", code, text));
 }
 
 base::Status Session::ReadLine(std::string* line) {
@@ -118,9 +120,13 @@ void Session::Run() {
     }
     if (line.empty()) continue;
     const CommandLine cmd = SplitCommandLine(line);
-    if (Dispatch(cmd.verb, cmd.arg) == Flow::kEnd) break;
+    // A reply that could not be sent ends the session: its peer is gone or not reading.
+    if (Dispatch(cmd.verb, cmd.arg) == Flow::kEnd || out_.failed()) break;
   }
   passive_.reset();
+  // The one check of the session's replies. A peer that leaves mid-session is nothing the node
+  // can tell anyone about, so it is only counted.
+  if (auto sent = out_.Check(); !sent) base::DropError("ftp reply", sent.error());
 }
 
 template <void (Session::*kCommand)(std::string_view)>
@@ -153,7 +159,7 @@ Session::Flow Session::Dispatch(std::string_view verb_text, std::string_view arg
        {false,
         [](Session& s, std::string_view) {
           s.conn_.SetWriteDeadline(net::Conn::Clock::now() + kWriteWait);
-          (void)s.conn_.Write(
+          s.out_.Write(
               "211-Features:\r\n SIZE\r\n MDTM\r\n PASV\r\n AUTH TLS\r\n PBSZ\r\n"
               " PROT\r\n211 End\r\n");
           return F::kContinue;

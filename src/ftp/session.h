@@ -18,6 +18,7 @@
 #include "net/conn.h"
 #include "net/line_reader.h"
 #include "net/tls.h"
+#include "net/writer.h"
 
 namespace vt::ftp {
 
@@ -94,6 +95,8 @@ class Session {
 
   Server& server_;
   net::Conn& conn_;
+  // The session's replies: once one fails the session ends, and Run checks them at its end.
+  net::Writer out_;
   const std::string client_ip_;
   std::shared_ptr<const net::TLSContext> tls_ctx_;
   net::LineReader in_;

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <ctime>
 
+#include "base/invariant.h"
 #include "base/log.h"
 #include "http/headers.h"
 #include "http/serve_content.h"
@@ -56,6 +57,12 @@ void AppendNumber(std::string& out, unsigned long long v, int base = 10) {
 
 }  // namespace
 
+ConnWriter::~ConnWriter() {
+  ReleaseStream();
+  // A reply nobody finished: whether its peer got it was never learnt.
+  VT_INVARIANT(!unchecked_, "connection writes never checked");
+}
+
 void ConnWriter::ReleaseStream() {
   if (holds_stream_) streams_->Give(stream_owner_);
   holds_stream_ = false;
@@ -77,6 +84,8 @@ bool ConnWriter::TakeStream() {
 }
 
 void ConnWriter::Reset(bool http11, bool head, bool close) {
+  // The reply before this one was finished, so its failure, if any, was seen.
+  VT_INVARIANT(!unchecked_, "connection writes never checked");
   ReleaseStream();
   stream_refused_ = false;
   headers_.clear();
@@ -94,6 +103,7 @@ void ConnWriter::Reset(bool http11, bool head, bool close) {
   body_buf_.clear();
   failed_.store(false);
   error_ = base::Ok();
+  unchecked_ = false;
 }
 
 bool ConnWriter::BodyAllowed() const { return status_ >= 200 && status_ != 204 && status_ != 304; }
@@ -163,6 +173,7 @@ base::Status ConnWriter::Fail(base::Status st) {
 }
 
 base::Status ConnWriter::Write(std::string_view bytes) {
+  unchecked_ = true;
   if (status_ == 0) WriteHeader(200);
   if (failed_.load()) return error_;
   if (stream_refused_) return base::ResourceExhausted("http: too many event streams");
@@ -187,6 +198,7 @@ base::Status ConnWriter::Write(std::string_view bytes) {
 base::Status ConnWriter::Flush() {
   // A reply that flushes is a stream: it holds its worker for long.
   conn_.MarkHolding();
+  unchecked_ = true;
   if (status_ == 0) WriteHeader(200);
   if (failed_.load()) return error_;
   if (stream_refused_) return base::ResourceExhausted("http: too many event streams");
@@ -252,18 +264,20 @@ base::Status ConnWriter::Send(std::string_view extra, bool last) {
   return base::Ok();
 }
 
-bool ConnWriter::Finish() {
+base::Status ConnWriter::Finish() {
+  unchecked_ = false;
   if (status_ == 0) WriteHeader(200);
   if (!failed_.load()) {
     if (!committed_) Commit(true);
-    (void)Send({}, /*last=*/true);
+    // A failure of this last write is kept like any other (Fail) and reported below.
+    if (!Send({}, /*last=*/true)) close_ = true;
   }
   if (declared_length_ >= 0 && BodyAllowed() && !head_ &&
       written_ < static_cast<unsigned long long>(declared_length_)) {
     close_ = true;  // the peer still waits for the missing bytes
   }
   ReleaseStream();
-  return !failed_.load() && !close_;
+  return failed_.load() ? error_ : base::Ok();
 }
 
 bool ConnWriter::ClientGone() const {

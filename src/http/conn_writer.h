@@ -1,7 +1,10 @@
 // ConnWriter is the server's ResponseWriter over one connection (internal to the server). It
 // gathers the header block and small bodies so that a small reply leaves in one write, writes
 // large bodies straight through, and switches to chunked framing once the handler flushes
-// without a Content-Length. Used by the worker serving the request; ClientGone from any thread.
+// without a Content-Length. The first write that fails is kept: later writes fail at once with
+// its error without touching the connection, and Finish, the one check at the end of the reply,
+// reports it. A reply written to and destroyed unfinished breaks an invariant. Used by the worker
+// serving the request; ClientGone from any thread.
 #pragma once
 
 #include <atomic>
@@ -18,7 +21,7 @@ namespace vt::http::internal {
 class ConnWriter final : public ResponseWriter {
  public:
   explicit ConnWriter(net::Conn& conn) : conn_(conn) {}
-  ~ConnWriter() override { ReleaseStream(); }
+  ~ConnWriter() override;
   ConnWriter(const ConnWriter&) = delete;
   ConnWriter& operator=(const ConnWriter&) = delete;
 
@@ -45,9 +48,11 @@ class ConnWriter final : public ResponseWriter {
   // (a request body still on the connection). Null: no such body.
   void set_unread_body(const bool* unread) { unread_body_ = unread; }
 
-  // Completes the reply after the handler returned. True when the connection may carry
-  // another request.
-  bool Finish();
+  // Completes the reply after the handler returned, and is its one check: Ok when all of it was
+  // sent, else the first write error (the peer then never got the whole reply).
+  base::Status Finish();
+  // After Finish: whether the connection may carry another request.
+  bool keep_alive() const { return !failed_.load() && !close_; }
 
  private:
   void Commit(bool final);
@@ -81,6 +86,7 @@ class ConnWriter final : public ResponseWriter {
   bool stream_refused_ = false;
   std::atomic<bool> failed_{false};
   base::Status error_;
+  bool unchecked_ = false;  // the handler wrote since Reset, and Finish has not checked it
 };
 
 }  // namespace vt::http::internal

@@ -94,7 +94,16 @@ void PlainError(ResponseWriter& w, std::string_view text, int status) {
   w.WriteHeader(status);
   std::string body(text);
   body += '\n';
-  (void)w.Write(body);
+  w.Append(body);
+}
+
+// The writer keeps what failed; nothing is left to do with it here.
+void ResponseWriter::Append(std::string_view bytes) {
+  if (!Write(bytes)) return;
+}
+
+void ResponseWriter::SendBuffered() {
+  if (!Flush()) return;
 }
 
 }  // namespace vt::http

@@ -88,11 +88,18 @@ class ResponseWriter {
   virtual Headers& header() = 0;
   // Sets the status; the first call wins. The first Write implies 200.
   virtual void WriteHeader(int status) = 0;
-  // Appends body bytes. Fails when the client is gone or the status allows no body.
+  // Appends body bytes. Fails when the client is gone or the status allows no body. The first
+  // write to the connection that fails is kept: later writes and flushes fail at once with its
+  // error without reaching the peer, and the server checks the reply once, when it ends.
   virtual base::Status Write(std::string_view bytes) = 0;
   // Sends what is buffered now (streaming, server-sent events); the reply becomes chunked
   // unless a Content-Length was set.
   virtual base::Status Flush() = 0;
+  // Write and Flush for a handler that goes on (or ends) whatever became of them: a failure is
+  // the writer's to keep and the server's to handle at the end of the reply, and ClientGone
+  // tells a stream that its peer is gone.
+  void Append(std::string_view bytes);
+  void SendBuffered();
   // The peer closed the connection, a write failed, or the write deadline passed.
   virtual bool ClientGone() const = 0;
   virtual int status() const = 0;  // 0 before WriteHeader

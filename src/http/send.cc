@@ -54,7 +54,8 @@ void WriteSSE(ResponseWriter& w, std::string_view event, std::string_view data) 
     if (data[brk] == '\r' && start < data.size() && data[start] == '\n') ++start;
   }
   out += '\n';
-  if (w.Write(out)) (void)w.Flush();
+  w.Append(out);
+  w.SendBuffered();
 }
 
 }  // namespace vt::http

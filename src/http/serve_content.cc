@@ -259,7 +259,7 @@ void ServeContentFrom(ResponseWriter& w, const Request& r, std::string_view cont
       if (!w.Write(part_headers[i])) return;
       if (!read(w, ranges[i].start, ranges[i].length)) return;
     }
-    (void)w.Write(closing);
+    w.Append(closing);
     return;
   }
   h.Set("Content-Length", std::to_string(size));

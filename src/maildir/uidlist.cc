@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <unordered_set>
 
+#include "base/dropped.h"
 #include "base/files.h"
 #include "base/invariant.h"
 #include "base/log.h"
@@ -54,7 +55,9 @@ UIDList::~UIDList() {
     save_cv_.notify_all();
     saver_.join();
   }
-  (void)Flush();
+  // The last chance to keep what was assigned: a failure here loses it, and after a reopen
+  // those UIDs would be handed out again, so it is counted and logged.
+  base::DropError("UID list assignments", Flush());
 }
 
 base::Status UIDList::Load() {

@@ -207,7 +207,7 @@ void DocumentsPart::GatewayCAPEM(http::ResponseWriter& w, http::Request&) {
     w.header().Set("X-Morvek-CA-Fingerprint-SHA256", ca->fingerprint);
   }
   w.WriteHeader(200);
-  (void)w.Write(ca->pem);
+  w.Append(ca->pem);
 }
 
 }  // namespace vt::server

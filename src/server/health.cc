@@ -45,7 +45,7 @@ base::Status PingStore(store::Store& store) {
 void HandleLiveness(http::ResponseWriter& w, http::Request&) {
   w.header().Set("Content-Type", "application/json");
   w.WriteHeader(200);
-  (void)w.Write(kAliveBody);
+  w.Append(kAliveBody);
 }
 
 // Subsystems that report "unavailable" while no built part reports them.

@@ -4,10 +4,12 @@
 
 #include <cstring>
 
+#include "base/dropped.h"
 #include "base/json.h"
 #include "base/strings.h"
 #include "net/addr.h"
 #include "net/line_reader.h"
+#include "net/writer.h"
 
 namespace vt::smtp {
 namespace {
@@ -42,6 +44,7 @@ class Protocol {
  public:
   Protocol(net::Conn& conn, const Options& options, Backend& backend)
       : conn_(conn),
+        writer_(conn),
         opt_(options),
         backend_(backend),
         deadlines_(options.account.get(), options.read_timeout),
@@ -83,7 +86,10 @@ class Protocol {
       }
       Dispatch(*line);
     }
-    (void)Flush();
+    Flush();
+    // The one check of the session's replies. A client that leaves without waiting for them is
+    // nothing the node can tell anyone about, so it is only counted.
+    if (auto sent = writer_.Check(); !sent) base::DropError("smtp reply", sent.error());
     if (session_) session_->Logout();
   }
 
@@ -105,7 +111,7 @@ class Protocol {
   bool Flush() {
     if (out_.empty()) return true;
     conn_.SetWriteDeadline(net::Conn::Clock::now() + opt_.write_timeout);
-    const bool ok = conn_.Write(out_).has_value();
+    const bool ok = writer_.Write(out_);
     out_.clear();
     if (!ok) done_ = true;
     return ok;
@@ -480,6 +486,8 @@ class Protocol {
   }
 
   net::Conn& conn_;
+  // The session's replies: once one fails the session ends, and Run checks them at its end.
+  net::Writer writer_;
   const Options& opt_;
   Backend& backend_;
   ConnInfo info_;
@@ -530,7 +538,8 @@ Server::Server(Options options, Backend& backend)
           .on_refused =
               [](net::Conn& conn) {
                 // The connection server gives no time for this write: it fails rather than wait.
-                (void)conn.Write("421 4.7.0 Too many connections from your address\r\n");
+                base::DropError("smtp refusal",
+                                conn.Write("421 4.7.0 Too many connections from your address\r\n"));
               },
           .log_tag = options_.log_tag}) {}
 

@@ -258,7 +258,7 @@ void StackLogs(Manager& m, http::ResponseWriter& w, http::Request& r) {
   if (!body) return http::SendInternalError(w, "internal error", body.error());
   w.header().Set("Content-Type", "application/json");
   w.WriteHeader(200);
-  (void)w.Write(*body + "\n");
+  w.Append(*body + "\n");
 }
 
 }  // namespace vt::stack

@@ -96,7 +96,7 @@ class SystemPart final : public module::Part {
     const std::string text = metrics::Default().Scrape();
     w.header().Set("Content-Type", "text/plain; version=0.0.4; charset=utf-8");
     w.WriteHeader(200);
-    (void)w.Write(text);
+    w.Append(text);
   }
 
   // `docker_answers`, when given, tells whether the engine answered the Docker entry's ping.
