@@ -6,9 +6,9 @@
 
 #include <algorithm>
 
-#include "base/dropped.h"
 #include "base/log.h"
 #include "ftp/session.h"
+#include "net/writer.h"
 
 namespace vt::ftp {
 namespace {
@@ -29,8 +29,9 @@ net::ConnServerOptions ConnOptions(const ServerOptions& o) {
   c.log_tag = "ftp";
   c.on_refused = [](net::Conn& conn) {
     conn.SetWriteDeadline(net::Conn::Clock::now());
-    // The connection closes after it either way: a failure is only counted.
-    base::DropError("ftp refusal", conn.Write("421 Too many connections from your address\r\n"));
+    // The connection closes after it either way: a refusal the peer did not take is counted.
+    net::CountUndelivered("ftp refusal",
+                          conn.Write("421 Too many connections from your address\r\n"));
   };
   return c;
 }

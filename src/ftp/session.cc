@@ -15,13 +15,13 @@
 #include <vector>
 
 #include "base/dir_size.h"
-#include "base/dropped.h"
 #include "base/file_names.h"
 #include "base/files.h"
 #include "base/log.h"
 #include "base/strings.h"
 #include "net/addr.h"
 #include "net/dial.h"
+#include "net/writer.h"
 #include "store/ftp.h"
 #include "store/users.h"
 #include "workload/group.h"
@@ -126,7 +126,7 @@ void Session::Run() {
   passive_.reset();
   // The one check of the session's replies. A peer that leaves mid-session is nothing the node
   // can tell anyone about, so it is only counted.
-  if (auto sent = out_.Check(); !sent) base::DropError("ftp reply", sent.error());
+  net::CountUndelivered("ftp reply", out_.Check());
 }
 
 template <void (Session::*kCommand)(std::string_view)>

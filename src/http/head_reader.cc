@@ -6,8 +6,8 @@
 #include <cstring>
 #include <string>
 
-#include "base/dropped.h"
 #include "http/query.h"
+#include "net/writer.h"
 
 namespace vt::http::internal {
 namespace {
@@ -89,7 +89,7 @@ void WriteEarlyReply(net::Conn& conn, std::string_view status, std::string_view 
   const std::string out = fmt::format(
       "HTTP/1.1 {}\r\nContent-Type: {}\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
       status, content_type, body.size(), body);
-  base::DropError("http refusal", conn.Write(out));
+  net::CountUndelivered("http refusal", conn.Write(out));
 }
 
 void WriteEarlyError(net::Conn& conn, std::string_view status, std::string_view detail) {
@@ -206,8 +206,9 @@ std::optional<Next> ReadHead(net::Conn& conn, const ServerOptions& options, net:
       cs.expect_continue = true;
     } else {
       conn.SetWriteDeadline(Clock::now() + options.write_timeout);
-      base::DropError("http refusal", conn.Write("HTTP/1.1 417 Expectation Failed\r\n"
-                                                 "Content-Length: 0\r\nConnection: close\r\n\r\n"));
+      net::CountUndelivered("http refusal",
+                            conn.Write("HTTP/1.1 417 Expectation Failed\r\n"
+                                       "Content-Length: 0\r\nConnection: close\r\n\r\n"));
       return kEnd;
     }
   }

@@ -8,12 +8,12 @@
 #include <optional>
 #include <utility>
 
-#include "base/dropped.h"
 #include "http/conn_state.h"
 #include "http/head_reader.h"
 #include "http/pending_body.h"
 #include "net/fiber.h"
 #include "net/heap_trim.h"
+#include "net/writer.h"
 
 namespace vt::http::internal {
 namespace {
@@ -93,7 +93,7 @@ std::optional<Next> RunRequest(net::Conn& conn, const ServerOptions& options, ne
   // The reply's one check. One that did not all reach its peer (it left, or stopped reading past
   // the write deadline) ends the connection; nobody is left to tell, so it is counted.
   const base::Status sent = w.Finish();
-  if (!sent) base::DropError("http reply", sent.error());
+  net::CountUndelivered("http reply", sent);
   const bool keep = sent && w.keep_alive() && !(pending && pending->unread());
   w.set_unread_body(nullptr);
   req.body_source = nullptr;
@@ -222,10 +222,11 @@ Next ServeRequests(net::Conn& conn, const ServerOptions& options, net::Account& 
 void RefuseConn(net::Conn& conn) {
   // The connection closes after it either way; a refused peer that does not read it loses
   // nothing the node keeps, so a failure is only counted.
-  base::DropError("http refusal",
-                  conn.Write("HTTP/1.1 503 Service Unavailable\r\n"
-                             "Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
-                             "503 Service Unavailable: too many connections"));
+  net::CountUndelivered(
+      "http refusal",
+      conn.Write("HTTP/1.1 503 Service Unavailable\r\n"
+                 "Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
+                 "503 Service Unavailable: too many connections"));
 }
 
 namespace {

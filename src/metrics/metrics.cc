@@ -12,6 +12,7 @@
 #include "base/dropped.h"
 #include "base/files.h"
 #include "base/invariant.h"
+#include "net/writer.h"
 
 namespace vt::metrics {
 namespace {
@@ -122,6 +123,7 @@ void Collectors::Init(const base::Clock& clock) {
     registry_.AddCollector(WriteProcessFamilies);
     registry_.AddCollector(WriteDroppedErrors);
     registry_.AddCollector(WriteBrokenInvariants);
+    registry_.AddCollector(WriteUndeliveredReplies);
     clock_.store(&clock);
   });
 }
@@ -276,6 +278,16 @@ void WriteBrokenInvariants(std::string& out) {
   for (const auto& [what, n] : base::BrokenInvariantCounts()) {
     out += "broken_invariants_total{what=\"" + EscapeLabelValue(what) + "\"} " + std::to_string(n) +
            "\n";
+  }
+}
+
+void WriteUndeliveredReplies(std::string& out) {
+  out +=
+      "# HELP undelivered_replies_total Replies and refusals whose peer left or stopped reading\n";
+  out += "# TYPE undelivered_replies_total counter\n";
+  for (const auto& [what, n] : net::UndeliveredCounts()) {
+    out += "undelivered_replies_total{what=\"" + EscapeLabelValue(what) + "\"} " +
+           std::to_string(n) + "\n";
   }
 }
 

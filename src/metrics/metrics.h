@@ -98,5 +98,8 @@ void WriteDroppedErrors(std::string& out);
 // broken_invariants_total{what}: the invariants found broken (base/invariant.h), in release builds,
 // which go on past them; HELP and TYPE always.
 void WriteBrokenInvariants(std::string& out);
+// undelivered_replies_total{what}: replies and refusals their peers did not take (net/writer.h);
+// HELP and TYPE always.
+void WriteUndeliveredReplies(std::string& out);
 
 }  // namespace vt::metrics

@@ -5,8 +5,12 @@
 // outlive it; used by one thread at a time, as the Conn is.
 #pragma once
 
+#include <cstdint>
 #include <span>
+#include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "base/result.h"
 #include "net/conn.h"
@@ -38,5 +42,16 @@ class Writer {
   base::Status first_error_;
   bool unchecked_ = false;  // a write was made since the last Check
 };
+
+// Counts a reply or refusal that did not reach its peer under `what` (a fixed text, such as
+// "http reply"): the peer left, or stopped reading past the write deadline. That is the peer's
+// doing, not a failure of the node's, so it is neither logged nor counted among the dropped
+// errors; /metrics exports the counts as undelivered_replies_total{what}. Thread-safe.
+void CountUndelivered(std::string_view what);
+// The same for a failed write's status: counts it when it failed.
+void CountUndelivered(std::string_view what, const base::Status& sent);
+
+// Every `what` counted so far with its count, in ascending order of `what`.
+std::vector<std::pair<std::string, uint64_t>> UndeliveredCounts();
 
 }  // namespace vt::net

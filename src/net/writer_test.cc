@@ -96,5 +96,22 @@ TEST_F(WriterTest, DestroyedUncheckedBreaksTheInvariant) {
       "broken invariant: connection writes never checked");
 }
 
+// Only a reply that failed is counted, under its own kind.
+TEST(UndeliveredTest, OnlyFailedRepliesAreCountedByKind) {
+  auto count = [](std::string_view what) -> uint64_t {
+    for (const auto& [w, n] : UndeliveredCounts()) {
+      if (w == what) return n;
+    }
+    return 0;
+  };
+  CountUndelivered("test reply", base::Ok());
+  EXPECT_EQ(count("test reply"), 0u);
+  CountUndelivered("test reply", base::Unavailable("peer gone"));
+  CountUndelivered("test reply", base::Unavailable("peer gone"));
+  CountUndelivered("test refusal");
+  EXPECT_EQ(count("test reply"), 2u);
+  EXPECT_EQ(count("test refusal"), 1u);
+}
+
 }  // namespace
 }  // namespace vt::net

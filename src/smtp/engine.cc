@@ -4,7 +4,6 @@
 
 #include <cstring>
 
-#include "base/dropped.h"
 #include "base/json.h"
 #include "base/strings.h"
 #include "net/addr.h"
@@ -89,7 +88,7 @@ class Protocol {
     Flush();
     // The one check of the session's replies. A client that leaves without waiting for them is
     // nothing the node can tell anyone about, so it is only counted.
-    if (auto sent = writer_.Check(); !sent) base::DropError("smtp reply", sent.error());
+    net::CountUndelivered("smtp reply", writer_.Check());
     if (session_) session_->Logout();
   }
 
@@ -538,8 +537,9 @@ Server::Server(Options options, Backend& backend)
           .on_refused =
               [](net::Conn& conn) {
                 // The connection server gives no time for this write: it fails rather than wait.
-                base::DropError("smtp refusal",
-                                conn.Write("421 4.7.0 Too many connections from your address\r\n"));
+                net::CountUndelivered(
+                    "smtp refusal",
+                    conn.Write("421 4.7.0 Too many connections from your address\r\n"));
               },
           .log_tag = options_.log_tag}) {}
 
