@@ -11,7 +11,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto file = vt::stack::Parse(text);
   if (!file) return 0;
   (void)vt::stack::ValidationProblems(*file);
-  (void)vt::stack::ServiceNames(*file);
   // The writer refuses what it cannot write so that it reads back (text that is no UTF-8); a
   // file it writes must parse again, and a valid one to the same file.
   auto written = vt::stack::WriteStackFile(*file);

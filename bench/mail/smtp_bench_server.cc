@@ -9,7 +9,6 @@
 #include <cstdio>
 #include <iostream>
 #include <limits>
-#include <thread>
 
 #include "base/clock.h"
 #include "crypto/bcrypt.h"
@@ -40,13 +39,11 @@ int main(int argc, char** argv) {
   o.allow_insecure_auth = true;
   o.max_sessions_per_ip = 1000;
   smtp::Server server(o, backend);
-  if (!server.Listen("127.0.0.1:0")) return 1;
+  if (!server.Listen("127.0.0.1:0") || !server.Start()) return 1;
   std::cout << server.addr().substr(server.addr().rfind(':') + 1) << std::endl;
-  std::thread serving([&] { (void)server.Serve(); });
   char c;
   while (::read(0, &c, 1) > 0) {
   }
   server.Close();
-  serving.join();
   return 0;
 }

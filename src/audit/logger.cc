@@ -66,11 +66,6 @@ AuditLogger::AuditLogger(const std::string& path, const base::Clock& clock) : cl
 
 AuditLogger::~AuditLogger() { (void)Close(); }
 
-bool AuditLogger::WritesToFile() const {
-  base::MutexLock lock(mu_);
-  return fd_ >= 0;
-}
-
 base::Status AuditLogger::Close() {
   base::MutexLock lock(mu_);
   if (fd_ < 0) return base::Ok();

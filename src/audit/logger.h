@@ -52,8 +52,6 @@ class AuditLogger {
   // Closes the file, when there is one; records logged afterwards are dropped.
   base::Status Close();
 
-  bool WritesToFile() const;
-
  private:
   void LogResult(std::string_view result, std::string_view event, std::string_view user_id,
                  std::string_view username, std::string_view client_ip, std::string_view resource,

@@ -109,7 +109,6 @@ TEST_F(AuditLoggerTest, AppendsToExistingFileAndCreatesWithMode0640) {
   const mode_t old_mask = umask(022);
   {
     AuditLogger logger(path_, clock_);
-    EXPECT_TRUE(logger.WritesToFile());
     logger.Log({.event = "one", .result = "ok"});
   }
   umask(old_mask);
@@ -134,7 +133,6 @@ TEST_F(AuditLoggerTest, FallsBackToStandardErrorWithPrefix) {
   ::testing::internal::CaptureStderr();
   {
     AuditLogger logger(missing, clock_);
-    EXPECT_FALSE(logger.WritesToFile());
     logger.Log({.event = "login", .result = "ok", .protocol = "http"});
   }
   const std::string err = ::testing::internal::GetCapturedStderr();

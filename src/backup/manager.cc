@@ -198,11 +198,6 @@ std::string Manager::Passphrase() const {
   return encrypt_ ? passphrase_ : std::string();
 }
 
-bool Manager::encrypt_backups() const {
-  base::MutexLock lock(mu_);
-  return encrypt_ && !passphrase_.empty();
-}
-
 // The stamp's name, or with "-N" after the stamp when backups of that second exist: one more
 // than the highest such N, so a name is not given again after retention removed it.
 std::string Manager::UniqueName(base::Time now) const {

@@ -96,7 +96,6 @@ class Manager {
 
   // The names of the encrypted backups, newest first.
   base::Result<std::vector<std::string>> EncryptedBackupNames() const;
-  bool encrypt_backups() const;
   const Config& config() const { return cfg_; }
 
  private:

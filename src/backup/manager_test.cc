@@ -208,7 +208,6 @@ TEST_F(ManagerTest, ARotatedKeyIsOnDiskBeforeItIsUsedAndOutlivesTheManager) {
   for (const std::string configured : {"", "configured passphrase"}) {
     SCOPED_TRACE(configured);
     Manager& again = Build(configured);
-    EXPECT_TRUE(again.encrypt_backups());
     ASSERT_OK(again.Restore(info->name));
     auto refused = again.RotateKey("third passphrase", configured);
     ASSERT_FALSE(refused);
@@ -229,7 +228,6 @@ TEST_F(ManagerTest, ARotationThatCannotKeepItsKeyChangesNothing) {
   auto st = m.RotateKey("rotated passphrase");
   ASSERT_FALSE(st);
   EXPECT_THAT(st.error().message(), HasSubstr("write backup key file: "));
-  EXPECT_FALSE(m.encrypt_backups());
   auto info = m.CreateFull();
   ASSERT_OK(info);
   EXPECT_FALSE(info->encrypted);
@@ -245,10 +243,11 @@ TEST_F(ManagerTest, RotationWithoutAPassphraseTurnsEncryptionOn) {
   Build("earlier passphrase");
   ASSERT_OK(manager_->CreateFull());
   Manager& m = Build();
-  EXPECT_FALSE(m.encrypt_backups());
+  auto plain = m.CreateFull();
+  ASSERT_OK(plain);
+  EXPECT_FALSE(plain->encrypted);
   EXPECT_FALSE(m.RotateKey("ééé"));  // the rule counts bytes: six are too few
   ASSERT_OK(m.RotateKey("€€€"));     // three characters of three bytes each pass
-  EXPECT_TRUE(m.encrypt_backups());
   auto b = m.CreateFull();
   ASSERT_OK(b);
   EXPECT_TRUE(b->encrypted);

@@ -44,9 +44,6 @@ class VT_CAPABILITY("mutex") Mutex {
   Mutex(const Mutex&) = delete;
   Mutex& operator=(const Mutex&) = delete;
 
-  void Lock() VT_ACQUIRE() { mu_.lock(); }
-  void Unlock() VT_RELEASE() { mu_.unlock(); }
-  bool TryLock() VT_TRY_ACQUIRE(true) { return mu_.try_lock(); }
   // Tells the analysis the mutex is held where it cannot see that (code run under a lock taken
   // by its caller through an unannotated path). Checks nothing at run time.
   void AssertHeld() const VT_ASSERT_CAPABILITY(this) {}
@@ -85,12 +82,6 @@ class VT_CAPABILITY("mutex") SharedMutex {
   SharedMutex(const SharedMutex&) = delete;
   SharedMutex& operator=(const SharedMutex&) = delete;
 
-  void Lock() VT_ACQUIRE() { mu_.lock(); }
-  void Unlock() VT_RELEASE() { mu_.unlock(); }
-  void ReaderLock() VT_ACQUIRE_SHARED() { mu_.lock_shared(); }
-  void ReaderUnlock() VT_RELEASE_SHARED() { mu_.unlock_shared(); }
-  void AssertHeld() const VT_ASSERT_CAPABILITY(this) {}
-
   std::shared_mutex& native() VT_RETURN_CAPABILITY(this) { return mu_; }
 
  private:
@@ -105,11 +96,6 @@ class VT_SCOPED_CAPABILITY WriterLock {
   WriterLock(const WriterLock&) = delete;
   WriterLock& operator=(const WriterLock&) = delete;
 
-  void Unlock() VT_RELEASE() { lock_.unlock(); }
-  void Lock() VT_ACQUIRE() { lock_.lock(); }
-  // For std::condition_variable_any waits; see MutexLock::native.
-  std::unique_lock<std::shared_mutex>& native() { return lock_; }
-
  private:
   std::unique_lock<std::shared_mutex> lock_;
 };
@@ -121,10 +107,6 @@ class VT_SCOPED_CAPABILITY ReaderLock {
   ~ReaderLock() VT_RELEASE() {}
   ReaderLock(const ReaderLock&) = delete;
   ReaderLock& operator=(const ReaderLock&) = delete;
-
-  void Unlock() VT_RELEASE() { lock_.unlock(); }
-  void Lock() VT_ACQUIRE_SHARED() { lock_.lock(); }
-  std::shared_lock<std::shared_mutex>& native() { return lock_; }
 
  private:
   std::shared_lock<std::shared_mutex> lock_;

@@ -52,9 +52,7 @@ std::string Tree::Shown(std::string_view rel) const { return Join(shown_, rel); 
 
 Result<Fd> Tree::OpenAt(std::string_view rel, int flags, mode_t mode) const {
   const std::string r = rel.empty() ? "." : std::string(rel);
-  const int fd = OpenBeneath(root_.get(), r, flags, mode);
-  if (fd < 0) return OSError("open", Shown(r), errno);
-  return Fd(fd);
+  return OpenBeneathFd(root_.get(), r, flags, mode, Shown(r));
 }
 
 Result<Fd> Tree::OpenDir(std::string_view rel) const { return OpenAt(rel, O_PATH | O_DIRECTORY); }

@@ -30,7 +30,6 @@ class Manager {
   // Container runtime of telemetry.
   base::Result<std::vector<ContainerInfo>> ListContainerInfo(const Ctx& ctx);
   base::Result<ContainerStats> GetContainerStats(const Ctx& ctx, const std::string& id);
-  base::Status PingDaemon(const Ctx& ctx) { return client_.Ping(ctx); }
   void Close() { client_.Close(); }
 
   void RegisterRoutes(module::RouteRegistrar& routes);

@@ -26,8 +26,6 @@ class PathGuard {
  public:
   explicit PathGuard(std::string base_dir) : base_dir_(std::move(base_dir)) {}
 
-  const std::string& base_dir() const { return base_dir_; }
-
   // The resolved location of `client`, or InvalidArgument with one of the guard's messages:
   // "access denied: path traversal not allowed" (a ".." piece), "invalid path: control
   // character in path" (NUL to 0x1F or DEL anywhere), "invalid base directory: ...",

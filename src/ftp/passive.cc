@@ -135,12 +135,6 @@ PassivePorts::~PassivePorts() {
   ::close(wake_);
 }
 
-void PassivePorts::SetRange(int start, int end) {
-  base::MutexLock lock(mu_);
-  options_.start = start;
-  options_.end = end;
-}
-
 size_t PassivePorts::held() const {
   base::MutexLock lock(mu_);
   return ports_.size();

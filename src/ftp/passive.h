@@ -87,8 +87,6 @@ class PassivePorts {
   PassivePorts(const PassivePorts&) = delete;
   PassivePorts& operator=(const PassivePorts&) = delete;
 
-  void SetRange(int start, int end);
-
   // A listener on `bind_host` at the lowest free port of the range that `account` and
   // `peer_host` may still take, up to three attempts when a port cannot be bound. With `tls`
   // the kept connection's handshake runs on the poller. Errors (each refusal counted):

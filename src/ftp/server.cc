@@ -68,10 +68,6 @@ base::Status Server::Listen() {
   return base::Ok();
 }
 
-base::Status Server::Serve() {
-  return server_.Serve([this](net::Conn& conn) { Session(*this, conn).Run(); });
-}
-
 base::Status Server::Start() {
   return server_.Start([this](net::Conn& conn) { Session(*this, conn).Run(); });
 }

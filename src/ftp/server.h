@@ -76,8 +76,6 @@ class Server {
 
   // Binds the address: "listen: <cause>".
   base::Status Listen();
-  // Accepts until Close; Ok after Close. Requires Listen.
-  base::Status Serve();
   // Accepts on a task of its own (net::ProtocolServer::Start). Requires Listen.
   base::Status Start();
   // Closes the listener, ends the transfers under way (their data connections are aborted, and

@@ -8,7 +8,6 @@
 #include "http/headers.h"
 #include "http/serve_content.h"
 #include "http/status.h"
-#include "net/addr.h"
 
 namespace vt::http::internal {
 namespace {
@@ -75,9 +74,8 @@ bool ConnWriter::TakeStream() {
     return true;
   }
   const std::string user = req_ != nullptr ? req_->ctx.GetUserID() : "";
-  stream_owner_ = !user.empty()
-                      ? "user " + user
-                      : "address " + net::HostOf(req_ != nullptr ? req_->remote_addr : "");
+  stream_owner_ = !user.empty() ? "user " + user
+                                : "address " + (req_ != nullptr ? req_->RemoteIP() : std::string());
   if (!streams_->Take(stream_owner_)) return false;
   holds_stream_ = true;
   return true;

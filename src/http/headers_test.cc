@@ -93,24 +93,6 @@ TEST(RequestTest, Accessors) {
   EXPECT_EQ(r.PathValue("name"), "");
 }
 
-TEST(ChainTest, FirstMiddlewareIsOutermost) {
-  std::string trace;
-  auto mw = [&](std::string name) -> Middleware {
-    return [&trace, name](Handler next) -> Handler {
-      return [&trace, name, next](ResponseWriter& w, Request& r) {
-        trace += name + ">";
-        next(w, r);
-        trace += "<" + name;
-      };
-    };
-  };
-  Handler h = Chain([&](ResponseWriter&, Request&) { trace += "h"; }, {mw("a"), mw("b")});
-  ResponseRecorder w;
-  Request r;
-  h(w, r);
-  EXPECT_EQ(trace, "a>b>h<b<a");
-}
-
 TEST(StatusTest, DatesAndReasons) {
   EXPECT_EQ(StatusText(416), "Requested Range Not Satisfiable");
   EXPECT_EQ(StatusText(299), "");

@@ -10,7 +10,6 @@ void ResponseRecorder::WriteHeader(int status) {
 
 base::Status ResponseRecorder::Write(std::string_view bytes) {
   if (status_ == 0) WriteHeader(200);
-  if (client_gone_) return base::Unavailable("write: client gone");
   if (status_ == 204 || status_ == 304) {
     return base::FailedPrecondition(
         "http: request method or response status code does not allow body");
@@ -22,7 +21,7 @@ base::Status ResponseRecorder::Write(std::string_view bytes) {
 base::Status ResponseRecorder::Flush() {
   if (status_ == 0) WriteHeader(200);
   ++flushes_;
-  return client_gone_ ? base::Status(base::Unavailable("write: client gone")) : base::Ok();
+  return base::Ok();
 }
 
 }  // namespace vt::http

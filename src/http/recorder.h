@@ -15,7 +15,7 @@ class ResponseRecorder final : public ResponseWriter {
   void WriteHeader(int status) override;
   base::Status Write(std::string_view bytes) override;
   base::Status Flush() override;
-  bool ClientGone() const override { return client_gone_; }
+  bool ClientGone() const override { return false; }
   int status() const override { return status_; }
   size_t bytes_written() const override { return body_.size(); }
 
@@ -25,7 +25,6 @@ class ResponseRecorder final : public ResponseWriter {
   const Headers& result_headers() const { return status_ == 0 ? headers_ : sent_headers_; }
   const std::string& body() const { return body_; }
   int flushes() const { return flushes_; }
-  void set_client_gone(bool gone) { client_gone_ = gone; }
 
  private:
   Headers headers_;
@@ -33,7 +32,6 @@ class ResponseRecorder final : public ResponseWriter {
   int status_ = 0;
   std::string body_;
   int flushes_ = 0;
-  bool client_gone_ = false;
 };
 
 }  // namespace vt::http

@@ -82,11 +82,6 @@ std::string Request::DecodedPath() const {
   return decoded ? std::move(*decoded) : path;
 }
 
-Handler Chain(Handler h, std::vector<Middleware> outer_first) {
-  for (auto it = outer_first.rbegin(); it != outer_first.rend(); ++it) h = (*it)(std::move(h));
-  return h;
-}
-
 void PlainError(ResponseWriter& w, std::string_view text, int status) {
   w.header().Del("Content-Length");
   w.header().Set("Content-Type", "text/plain; charset=utf-8");

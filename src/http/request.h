@@ -1,6 +1,6 @@
 // The handler interface of the HTTP server: a Request (read whole, body included, before the
-// handler runs), the ResponseWriter through which the handler answers, and the Handler and
-// Middleware function types. One Request and one ResponseWriter per request, used by the one
+// handler runs), the ResponseWriter through which the handler answers, and the Handler function
+// type. One Request and one ResponseWriter per request, used by the one
 // thread that runs the handler (ResponseWriter::ClientGone may be asked from any thread).
 #pragma once
 
@@ -107,10 +107,6 @@ class ResponseWriter {
 };
 
 using Handler = std::function<void(ResponseWriter&, Request&)>;
-using Middleware = std::function<Handler(Handler)>;
-
-// Wraps `h` in the middlewares, the first one outermost: Chain(h, {a, b}) == a(b(h)).
-Handler Chain(Handler h, std::vector<Middleware> outer_first);
 
 // Writes `text` with a newline as a plain-text reply ("text/plain; charset=utf-8", nosniff).
 void PlainError(ResponseWriter& w, std::string_view text, int status);

@@ -75,10 +75,6 @@ base::Status Server::Listen() {
   return base::Ok();
 }
 
-base::Status Server::Serve() {
-  return server_.Serve([this](net::Conn& conn) { Handle(conn); });
-}
-
 base::Status Server::Start() {
   return server_.Start([this](net::Conn& conn) { Handle(conn); });
 }

@@ -43,8 +43,6 @@ class Server {
 
   // Binds the address: "listen: <cause>".
   base::Status Listen();
-  // Accepts until Shutdown or Close; Ok then. Requires Listen.
-  base::Status Serve();
   // Accepts on a task of its own (net::ProtocolServer::Start). Requires Listen.
   base::Status Start();
   // Closes the listener, ends the sessions waiting for a command and lets the others finish

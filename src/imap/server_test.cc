@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <thread>
-
 #include "base/files.h"
 #include "maildir/login_policy_fixture.h"
 #include "net/dial.h"
@@ -41,7 +39,7 @@ TEST_F(ServerTest, ServesTLSAndReportsHealth) {
   Server& s = **server;
   EXPECT_TRUE(s.tls());
   ASSERT_OK(s.Listen());
-  std::thread serving([&s] { EXPECT_OK(s.Serve()); });
+  ASSERT_OK(s.Start());
 
   EXPECT_OK(s.HealthCheck());
   auto conn = net::Dial(s.addr(), net::Conn::Clock::now() + std::chrono::seconds(10));
@@ -55,7 +53,6 @@ TEST_F(ServerTest, ServesTLSAndReportsHealth) {
   EXPECT_EQ(ReadSome(**conn), "* CAPABILITY IMAP4rev1 AUTH=PLAIN\r\na OK CAPABILITY completed\r\n");
 
   s.Close();
-  serving.join();
   EXPECT_FALSE(s.HealthCheck().has_value());
   EXPECT_EQ(s.HealthCheck().error().message().rfind("imap health check failed: ", 0), 0u);
 }
@@ -72,7 +69,7 @@ TEST_F(ServerTest, RefusesBadKeyPairsAndConnectionsOverTheLimit) {
   Server& s = **server;
   EXPECT_FALSE(s.tls());
   ASSERT_OK(s.Listen());
-  std::thread serving([&s] { (void)s.Serve(); });
+  ASSERT_OK(s.Start());
   auto first = net::Dial(s.addr(), net::Conn::Clock::now() + std::chrono::seconds(10));
   ASSERT_OK(first);
   EXPECT_EQ(ReadSome(**first), "* OK IMAP4rev1 ready\r\n");
@@ -81,7 +78,6 @@ TEST_F(ServerTest, RefusesBadKeyPairsAndConnectionsOverTheLimit) {
   ASSERT_OK(second);
   EXPECT_EQ(ReadSome(**second), "");
   s.Close();
-  serving.join();
 }
 
 }  // namespace

@@ -155,7 +155,11 @@ void Handlers::CreateAccount(http::ResponseWriter& w, http::Request& r) {
   a.status = "active";
   std::lock_guard lock(sync_mu_);
   if (auto st = store::CreateEmailAccount(store_, a); !st) {
-    return http::SendError(w, 409, "CONFLICT", st.error().message());
+    // Only a local part another mailbox of the domain holds is a conflict; a store fault is not.
+    if (store::IsLocalPartTaken(st.error())) {
+      return http::SendError(w, 409, "CONFLICT", st.error().message());
+    }
+    return http::SendErrorFor(w, st.error(), "failed to create email account");
   }
   const std::string address = AddressOf(a);
   if (!a.domain_name.empty()) {

@@ -15,7 +15,6 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <thread>
 
@@ -36,7 +35,6 @@ namespace {
 constexpr mode_t kDirMode = 0750;
 constexpr std::string_view kSystemFolders[] = {"cur", "new", "tmp", "Sent", "Drafts", "Trash"};
 constexpr std::string_view kStandardFolders[] = {"Sent", "Drafts", "Trash"};
-constexpr std::string_view kUIDStateFile = ".uidvalidity";
 
 std::string Join(std::string_view dir, std::string_view name) {
   std::string out(dir);
@@ -525,31 +523,6 @@ base::Status Maildir::SyncFolder(std::string_view domain, std::string_view local
   return base::Ok();
 }
 
-base::Status Maildir::MoveMessage(std::string_view domain, std::string_view local,
-                                  std::string_view from_folder, std::string_view to_folder,
-                                  std::string_view name) const {
-  VT_ASSIGN_OR_RETURN(std::string src, MessagePath(domain, local, from_folder, name));
-  VT_ASSIGN_OR_RETURN(std::string dir, FolderDir(domain, local, to_folder));
-  if (auto st = base::MakeDirs(dir, kDirMode); !st.has_value()) {
-    return base::Wrap(st.error(), "create destination folder");
-  }
-  const std::string dst = Join(dir, name);
-  if (base::Fs().RenameAt(AT_FDCWD, src.c_str(), AT_FDCWD, dst.c_str(), 0) != 0) {
-    auto data = base::ReadFile(src);
-    if (!data) return base::Wrap(data.error(), "move message");
-    VT_TRY(internal::WriteNewFile(dst, *data, /*sync=*/true, "move message"));
-    VT_TRY(base::SyncDir(dir));
-    if (base::Fs().UnlinkAt(AT_FDCWD, src.c_str(), 0) != 0) {
-      return base::Wrap(base::OSError("remove", src, errno), "move message");
-    }
-  } else {
-    // The new name first: a cut between the two syncs leaves the message in both places
-    // rather than in neither.
-    VT_TRY(base::SyncDir(dir));
-  }
-  return base::SyncDir(ParentDir(src));
-}
-
 base::Result<std::vector<std::string>> Maildir::ListFolders(std::string_view domain,
                                                             std::string_view local) const {
   VT_ASSIGN_OR_RETURN(std::string base, MaildirPath(domain, local));
@@ -575,31 +548,6 @@ base::Result<std::vector<std::string>> Maildir::ListFolders(std::string_view dom
   return out;
 }
 
-base::Status Maildir::CreateFolder(std::string_view domain, std::string_view local,
-                                   std::string_view name) const {
-  VT_ASSIGN_OR_RETURN(std::string base, MaildirPath(domain, local));
-  if (IsSystemFolder(name)) {
-    return base::InvalidArgument("cannot create system folder: " + std::string(name));
-  }
-  if (auto st = ValidateFolderName(name); !st.has_value()) {
-    return base::Wrap(st.error(), "invalid folder name");
-  }
-  return base::MakeDirs(Join(base, name), kDirMode);
-}
-
-base::Status Maildir::DeleteFolder(std::string_view domain, std::string_view local,
-                                   std::string_view name) const {
-  VT_ASSIGN_OR_RETURN(std::string base, MaildirPath(domain, local));
-  if (IsSystemFolder(name)) {
-    return base::InvalidArgument("cannot delete system folder: " + std::string(name));
-  }
-  if (auto st = ValidateFolderName(name); !st.has_value()) {
-    return base::Wrap(st.error(), "invalid folder name");
-  }
-  usage_->Forget(base);
-  return RemoveTree(Join(base, name));
-}
-
 base::Result<int64_t> Maildir::Quota(std::string_view domain, std::string_view local) const {
   VT_ASSIGN_OR_RETURN(std::string base, MaildirPath(domain, local));
   if (auto kept = usage_->Kept(base)) return *kept;
@@ -622,35 +570,6 @@ base::Result<std::string> Maildir::NewPath(std::string_view domain, std::string_
 base::Result<std::string> Maildir::CurPath(std::string_view domain, std::string_view local) const {
   VT_ASSIGN_OR_RETURN(std::string base, MaildirPath(domain, local));
   return base + "/cur";
-}
-
-UIDState Maildir::ReadUIDState(std::string_view domain, std::string_view local,
-                               std::string_view folder) const {
-  UIDState fallback{1, static_cast<uint32_t>(base::Time::Now().Unix())};
-  auto dir = FolderDir(domain, local, folder);
-  if (!dir) return fallback;
-  auto text = base::ReadFile(Join(*dir, kUIDStateFile));
-  if (!text) return fallback;
-  const auto doc = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
-  if (!doc.is_object()) return fallback;
-  const auto next = doc.find("UIDNext");
-  const auto validity = doc.find("UIDValidity");
-  if (next == doc.end() || validity == doc.end() || !next->is_number_unsigned() ||
-      !validity->is_number_unsigned()) {
-    return fallback;
-  }
-  const uint64_t n = next->get<uint64_t>();
-  const uint64_t v = validity->get<uint64_t>();
-  if (v == 0 || v > UINT32_MAX || n > UINT32_MAX) return fallback;
-  return UIDState{static_cast<uint32_t>(n), static_cast<uint32_t>(v)};
-}
-
-base::Status Maildir::WriteUIDState(std::string_view domain, std::string_view local,
-                                    std::string_view folder, UIDState state) const {
-  VT_ASSIGN_OR_RETURN(std::string dir, FolderDir(domain, local, folder));
-  const std::string text =
-      fmt::format(R"({{"UIDNext":{},"UIDValidity":{}}})", state.uid_next, state.uid_validity);
-  return base::WriteFileAtomic(Join(dir, kUIDStateFile), text, 0640);
 }
 
 }  // namespace vt::maildir

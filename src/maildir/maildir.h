@@ -49,12 +49,6 @@ base::Status ValidateMailboxPart(std::string_view part);
 // "!#$%&'*+-=?^_`{|}~" joined by single dots, at most 64 bytes. Mailbox local parts must be one.
 bool IsValidLocalPart(std::string_view local);
 
-// The stored UID state of a folder.
-struct UIDState {
-  uint32_t uid_next = 1;
-  uint32_t uid_validity = 0;
-};
-
 // One message file of a folder listing.
 struct MessageFile {
   std::string name;
@@ -131,11 +125,6 @@ class Maildir {
   // Makes the removals and renames in the folder's directories (INBOX: new/ and cur/) durable.
   base::Status SyncFolder(std::string_view domain, std::string_view local,
                           std::string_view folder) const;
-  // Renames the message into the target folder (created as needed) under the same name; copies
-  // and removes the source when the rename fails. Both directories are synced.
-  base::Status MoveMessage(std::string_view domain, std::string_view local,
-                           std::string_view from_folder, std::string_view to_folder,
-                           std::string_view name) const;
   // Where the message lookup finds the message (INBOX: cur/ when it is there, else new/).
   base::Result<std::string> MessagePath(std::string_view domain, std::string_view local,
                                         std::string_view folder, std::string_view name) const;
@@ -144,10 +133,6 @@ class Maildir {
   // order. A mailbox without Maildir/ has no folders.
   base::Result<std::vector<std::string>> ListFolders(std::string_view domain,
                                                      std::string_view local) const;
-  base::Status CreateFolder(std::string_view domain, std::string_view local,
-                            std::string_view name) const;
-  base::Status DeleteFolder(std::string_view domain, std::string_view local,
-                            std::string_view name) const;
 
   // Bytes of every non-directory entry below Maildir/ (all folders, tmp/ and state files). The
   // figure is measured by a walk of the tree at the first call for a mailbox and from then on
@@ -163,13 +148,6 @@ class Maildir {
 
   base::Result<std::string> NewPath(std::string_view domain, std::string_view local) const;
   base::Result<std::string> CurPath(std::string_view domain, std::string_view local) const;
-
-  // The folder's ".uidvalidity": the stored values when readable with a validity other than
-  // 0, else next UID 1 and the current Unix time (cut to 32 bits) as validity. Never fails.
-  UIDState ReadUIDState(std::string_view domain, std::string_view local,
-                        std::string_view folder) const;
-  base::Status WriteUIDState(std::string_view domain, std::string_view local,
-                             std::string_view folder, UIDState state) const;
 
  private:
   // <root>/<domain>/<local>/Maildir, both halves checked and lower-cased.

@@ -106,24 +106,16 @@ TEST_F(MaildirTest, ADeliveredMessageSurvivesAPowerCutAndAFailedOneLeavesNothing
   }
 }
 
-// A removal, a move and a message stored into a folder are on disk once the call returns.
-TEST_F(MaildirTest, RemovalsMovesAndFolderCopiesSurviveAPowerCut) {
+// A removal and a message stored into a folder are on disk once the call returns.
+TEST_F(MaildirTest, RemovalsAndFolderCopiesSurviveAPowerCut) {
   ASSERT_OK(md_.Init("example.com", "alice"));
   Put(Box("new/a"), "A");
-  Put(Box("cur/b"), "B");
   {
     testing::FaultFs faults;
     ASSERT_OK(md_.DeleteMessage("example.com", "alice", "INBOX", "a"));
     faults.PowerCut();
   }
   EXPECT_FALSE(base::FileExists(Box("new/a")));
-  {
-    testing::FaultFs faults;
-    ASSERT_OK(md_.MoveMessage("example.com", "alice", "INBOX", "Trash", "b"));
-    faults.PowerCut();
-  }
-  EXPECT_EQ(*base::ReadFile(Box("Trash/b")), "B");
-  EXPECT_FALSE(base::FileExists(Box("cur/b")));
   std::string name;
   {
     testing::FaultFs faults;
@@ -312,7 +304,7 @@ TEST(FolderNameTest, ClientFolders) {
   }
 }
 
-TEST_F(MaildirTest, FoldersListCreateDelete) {
+TEST_F(MaildirTest, FoldersList) {
   EXPECT_TRUE(md_.ListFolders("example.com", "alice")->empty());
   ASSERT_OK(md_.Init("example.com", "alice"));
   fs::create_directories(Box("Zeta"));
@@ -320,19 +312,6 @@ TEST_F(MaildirTest, FoldersListCreateDelete) {
   Put(Box("notes"), "n");
   EXPECT_EQ(*md_.ListFolders("example.com", "alice"),
             (std::vector<std::string>{"INBOX", "Sent", "Drafts", "Trash", "Archive", "Zeta"}));
-  auto sys = md_.CreateFolder("example.com", "alice", "Sent");
-  ASSERT_FALSE(sys.has_value());
-  EXPECT_EQ(sys.error().message(), "cannot create system folder: Sent");
-  ASSERT_OK(md_.CreateFolder("example.com", "alice", "sent"));
-  EXPECT_EQ(md_.ListFolders("example.com", "alice")->back(), "sent");
-  auto bad = md_.CreateFolder("example.com", "alice", "a/b");
-  ASSERT_FALSE(bad.has_value());
-  EXPECT_EQ(bad.error().message(),
-            "invalid folder name: folder name contains invalid character: /");
-  EXPECT_EQ(md_.DeleteFolder("example.com", "alice", "Trash").error().message(),
-            "cannot delete system folder: Trash");
-  ASSERT_OK(md_.DeleteFolder("example.com", "alice", "Zeta"));
-  EXPECT_FALSE(fs::exists(Box("Zeta")));
 }
 
 TEST(FolderNameTest, Rules) {
@@ -374,7 +353,7 @@ TEST(LocalPartTest, DotAtoms) {
   EXPECT_FALSE(IsValidLocalPart(std::string(65, 'a')));
 }
 
-TEST_F(MaildirTest, DeliverToFolderAndMove) {
+TEST_F(MaildirTest, DeliverToFolder) {
   ASSERT_OK(md_.Init("example.com", "alice"));
   // INBOX means new/ directly, with no quota and nothing in tmp/.
   auto name = md_.DeliverToFolder("example.com", "alice", "INBOX", "m1");
@@ -384,33 +363,8 @@ TEST_F(MaildirTest, DeliverToFolderAndMove) {
   auto archived = md_.DeliverToFolder("example.com", "alice", "Archive", "m2");
   ASSERT_OK(archived);
   EXPECT_EQ(*base::ReadFile(Box("Archive/" + *archived)), "m2");
-  ASSERT_OK(md_.MoveMessage("example.com", "alice", "INBOX", "Trash", *name));
-  EXPECT_TRUE(base::FileExists(Box("Trash/" + *name)));
-  EXPECT_FALSE(base::FileExists(Box("new/" + *name)));
-  auto path = md_.MessagePath("example.com", "alice", "Trash", *name);
-  EXPECT_EQ(*path, Box("Trash/" + *name));
-}
-
-TEST_F(MaildirTest, UIDState) {
-  ASSERT_OK(md_.Init("example.com", "alice"));
-  const auto now = static_cast<uint32_t>(base::Time::Now().Unix());
-  auto fresh = md_.ReadUIDState("example.com", "alice", "INBOX");
-  EXPECT_EQ(fresh.uid_next, 1u);
-  EXPECT_GE(fresh.uid_validity, now);
-  ASSERT_OK(md_.WriteUIDState("example.com", "alice", "Sent", {5, 77}));
-  EXPECT_EQ(*base::ReadFile(Box("Sent/.uidvalidity")), R"({"UIDNext":5,"UIDValidity":77})");
-  auto stored = md_.ReadUIDState("example.com", "alice", "Sent");
-  EXPECT_EQ(stored.uid_next, 5u);
-  EXPECT_EQ(stored.uid_validity, 77u);
-  EXPECT_TRUE(md_.ListMessages("example.com", "alice", "Sent")->empty());
-  for (const char* text : {R"({"UIDNext":5,"UIDValidity":0})", "not json", "[]"}) {
-    SCOPED_TRACE(text);
-    Put(Box("Drafts/.uidvalidity"), text);
-    auto st = md_.ReadUIDState("example.com", "alice", "Drafts");
-    EXPECT_EQ(st.uid_next, 1u);
-    EXPECT_GE(st.uid_validity, now);
-  }
-  EXPECT_EQ(md_.ReadUIDState("example.com", "..", "INBOX").uid_next, 1u);
+  EXPECT_EQ(*md_.MessagePath("example.com", "alice", "Archive", *archived),
+            Box("Archive/" + *archived));
 }
 
 TEST_F(MaildirTest, ConcurrentDeliveriesAllLand) {

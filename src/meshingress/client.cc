@@ -233,7 +233,6 @@ base::Result<std::shared_ptr<const Client>> Client::New(
   c->address_family_ = NormalizeAddressFamily(address_family);
   c->prefix_ = std::string(base::TrimSpace(service_prefix));
   if (c->prefix_.empty()) c->prefix_ = std::string(kDefaultServicePrefix);
-  c->insecure_tls_ = insecure_tls;
   c->transport_ = transport ? std::move(transport) : NewHTTPTransport(insecure_tls);
   return std::shared_ptr<const Client>(std::move(c));
 }

@@ -143,7 +143,6 @@ class Client {
   const std::string& peer_id() const { return peer_id_; }
   const std::string& address_family() const { return address_family_; }
   const std::string& service_prefix() const { return prefix_; }
-  bool insecure_tls() const { return insecure_tls_; }
 
  private:
   Client() = default;
@@ -164,7 +163,6 @@ class Client {
   std::string peer_id_;
   std::string address_family_;
   std::string prefix_;
-  bool insecure_tls_ = false;
   std::shared_ptr<const Transport> transport_;
 };
 

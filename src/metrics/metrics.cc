@@ -304,7 +304,6 @@ void SetContainerHealth(std::string_view container, std::string_view image,
 void SetContainerCount(std::string_view status, int64_t count) {
   Default().SetContainerCount(status, count);
 }
-void UpdateUptime() { Default().UpdateUptime(); }
 void SetConnectionCount(std::function<size_t()> count) {
   Default().SetConnectionCount(std::move(count));
 }

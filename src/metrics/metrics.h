@@ -80,7 +80,6 @@ void Init(const base::Clock& clock = base::RealClock::Get());
 void SetContainerHealth(std::string_view container, std::string_view image,
                         std::string_view health);
 void SetContainerCount(std::string_view status, int64_t count);
-void UpdateUptime();
 void SetConnectionCount(std::function<size_t()> count);
 void SetAccounts(Collectors::AccountSource source);
 

@@ -30,8 +30,6 @@ enum class ChainKind {
   kAdminOnly
 };
 
-std::string_view ChainName(ChainKind kind);
-
 // True when the media type of the request's Content-Type is "application/json" (any letter
 // case, parameters after ";" ignored), as the JSON chains require.
 bool HasJSONContentType(const http::Request& r);

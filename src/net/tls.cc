@@ -172,35 +172,4 @@ base::Result<std::shared_ptr<const TLSContext>> TLSContext::NewClient(
 
 TLSContext::~TLSContext() { SSL_CTX_free(ctx_); }
 
-base::Result<std::vector<std::string>> ParsePEMCertificates(std::string_view pem) {
-  VT_ASSIGN_OR_RETURN(auto certs, ReadCertificates(pem));
-  if (certs.empty()) return base::InvalidArgument("tls: no certificate found in PEM data");
-  std::vector<std::string> out;
-  for (auto& x : certs) {
-    unsigned char* der = nullptr;
-    const int n = i2d_X509(x.get(), &der);
-    if (n <= 0) return base::Internal("tls: " + TakeOpenSSLError("cannot encode certificate"));
-    out.emplace_back(reinterpret_cast<const char*>(der), static_cast<size_t>(n));
-    OPENSSL_free(der);
-  }
-  return out;
-}
-
-std::string CertificateToPEM(std::string_view der) {
-  std::string b64;
-  // 3 bytes become 4 characters; EVP_EncodeBlock writes a terminating NUL.
-  b64.resize(4 * ((der.size() + 2) / 3) + 1);
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(b64.data()),
-                                reinterpret_cast<const unsigned char*>(der.data()),
-                                static_cast<int>(der.size()));
-  b64.resize(static_cast<size_t>(n));
-  std::string out = "-----BEGIN CERTIFICATE-----\n";
-  for (size_t i = 0; i < b64.size(); i += 64) {
-    out.append(b64, i, 64);
-    out += '\n';
-  }
-  out += "-----END CERTIFICATE-----\n";
-  return out;
-}
-
 }  // namespace vt::net

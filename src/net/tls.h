@@ -60,12 +60,6 @@ class TLSContext {
   ClientAuth client_auth_;
 };
 
-// The certificates (DER) in PEM text, in order; an error when the text holds none or one does not
-// parse.
-base::Result<std::vector<std::string>> ParsePEMCertificates(std::string_view pem);
-// One DER certificate as a PEM block ("-----BEGIN CERTIFICATE-----" ...).
-std::string CertificateToPEM(std::string_view der);
-
 namespace internal {
 // The oldest error on this thread's OpenSSL error queue as text, and clears the queue.
 std::string TakeOpenSSLError(std::string_view fallback);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <openssl/err.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -23,6 +24,22 @@ namespace vt::net {
 namespace {
 
 using namespace std::chrono_literals;
+
+// The certificates (DER) in PEM text, in order.
+std::vector<std::string> CertificatesDER(std::string_view pem) {
+  std::vector<std::string> out;
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  while (X509* x = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
+    unsigned char* der = nullptr;
+    const int n = i2d_X509(x, &der);
+    if (n > 0) out.emplace_back(reinterpret_cast<const char*>(der), static_cast<size_t>(n));
+    OPENSSL_free(der);
+    X509_free(x);
+  }
+  ERR_clear_error();  // the end of the text reads as an error
+  BIO_free(bio);
+  return out;
+}
 
 int DialLoopback(int port) {
   sockaddr_in in{};
@@ -182,10 +199,9 @@ TEST_F(TLSTest, ImplicitTLSWithAndWithoutClientCertificates) {
     if (c.want.size() > 0 && c.want.back() == '1') {
       // Leaf first; OpenSSL clients also send the CA they built the chain with.
       ASSERT_GE(peer_certs_.size(), 1u);
-      auto from_file = ParsePEMCertificates(*base::ReadFile(pki_.client_cert));
-      ASSERT_OK(from_file);
-      EXPECT_EQ(peer_certs_[0], (*from_file)[0]);
-      EXPECT_EQ(*ParsePEMCertificates(CertificateToPEM(peer_certs_[0])), *from_file);
+      const std::vector<std::string> from_file = CertificatesDER(*base::ReadFile(pki_.client_cert));
+      ASSERT_FALSE(from_file.empty());
+      EXPECT_EQ(peer_certs_[0], from_file[0]);
     }
   }
 }

@@ -83,8 +83,7 @@ class FakeMX final : public smtp::Backend {
     o.domain = "mx.test";
     o.tls = std::move(tls);
     server = std::make_unique<smtp::Server>(o, *this);
-    if (!server->Listen(host + ":" + std::to_string(port))) return -1;
-    serving = std::async(std::launch::async, [this] { (void)server->Serve(); });
+    if (!server->Listen(host + ":" + std::to_string(port)) || !server->Start()) return -1;
     auto hp = net::SplitHostPort(server->addr());
     return hp ? hp->port : -1;
   }
@@ -113,7 +112,6 @@ class FakeMX final : public smtp::Backend {
   base::Mutex mu;
   std::vector<Mail> received;
   std::unique_ptr<smtp::Server> server;
-  std::future<void> serving;
 };
 
 class RecordingBouncer final : public Bouncer {

@@ -36,7 +36,6 @@ struct Limits {
   // The operator's share of the tree the group nests in (<base>/morvek/<tenant>/<id>), which
   // holds the tenant bounds above for every controller the host delegates; "": none.
   std::string tenant;
-  bool Any() const { return cpu_limit > 0 || memory_limit_mb > 0 || max_processes > 0; }
 };
 
 // The directories one process is assigned to, as Setup made them.

@@ -95,23 +95,6 @@ struct Supervisor::Entry {
   }
 };
 
-base::Json ToJSON(const Status& s) {
-  base::Json j = {{"id", s.id},
-                  {"name", s.name},
-                  {"type", s.type},
-                  {"status", s.status},
-                  {"pid", s.pid},
-                  {"port", s.port},
-                  {"uptime", s.uptime},
-                  {"healthy", s.healthy},
-                  {"restarts", s.restarts},
-                  {"cpu_percent", s.cpu_percent},
-                  {"mem_mb", s.mem_mb},
-                  {"error", s.error}};
-  if (s.multicore) j["multicore"] = true;
-  return j;
-}
-
 Supervisor::Supervisor(const base::Clock& clock) : Supervisor(clock, Options{}) {}
 
 Supervisor::Supervisor(const base::Clock& clock, Options options)

@@ -90,10 +90,6 @@ struct Status {
   bool multicore = false;
 };
 
-// {"id", "name", "type", "status", "pid", "port", "uptime", "healthy", "restarts",
-//  "cpu_percent", "mem_mb", "error"} and "multicore" only when true.
-base::Json ToJSON(const Status& status);
-
 class Supervisor {
  public:
   struct Options {

@@ -506,13 +506,5 @@ TEST(SupervisorLimitsTest, TheProcessRunsInsideItsGroup) {
   EXPECT_FALSE(base::FileExists(pids_dir));
 }
 
-TEST(StatusJSONTest, MulticoreOnlyWhenSet) {
-  Status s{.id = "a", .name = "web", .status = "running", .pid = 7, .cpu_percent = 12.5};
-  EXPECT_FALSE(ToJSON(s).contains("multicore"));
-  EXPECT_EQ(ToJSON(s)["cpu_percent"], 12.5);
-  s.multicore = true;
-  EXPECT_EQ(ToJSON(s)["multicore"], true);
-}
-
 }  // namespace
 }  // namespace vt::process

@@ -484,7 +484,7 @@ TEST_F(ChainTest, AFailingHandlerOnAnyChainAnswersTheErrorEnvelope) {
   int n = 0;
   for (const module::ChainKind kind : kinds) {
     for (const bool std_exception : {true, false}) {
-      SCOPED_TRACE(std::string(module::ChainName(kind)) + (std_exception ? " std" : " other"));
+      SCOPED_TRACE(std::string(ChainName(kind)) + (std_exception ? " std" : " other"));
       auto fails = [std_exception](http::ResponseWriter&, http::Request&) {
         if (std_exception) throw std::runtime_error("boom at /var/lib/x");
         throw 42;

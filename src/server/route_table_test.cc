@@ -246,7 +246,7 @@ TEST_F(RouteRegistrationTest, RegisteredRoutesFollowTheTable) {
     auto it = index.find(r.pattern);
     ASSERT_NE(it, index.end()) << "not a documented route";
     const Documented& doc = kRouteTable[it->second];
-    EXPECT_EQ(module::ChainName(r.chain), module::ChainName(doc.chain));
+    EXPECT_EQ(ChainName(r.chain), ChainName(doc.chain));
     EXPECT_EQ(r.permission, doc.permission);
     if (n > 0) {
       EXPECT_GT(it->second, last) << "registered out of order";

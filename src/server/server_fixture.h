@@ -18,6 +18,7 @@
 #include "config/config.h"
 #include "http/recorder.h"
 #include "http/request.h"
+#include "module/routes.h"
 #include "server/server.h"
 #include "store/store.h"
 #include "testing/assert_ok.h"
@@ -25,6 +26,27 @@
 #include "testing/temp_dir.h"
 
 namespace vt::server {
+
+// The name of a chain, for failure messages.
+inline std::string_view ChainName(module::ChainKind kind) {
+  switch (kind) {
+    case module::ChainKind::kPublic:
+      return "public";
+    case module::ChainKind::kSessionOnly:
+      return "session-only";
+    case module::ChainKind::kPasswordChange:
+      return "password-change";
+    case module::ChainKind::kViewer:
+      return "viewer";
+    case module::ChainKind::kMutation:
+      return "mutation";
+    case module::ChainKind::kMutationJSON:
+      return "mutation+json";
+    case module::ChainKind::kAdminOnly:
+      return "admin-only";
+  }
+  return "unknown";
+}
 
 class ServerFixture : public ::testing::Test {
  protected:

@@ -547,10 +547,6 @@ Server::~Server() { Close(); }
 
 base::Status Server::Listen(std::string_view address) { return server_.Listen(address); }
 
-base::Status Server::Serve() {
-  return server_.Serve([this](net::Conn& c) { ServeConn(c, options_, backend_); });
-}
-
 base::Status Server::Start() {
   return server_.Start([this](net::Conn& c) { ServeConn(c, options_, backend_); });
 }

@@ -121,8 +121,6 @@ class Server {
 
   // Binds `address` ("host:port"): "listen: <cause>".
   base::Status Listen(std::string_view address);
-  // Accepts until Shutdown or Close; Ok then, the listener's error otherwise.
-  base::Status Serve();
   // Accepts on a task of its own (net::ProtocolServer::Start).
   base::Status Start();
   // Closes the listener, tells idle sessions that the service is shutting down and lets the

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <future>
 #include <mutex>
 
 #include "base/files.h"
@@ -370,7 +369,7 @@ TEST_F(EngineTest, ServerCapsSessionsPerAddressAndDrains) {
   opts_.max_sessions_per_ip = 1;
   Server server(opts_, backend_);
   ASSERT_OK(server.Listen("127.0.0.1:0"));
-  auto serving = std::async(std::launch::async, [&] { return server.Serve(); });
+  ASSERT_OK(server.Start());
   auto read_line = [](net::Conn& c) {
     c.SetDeadline(net::Conn::Clock::now() + 10s);
     std::string out;
@@ -391,7 +390,6 @@ TEST_F(EngineTest, ServerCapsSessionsPerAddressAndDrains) {
   // A shutdown tells the idle session so and ends it.
   server.Shutdown(net::Conn::Clock::now() + 5s);
   EXPECT_EQ(read_line(**first), "421 4.3.2 Service shutting down\r\n");
-  EXPECT_OK(serving.get());
 }
 
 }  // namespace

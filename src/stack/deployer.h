@@ -30,8 +30,6 @@ class Deployer {
   // their caller to hold: each checks it as an invariant. Null (the default): not checked.
   void set_deploy_lock(const DeployLock* lock) { deploy_lock_ = lock; }
 
-  const std::string& state_path() const { return state_path_; }
-
   // Deploys `file` (whose exact bytes are `yaml`) under a deadline of kDeployTimeout from
   // now, or the caller's when earlier. The outcome stays in the state record. Errors:
   // "callbacks is nil", a network the stack may not join (networks.h; before anything is

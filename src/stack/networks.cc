@@ -97,12 +97,4 @@ std::vector<std::string> EngineNetworks(const StackFile& file) {
   return out;
 }
 
-bool NetworkOwned(const NetworkPlan& plan, const std::map<std::string, std::string>& labels) {
-  for (const auto& [k, v] : plan.labels) {
-    auto it = labels.find(k);
-    if (it == labels.end() || it->second != v) return false;
-  }
-  return true;
-}
-
 }  // namespace vt::stack

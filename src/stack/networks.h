@@ -42,7 +42,4 @@ base::Status CheckNetworks(const StackFile& file);
 // ones only).
 std::vector<std::string> EngineNetworks(const StackFile& file);
 
-// True when `labels` carry every label of `plan`.
-bool NetworkOwned(const NetworkPlan& plan, const std::map<std::string, std::string>& labels);
-
 }  // namespace vt::stack

@@ -7,6 +7,16 @@
 namespace vt::stack {
 namespace {
 
+// True when `labels` carry every label of `plan`: what a network the engine holds must carry to
+// be the plan's.
+bool NetworkOwned(const NetworkPlan& plan, const std::map<std::string, std::string>& labels) {
+  for (const auto& [k, v] : plan.labels) {
+    auto it = labels.find(k);
+    if (it == labels.end() || it->second != v) return false;
+  }
+  return true;
+}
+
 // Whatever a stack file names, the engine is only handed the stack's own network or its own
 // project's; the engine's modes and other projects' networks are refused in any spelling.
 TEST(PlanNetworkTest, MapsOwnNamesAndRefusesEveryOther) {

@@ -348,11 +348,4 @@ base::Status Validate(const StackFile& f) {
   return base::InvalidArgument(std::move(text));
 }
 
-std::vector<std::string> ServiceNames(const StackFile& f) {
-  std::vector<std::string> names;
-  names.reserve(f.services.size());
-  for (const auto& entry : f.services) names.push_back(entry.first);
-  return names;
-}
-
 }  // namespace vt::stack

@@ -92,9 +92,6 @@ base::Status Validate(const StackFile& file);
 // The problems themselves, in the order Validate reports them.
 std::vector<std::string> ValidationProblems(const StackFile& file);
 
-// The service names, each once (in name order).
-std::vector<std::string> ServiceNames(const StackFile& file);
-
 // The stack file as YAML: keys in the order of the format, the required keys always written,
 // every other key left out when its value is empty, zero or false. Parse(WriteStackFile(f))
 // gives back f. Fails with "write stack file: %s is not valid UTF-8" for a text that YAML

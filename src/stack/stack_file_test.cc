@@ -145,7 +145,7 @@ name: second document is never read
   ASSERT_EQ(f->domains.size(), 1u);
   ASSERT_EQ(f->domains[0].routes.size(), 1u);
   EXPECT_TRUE(f->domains[0].routes[0].websocket);
-  EXPECT_EQ(ServiceNames(*f), (std::vector<std::string>{"api", "worker"}));
+  EXPECT_EQ(f->services.size(), 2u);
 }
 
 // The file that validates, and the change each case makes to it with the problems expected.

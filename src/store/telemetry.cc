@@ -39,20 +39,6 @@ struct BucketAgg {
 
 }  // namespace
 
-nlohmann::ordered_json ToJSON(const TelemetrySample& s) {
-  nlohmann::ordered_json j{{"timestamp", base::TimeJSON(s.timestamp)}, {"name", s.name}};
-  if (!s.labels.empty()) {
-    nlohmann::ordered_json labels = nlohmann::ordered_json::object();
-    for (const auto& [k, v] : s.labels) labels[k] = v;
-    j["labels"] = std::move(labels);
-  }
-  j["value"] = s.value;
-  j["count"] = s.count;
-  j["metric_type"] = s.metric_type;
-  j["service"] = s.service;
-  return j;
-}
-
 nlohmann::ordered_json ToJSON(const TelemetryPoint& p) {
   return nlohmann::ordered_json{{"timestamp", base::TimeJSON(p.timestamp)},
                                 {"bucket_end", base::TimeJSON(p.bucket_end)},

@@ -35,9 +35,7 @@ struct TelemetryPoint {
   int64_t count = 0;  // samples in the bucket
 };
 
-// {"timestamp", "name", "labels" (left out when empty), "value", "count", "metric_type",
-//  "service"} and {"timestamp", "bucket_end", "value", "count"}.
-nlohmann::ordered_json ToJSON(const TelemetrySample& s);
+// {"timestamp", "bucket_end", "value", "count"}.
 nlohmann::ordered_json ToJSON(const TelemetryPoint& p);
 
 // Stores the batch in one transaction; a failure stores none of it. Errors: "begin telemetry

@@ -75,8 +75,6 @@ TEST_F(TelemetryTest, BatchDropsUnnamedAndNonFiniteSamplesAndFillsDefaults) {
   EXPECT_EQ(rows[1].service, "vantrell");
 
   EXPECT_OK(RecordTelemetrySamples(db(), {}));
-  EXPECT_EQ(ToJSON(full)["labels"]["kind"], "root");
-  EXPECT_FALSE(ToJSON(bare).contains("labels"));
 }
 
 TEST_F(TelemetryTest, FailedBatchStoresNothing) {

@@ -62,11 +62,6 @@ SafeUser User::ToSafe() const {
                   active,       created_at};
 }
 
-std::optional<SafeUser> ToSafe(const User* user) {
-  if (user == nullptr) return std::nullopt;
-  return user->ToSafe();
-}
-
 nlohmann::ordered_json ToJSON(const SafeUser& u) {
   return nlohmann::ordered_json{{"id", u.id},
                                 {"username", u.username},

@@ -46,8 +46,6 @@ struct SafeUser {
   std::string created_at;
 };
 
-// None for no user.
-std::optional<SafeUser> ToSafe(const User* user);
 // {"id", "username", "role", "email", "max_services", "max_disk_mb", "max_databases",
 //  "max_email_accounts", "active", "created_at"}
 nlohmann::ordered_json ToJSON(const SafeUser& user);

@@ -232,8 +232,6 @@ TEST_F(UsersTest, SafeUserCarriesNoPasswordHash) {
                                             "max_disk_mb", "max_databases", "max_email_accounts",
                                             "active", "created_at"}));
   EXPECT_EQ(json.dump().find("hash"), std::string::npos);
-  EXPECT_EQ(ToSafe(nullptr), std::nullopt);
-  EXPECT_EQ(ToSafe(&u)->username, "gina");
 }
 
 }  // namespace

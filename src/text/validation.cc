@@ -229,12 +229,6 @@ base::Status ValidateCronCommand(std::string_view command) {
   return base::Ok();
 }
 
-base::Status ValidateCommand(std::string_view command, std::string_view field) {
-  base::Status st = ValidateCronCommand(command);
-  if (!st) return Invalid(fmt::format("{}: {}", field, st.error().message()));
-  return base::Ok();
-}
-
 base::Result<ServiceCommand> ParseServiceCommand(std::string_view command) {
   if (command.empty()) return Invalid("command is required");
   if (command.size() > kMaxCommandLen) {

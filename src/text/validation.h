@@ -18,8 +18,6 @@ base::Status ValidateName(std::string_view value, std::string_view field);
 // A cron command: 1 to 4096 bytes with no shell operators ("|", ";", "`", "$(", "${", "&&",
 // "||", ">>", ">", "<", "&", backslash, line feed, carriage return).
 base::Status ValidateCronCommand(std::string_view command);
-// ValidateCronCommand with the field name in front of its message.
-base::Status ValidateCommand(std::string_view command, std::string_view field);
 // A service command split into the words that run (SplitCommandLine) and the program they run.
 struct ServiceCommand {
   std::string program;            // absolute path of the installed interpreter

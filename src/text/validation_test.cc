@@ -96,13 +96,6 @@ TEST(ValidationTest, CronCommand) {
       ValidateCronCommand);
 }
 
-TEST(ValidationTest, CommandWrapsWithFieldName) {
-  ExpectMessage(ValidateCommand("", "Cron command"), "Cron command: command is required");
-  ExpectMessage(ValidateCommand("a;b", "Cron command"),
-                "Cron command: command contains disallowed character sequence: ;");
-  ExpectMessage(ValidateCommand("/bin/true", "Cron command"), "");
-}
-
 TEST(ValidationTest, ServiceCommand) {
   RunTable(
       {

@@ -39,17 +39,6 @@ base::Result<std::string> TextMember(const base::Json& doc, const char* name) {
 
 }  // namespace
 
-base::Json StatusJSON(const Status& s) {
-  base::Json j = base::Json::object();
-  j["current"] = s.current;
-  if (!s.latest.empty()) j["latest"] = s.latest;
-  if (!s.channel.empty()) j["channel"] = s.channel;
-  j["available"] = s.available;
-  if (!s.checked_at.empty()) j["checked_at"] = s.checked_at;
-  if (!s.error.empty()) j["error"] = s.error;
-  return j;
-}
-
 int CompareVersions(std::string_view a, std::string_view b) {
   const auto va = ParseVersion(a);
   const auto vb = ParseVersion(b);

@@ -36,10 +36,6 @@ struct Status {
 // The error a check records when checks are switched off: no request was made.
 inline constexpr std::string_view kChecksOffError = "update check disabled";
 
-// {"current", "latest", "channel", "available", "checked_at", "error"}, with latest, channel,
-// checked_at and error left out when empty.
-base::Json StatusJSON(const Status& s);
-
 // -1, 0 or 1 as version a is older than, equal to or newer than b. Versions are dot-separated
 // numbers after an optional leading "v"; pre-release and build suffixes ("-beta", "+1") are
 // ignored, reading stops at the first part that is no number, and missing parts count as 0.

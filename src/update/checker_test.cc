@@ -24,6 +24,18 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// A status as one JSON text to compare: members left out when empty.
+base::Json StatusJSON(const Status& s) {
+  base::Json j = base::Json::object();
+  j["current"] = s.current;
+  if (!s.latest.empty()) j["latest"] = s.latest;
+  if (!s.channel.empty()) j["channel"] = s.channel;
+  j["available"] = s.available;
+  if (!s.checked_at.empty()) j["checked_at"] = s.checked_at;
+  if (!s.error.empty()) j["error"] = s.error;
+  return j;
+}
+
 // A one-thread HTTP server on 127.0.0.1 that answers every request with the configured reply, or
 // holds the connection open without answering while `hang` is set.
 class FakeManifestServer {
