@@ -1,5 +1,6 @@
 #include "auth/service.h"
 
+#include <mutex>
 #include <optional>
 #include <string>
 
