@@ -4,7 +4,7 @@
 # by `docker-compose up -d`, against the same engine, ROUNDS times (default 5) interleaved
 # (node, compose, node, ...; everything of the previous round removed first), so a burst of
 # other work hits both alike; prints each round with the machine's load, the medians and the
-# ratio (target: node / compose <= 1, the node no slower). Uses the local test image
+# ratio (target: node / compose <= 0.8). Uses the local test image
 # vt/busybox:1 (tests/e2e/docker_env.py imports it). Installs docker-compose from the Debian
 # archive when it is missing.
 # Usage: bench/stacks/run.sh [BINARY]   (default build/dev/vantrell; build it with the dev preset)
@@ -22,9 +22,6 @@ done
 if ! command -v docker-compose >/dev/null; then
   DEBIAN_FRONTEND=noninteractive apt-get install -y -q docker-compose >/dev/null
 fi
-/usr/bin/python3 -c "import sys; sys.path.insert(0, '$root/tests/e2e'); import docker_env; \
-docker_env.ensure_engine(); docker_env.ensure_images()"
-
 work="$(mktemp -d)"
 chmod 755 "$work"
 node_pid=""
@@ -34,9 +31,29 @@ cleanup() {
   ids=$(docker ps -aq --filter "name=$prefix" || true)
   [ -n "$ids" ] && docker rm -f $ids >/dev/null 2>&1 || true
   (cd "$work/compose" 2>/dev/null && docker-compose -p "${prefix}c" down -t 1 >/dev/null 2>&1) || true
+  # Closing the holder's input lets it give up its lease on the engine.
+  if [ -n "${holder_pid:-}" ]; then
+    [ -n "${holder_in:-}" ] && exec {holder_in}>&-
+    wait "$holder_pid" || true
+  fi
   rm -rf "$work"
 }
 trap cleanup EXIT
+
+# The engine is shared with the test runs on this machine: a run that started dockerd stops it
+# when the last lease on it is given up, so a process holds one for as long as this script runs
+# (the engine started first when none answers, and the test images imported).
+mkfifo "$work/holder.in"
+/usr/bin/python3 -c "import sys; sys.path.insert(0, '$root/tests/e2e'); import docker_env; \
+docker_env.ensure_engine(); docker_env.hold_engine(); docker_env.ensure_images(); \
+print('ready', flush=True); sys.stdin.read(); docker_env.release_engine()" \
+  <"$work/holder.in" >"$work/holder.out" &
+holder_pid=$!
+exec {holder_in}>"$work/holder.in"
+until grep -q ready "$work/holder.out"; do
+  kill -0 "$holder_pid" 2>/dev/null || { echo "no Docker engine" >&2; exit 1; }
+  sleep 0.1
+done
 
 port="$(free_port)"
 start_node "$work/node" "$port" "$work/node.log"
@@ -117,5 +134,5 @@ print(f"five container services, median of {rounds} rounds, {os.cpu_count()} CPU
       f"load average {os.getloadavg()[0]:.2f}")
 print(f"node stack deploy:    {node_s:.2f} s")
 print(f"docker-compose up -d: {compose_s:.2f} s")
-print(f"time ratio node / docker-compose: {node_s / compose_s:.2f} (target <= 1)")
+print(f"time ratio node / docker-compose: {node_s / compose_s:.2f} (target <= 0.8)")
 PY

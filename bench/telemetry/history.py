@@ -7,9 +7,12 @@ the collector's names, one collection every 15 seconds (the default interval) ba
 2,000,000 rows reach back about 29 days, within the 30 days of retention (in the store's own
 time text); starts
 the node again and times GET /api/v1/telemetry/history (24 hours, 96 buckets) through a logged-in
-session. Prints the median and the slowest reply; the target is a median under 100 ms.
---extra-index adds an index before the timed run, to try a schema change. All state
-lives in a temp directory; the node is stopped by its pid.
+session. Beside it, in interleaved rounds, SQLite alone reads the same rows on the same file: the
+reply's statements (the history's series over the range, through the same index, and the count
+of the range), each summed by SQLite itself in one statement, so no row crosses into Python.
+Prints each round with the load, the medians and their ratio (target: the reply at most 1.3
+times SQLite's own scan) and the slowest reply. --extra-index adds an index before the timed run,
+to try a schema change. All state lives in a temp directory; the node is stopped by its pid.
 """
 
 import argparse
@@ -33,6 +36,11 @@ NAMES = ["vantrell_host_cpu_usage_percent", "vantrell_host_memory_usage_percent"
          "vantrell_projects_running", "vantrell_process_heap_alloc_bytes",
          "vantrell_host_primary_storage_usage_percent", "vantrell_host_primary_storage_used_bytes",
          "vantrell_storage_path_usage_percent", "vantrell_storage_path_used_bytes"]
+# The names the history reply holds, in its order.
+HISTORY = ["vantrell_host_cpu_usage_percent", "vantrell_host_memory_usage_percent",
+           "vantrell_host_primary_storage_usage_percent", "vantrell_host_network_rx_bytes_per_second",
+           "vantrell_host_network_tx_bytes_per_second", "vantrell_projects_running",
+           "vantrell_process_heap_alloc_bytes"]
 
 
 def free_port():
@@ -67,6 +75,10 @@ def stop(proc):
     proc.wait(timeout=60)
 
 
+def load():
+    return " ".join(open("/proc/loadavg").read().split()[:3])
+
+
 def store_time(t):
     text = t.strftime("%Y-%m-%d %H:%M:%S")
     if t.microsecond:
@@ -97,6 +109,21 @@ def fill(db_path, rows):
         return db.execute("SELECT COUNT(*) FROM telemetry_samples").fetchone()[0]
 
 
+def sqlite_scan(db, hours):
+    """SQLite's own reading of the reply's rows: the series' rows of the range through the
+    timestamp index (as the node reads them), and the count of the range; milliseconds."""
+    until = datetime.now(timezone.utc)
+    since, until = store_time(until - timedelta(hours=hours)), store_time(until)
+    marks = ",".join("?" * len(HISTORY))
+    t = time.monotonic()
+    rows, _ = db.execute("SELECT COUNT(*), TOTAL(value) FROM telemetry_samples"
+                         " WHERE timestamp >= ? AND timestamp <= ? AND +name IN (" + marks + ")",
+                         [since, until, *HISTORY]).fetchone()
+    count = db.execute("SELECT COUNT(*) FROM telemetry_samples WHERE timestamp >= ?",
+                       [since]).fetchone()[0]
+    return (time.monotonic() - t) * 1000, rows, count
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("binary")
@@ -122,18 +149,29 @@ def main():
             r = s.post(f"http://127.0.0.1:{port}/api/v1/login",
                        json={"username": "admin", "password": password}, timeout=10)
             r.raise_for_status()
-            times = []
-            for _ in range(a.runs):
+            db = sqlite3.connect(f"file:{state}/data/vantrell.db?mode=ro", uri=True)
+            times, scans = [], []
+            print(f"{a.runs} interleaved rounds (the node's reply, then SQLite alone),"
+                  f" {os.cpu_count()} CPUs, load average {load()}")
+            for run in range(a.runs):
                 t = time.monotonic()
                 r = s.get(f"http://127.0.0.1:{port}/api/v1/telemetry/history", timeout=30)
                 times.append((time.monotonic() - t) * 1000)
                 r.raise_for_status()
+                ms, rows, count = sqlite_scan(db, 24)
+                scans.append(ms)
+                print(f"  round {run + 1}: reply {times[-1]:.1f} ms, SQLite {ms:.1f} ms"
+                      f" ({rows} series rows, {count} in range), load {load().split()[0]}")
+            db.close()
             data = r.json()["data"]
             print(f"history 24h/96 buckets: {data['series_validity']['sample_count']} samples in range,"
                   f" status {data['series_status']}")
-            print(f"  reply: median {statistics.median(times):.1f} ms, slowest {max(times):.1f} ms"
-                  f" over {a.runs} requests (target: median under 100 ms)")
-            print(f"  machine load: {' '.join(open('/proc/loadavg').read().split()[:3])}")
+            reply, scan = statistics.median(times), statistics.median(scans)
+            print(f"  reply: median {reply:.1f} ms, slowest {max(times):.1f} ms"
+                  f" over {a.runs} requests")
+            print(f"  SQLite's own scan of the same rows: median {scan:.1f} ms")
+            print(f"  ratio reply / SQLite: {reply / scan:.2f} (target: at most 1.3)")
+            print(f"  machine load: {load()}")
         finally:
             stop(proc)
 
