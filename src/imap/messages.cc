@@ -61,7 +61,9 @@ std::vector<std::string> SearchTokens(std::string_view text) {
 
 FlagSet& Session::FlagsOf(int64_t n) {
   auto& slot = flags_[static_cast<size_t>(n - 1)];
-  if (!slot) slot = GetMessageFlags(messages_[static_cast<size_t>(n - 1)].name);
+  if (!slot) {
+    slot = std::make_unique<FlagSet>(GetMessageFlags(messages_[static_cast<size_t>(n - 1)].name));
+  }
   return *slot;
 }
 
@@ -129,9 +131,8 @@ void Session::Fetch(const std::string& tag, const std::string& args) {
         }
         if (flags) {
           part();
-          const auto& session = flags_[i];
           line += "FLAGS (";
-          line += BuildFlagList(GetMessageFlags(file.name), session ? &*session : nullptr);
+          line += BuildFlagList(GetMessageFlags(file.name), flags_[i].get());
           line += ')';
         }
         if (uid) {

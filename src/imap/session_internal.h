@@ -111,8 +111,10 @@ class Session {
   bool read_only_ = false;             // the selection came from EXAMINE
   // The selection's listing (names, sizes and places); sequence number n is index n-1.
   std::vector<maildir::MessageFile> messages_;
-  std::vector<uint32_t> uids_;                 // parallel to messages_
-  std::vector<std::optional<FlagSet>> flags_;  // parallel to messages_; set by STORE
+  std::vector<uint32_t> uids_;  // parallel to messages_
+  // Parallel to messages_: set by STORE (null: the flags of the file's name). A pointer each, not
+  // a set: a big folder's selection holds one per message.
+  std::vector<std::unique_ptr<FlagSet>> flags_;
   // Parallel to messages_: the header lines SEARCH looked at, so that a repeated search of the
   // selection looks nothing up (a message's bytes never change under its name).
   std::vector<std::shared_ptr<const maildir::CachedHeaders>> headers_;
