@@ -57,7 +57,12 @@ base::Result<std::unique_ptr<UIDList>> UIDList::Open(const std::string& dir,
   if (cache == nullptr) cache = std::make_shared<MessageCache>();
   std::unique_ptr<UIDList> list(
       new UIDList(dir + "/" + std::string(kUIDListFile), clock, std::move(cache)));
-  if (auto loaded = list->Load(); !loaded) return base::Wrap(loaded.error(), "load UID list");
+  std::optional<FileStamp> read_from;
+  if (auto loaded = list->Load(&read_from); !loaded) {
+    return base::Wrap(loaded.error(), "load UID list");
+  }
+  base::MutexLock lock(list->save_mu_);
+  list->read_from_ = read_from;
   return list;
 }
 
@@ -96,7 +101,7 @@ bool UIDList::Unchanged() const {
   return StampOf<FileStamp>(st) == *read_from_;
 }
 
-base::Status UIDList::Load() {
+base::Status UIDList::Load(std::optional<FileStamp>* read_from) {
   base::WriterLock lock(mu_);
   const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
@@ -177,10 +182,7 @@ base::Status UIDList::Load() {
   // Only a read more than a second after the file's last change can tell a later change by
   // its change time: one within the file system's time granularity may share it.
   constexpr int64_t kSettled = 1'000'000'000;
-  if (read_at_ns - stamp.ctime_ns > kSettled) {
-    base::MutexLock saving(save_mu_);
-    read_from_ = stamp;
-  }
+  if (read_at_ns - stamp.ctime_ns > kSettled) *read_from = stamp;
   return base::Ok();
 }
 

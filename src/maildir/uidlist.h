@@ -90,9 +90,16 @@ class UIDList {
  private:
   UIDList(std::string path, const base::Clock& clock, std::shared_ptr<MessageCache> cache)
       : path_(std::move(path)), clock_(clock), cache_(std::move(cache)) {}
+  // What identifies the content of the list's file.
+  struct FileStamp {
+    uint64_t dev = 0, ino = 0;
+    int64_t size = 0, mtime_ns = 0, ctime_ns = 0;
+    bool operator==(const FileStamp&) const = default;
+  };
   // Runs before the list is shared; takes mu_ all the same, so the analysis sees every access
-  // of the guarded members under it.
-  base::Status Load();
+  // of the guarded members under it. Sets `read_from` to the stamp of the file read when the
+  // list may be reused for as long as the file keeps that stamp (see Unchanged).
+  base::Status Load(std::optional<FileStamp>* read_from);
   base::Status Save() VT_REQUIRES(save_mu_);
   void ScheduleSave();
   void StopSaver();
@@ -119,13 +126,8 @@ class UIDList {
   bool dirty_ VT_GUARDED_BY(save_mu_) = false;
   base::Clock::MonoTime save_at_ VT_GUARDED_BY(save_mu_);
   int saves_ VT_GUARDED_BY(save_mu_) = 0;
-  // What identifies the file's content: set by a load that found a valid header more than a
-  // second after the file's last change, cleared by any write of the list.
-  struct FileStamp {
-    uint64_t dev = 0, ino = 0;
-    int64_t size = 0, mtime_ns = 0, ctime_ns = 0;
-    bool operator==(const FileStamp&) const = default;
-  };
+  // What identifies the file's content (see FileStamp); set by a load that found a valid header
+  // more than a second after the file's last change, cleared by any write of the list.
   std::optional<FileStamp> read_from_ VT_GUARDED_BY(save_mu_);
   std::jthread saver_;  // Started by the first assignment after the list was opened or parked.
 };
