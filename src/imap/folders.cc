@@ -75,7 +75,7 @@ void Session::Select(const std::string& tag, const std::string& args, bool read_
   }
   flags_.clear();
   flags_.resize(listed->size());
-  headers_.assign(listed->size(), nullptr);
+  headers_.clear();
   uids_.clear();
   uids_.reserve(listed->size());
   uid_list_.reset();
@@ -212,7 +212,7 @@ bool Session::Append(const std::string& tag, const std::string& args) {
     // The node wrote these bytes: their header lines are known without reading them back.
     auto headers = SearchHeaderLines(head, messages_.back().size);
     if (uid_list_) uid_list_->cache().Store(*name, headers);
-    headers_.push_back(std::move(headers));
+    if (!headers_.empty()) headers_.push_back(std::move(headers));
     if (uid_list_) {
       uids_.push_back(uid_list_->GetUID(*name));
       next_uid_ = uid_list_->NextUID();

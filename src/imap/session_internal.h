@@ -115,8 +115,9 @@ class Session {
   // Parallel to messages_: set by STORE (null: the flags of the file's name). A pointer each, not
   // a set: a big folder's selection holds one per message.
   std::vector<std::unique_ptr<FlagSet>> flags_;
-  // Parallel to messages_: the header lines SEARCH looked at, so that a repeated search of the
-  // selection looks nothing up (a message's bytes never change under its name).
+  // Parallel to messages_ from the selection's first SEARCH on (empty until then, so a SELECT of a
+  // big folder allocates none): the header lines SEARCH looked at, so that a repeated search of
+  // the selection looks nothing up (a message's bytes never change under its name).
   std::vector<std::shared_ptr<const maildir::CachedHeaders>> headers_;
   std::shared_ptr<maildir::UIDList> uid_list_;  // the selected folder's, when it opened
   // The leading bytes of the message SEARCH reads, one buffer for every message.
