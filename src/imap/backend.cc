@@ -86,14 +86,18 @@ base::Result<std::shared_ptr<maildir::UIDList>> Backend::OpenUIDList(const Mailb
   if (auto it = lists_.find(dir); it != lists_.end()) {
     if (auto open = it->second.lock()) return open;
   }
-  // The folder's cache comes from the kept ones, so a new session finds what the last one read.
-  VT_ASSIGN_OR_RETURN(std::unique_ptr<maildir::UIDList> list,
-                      maildir::UIDList::Open(dir, clock_, caches_.Get(dir)));
+  // The list a session before kept, while its file is unchanged; else read afresh, with the
+  // folder's kept cache, so a new session finds what the last one read.
+  std::unique_ptr<maildir::UIDList> list = caches_.TakeList(dir);
+  if (list == nullptr) {
+    VT_ASSIGN_OR_RETURN(list, maildir::UIDList::Open(dir, clock_, caches_.Get(dir)));
+  }
   // The last holder saves the list under lists_mu_, so that nobody reopens the file before
-  // that save is complete.
-  std::shared_ptr<maildir::UIDList> shared(list.release(), [this](maildir::UIDList* l) {
+  // that save is complete, and keeps it for the next session when it is known to match its file.
+  std::shared_ptr<maildir::UIDList> shared(list.release(), [this, dir](maildir::UIDList* l) {
     base::MutexLock lock(lists_mu_);
-    delete l;
+    std::unique_ptr<maildir::UIDList> last(l);
+    if (last->Park()) caches_.KeepList(dir, std::move(last));
   });
   lists_[dir] = shared;
   // Forget lists that no session holds any more.

@@ -4,8 +4,9 @@
 // charged to the node's budget, and once it is spent a few connections more may still prove
 // themselves with one login in a short time), one open UID list per folder, so that
 // sessions reading one folder at the same time hand out each UID once, and the folders' caches
-// (listings and header lines), kept past each folder's last session within the limits below. All
-// methods are thread-safe; the Maildir, the clock and the LoginPolicy must outlive the Backend.
+// (listings and header lines) and UID lists, kept past each folder's last session within the
+// limits below. All methods are thread-safe; the Maildir, the clock and the LoginPolicy must
+// outlive the Backend, which must outlive every UID list it handed out.
 #pragma once
 
 #include <cstdint>
@@ -19,6 +20,7 @@
 #include "base/mutex.h"
 #include "base/rate_limiter.h"
 #include "base/result.h"
+#include "maildir/folder_caches.h"
 #include "maildir/login_policy.h"
 #include "maildir/maildir.h"
 #include "maildir/uidlist.h"
@@ -37,8 +39,9 @@ struct BackendLimits {
   // addresses are remembered (the oldest go first).
   base::Duration trusted_for = std::chrono::hours(24);
   size_t trusted_addresses = 4096;
-  // The folder caches kept past their folders' last sessions: how many folders, and how many
-  // header entries and listed files in all (a few hundred bytes each; 200,000 is some 60 MB).
+  // The folder caches and UID lists kept past their folders' last sessions: how many folders,
+  // and how many header entries, listed files and UIDs in all (a few hundred bytes each;
+  // 200,000 is some 60 MB).
   size_t kept_folders = 64;
   size_t kept_weight = 200'000;
 };
@@ -84,9 +87,12 @@ class Backend {
   void EndProbation();
   const BackendLimits& limits() const { return limits_; }
 
-  // The UID list of a folder of a mailbox, shared with every session that has it open.
+  // The UID list of a folder of a mailbox, shared with every session that has it open. When no
+  // session has it open, the kept one while its file is unchanged, else read from the file.
   base::Result<std::shared_ptr<maildir::UIDList>> OpenUIDList(const Mailbox& box,
                                                               std::string_view folder);
+  // How many UID lists are kept for later sessions (tests).
+  size_t KeptLists() const { return caches_.lists(); }
 
   // Stops the limiters' clean-up tasks.
   void Close();
@@ -105,6 +111,7 @@ class Backend {
   std::map<std::string, base::Time, std::less<>> trusted_ VT_GUARDED_BY(admit_mu_);
 
   maildir::FolderCaches caches_;
+  // Taken before the kept folders' own lock.
   base::Mutex lists_mu_;
   std::map<std::string, std::weak_ptr<maildir::UIDList>, std::less<>> lists_
       VT_GUARDED_BY(lists_mu_);

@@ -32,8 +32,8 @@ size_t RecentCount(const maildir::Maildir& md, const Mailbox& box, std::string_v
     return static_cast<size_t>(
         std::count_if(listed.begin(), listed.end(), [](const auto& f) { return !f.in_cur; }));
   }
-  auto recent = md.ListMessages(box.domain, box.local, "new");
-  return recent ? recent->size() : 0;
+  auto recent = md.CountMessages(box.domain, box.local, "new");
+  return recent ? *recent : 0;
 }
 
 }  // namespace
@@ -73,8 +73,9 @@ void Session::Select(const std::string& tag, const std::string& args, bool read_
     Reply(tag, "NO Mailbox not found");
     return;
   }
-  flags_.assign(listed->size(), std::nullopt);
-  headers_.assign(listed->size(), nullptr);
+  flags_.clear();
+  flags_.resize(listed->size());
+  headers_.clear();
   uids_.clear();
   uids_.reserve(listed->size());
   uid_list_.reset();
@@ -207,11 +208,11 @@ bool Session::Append(const std::string& tag, const std::string& args) {
   if (selected() && base::EqualFoldAscii(selected_, parsed->mailbox)) {
     const bool in_cur = !info.empty() && base::EqualFoldAscii(parsed->mailbox, maildir::kInbox);
     messages_.push_back({*name, parsed->size, in_cur});
-    flags_.emplace_back(std::nullopt);
+    flags_.emplace_back();
     // The node wrote these bytes: their header lines are known without reading them back.
     auto headers = SearchHeaderLines(head, messages_.back().size);
     if (uid_list_) uid_list_->cache().Store(*name, headers);
-    headers_.push_back(std::move(headers));
+    if (!headers_.empty()) headers_.push_back(std::move(headers));
     if (uid_list_) {
       uids_.push_back(uid_list_->GetUID(*name));
       next_uid_ = uid_list_->NextUID();

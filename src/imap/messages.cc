@@ -61,7 +61,9 @@ std::vector<std::string> SearchTokens(std::string_view text) {
 
 FlagSet& Session::FlagsOf(int64_t n) {
   auto& slot = flags_[static_cast<size_t>(n - 1)];
-  if (!slot) slot = GetMessageFlags(messages_[static_cast<size_t>(n - 1)].name);
+  if (!slot) {
+    slot = std::make_unique<FlagSet>(GetMessageFlags(messages_[static_cast<size_t>(n - 1)].name));
+  }
   return *slot;
 }
 
@@ -129,9 +131,8 @@ void Session::Fetch(const std::string& tag, const std::string& args) {
         }
         if (flags) {
           part();
-          const auto& session = flags_[i];
           line += "FLAGS (";
-          line += BuildFlagList(GetMessageFlags(file.name), session ? &*session : nullptr);
+          line += BuildFlagList(GetMessageFlags(file.name), flags_[i].get());
           line += ')';
         }
         if (uid) {
@@ -337,6 +338,7 @@ std::shared_ptr<const maildir::CachedHeaders> SearchHeaderLines(std::string_view
 
 std::shared_ptr<const maildir::CachedHeaders> Session::SearchHeaders(size_t i) {
   const maildir::MessageFile& file = messages_[i];
+  if (headers_.empty()) headers_.resize(messages_.size());
   std::shared_ptr<const maildir::CachedHeaders>& kept = headers_[i];
   if (kept && kept->size == file.size) return kept;
   maildir::MessageCache* cache = uid_list_ ? &uid_list_->cache() : nullptr;
@@ -364,7 +366,7 @@ void Session::Expunge(const std::string& tag) {
     messages_.erase(messages_.begin() + static_cast<std::ptrdiff_t>(i));
     uids_.erase(uids_.begin() + static_cast<std::ptrdiff_t>(i));
     flags_.erase(flags_.begin() + static_cast<std::ptrdiff_t>(i));
-    headers_.erase(headers_.begin() + static_cast<std::ptrdiff_t>(i));
+    if (!headers_.empty()) headers_.erase(headers_.begin() + static_cast<std::ptrdiff_t>(i));
   }
   // The removals are on disk before the client is told (once for all of them).
   if (auto synced = md.SyncFolder(box_.domain, box_.local, selected_); !synced) {

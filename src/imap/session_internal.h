@@ -111,10 +111,13 @@ class Session {
   bool read_only_ = false;             // the selection came from EXAMINE
   // The selection's listing (names, sizes and places); sequence number n is index n-1.
   std::vector<maildir::MessageFile> messages_;
-  std::vector<uint32_t> uids_;                 // parallel to messages_
-  std::vector<std::optional<FlagSet>> flags_;  // parallel to messages_; set by STORE
-  // Parallel to messages_: the header lines SEARCH looked at, so that a repeated search of the
-  // selection looks nothing up (a message's bytes never change under its name).
+  std::vector<uint32_t> uids_;  // parallel to messages_
+  // Parallel to messages_: set by STORE (null: the flags of the file's name). A pointer each, not
+  // a set: a big folder's selection holds one per message.
+  std::vector<std::unique_ptr<FlagSet>> flags_;
+  // Parallel to messages_ from the selection's first SEARCH on (empty until then, so a SELECT of a
+  // big folder allocates none): the header lines SEARCH looked at, so that a repeated search of
+  // the selection looks nothing up (a message's bytes never change under its name).
   std::vector<std::shared_ptr<const maildir::CachedHeaders>> headers_;
   std::shared_ptr<maildir::UIDList> uid_list_;  // the selected folder's, when it opened
   // The leading bytes of the message SEARCH reads, one buffer for every message.

@@ -1,13 +1,16 @@
 #include "imap/session.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <thread>
 
 #include "base/files.h"
 #include "base/json.h"
+#include "base/time.h"
 #include "imap/backend.h"
 #include "imap/flags.h"
 #include "maildir/login_policy_fixture.h"
@@ -304,6 +307,56 @@ TEST_F(SessionTest, UIDsSurviveSessionsAndFlagChanges) {
             "* 3 FETCH (FLAGS () UID 3)\r\nf OK FETCH completed\r\n");
   // The list lies beside Maildir/, not in a message directory.
   EXPECT_TRUE(base::FileExists(dir_.path() + "/example.com/alice/INBOX/dovecot-uidlist"));
+}
+
+TEST_F(SessionTest, AKeptUIDListIsReusedUntilItsFolderChangesBehindIt) {
+  const std::string file = dir_.path() + "/example.com/alice/INBOX/dovecot-uidlist";
+  // The list is kept only once its file's last change is more than a second old.
+  auto settle = [&] {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    struct stat st {};
+    while (::stat(file.c_str(), &st) != 0 ||
+           base::Time::Now() - base::Time::FromUnix(st.st_ctim.tv_sec, st.st_ctim.tv_nsec) <=
+               std::chrono::milliseconds(1100)) {
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  };
+  auto session = [&](const std::string& want_select, const std::string& want_fetch) {
+    auto c = LoggedIn();
+    const std::string selected = c->Command("s", "SELECT INBOX");
+    EXPECT_NE(selected.find(want_select), std::string::npos) << selected;
+    EXPECT_EQ(backend_.KeptLists(), 0u);  // taken, or read afresh
+    EXPECT_EQ(c->Command("f", "FETCH 1:* (UID)"), want_fetch + "f OK FETCH completed\r\n");
+  };
+  const std::string uids_1_2 = "* 1 FETCH (UID 1)\r\n* 2 FETCH (UID 2)\r\n";
+  Put("new/1.a.host", "A");
+  Put("new/2.b.host", "B");
+  // The first session numbers the messages and writes the list: not known to match its file.
+  session("[UIDNEXT 3]", uids_1_2);
+  EXPECT_EQ(backend_.KeptLists(), 0u);
+  settle();
+  session("[UIDNEXT 3]", uids_1_2);  // read from the file
+  EXPECT_EQ(backend_.KeptLists(), 1u);
+  session("[UIDNEXT 3]", uids_1_2);  // the kept one
+  EXPECT_EQ(backend_.KeptLists(), 1u);
+
+  // Another program writes the list (a restore, the file manager): it is read again.
+  ASSERT_OK(base::WriteFileAtomic(file, "1 4242 9\n7 1.a.host\n8 2.b.host\n", 0640));
+  session("[UIDVALIDITY 4242]", "* 1 FETCH (UID 7)\r\n* 2 FETCH (UID 8)\r\n");
+  settle();
+  session("[UIDNEXT 9]", "* 1 FETCH (UID 7)\r\n* 2 FETCH (UID 8)\r\n");
+  EXPECT_EQ(backend_.KeptLists(), 1u);
+
+  // The mailbox deleted and made again: its new messages are numbered afresh.
+  ASSERT_OK(md_.Remove("example.com", "alice"));
+  ASSERT_OK(md_.Init("example.com", "alice"));
+  Put("new/3.c.host", "C");
+  auto c = LoggedIn();
+  const std::string selected = c->Command("s", "SELECT INBOX");
+  EXPECT_EQ(selected.find("[UIDVALIDITY 4242]"), std::string::npos) << selected;
+  EXPECT_NE(selected.find("[UIDNEXT 2]"), std::string::npos) << selected;
+  EXPECT_EQ(c->Command("f", "FETCH 1:* (UID)"), "* 1 FETCH (UID 1)\r\nf OK FETCH completed\r\n");
 }
 
 TEST_F(SessionTest, Append) {

@@ -66,14 +66,15 @@ std::string HostName() {
   return host;
 }
 
-// The plain entries of `dir` (anything but directories, symbolic links followed), dot files
-// skipped, ascending by name; with `sizes` each with its size (an entry that vanishes before
-// its size is read is left out). A missing directory gives none.
-base::Result<std::vector<MessageFile>> ListDir(const std::string& dir, bool sizes) {
-  std::vector<MessageFile> out;
+// Calls `entry(name, size)` for each plain entry of `dir` (anything but directories, symbolic
+// links followed), dot files skipped, in directory order; with `sizes` each with its size (an
+// entry that vanishes before its size is read is left out), else with 0. A missing directory
+// has none.
+template <typename Entry>
+base::Status ForEachEntry(const std::string& dir, bool sizes, Entry entry) {
   DIR* d = ::opendir(dir.c_str());
   if (d == nullptr) {
-    if (errno == ENOENT) return out;
+    if (errno == ENOENT) return base::Ok();
     return base::Error(base::ErrorCode::kUnavailable,
                        "read folder: open " + dir + ": " + std::strerror(errno));
   }
@@ -94,7 +95,7 @@ base::Result<std::vector<MessageFile>> ListDir(const std::string& dir, bool size
         continue;
       }
     }
-    out.push_back({e->d_name, sizes ? static_cast<int64_t>(st.st_size) : 0});
+    entry(std::string_view(e->d_name), sizes ? static_cast<int64_t>(st.st_size) : 0);
   }
   const int err = errno;
   ::closedir(d);
@@ -102,6 +103,15 @@ base::Result<std::vector<MessageFile>> ListDir(const std::string& dir, bool size
     return base::Error(base::ErrorCode::kUnavailable,
                        "read folder: " + dir + ": " + std::strerror(err));
   }
+  return base::Ok();
+}
+
+// The entries ForEachEntry gives, ascending by name.
+base::Result<std::vector<MessageFile>> ListDir(const std::string& dir, bool sizes) {
+  std::vector<MessageFile> out;
+  VT_TRY(ForEachEntry(dir, sizes, [&out](std::string_view name, int64_t size) {
+    out.push_back({std::string(name), size});
+  }));
   std::sort(out.begin(), out.end(),
             [](const MessageFile& a, const MessageFile& b) { return a.name < b.name; });
   return out;
@@ -434,6 +444,23 @@ base::Result<std::vector<std::string>> Maildir::ListMessages(std::string_view do
   out.reserve(files.size());
   for (MessageFile& f : files) out.push_back(std::move(f.name));
   return out;
+}
+
+base::Result<size_t> Maildir::CountMessages(std::string_view domain, std::string_view local,
+                                            std::string_view folder) const {
+  VT_ASSIGN_OR_RETURN(std::string base, MaildirPath(domain, local));
+  std::vector<std::string> dirs;
+  if (folder == kInbox) {
+    dirs = {base + "/new", base + "/cur"};
+  } else {
+    VT_ASSIGN_OR_RETURN(std::string dir, FolderDir(domain, local, folder));
+    dirs = {std::move(dir)};
+  }
+  size_t n = 0;
+  for (const std::string& dir : dirs) {
+    VT_TRY(ForEachEntry(dir, /*sizes=*/false, [&n](std::string_view, int64_t) { ++n; }));
+  }
+  return n;
 }
 
 base::Result<std::vector<MessageFile>> Maildir::ListMessageFiles(std::string_view domain,

@@ -99,6 +99,9 @@ class Maildir {
   base::Result<std::vector<std::string>> ListMessages(std::string_view domain,
                                                       std::string_view local,
                                                       std::string_view folder) const;
+  // How many names ListMessages gives, counted without listing them.
+  base::Result<size_t> CountMessages(std::string_view domain, std::string_view local,
+                                     std::string_view folder) const;
   // ListMessages with each file's size and place, read in the same pass over the directories
   // (a file that vanishes during the pass is left out). With a cache, a directory whose
   // listing the cache still holds (see MessageCache) is not read again.

@@ -229,6 +229,15 @@ TEST_F(MaildirTest, ListingsAndLookup) {
   // A folder without a directory lists empty; a bad name lists new/ only.
   EXPECT_TRUE(md_.ListMessages("example.com", "alice", "Archive")->empty());
   EXPECT_EQ(*md_.ListMessages("example.com", "alice", "../x"), (std::vector<std::string>{"b"}));
+  // Counted, the same names, for every kind of folder name.
+  fs::create_symlink(Box("gone"), Box("new/dangling"));
+  for (const char* folder : {"INBOX", "new", "cur", "Archive", "../x"}) {
+    SCOPED_TRACE(folder);
+    EXPECT_EQ(*md_.CountMessages("example.com", "alice", folder),
+              md_.ListMessages("example.com", "alice", folder)->size());
+  }
+  EXPECT_EQ(*md_.CountMessages("example.com", "alice", "INBOX"), 3u);
+  fs::remove(Box("new/dangling"));
   // The inbox lookup prefers cur/, falls back to new/; "../other" means INBOX.
   Put(Box("cur/b"), "B in cur");
   EXPECT_EQ(*md_.GetMessage("example.com", "alice", "INBOX", "b"), "B in cur");

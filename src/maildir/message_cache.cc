@@ -1,6 +1,5 @@
 #include "maildir/message_cache.h"
 
-#include <algorithm>
 #include <mutex>
 #include <unordered_map>
 
@@ -79,29 +78,6 @@ size_t MessageCache::Weight() const {
   size_t weight = entries_.size();
   for (const auto& [dir, listing] : listings_) weight += listing.files->size();
   return weight;
-}
-
-std::shared_ptr<MessageCache> FolderCaches::Get(std::string_view dir) {
-  base::MutexLock lock(mu_);
-  auto it = std::find_if(kept_.begin(), kept_.end(), [&](const auto& k) { return k.first == dir; });
-  if (it != kept_.end()) {
-    kept_.splice(kept_.begin(), kept_, it);
-  } else {
-    kept_.emplace_front(std::string(dir), std::make_shared<MessageCache>());
-  }
-  // Weighed now, not when stored: a kept cache grows while sessions use it.
-  size_t weight = 0;
-  for (const auto& k : kept_) weight += k.second->Weight();
-  while (kept_.size() > 1 && (kept_.size() > max_folders_ || weight > max_weight_)) {
-    weight -= std::min(weight, kept_.back().second->Weight());
-    kept_.pop_back();
-  }
-  return kept_.front().second;
-}
-
-size_t FolderCaches::size() const {
-  base::MutexLock lock(mu_);
-  return kept_.size();
 }
 
 }  // namespace vt::maildir

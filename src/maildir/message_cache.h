@@ -15,7 +15,6 @@
 
 #include <cstdint>
 #include <functional>
-#include <list>
 #include <map>
 #include <memory>
 #include <shared_mutex>
@@ -77,32 +76,6 @@ class MessageCache {
   std::map<std::string, Listing, std::less<>> listings_ VT_GUARDED_BY(mu_);
   std::unordered_map<std::string, std::shared_ptr<const CachedHeaders>, NameHash, std::equal_to<>>
       entries_ VT_GUARDED_BY(mu_);
-};
-
-// FolderCaches keeps the MessageCache of each folder past the folder's last session, so that a
-// client that logs in, selects, searches and logs out (webmail, phones) finds the listings and
-// header lines the previous session read instead of reading every file again. Bounded: at most
-// `max_folders` caches whose weights (MessageCache::Weight) sum to at most `max_weight`; the
-// least recently asked for go first, never the one just asked for. A kept cache is checked as
-// any other: a listing holds only for its directory's unchanged change time and an entry only
-// for its file's size, so a folder changed while nobody had it open is read afresh. Thread-safe.
-class FolderCaches {
- public:
-  FolderCaches(size_t max_folders, size_t max_weight)
-      : max_folders_(max_folders), max_weight_(max_weight) {}
-
-  // The kept cache of the folder directory `dir`, or a new empty one, kept from now on; either
-  // becomes the most recently used.
-  std::shared_ptr<MessageCache> Get(std::string_view dir);
-  // The number of caches kept.
-  size_t size() const;
-
- private:
-  const size_t max_folders_;
-  const size_t max_weight_;
-  mutable base::Mutex mu_;
-  // Most recently asked for first; a handful of folders, so found by a scan.
-  std::list<std::pair<std::string, std::shared_ptr<MessageCache>>> kept_ VT_GUARDED_BY(mu_);
 };
 
 }  // namespace vt::maildir

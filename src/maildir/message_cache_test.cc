@@ -43,35 +43,5 @@ TEST(MessageCacheTest, ListingsHoldOnlyForTheirSettledChangeTime) {
   EXPECT_EQ(cache.FindListing("/d", 100 * kSecond), nullptr);
 }
 
-TEST(FolderCachesTest, KeepsTheMostRecentlyUsedWithinTheirBounds) {
-  FolderCaches kept(/*max_folders=*/2, /*max_weight=*/10);
-  auto a = kept.Get("/a");
-  a->Store("m", Entry(1, "SUBJECT: A"));
-  // The same folder asked for again gets the same cache, with what it held.
-  EXPECT_EQ(kept.Get("/a"), a);
-  EXPECT_NE(kept.Get("/a")->Find("m", 1), nullptr);
-
-  // Past two folders the least recently asked for goes: /b, since /a was asked for after it.
-  auto b = kept.Get("/b");
-  EXPECT_EQ(kept.Get("/a"), a);
-  kept.Get("/c");
-  EXPECT_EQ(kept.size(), 2u);
-  EXPECT_EQ(kept.Get("/a"), a);
-  EXPECT_NE(kept.Get("/b"), b);  // a fresh, empty one
-  EXPECT_EQ(kept.Get("/b")->size(), 0u);
-
-  // Past the weight (entries and listed files) the oldest go, but never the one asked for,
-  // however heavy.
-  FolderCaches light(/*max_folders=*/8, /*max_weight=*/3);
-  light.Get("/x")->Store("m", Entry(1, ""));
-  light.Get("/y")->StoreListing("/y", 0, 0, {{"p", 1, false}, {"q", 1, false}});
-  EXPECT_EQ(light.size(), 2u);  // 1 + 2
-  auto z = light.Get("/z");
-  for (const char* name : {"1", "2", "3", "4"}) z->Store(name, Entry(1, ""));
-  EXPECT_EQ(light.Get("/z"), z);
-  EXPECT_EQ(light.size(), 1u);
-  EXPECT_EQ(z->size(), 4u);
-}
-
 }  // namespace
 }  // namespace vt::maildir

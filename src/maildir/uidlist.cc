@@ -1,12 +1,16 @@
 #include "maildir/uidlist.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
-#include <cstdio>
 #include <unordered_set>
 
+#include "base/beneath.h"
 #include "base/dropped.h"
 #include "base/files.h"
 #include "base/invariant.h"
@@ -23,6 +27,14 @@ bool ParseU32(std::string_view s, uint32_t* out) {
   if (s.empty()) return false;
   const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), *out);
   return ec == std::errc() && end == s.data() + s.size();
+}
+
+int64_t Nanos(const struct timespec& t) { return int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec; }
+
+template <typename Stamp>
+Stamp StampOf(const struct stat& st) {
+  return Stamp{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
+               static_cast<int64_t>(st.st_size), Nanos(st.st_mtim), Nanos(st.st_ctim)};
 }
 
 }  // namespace
@@ -45,42 +57,82 @@ base::Result<std::unique_ptr<UIDList>> UIDList::Open(const std::string& dir,
   if (cache == nullptr) cache = std::make_shared<MessageCache>();
   std::unique_ptr<UIDList> list(
       new UIDList(dir + "/" + std::string(kUIDListFile), clock, std::move(cache)));
-  if (auto loaded = list->Load(); !loaded) return base::Wrap(loaded.error(), "load UID list");
+  std::optional<FileStamp> read_from;
+  if (auto loaded = list->Load(&read_from); !loaded) {
+    return base::Wrap(loaded.error(), "load UID list");
+  }
+  base::MutexLock lock(list->save_mu_);
+  list->read_from_ = read_from;
   return list;
 }
 
 UIDList::~UIDList() {
-  if (saver_.joinable()) {
-    saver_.request_stop();
-    save_cv_.notify_all();
-    saver_.join();
-  }
+  StopSaver();
   // The last chance to keep what was assigned: a failure here loses it, and after a reopen
   // those UIDs would be handed out again, so it is counted and logged.
   base::DropError("UID list assignments", Flush());
 }
 
-base::Status UIDList::Load() {
+void UIDList::StopSaver() {
+  if (!saver_.joinable()) return;
+  saver_.request_stop();
+  save_cv_.notify_all();
+  saver_.join();
+  saver_ = std::jthread();
+}
+
+bool UIDList::Park() {
+  StopSaver();
+  base::MutexLock lock(save_mu_);
+  if (dirty_) {
+    if (auto saved = Save(); !saved) {
+      base::Logf("[imap] save UID list {}: {}", path_, saved.error().message());
+      return false;
+    }
+  }
+  return read_from_.has_value();
+}
+
+bool UIDList::Unchanged() const {
+  base::MutexLock lock(save_mu_);
+  if (!read_from_ || dirty_) return false;
+  struct stat st {};
+  if (::stat(path_.c_str(), &st) != 0) return false;
+  return StampOf<FileStamp>(st) == *read_from_;
+}
+
+base::Status UIDList::Load(std::optional<FileStamp>* read_from) {
   base::WriterLock lock(mu_);
-  std::unique_ptr<FILE, int (*)(FILE*)> f(std::fopen(path_.c_str(), "re"), &std::fclose);
-  if (!f) {
+  const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
     if (errno != ENOENT) return base::OSError("open", path_, errno);
     validity_ = NowValidity();
     return base::Ok();
   }
+  const base::Fd file(fd);
+  // What identifies the bytes read: taken before the read, so that a write during it moves the
+  // change time past the stamp.
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return base::OSError("stat", path_, errno);
+  const auto stamp = StampOf<FileStamp>(st);
+  const int64_t read_at_ns = base::Time::Now().UnixNano();
   // Read whole, then parsed in place: a list of a big folder has tens of thousands of lines.
-  // Into the string itself, not a buffer on the stack: sessions run on small stacks.
+  // Into the string itself, not a buffer on the stack: sessions run on small stacks. Sized from
+  // the stamp; a file that grows meanwhile is read to its end all the same.
   std::string text;
   for (size_t got = 0;;) {
-    text.resize(got + 65536);
-    const size_t n = std::fread(text.data() + got, 1, 65536, f.get());
-    got += n;
+    if (text.size() - got < 4096) text.resize(std::max<size_t>(got + 65536, stamp.size + 1));
+    const ssize_t n = ::read(fd, text.data() + got, text.size() - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::OSError("read", path_, errno);
+    }
+    got += static_cast<size_t>(n);
     if (n == 0) {
       text.resize(got);
       break;
     }
   }
-  if (std::ferror(f.get())) return base::OSError("read", path_, errno);
   bool first = true;
   bool header = false;
   // UIDs already given to a name of this file.
@@ -125,7 +177,12 @@ base::Status UIDList::Load() {
     mappings_.clear();
     next_uid_ = 1;
     validity_ = NowValidity();
+    return base::Ok();
   }
+  // Only a read more than a second after the file's last change can tell a later change by
+  // its change time: one within the file system's time granularity may share it.
+  constexpr int64_t kSettled = 1'000'000'000;
+  if (read_at_ns - stamp.ctime_ns > kSettled) *read_from = stamp;
   return base::Ok();
 }
 
@@ -164,6 +221,11 @@ uint32_t UIDList::NextUID() const {
 uint32_t UIDList::Validity() const {
   base::ReaderLock lock(mu_);
   return validity_;
+}
+
+size_t UIDList::size() const {
+  base::ReaderLock lock(mu_);
+  return mappings_.size();
 }
 
 int UIDList::saves() const {
@@ -237,6 +299,8 @@ base::Status UIDList::Save() {
     }
   }
   ++saves_;
+  // From the first byte written the file is no longer known to be the one read.
+  read_from_.reset();
   // Only a written file clears the pending mark: a list marked clean after a failed write would
   // never be written again, and after a reopen its UIDs would be handed out a second time.
   // Assignments made meanwhile wait on save_mu_, which is held here, and mark the list again.

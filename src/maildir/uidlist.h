@@ -8,8 +8,10 @@
 // the cache may outlive the list (see FolderCaches).
 //
 // New assignments are written back by a saver thread 100 ms (of the list's clock) after the
-// last of a burst, and at the latest when the list is destroyed. All methods are thread-safe;
-// the clock must outlive the list.
+// last of a burst, and at the latest when the list is parked or destroyed. A list that no
+// session holds may be kept, parked, for a later one (see FolderCaches), which reuses it only
+// while the file is provably the one it was read from (Unchanged). All methods but Park are
+// thread-safe; the clock must outlive the list.
 #pragma once
 
 #include <condition_variable>
@@ -17,6 +19,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -65,6 +68,21 @@ class UIDList {
   base::Status Flush();
   // How many times the file was written (tests).
   int saves() const;
+  // The number of names with a UID.
+  size_t size() const;
+
+  // Stops the saver thread and writes pending assignments, for a list that no other thread
+  // uses any more (the next GetUID starts the saver again). True when the list may be kept for
+  // reuse: nothing is pending and Unchanged may still hold. A failed write is logged.
+  bool Park();
+  // True when the list holds exactly what its file holds: the list was read from the file with
+  // a valid header and has not written it since, nothing is pending, and the file now has the
+  // device, inode, size, modification time and change time it was read under. The read came
+  // more than a second after that change time (else this never holds), so a later change,
+  // which moves the change time on and which no program can set back, cannot hide behind an
+  // equal time.
+  bool Unchanged() const;
+  const std::shared_ptr<MessageCache>& shared_cache() const { return cache_; }
 
   static constexpr base::Duration kSaveDelay = std::chrono::milliseconds(100);
   static constexpr base::Duration kRetryDelay = std::chrono::seconds(1);
@@ -72,11 +90,19 @@ class UIDList {
  private:
   UIDList(std::string path, const base::Clock& clock, std::shared_ptr<MessageCache> cache)
       : path_(std::move(path)), clock_(clock), cache_(std::move(cache)) {}
+  // What identifies the content of the list's file.
+  struct FileStamp {
+    uint64_t dev = 0, ino = 0;
+    int64_t size = 0, mtime_ns = 0, ctime_ns = 0;
+    bool operator==(const FileStamp&) const = default;
+  };
   // Runs before the list is shared; takes mu_ all the same, so the analysis sees every access
-  // of the guarded members under it.
-  base::Status Load();
+  // of the guarded members under it. Sets `read_from` to the stamp of the file read when the
+  // list may be reused for as long as the file keeps that stamp (see Unchanged).
+  base::Status Load(std::optional<FileStamp>* read_from);
   base::Status Save() VT_REQUIRES(save_mu_);
   void ScheduleSave();
+  void StopSaver();
   void SaverLoop(std::stop_token stop);
   uint32_t NowValidity() const;
 
@@ -100,7 +126,10 @@ class UIDList {
   bool dirty_ VT_GUARDED_BY(save_mu_) = false;
   base::Clock::MonoTime save_at_ VT_GUARDED_BY(save_mu_);
   int saves_ VT_GUARDED_BY(save_mu_) = 0;
-  std::jthread saver_;  // Started by the first assignment.
+  // What identifies the file's content (see FileStamp); set by a load that found a valid header
+  // more than a second after the file's last change, cleared by any write of the list.
+  std::optional<FileStamp> read_from_ VT_GUARDED_BY(save_mu_);
+  std::jthread saver_;  // Started by the first assignment after the list was opened or parked.
 };
 
 }  // namespace vt::maildir
