@@ -35,6 +35,11 @@ REPO = Path(__file__).resolve().parents[2]
 # can, it runs them in a network namespace of their own, out of reach of other work on the
 # machine that may hold the same ports.
 FIXED_PORTS_GROUP = "fixed_ports"
+# Tests that take what every node on the machine shares carry `@pytest.mark.xdist_group("alone")`
+# and run with those on the fixed ports, one at a time: fork bombs, which fill the process slots
+# of their account. Every test node hands its first operator the same host user id, so a fork
+# bomb beside another test would leave that test's services and cron jobs unable to fork.
+ALONE_GROUP = "alone"
 
 
 def pytest_addoption(parser):
@@ -43,7 +48,8 @@ def pytest_addoption(parser):
 
 
 def _on_fixed_ports(item):
-    return any(m.args[:1] == (FIXED_PORTS_GROUP,) or m.kwargs.get("name") == FIXED_PORTS_GROUP
+    groups = (FIXED_PORTS_GROUP, ALONE_GROUP)
+    return any(m.args[:1] in [(g,) for g in groups] or m.kwargs.get("name") in groups
                for m in item.iter_markers("xdist_group"))
 
 

@@ -149,6 +149,7 @@ root_only = pytest.mark.skipif(os.geteuid() != 0,
 @root_only
 @pytest.mark.skipif(not (host_has("pids") and host_has("memory")),
                     reason="the host offers no pids or memory cgroup controller")
+@pytest.mark.xdist_group("alone")
 def test_fork_bomb_and_memory_hog_stay_inside_their_group(node_factory, apps):
     n = node_factory(PROCESS_RUNTIME_ENABLED="true", APP_DIR=str(apps)).start()
     admin = login(n)

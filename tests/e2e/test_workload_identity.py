@@ -214,6 +214,7 @@ def free_process_slots():
 
 
 @pytest.mark.skipif(not host_has_pids(), reason="the host offers no pids cgroup controller")
+@pytest.mark.xdist_group("alone")
 def test_five_fork_bombs_of_one_operator_share_one_bound(runtime, apps):
     n = runtime
     admin = login(n)
