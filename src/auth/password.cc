@@ -3,6 +3,7 @@
 #include <string>
 
 #include "crypto/bcrypt.h"
+#include "crypto/id.h"
 
 namespace vt::auth {
 namespace {
@@ -21,7 +22,15 @@ base::Status CheckPasswordLength(std::string_view password) {
 }
 
 void SpendDummyComparison(std::string_view password) {
-  (void)crypto::BcryptCompare(kDummyHash, password);
+  // At another hashing cost (a test build's), a hash of that cost made once, so that an unknown
+  // name still takes as long as a wrong password.
+  static const std::string dummy = [] {
+    if (crypto::HashingCost() == crypto::kBcryptCost) return std::string(kDummyHash);
+    auto secret = crypto::GenerateID();
+    auto hash = secret ? crypto::HashPassword(*secret) : secret;
+    return hash ? *hash : std::string(kDummyHash);
+  }();
+  (void)crypto::BcryptCompare(dummy, password);
 }
 
 }  // namespace vt::auth

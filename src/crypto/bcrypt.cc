@@ -4,6 +4,7 @@
 #include <openssl/crypto.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 
@@ -60,8 +61,22 @@ bool IsBcryptHash(std::string_view t) {
   return true;
 }
 
+int HashingCost() {
+#ifdef VT_TEST_HOOKS
+  static const int cost = [] {
+    const char* v = std::getenv("VT_TEST_BCRYPT_COST");
+    if (v == nullptr) return kBcryptCost;
+    const int n = std::atoi(v);
+    return n >= 4 && n <= 31 ? n : kBcryptCost;
+  }();
+  return cost;
+#else
+  return kBcryptCost;
+#endif
+}
+
 base::Result<std::string> HashPassword(std::string_view password) {
-  return HashPasswordWithCost(password, kBcryptCost);
+  return HashPasswordWithCost(password, HashingCost());
 }
 
 base::Result<std::string> HashPasswordWithCost(std::string_view password, int cost) {

@@ -15,7 +15,13 @@ namespace vt::crypto {
 inline constexpr int kBcryptCost = 12;
 inline constexpr size_t kBcryptMaxPasswordBytes = 72;
 
-// The 60-character bcrypt hash of the password at kBcryptCost.
+// The cost new hashes are made at: kBcryptCost. Builds made for testing (VT_TEST_HOOKS, set by the
+// ci preset) take another from VT_TEST_BCRYPT_COST (4 to 31) when it is set, so that outside
+// tests, which create and sign in users by the hundred, spend their time on what they check
+// rather than on key schedules; elsewhere the environment is never read.
+int HashingCost();
+
+// The 60-character bcrypt hash of the password at HashingCost().
 base::Result<std::string> HashPassword(std::string_view password);
 // The same at another cost (4 to 31); tests use a low cost to stay fast.
 base::Result<std::string> HashPasswordWithCost(std::string_view password, int cost);

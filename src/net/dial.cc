@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -40,14 +41,17 @@ int ConnectOne(const addrinfo* ai, Conn::Deadline deadline, int* fd_out) {
   for (;;) {
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Conn::Clock::now());
-    if (left.count() <= 0) {
+    // Polled at least once, even past the deadline: a connection that was made while this
+    // thread waited to run (a busy machine) is not a timeout.
+    pollfd p{fd, POLLOUT, 0};
+    const int n =
+        ::poll(&p, 1, static_cast<int>(std::clamp<int64_t>(left.count(), 0, int64_t{1} << 30)));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (left.count() > 0) continue;
       ::close(fd);
       return ETIMEDOUT;
     }
-    pollfd p{fd, POLLOUT, 0};
-    const int n = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), 1 << 30)));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) continue;  // the deadline check above ends the wait
     int err = 0;
     socklen_t len = sizeof err;
     ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);

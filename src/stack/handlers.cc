@@ -188,8 +188,10 @@ base::Status WaitForPortsFree(const StackFile& f, std::chrono::milliseconds time
 
 bool IsPortInUse(int port) {
   if (port < 1 || port > 65535) return false;
-  return net::Dial(net::JoinHostPort("127.0.0.1", port), net::Conn::Clock::now() + kPortTick)
-      .has_value();
+  auto conn = net::Dial(net::JoinHostPort("127.0.0.1", port), net::Conn::Clock::now() + kPortTick);
+  // Only a refusal says the port is free: a probe that gets no answer in time meets a listener
+  // whose queue is full, or ran late on a busy machine.
+  return conn || conn.error().reason() == base::ErrorReason::kTimeout;
 }
 
 void DeployStack(Manager& m, http::ResponseWriter& w, http::Request& r) {

@@ -40,7 +40,8 @@ std::vector<module::Event> StackActivityEvents(const std::string& path_name, con
 base::Json StackActivityJSON(const std::string& path_name, const State& s,
                              const std::vector<AuditLine>& audit);
 
-// True when something accepts TCP connections on 127.0.0.1:port within 100 ms.
+// True unless a TCP connection to 127.0.0.1:port is refused: something accepts it within 100 ms,
+// or the probe gets no answer in that time (a full queue, a busy machine).
 bool IsPortInUse(int port);
 
 }  // namespace vt::stack

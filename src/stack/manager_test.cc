@@ -1,6 +1,9 @@
 #include "stack/manager.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -425,6 +428,44 @@ TEST(StackActivityTest, KeepsTheNewestHundredAndCountsAll) {
   EXPECT_EQ(j["items"][0]["title"], "Stack audit event");
   EXPECT_EQ(j["items"][0]["body"], "Operator activity recorded for this stack.");
   EXPECT_EQ(j["items"][0]["timestamp"], "2027-01-15T08:02:29Z");
+}
+
+// A listener on 127.0.0.1 at an ephemeral port, with the given accept queue; -1 on failure.
+int ListenOnLoopback(int backlog, int* port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      ::listen(fd, backlog) != 0 || ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    return -1;
+  }
+  *port = ntohs(a.sin_port);
+  return fd;
+}
+
+TEST(PortProbeTest, OnlyARefusedPortIsFree) {
+  int port = 0;
+  const int fd = ListenOnLoopback(0, &port);
+  ASSERT_GE(fd, 0);
+  EXPECT_TRUE(IsPortInUse(port));
+  // Connections nobody accepts fill the queue; the next probe gets no answer, and the port is
+  // still taken.
+  std::vector<int> queued;
+  for (int i = 0; i < 4; ++i) {
+    const int c = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    (void)::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    queued.push_back(c);
+  }
+  EXPECT_TRUE(IsPortInUse(port));
+  for (int c : queued) ::close(c);
+  ::close(fd);
+  EXPECT_FALSE(IsPortInUse(port));
 }
 
 }  // namespace

@@ -111,6 +111,10 @@ def base_environment():
     env = {k: v for k, v in os.environ.items() if not k.startswith(PREFIX)}
     env.setdefault("ASAN_OPTIONS", "detect_leaks=1:abort_on_error=0")
     env.setdefault("UBSAN_OPTIONS", "print_stacktrace=1:halt_on_error=1")
+    # The node's own password hashes at bcrypt's lowest cost, as the tests' own are: at the
+    # real cost, key schedules took over a third of the suite's processor time. A test build
+    # reads it; a release build ignores it.
+    env.setdefault("VT_TEST_BCRYPT_COST", "4")
     return env
 
 

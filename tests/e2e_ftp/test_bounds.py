@@ -139,12 +139,14 @@ def test_one_account_cannot_take_every_passive_port(node_factory):
                                      'what="passive_port"') >= 15
         # Ports not connected to go back after a few seconds, long before half a minute.
         began = time.monotonic()
-        wait_for(lambda: isinstance(pasv(sessions[-1]), int), timeout=12,
-                 what="a passive port of the account back", interval=0.5)
+        again = []
+        wait_for(lambda: isinstance(again.append(pasv(sessions[-1])) or again[-1], int),
+                 timeout=12, what="a passive port of the account back", interval=0.5)
         assert time.monotonic() - began < 12
-        # A port once given back is closed.
+        # A port once given back is closed (all but the one just given out again).
+        closed = [p for p in held if p != again[-1]]
         with pytest.raises(OSError):
-            socket.create_connection(("127.0.0.1", held[-1]), timeout=5)
+            socket.create_connection(("127.0.0.1", closed[-1]), timeout=5)
     finally:
         for s in sessions + [bob]:
             s.close()

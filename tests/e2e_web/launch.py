@@ -45,6 +45,8 @@ def node_environment(port):
     env = {k: v for k, v in os.environ.items() if not k.startswith(PREFIX)}
     env.setdefault("ASAN_OPTIONS", "detect_leaks=1:abort_on_error=0")
     env.setdefault("UBSAN_OPTIONS", "print_stacktrace=1:halt_on_error=1")
+    # Password hashes at bcrypt's lowest cost in a test build, as in the outside tests.
+    env.setdefault("VT_TEST_BCRYPT_COST", "4")
     env[PREFIX + "PORT"] = str(port)
     env[PREFIX + "UPDATE_CHECK_ENABLED"] = "false"
     env[PREFIX + "MESH_TLS_AUTO"] = "false"
