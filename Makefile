@@ -22,9 +22,9 @@ run: build-node
 
 test: setup
 	cmake --preset ci >/dev/null
-	cmake --build --preset ci -j $(JOBS)
+	bash scripts/timed "ci build" cmake --build --preset ci -j $(JOBS)
 	cmake --preset tsan >/dev/null
-	cmake --build --preset tsan -j $(JOBS)
+	bash scripts/timed "tsan build" cmake --build --preset tsan -j $(JOBS)
 	bash scripts/test-all build/ci build/tsan
 
 clean:

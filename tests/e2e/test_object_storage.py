@@ -10,6 +10,7 @@ import pytest
 
 from fake_objstore import ENDLESS, FakeObjectStore
 from panel_session import add_user, login
+from waiting import wait_for
 
 ACCESS, SECRET = "node-access", "node-secret-0123"
 
@@ -23,9 +24,14 @@ def fake():
 @pytest.fixture
 def node_with_store(node_factory, fake):
     # A base path with trailing slashes: requests go to <base>/v1/...
-    return node_factory(OBJECT_STORAGE_ENDPOINT=fake.url + "/base//",
+    node = node_factory(OBJECT_STORAGE_ENDPOINT=fake.url + "/base//",
                         OBJECT_STORAGE_ACCESS_KEY=ACCESS, OBJECT_STORAGE_SECRET_KEY=SECRET,
                         TELEMETRY_INTERVAL_SECONDS="3600").start()
+    # The telemetry collector's first reading, soon after the start, asks for the service's
+    # health; the tests count the requests after it, however late a busy machine makes it.
+    wait_for(lambda: any(q["path"].endswith("/health/status") for q in list(fake.requests)),
+             timeout=60, what="the first telemetry reading's health request")
+    return node
 
 
 def audit_records(node):
