@@ -563,11 +563,16 @@ TEST_P(ParkedServerTest, TrustedPeersGoOnOnThreadsOfTheirOwn) {
   // Each trusted handler answers from a thread of its own, none of them a worker of the pool
   // that serves the anonymous peer (the pool has two, so six cannot share it). The thread that
   // answers is asked, rather than the process's threads counted, which other tests' threads
-  // ending meanwhile would make wrong.
+  // ending meanwhile would make wrong. A handler moves at its first wait after the trust: a line
+  // that came before that wait is still answered on the worker, so each is asked twice, and the
+  // second round, sent once every handler has answered the first, meets each on its own thread.
   std::set<std::string> own;
-  for (int fd : trusted) {
-    Send(fd, "who\n");
-    own.insert(Recv(fd, 17));
+  for (int round = 0; round < 2; ++round) {
+    own.clear();
+    for (int fd : trusted) {
+      Send(fd, "who\n");
+      own.insert(Recv(fd, 17));
+    }
   }
   EXPECT_EQ(own.size(), trusted.size());
   for (int i = 0; i < 4; ++i) {
