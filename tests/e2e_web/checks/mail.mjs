@@ -41,7 +41,10 @@ export default async function ({ page, api, shot, expect, openView }) {
   await shot('email');
 
   await openView('webmail', 'Webmail');
-  const subtitle = (await page.locator('.page-header p').textContent()) ?? '';
+  // The subtitle names the mailbox read once the list of mailboxes has come.
+  const header = page.locator('.page-header p');
+  await header.filter({ hasText: `${reader}@${domain}` }).waitFor().catch(() => {});
+  const subtitle = (await header.textContent()) ?? '';
   expect(subtitle.includes(`${reader}@${domain}`), `webmail reads ${JSON.stringify(subtitle)}`);
   await page.locator('button:text-is("Write")').click();
   const compose = page.locator('form.compose-form');
