@@ -8,8 +8,9 @@ the collector's names, one collection every 15 seconds (the default interval) ba
 time text); starts
 the node again and times GET /api/v1/telemetry/history (24 hours, 96 buckets) through a logged-in
 session. Beside it, in interleaved rounds, SQLite alone reads the same rows on the same file: the
-reply's statements (the history's series over the range, through the same index, and the count
-of the range), each summed by SQLite itself in one statement, so no row crosses into Python.
+history's series over the range through the timestamp index, and the count of the range (the
+node reads both in one pass over the rows from the start), each summed by SQLite itself in one
+statement, so no row crosses into Python.
 Prints each round with the load, the medians and their ratio (target: the reply at most 1.3
 times SQLite's own scan) and the slowest reply. --extra-index adds an index before the timed run,
 to try a schema change. All state lives in a temp directory; the node is stopped by its pid.
@@ -111,7 +112,7 @@ def fill(db_path, rows):
 
 def sqlite_scan(db, hours):
     """SQLite's own reading of the reply's rows: the series' rows of the range through the
-    timestamp index (as the node reads them), and the count of the range; milliseconds."""
+    timestamp index, and the count of the range; milliseconds."""
     until = datetime.now(timezone.utc)
     since, until = store_time(until - timedelta(hours=hours)), store_time(until)
     marks = ",".join("?" * len(HISTORY))

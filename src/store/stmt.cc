@@ -78,6 +78,11 @@ std::string Row::Text(int col) {
   }
 }
 
+std::optional<std::string_view> Row::RawText(int col) const {
+  if (sqlite3_column_type(stmt_, col) != SQLITE_TEXT) return std::nullopt;
+  return ColumnText(stmt_, col);
+}
+
 int64_t Row::Int(int col) {
   switch (sqlite3_column_type(stmt_, col)) {
     case SQLITE_INTEGER:

@@ -33,6 +33,10 @@ class Row {
   bool IsNull(int col) const;
 
   std::string Text(int col);
+  // The stored bytes of a TEXT value, as they are (a time text is not rewritten), valid until
+  // the next Step; nullopt for any other type. Records no failure: for scans that read many
+  // rows and decide per row what they need.
+  std::optional<std::string_view> RawText(int col) const;
   int64_t Int(int col);
   double Double(int col);
   bool Bool(int col);  // exactly 1 or 0

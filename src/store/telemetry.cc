@@ -5,11 +5,15 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <string_view>
 
 #include "base/json.h"
 #include "store/in_tx.h"
+#include "store/time_text.h"
 
 namespace vt::store {
 namespace {
@@ -37,13 +41,160 @@ struct BucketAgg {
   int64_t count = 0;
 };
 
+// A series query's range after its defaults: the bucket count held to its limits, a zero end
+// made now, a start that is zero or not before the end made the end minus 24 hours.
+struct SeriesRange {
+  base::Time start, end;
+  int64_t buckets = 1;
+  int64_t width = 1;  // nanoseconds
+};
+
+SeriesRange SettleRange(Querier& db, base::Time start, base::Time end, int64_t buckets) {
+  SeriesRange r;
+  r.buckets = std::clamp<int64_t>(buckets, 1, kMaxTelemetryBuckets);
+  r.end = end.IsZero() ? db.clock().Now() : end;
+  r.start = start.IsZero() || !(start < r.end) ? r.end - std::chrono::hours(24) : start;
+  r.width = NanosBetween(r.end, r.start) / r.buckets;
+  if (r.width < 1) r.width = kNanosPerSecond;
+  return r;
+}
+
+// The last 8 bytes of `s` (all of a shorter one) plus its length, as one number: equal texts
+// give equal numbers.
+uint64_t Tail(std::string_view s) {
+  uint64_t v = 0;
+  if (s.size() >= sizeof v) {
+    std::memcpy(&v, s.data() + s.size() - sizeof v, sizeof v);
+  } else if (!s.empty()) {
+    std::memcpy(&v, s.data(), s.size());
+  }
+  return v + s.size();
+}
+
+// The running totals of the requested series while rows of (timestamp, name, value) arrive in
+// time order from a statement whose rows start at the range start; rows of other names, and
+// rows after the range end, are passed over. Consecutive rows mostly share their time text (one
+// collection stores all its figures at one time), so the text is parsed only when it changes.
+class SeriesBuilder {
+ public:
+  SeriesBuilder(const std::vector<std::string>& names, const SeriesRange& range)
+      : range_(range), end_text_(FormatStoreTime(range.end)) {
+    for (const std::string& name : names) {
+      if (std::find(names_.begin(), names_.end(), name) == names_.end()) {
+        names_.push_back(name);
+        tails_.push_back(Tail(name));
+      }
+    }
+    aggs_.assign(names_.size(), std::vector<BucketAgg>(static_cast<size_t>(range_.buckets)));
+  }
+
+  // The distinct names in request order.
+  const std::vector<std::string>& names() const { return names_; }
+
+  base::Status Add(Row& row) {
+    const std::optional<std::string_view> name = row.RawText(1);
+    if (!name) return base::Ok();
+    // Figure names share long prefixes, so the last bytes tell most of them apart before a
+    // whole comparison.
+    const uint64_t tail = Tail(*name);
+    size_t which = 0;
+    while (which < names_.size() && (tails_[which] != tail || names_[which] != *name)) ++which;
+    if (which == names_.size()) return base::Ok();
+    // A time that is no text is a blob, which SQLite orders after every text: past the end.
+    const std::optional<std::string_view> text = row.RawText(0);
+    if (!text) return base::Ok();
+    if (!have_last_ || *text != last_text_) {
+      last_text_.assign(*text);
+      have_last_ = true;
+      // SQLite compares texts by their bytes, as string_view does.
+      if (*text > end_text_) {
+        last_bucket_ = -1;
+      } else {
+        const base::Time t = row.Time(0);
+        if (!row.status()) return base::Wrap(row.status().error(), "scan telemetry sample");
+        last_bucket_ = std::clamp<int64_t>(NanosBetween(t, range_.start) / range_.width, 0,
+                                           range_.buckets - 1);
+      }
+    }
+    if (last_bucket_ < 0) return base::Ok();
+    const double value = row.Double(2);
+    if (!row.status()) return base::Wrap(row.status().error(), "scan telemetry sample");
+    BucketAgg& agg = aggs_[which][static_cast<size_t>(last_bucket_)];
+    agg.sum += value;
+    ++agg.count;
+    return base::Ok();
+  }
+
+  std::map<std::string, std::vector<TelemetryPoint>> Finish() const {
+    std::map<std::string, std::vector<TelemetryPoint>> out;
+    for (size_t n = 0; n < names_.size(); ++n) {
+      std::vector<TelemetryPoint> points(static_cast<size_t>(range_.buckets));
+      for (int64_t k = 0; k < range_.buckets; ++k) {
+        TelemetryPoint& p = points[static_cast<size_t>(k)];
+        p.timestamp = range_.start + std::chrono::nanoseconds(k * range_.width);
+        p.bucket_end = range_.start + std::chrono::nanoseconds((k + 1) * range_.width);
+        const BucketAgg& a = aggs_[n][static_cast<size_t>(k)];
+        if (a.count > 0) {
+          p.value = a.sum / static_cast<double>(a.count);
+          p.count = a.count;
+        }
+      }
+      out.emplace(names_[n], std::move(points));
+    }
+    return out;
+  }
+
+ private:
+  const SeriesRange range_;
+  const std::string end_text_;  // the end as the statement compares it
+  std::vector<std::string> names_;
+  std::vector<uint64_t> tails_;               // Tail() of each name
+  std::vector<std::vector<BucketAgg>> aggs_;  // per name, per bucket
+  bool have_last_ = false;
+  std::string last_text_;     // the time text of the last row of a requested name
+  int64_t last_bucket_ = -1;  // its bucket; -1 after the end
+};
+
+// Runs `sql` and hands each row to `on_row`, whose first error ends the scan unchanged.
+template <typename OnRow>
+base::Status ScanSamples(Querier& db, const std::string& sql, const std::vector<Value>& params,
+                         OnRow on_row) {
+  auto stmt = db.Prepare(sql);
+  if (!stmt) return base::Wrap(stmt.error(), "query telemetry samples");
+  if (auto st = stmt->BindAll(params); !st) {
+    return base::Wrap(st.error(), "query telemetry samples");
+  }
+  bool first_step = true;
+  while (true) {
+    auto more = stmt->Step();
+    if (!more) {
+      // A failure at the first step is the query's own (it runs then); later ones are stepping.
+      return base::Wrap(more.error(),
+                        first_step ? "query telemetry samples" : "iterate telemetry samples");
+    }
+    first_step = false;
+    if (!*more) return base::Ok();
+    VT_TRY(on_row(stmt->row()));
+  }
+}
+
 }  // namespace
 
 nlohmann::ordered_json ToJSON(const TelemetryPoint& p) {
-  return nlohmann::ordered_json{{"timestamp", base::TimeJSON(p.timestamp)},
-                                {"bucket_end", base::TimeJSON(p.bucket_end)},
-                                {"value", p.value},
-                                {"count", p.count}};
+  return ToJSON(p, base::TimeJSON(p.timestamp), base::TimeJSON(p.bucket_end));
+}
+
+nlohmann::ordered_json ToJSON(const TelemetryPoint& p, nlohmann::ordered_json timestamp,
+                              nlohmann::ordered_json bucket_end) {
+  // Member by member into a reserved object: a reply holds hundreds of points.
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  auto& members = j.get_ref<nlohmann::ordered_json::object_t&>();
+  members.reserve(4);
+  members.emplace("timestamp", std::move(timestamp));
+  members.emplace("bucket_end", std::move(bucket_end));
+  members.emplace("value", p.value);
+  members.emplace("count", p.count);
+  return j;
 }
 
 base::Status RecordTelemetrySamples(Querier& db, const std::vector<TelemetrySample>& samples) {
@@ -81,87 +232,45 @@ base::Status RecordTelemetrySamples(Querier& db, const std::vector<TelemetrySamp
 base::Result<std::map<std::string, std::vector<TelemetryPoint>>> QueryTelemetrySeries(
     Querier& db, const std::vector<std::string>& names, base::Time start, base::Time end,
     int64_t buckets) {
-  std::map<std::string, std::vector<TelemetryPoint>> out;
-  if (names.empty()) return out;
-  buckets = std::clamp<int64_t>(buckets, 1, kMaxTelemetryBuckets);
-  if (end.IsZero()) end = db.clock().Now();
-  if (start.IsZero() || !(start < end)) start = end - std::chrono::hours(24);
-  int64_t width = NanosBetween(end, start) / buckets;
-  if (width < 1) width = kNanosPerSecond;
-
-  // The distinct names in request order, each with its running totals per bucket.
-  std::vector<std::string> distinct;
-  for (const std::string& name : names) {
-    if (std::find(distinct.begin(), distinct.end(), name) == distinct.end()) {
-      distinct.push_back(name);
-    }
-  }
-  std::vector<std::vector<BucketAgg>> aggs(distinct.size(),
-                                           std::vector<BucketAgg>(static_cast<size_t>(buckets)));
+  if (names.empty()) return std::map<std::string, std::vector<TelemetryPoint>>();
+  const SeriesRange range = SettleRange(db, start, end, buckets);
+  SeriesBuilder series(names, range);
 
   // The rows are read in time order through the timestamp index ("+name" keeps the planner off
   // the (name, timestamp) index): consecutive rows then share table pages, so each page of the
   // range is read once however many names are asked for, and each bucket adds its values in
-  // time order. The CASE gives each row the position of its name, so no name text is read.
-  std::string sql = "SELECT timestamp, CASE name";
-  std::vector<Value> params;
-  for (size_t i = 0; i < distinct.size(); ++i) {
-    sql += fmt::format(" WHEN ? THEN {}", i);
-    params.emplace_back(distinct[i]);
-  }
-  sql +=
-      " END, value FROM telemetry_samples\n\t\tWHERE timestamp >= ? AND timestamp <= ?\n\t\tAND "
-      "+name IN (";
-  params.emplace_back(start);
-  params.emplace_back(end);
-  for (size_t i = 0; i < distinct.size(); ++i) {
-    sql += i == 0 ? "?" : ",?";
-    params.emplace_back(distinct[i]);
+  // time order.
+  std::string sql =
+      "SELECT timestamp, name, value FROM telemetry_samples\n\t\tWHERE timestamp >= ? AND "
+      "timestamp <= ?\n\t\tAND +name IN (";
+  std::vector<Value> params{range.start, range.end};
+  for (const std::string& name : series.names()) {
+    sql += params.size() == 2 ? "?" : ",?";
+    params.emplace_back(name);
   }
   sql += ")\n\t\tORDER BY timestamp ASC";
+  VT_TRY(ScanSamples(db, sql, params, [&](Row& row) { return series.Add(row); }));
+  return series.Finish();
+}
 
-  auto stmt = db.Prepare(sql);
-  if (!stmt) return base::Wrap(stmt.error(), "query telemetry samples");
-  if (auto st = stmt->BindAll(params); !st) {
-    return base::Wrap(st.error(), "query telemetry samples");
-  }
-  bool first_step = true;
-  while (true) {
-    auto more = stmt->Step();
-    if (!more) {
-      // A failure at the first step is the query's own (it runs then); later ones are stepping.
-      return base::Wrap(more.error(),
-                        first_step ? "query telemetry samples" : "iterate telemetry samples");
-    }
-    first_step = false;
-    if (!*more) break;
-    Row& row = stmt->row();
-    const base::Time t = row.Time(0);
-    const int64_t which = row.Int(1);
-    const double value = row.Double(2);
-    if (!row.status()) return base::Wrap(row.status().error(), "scan telemetry sample");
-    if (which < 0 || which >= static_cast<int64_t>(aggs.size())) continue;
-    const int64_t idx = std::clamp<int64_t>(NanosBetween(t, start) / width, 0, buckets - 1);
-    BucketAgg& agg = aggs[static_cast<size_t>(which)][static_cast<size_t>(idx)];
-    agg.sum += value;
-    ++agg.count;
-  }
-
-  for (size_t n = 0; n < distinct.size(); ++n) {
-    const std::vector<BucketAgg>& agg = aggs[n];
-    std::vector<TelemetryPoint> points(static_cast<size_t>(buckets));
-    for (int64_t k = 0; k < buckets; ++k) {
-      TelemetryPoint& p = points[static_cast<size_t>(k)];
-      p.timestamp = start + std::chrono::nanoseconds(k * width);
-      p.bucket_end = start + std::chrono::nanoseconds((k + 1) * width);
-      const BucketAgg& a = agg[static_cast<size_t>(k)];
-      if (a.count > 0) {
-        p.value = a.sum / static_cast<double>(a.count);
-        p.count = a.count;
-      }
-    }
-    out.emplace(distinct[n], std::move(points));
-  }
+base::Result<TelemetryHistory> QueryTelemetryHistory(Querier& db,
+                                                     const std::vector<std::string>& names,
+                                                     base::Time start, base::Time end,
+                                                     int64_t buckets) {
+  const SeriesRange range = SettleRange(db, start, end, buckets);
+  SeriesBuilder series(names, range);
+  TelemetryHistory out;
+  // Every row from the start, in time order through the timestamp index: the count takes them
+  // all, the series the rows of their names up to the end. The rows of other names share the
+  // table pages of the asked ones, so one pass costs about what the series alone costs.
+  VT_TRY(ScanSamples(db,
+                     "SELECT timestamp, name, value FROM telemetry_samples WHERE timestamp >= ? "
+                     "ORDER BY timestamp ASC",
+                     {range.start}, [&](Row& row) {
+                       ++out.sample_count;
+                       return series.Add(row);
+                     }));
+  out.series = series.Finish();
   return out;
 }
 

@@ -37,6 +37,10 @@ struct TelemetryPoint {
 
 // {"timestamp", "bucket_end", "value", "count"}.
 nlohmann::ordered_json ToJSON(const TelemetryPoint& p);
+// The same with the point's two times given as their JSON texts, for replies whose series share
+// their bucket times.
+nlohmann::ordered_json ToJSON(const TelemetryPoint& p, nlohmann::ordered_json timestamp,
+                              nlohmann::ordered_json bucket_end);
 
 // Stores the batch in one transaction; a failure stores none of it. Errors: "begin telemetry
 // insert: ...", "prepare telemetry insert: ...", "marshal telemetry labels: ...", "insert
@@ -55,6 +59,20 @@ inline constexpr int64_t kMaxTelemetryBuckets = 10000;
 base::Result<std::map<std::string, std::vector<TelemetryPoint>>> QueryTelemetrySeries(
     Querier& db, const std::vector<std::string>& names, base::Time start, base::Time end,
     int64_t buckets);
+
+struct TelemetryHistory {
+  std::map<std::string, std::vector<TelemetryPoint>> series;
+  int64_t sample_count = 0;  // samples of any name at or after the range start
+};
+
+// The series of QueryTelemetrySeries (the range settled the same way) and the count of
+// CountTelemetrySamples from the settled start, read in one pass over the rows from the start,
+// so both see the same rows. No names: no series, but the count is read. Errors as
+// QueryTelemetrySeries.
+base::Result<TelemetryHistory> QueryTelemetryHistory(Querier& db,
+                                                     const std::vector<std::string>& names,
+                                                     base::Time start, base::Time end,
+                                                     int64_t buckets);
 
 // Samples at or after `since`; a zero time counts all. Errors: "count telemetry samples: ...".
 base::Result<int64_t> CountTelemetrySamples(Querier& db, base::Time since);

@@ -5,7 +5,11 @@
 
 #include <cmath>
 #include <limits>
+#include <map>
 #include <nlohmann/json.hpp>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "base/json.h"
 #include "store/store_fixture.h"
@@ -213,6 +217,61 @@ TEST_F(TelemetryTest, SeriesMeansNamesAndEmptyRequests) {
   auto closed = QueryTelemetrySeries(db(), {"cpu"}, t0_, t0_ + hours(1), 4);
   ASSERT_FALSE(closed);
   EXPECT_THAT(closed.error().message(), HasSubstr("query telemetry samples: database is closed"));
+}
+
+TEST_F(TelemetryTest, HistoryReadsTheSeriesAndTheCountInOnePass) {
+  const base::Time end = t0_ + hours(1);
+  ASSERT_OK(RecordTelemetrySamples(
+      db(), {At(t0_ - nanoseconds(1), "cpu", 100),                      // before the range: neither
+             At(t0_, "cpu", 1), At(t0_, "mem", 2), At(t0_, "disk", 3),  // one time text
+             At(t0_ + minutes(15) - nanoseconds(1), "mem", 4), At(t0_ + minutes(15), "cpu", 5),
+             At(end, "cpu", 6), At(end + nanoseconds(1), "cpu", 100),  // after: counted only
+             At(end + hours(1), "disk", 100)}));
+  // Times the collector does not write: another layout, a blob (ordered after every text) and,
+  // for a name not asked for, a text that is no time.
+  ASSERT_OK(
+      db().Exec("INSERT INTO telemetry_samples (timestamp, name, value) VALUES "
+                "('2027-01-15 08:40:00', 'mem', 8), "
+                "(CAST('2027-01-15 08:50:00 +0000 UTC' AS BLOB), 'cpu', 100), "
+                "('2027-01-15 08:30:00 later', 'disk', 100)"));
+
+  auto history = QueryTelemetryHistory(db(), {"cpu", "mem"}, t0_, end, 4);
+  ASSERT_OK(history);
+  EXPECT_EQ(history->sample_count, 11);
+  EXPECT_EQ(history->sample_count, *CountTelemetrySamples(db(), t0_));
+  auto series = QueryTelemetrySeries(db(), {"cpu", "mem"}, t0_, end, 4);
+  ASSERT_OK(series);
+  ASSERT_EQ(history->series.size(), 2u);
+  const std::map<std::string, std::vector<std::pair<double, int64_t>>> want = {
+      {"cpu", {{1, 1}, {5, 1}, {0, 0}, {6, 1}}}, {"mem", {{3, 2}, {0, 0}, {8, 1}, {0, 0}}}};
+  for (const auto& [name, buckets] : want) {
+    SCOPED_TRACE(name);
+    const std::vector<TelemetryPoint>& points = history->series.at(name);
+    const std::vector<TelemetryPoint>& alone = series->at(name);
+    ASSERT_EQ(points.size(), buckets.size());
+    ASSERT_EQ(alone.size(), buckets.size());
+    for (size_t k = 0; k < buckets.size(); ++k) {
+      EXPECT_EQ(points[k].value, buckets[k].first);
+      EXPECT_EQ(points[k].count, buckets[k].second);
+      EXPECT_EQ(alone[k].value, points[k].value);
+      EXPECT_EQ(alone[k].count, points[k].count);
+      EXPECT_EQ(points[k].timestamp, t0_ + minutes(15) * static_cast<int64_t>(k));
+    }
+  }
+
+  // No names: no series, still the count.
+  auto count_only = QueryTelemetryHistory(db(), {}, t0_, end, 4);
+  ASSERT_OK(count_only);
+  EXPECT_TRUE(count_only->series.empty());
+  EXPECT_EQ(count_only->sample_count, 11);
+
+  // A text that is no time fails the query once its name is asked for.
+  ASSERT_OK(
+      db().Exec("UPDATE telemetry_samples SET name = 'cpu' WHERE name = 'disk' AND "
+                "timestamp = '2027-01-15 08:30:00 later'"));
+  auto broken = QueryTelemetryHistory(db(), {"cpu"}, t0_, end, 4);
+  ASSERT_FALSE(broken);
+  EXPECT_THAT(broken.error().message(), HasSubstr("scan telemetry sample: "));
 }
 
 TEST_F(TelemetryTest, PruneAndCountAtTheCutOff) {

@@ -1,6 +1,8 @@
 #include "telemetry/handlers.h"
 
 #include <chrono>
+#include <map>
+#include <vector>
 
 #include "base/strings.h"
 #include "http/error_reply.h"
@@ -83,29 +85,37 @@ void Handler::HandleHistory(http::ResponseWriter& w, http::Request& r) {
   const int64_t buckets = IntQuery(r, "buckets", 96, 3, 288);
   const base::Time until = clock_.Now();
   const base::Time since = until - std::chrono::hours(hours);
-  auto series = store::QueryTelemetrySeries(*store_, kHistorySeries, since, until, buckets);
-  if (!series) {
-    return http::SendInternalError(w, "failed to query telemetry history", series.error());
-  }
-  auto count = store::CountTelemetrySamples(*store_, since);
-  if (!count) {
-    return http::SendInternalError(w, "failed to count telemetry history", count.error());
+  auto history = store::QueryTelemetryHistory(*store_, kHistorySeries, since, until, buckets);
+  if (!history) {
+    return http::SendInternalError(w, "failed to query telemetry history", history.error());
   }
   base::Json data;
   data["range"] = {{"since", base::TimeJSON(since)},
                    {"until", base::TimeJSON(until)},
                    {"hours", hours},
                    {"buckets", buckets}};
+  // The series share their bucket times and each bucket ends where the next begins, so each
+  // time text is made once per reply.
+  std::map<base::Time, base::Json> times;
+  auto time_json = [&times](base::Time t) -> const base::Json& {
+    auto [it, fresh] = times.try_emplace(t);
+    if (fresh) it->second = base::TimeJSON(t);
+    return it->second;
+  };
   base::Json out = base::Json::object();
   for (const std::string& name : kHistorySeries) {
+    const std::vector<store::TelemetryPoint>& series = history->series[name];
     base::Json points = base::Json::array();
-    for (const store::TelemetryPoint& p : (*series)[name]) points.push_back(store::ToJSON(p));
+    points.get_ref<base::Json::array_t&>().reserve(series.size());
+    for (const store::TelemetryPoint& p : series) {
+      points.push_back(store::ToJSON(p, time_json(p.timestamp), time_json(p.bucket_end)));
+    }
     out[name] = std::move(points);
   }
   data["series"] = std::move(out);
-  const std::string_view status = HistoryStatus(*count, buckets);
+  const std::string_view status = HistoryStatus(history->sample_count, buckets);
   data["series_status"] = status;
-  data["series_validity"] = {{"sample_count", *count}};
+  data["series_validity"] = {{"sample_count", history->sample_count}};
   data["series_note"] =
       status == "unavailable" ? "No telemetry samples exist for the selected range yet."
       : status == "partial"   ? "Telemetry history is still warming up for the selected range."
