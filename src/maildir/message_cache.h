@@ -54,9 +54,18 @@ class MessageCache {
   std::shared_ptr<const std::vector<MessageFile>> FindListing(std::string_view dir,
                                                               int64_t ctime_ns) const;
   // Stores the listing of `dir`, read (from `read_at_ns` on, wall clock) while the directory's
-  // change time was `ctime_ns`.
-  void StoreListing(std::string_view dir, int64_t ctime_ns, int64_t read_at_ns,
-                    std::vector<MessageFile> files);
+  // change time was `ctime_ns`; returns it as FindListing will.
+  std::shared_ptr<const std::vector<MessageFile>> StoreListing(std::string_view dir,
+                                                               int64_t ctime_ns, int64_t read_at_ns,
+                                                               std::vector<MessageFile> files);
+
+  // The inbox's listing merged from the listings of its new/ and cur/ directories, when one
+  // was stored for exactly those two listings (the same objects, which the cache holds with it,
+  // so no other listing can take their place): every session selecting an unchanged inbox
+  // shares one.
+  using Files = std::shared_ptr<const std::vector<MessageFile>>;
+  Files FindMerged(const Files& new_files, const Files& cur_files) const;
+  void StoreMerged(Files new_files, Files cur_files, Files merged);
 
  private:
   struct Listing {
@@ -72,8 +81,13 @@ class MessageCache {
     size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
   };
 
+  struct Merged {
+    Files new_files, cur_files, files;
+  };
+
   mutable base::SharedMutex mu_;
   std::map<std::string, Listing, std::less<>> listings_ VT_GUARDED_BY(mu_);
+  Merged merged_ VT_GUARDED_BY(mu_);
   std::unordered_map<std::string, std::shared_ptr<const CachedHeaders>, NameHash, std::equal_to<>>
       entries_ VT_GUARDED_BY(mu_);
 };
