@@ -141,7 +141,10 @@ base::Result<SharedFiles> ListDirCached(const std::string& dir, MessageCache* ca
   if (auto hit = cache->FindListing(dir, ctime_ns)) return hit;
   const int64_t read_at_ns = base::Time::Now().UnixNano();
   VT_ASSIGN_OR_RETURN(std::vector<MessageFile> files, ListDir(dir, /*sizes=*/true));
-  return cache->StoreListing(dir, ctime_ns, read_at_ns, std::move(files));
+  // Kept with the names laid out in memory in their sorted order, not in the directory's: every
+  // session's SEARCH of the folder walks them in that order.
+  return cache->StoreListing(dir, ctime_ns, read_at_ns,
+                             std::vector<MessageFile>(files.begin(), files.end()));
 }
 
 // The inbox's listing: the files of new/ and of cur/ (marked so) in one run by name.
