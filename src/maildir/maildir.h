@@ -100,7 +100,8 @@ class Maildir {
                                                       std::string_view local,
                                                       std::string_view folder) const;
   // How many names ListMessages gives, counted without listing them. With a cache, a directory
-  // whose listing the cache still holds (see MessageCache) is counted from that listing.
+  // whose listing the cache still holds (see MessageCache) is counted from that listing, which
+  // leaves out names whose file was gone when it was read (a dangling link).
   base::Result<size_t> CountMessages(std::string_view domain, std::string_view local,
                                      std::string_view folder,
                                      const MessageCache* cache = nullptr) const;
