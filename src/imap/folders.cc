@@ -77,7 +77,7 @@ void Session::Select(const std::string& tag, const std::string& args, bool read_
     return;
   }
   flags_.clear();
-  headers_.clear();
+  headers_.Clear();
   uid_list_.reset();
   if (!list) {
     std::vector<uint32_t> uids((*listed)->size());
@@ -218,7 +218,7 @@ bool Session::Append(const std::string& tag, const std::string& args) {
     // The node wrote these bytes: their header lines are known without reading them back.
     auto headers = SearchHeaderLines(head, parsed->size);
     if (uid_list_) uid_list_->cache().Store(*name, headers);
-    if (!headers_.empty()) headers_.push_back(std::move(headers));
+    if (!headers_->empty()) headers_.Mutable().push_back(std::move(headers));
     if (uid_list_) {
       uids_.Mutable().push_back(uid_list_->GetUID(*name));
       next_uid_ = uid_list_->NextUID();
@@ -242,7 +242,7 @@ void Session::Close(const std::string& tag) {
   messages_.Clear();
   uids_.Clear();
   flags_.clear();
-  headers_.clear();
+  headers_.Clear();
   uid_list_.reset();
   Reply(tag, "OK CLOSE completed");
 }

@@ -315,6 +315,11 @@ void Session::Search(const std::string& tag, const std::string& args) {
     found += ' ';
     fmt::format_to(std::back_inserter(found), "{}", uid_mode ? (*uids_)[i] : i + 1);
   }
+  // A search that looked at every message of a listing it shares leaves what it found for the
+  // next session that selects the unchanged folder.
+  if (needs_header && uid_list_ && !messages_.owned() && headers_.owned()) {
+    uid_list_->cache().StoreRow(messages_.shared(), headers_.Publish());
+  }
   out_.Write("* SEARCH" + (found.empty() ? std::string(" ") : found) + "\r\n");
   Reply(tag, "OK SEARCH completed");
 }
@@ -341,19 +346,26 @@ std::shared_ptr<const maildir::CachedHeaders> SearchHeaderLines(std::string_view
 
 std::shared_ptr<const maildir::CachedHeaders> Session::SearchHeaders(size_t i) {
   const maildir::MessageFile& file = (*messages_)[i];
-  if (headers_.empty()) headers_.resize(messages_->size());
-  std::shared_ptr<const maildir::CachedHeaders>& kept = headers_[i];
-  if (kept && kept->size == file.size) return kept;
   maildir::MessageCache* cache = uid_list_ ? &uid_list_->cache() : nullptr;
+  if (headers_->empty()) {
+    // The row an earlier session's search left for this very listing, else one to fill.
+    auto row = cache != nullptr ? cache->FindRow(messages_.shared()) : nullptr;
+    if (row != nullptr) {
+      headers_.Share(std::move(row));
+    } else {
+      headers_.Mutable().resize(messages_->size());
+    }
+  }
+  if (const auto& kept = (*headers_)[i]; kept && kept->size == file.size) return kept;
   if (cache != nullptr) {
-    if (auto hit = cache->Find(file.name, file.size)) return kept = std::move(hit);
+    if (auto hit = cache->Find(file.name, file.size)) return headers_.Mutable()[i] = std::move(hit);
   }
   auto prefix = backend_.maildir().ReadMessagePrefix(box_.domain, box_.local, selected_, file.name,
                                                      kSearchPrefix, read_buf_);
   if (!prefix) return nullptr;
   auto entry = SearchHeaderLines(*prefix, file.size);
   if (cache != nullptr) cache->Store(file.name, entry);
-  return kept = std::move(entry);
+  return headers_.Mutable()[i] = std::move(entry);
 }
 
 void Session::Expunge(const std::string& tag) {
@@ -372,7 +384,10 @@ void Session::Expunge(const std::string& tag) {
     auto& uids = uids_.Mutable();
     uids.erase(uids.begin() + static_cast<std::ptrdiff_t>(i));
     flags_.erase(flags_.begin() + static_cast<std::ptrdiff_t>(i));
-    if (!headers_.empty()) headers_.erase(headers_.begin() + static_cast<std::ptrdiff_t>(i));
+    if (!headers_->empty()) {
+      auto& headers = headers_.Mutable();
+      headers.erase(headers.begin() + static_cast<std::ptrdiff_t>(i));
+    }
   }
   // The removals are on disk before the client is told (once for all of them).
   if (auto synced = md.SyncFolder(box_.domain, box_.local, selected_); !synced) {

@@ -59,6 +59,14 @@ class CopyOnWrite {
   void Clear() { Share(std::make_shared<const T>()); }
   const T& operator*() const { return *value_; }
   const T* operator->() const { return value_.get(); }
+  const std::shared_ptr<const T>& shared() const { return value_; }
+  // Whether the value is this holder's own copy.
+  bool owned() const { return own_ != nullptr; }
+  // The value, to be shared from now on: a later change copies it again.
+  std::shared_ptr<const T> Publish() {
+    own_ = nullptr;
+    return value_;
+  }
   T& Mutable() {
     if (own_ == nullptr) {
       auto copy = std::make_shared<T>(*value_);
@@ -151,7 +159,9 @@ class Session {
   // Parallel to messages_ from the selection's first SEARCH on (empty until then, so a SELECT of a
   // big folder allocates none): the header lines SEARCH looked at, so that a repeated search of
   // the selection looks nothing up (a message's bytes never change under its name).
-  std::vector<std::shared_ptr<const maildir::CachedHeaders>> headers_;
+  // Shared, like the listing, when an earlier session's search left its row (MessageCache::Row)
+  // for the same listing.
+  CopyOnWrite<maildir::MessageCache::Row> headers_;
   std::shared_ptr<maildir::UIDList> uid_list_;  // the selected folder's, when it opened
   // The leading bytes of the message SEARCH reads, one buffer for every message.
   std::string read_buf_;

@@ -355,9 +355,10 @@ TEST_F(SessionTest, AKeptUIDListIsReusedUntilItsFolderChangesBehindIt) {
 // and every change, the node's or another program's, is seen by the next SELECT.
 TEST_F(SessionTest, SessionsSharingAFolderSeeOnlyTheirOwnChangesUntilTheyReselect) {
   // Named to sort before the names the node gives (their time), but for the last one.
-  Put("cur/01.a.host", "A");
-  Put("cur/02.b.host", "B");
-  Put("new/03.c.host", "C");
+  // Of one size, so that only the right line-up of what sessions share gives the right answers.
+  Put("cur/01.a.host", "Subject: alpha one\r\n\r\n");
+  Put("cur/02.b.host", "Subject: bravo one\r\n\r\n");
+  Put("new/03.c.host", "Subject: alpha two\r\n\r\n");
   Put("Archive/09.z.host", "Z");
   ASSERT_TRUE(vt::testing::WaitSettled({Box("new"), Box("cur"), Box("Archive")}));
   auto fetch = [](Connection& c, const std::string& want) {
@@ -367,10 +368,16 @@ TEST_F(SessionTest, SessionsSharingAFolderSeeOnlyTheirOwnChangesUntilTheyReselec
     const std::string reply = c.Command("s", "SELECT " + folder);
     EXPECT_NE(reply.find(want), std::string::npos) << reply;
   };
+  auto search = [](Connection& c, const std::string& criteria, const std::string& want) {
+    EXPECT_EQ(c.Command("q", "SEARCH " + criteria), want + "q OK SEARCH completed\r\n");
+  };
   auto a = LoggedIn();
   auto b = LoggedIn();
   select(*a, "INBOX", "* 3 EXISTS\r\n* 1 RECENT\r\n");
   select(*b, "INBOX", "* 3 EXISTS\r\n* 1 RECENT\r\n");
+  // The second session's search starts from what the first one's found.
+  search(*a, "SUBJECT alpha", "* SEARCH 1 3\r\n");
+  search(*b, "SUBJECT bravo", "* SEARCH 2\r\n");
   EXPECT_EQ(a->Command("t", "STORE 2 +FLAGS (\\Seen)"), "t OK STORE completed\r\n");
   a->Command("t", "STORE 1 +FLAGS (\\Deleted)");
   EXPECT_EQ(a->Command("e", "EXPUNGE"), "* 1 EXPUNGE\r\ne OK EXPUNGE completed\r\n");
@@ -378,12 +385,15 @@ TEST_F(SessionTest, SessionsSharingAFolderSeeOnlyTheirOwnChangesUntilTheyReselec
   EXPECT_NE(a->Until("p").find("p OK APPEND completed"), std::string::npos);
   const std::string changed = "* 1 FETCH (FLAGS (\\Seen) UID 2)\r\n* 2 FETCH (FLAGS () UID 3)\r\n";
   fetch(*a, changed + "* 3 FETCH (FLAGS () UID 4)\r\n");
+  search(*a, "SUBJECT alpha", "* SEARCH 2\r\n");
+  search(*b, "SUBJECT alpha", "* SEARCH 1 3\r\n");
   fetch(*b,
         "* 1 FETCH (FLAGS () UID 1)\r\n* 2 FETCH (FLAGS () UID 2)\r\n"
         "* 3 FETCH (FLAGS () UID 3)\r\n");
   auto c = LoggedIn();
   select(*c, "INBOX", "* 3 EXISTS\r\n* 2 RECENT\r\n");
   fetch(*c, changed + "* 3 FETCH (FLAGS () UID 4)\r\n");
+  search(*c, "NOT SUBJECT alpha", "* SEARCH 1 3\r\n");
 
   // Another folder's RECENT counts the inbox's new/, also once it changed behind the node.
   select(*b, "Archive", "* 1 EXISTS\r\n* 2 RECENT\r\n");

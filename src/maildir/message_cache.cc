@@ -88,6 +88,18 @@ void MessageCache::StoreMerged(Files new_files, Files cur_files, Files merged) {
       std::exchange(merged_, {std::move(new_files), std::move(cur_files), std::move(merged)});
 }
 
+std::shared_ptr<const MessageCache::Row> MessageCache::FindRow(const Files& files) const {
+  base::ReaderLock lock(mu_);
+  return row_files_ == files ? row_ : nullptr;
+}
+
+void MessageCache::StoreRow(Files files, std::shared_ptr<const Row> row) {
+  base::WriterLock lock(mu_);
+  // Swapped into the parameters, the row and listing replaced go once the lock is given up.
+  std::swap(row_files_, files);
+  std::swap(row_, row);
+}
+
 size_t MessageCache::size() const {
   base::ReaderLock lock(mu_);
   return entries_.size();
@@ -98,6 +110,7 @@ size_t MessageCache::Weight() const {
   size_t weight = entries_.size();
   for (const auto& [dir, listing] : listings_) weight += listing.files->size();
   if (merged_.files != nullptr) weight += merged_.files->size();
+  if (row_ != nullptr) weight += row_->size();
   return weight;
 }
 

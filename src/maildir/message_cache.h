@@ -53,6 +53,7 @@ class MessageCache {
   // a second after it.
   std::shared_ptr<const std::vector<MessageFile>> FindListing(std::string_view dir,
                                                               int64_t ctime_ns) const;
+  using Files = std::shared_ptr<const std::vector<MessageFile>>;
   // Stores the listing of `dir`, read (from `read_at_ns` on, wall clock) while the directory's
   // change time was `ctime_ns`; returns it as FindListing will.
   std::shared_ptr<const std::vector<MessageFile>> StoreListing(std::string_view dir,
@@ -63,9 +64,15 @@ class MessageCache {
   // was stored for exactly those two listings (the same objects, which the cache holds with it,
   // so no other listing can take their place): every session selecting an unchanged inbox
   // shares one.
-  using Files = std::shared_ptr<const std::vector<MessageFile>>;
   Files FindMerged(const Files& new_files, const Files& cur_files) const;
   void StoreMerged(Files new_files, Files cur_files, Files merged);
+
+  // The entries of a listing's files in its order (null where a file could not be read), left
+  // by a search that looked at every file of that listing, for the next session that searches
+  // the same listing (the same object, which the cache holds with it) to start from.
+  using Row = std::vector<std::shared_ptr<const CachedHeaders>>;
+  std::shared_ptr<const Row> FindRow(const Files& files) const;
+  void StoreRow(Files files, std::shared_ptr<const Row> row);
 
  private:
   struct Listing {
@@ -88,6 +95,8 @@ class MessageCache {
   mutable base::SharedMutex mu_;
   std::map<std::string, Listing, std::less<>> listings_ VT_GUARDED_BY(mu_);
   Merged merged_ VT_GUARDED_BY(mu_);
+  Files row_files_ VT_GUARDED_BY(mu_);
+  std::shared_ptr<const Row> row_ VT_GUARDED_BY(mu_);
   std::unordered_map<std::string, std::shared_ptr<const CachedHeaders>, NameHash, std::equal_to<>>
       entries_ VT_GUARDED_BY(mu_);
 };
