@@ -110,7 +110,6 @@ size_t MessageCache::Weight() const {
   size_t weight = entries_.size();
   for (const auto& [dir, listing] : listings_) weight += listing.files->size();
   if (merged_.files != nullptr) weight += merged_.files->size();
-  if (row_ != nullptr) weight += row_->size();
   return weight;
 }
 

@@ -46,7 +46,7 @@ class MessageCache {
   void Retain(const std::vector<MessageFile>& files);
   size_t size() const;
   // What the cache holds, for bounding a set of caches: its entries plus the files of its
-  // listings.
+  // listings (a row holds only pointers to entries, and is not counted).
   size_t Weight() const;
 
   // The stored listing of `dir` when it was read under the change time `ctime_ns` and at least
