@@ -76,12 +76,21 @@ void Backend::EndProbation() {
   if (on_probation_ > 0) --on_probation_;
 }
 
-base::Result<std::shared_ptr<maildir::UIDList>> Backend::OpenUIDList(const Mailbox& box,
-                                                                     std::string_view folder) {
+std::string Backend::StateDir(const Mailbox& box, std::string_view folder) const {
   // Beside the mailbox's Maildir/, one directory per folder, never inside a message directory.
   const bool inbox = folder == maildir::kInbox || !maildir::ValidateFolderName(folder).has_value();
-  const std::string dir = maildir_.Root() + "/" + box.domain + "/" + box.local + "/" +
-                          (inbox ? std::string(maildir::kInbox) : std::string(folder));
+  return maildir_.Root() + "/" + box.domain + "/" + box.local + "/" +
+         (inbox ? std::string(maildir::kInbox) : std::string(folder));
+}
+
+std::shared_ptr<maildir::MessageCache> Backend::FolderCache(const Mailbox& box,
+                                                            std::string_view folder) {
+  return caches_.Get(StateDir(box, folder));
+}
+
+base::Result<std::shared_ptr<maildir::UIDList>> Backend::OpenUIDList(const Mailbox& box,
+                                                                     std::string_view folder) {
+  const std::string dir = StateDir(box, folder);
   base::MutexLock lock(lists_mu_);
   if (auto it = lists_.find(dir); it != lists_.end()) {
     if (auto open = it->second.lock()) return open;

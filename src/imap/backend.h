@@ -91,6 +91,9 @@ class Backend {
   // session has it open, the kept one while its file is unchanged, else read from the file.
   base::Result<std::shared_ptr<maildir::UIDList>> OpenUIDList(const Mailbox& box,
                                                               std::string_view folder);
+  // The folder's cache (listings and header lines), kept or new, as the folder's UID list
+  // shares it.
+  std::shared_ptr<maildir::MessageCache> FolderCache(const Mailbox& box, std::string_view folder);
   // How many UID lists are kept for later sessions (tests).
   size_t KeptLists() const { return caches_.lists(); }
 
@@ -109,6 +112,9 @@ class Backend {
   int on_probation_ VT_GUARDED_BY(admit_mu_) = 0;
   // Addresses that logged in, with the time of their last login.
   std::map<std::string, base::Time, std::less<>> trusted_ VT_GUARDED_BY(admit_mu_);
+
+  // Where the folder's UID list and cache belong.
+  std::string StateDir(const Mailbox& box, std::string_view folder) const;
 
   maildir::FolderCaches caches_;
   // Taken before the kept folders' own lock.

@@ -25,14 +25,16 @@ std::string_view Attribute(std::string_view folder) {
 }
 
 // The message files in the mailbox's new/ directory, whatever folder is asked for: counted from
-// the folder's own listing for the inbox, else listed.
+// the folder's own listing for the inbox, else from the inbox's cached listing of new/ while it
+// holds (`inbox_cache`, when given), else counted in the directory.
 size_t RecentCount(const maildir::Maildir& md, const Mailbox& box, std::string_view folder,
-                   const std::vector<maildir::MessageFile>& listed) {
+                   const std::vector<maildir::MessageFile>& listed,
+                   const maildir::MessageCache* inbox_cache) {
   if (folder == maildir::kInbox) {
     return static_cast<size_t>(
         std::count_if(listed.begin(), listed.end(), [](const auto& f) { return !f.in_cur; }));
   }
-  auto recent = md.CountMessages(box.domain, box.local, "new");
+  auto recent = md.CountMessages(box.domain, box.local, "new", inbox_cache);
   return recent ? *recent : 0;
 }
 
@@ -67,40 +69,44 @@ void Session::Select(const std::string& tag, const std::string& args, bool read_
     base::Logf("[imap] failed to load UID list for {}/{}/{}: {} (using in-memory fallback)",
                box_.domain, box_.local, mailbox, list.error().message());
   }
+  // Shared with the folder's other sessions while its directories are unchanged.
   auto listed =
-      md.ListMessageFiles(box_.domain, box_.local, mailbox, list ? &(*list)->cache() : nullptr);
+      md.ShareMessageFiles(box_.domain, box_.local, mailbox, list ? &(*list)->cache() : nullptr);
   if (!listed) {
     Reply(tag, "NO Mailbox not found");
     return;
   }
   flags_.clear();
-  flags_.resize(listed->size());
-  headers_.clear();
-  uids_.clear();
-  uids_.reserve(listed->size());
+  headers_.Clear();
   uid_list_.reset();
   if (!list) {
-    for (size_t i = 0; i < listed->size(); ++i) uids_.push_back(next_uid_++);
+    std::vector<uint32_t> uids((*listed)->size());
+    for (uint32_t& uid : uids) uid = next_uid_++;
+    uids_.Share(std::make_shared<const std::vector<uint32_t>>(std::move(uids)));
   } else {
     uid_list_ = std::move(*list);
-    for (const maildir::MessageFile& f : *listed) uids_.push_back(uid_list_->GetUID(f.name));
+    std::shared_ptr<const maildir::UIDList::Numbering> numbering = uid_list_->Number(*listed);
+    uids_.Share(std::shared_ptr<const std::vector<uint32_t>>(numbering, &numbering->uids));
     next_uid_ = uid_list_->NextUID();
-    validity_ = uid_list_->Validity();
-    uid_list_->cache().Retain(*listed);
+    validity_ = numbering->validity;
+    uid_list_->cache().Retain(**listed);
   }
-  messages_ = std::move(*listed);
+  messages_.Share(std::move(*listed));
   selected_ = mailbox;
   read_only_ = read_only;
 
   out_.Write("* FLAGS (\\Seen)\r\n");
   out_.Write(fmt::format("* OK [UIDVALIDITY {}] UIDs valid\r\n", validity_));
   out_.Write(fmt::format("* OK [UIDNEXT {}] Predicted next UID\r\n", next_uid_));
-  out_.Write(fmt::format("* {} EXISTS\r\n", messages_.size()));
+  out_.Write(fmt::format("* {} EXISTS\r\n", messages_->size()));
   if (read_only) {
     Reply(tag, "OK [READ-ONLY] EXAMINE completed");
     return;
   }
-  out_.Write(fmt::format("* {} RECENT\r\n", RecentCount(md, box_, mailbox, messages_)));
+  std::shared_ptr<maildir::MessageCache> inbox_cache;
+  if (mailbox != maildir::kInbox) inbox_cache = backend_.FolderCache(box_, maildir::kInbox);
+  out_.Write(fmt::format("* {} RECENT\r\n",
+                         RecentCount(md, box_, mailbox, *messages_, inbox_cache.get())));
   Reply(tag, "OK [READ-WRITE] SELECT completed");
 }
 
@@ -129,8 +135,8 @@ void Session::Status(const std::string& tag, const std::string& args) {
     validity = (*list)->Validity();
   }
   out_.Write(fmt::format("* STATUS \"{}\" (MESSAGES {} UNSEEN {} UIDNEXT {} UIDVALIDITY {})\r\n",
-                         name, listed->size(), RecentCount(md, box_, mailbox, *listed), uid_next,
-                         validity));
+                         name, listed->size(), RecentCount(md, box_, mailbox, *listed, nullptr),
+                         uid_next, validity));
   Reply(tag, "OK STATUS completed");
 }
 
@@ -207,17 +213,17 @@ bool Session::Append(const std::string& tag, const std::string& args) {
   }
   if (selected() && base::EqualFoldAscii(selected_, parsed->mailbox)) {
     const bool in_cur = !info.empty() && base::EqualFoldAscii(parsed->mailbox, maildir::kInbox);
-    messages_.push_back({*name, parsed->size, in_cur});
-    flags_.emplace_back();
+    messages_.Mutable().push_back({*name, parsed->size, in_cur});
+    if (!flags_.empty()) flags_.emplace_back();
     // The node wrote these bytes: their header lines are known without reading them back.
-    auto headers = SearchHeaderLines(head, messages_.back().size);
+    auto headers = SearchHeaderLines(head, parsed->size);
     if (uid_list_) uid_list_->cache().Store(*name, headers);
-    if (!headers_.empty()) headers_.push_back(std::move(headers));
+    if (!headers_->empty()) headers_.Mutable().push_back(std::move(headers));
     if (uid_list_) {
-      uids_.push_back(uid_list_->GetUID(*name));
+      uids_.Mutable().push_back(uid_list_->GetUID(*name));
       next_uid_ = uid_list_->NextUID();
     } else {
-      uids_.push_back(next_uid_++);
+      uids_.Mutable().push_back(next_uid_++);
     }
   }
   Reply(tag, "OK APPEND completed");
@@ -233,10 +239,10 @@ void Session::AckPromptly() {
 void Session::Close(const std::string& tag) {
   selected_.clear();
   read_only_ = false;
-  messages_.clear();
-  uids_.clear();
+  messages_.Clear();
+  uids_.Clear();
   flags_.clear();
-  headers_.clear();
+  headers_.Clear();
   uid_list_.reset();
   Reply(tag, "OK CLOSE completed");
 }

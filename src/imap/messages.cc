@@ -60,9 +60,11 @@ std::vector<std::string> SearchTokens(std::string_view text) {
 }  // namespace
 
 FlagSet& Session::FlagsOf(int64_t n) {
+  if (flags_.empty()) flags_.resize(messages_->size());
   auto& slot = flags_[static_cast<size_t>(n - 1)];
   if (!slot) {
-    slot = std::make_unique<FlagSet>(GetMessageFlags(messages_[static_cast<size_t>(n - 1)].name));
+    slot =
+        std::make_unique<FlagSet>(GetMessageFlags((*messages_)[static_cast<size_t>(n - 1)].name));
   }
   return *slot;
 }
@@ -102,14 +104,14 @@ void Session::Fetch(const std::string& tag, const std::string& args) {
   const maildir::Maildir& md = backend_.maildir();
   if (size || flags || uid || literal != Literal::kNone) {
     const std::vector<SeqRange> set =
-        ParseSequence(trimmed.substr(0, blank), static_cast<int64_t>(messages_.size()));
+        ParseSequence(trimmed.substr(0, blank), static_cast<int64_t>(messages_->size()));
     std::string line;
     for (const SeqRange& range : set) {
       for (int64_t n = range.lo; n <= range.hi; ++n) {
         // A client that no longer takes the replies gets no more work done for it.
         if (out_.failed()) return;
         const size_t i = static_cast<size_t>(n - 1);
-        const maildir::MessageFile& file = messages_[i];
+        const maildir::MessageFile& file = (*messages_)[i];
         // Only a literal needs the message's bytes; the size comes from the listing.
         std::string data;
         int64_t bytes = file.size;
@@ -132,12 +134,12 @@ void Session::Fetch(const std::string& tag, const std::string& args) {
         if (flags) {
           part();
           line += "FLAGS (";
-          line += BuildFlagList(GetMessageFlags(file.name), flags_[i].get());
+          line += BuildFlagList(GetMessageFlags(file.name), SessionFlags(i));
           line += ')';
         }
         if (uid) {
           part();
-          fmt::format_to(std::back_inserter(line), "UID {}", uids_[i]);
+          fmt::format_to(std::back_inserter(line), "UID {}", (*uids_)[i]);
         }
         if (literal == Literal::kNone) {
           line += ")\r\n";
@@ -196,7 +198,7 @@ void Session::Store(const std::string& tag, const std::string& args) {
   }
   const char op = parts[1].empty() ? ' ' : parts[1][0];
   FlagRenamer renamer(backend_.maildir(), box_.domain, box_.local, selected_);
-  for (const SeqRange& range : ParseSequence(parts[0], static_cast<int64_t>(messages_.size()))) {
+  for (const SeqRange& range : ParseSequence(parts[0], static_cast<int64_t>(messages_->size()))) {
     for (int64_t n = range.lo; n <= range.hi; ++n) {
       if (out_.failed()) return;
       FlagSet& set = FlagsOf(n);
@@ -207,9 +209,10 @@ void Session::Store(const std::string& tag, const std::string& args) {
       } else {
         set = FlagSet(names.begin(), names.end());
       }
-      maildir::MessageFile& current = messages_[static_cast<size_t>(n - 1)];
-      const std::string renamed = ApplyMaildirFlags(current.name, set);
-      if (renamed == current.name) continue;
+      const size_t i = static_cast<size_t>(n - 1);
+      const std::string renamed = ApplyMaildirFlags((*messages_)[i].name, set);
+      if (renamed == (*messages_)[i].name) continue;
+      maildir::MessageFile& current = messages_.Mutable()[i];
       current = renamer.Rename(current, renamed);
     }
   }
@@ -268,10 +271,10 @@ void Session::Search(const std::string& tag, const std::string& args) {
     return k.kind == Key::kSeen || k.kind == Key::kUnseen;
   });
   std::string found;
-  for (size_t i = 0; i < messages_.size(); ++i) {
+  for (size_t i = 0; i < messages_->size(); ++i) {
     if (out_.failed()) return;
     // Only the keys on flags read them: a header search does not parse every name.
-    const FlagSet file_flags = needs_flags ? GetMessageFlags(messages_[i].name) : FlagSet();
+    const FlagSet file_flags = needs_flags ? GetMessageFlags((*messages_)[i].name) : FlagSet();
     std::shared_ptr<const maildir::CachedHeaders> headers;
     if (needs_header) {
       headers = SearchHeaders(i);
@@ -310,7 +313,12 @@ void Session::Search(const std::string& tag, const std::string& args) {
     }
     if (!match) continue;
     found += ' ';
-    fmt::format_to(std::back_inserter(found), "{}", uid_mode ? uids_[i] : i + 1);
+    fmt::format_to(std::back_inserter(found), "{}", uid_mode ? (*uids_)[i] : i + 1);
+  }
+  // A search that looked at every message of a listing it shares leaves what it found for the
+  // next session that selects the unchanged folder.
+  if (needs_header && uid_list_ && !messages_.owned() && headers_.owned()) {
+    uid_list_->cache().StoreRow(messages_.shared(), headers_.Publish());
   }
   out_.Write("* SEARCH" + (found.empty() ? std::string(" ") : found) + "\r\n");
   Reply(tag, "OK SEARCH completed");
@@ -337,36 +345,49 @@ std::shared_ptr<const maildir::CachedHeaders> SearchHeaderLines(std::string_view
 }
 
 std::shared_ptr<const maildir::CachedHeaders> Session::SearchHeaders(size_t i) {
-  const maildir::MessageFile& file = messages_[i];
-  if (headers_.empty()) headers_.resize(messages_.size());
-  std::shared_ptr<const maildir::CachedHeaders>& kept = headers_[i];
-  if (kept && kept->size == file.size) return kept;
+  const maildir::MessageFile& file = (*messages_)[i];
   maildir::MessageCache* cache = uid_list_ ? &uid_list_->cache() : nullptr;
+  if (headers_->empty()) {
+    // The row an earlier session's search left for this very listing, else one to fill.
+    auto row = cache != nullptr ? cache->FindRow(messages_.shared()) : nullptr;
+    if (row != nullptr) {
+      headers_.Share(std::move(row));
+    } else {
+      headers_.Mutable().resize(messages_->size());
+    }
+  }
+  if (const auto& kept = (*headers_)[i]; kept && kept->size == file.size) return kept;
   if (cache != nullptr) {
-    if (auto hit = cache->Find(file.name, file.size)) return kept = std::move(hit);
+    if (auto hit = cache->Find(file.name, file.size)) return headers_.Mutable()[i] = std::move(hit);
   }
   auto prefix = backend_.maildir().ReadMessagePrefix(box_.domain, box_.local, selected_, file.name,
                                                      kSearchPrefix, read_buf_);
   if (!prefix) return nullptr;
   auto entry = SearchHeaderLines(*prefix, file.size);
   if (cache != nullptr) cache->Store(file.name, entry);
-  return kept = std::move(entry);
+  return headers_.Mutable()[i] = std::move(entry);
 }
 
 void Session::Expunge(const std::string& tag) {
   const maildir::Maildir& md = backend_.maildir();
-  for (size_t n = messages_.size(); n >= 1; --n) {
+  for (size_t n = messages_->size(); n >= 1; --n) {
     const size_t i = n - 1;
-    if (!flags_[i] || !flags_[i]->contains("Deleted")) continue;
-    if (!md.DeleteMessage(box_.domain, box_.local, selected_, messages_[i].name,
+    const FlagSet* set = SessionFlags(i);
+    if (set == nullptr || !set->contains("Deleted")) continue;
+    if (!md.DeleteMessage(box_.domain, box_.local, selected_, (*messages_)[i].name,
                           /*sync_dir=*/false)) {
       continue;
     }
     out_.Write(fmt::format("* {} EXPUNGE\r\n", n));
-    messages_.erase(messages_.begin() + static_cast<std::ptrdiff_t>(i));
-    uids_.erase(uids_.begin() + static_cast<std::ptrdiff_t>(i));
+    auto& messages = messages_.Mutable();
+    messages.erase(messages.begin() + static_cast<std::ptrdiff_t>(i));
+    auto& uids = uids_.Mutable();
+    uids.erase(uids.begin() + static_cast<std::ptrdiff_t>(i));
     flags_.erase(flags_.begin() + static_cast<std::ptrdiff_t>(i));
-    if (!headers_.empty()) headers_.erase(headers_.begin() + static_cast<std::ptrdiff_t>(i));
+    if (!headers_->empty()) {
+      auto& headers = headers_.Mutable();
+      headers.erase(headers.begin() + static_cast<std::ptrdiff_t>(i));
+    }
   }
   // The removals are on disk before the client is told (once for all of them).
   if (auto synced = md.SyncFolder(box_.domain, box_.local, selected_); !synced) {

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "imap/backend.h"
@@ -44,6 +45,41 @@ inline constexpr size_t kSearchHeaderBytes = 4096;
 // the upper-cased FROM and SUBJECT lines of the header block within its first 4096 bytes.
 std::shared_ptr<const maildir::CachedHeaders> SearchHeaderLines(std::string_view message,
                                                                 int64_t size);
+
+// A value shared, read-only, with other holders until this holder changes it: Mutable copies it
+// first, once, and the copy is this holder's alone from then on.
+template <typename T>
+class CopyOnWrite {
+ public:
+  CopyOnWrite() : value_(std::make_shared<const T>()) {}
+  void Share(std::shared_ptr<const T> value) {
+    value_ = std::move(value);
+    own_ = nullptr;
+  }
+  void Clear() { Share(std::make_shared<const T>()); }
+  const T& operator*() const { return *value_; }
+  const T* operator->() const { return value_.get(); }
+  const std::shared_ptr<const T>& shared() const { return value_; }
+  // Whether the value is this holder's own copy.
+  bool owned() const { return own_ != nullptr; }
+  // The value, to be shared from now on: a later change copies it again.
+  std::shared_ptr<const T> Publish() {
+    own_ = nullptr;
+    return value_;
+  }
+  T& Mutable() {
+    if (own_ == nullptr) {
+      auto copy = std::make_shared<T>(*value_);
+      own_ = copy.get();
+      value_ = std::move(copy);
+    }
+    return *own_;
+  }
+
+ private:
+  std::shared_ptr<const T> value_;  // never null
+  T* own_ = nullptr;                // value_, when this holder made it
+};
 
 class Session {
  public:
@@ -86,6 +122,8 @@ class Session {
 
   // The session flag set of message n (1-based), made from its file name when missing.
   FlagSet& FlagsOf(int64_t n);
+  // The flags STORE set on the message at index i; null when none did (the file name's hold).
+  const FlagSet* SessionFlags(size_t i) const { return flags_.empty() ? nullptr : flags_[i].get(); }
   // The folder name checked for SELECT, EXAMINE, STATUS and APPEND; answers NO when refused.
   bool ClientFolderOK(const std::string& tag, std::string_view mailbox);
   // The header lines SEARCH looks at of the message at index i: kept by the session once
@@ -109,16 +147,21 @@ class Session {
   net::SessionCharge session_charge_;  // held from the login on
   std::string selected_;               // empty: nothing selected
   bool read_only_ = false;             // the selection came from EXAMINE
-  // The selection's listing (names, sizes and places); sequence number n is index n-1.
-  std::vector<maildir::MessageFile> messages_;
-  std::vector<uint32_t> uids_;  // parallel to messages_
-  // Parallel to messages_: set by STORE (null: the flags of the file's name). A pointer each, not
-  // a set: a big folder's selection holds one per message.
+  // The selection's listing (names, sizes and places); sequence number n is index n-1. Shared
+  // with every session that selected the unchanged folder, until this one changes its own view
+  // (STORE renaming a file, APPEND, EXPUNGE), so a SELECT copies nothing.
+  CopyOnWrite<std::vector<maildir::MessageFile>> messages_;
+  CopyOnWrite<std::vector<uint32_t>> uids_;  // parallel to messages_, shared alike
+  // Parallel to messages_ from the selection's first STORE on (empty until then): set by STORE
+  // (null: the flags of the file's name). A pointer each, not a set: a big folder's selection
+  // holds one per message.
   std::vector<std::unique_ptr<FlagSet>> flags_;
   // Parallel to messages_ from the selection's first SEARCH on (empty until then, so a SELECT of a
   // big folder allocates none): the header lines SEARCH looked at, so that a repeated search of
   // the selection looks nothing up (a message's bytes never change under its name).
-  std::vector<std::shared_ptr<const maildir::CachedHeaders>> headers_;
+  // Shared, like the listing, when an earlier session's search left its row (MessageCache::Row)
+  // for the same listing.
+  CopyOnWrite<maildir::MessageCache::Row> headers_;
   std::shared_ptr<maildir::UIDList> uid_list_;  // the selected folder's, when it opened
   // The leading bytes of the message SEARCH reads, one buffer for every message.
   std::string read_buf_;

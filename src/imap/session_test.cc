@@ -18,6 +18,7 @@
 #include "testing/fake_clock.h"
 #include "testing/fault_fs.h"
 #include "testing/line_client.h"
+#include "testing/settled.h"
 #include "testing/temp_dir.h"
 
 namespace vt::imap {
@@ -312,16 +313,7 @@ TEST_F(SessionTest, UIDsSurviveSessionsAndFlagChanges) {
 TEST_F(SessionTest, AKeptUIDListIsReusedUntilItsFolderChangesBehindIt) {
   const std::string file = dir_.path() + "/example.com/alice/INBOX/dovecot-uidlist";
   // The list is kept only once its file's last change is more than a second old.
-  auto settle = [&] {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    struct stat st {};
-    while (::stat(file.c_str(), &st) != 0 ||
-           base::Time::Now() - base::Time::FromUnix(st.st_ctim.tv_sec, st.st_ctim.tv_nsec) <=
-               std::chrono::milliseconds(1100)) {
-      ASSERT_LT(std::chrono::steady_clock::now(), deadline);
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-  };
+  auto settle = [&] { ASSERT_TRUE(vt::testing::WaitSettled({file})); };
   auto session = [&](const std::string& want_select, const std::string& want_fetch) {
     auto c = LoggedIn();
     const std::string selected = c->Command("s", "SELECT INBOX");
@@ -357,6 +349,58 @@ TEST_F(SessionTest, AKeptUIDListIsReusedUntilItsFolderChangesBehindIt) {
   EXPECT_EQ(selected.find("[UIDVALIDITY 4242]"), std::string::npos) << selected;
   EXPECT_NE(selected.find("[UIDNEXT 2]"), std::string::npos) << selected;
   EXPECT_EQ(c->Command("f", "FETCH 1:* (UID)"), "* 1 FETCH (UID 1)\r\nf OK FETCH completed\r\n");
+}
+
+// Sessions of an unchanged folder share one view of it; each keeps its own changes to itself,
+// and every change, the node's or another program's, is seen by the next SELECT.
+TEST_F(SessionTest, SessionsSharingAFolderSeeOnlyTheirOwnChangesUntilTheyReselect) {
+  // Named to sort before the names the node gives (their time), but for the last one.
+  // Of one size, so that only the right line-up of what sessions share gives the right answers.
+  Put("cur/01.a.host", "Subject: alpha one\r\n\r\n");
+  Put("cur/02.b.host", "Subject: bravo one\r\n\r\n");
+  Put("new/03.c.host", "Subject: alpha two\r\n\r\n");
+  Put("Archive/09.z.host", "Z");
+  ASSERT_TRUE(vt::testing::WaitSettled({Box("new"), Box("cur"), Box("Archive")}));
+  auto fetch = [](Connection& c, const std::string& want) {
+    EXPECT_EQ(c.Command("f", "FETCH 1:* (FLAGS UID)"), want + "f OK FETCH completed\r\n");
+  };
+  auto select = [](Connection& c, const std::string& folder, const std::string& want) {
+    const std::string reply = c.Command("s", "SELECT " + folder);
+    EXPECT_NE(reply.find(want), std::string::npos) << reply;
+  };
+  auto search = [](Connection& c, const std::string& criteria, const std::string& want) {
+    EXPECT_EQ(c.Command("q", "SEARCH " + criteria), want + "q OK SEARCH completed\r\n");
+  };
+  auto a = LoggedIn();
+  auto b = LoggedIn();
+  select(*a, "INBOX", "* 3 EXISTS\r\n* 1 RECENT\r\n");
+  select(*b, "INBOX", "* 3 EXISTS\r\n* 1 RECENT\r\n");
+  // The second session's search starts from what the first one's found.
+  search(*a, "SUBJECT alpha", "* SEARCH 1 3\r\n");
+  search(*b, "SUBJECT bravo", "* SEARCH 2\r\n");
+  EXPECT_EQ(a->Command("t", "STORE 2 +FLAGS (\\Seen)"), "t OK STORE completed\r\n");
+  a->Command("t", "STORE 1 +FLAGS (\\Deleted)");
+  EXPECT_EQ(a->Command("e", "EXPUNGE"), "* 1 EXPUNGE\r\ne OK EXPUNGE completed\r\n");
+  a->Send("p APPEND INBOX {1}\r\nE\r\n");
+  EXPECT_NE(a->Until("p").find("p OK APPEND completed"), std::string::npos);
+  const std::string changed = "* 1 FETCH (FLAGS (\\Seen) UID 2)\r\n* 2 FETCH (FLAGS () UID 3)\r\n";
+  fetch(*a, changed + "* 3 FETCH (FLAGS () UID 4)\r\n");
+  search(*a, "SUBJECT alpha", "* SEARCH 2\r\n");
+  search(*b, "SUBJECT alpha", "* SEARCH 1 3\r\n");
+  fetch(*b,
+        "* 1 FETCH (FLAGS () UID 1)\r\n* 2 FETCH (FLAGS () UID 2)\r\n"
+        "* 3 FETCH (FLAGS () UID 3)\r\n");
+  auto c = LoggedIn();
+  select(*c, "INBOX", "* 3 EXISTS\r\n* 2 RECENT\r\n");
+  fetch(*c, changed + "* 3 FETCH (FLAGS () UID 4)\r\n");
+  search(*c, "NOT SUBJECT alpha", "* SEARCH 1 3\r\n");
+
+  // Another folder's RECENT counts the inbox's new/, also once it changed behind the node.
+  select(*b, "Archive", "* 1 EXISTS\r\n* 2 RECENT\r\n");
+  Put("new/9.d.host", "D");
+  select(*b, "Archive", "* 1 EXISTS\r\n* 3 RECENT\r\n");
+  select(*b, "INBOX", "* 4 EXISTS\r\n* 3 RECENT\r\n");
+  fetch(*b, changed + "* 3 FETCH (FLAGS () UID 4)\r\n* 4 FETCH (FLAGS () UID 5)\r\n");
 }
 
 TEST_F(SessionTest, Append) {

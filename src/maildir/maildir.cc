@@ -117,16 +117,47 @@ base::Result<std::vector<MessageFile>> ListDir(const std::string& dir, bool size
   return out;
 }
 
-// ListDir with sizes, through the cache's listing of the directory when it still holds.
-base::Result<std::vector<MessageFile>> ListDirCached(const std::string& dir, MessageCache* cache) {
+using SharedFiles = std::shared_ptr<const std::vector<MessageFile>>;
+
+int64_t ChangeTimeNanos(const struct stat& st) {
+  return int64_t{st.st_ctim.tv_sec} * 1'000'000'000 + st.st_ctim.tv_nsec;
+}
+
+// The listing of `dir` the cache holds for the directory's current change time, else null.
+SharedFiles HeldListing(const std::string& dir, const MessageCache& cache) {
   struct stat st {};
-  if (cache == nullptr || ::stat(dir.c_str(), &st) != 0) return ListDir(dir, /*sizes=*/true);
-  const int64_t ctime_ns = int64_t{st.st_ctim.tv_sec} * 1'000'000'000 + st.st_ctim.tv_nsec;
-  if (auto hit = cache->FindListing(dir, ctime_ns)) return *hit;
+  if (::stat(dir.c_str(), &st) != 0) return nullptr;
+  return cache.FindListing(dir, ChangeTimeNanos(st));
+}
+
+// ListDir with sizes, through the cache's listing of the directory when it still holds.
+base::Result<SharedFiles> ListDirCached(const std::string& dir, MessageCache* cache) {
+  struct stat st {};
+  if (cache == nullptr || ::stat(dir.c_str(), &st) != 0) {
+    VT_ASSIGN_OR_RETURN(std::vector<MessageFile> files, ListDir(dir, /*sizes=*/true));
+    return std::make_shared<const std::vector<MessageFile>>(std::move(files));
+  }
+  const int64_t ctime_ns = ChangeTimeNanos(st);
+  if (auto hit = cache->FindListing(dir, ctime_ns)) return hit;
   const int64_t read_at_ns = base::Time::Now().UnixNano();
   VT_ASSIGN_OR_RETURN(std::vector<MessageFile> files, ListDir(dir, /*sizes=*/true));
-  cache->StoreListing(dir, ctime_ns, read_at_ns, files);
-  return files;
+  // Kept with the names laid out in memory in their sorted order, not in the directory's: every
+  // session's SEARCH of the folder walks them in that order.
+  return cache->StoreListing(dir, ctime_ns, read_at_ns,
+                             std::vector<MessageFile>(files.begin(), files.end()));
+}
+
+// The inbox's listing: the files of new/ and of cur/ (marked so) in one run by name.
+std::vector<MessageFile> MergeInbox(std::vector<MessageFile> new_files,
+                                    std::vector<MessageFile> cur_files) {
+  const size_t in_new = new_files.size();
+  for (MessageFile& f : cur_files) f.in_cur = true;
+  new_files.insert(new_files.end(), std::make_move_iterator(cur_files.begin()),
+                   std::make_move_iterator(cur_files.end()));
+  std::inplace_merge(new_files.begin(), new_files.begin() + static_cast<std::ptrdiff_t>(in_new),
+                     new_files.end(),
+                     [](const MessageFile& a, const MessageFile& b) { return a.name < b.name; });
+  return new_files;
 }
 
 base::Status RemoveTree(const std::string& path) {
@@ -415,31 +446,43 @@ base::Result<std::string> Maildir::DeliverToFolder(std::string_view domain, std:
 
 base::Result<std::vector<MessageFile>> Maildir::ListFolderFiles(std::string_view domain,
                                                                 std::string_view local,
-                                                                std::string_view folder, bool sizes,
-                                                                MessageCache* cache) const {
+                                                                std::string_view folder,
+                                                                bool sizes) const {
   VT_ASSIGN_OR_RETURN(std::string base, MaildirPath(domain, local));
-  auto list = [sizes, cache](const std::string& dir) {
-    return sizes ? ListDirCached(dir, cache) : ListDir(dir, /*sizes=*/false);
-  };
   if (folder != kInbox) {
     VT_ASSIGN_OR_RETURN(std::string dir, FolderDir(domain, local, folder));
-    return list(dir);
+    return ListDir(dir, sizes);
   }
-  VT_ASSIGN_OR_RETURN(std::vector<MessageFile> out, list(base + "/new"));
-  VT_ASSIGN_OR_RETURN(std::vector<MessageFile> cur, list(base + "/cur"));
-  const size_t in_new = out.size();
-  for (MessageFile& f : cur) f.in_cur = true;
-  out.insert(out.end(), std::make_move_iterator(cur.begin()), std::make_move_iterator(cur.end()));
-  std::inplace_merge(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(in_new), out.end(),
-                     [](const MessageFile& a, const MessageFile& b) { return a.name < b.name; });
-  return out;
+  VT_ASSIGN_OR_RETURN(std::vector<MessageFile> new_files, ListDir(base + "/new", sizes));
+  VT_ASSIGN_OR_RETURN(std::vector<MessageFile> cur_files, ListDir(base + "/cur", sizes));
+  return MergeInbox(std::move(new_files), std::move(cur_files));
+}
+
+base::Result<SharedFiles> Maildir::ShareMessageFiles(std::string_view domain,
+                                                     std::string_view local,
+                                                     std::string_view folder,
+                                                     MessageCache* cache) const {
+  VT_ASSIGN_OR_RETURN(std::string base, MaildirPath(domain, local));
+  if (folder != kInbox) {
+    VT_ASSIGN_OR_RETURN(std::string dir, FolderDir(domain, local, folder));
+    return ListDirCached(dir, cache);
+  }
+  VT_ASSIGN_OR_RETURN(SharedFiles new_files, ListDirCached(base + "/new", cache));
+  VT_ASSIGN_OR_RETURN(SharedFiles cur_files, ListDirCached(base + "/cur", cache));
+  if (cache != nullptr) {
+    if (auto merged = cache->FindMerged(new_files, cur_files)) return merged;
+  }
+  auto merged =
+      std::make_shared<const std::vector<MessageFile>>(MergeInbox(*new_files, *cur_files));
+  if (cache != nullptr) cache->StoreMerged(std::move(new_files), std::move(cur_files), merged);
+  return merged;
 }
 
 base::Result<std::vector<std::string>> Maildir::ListMessages(std::string_view domain,
                                                              std::string_view local,
                                                              std::string_view folder) const {
   VT_ASSIGN_OR_RETURN(std::vector<MessageFile> files,
-                      ListFolderFiles(domain, local, folder, /*sizes=*/false, nullptr));
+                      ListFolderFiles(domain, local, folder, /*sizes=*/false));
   std::vector<std::string> out;
   out.reserve(files.size());
   for (MessageFile& f : files) out.push_back(std::move(f.name));
@@ -447,7 +490,8 @@ base::Result<std::vector<std::string>> Maildir::ListMessages(std::string_view do
 }
 
 base::Result<size_t> Maildir::CountMessages(std::string_view domain, std::string_view local,
-                                            std::string_view folder) const {
+                                            std::string_view folder,
+                                            const MessageCache* cache) const {
   VT_ASSIGN_OR_RETURN(std::string base, MaildirPath(domain, local));
   std::vector<std::string> dirs;
   if (folder == kInbox) {
@@ -458,6 +502,12 @@ base::Result<size_t> Maildir::CountMessages(std::string_view domain, std::string
   }
   size_t n = 0;
   for (const std::string& dir : dirs) {
+    if (cache != nullptr) {
+      if (SharedFiles held = HeldListing(dir, *cache)) {
+        n += held->size();
+        continue;
+      }
+    }
     VT_TRY(ForEachEntry(dir, /*sizes=*/false, [&n](std::string_view, int64_t) { ++n; }));
   }
   return n;
@@ -467,7 +517,9 @@ base::Result<std::vector<MessageFile>> Maildir::ListMessageFiles(std::string_vie
                                                                  std::string_view local,
                                                                  std::string_view folder,
                                                                  MessageCache* cache) const {
-  return ListFolderFiles(domain, local, folder, /*sizes=*/true, cache);
+  if (cache == nullptr) return ListFolderFiles(domain, local, folder, /*sizes=*/true);
+  VT_ASSIGN_OR_RETURN(SharedFiles files, ShareMessageFiles(domain, local, folder, cache));
+  return *files;
 }
 
 base::Result<std::string> Maildir::MessagePath(std::string_view domain, std::string_view local,

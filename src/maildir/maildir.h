@@ -99,9 +99,12 @@ class Maildir {
   base::Result<std::vector<std::string>> ListMessages(std::string_view domain,
                                                       std::string_view local,
                                                       std::string_view folder) const;
-  // How many names ListMessages gives, counted without listing them.
+  // How many names ListMessages gives, counted without listing them. With a cache, a directory
+  // whose listing the cache still holds (see MessageCache) is counted from that listing, which
+  // leaves out names whose file was gone when it was read (a dangling link).
   base::Result<size_t> CountMessages(std::string_view domain, std::string_view local,
-                                     std::string_view folder) const;
+                                     std::string_view folder,
+                                     const MessageCache* cache = nullptr) const;
   // ListMessages with each file's size and place, read in the same pass over the directories
   // (a file that vanishes during the pass is left out). With a cache, a directory whose
   // listing the cache still holds (see MessageCache) is not read again.
@@ -109,6 +112,12 @@ class Maildir {
                                                           std::string_view local,
                                                           std::string_view folder,
                                                           MessageCache* cache = nullptr) const;
+  // ListMessageFiles, shared: while the folder's directories are unchanged, every call with
+  // the same cache gives the same listing (the one the cache holds), copied by nobody and
+  // changed by nobody.
+  base::Result<std::shared_ptr<const std::vector<MessageFile>>> ShareMessageFiles(
+      std::string_view domain, std::string_view local, std::string_view folder,
+      MessageCache* cache) const;
   // The whole message, or at most its first `limit` bytes.
   base::Result<std::string> GetMessage(std::string_view domain, std::string_view local,
                                        std::string_view folder, std::string_view name) const;
@@ -160,8 +169,7 @@ class Maildir {
                                       std::string_view folder) const;
   base::Result<std::vector<MessageFile>> ListFolderFiles(std::string_view domain,
                                                          std::string_view local,
-                                                         std::string_view folder, bool sizes,
-                                                         MessageCache* cache) const;
+                                                         std::string_view folder, bool sizes) const;
 
   friend class IncomingMessage;
   // The Maildir directory and the directory of `folder` a message with `info` goes to, both

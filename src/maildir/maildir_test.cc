@@ -12,6 +12,7 @@
 #include "maildir/message_cache.h"
 #include "testing/assert_ok.h"
 #include "testing/fault_fs.h"
+#include "testing/settled.h"
 #include "testing/temp_dir.h"
 
 namespace vt::maildir {
@@ -277,17 +278,7 @@ TEST_F(MaildirTest, ListingReusedWhileTheDirectoryIsUnchanged) {
   ASSERT_OK(md_.Init("example.com", "alice"));
   Put(Box("new/a"), "A");
   // A listing is kept only once its directory's last change is more than a second old.
-  auto changed = [&](const std::string& dir) {
-    struct stat st {};
-    EXPECT_EQ(::stat(dir.c_str(), &st), 0);
-    return base::Time::FromUnix(st.st_ctim.tv_sec, st.st_ctim.tv_nsec);
-  };
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (base::Time::Now() - std::max(changed(Box("new")), changed(Box("cur"))) <=
-         std::chrono::milliseconds(1100)) {
-    ASSERT_LT(std::chrono::steady_clock::now(), deadline);
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  ASSERT_TRUE(testing::WaitSettled({Box("new"), Box("cur")}));
   MessageCache cache;
   EXPECT_EQ(md_.ListMessageFiles("example.com", "alice", "INBOX", &cache)->at(0).size, 1);
   // A file that grows in place leaves its directory unchanged: the listing is reused.
@@ -300,6 +291,49 @@ TEST_F(MaildirTest, ListingReusedWhileTheDirectoryIsUnchanged) {
   Put(Box("new/b"), "B");
   fs::last_write_time(Box("new"), mtime);
   EXPECT_EQ(md_.ListMessageFiles("example.com", "alice", "INBOX", &cache)->size(), 2u);
+}
+
+TEST_F(MaildirTest, ASharedListingIsOneObjectUntilAFolderDirectoryChanges) {
+  ASSERT_OK(md_.Init("example.com", "alice"));
+  Put(Box("new/b"), "B");
+  Put(Box("cur/a:2,S"), "A");
+  Put(Box("cur/c"), "C");
+  Put(Box("Archive/x"), "X");
+  ASSERT_TRUE(testing::WaitSettled({Box("new"), Box("cur"), Box("Archive")}));
+  struct Case {
+    std::string folder;
+    std::vector<std::string> names;  // listed, in order
+    std::string changed;             // a file put behind the node
+  };
+  const std::vector<Case> cases = {
+      {"INBOX", {"a:2,S", "b", "c"}, "cur/d"},
+      {"INBOX", {"a:2,S", "b", "c", "d"}, "new/e"},
+      {"Archive", {"x"}, "Archive/y"},
+  };
+  MessageCache cache;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.folder + " " + c.changed);
+    auto first = md_.ShareMessageFiles("example.com", "alice", c.folder, &cache);
+    ASSERT_OK(first);
+    std::vector<std::string> names;
+    for (const MessageFile& f : **first) names.push_back(f.name);
+    EXPECT_EQ(names, c.names);
+    EXPECT_EQ(*md_.ShareMessageFiles("example.com", "alice", c.folder, &cache), *first);
+    Put(Box(c.changed), "Z");
+    auto after = md_.ShareMessageFiles("example.com", "alice", c.folder, &cache);
+    ASSERT_OK(after);
+    EXPECT_EQ((*after)->size(), c.names.size() + 1);
+    ASSERT_TRUE(testing::WaitSettled({Box("new"), Box("cur"), Box("Archive")}));
+  }
+  auto inbox = md_.ShareMessageFiles("example.com", "alice", "INBOX", &cache);
+  ASSERT_OK(inbox);
+  std::vector<bool> in_cur;
+  for (const MessageFile& f : **inbox) in_cur.push_back(f.in_cur);
+  EXPECT_EQ(in_cur, (std::vector<bool>{true, false, true, true, false}));
+  // Counted from the held listing of new/ while it holds, and from the directory once it moved.
+  EXPECT_EQ(*md_.CountMessages("example.com", "alice", "new", &cache), 2u);
+  Put(Box("new/f"), "F");
+  EXPECT_EQ(*md_.CountMessages("example.com", "alice", "new", &cache), 3u);
 }
 
 TEST(FolderNameTest, ClientFolders) {

@@ -2,6 +2,7 @@
 
 #include <mutex>
 #include <unordered_map>
+#include <utility>
 
 #include "maildir/uidlist.h"
 
@@ -55,10 +56,11 @@ std::shared_ptr<const std::vector<MessageFile>> MessageCache::FindListing(std::s
   return it->second.files;
 }
 
-void MessageCache::StoreListing(std::string_view dir, int64_t ctime_ns, int64_t read_at_ns,
-                                std::vector<MessageFile> files) {
+std::shared_ptr<const std::vector<MessageFile>> MessageCache::StoreListing(
+    std::string_view dir, int64_t ctime_ns, int64_t read_at_ns, std::vector<MessageFile> files) {
   Listing listing{ctime_ns, read_at_ns,
                   std::make_shared<const std::vector<MessageFile>>(std::move(files))};
+  Files stored = listing.files;
   base::WriterLock lock(mu_);
   auto it = listings_.find(dir);
   if (it == listings_.end()) {
@@ -66,6 +68,36 @@ void MessageCache::StoreListing(std::string_view dir, int64_t ctime_ns, int64_t 
   } else {
     it->second = std::move(listing);
   }
+  return stored;
+}
+
+MessageCache::Files MessageCache::FindMerged(const Files& new_files, const Files& cur_files) const {
+  base::ReaderLock lock(mu_);
+  if (merged_.files == nullptr || merged_.new_files != new_files ||
+      merged_.cur_files != cur_files) {
+    return nullptr;
+  }
+  return merged_.files;
+}
+
+void MessageCache::StoreMerged(Files new_files, Files cur_files, Files merged) {
+  Merged replaced;
+  base::WriterLock lock(mu_);
+  // The listings replaced go once the lock is given up.
+  replaced =
+      std::exchange(merged_, {std::move(new_files), std::move(cur_files), std::move(merged)});
+}
+
+std::shared_ptr<const MessageCache::Row> MessageCache::FindRow(const Files& files) const {
+  base::ReaderLock lock(mu_);
+  return row_files_ == files ? row_ : nullptr;
+}
+
+void MessageCache::StoreRow(Files files, std::shared_ptr<const Row> row) {
+  base::WriterLock lock(mu_);
+  // Swapped into the parameters, the row and listing replaced go once the lock is given up.
+  std::swap(row_files_, files);
+  std::swap(row_, row);
 }
 
 size_t MessageCache::size() const {
@@ -77,6 +109,7 @@ size_t MessageCache::Weight() const {
   base::ReaderLock lock(mu_);
   size_t weight = entries_.size();
   for (const auto& [dir, listing] : listings_) weight += listing.files->size();
+  if (merged_.files != nullptr) weight += merged_.files->size();
   return weight;
 }
 

@@ -46,17 +46,33 @@ class MessageCache {
   void Retain(const std::vector<MessageFile>& files);
   size_t size() const;
   // What the cache holds, for bounding a set of caches: its entries plus the files of its
-  // listings.
+  // listings (a row holds only pointers to entries, and is not counted).
   size_t Weight() const;
 
   // The stored listing of `dir` when it was read under the change time `ctime_ns` and at least
   // a second after it.
   std::shared_ptr<const std::vector<MessageFile>> FindListing(std::string_view dir,
                                                               int64_t ctime_ns) const;
+  using Files = std::shared_ptr<const std::vector<MessageFile>>;
   // Stores the listing of `dir`, read (from `read_at_ns` on, wall clock) while the directory's
-  // change time was `ctime_ns`.
-  void StoreListing(std::string_view dir, int64_t ctime_ns, int64_t read_at_ns,
-                    std::vector<MessageFile> files);
+  // change time was `ctime_ns`; returns it as FindListing will.
+  std::shared_ptr<const std::vector<MessageFile>> StoreListing(std::string_view dir,
+                                                               int64_t ctime_ns, int64_t read_at_ns,
+                                                               std::vector<MessageFile> files);
+
+  // The inbox's listing merged from the listings of its new/ and cur/ directories, when one
+  // was stored for exactly those two listings (the same objects, which the cache holds with it,
+  // so no other listing can take their place): every session selecting an unchanged inbox
+  // shares one.
+  Files FindMerged(const Files& new_files, const Files& cur_files) const;
+  void StoreMerged(Files new_files, Files cur_files, Files merged);
+
+  // The entries of a listing's files in its order (null where a file could not be read), left
+  // by a search that looked at every file of that listing, for the next session that searches
+  // the same listing (the same object, which the cache holds with it) to start from.
+  using Row = std::vector<std::shared_ptr<const CachedHeaders>>;
+  std::shared_ptr<const Row> FindRow(const Files& files) const;
+  void StoreRow(Files files, std::shared_ptr<const Row> row);
 
  private:
   struct Listing {
@@ -72,8 +88,15 @@ class MessageCache {
     size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
   };
 
+  struct Merged {
+    Files new_files, cur_files, files;
+  };
+
   mutable base::SharedMutex mu_;
   std::map<std::string, Listing, std::less<>> listings_ VT_GUARDED_BY(mu_);
+  Merged merged_ VT_GUARDED_BY(mu_);
+  Files row_files_ VT_GUARDED_BY(mu_);
+  std::shared_ptr<const Row> row_ VT_GUARDED_BY(mu_);
   std::unordered_map<std::string, std::shared_ptr<const CachedHeaders>, NameHash, std::equal_to<>>
       entries_ VT_GUARDED_BY(mu_);
 };

@@ -205,12 +205,52 @@ uint32_t UIDList::GetUID(std::string_view name) {
       validity_ = NowValidity();
       if (validity_ == old) validity_ = old == UINT32_MAX ? 1 : old + 1;
       next_uid_ = 1;
+      ++renumbered_;
     }
     uid = next_uid_++;
     mappings_.emplace(std::string(key), uid);
   }
   ScheduleSave();
   return uid;
+}
+
+std::shared_ptr<const UIDList::Numbering> UIDList::Number(
+    const std::shared_ptr<const std::vector<MessageFile>>& files) {
+  base::MutexLock numbering(number_mu_);
+  auto renumbered = [this] {
+    base::ReaderLock lock(mu_);
+    return renumbered_;
+  };
+  if (numbering_ != nullptr && numbered_files_ == files && numbered_at_ == renumbered()) {
+    return numbering_;
+  }
+  for (;;) {
+    const uint64_t before = renumbered();
+    auto built = std::make_shared<Numbering>();
+    built->uids.resize(files->size());
+    {
+      // One pass under one lock for the names already numbered, which are nearly all of them.
+      base::ReaderLock lock(mu_);
+      for (size_t i = 0; i < files->size(); ++i) {
+        auto it = mappings_.find(MessageBaseName((*files)[i].name));
+        if (it != mappings_.end()) built->uids[i] = it->second;
+      }
+    }
+    // No UID is 0: those are the names still to number.
+    for (size_t i = 0; i < files->size(); ++i) {
+      if (built->uids[i] == 0) built->uids[i] = GetUID((*files)[i].name);
+    }
+    {
+      base::ReaderLock lock(mu_);
+      // Numbered afresh meanwhile: the UIDs taken before belong to the old validity.
+      if (renumbered_ != before) continue;
+      built->validity = validity_;
+    }
+    numbered_files_ = files;
+    numbering_ = std::move(built);
+    numbered_at_ = before;
+    return numbering_;
+  }
 }
 
 uint32_t UIDList::NextUID() const {

@@ -25,6 +25,7 @@
 #include <string_view>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include "base/clock.h"
 #include "base/mutex.h"
@@ -58,6 +59,18 @@ class UIDList {
   // The UID of the message, assigned from the next UID when it has none.
   uint32_t GetUID(std::string_view name);
   uint32_t NextUID() const;
+
+  // The UIDs of a listing's messages in its order (those without one assigned, as GetUID
+  // does), with the validity they hold under.
+  struct Numbering {
+    std::vector<uint32_t> uids;
+    uint32_t validity = 0;
+  };
+  // The Numbering of `files`, built once and shared: every caller asking with the same listing
+  // (the same object) gets the same one, until the folder is numbered afresh. A name's UID
+  // never changes otherwise, so it stays right however many UIDs are given out after it.
+  std::shared_ptr<const Numbering> Number(
+      const std::shared_ptr<const std::vector<MessageFile>>& files);
   MessageCache& cache() { return *cache_; }
   uint32_t Validity() const;
 
@@ -120,6 +133,15 @@ class UIDList {
   std::unordered_map<std::string, uint32_t, NameHash, std::equal_to<>> mappings_ VT_GUARDED_BY(mu_);
   uint32_t next_uid_ VT_GUARDED_BY(mu_) = 1;
   uint32_t validity_ VT_GUARDED_BY(mu_) = 0;
+  // How many times every UID was taken and the folder numbered afresh.
+  uint64_t renumbered_ VT_GUARDED_BY(mu_) = 0;
+
+  // Taken before mu_. The last Numbering built, for the listing `numbered_files_` (held, so
+  // that no other listing can take its address) after `numbered_at_` renumberings.
+  base::Mutex number_mu_;
+  std::shared_ptr<const std::vector<MessageFile>> numbered_files_ VT_GUARDED_BY(number_mu_);
+  std::shared_ptr<const Numbering> numbering_ VT_GUARDED_BY(number_mu_);
+  uint64_t numbered_at_ VT_GUARDED_BY(number_mu_) = 0;
 
   mutable base::Mutex save_mu_;          // Serialises saves and guards the saver's state.
   std::condition_variable_any save_cv_;  // Signals the first assignment after a save.

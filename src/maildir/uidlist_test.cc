@@ -138,6 +138,31 @@ TEST_F(UIDListTest, ExhaustedUIDsNumberTheFolderAfreshInsteadOfWrapping) {
   EXPECT_EQ(entries, (std::set<std::string>{"1 b", "2 old", "3 a"}));
 }
 
+TEST_F(UIDListTest, ANumberingIsSharedPerListingAndFollowsARenumbering) {
+  Write("1 9 4294967293\n7 old\n");
+  auto list = UIDList::Open(Dir());
+  ASSERT_OK(list);
+  UIDList& l = **list;
+  using Files = std::vector<MessageFile>;
+  const auto listing = std::make_shared<const Files>(Files{{"old:2,S", 1, true}, {"new", 1}});
+  auto first = l.Number(listing);
+  EXPECT_EQ(first->uids, (std::vector<uint32_t>{7, 4294967293u}));
+  EXPECT_EQ(first->validity, 9u);
+  EXPECT_EQ(l.Number(listing), first);
+  // Another listing of the same names is numbered alike, and UIDs given out later (an APPEND)
+  // leave a numbering as it is.
+  const auto again = std::make_shared<const Files>(*listing);
+  EXPECT_EQ(l.Number(again)->uids, first->uids);
+  EXPECT_EQ(l.GetUID("appended"), 4294967294u);
+  EXPECT_EQ(l.Number(again)->uids, first->uids);
+  // Every UID taken: the folder is numbered afresh, and the listing with it.
+  EXPECT_EQ(l.GetUID("last"), 1u);
+  auto renumbered = l.Number(again);
+  EXPECT_EQ(renumbered->uids, (std::vector<uint32_t>{2, 3}));
+  EXPECT_EQ(renumbered->validity, l.Validity());
+  EXPECT_NE(renumbered->validity, 9u);
+}
+
 TEST_F(UIDListTest, MissingDirectoryIsCreatedAndOverlongLineFails) {
   {
     auto list = UIDList::Open(Dir());
