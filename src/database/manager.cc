@@ -172,10 +172,14 @@ base::Status Manager::CreateDatabase(Database& db, const std::string& password) 
         .username = db.username,
         .owner_id = db.owner_id};
     auto id = docker::CreateDatabaseContainer(docker_->client(), ctx, cfg);
-    if (!id) return base::Wrap(id.error(), "create container");
+    if (!id) {
+      RemoveOwnerNetworkIfUnused(db.owner_id);
+      return base::Wrap(id.error(), "create container");
+    }
     db.container_id = *id;
     if (auto st = docker_->client().StartContainer(ctx, *id); !st) {
       (void)docker_->client().RemoveContainer(Ctx::Timeout(deadlines_.start), *id, true);
+      RemoveOwnerNetworkIfUnused(db.owner_id);
       return base::Wrap(st.error(), "start container");
     }
     db.status = "running";
@@ -228,8 +232,24 @@ base::Status Manager::DeleteDatabase(const std::string& id) {
                  rm.error().message());
     }
   }
+  const bool had_container = HasContainer(d);
+  const std::string owner_id = d.owner_id;
   databases_.erase(it);
+  if (had_container) RemoveOwnerNetworkIfUnused(owner_id);
   return base::Ok();
+}
+
+void Manager::RemoveOwnerNetworkIfUnused(const std::string& owner_id) {
+  for (const auto& [id, db] : databases_) {
+    if (db->owner_id == owner_id && HasContainer(*db)) return;
+  }
+  const std::string network = docker::DatabaseNetworkName(owner_id);
+  auto has = docker_->client().HasOwnedNetwork(Ctx::Timeout(deadlines_.start), network,
+                                               docker::DatabaseNetworkLabels(owner_id));
+  if (!has || !*has) return;
+  if (auto st = docker_->client().RemoveNetwork(Ctx::Timeout(deadlines_.start), network); !st) {
+    base::Logf("[database] the network {} stays: {}", network, st.error().message());
+  }
 }
 
 std::map<std::string, std::string> Manager::Reconcile(const std::vector<std::string>& ids) {

@@ -87,6 +87,11 @@ class Manager {
 
   // Removes the container named for `name` when it is a leftover.
   void RemoveLeftover(const docker::Ctx& ctx, const std::string& name) VT_REQUIRES(mu_);
+  // Removes the network of `owner_id`'s databases once none of theirs holds a container here,
+  // so that owners who had databases once do not keep the engine's address pools: the engine
+  // has room for about thirty networks. A network that another container still joins (one of
+  // the owner's stacks) stays, and is logged.
+  void RemoveOwnerNetworkIfUnused(const std::string& owner_id) VT_REQUIRES(mu_);
   // Removes every leftover database container. Takes mu_.
   void SweepLeftovers(std::stop_token stop);
   std::vector<Database> RecordsLocked() const VT_REQUIRES_SHARED(mu_);

@@ -307,6 +307,7 @@ def running_node(root, settings=None):
     finally:
         n.kill()
         _unmount_node_mounts(root)
+        _remove_database_networks(n)
 
 
 @pytest.fixture
@@ -321,6 +322,7 @@ def node_factory(tmp_path):
     yield make
     for n in nodes:
         n.kill()
+        _remove_database_networks(n)
 
 
 @pytest.fixture(autouse=True)
@@ -337,6 +339,11 @@ def _unmount_node_mounts(root):
     mounts outlive it."""
     import docker_env
     docker_env.unmount_below(root)
+
+
+def _remove_database_networks(node):
+    import docker_env
+    docker_env.remove_database_networks(node.db_path, node.data_dir)
 
 
 @pytest.fixture

@@ -25,6 +25,7 @@ Images (all run `sh` as PID 1 with a TERM trap, so `docker stop` does not wait o
   which serves /usr/share/nginx/html on port 80.
 """
 
+import contextlib
 import fcntl
 import hashlib
 import io
@@ -356,6 +357,20 @@ def docker(*args, check=True, timeout=60, input=None):
     if check and proc.returncode != 0:
         raise AssertionError(f"docker {' '.join(args)} failed: {proc.stderr.strip()}")
     return proc.stdout
+
+
+def remove_database_networks(db_path, data_dir):
+    """Removes the networks of the databases of a node's users ("mv_db_" and a user's id): the
+    node removes one with its owner's last database, but a node stopped with databases left
+    keeps theirs, and the engine has room for only about thirty networks. Nothing to do for a
+    node that never made a database container (no databases directory)."""
+    if not (Path(data_dir) / "databases").is_dir() or not Path(db_path).exists():
+        return
+    import sqlite3  # pylint: disable=import-outside-toplevel
+    with contextlib.closing(sqlite3.connect(db_path)) as db:
+        ids = [row[0] for row in db.execute("SELECT id FROM users")]
+    if ids:
+        docker("network", "rm", *["mv_db_" + i for i in ids], check=False)
 
 
 def unmount_below(path):

@@ -3,7 +3,6 @@
 its audit records, ownership between users, and the refusals before anything is written."""
 
 import json
-import sqlite3
 
 import pytest
 import requests
@@ -17,19 +16,10 @@ from waiting import wait_for
 PASSWORD = "Db-Pass-2026!x"
 
 
-def remove_database_networks(node):
-    """Removes the database networks of the node's users (their names hold no test prefix)."""
-    with sqlite3.connect(node.db_path) as db:
-        ids = [row[0] for row in db.execute("SELECT id FROM users")]
-    for user_id in ids:
-        docker("network", "rm", "mv_db_" + user_id, check=False)
-
-
 @pytest.fixture(scope="module")
 def node(tmp_path_factory, docker_env):  # noqa: F811
     with running_node(tmp_path_factory.mktemp("db-node")) as n:
         yield n
-        remove_database_networks(n)
 
 
 @pytest.fixture(scope="module")
@@ -279,3 +269,28 @@ def test_another_tenants_container_cannot_reach_a_database(admin, node, docker_n
         for who, session in (("a", alice), ("b", bob)):
             session.delete(f"/api/v1/stacks/{docker_names}dbnet{who}", timeout=120)
         alice.delete(f"/api/v1/databases/{db_id}")
+
+
+def test_the_owners_network_goes_with_their_last_database(node_factory, docker_env,  # noqa: F811
+                                                          docker_names):  # noqa: F811
+    """The network of an owner's databases stays while one of them is left and goes with the
+    last, so that owners who once had databases do not keep the engine's address pools, which
+    hold about thirty networks."""
+    owner = login(node_factory().start())
+    ids = []
+    for suffix in ("n1", "n2"):
+        r = owner.post("/api/v1/databases", timeout=120, json={
+            "name": docker_names + suffix, "type": "postgresql", "method": "docker",
+            "port": free_port(), "username": "app", "password": PASSWORD})
+        assert r.status_code == 201, r.text
+        ids.append(r.json()["data"]["id"])
+    network = "mv_db_" + owner.get(f"/api/v1/databases/{ids[0]}").json()["data"]["owner_id"]
+
+    def exists():
+        return network in docker("network", "ls", "--format", "{{.Name}}").split()
+
+    assert exists()
+    assert owner.delete(f"/api/v1/databases/{ids[0]}", timeout=120).status_code == 200
+    assert exists()
+    assert owner.delete(f"/api/v1/databases/{ids[1]}", timeout=120).status_code == 200
+    assert not exists()
