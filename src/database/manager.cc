@@ -247,6 +247,14 @@ void Manager::RemoveOwnerNetworkIfUnused(const std::string& owner_id) {
   auto has = docker_->client().HasOwnedNetwork(Ctx::Timeout(deadlines_.start), network,
                                                docker::DatabaseNetworkLabels(owner_id));
   if (!has || !*has) return;
+  // One of the owner's stacks may have joined it, running or stopped.
+  auto held = docker_->client().ContainersOnNetwork(Ctx::Timeout(deadlines_.start), network);
+  if (!held || !held->empty()) {
+    base::Logf(
+        "[database] the network {} stays: {}", network,
+        held ? "containers still join it: " + base::Join(*held, ", ") : held.error().message());
+    return;
+  }
   if (auto st = docker_->client().RemoveNetwork(Ctx::Timeout(deadlines_.start), network); !st) {
     base::Logf("[database] the network {} stays: {}", network, st.error().message());
   }

@@ -135,6 +135,28 @@ class RealClient final : public Client {
                         "/events?filters=" + http::QueryEscape(R"({"type":["container"]})"));
   }
 
+  base::Result<std::vector<std::string>> ContainersOnNetwork(const Ctx& ctx,
+                                                             const std::string& name) override {
+    const Json filter = {{"network", {name}}};
+    VT_ASSIGN_OR_RETURN(Reply r, engine_.DoOK(ctx, "GET",
+                                              "/containers/json?all=1&filters=" +
+                                                  http::QueryEscape(filter.dump())));
+    VT_ASSIGN_OR_RETURN(Json list, ParseReply(r, "decode container list"));
+    std::vector<std::string> out;
+    if (!list.is_array()) return out;
+    for (const auto& c : list) {
+      auto names = c.is_object() ? c.find("Names") : c.end();
+      if (names == c.end() || !names->is_array() || names->empty() || !(*names)[0].is_string()) {
+        out.push_back(c.is_object() ? Text(c, "Id") : std::string());
+        continue;
+      }
+      std::string n = (*names)[0].get<std::string>();
+      if (!n.empty() && n[0] == '/') n.erase(0, 1);
+      out.push_back(std::move(n));
+    }
+    return out;
+  }
+
   base::Result<std::vector<ContainerInfo>> ListContainers(const Ctx& ctx) override {
     VT_ASSIGN_OR_RETURN(Reply r, engine_.DoOK(ctx, "GET", "/containers/json?all=1"));
     constexpr std::string_view kListWhat = "decode container list";

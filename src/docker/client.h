@@ -206,6 +206,14 @@ class Client {
     (void)ctx;
     return base::Unavailable("docker events not available");
   }
+  // The names of the containers, running or not, that the network `name` holds: a stopped one
+  // keeps its place on it and cannot start once it is gone. The default answers that the client
+  // cannot tell.
+  virtual base::Result<std::vector<std::string>> ContainersOnNetwork(const Ctx& ctx,
+                                                                     const std::string& name) {
+    (void)ctx, (void)name;
+    return base::Unavailable("container listing by network not available");
+  }
   virtual base::Result<std::vector<ImageInfo>> ListImages(const Ctx& ctx) = 0;
   virtual base::Status RemoveImage(const Ctx& ctx, const std::string& ref, bool force) = 0;
 

@@ -275,22 +275,41 @@ def test_the_owners_network_goes_with_their_last_database(node_factory, docker_e
                                                           docker_names):  # noqa: F811
     """The network of an owner's databases stays while one of them is left and goes with the
     last, so that owners who once had databases do not keep the engine's address pools, which
-    hold about thirty networks."""
+    hold about thirty networks; it stays while a container of the owner's stacks joins it, even
+    a stopped one, which could not start again without it."""
     owner = login(node_factory().start())
-    ids = []
-    for suffix in ("n1", "n2"):
+
+    def create(suffix):
         r = owner.post("/api/v1/databases", timeout=120, json={
             "name": docker_names + suffix, "type": "postgresql", "method": "docker",
             "port": free_port(), "username": "app", "password": PASSWORD})
         assert r.status_code == 201, r.text
-        ids.append(r.json()["data"]["id"])
+        return r.json()["data"]["id"]
+
+    def delete(db_id):
+        assert owner.delete(f"/api/v1/databases/{db_id}", timeout=120).status_code == 200
+
+    ids = [create("n1"), create("n2")]
     network = "mv_db_" + owner.get(f"/api/v1/databases/{ids[0]}").json()["data"]["owner_id"]
 
     def exists():
         return network in docker("network", "ls", "--format", "{{.Name}}").split()
 
     assert exists()
-    assert owner.delete(f"/api/v1/databases/{ids[0]}", timeout=120).status_code == 200
+    delete(ids[0])
     assert exists()
-    assert owner.delete(f"/api/v1/databases/{ids[1]}", timeout=120).status_code == 200
+    delete(ids[1])
     assert not exists()
+
+    last = create("n3")
+    stack = docker_names + "joins"
+    r = owner.post("/api/v1/stacks/deploy", data=idle_stack(stack).encode(),
+                   headers={"Content-Type": "application/x-yaml"}, timeout=120)
+    assert r.status_code == 201, r.text
+    assert network in inspect(f"stack-{stack}-probe")["NetworkSettings"]["Networks"]
+    r = owner.post(f"/api/v1/stacks/{stack}/stop", headers={"Content-Type": "application/json"},
+                   timeout=120)
+    assert r.status_code == 200, r.text
+    delete(last)
+    assert exists()
+    assert owner.delete(f"/api/v1/stacks/{stack}", timeout=120).status_code == 200
