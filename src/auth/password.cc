@@ -30,6 +30,9 @@ void SpendDummyComparison(std::string_view password) {
     auto hash = secret ? crypto::HashPassword(*secret) : secret;
     return hash ? *hash : std::string(kDummyHash);
   }();
+  // Only the time it takes counts. Nobody knows the password, so the answer is a mismatch, and
+  // any other (a password the hashing refuses) loses nothing: the caller refuses the login
+  // either way.
   (void)crypto::BcryptCompare(dummy, password);
 }
 

@@ -30,6 +30,17 @@ std::string Text(const Json& obj, const char* name) {
   return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
+// The first name of a container listing entry, without its leading "/"; empty when it has none.
+std::string FirstName(const Json& entry) {
+  auto names = entry.find("Names");
+  if (names == entry.end() || !names->is_array() || names->empty() || !(*names)[0].is_string()) {
+    return std::string();
+  }
+  std::string name = (*names)[0].get<std::string>();
+  if (!name.empty() && name[0] == '/') name.erase(0, 1);
+  return name;
+}
+
 // The text members of a label object; others are skipped.
 std::map<std::string, std::string> TextMap(const Json& obj) {
   std::map<std::string, std::string> out;
@@ -145,14 +156,9 @@ class RealClient final : public Client {
     std::vector<std::string> out;
     if (!list.is_array()) return out;
     for (const auto& c : list) {
-      auto names = c.is_object() ? c.find("Names") : c.end();
-      if (names == c.end() || !names->is_array() || names->empty() || !(*names)[0].is_string()) {
-        out.push_back(c.is_object() ? Text(c, "Id") : std::string());
-        continue;
-      }
-      std::string n = (*names)[0].get<std::string>();
-      if (!n.empty() && n[0] == '/') n.erase(0, 1);
-      out.push_back(std::move(n));
+      // An entry that is no object still counts: the caller keeps the network for it.
+      std::string name = c.is_object() ? FirstName(c) : std::string();
+      out.push_back(name.empty() && c.is_object() ? Text(c, "Id") : std::move(name));
     }
     return out;
   }
@@ -168,11 +174,7 @@ class RealClient final : public Client {
       if (!c.is_object()) continue;
       ContainerInfo info;
       info.id = Text(c, "Id");
-      auto names = c.find("Names");
-      if (names != c.end() && names->is_array() && !names->empty() && (*names)[0].is_string()) {
-        info.name = (*names)[0].get<std::string>();
-        if (!info.name.empty() && info.name[0] == '/') info.name.erase(0, 1);
-      }
+      info.name = FirstName(c);
       info.image = Text(c, "Image");
       info.status = Text(c, "Status");
       info.state = Text(c, "State");
