@@ -24,7 +24,6 @@ test: setup
 	cmake --preset ci >/dev/null
 	bash scripts/timed "ci build" cmake --build --preset ci -j $(JOBS)
 	cmake --preset tsan >/dev/null
-	bash scripts/timed "tsan build" cmake --build --preset tsan -j $(JOBS)
 	bash scripts/test-all build/ci build/tsan
 
 clean:

@@ -53,7 +53,38 @@ def _on_fixed_ports(item):
                for m in item.iter_markers("xdist_group"))
 
 
+# The tests that take half a minute or more (on two cores, some well over a minute), longest
+# first. A parallel run hands out tests in collection order, so these go first: begun last, one
+# of them would run on alone while the other workers had nothing left to do.
+LONG_TESTS = (
+    "test_mail.py::test_mail_suite[test_delivery.py]",
+    "test_ftp.py::test_ftp_suite[test_session.py]",
+    "test_imap_suites.py::test_imap_suite[test_hostile.py]",
+    "test_mail.py::test_mail_suite[test_integrity.py]",
+    "test_imap_suites.py::test_imap_suite[test_budget.py]",
+    "test_imap_suites.py::test_imap_suite[test_signed_in_floods.py]",
+    "test_cron.py::test_scheduled_and_manual_runs_and_restart",
+    "test_ftp.py::test_ftp_suite[test_hostile_input.py]",
+    "test_stack_mount_swaps.py::test_a_swapped_mount_source_is_never_started_over",
+    "test_stack_crashes.py::test_silent_engine_keeps_health_readiness_and_shutdown_bounded",
+    "test_stack_crashes.py::test_stack_deploy_killed_midway_is_marked_and_deploys_again",
+    "test_stack_tenancy.py::test_a_stack_joins_only_its_own_networks",
+    "test_stack_tenancy.py::test_keeper_restarts_across_status_reads_and_keeps_stops_across_node_restarts",
+)
+
+
+def _long_rank(item):
+    """The place of `item` among LONG_TESTS (a parametrized test by its base name too), or the
+    number of them for any other test."""
+    name = item.nodeid.rsplit("/", 1)[-1]
+    for rank, long in enumerate(LONG_TESTS):
+        if name == long or name.split("[", 1)[0] == long:
+            return rank
+    return len(LONG_TESTS)
+
+
 def pytest_collection_modifyitems(config, items):
+    items.sort(key=_long_rank)  # stable: the rest keep their order
     mode = config.getoption("--fixed-ports")
     if mode == "all":
         return
