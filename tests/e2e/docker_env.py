@@ -36,6 +36,7 @@ import subprocess
 import tarfile
 import tempfile
 import time
+import urllib.parse
 import uuid
 from pathlib import Path
 
@@ -318,10 +319,11 @@ def _definitions():
 
 
 def _image_digest(tag):
-    proc = subprocess.run(["docker", "image", "inspect", "--format",
-                           "{{index .Config.Labels \"" + LABEL + "\"}}", tag],
-                          capture_output=True, text=True)
-    return proc.stdout.strip() if proc.returncode == 0 else None
+    status, body = engine_request("GET", f"/images/{urllib.parse.quote(tag, safe='')}/json",
+                                  timeout=60)
+    if status != 200:
+        return None
+    return ((json.loads(body).get("Config") or {}).get("Labels") or {}).get(LABEL)
 
 
 def ensure_images():
@@ -351,7 +353,9 @@ def tree_tar():
 
 
 def docker(*args, check=True, timeout=60, input=None):
-    """Runs the docker command line; returns its standard output as text."""
+    """Runs the docker command line; returns its standard output as text. Each call costs
+    over a tenth of a second of processor time; the clean-up below, which runs after most
+    tests, asks the engine's API instead (`engine_request`)."""
     proc = subprocess.run(["docker", *args], capture_output=True, text=True, timeout=timeout,
                           input=input)
     if check and proc.returncode != 0:
@@ -369,8 +373,8 @@ def remove_database_networks(db_path, data_dir):
     import sqlite3  # pylint: disable=import-outside-toplevel
     with contextlib.closing(sqlite3.connect(db_path)) as db:
         ids = [row[0] for row in db.execute("SELECT id FROM users")]
-    if ids:
-        docker("network", "rm", *["mv_db_" + i for i in ids], check=False)
+    for i in ids:
+        engine_request("DELETE", "/networks/mv_db_" + urllib.parse.quote(i, safe=""), timeout=60)
 
 
 def unmount_below(path):
@@ -385,17 +389,28 @@ def unmount_below(path):
         subprocess.run(["umount", "-l", point], capture_output=True, check=False)
 
 
+def _named(kind, prefix):
+    """The engine's listing of `kind` ("containers/json?all=1", "networks", "volumes") whose
+    names hold prefix; [] when the engine does not answer it."""
+    sep = "&" if "?" in kind else "?"
+    filters = urllib.parse.quote(json.dumps({"name": [prefix]}))
+    status, body = engine_request("GET", f"/{kind}{sep}filters={filters}", timeout=60)
+    if status != 200:
+        return []
+    listing = json.loads(body)
+    return (listing.get("Volumes") or []) if isinstance(listing, dict) else listing
+
+
 def remove_named(prefix):
-    """Removes the containers, networks and volumes whose names hold prefix."""
-    ids = docker("ps", "-aq", "--filter", f"name={prefix}", check=False).split()
-    if ids:
-        docker("rm", "-f", "-v", *ids, check=False)
-    nets = docker("network", "ls", "-q", "--filter", f"name={prefix}", check=False).split()
-    if nets:
-        docker("network", "rm", *nets, check=False)
-    vols = docker("volume", "ls", "-q", "--filter", f"name={prefix}", check=False).split()
-    if vols:
-        docker("volume", "rm", "-f", *vols, check=False)
+    """Removes the containers (with their anonymous volumes), networks and volumes whose names
+    hold prefix; what the engine refuses to remove stays."""
+    for c in _named("containers/json?all=1", prefix):
+        engine_request("DELETE", f"/containers/{c['Id']}?force=1&v=1", timeout=60)
+    for n in _named("networks", prefix):
+        engine_request("DELETE", f"/networks/{n['Id']}", timeout=60)
+    for v in _named("volumes", prefix):
+        engine_request("DELETE", f"/volumes/{urllib.parse.quote(v['Name'], safe='')}?force=1",
+                       timeout=60)
 
 
 def unique_prefix():
