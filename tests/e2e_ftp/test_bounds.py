@@ -101,6 +101,15 @@ def pasv(f):
     return nums[4] * 256 + nums[5]
 
 
+def refused(port):
+    """Whether a connection to the port on loopback is refused."""
+    try:
+        socket.create_connection(("127.0.0.1", port), timeout=5).close()
+    except OSError:
+        return True
+    return False
+
+
 def tls_from(ftp_node, source, user=USER):
     f = ftplib.FTP_TLS(context=ftp_node.context(), timeout=15)
     f.connect("127.0.0.1", 21, source_address=(source, 0))
@@ -143,10 +152,12 @@ def test_one_account_cannot_take_every_passive_port(node_factory):
         wait_for(lambda: isinstance(again.append(pasv(sessions[-1])) or again[-1], int),
                  timeout=12, what="a passive port of the account back", interval=0.5)
         assert time.monotonic() - began < 12
-        # A port once given back is closed (all but the one just given out again).
+        # A port once given back is closed (all but the one just given out again). Each goes
+        # back a few seconds after it was given out, and they were given out one after another,
+        # so the last may still be held for a moment when the first is back.
         closed = [p for p in held if p != again[-1]]
-        with pytest.raises(OSError):
-            socket.create_connection(("127.0.0.1", closed[-1]), timeout=5)
+        wait_for(lambda: all(refused(p) for p in closed), timeout=12,
+                 what="every port given back closed", interval=0.5)
     finally:
         for s in sessions + [bob]:
             s.close()
