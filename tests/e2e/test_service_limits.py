@@ -138,7 +138,8 @@ def listed(s, sid):
 def alive(pid):
     try:
         return Path(f"/proc/{pid}/stat").read_text().split(") ")[1][0] != "Z"
-    except (FileNotFoundError, IndexError):
+    except (OSError, IndexError):
+        # A process that ends between the open and the read gives ESRCH on the read.
         return False
 
 

@@ -116,7 +116,8 @@ def alive(pid):
     # A zombie that nobody reaped yet counts as gone.
     try:
         return Path(f"/proc/{pid}/stat").read_text().split(") ")[1][0] != "Z"
-    except (FileNotFoundError, IndexError):
+    except (OSError, IndexError):
+        # A process that ends between the open and the read gives ESRCH on the read.
         return False
 
 
