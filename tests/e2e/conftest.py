@@ -11,6 +11,7 @@ Settings are configuration key names without the MORVEK_VANTRELL_ prefix ("PORT"
 """
 
 import contextlib
+import json
 import os
 import random
 import signal
@@ -337,6 +338,7 @@ def running_node(root, settings=None):
         n.stop()
     finally:
         n.kill()
+        _end_supervised_groups(n)
         _unmount_node_mounts(root)
         _remove_database_networks(n)
 
@@ -353,6 +355,7 @@ def node_factory(tmp_path):
     yield make
     for n in nodes:
         n.kill()
+        _end_supervised_groups(n)
         _remove_database_networks(n)
 
 
@@ -370,6 +373,24 @@ def _unmount_node_mounts(root):
     mounts outlive it."""
     import docker_env
     docker_env.unmount_below(root)
+
+
+def _end_supervised_groups(node):
+    """Ends the process groups of the services that a killed node still ran. The node's next
+    start would end them (it records each group with its leader's start time); a test that
+    ends with the node killed has no next start, and its services would run on."""
+    try:
+        groups = json.loads((node.data_dir / "supervised-groups.json").read_text())["groups"]
+    except (OSError, ValueError, KeyError, TypeError):
+        return
+    import docker_env
+    for g in groups:
+        # The recorded leader, not another process that took its id since.
+        if g["pgid"] > 1 and docker_env.start_time(g["pgid"]) == str(g["start"]):
+            try:
+                os.killpg(g["pgid"], signal.SIGKILL)
+            except ProcessLookupError:
+                pass
 
 
 def _remove_database_networks(node):

@@ -130,7 +130,7 @@ def _pid_file():
     return _shared_dir() / "dockerd.pid"
 
 
-def _start_time(pid):
+def start_time(pid):
     """The process's start time in clock ticks since boot, or None when it is gone; with the pid
     it names one process even after the pid is reused."""
     try:
@@ -141,7 +141,7 @@ def _start_time(pid):
 
 
 def _lease_name(pid):
-    started = _start_time(pid)
+    started = start_time(pid)
     return f"{pid}-{started}" if started is not None else None
 
 
@@ -151,7 +151,7 @@ def _live_leases():
     live = []
     for lease in (_shared_dir() / "leases").iterdir():
         pid, _, started = lease.name.partition("-")
-        if pid.isdigit() and _start_time(int(pid)) == started:
+        if pid.isdigit() and start_time(int(pid)) == started:
             live.append(lease)
         else:
             lease.unlink(missing_ok=True)
