@@ -23,6 +23,7 @@ import requests
 
 from conftest import free_port
 from panel_session import login
+from test_services import alive
 from waiting import wait_for
 
 CGROUP = Path("/sys/fs/cgroup")
@@ -133,14 +134,6 @@ def stop(s, sid):
 def listed(s, sid):
     items = s.get("/api/v1/services").json()["data"]["items"]
     return next(i for i in items if i["id"] == sid)
-
-
-def alive(pid):
-    try:
-        return Path(f"/proc/{pid}/stat").read_text().split(") ")[1][0] != "Z"
-    except (OSError, IndexError):
-        # A process that ends between the open and the read gives ESRCH on the read.
-        return False
 
 
 root_only = pytest.mark.skipif(os.geteuid() != 0,
