@@ -147,6 +147,18 @@ base::Result<int64_t> CountServicesOfOwner(Querier& db, std::string_view owner_i
   return db.QueryInt("SELECT COUNT(*) FROM services WHERE owner_id = ?", {owner_id});
 }
 
+base::Result<std::vector<ServiceDir>> ListServiceDirs(Querier& db) {
+  std::vector<ServiceDir> out;
+  VT_TRY(
+      db.Query("SELECT COALESCE(owner_id, ''), working_dir FROM services "
+               "WHERE COALESCE(working_dir, '') != ''",
+               {}, [&](Row& r) {
+                 out.push_back({r.Text(0), r.Text(1)});
+                 return r.status();
+               }));
+  return out;
+}
+
 base::Status UpdateService(Querier& db, std::string_view id, const ChangeTable& changes) {
   VT_TRY(db.UpdateColumns(kServiceUpdate, id, changes));
   return base::Ok();

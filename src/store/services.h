@@ -55,6 +55,14 @@ base::Result<int64_t> CountServices(Querier& db);
 base::Result<int64_t> CountServicesOfDomain(Querier& db, std::string_view domain_id);
 // The services that the user `owner_id` created.
 base::Result<int64_t> CountServicesOfOwner(Querier& db, std::string_view owner_id);
+
+// The creator ("" for rows older than the record of creators) and working directory of every
+// service that names a working directory, in no particular order.
+struct ServiceDir {
+  std::string owner_id;
+  std::string working_dir;
+};
+base::Result<std::vector<ServiceDir>> ListServiceDirs(Querier& db);
 // Allowed: name, domain_id ("" clears it), type, command, working_dir, port, env_json,
 // auto_restart, max_restarts, health_check, health_port, log_path, cpu_limit, memory_limit_mb.
 // Any other key fails with "disallowed columns: ..." and nothing is written; an empty table

@@ -109,5 +109,55 @@ TEST_F(AccountsTest, HandsOverServiceDirectoriesOnce) {
   EXPECT_EQ(owner(site + "/sub"), 4600u);
 }
 
+// A folder on the way to a service's directory swapped for a link (to another account's 0700
+// tree inside the roots, or the directory itself swapped) is never walked: that tree keeps its
+// owner, while the walk by components still reaches a plain directory.
+TEST_F(AccountsTest, HandOverFollowsNoLinkOnTheWay) {
+  if (geteuid() != 0) GTEST_SKIP() << "only root gives files to another owner";
+  const std::string root = dir_.Join("apps");
+  const std::string victim = root + "/victim";
+  ASSERT_EQ(mkdir(root.c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(victim.c_str(), 0700), 0);
+  ASSERT_EQ(mkdir((victim + "/site").c_str(), 0700), 0);
+  const int f = open((victim + "/site/secret").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+  ASSERT_GE(f, 0);
+  close(f);
+  for (const std::string& p : {victim, victim + "/site", victim + "/site/secret"}) {
+    ASSERT_EQ(chown(p.c_str(), 4700, 0), 0);
+  }
+  // Each was the operator's own folder when the node checked it, then became a link.
+  ASSERT_EQ(symlink(victim.c_str(), (root + "/mallory").c_str()), 0);
+  ASSERT_EQ(symlink((victim + "/site").c_str(), (root + "/last").c_str()), 0);
+  ASSERT_OK(
+      db().Exec("INSERT INTO services (id, name, type, working_dir, owner_id) VALUES "
+                "('s1', 'a', 'python', ?, 'alice'), ('s2', 'b', 'python', ?, 'alice')",
+                {root + "/mallory/site", root + "/last"}));
+  Accounts accounts(db());
+  auto handed = HandOverOnce(db(), accounts, {root});
+  ASSERT_OK(handed);
+  EXPECT_TRUE(handed->done);
+  EXPECT_EQ(handed->services, 0);
+  for (const std::string& p : {victim, victim + "/site", victim + "/site/secret"}) {
+    struct stat st;
+    ASSERT_EQ(lstat(p.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 4700u) << p;
+  }
+
+  const int rfd = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(rfd, 0);
+  for (const char* rel : {"mallory/site", "last", "victim/../mallory/site"}) {
+    SCOPED_TRACE(rel);
+    EXPECT_LT(OpenDirNoLinks(rfd, rel), 0);
+    EXPECT_LT(OpenDirNoLinksByComponents(rfd, rel), 0);
+  }
+  const int plain = OpenDirNoLinksByComponents(rfd, "victim//site/");
+  EXPECT_GE(plain, 0);
+  struct stat st;
+  ASSERT_EQ(fstat(plain, &st), 0);
+  EXPECT_EQ(st.st_uid, 4700u);
+  close(plain);
+  close(rfd);
+}
+
 }  // namespace
 }  // namespace vt::workload

@@ -3,13 +3,18 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <optional>
 #include <system_error>
 
+#include "base/beneath.h"
 #include "base/paths.h"
+#include "store/services.h"
 #include "store/store.h"
 
 namespace vt::workload {
@@ -71,17 +76,77 @@ void WalkDir(int fd, int depth, Walk& walk) {
   closedir(d);
 }
 
-bool InsideRoots(const std::string& dir, const std::vector<std::string>& roots) {
+// The descriptor of the directory `rel` beneath `root_fd` through openat2, refusing every link;
+// -1 with errno set (ENOSYS: the kernel has no openat2).
+int OpenNoLinksAt2(int root_fd, const std::string& rel) {
+  struct open_how how = {};
+  how.flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+  how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+  for (int again = 0;; ++again) {
+    const long fd = syscall(SYS_openat2, root_fd, rel.c_str(), &how, sizeof(how));
+    if (fd >= 0) return static_cast<int>(fd);
+    // EAGAIN: a rename elsewhere raced the walk.
+    if (errno != EINTR && (errno != EAGAIN || again >= base::kBeneathRetries)) return -1;
+  }
+}
+
+// The stored working directory as a path relative to one of `roots` and that root's
+// descriptor, or nothing when it lies in none. A root is taken as configured and with its
+// links resolved (the node's own setting); below it nothing is resolved.
+struct Located {
+  base::Fd root;
+  std::string rel;
+};
+std::optional<Located> Locate(const std::string& dir, const std::vector<std::string>& roots) {
+  std::error_code ec;
+  const std::string abs = base::CleanPath(std::filesystem::absolute(dir, ec).string());
+  if (ec) return std::nullopt;
   for (const std::string& root : roots) {
     if (root.empty()) continue;
-    std::error_code ec;
-    const std::filesystem::path r = std::filesystem::canonical(root, ec);
-    if (!ec && base::IsPathInside(dir, r.string())) return true;
+    std::vector<std::string> forms = {base::CleanPath(root)};
+    if (auto real = std::filesystem::canonical(root, ec); !ec) forms.push_back(real.string());
+    for (const std::string& form : forms) {
+      if (!base::IsPathInside(abs, form)) continue;
+      base::Fd fd(open(form.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      if (!fd.valid()) continue;
+      std::string rel = abs.size() > form.size() ? abs.substr(form.size()) : "";
+      while (!rel.empty() && rel.front() == '/') rel.erase(0, 1);
+      return Located{std::move(fd), rel.empty() ? "." : rel};
+    }
   }
-  return false;
+  return std::nullopt;
 }
 
 }  // namespace
+
+int OpenDirNoLinksByComponents(int root_fd, std::string_view rel) {
+  int cur = openat(root_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  size_t pos = 0;
+  while (cur >= 0 && pos < rel.size()) {
+    size_t slash = rel.find('/', pos);
+    if (slash == std::string_view::npos) slash = rel.size();
+    const std::string part(rel.substr(pos, slash - pos));
+    pos = slash + 1;
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      close(cur);
+      errno = EXDEV;
+      return -1;
+    }
+    const int next = openat(cur, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const int err = errno;
+    close(cur);
+    errno = err;
+    cur = next;
+  }
+  return cur;
+}
+
+int OpenDirNoLinks(int root_fd, const std::string& rel) {
+  const int fd = OpenNoLinksAt2(root_fd, rel);
+  if (fd >= 0 || errno != ENOSYS) return fd;
+  return OpenDirNoLinksByComponents(root_fd, rel);
+}
 
 base::Result<Handover> HandOverOnce(store::Querier& db, Accounts& accounts,
                                     const std::vector<std::string>& roots) {
@@ -89,27 +154,17 @@ base::Result<Handover> HandOverOnce(store::Querier& db, Accounts& accounts,
   if (geteuid() != 0) return out;
   VT_ASSIGN_OR_RETURN(int64_t recorded, db.QueryInt("SELECT COUNT(*) FROM workload_handover"));
   if (recorded > 0) return out;
-  struct Row {
-    std::string owner;
-    std::string dir;
-  };
-  std::vector<Row> rows;
-  VT_TRY(
-      db.Query("SELECT COALESCE(owner_id, ''), working_dir FROM services "
-               "WHERE COALESCE(working_dir, '') != ''",
-               {}, [&](store::Row& r) {
-                 rows.push_back({r.Text(0), r.Text(1)});
-                 return r.status();
-               }));
-  for (const Row& row : rows) {
-    std::error_code ec;
-    const std::filesystem::path real = std::filesystem::canonical(row.dir, ec);
-    if (ec || !InsideRoots(real.string(), roots)) continue;
-    VT_ASSIGN_OR_RETURN(Account account, accounts.For(row.owner));
-    const int fd = open(real.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  VT_ASSIGN_OR_RETURN(std::vector<store::ServiceDir> rows, store::ListServiceDirs(db));
+  for (const store::ServiceDir& row : rows) {
+    // Walked from a root by descriptor: a link anywhere below it (one swapped in for a folder
+    // while the node starts, say) ends the walk there, so what is opened is what is checked.
+    std::optional<Located> at = Locate(row.working_dir, roots);
+    if (!at) continue;
+    VT_ASSIGN_OR_RETURN(Account account, accounts.For(row.owner_id));
+    const int fd = OpenDirNoLinks(at->root.get(), at->rel);
     if (fd < 0) continue;
     struct stat st;
-    if (fstat(fd, &st) != 0 || st.st_uid == 0 || st.st_uid == account.uid) {
+    if (fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid == 0 || st.st_uid == account.uid) {
       close(fd);
       continue;
     }
