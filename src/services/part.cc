@@ -11,6 +11,21 @@ namespace {
 constexpr auto kStopAllBudget = std::chrono::seconds(20);
 // In the data directory: the process groups that supervised services run in.
 constexpr std::string_view kGroupsFile = "supervised-groups.json";
+// In the data directory, which a restore leaves as it is: the highest workload uid handed out.
+constexpr std::string_view kHighWaterFile = "workload-uid-high-water";
+// The host's own folders that every account may write in.
+constexpr std::string_view kSharedTemporaries[] = {"/tmp", "/var/tmp", "/dev/shm", "/run/lock"};
+
+workload::Accounts::Options AccountOptions(const ConfigFn& cfg) {
+  workload::Accounts::Options o;
+  std::shared_ptr<const config::Config> c = cfg ? cfg() : nullptr;
+  if (c == nullptr) return o;
+  if (!c->data_dir.empty()) o.high_water_file = c->data_dir + "/" + std::string(kHighWaterFile);
+  // Where tenant work leaves files: its own trees and the host's shared temporaries.
+  o.trees = {c->app_dir, c->project_root_dir, c->ftp_home_dir, c->compose_dir};
+  for (std::string_view t : kSharedTemporaries) o.trees.emplace_back(t);
+  return o;
+}
 
 process::Supervisor::Options SupervisorOptions(const ConfigFn& cfg, workload::Accounts* accounts) {
   process::Supervisor::Options o;
@@ -35,7 +50,7 @@ class ServicesPart final : public Part {
  public:
   ServicesPart(store::Querier& store, ConfigFn cfg, const base::Clock& clock,
                module::AuditSink& audit, module::AuditTail audit_tail)
-      : accounts_(store),
+      : accounts_(store, AccountOptions(cfg)),
         supervisor_(clock, SupervisorOptions(cfg, &accounts_)),
         handler_(store, supervisor_, cfg, clock, audit, std::move(audit_tail)) {
     HandOver(store, cfg);

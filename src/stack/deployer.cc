@@ -60,7 +60,8 @@ base::Status Deployer::Deploy(const Context& caller, const StackFile& file, std:
   State s{.name = file.name,
           .deployed_at = Now(),
           .status = "deploying",
-          .yaml_hash = crypto::Sha256Hex(yaml)};
+          .yaml_hash = crypto::Sha256Hex(yaml),
+          .deployed_by = caller.owner_id()};
   if (auto st = SaveStateFile(state_path_, s); !st) return base::Wrap(st.error(), "save state");
 
   // Containers first; processes and static sites after them. Each group in name order.

@@ -97,7 +97,9 @@ void GetStackStatus(Manager& m, http::ResponseWriter& w, http::Request& r) {
     }
     return http::SendStepFailure(w, "corrupted state", s.error());
   }
-  http::SendJSON(w, 200, StateJSON(*s));
+  base::Json state = StateJSON(*s);
+  state.erase("deployed_by");
+  http::SendJSON(w, 200, state);
 }
 
 void StopStack(Manager& m, http::ResponseWriter& w, http::Request& r) {

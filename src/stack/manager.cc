@@ -285,7 +285,9 @@ void Manager::SettleInterruptedDeploy(const Context& ctx, const std::string& nam
   // started, recorded or not, and the record then says what runs.
   d.TreatMissingRecordAsDamaged();
   d.KeepPreviousRecord();
-  if (auto st = d.Deploy(ctx, *file, *yaml, &callbacks_); !st) {
+  // On behalf of whoever deployed it, so its processes run as that user's account again; the
+  // node's own finishing keeps the freedom of ports it always had.
+  if (auto st = d.Deploy(ctx.WithCaller(s->deployed_by, true), *file, *yaml, &callbacks_); !st) {
     base::Logf("[stack] finishing the interrupted deploy of {} failed: {}", name,
                st.error().message());
     return;

@@ -174,7 +174,7 @@ Deployed NodeCallbacks::DeployStatic(const Context& ctx, const std::string& stac
   return {name, base::Ok()};
 }
 
-Deployed NodeCallbacks::DeployProcess(const Context&, const std::string& stack,
+Deployed NodeCallbacks::DeployProcess(const Context& ctx, const std::string& stack,
                                       const std::string& service, const Service& svc) {
   if (!process_runtime_enabled_) {
     return {"", base::FailedPrecondition(
@@ -185,7 +185,10 @@ Deployed NodeCallbacks::DeployProcess(const Context&, const std::string& stack,
   }
   if (supervisor_ == nullptr) return {"", base::Unavailable("process supervisor not available")};
   const std::string id = ProcessServiceID(stack, service);
-  const process::Service def = process::ServiceFrom(id, id, svc, svc.env);
+  process::Service def = process::ServiceFrom(id, id, svc, svc.env);
+  // It runs as the deploying user's recorded account, in that user's share of the cgroup tree
+  // and its bounds; only a deploy without a caller runs it as the shared account.
+  def.owner = ctx.owner_id();
   // The process outlives the deploy, so the deploy's deadline is not passed on.
   if (auto st = supervisor_->StartService(def); !st) return {"", st};
   return {id, base::Ok()};

@@ -35,6 +35,7 @@ base::Json StateJSON(const State& s) {
   if (!s.yaml_hash.empty()) j["yaml_hash"] = s.yaml_hash;
   if (!s.error.empty()) j["error"] = s.error;
   j["services"] = std::move(services);
+  if (!s.deployed_by.empty()) j["deployed_by"] = s.deployed_by;
   return j;
 }
 
@@ -51,6 +52,7 @@ base::Result<State> ParseState(std::string_view text) {
   VT_ASSIGN_OR_RETURN(s.status, TextMember(j, "status"));
   VT_ASSIGN_OR_RETURN(s.yaml_hash, TextMember(j, "yaml_hash"));
   VT_ASSIGN_OR_RETURN(s.error, TextMember(j, "error"));
+  VT_ASSIGN_OR_RETURN(s.deployed_by, TextMember(j, "deployed_by"));
   auto services = j.find("services");
   if (services != j.end() && !services->is_null()) {
     if (!services->is_object()) return base::InvalidArgument("services is not an object");

@@ -32,6 +32,10 @@ struct State {
   // during the deploy); left out when empty.
   std::string error;
   std::map<std::string, SvcState> services;
+  // The panel user whose deploy made the record, whose host account the stack's processes run
+  // as when the node finishes a deploy cut short; left out when empty (no caller), and of the
+  // API's form.
+  std::string deployed_by;
 };
 
 base::Json StateJSON(const State& s);

@@ -4,8 +4,14 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <charconv>
+#include <set>
+
+#include "base/files.h"
+#include "base/strings.h"
 #include "store/store.h"
 #include "workload/group.h"
+#include "workload/ids_in_use.h"
 
 namespace vt::workload {
 namespace {
@@ -38,27 +44,65 @@ Account SharedAccount() {
 
 std::string TenantOf(uid_t uid) { return fmt::format("u{}", uid); }
 
+base::Result<std::optional<uid_t>> Accounts::Recorded(std::string_view owner_id) {
+  std::optional<uid_t> recorded;
+  VT_TRY(store_.Query("SELECT uid FROM workload_accounts WHERE user_id = ?", {owner_id},
+                      [&](store::Row& r) {
+                        recorded = static_cast<uid_t>(r.Int(0));
+                        return r.status();
+                      }));
+  return recorded;
+}
+
+base::Result<int64_t> Accounts::HighWater() const {
+  if (options_.high_water_file.empty()) return 0;
+  auto text = base::ReadFile(options_.high_water_file);
+  if (!text) {
+    if (text.error().Is(base::ErrorCode::kNotFound)) return 0;
+    return base::Wrap(text.error(), "read uid high-water mark");
+  }
+  const std::string_view digits = base::TrimSpace(*text);
+  int64_t mark = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), mark);
+  if (ec != std::errc() || end != digits.data() + digits.size() || mark < 0) {
+    return base::Internal(
+        fmt::format("read uid high-water mark: {} holds no id", options_.high_water_file));
+  }
+  return mark;
+}
+
 base::Result<uid_t> Accounts::Allocate(std::string_view owner_id) {
+  VT_ASSIGN_OR_RETURN(std::optional<uid_t> recorded, Recorded(owner_id));
+  if (recorded) return *recorded;
+  // Taken once: the scan walks the tenant trees.
+  const std::set<uid_t> in_use =
+      IDsInUse(options_.trees, options_.proc_dir, kFirstOperatorUID, kLastOperatorUID);
   for (int attempt = 0; attempt < kAllocateTries; ++attempt) {
-    std::optional<uid_t> recorded;
-    VT_TRY(store_.Query("SELECT uid FROM workload_accounts WHERE user_id = ?", {owner_id},
-                        [&](store::Row& r) {
-                          recorded = static_cast<uid_t>(r.Int(0));
-                          return r.status();
-                        }));
-    if (recorded) return *recorded;
+    if (attempt > 0) {
+      VT_ASSIGN_OR_RETURN(recorded, Recorded(owner_id));
+      if (recorded) return *recorded;
+    }
     VT_ASSIGN_OR_RETURN(int64_t last,
                         store_.QueryInt("SELECT COALESCE(MAX(uid), ?) FROM workload_accounts",
                                         {static_cast<int64_t>(kFirstOperatorUID) - 1}));
-    int64_t next = std::max<int64_t>(last + 1, kFirstOperatorUID);
-    while (next <= kLastOperatorUID && HostNames(static_cast<uid_t>(next))) ++next;
+    VT_ASSIGN_OR_RETURN(const int64_t mark, HighWater());
+    int64_t next = std::max<int64_t>(std::max(last, mark) + 1, kFirstOperatorUID);
+    while (next <= kLastOperatorUID &&
+           (in_use.count(static_cast<uid_t>(next)) != 0 || HostNames(static_cast<uid_t>(next)))) {
+      ++next;
+    }
     if (next > kLastOperatorUID) return base::ResourceExhausted("workload accounts exhausted");
+    // On disk before the store names it: a store restored later cannot bring it back.
+    if (!options_.high_water_file.empty()) {
+      VT_TRY(base::WriteFileAtomic(options_.high_water_file, fmt::format("{}\n", next), 0600));
+    }
     // A second writer that took the id first makes this insert do nothing; the next round
     // reads its row or picks the id after it.
     auto inserted = store_.Exec(
         "INSERT OR IGNORE INTO workload_accounts (user_id, uid, created_at) VALUES (?, ?, ?)",
         {owner_id, next, store_.clock().Now()});
     if (!inserted) return std::move(inserted).error();
+    if (inserted->rows_affected == 1) return static_cast<uid_t>(next);
   }
   return base::Unavailable("allocate workload account: the store kept changing");
 }

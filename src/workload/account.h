@@ -3,10 +3,11 @@
 // for that operator, with the workload group as its only group: never as the owner of a file or
 // folder, never with group 0, never with supplementary groups. Each operator gets a user id of
 // its own from a range the node manages, allocated once on first use and kept in the store (the
-// table workload_accounts, whose SQL lives here) for as long as the store lives, so that an id
-// is never handed to a second operator. Work with no recorded creator (rows older than the
-// record of creators) runs as the shared account, "nobody" with the workload group.
-// Accounts is thread-safe; the store outlives it.
+// table workload_accounts, whose SQL lives here). An id is never handed to a second operator,
+// also after a restore brought back a store that forgot it: a durable high-water mark outside
+// the store only grows, and ids that still own files or processes on the host are passed over. Work
+// with no recorded creator (rows older than the record of creators) runs as the shared account,
+// "nobody" with the workload group. Accounts is thread-safe; the store outlives it.
 #pragma once
 
 #include <sys/types.h>
@@ -14,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/mutex.h"
 #include "base/result.h"
@@ -44,18 +46,34 @@ Account SharedAccount();
 
 class Accounts {
  public:
-  explicit Accounts(store::Querier& store) : store_(store) {}
+  // What an allocation consults besides the store.
+  struct Options {
+    // Holds the highest id ever handed out, written (durably) before the store records it;
+    // "": none.
+    std::string high_water_file;
+    // The trees where tenant files live, whose owners' ids are passed over (ids_in_use.h).
+    std::vector<std::string> trees;
+    std::string proc_dir = "/proc";
+  };
+
+  explicit Accounts(store::Querier& store) : Accounts(store, Options{}) {}
+  Accounts(store::Querier& store, Options options) : store_(store), options_(std::move(options)) {}
 
   // The account the work created by the user `owner_id` runs as: the recorded one, else a new
-  // id from the range, recorded before it is returned; "" is the shared account. Ids that the
-  // host's account database already names are passed over. Errors: "workload accounts
-  // exhausted" when the range is used up, and the store's.
+  // id from the range, recorded before it is returned; "" is the shared account. A new id lies
+  // above the store's highest and the high-water mark, and is none that the host's account
+  // database names or that owns a file in the trees or a process. Errors: "workload accounts
+  // exhausted" when the range is used up, "read uid high-water mark: ..." (an id could then be
+  // given twice, so none is given), the store's.
   base::Result<Account> For(std::string_view owner_id);
 
  private:
   base::Result<uid_t> Allocate(std::string_view owner_id);
+  base::Result<std::optional<uid_t>> Recorded(std::string_view owner_id);
+  base::Result<int64_t> HighWater() const;
 
   store::Querier& store_;
+  const Options options_;
   base::Mutex mu_;  // one allocation at a time
 };
 

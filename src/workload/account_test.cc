@@ -1,10 +1,12 @@
 #include "workload/account.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/files.h"
 #include "store/store_fixture.h"
 #include "testing/assert_ok.h"
 #include "workload/group.h"
@@ -49,6 +51,51 @@ TEST_F(AccountsTest, AllocatesOncePerOperatorAndKeepsIt) {
   EXPECT_EQ(shared.uid, SharedAccount().uid);
   EXPECT_EQ(shared.tenant, "");
   EXPECT_NE(shared.uid, a.uid);
+}
+
+// A store that forgot the ids it handed out (a restore of an older one) never makes the next
+// operator get one of them: the high-water mark outside the store only grows, and an id that
+// owns a file in a tenant tree or a process is passed over. A mark that cannot be read gives
+// no id at all.
+TEST_F(AccountsTest, NeverHandsAnIdOutTwice) {
+  const std::string tree = dir_.Join("apps");
+  const std::string proc = dir_.Join("proc");
+  ASSERT_EQ(mkdir(tree.c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(proc.c_str(), 0755), 0);
+  const Accounts::Options options{
+      .high_water_file = dir_.Join("high-water"), .trees = {tree}, .proc_dir = proc};
+  Accounts accounts(db(), options);
+  auto c = accounts.For("carol");
+  ASSERT_OK(c);
+  EXPECT_EQ(c->uid, kFirstOperatorUID);
+  ASSERT_OK(db().Exec("DELETE FROM workload_accounts"));  // the restore
+  auto d = Accounts(db(), options).For("dave");
+  ASSERT_OK(d);
+  EXPECT_EQ(d->uid, kFirstOperatorUID + 1);
+
+  // Without the mark (a node that kept none), what the host still holds counts.
+  ASSERT_OK(db().Exec("DELETE FROM workload_accounts"));
+  if (geteuid() == 0) {
+    ASSERT_EQ(mkdir((tree + "/left").c_str(), 0700), 0);
+    ASSERT_EQ(chown((tree + "/left").c_str(), kFirstOperatorUID, 0), 0);
+  }
+  ASSERT_EQ(mkdir((proc + "/77").c_str(), 0755), 0);
+  ASSERT_OK(
+      base::WriteFileAtomic(proc + "/77/status",
+                            fmt::format("Name:\tsh\nUid:\t{0}\t{1}\t{0}\t{0}\nGid:\t0\t0\t0\t0\n",
+                                        kFirstOperatorUID + 1, kFirstOperatorUID + 2),
+                            0644));
+  Accounts unmarked(db(), {.trees = {tree}, .proc_dir = proc});
+  auto e = unmarked.For("erin");
+  ASSERT_OK(e);
+  EXPECT_EQ(e->uid, geteuid() == 0 ? kFirstOperatorUID + 3 : kFirstOperatorUID);
+
+  ASSERT_OK(base::WriteFileAtomic(options.high_water_file, "garbage", 0600));
+  EXPECT_FALSE(Accounts(db(), options).For("frank"));
+  ASSERT_OK(base::WriteFileAtomic(options.high_water_file, "3000500\n", 0600));
+  auto f = Accounts(db(), options).For("frank");
+  ASSERT_OK(f);
+  EXPECT_EQ(f->uid, 3000501u);
 }
 
 // The hand-over gives what the former owner held in a service's directory to the service's

@@ -268,3 +268,147 @@ def test_service_limit_refuses_the_next_create(node_factory):
         create(admin, name=f"a{i}", command="python3 app.py")
     names = [i["name"] for i in admin.get("/api/v1/services").json()["data"]["items"]]
     assert sorted(names) == ["a0", "a1", "a2", "s0", "s1"], names
+
+
+def deploy_processes(s, name, work, scripts, env=None):
+    """Deploys the stack `name` of one process service per (service, script) in `scripts`, each
+    working in `work`."""
+    text = f'version: "1"\nname: {name}\nservices:\n'
+    for svc, script in scripts.items():
+        text += (f"  {svc}:\n    type: python\n    command: python3 -u {script}\n"
+                 f"    working_dir: {work}\n")
+        if env:
+            text += "    env:\n" + "".join(f"      {k}: {v}\n" for k, v in env.items())
+    r = s.post("/api/v1/stacks/deploy", data=text.encode(),
+               headers={"Content-Type": "application/x-yaml"}, timeout=120)
+    assert r.status_code == 201, r.text
+
+
+def stack_log_until(s, name, svc, word):
+    def logged():
+        text = s.get(f"/api/v1/stacks/{name}/logs").json()["logs"].get(svc, "")
+        return text if word in text else None
+    return wait_for(logged, what=f"{word!r} in the log of {name}/{svc}")
+
+
+def delete_stack(s, name):
+    r = s.delete(f"/api/v1/stacks/{name}")
+    assert r.status_code == 200, r.text
+
+
+@pytest.mark.skipif(not host_has_pids(), reason="the host offers no pids cgroup controller")
+@pytest.mark.xdist_group("alone")
+def test_three_stack_fork_bombs_of_one_operator_share_its_bound(runtime, apps):
+    n = runtime
+    admin = login(n)
+    mallory = add_user(n, admin, "mallory", "operator")
+    bomb = folder(apps, "bomb", {"bomb.py": FORK_BOMB})
+    names = [f"b{i}" for i in range(3)]
+    deploy_processes(mallory, "bombs", bomb, {b: "bomb.py" for b in names})
+    try:
+        counts = [int(stack_log_until(mallory, "bombs", b, "forked ").split("forked ")[1]
+                      .split()[0]) for b in names]
+        uid = recorded_uid(n, "mallory")
+        # Together they took no more than the operator's bound, as its services do.
+        assert sum(counts) + len(names) <= TENANT_MAX_PROCESSES, counts
+        share = tenant_dir("pids", uid)
+        assert int((share / "pids.current").read_text()) <= TENANT_MAX_PROCESSES
+        for b in names:
+            procs = (group_of("pids", uid, f"stack-bombs-{b}") / "cgroup.procs").read_text()
+            status = status_fields(Path(f"/proc/{procs.split()[0]}/status").read_text())
+            assert identity(status) == (uid, nogroup(), "", "0000000000000000"), status
+            assert status["NoNewPrivs"] == "1"
+    finally:
+        delete_stack(mallory, "bombs")
+
+
+ATTACKER = r"""
+import json, os, signal, time
+deadline = time.monotonic() + 120
+while not os.path.exists("target.json") and time.monotonic() < deadline:
+    time.sleep(0.1)
+target = json.load(open("target.json"))
+def attempt(what, step):
+    try:
+        step()
+        print(what + ": done", flush=True)
+    except OSError as e:
+        print(what + ": " + type(e).__name__, flush=True)
+attempt("environ", lambda: open(f"/proc/{target['pid']}/environ", "rb").read())
+attempt("overwrite", lambda: open(target["file"], "w").write("mine"))
+attempt("kill", lambda: os.kill(target["pid"], signal.SIGKILL))
+time.sleep(300)
+"""
+
+VICTIM = r"""
+import os, tempfile, time
+d = tempfile.mkdtemp(prefix="vt-victim-")
+os.chmod(d, 0o755)
+f = os.path.join(d, "secret")
+os.close(os.open(f, os.O_CREAT | os.O_WRONLY, 0o600))
+print("ready", os.getpid(), f, flush=True)
+time.sleep(300)
+"""
+
+
+def test_one_tenants_stack_process_cannot_reach_anothers(runtime, apps):
+    n = runtime
+    admin = login(n)
+    alice = add_user(n, admin, "alice", "operator")
+    mallory = add_user(n, admin, "mallory", "operator")
+    home = folder(apps, "victim", {"victim.py": VICTIM})
+    work = folder(apps, "attacker", {"attacker.py": ATTACKER})
+    deploy_processes(alice, "shop", home, {"db": "victim.py"}, env={"DB_PASSWORD": "s3cret"})
+    deploy_processes(mallory, "probe", work, {"probe": "attacker.py"})
+    secret = None
+    try:
+        ready = stack_log_until(alice, "shop", "db", "ready ").split("ready ")[1].split()
+        pid, secret = int(ready[0]), Path(ready[1])
+        (work / "target.json").write_text(json.dumps({"pid": pid, "file": str(secret)}))
+        out = stack_log_until(mallory, "probe", "probe", "kill: ")
+        assert "environ: PermissionError" in out, out
+        assert "overwrite: PermissionError" in out, out
+        assert "kill: PermissionError" in out, out
+        assert secret.read_text() == ""
+        assert Path(f"/proc/{pid}").exists()
+        assert int(status_fields(Path(f"/proc/{pid}/status").read_text())["Uid"].split()[0]) \
+            == recorded_uid(n, "alice")
+    finally:
+        delete_stack(mallory, "probe")
+        delete_stack(alice, "shop")
+        if secret is not None:
+            shutil.rmtree(secret.parent, ignore_errors=True)
+
+
+def cron_run(s, command):
+    r = s.post("/api/v1/cron", json={"name": "job", "command": command, "active": False})
+    assert r.status_code == 201, r.text
+    r = s.post(f"/api/v1/cron/{r.json()['data']['id']}/run", json={})
+    assert r.status_code == 200, r.text
+    return r.json()["data"]["output"]
+
+
+def test_a_restore_never_gives_an_operators_uid_to_the_next_one(node_factory):
+    n = node_factory().start()
+    admin = login(n)
+    r = admin.post("/api/v1/backups", json={})
+    assert r.status_code == 201, r.text
+    backup = r.json()["data"]["name"]
+    carol = add_user(n, admin, "carol", "operator")
+    own = Path(tempfile.mkdtemp(prefix="vt-restore-")) / "carol"
+    own.parent.chmod(0o1777)
+    try:
+        cron_run(carol, f"mkdir -m 700 {own} && echo private > {own}/notes")
+        carol_uid = own.stat().st_uid
+        assert FIRST_UID <= carol_uid <= LAST_UID and (own / "notes").exists()
+        r = admin.post(f"/api/v1/backups/{backup}/restore", json={"confirm": True})
+        assert r.status_code == 200, r.text
+        admin = login(n)
+        dave = add_user(n, admin, "dave", "operator")
+        out = cron_run(dave, f"id -u; cat {own}/notes; rm -rf {own}")
+        dave_uid = int(out.split()[0])
+        assert dave_uid != carol_uid and FIRST_UID <= dave_uid <= LAST_UID, out
+        assert "private" not in out and "Permission denied" in out, out
+        assert (own / "notes").read_text() == "private\n"
+    finally:
+        shutil.rmtree(own.parent, ignore_errors=True)
