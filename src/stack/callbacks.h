@@ -41,9 +41,9 @@ class Context {
     return c;
   }
   // The same context on behalf of the panel user `owner_id` (who deploys), an administrator
-  // or not: the containers it makes join that user's database network where one exists, and
-  // an operator's stacks publish no host port below 1024. Without a caller (the node's own
-  // restarts) neither applies.
+  // or not: the containers it makes join that user's database network where one exists, its
+  // process services run as that user's host account, and an operator's stacks publish no
+  // host port below 1024. Without a caller none applies (processes run as the shared account).
   Context WithCaller(std::string owner_id, bool admin) const {
     Context c = *this;
     c.owner_id_ = std::move(owner_id);

@@ -31,9 +31,11 @@ namespace {
 class RecordingCallbacks final : public DeployCallbacks, public NetworkRemover {
  public:
   std::vector<std::string> calls;
-  Deployed DeployDocker(const Context&, const std::string& stack, const std::string& s,
+  std::vector<std::string> callers;  // the caller of each container deploy
+  Deployed DeployDocker(const Context& ctx, const std::string& stack, const std::string& s,
                         const Service&) override {
     calls.push_back("deploy " + s);
+    callers.push_back(ctx.owner_id());
     return {"stack-" + stack + "-" + s, base::Ok()};
   }
   base::Status DeployDomain(const Domain&, const StackFile&) override { return base::Ok(); }
@@ -264,7 +266,7 @@ TEST_F(ManagerTest, InterruptedDeploysAreFinishedOrRolledBack) {
     s.yaml_hash = crypto::Sha256Hex(yaml);
     ASSERT_OK(SaveStateFile(tmp_.Join("compose/" + name + "/state.json"), s));
   };
-  State cut{.name = "cut", .status = "deploying"};
+  State cut{.name = "cut", .status = "deploying", .deployed_by = "carol"};
   cut.services["a"] = SvcState{.type = "docker", .container_id = "old-a", .status = "running"};
   cut.services["b"] = SvcState{.type = "docker", .status = "starting"};
   ASSERT_OK(base::MakeDirs(tmp_.Join("compose/cut"), 0750));
@@ -294,6 +296,9 @@ TEST_F(ManagerTest, InterruptedDeploysAreFinishedOrRolledBack) {
     EXPECT_EQ(finished->services.at(svc).container_id, std::string("stack-cut-") + svc);
   }
   EXPECT_EQ(LoadStateFile(tmp_.Join("compose/cut/state.json.previous"))->status, "running");
+  // Finished on behalf of whoever deployed it, whose account its processes run as.
+  EXPECT_EQ(finished->deployed_by, "carol");
+  EXPECT_EQ(cb_.callers, (std::vector<std::string>{"carol", "carol"}));
   auto rolled = LoadStateFile(tmp_.Join("compose/edited/state.json"));
   ASSERT_OK(rolled);
   EXPECT_EQ(rolled->status, "rolled_back");

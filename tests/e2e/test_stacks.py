@@ -135,7 +135,9 @@ def test_failed_process_deploy_and_state_endpoints(node_factory):
     assert r.json()["data"] == [
         {"name": "shop", "status": "rolled_back", "deployed_at": state["deployed_at"]},
         {"name": "stray", "status": "unknown"}]
-    assert admin.get("/api/v1/stacks/shop").json()["data"] == state
+    # The record names who deployed (whose account its processes run as); the API does not.
+    shown = {k: v for k, v in state.items() if k != "deployed_by"}
+    assert state["deployed_by"] and admin.get("/api/v1/stacks/shop").json()["data"] == shown
     r = admin.get("/api/v1/stacks/nothing")
     assert (r.status_code, error_of(r)) == (404, "stack not found")
     (compose(n) / "stray" / "state.json").write_text("{broken")

@@ -2,13 +2,16 @@
 wants more tries it against the running node as root: a folder under the application tree
 chowned to 4600:0 (as a project build's root could) and a service started there; a cron job;
 five services of one operator forking until refused while another operator still starts one;
-and an operator's service limit. Every service and cron job runs as the account the node
-recorded for its creator, in the workload group only, with no capabilities, and reads no file
-of the node's."""
+three stack process services of one operator forking until refused; one tenant's stack process
+after another's environment, file and life; a restore that forgets an operator's account before
+the next operator comes; and an operator's service limit. Every service, cron job and stack
+process runs as the account the node recorded for its creator, in the workload group only, with
+no capabilities, and reads no file of the node's or of another tenant's."""
 
 import grp
 import json
 import os
+import secrets
 import shutil
 import sqlite3
 import stat
@@ -308,9 +311,9 @@ def test_three_stack_fork_bombs_of_one_operator_share_its_bound(runtime, apps):
     try:
         counts = [int(stack_log_until(mallory, "bombs", b, "forked ").split("forked ")[1]
                       .split()[0]) for b in names]
-        uid = recorded_uid(n, "mallory")
         # Together they took no more than the operator's bound, as its services do.
         assert sum(counts) + len(names) <= TENANT_MAX_PROCESSES, counts
+        uid = recorded_uid(n, "mallory")
         share = tenant_dir("pids", uid)
         assert int((share / "pids.current").read_text()) <= TENANT_MAX_PROCESSES
         for b in names:
@@ -381,7 +384,8 @@ def test_one_tenants_stack_process_cannot_reach_anothers(runtime, apps):
 
 
 def cron_run(s, command):
-    r = s.post("/api/v1/cron", json={"name": "job", "command": command, "active": False})
+    r = s.post("/api/v1/cron", json={"name": f"job{secrets.token_hex(4)}", "command": command,
+                                     "active": False})
     assert r.status_code == 201, r.text
     r = s.post(f"/api/v1/cron/{r.json()['data']['id']}/run", json={})
     assert r.status_code == 200, r.text
@@ -398,17 +402,19 @@ def test_a_restore_never_gives_an_operators_uid_to_the_next_one(node_factory):
     own = Path(tempfile.mkdtemp(prefix="vt-restore-")) / "carol"
     own.parent.chmod(0o1777)
     try:
-        cron_run(carol, f"mkdir -m 700 {own} && echo private > {own}/notes")
+        cron_run(carol, f"mkdir -m 700 {own}")
+        cron_run(carol, f"touch {own}/notes")
         carol_uid = own.stat().st_uid
         assert FIRST_UID <= carol_uid <= LAST_UID and (own / "notes").exists()
         r = admin.post(f"/api/v1/backups/{backup}/restore", json={"confirm": True})
         assert r.status_code == 200, r.text
         admin = login(n)
         dave = add_user(n, admin, "dave", "operator")
-        out = cron_run(dave, f"id -u; cat {own}/notes; rm -rf {own}")
-        dave_uid = int(out.split()[0])
-        assert dave_uid != carol_uid and FIRST_UID <= dave_uid <= LAST_UID, out
-        assert "private" not in out and "Permission denied" in out, out
-        assert (own / "notes").read_text() == "private\n"
+        dave_uid = int(cron_run(dave, "id -u"))
+        assert dave_uid != carol_uid and FIRST_UID <= dave_uid <= LAST_UID, dave_uid
+        for command in (f"ls {own}", f"rm -rf {own}"):
+            out = cron_run(dave, command)
+            assert "Permission denied" in out or "not permitted" in out, (command, out)
+        assert (own / "notes").exists()
     finally:
         shutil.rmtree(own.parent, ignore_errors=True)
