@@ -109,12 +109,18 @@ base::Result<uid_t> Accounts::Allocate(std::string_view owner_id) {
 
 base::Result<Account> Accounts::For(std::string_view owner_id) {
   if (owner_id.empty()) return SharedAccount();
-  // Read from the store every time: a restored store brings its own record.
-  base::MutexLock lock(mu_);
-  auto allocated = Allocate(owner_id);
-  if (!allocated) return base::Wrap(allocated.error(), "workload account");
-  return Account{
-      .uid = *allocated, .gid = WorkloadGroupID(), .home = "/", .tenant = TenantOf(*allocated)};
+  // Read from the store every time: a restored store brings its own record. A recorded account
+  // is read without the lock, which only an allocation (and its scan of the trees) holds.
+  auto recorded = Recorded(owner_id);
+  if (!recorded) return base::Wrap(recorded.error(), "workload account");
+  uid_t uid = recorded->value_or(0);
+  if (!*recorded) {
+    base::MutexLock lock(mu_);
+    auto allocated = Allocate(owner_id);
+    if (!allocated) return base::Wrap(allocated.error(), "workload account");
+    uid = *allocated;
+  }
+  return Account{.uid = uid, .gid = WorkloadGroupID(), .home = "/", .tenant = TenantOf(uid)};
 }
 
 base::Result<Account> AccountFor(Accounts* accounts, std::string_view owner_id) {
