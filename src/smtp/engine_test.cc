@@ -10,6 +10,7 @@
 #include "net/dial.h"
 #include "net/test_certs.h"
 #include "smtp/sasl.h"
+#include "smtp/sink_fixture.h"
 #include "testing/assert_ok.h"
 #include "testing/line_client.h"
 #include "testing/temp_dir.h"
@@ -53,11 +54,13 @@ class FakeBackend final : public Backend {
       b_.Add("RCPT " + std::string(to));
       return std::nullopt;
     }
-    HookResult Data(std::string_view msg) override {
-      base::MutexLock lock(b_.mu_);
-      b_.record_.messages.emplace_back(msg);
-      if (msg.find("FAIL") != std::string_view::npos) return Refuse("delivery failed: x");
-      return std::nullopt;
+    std::unique_ptr<MessageSink> Data() override {
+      return Gather([this](std::string msg) -> HookResult {
+        base::MutexLock lock(b_.mu_);
+        b_.record_.messages.push_back(msg);
+        if (msg.find("FAIL") != std::string::npos) return Refuse("delivery failed: x");
+        return std::nullopt;
+      });
     }
     void Reset() override { b_.Add("RESET"); }
     void Logout() override { b_.Add("LOGOUT"); }
