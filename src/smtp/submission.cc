@@ -21,6 +21,26 @@ namespace {
 constexpr auto kWindow = std::chrono::seconds(60);
 // The longest header line a message may hold, its line end not counted.
 constexpr size_t kMaxHeaderLineBytes = 998;
+// The largest header section a message may have: its fields are parsed into memory, which a
+// header of many tiny fields would otherwise fill, however the body is spooled.
+constexpr size_t kMaxHeaderBytes = 256 * 1024;
+
+// The header section of `message`: the bytes before its first empty line (all of a message
+// without one); nullopt when that is more than kMaxHeaderBytes.
+std::optional<std::string_view> HeaderSection(std::string_view message) {
+  const std::string_view window = message.substr(0, kMaxHeaderBytes + 2);
+  size_t pos = 0;
+  while (pos < window.size()) {
+    const size_t lf = window.find('\n', pos);
+    if (lf == std::string_view::npos) break;
+    std::string_view line = window.substr(pos, lf - pos);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.empty()) return message.substr(0, pos);
+    pos = lf + 1;
+  }
+  if (message.size() <= kMaxHeaderBytes) return message;
+  return std::nullopt;
+}
 
 struct Address {
   std::string local;
@@ -315,7 +335,9 @@ HookResult SubmissionBackend::CheckSenderHeaders(std::string_view message,
 
 HookResult SubmissionBackend::Deliver(std::string_view message, const std::string& sender,
                                       const std::vector<std::string>& recipients) {
-  if (auto refused = CheckSenderHeaders(message, sender)) return refused;
+  const auto header = HeaderSection(message);
+  if (!header) return Refuse(552, "5.3.4", "Message header too large");
+  if (auto refused = CheckSenderHeaders(*header, sender)) return refused;
   Enqueuer* outbound = nullptr;
   DatabaseLookup* db = nullptr;
   {

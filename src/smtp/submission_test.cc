@@ -411,6 +411,22 @@ TEST_F(SpoolTest, RefusalsAtTheEndOfData) {
   }
 }
 
+TEST_F(SpoolTest, HeaderSectionIsBounded) {
+  // Its fields are parsed into memory: many tiny ones must not fill it.
+  std::string fields;
+  while (fields.size() <= 256 * 1024) fields += "X-A: 1\r\n";
+  for (const bool with_body : {true, false}) {
+    SCOPED_TRACE(with_body);
+    auto c = LoggedIn();
+    c->Command("MAIL FROM:<alice@local.test>");
+    c->Command("RCPT TO:<alice@local.test>");
+    c->Command("DATA");
+    EXPECT_EQ(c->Command("From: alice@local.test\r\n" + fields + (with_body ? "\r\nhi\r\n." : ".")),
+              "552 5.3.4 Message header too large");
+  }
+  EXPECT_TRUE(Inbox("alice").empty());
+}
+
 TEST_F(SpoolTest, MailboxFilledDuringDataIsATemporaryRefusal) {
   accounts_.Set("small@local.test", 1);
   ASSERT_OK(md_.Init("local.test", "small"));
