@@ -133,7 +133,7 @@ std::string ExtractMessageID(std::string_view raw) {
 }
 
 base::Result<std::string> Queue::InsertBody(store::Tx& tx, std::string_view message,
-                                            std::string_view env_from) {
+                                            std::string_view env_from, std::string_view domain_id) {
   constexpr int64_t kMiB = 1 << 20;
   const std::string sender = base::AsciiLower(env_from);
   const auto size = static_cast<int64_t>(message.size());
@@ -158,6 +158,26 @@ base::Result<std::string> Queue::InsertBody(store::Tx& tx, std::string_view mess
                                 mine / kMiB, bound / kMiB)),
                             base::ErrorReason::kBusy);
   }
+  std::string owner;
+  if (!domain_id.empty()) {
+    auto found = tx.QueryRow("SELECT COALESCE(owner_id, '') FROM domains WHERE id = ?", {domain_id},
+                             [&](store::Row& r) {
+                               owner = r.Text(0);
+                               return r.status();
+                             });
+    if (!found && !base::IsNoRows(found.error())) return found.error();
+  }
+  if (!owner.empty()) {
+    VT_ASSIGN_OR_RETURN(
+        const int64_t owners,
+        tx.QueryInt("SELECT COALESCE(SUM(size_bytes), 0) FROM outbound_bodies WHERE owner_id = ?",
+                    {owner}));
+    if (owners + size > limits_.per_owner_bytes) {
+      return base::WithReason(
+          base::ResourceExhausted("outbound queue share of this mailbox's owner is full"),
+          base::ErrorReason::kBusy);
+    }
+  }
   VT_ASSIGN_OR_RETURN(const int64_t all,
                       tx.QueryInt("SELECT COALESCE(SUM(size_bytes), 0) FROM outbound_bodies"));
   if (all + size > limits_.node_bytes) {
@@ -167,11 +187,11 @@ base::Result<std::string> Queue::InsertBody(store::Tx& tx, std::string_view mess
 
   std::string id = NewQueueID();
   auto stmt = tx.Prepare(
-      "INSERT INTO outbound_bodies (id, env_from, raw_message, size_bytes, created_at) VALUES "
-      "(?, ?, zeroblob(?), ?, ?)");
+      "INSERT INTO outbound_bodies (id, env_from, owner_id, raw_message, size_bytes, created_at) "
+      "VALUES (?, ?, ?, zeroblob(?), ?, ?)");
   if (!stmt) return base::Wrap(stmt.error(), "prepare");
   auto bound_params =
-      stmt->BindAll({id, sender, size, size, store::FormatSQLTimestamp(tx.clock().Now())});
+      stmt->BindAll({id, sender, owner, size, size, store::FormatSQLTimestamp(tx.clock().Now())});
   if (bound_params) bound_params = stmt->Run();
   // The bytes go in a piece at a time: the message is never copied whole into memory.
   if (bound_params) {
@@ -227,7 +247,7 @@ base::Status Queue::Enqueue(std::string_view message, std::string_view env_from,
   if (recipients.empty()) return base::Ok();
   return db_.Transaction(
       [&](store::Tx& tx) -> base::Status {
-        VT_ASSIGN_OR_RETURN(const std::string body, InsertBody(tx, message, env_from));
+        VT_ASSIGN_OR_RETURN(const std::string body, InsertBody(tx, message, env_from, domain_id));
         return InsertRows(tx, message, body, env_from, recipients, from_account_id, domain_id,
                           "queued", nullptr);
       },
@@ -242,7 +262,7 @@ base::Status Queue::EnqueueWithLocal(std::string_view message, std::string_view 
   std::vector<std::string> held, journal;
   VT_TRY(db_.Transaction(
       [&](store::Tx& tx) -> base::Status {
-        VT_ASSIGN_OR_RETURN(const std::string body, InsertBody(tx, message, env_from));
+        VT_ASSIGN_OR_RETURN(const std::string body, InsertBody(tx, message, env_from, domain_id));
         VT_TRY(InsertRows(tx, message, body, env_from, remote, from_account_id, domain_id, kHeld,
                           &held));
         return InsertRows(tx, message, body, env_from, local, from_account_id, domain_id, kLocal,

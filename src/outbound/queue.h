@@ -3,10 +3,10 @@
 // restarts. A message is stored once, as one row of outbound_bodies that every recipient row of
 // it names; the body goes when the last of those rows is delivered, failed or removed. Bodies
 // waiting count against their sender (the lower of QueueLimits::per_sender_bytes and the
-// sender's mailbox quota) and against QueueLimits::node_bytes. The submission service and webmail
-// put messages in (Enqueue); the delivery worker takes due rows, claims each with a conditional
-// update and records the outcome. Delivered and failed rows stay as a record; only the rows of a
-// message that was refused are removed.
+// sender's mailbox quota), the owner of its domain and the node (QueueLimits). The submission
+// service and webmail put messages in (Enqueue); the delivery worker takes due rows, claims each
+// with a conditional update and records the outcome. Delivered and failed rows stay as a record;
+// only the rows of a message that was refused are removed.
 //
 // A message with local recipients too is staged (EnqueueWithLocal): its remote rows are written
 // "held" (never due) with one "local" journal row per local recipient, each journal row goes when
@@ -55,9 +55,12 @@ struct Queued {
   base::Time updated_at;
 };
 
-// How many bytes of bodies may wait, per sender and for the node.
+// How many bytes of bodies may wait: per sender, per owner (the operator whose domain the
+// sender's mailbox is in, with all its mailboxes: half the node's, so one owner never leaves the
+// others less than half), and for the node.
 struct QueueLimits {
   int64_t per_sender_bytes = int64_t{256} << 20;
+  int64_t per_owner_bytes = int64_t{1} << 30;
   int64_t node_bytes = int64_t{2} << 30;
 };
 
@@ -71,10 +74,10 @@ class Queue final : public smtp::Enqueuer {
 
   // One body and one row per recipient (lower-cased; a repeated one is written once), all in
   // one transaction: all are queued or none. No recipients: nothing is written. Errors:
-  // kResourceExhausted (reason kBusy) when the sender's or the node's queued bytes would pass
-  // their bound (the message may fit later), kFailedPrecondition (reason kBodyTooLarge) when the
-  // message alone is larger than the sender's bound; "begin: ...", "prepare: ...", "insert: ...",
-  // or the commit's.
+  // kResourceExhausted (reason kBusy) when the sender's, its owner's or the node's queued bytes
+  // would pass their bound (the message may fit later), kFailedPrecondition (reason kBodyTooLarge)
+  // when the message alone is larger than the sender's bound; "begin: ...", "prepare: ...",
+  // "insert: ...", or the commit's.
   base::Status Enqueue(std::string_view message, std::string_view env_from,
                        const std::vector<std::string>& recipients, std::string_view from_account_id,
                        std::string_view domain_id) override;
@@ -119,7 +122,7 @@ class Queue final : public smtp::Enqueuer {
 
   // Checks the bounds and stores the body once: its id.
   base::Result<std::string> InsertBody(store::Tx& tx, std::string_view message,
-                                       std::string_view env_from);
+                                       std::string_view env_from, std::string_view domain_id);
   base::Status InsertRows(store::Tx& tx, std::string_view message, std::string_view body_id,
                           std::string_view env_from, const std::vector<std::string>& recipients,
                           std::string_view from_account_id, std::string_view domain_id,

@@ -267,5 +267,23 @@ TEST_F(SharedBodyTest, QueuedBytesAreBoundPerSenderAndForTheNode) {
   EXPECT_OK(queue.Enqueue(m400, "b@l.test", {"x@r.test"}, "", ""));
 }
 
+TEST_F(SharedBodyTest, OneOwnerTakesAtMostItsShareOfTheQueue) {
+  ASSERT_OK(
+      db().Exec("INSERT INTO users (id, username, password_hash) VALUES ('op1', 'op1', 'x'), "
+                "('op2', 'op2', 'x')"));
+  ASSERT_OK(db().Exec(
+      "INSERT INTO domains (id, name, type, owner_id) VALUES ('d1', 'one.test', 'primary', "
+      "'op1'), ('d2', 'two.test', 'primary', 'op1'), ('d3', 'three.test', 'primary', 'op2')"));
+  Queue queue(db(),
+              QueueLimits{.per_sender_bytes = 1000, .per_owner_bytes = 1000, .node_bytes = 3000});
+  const std::string m(600, 'm');
+  ASSERT_OK(queue.Enqueue(m, "a@one.test", {"x@r.test"}, "", "d1"));
+  // Another mailbox of the same operator, in another of its domains, shares its owner's bound.
+  auto st = queue.Enqueue(m, "b@two.test", {"x@r.test"}, "", "d2");
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is(base::ErrorReason::kBusy));
+  EXPECT_OK(queue.Enqueue(m, "c@three.test", {"x@r.test"}, "", "d3"));
+}
+
 }  // namespace
 }  // namespace vt::outbound

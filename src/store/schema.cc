@@ -388,15 +388,19 @@ const Migration kShareOutboundBodies{
         R"sql(CREATE TABLE IF NOT EXISTS outbound_bodies (
   id TEXT PRIMARY KEY,
   env_from TEXT NOT NULL,
+  owner_id TEXT NOT NULL DEFAULT '',
   raw_message BLOB NOT NULL,
   size_bytes INTEGER NOT NULL,
   created_at DATETIME NOT NULL DEFAULT CURRENT_TIMESTAMP
 ))sql",
         "CREATE INDEX IF NOT EXISTS idx_outbound_bodies_from ON outbound_bodies(env_from)",
+        "CREATE INDEX IF NOT EXISTS idx_outbound_bodies_owner ON outbound_bodies(owner_id)",
         "ALTER TABLE outbound_queue ADD COLUMN body_id TEXT",
         "CREATE INDEX IF NOT EXISTS idx_outbound_queue_body ON outbound_queue(body_id)",
-        R"sql(INSERT OR IGNORE INTO outbound_bodies (id, env_from, raw_message, size_bytes, created_at)
-SELECT id, lower(env_from), raw_message, length(raw_message), created_at FROM outbound_queue
+        R"sql(INSERT OR IGNORE INTO outbound_bodies (id, env_from, owner_id, raw_message, size_bytes,
+  created_at)
+SELECT id, lower(env_from), COALESCE((SELECT owner_id FROM domains d WHERE d.id = domain_id), ''),
+  raw_message, length(raw_message), created_at FROM outbound_queue
 WHERE body_id IS NULL AND status IN ('queued', 'in_flight', 'deferred', 'held', 'local'))sql",
         R"sql(UPDATE outbound_queue SET body_id = id, raw_message = x''
 WHERE body_id IS NULL AND status IN ('queued', 'in_flight', 'deferred', 'held', 'local'))sql",

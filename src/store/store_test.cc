@@ -57,7 +57,7 @@ TEST_F(StoreTest, NewFileGetsAllMigrationsAndSecondOpenAppliesNothing) {
   auto indexes = store->QueryInt(
       "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name LIKE 'idx_%'");
   ASSERT_OK(indexes);
-  EXPECT_EQ(*indexes, 15 + 5 + 3 + 6 + 2);
+  EXPECT_EQ(*indexes, 15 + 5 + 3 + 6 + 3);
 
   std::vector<std::pair<int64_t, std::string>> versions;
   ASSERT_OK(
