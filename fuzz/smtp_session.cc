@@ -10,6 +10,7 @@
 #include "base/strings.h"
 #include "smtp/engine.h"
 #include "smtp/sasl.h"
+#include "smtp/sink_fixture.h"
 #include "support.h"
 
 namespace {
@@ -37,10 +38,13 @@ class FuzzSession final : public smtp::Session {
     if (to.starts_with("bad")) return smtp::Refuse("no such user");
     return std::nullopt;
   }
-  smtp::HookResult Data(std::string_view message) override {
-    delivered.emplace_back(message);
-    if (message.size() > 60000) return smtp::Refuse("too large");
-    return std::nullopt;
+  std::unique_ptr<smtp::MessageSink> Data() override {
+    return smtp::Gather([](std::string message) -> smtp::HookResult {
+      const size_t size = message.size();
+      delivered.push_back(std::move(message));
+      if (size > 60000) return smtp::Refuse("too large");
+      return std::nullopt;
+    });
   }
   void Reset() override {}
 

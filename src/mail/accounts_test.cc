@@ -73,11 +73,12 @@ class AccountsTest : public ::testing::Test {
         lockout_(nullptr, 10, 15min, clock_),
         audit_(dir_.Join("audit.log"), clock_),
         accounts_(&lockout_, &audit_),
-        submission_(md_, clock_, accounts_.smtp()),
+        submission_(md_, clock_, accounts_.smtp(), dir_.Join("spool")),
         imap_(md_, clock_, accounts_.imap()) {}
 
   void SetUp() override {
     ASSERT_TRUE(net::testing::MakeTestPKI(dir_.path(), &pki_));
+    ASSERT_TRUE(submission_.SweepSpool().has_value());
     smtp_options_.tls = *net::TLSContext::NewServer({pki_.server_cert, pki_.server_key});
     client_tls_ = *net::TLSContext::NewClient({*base::ReadFile(pki_.ca_cert)});
     imap_options_.allow_passwords = true;

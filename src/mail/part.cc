@@ -98,8 +98,14 @@ MailPart::MailPart(store::Store& store, const config::Config& cfg, const std::st
       // Failed logins are counted per client address, as for panel logins, over both protocols.
       lockout_(nullptr, 10, 15min, clock),
       accounts_(&lockout_, audit_log),
-      backend_(maildir_, clock, accounts_.smtp()),
-      queue_(store),
+      // Messages arriving over SMTP are spooled beside the node's other state.
+      backend_(maildir_, clock, accounts_.smtp(), cfg.data_dir + "/mail/spool"),
+      // Queued bytes count against the sender's mailbox quota, when it has one below the
+      // queue's own bound.
+      queue_(store, outbound::QueueLimits{},
+             [this](std::string_view sender) {
+               return accounts_.QuotaOf(sender) * int64_t{1024 * 1024};
+             }),
       lookup_(std::make_unique<StoreLookup>(store)),
       bouncer_(maildir_, clock, std::string(config::kMeshDomainSuffix),
                [this](std::string_view a) { return accounts_.Has(a); }),
@@ -163,6 +169,12 @@ void MailPart::StartMail(std::stop_token stop) {
         "[email] removed {} unfinished message(s) and temporary file(s) left in the mail tree", n);
   }
   if (stop.stop_requested()) return;
+  // Messages an earlier run was receiving when it ended were never acknowledged: they go.
+  if (auto swept = backend_.SweepSpool(); !swept) {
+    base::Logf("[smtp] preparing the spool failed: {}", swept.error().message());
+  } else if (*swept > 0) {
+    base::Logf("[smtp] removed {} unfinished message(s) from the spool", *swept);
+  }
   if (auto st = StartSMTP(*tls_); !st) {
     base::Logf("[vantrell] failed to create SMTP server: {}", st.error().message());
   }

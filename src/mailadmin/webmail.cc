@@ -264,6 +264,11 @@ void Handlers::WebmailSend(http::ResponseWriter& w, http::Request& r) {
   }
   if (auto st = mail_->queue().Enqueue(message, m.from, {m.to}, sender->id, sender->domain_id);
       !st) {
+    // The sender's or the node's bound of queued mail (429), or a message larger than the
+    // sender's bound (409), is the request's own; anything else the node's.
+    if (st.error().Is(base::ErrorReason::kBusy) || base::IsBodyTooLarge(st.error())) {
+      return http::SendErrorFor(w, st.error(), "queue external delivery");
+    }
     return http::SendStepFailure(w, "queue external delivery", st.error());
   }
   audit_.Record(r, "email_send", "email:outbound", "ok",

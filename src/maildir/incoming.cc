@@ -18,77 +18,41 @@ base::Result<std::unique_ptr<IncomingMessage>> Maildir::BeginMessage(std::string
                                                                      int64_t quota_bytes) const {
   VT_ASSIGN_OR_RETURN(auto dirs, DeliveryDirs(domain, local, folder, info));
   std::string name = NewMessageName() + std::string(info);
-  const std::string tmp_path = dirs.first + "/tmp/" + name;
-  const int fd = base::Fs().OpenAt(AT_FDCWD, tmp_path.c_str(),
-                                   O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0640);
-  if (fd < 0) {
-    return base::Wrap(base::OSError("open", tmp_path, errno), "create temp file");
-  }
-  return std::unique_ptr<IncomingMessage>(
-      new IncomingMessage(*this, std::string(domain), std::string(local), std::move(dirs.first),
-                          std::move(dirs.second), std::move(name), fd, quota_bytes));
-}
-
-IncomingMessage::IncomingMessage(const Maildir& md, std::string domain, std::string local,
-                                 std::string base, std::string dir, std::string name, int fd,
-                                 int64_t quota_bytes)
-    : md_(md),
-      domain_(std::move(domain)),
-      local_(std::move(local)),
-      base_(std::move(base)),
-      dir_(std::move(dir)),
-      name_(std::move(name)),
-      tmp_path_(base_ + "/tmp/" + name_),
-      fd_(fd),
-      quota_bytes_(quota_bytes) {}
-
-IncomingMessage::~IncomingMessage() {
-  if (!committed_) Drop();
-}
-
-void IncomingMessage::Drop() {
-  if (fd_ >= 0) base::Fs().Close(fd_);
-  fd_ = -1;
-  if (!tmp_path_.empty()) base::Fs().UnlinkAt(AT_FDCWD, tmp_path_.c_str(), 0);
-  tmp_path_.clear();
-  md_.CountUsage(base_, -written_);
-  written_ = 0;
-}
-
-base::Status IncomingMessage::Write(std::string_view bytes) {
-  if (failed_ || fd_ < 0) return base::FailedPrecondition("write message: message already failed");
-  if (auto st = base::WriteAll(fd_, bytes, tmp_path_); !st) {
-    failed_ = true;
-    return base::Wrap(st.error(), "write message");
-  }
-  written_ += static_cast<int64_t>(bytes.size());
-  md_.CountUsage(base_, static_cast<int64_t>(bytes.size()));
-  if (quota_bytes_ > 0) {
-    // The figure holds this message's bytes so far and whatever else the mailbox took
-    // meanwhile (other messages arriving at once), so that together they stop at the quota.
-    auto used = md_.Quota(domain_, local_);
-    if (used && *used > quota_bytes_) {
-      failed_ = true;
+  // Each write counts in the mailbox's usage at once, so that messages arriving together stop
+  // at the quota together: the figure holds this message's bytes so far and whatever else the
+  // mailbox took meanwhile.
+  auto charge = [this, base = dirs.first, d = std::string(domain), l = std::string(local),
+                 quota_bytes](int64_t delta) -> base::Status {
+    CountUsage(base, delta);
+    if (delta <= 0 || quota_bytes <= 0) return base::Ok();
+    auto used = Quota(d, l);
+    if (used && *used > quota_bytes) {
+      CountUsage(base, -delta);
       constexpr int64_t kMB = 1024 * 1024;
       return base::ResourceExhausted(fmt::format("mailbox quota exceeded ({} MB used of {} MB)",
-                                                 *used / kMB, quota_bytes_ / kMB));
+                                                 *used / kMB, quota_bytes / kMB));
     }
-  }
-  return base::Ok();
+    return base::Ok();
+  };
+  // Bytes are charged before they are written: the figure must exist before the file does, or
+  // the walk that makes it would count them again.
+  if (quota_bytes > 0) (void)Quota(domain, local);
+  VT_ASSIGN_OR_RETURN(auto file, SpoolFile::Create(dirs.first + "/tmp/" + name, std::move(charge)));
+  return std::unique_ptr<IncomingMessage>(
+      new IncomingMessage(std::move(dirs.second), std::move(name), std::move(file)));
 }
 
+IncomingMessage::~IncomingMessage() = default;
+
+base::Status IncomingMessage::Write(std::string_view bytes) { return file_->Write(bytes); }
+
 base::Result<std::string> IncomingMessage::Commit() {
-  if (failed_ || fd_ < 0) return base::FailedPrecondition("deliver message: message failed");
-  failed_ = true;  // whatever happens below, the message is done
+  VT_TRY(file_->SyncAndClose());
   base::FileSystem& fs = base::Fs();
-  if (auto st = base::SyncFile(fd_, tmp_path_); !st) return base::Wrap(st.error(), "write message");
-  const int fd = std::exchange(fd_, -1);
-  if (fs.Close(fd) != 0) {
-    return base::Wrap(base::OSError("close", tmp_path_, errno), "close temp file");
-  }
+  const std::string& tmp_path = file_->path();
   const std::string final_path = dir_ + "/" + name_;
-  if (fs.RenameAt(AT_FDCWD, tmp_path_.c_str(), AT_FDCWD, final_path.c_str(), 0) != 0) {
-    return base::Wrap(base::OSError("rename", tmp_path_, errno), "deliver message");
+  if (fs.RenameAt(AT_FDCWD, tmp_path.c_str(), AT_FDCWD, final_path.c_str(), 0) != 0) {
+    return base::Wrap(base::OSError("rename", tmp_path, errno), "deliver message");
   }
   // The rename is durable only once the directory entry is on disk; a message that may not
   // survive a crash is not reported as stored.
@@ -96,8 +60,7 @@ base::Result<std::string> IncomingMessage::Commit() {
     fs.UnlinkAt(AT_FDCWD, final_path.c_str(), 0);
     return base::Wrap(synced.error(), "deliver message");
   }
-  tmp_path_.clear();
-  committed_ = true;
+  file_->Keep();
   return name_;
 }
 

@@ -1,9 +1,9 @@
 // IncomingMessage: one message written into its mailbox's tmp/ as its bytes arrive (an IMAP
-// APPEND literal), so that no more of it than a read's worth is ever held in memory. Its bytes
-// count in the mailbox's usage figure as they are written, and a write that takes the mailbox
-// past its quota fails. Commit makes it a message of its folder as Maildir::DeliverToFolder does
-// (file synced, renamed, folder synced); an uncommitted message's file is removed and its bytes
-// uncounted when the object goes. Used by one thread; the Maildir must outlive it.
+// APPEND literal; a SpoolFile), so that no more of it than a read's worth is ever held in memory.
+// Its bytes count in the mailbox's usage figure as they are written, and a write that takes the
+// mailbox past its quota fails. Commit makes it a message of its folder as Maildir::DeliverToFolder
+// does (file synced, renamed, folder synced); an uncommitted message's file is removed and its
+// bytes uncounted when the object goes. Used by one thread; the Maildir must outlive it.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +12,7 @@
 
 #include "base/result.h"
 #include "maildir/maildir.h"
+#include "maildir/spool_file.h"
 
 namespace vt::maildir {
 
@@ -29,26 +30,16 @@ class IncomingMessage {
   // message's file name (its info suffix included).
   base::Result<std::string> Commit();
 
-  int64_t size() const { return written_; }
+  int64_t size() const { return file_->size(); }
 
  private:
   friend class Maildir;
-  IncomingMessage(const Maildir& md, std::string domain, std::string local, std::string base,
-                  std::string dir, std::string name, int fd, int64_t quota_bytes);
-  // Closes and removes the file and uncounts what it counted.
-  void Drop();
+  IncomingMessage(std::string dir, std::string name, std::unique_ptr<SpoolFile> file)
+      : dir_(std::move(dir)), name_(std::move(name)), file_(std::move(file)) {}
 
-  const Maildir& md_;
-  const std::string domain_, local_;
-  const std::string base_;  // the Maildir directory
-  const std::string dir_;   // the folder's directory the message goes to
+  const std::string dir_;  // the folder's directory the message goes to
   const std::string name_;
-  std::string tmp_path_;
-  int fd_;
-  const int64_t quota_bytes_;  // 0: none
-  int64_t written_ = 0;
-  bool failed_ = false;
-  bool committed_ = false;
+  std::unique_ptr<SpoolFile> file_;  // in the Maildir's tmp/, charged to its usage
 };
 
 }  // namespace vt::maildir

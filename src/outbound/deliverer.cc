@@ -112,7 +112,10 @@ bool Deliverer::DeliverRow(const Queued &row) {
     return false;
   }
   if (!*claimed) return false;
-  auto st = Deliver(row.raw_message, row.env_from, row.env_to);
+  // The body is read for this attempt alone: the worker holds one message at a time.
+  Queued loaded = row;
+  base::Status st = queue_.LoadBody(loaded);
+  if (st) st = Deliver(loaded.raw_message, row.env_from, row.env_to);
   if (st) {
     Record(Mark{Mark::Kind::kDelivered, row.id});
     return true;
@@ -140,7 +143,7 @@ bool Deliverer::DeliverRow(const Queued &row) {
   }
   Record(Mark{Mark::Kind::kFailed, row.id, n, error});
   base::Logf("[outbound] {} FAILED after {} attempts: {}", row.env_to, n, error);
-  if (bouncer_ != nullptr) bouncer_->Bounce(row, error);
+  if (bouncer_ != nullptr) bouncer_->Bounce(loaded, error);
   return true;
 }
 

@@ -15,6 +15,7 @@
 #include "outbound/smtp_client.h"
 #include "outbound/worker.h"
 #include "smtp/engine.h"
+#include "smtp/sink_fixture.h"
 #include "store/store_fixture.h"
 #include "testing/assert_ok.h"
 #include "testing/fault_fs.h"
@@ -45,17 +46,19 @@ class FakeMX final : public smtp::Backend {
       to_ = to;
       return std::nullopt;
     }
-    smtp::HookResult Data(std::string_view msg) override {
-      if (mx_.stall) {
-        mx_.stalled.set_value();
+    std::unique_ptr<smtp::MessageSink> Data() override {
+      return smtp::Gather([this](std::string msg) -> smtp::HookResult {
+        if (mx_.stall) {
+          mx_.stalled.set_value();
+          base::MutexLock lock(mx_.mu);
+          mx_.released.wait(lock.native(), [&]() VT_REQUIRES(mx_.mu) { return !mx_.stall; });
+          return smtp::Refuse("released");
+        }
+        if (mx_.data_refusal) return mx_.data_refusal;
         base::MutexLock lock(mx_.mu);
-        mx_.released.wait(lock.native(), [&]() VT_REQUIRES(mx_.mu) { return !mx_.stall; });
-        return smtp::Refuse("released");
-      }
-      if (mx_.data_refusal) return mx_.data_refusal;
-      base::MutexLock lock(mx_.mu);
-      mx_.received.push_back({from_, to_, std::string(msg), tls_});
-      return std::nullopt;
+        mx_.received.push_back({from_, to_, std::move(msg), tls_});
+        return std::nullopt;
+      });
     }
     void Reset() override {}
     bool tls_ = false;
@@ -362,7 +365,8 @@ TEST_F(DelivererTest, ReportLandsInTheSendersInbox) {
                   ->Enqueue("Subject: hello\r\nX-A: 1\r\n\r\nsecret body\r\n", "alice@local.test",
                             {"x@r.test"}, "", "")
                   .has_value());
-  const Queued row = Row();
+  Queued row = Row();
+  ASSERT_OK(queue_->LoadBody(row));  // as the deliverer hands it on
   bouncer.Bounce(row, "RCPT TO: 550 5.1.1 no\r\nsuch user");
   bouncer.Bounce(Queued{.env_from = "bob@elsewhere.test"}, "x");
   auto inbox = *md.ListMessages("local.test", "alice", "INBOX");

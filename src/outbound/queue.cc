@@ -18,12 +18,17 @@
 namespace vt::outbound {
 namespace {
 
+// The body is read apart (LoadBody), so a batch of due rows holds none of them.
 constexpr std::string_view kColumns =
-    "id, env_from, env_to, message_id_hdr, raw_message, size_bytes, from_account_id, domain_id, "
+    "id, env_from, env_to, message_id_hdr, COALESCE(body_id, ''), size_bytes, from_account_id, "
+    "domain_id, "
     "status, next_attempt_at, attempts, last_attempt_at, last_error, dsn_status, created_at, "
     "updated_at";
 
 store::Value TextOrNull(std::string_view s) { return s.empty() ? store::Value() : store::Value(s); }
+
+// The states of a row that still needs its body.
+constexpr std::string_view kLiveStatuses = "('queued', 'in_flight', 'deferred', 'held', 'local')";
 
 // "?, ?, ?" for n values.
 std::string Placeholders(size_t n) {
@@ -61,12 +66,40 @@ std::string CutError(std::string_view error) {
   return std::string(error.substr(0, std::min(error.size(), kMaxErrorBytes)));
 }
 
+// The bodies the rows `ids` name.
+base::Result<std::vector<std::string>> BodiesOf(store::Querier& q,
+                                                const std::vector<std::string>& ids) {
+  std::vector<std::string> out;
+  if (ids.empty()) return out;
+  std::vector<store::Value> params(ids.begin(), ids.end());
+  VT_TRY(
+      q.Query("SELECT DISTINCT body_id FROM outbound_queue WHERE body_id IS NOT NULL AND id IN (" +
+                  Placeholders(ids.size()) + ")",
+              params, [&](store::Row& row) -> base::Status {
+                out.push_back(row.Text(0));
+                return row.status();
+              }));
+  return out;
+}
+
+// Removes those of `bodies` that no row waits for any more.
+base::Status DropUnusedBodies(store::Querier& q, const std::vector<std::string>& bodies) {
+  if (bodies.empty()) return base::Ok();
+  std::vector<store::Value> params(bodies.begin(), bodies.end());
+  VT_TRY(q.Exec(fmt::format("DELETE FROM outbound_bodies WHERE id IN ({}) AND NOT EXISTS (SELECT "
+                            "1 FROM outbound_queue r WHERE r.body_id = outbound_bodies.id AND "
+                            "r.status IN {})",
+                            Placeholders(bodies.size()), kLiveStatuses),
+                params));
+  return base::Ok();
+}
+
 base::Status ReadRow(store::Row& row, Queued* q) {
   q->id = row.Text(0);
   q->env_from = row.Text(1);
   q->env_to = row.Text(2);
   q->message_id_hdr = row.OptText(3).value_or("");
-  q->raw_message = row.Blob(4);
+  q->body_id = row.Text(4);
   q->size_bytes = row.Int(5);
   q->from_account_id = row.OptText(6).value_or("");
   q->domain_id = row.OptText(7).value_or("");
@@ -99,16 +132,87 @@ std::string ExtractMessageID(std::string_view raw) {
   return "";
 }
 
-base::Status Queue::InsertRows(store::Tx& tx, std::string_view message, std::string_view env_from,
+base::Result<std::string> Queue::InsertBody(store::Tx& tx, std::string_view message,
+                                            std::string_view env_from, std::string_view domain_id) {
+  constexpr int64_t kMiB = 1 << 20;
+  const std::string sender = base::AsciiLower(env_from);
+  const auto size = static_cast<int64_t>(message.size());
+  int64_t bound = limits_.per_sender_bytes;
+  if (sender_quota_) {
+    const int64_t quota = sender_quota_(sender);
+    if (quota > 0) bound = std::min(bound, quota);
+  }
+  if (size > bound) {
+    return base::WithReason(
+        base::FailedPrecondition(
+            fmt::format("message larger than the sender's queue bound ({} MiB)", bound / kMiB)),
+        base::ErrorReason::kBodyTooLarge);
+  }
+  VT_ASSIGN_OR_RETURN(
+      const int64_t mine,
+      tx.QueryInt("SELECT COALESCE(SUM(size_bytes), 0) FROM outbound_bodies WHERE env_from = ?",
+                  {sender}));
+  if (mine + size > bound) {
+    return base::WithReason(base::ResourceExhausted(fmt::format(
+                                "sender's outbound queue is full ({} MiB queued of {} MiB)",
+                                mine / kMiB, bound / kMiB)),
+                            base::ErrorReason::kBusy);
+  }
+  std::string owner;
+  if (!domain_id.empty()) {
+    auto found = tx.QueryRow("SELECT COALESCE(owner_id, '') FROM domains WHERE id = ?", {domain_id},
+                             [&](store::Row& r) {
+                               owner = r.Text(0);
+                               return r.status();
+                             });
+    if (!found && !base::IsNoRows(found.error())) return found.error();
+  }
+  if (!owner.empty()) {
+    VT_ASSIGN_OR_RETURN(
+        const int64_t owners,
+        tx.QueryInt("SELECT COALESCE(SUM(size_bytes), 0) FROM outbound_bodies WHERE owner_id = ?",
+                    {owner}));
+    if (owners + size > limits_.per_owner_bytes) {
+      return base::WithReason(
+          base::ResourceExhausted("outbound queue share of this mailbox's owner is full"),
+          base::ErrorReason::kBusy);
+    }
+  }
+  VT_ASSIGN_OR_RETURN(const int64_t all,
+                      tx.QueryInt("SELECT COALESCE(SUM(size_bytes), 0) FROM outbound_bodies"));
+  if (all + size > limits_.node_bytes) {
+    return base::WithReason(base::ResourceExhausted("outbound queue is full"),
+                            base::ErrorReason::kBusy);
+  }
+
+  std::string id = NewQueueID();
+  auto stmt = tx.Prepare(
+      "INSERT INTO outbound_bodies (id, env_from, owner_id, raw_message, size_bytes, created_at) "
+      "VALUES (?, ?, ?, zeroblob(?), ?, ?)");
+  if (!stmt) return base::Wrap(stmt.error(), "prepare");
+  auto bound_params =
+      stmt->BindAll({id, sender, owner, size, size, store::FormatSQLTimestamp(tx.clock().Now())});
+  if (bound_params) bound_params = stmt->Run();
+  // The bytes go in a piece at a time: the message is never copied whole into memory.
+  if (bound_params) {
+    bound_params =
+        stmt->WriteBlob("outbound_bodies", "raw_message", stmt->LastInsertId(), 0, message);
+  }
+  if (!bound_params) return base::Wrap(bound_params.error(), "insert");
+  return id;
+}
+
+base::Status Queue::InsertRows(store::Tx& tx, std::string_view message, std::string_view body_id,
+                               std::string_view env_from,
                                const std::vector<std::string>& recipients,
                                std::string_view from_account_id, std::string_view domain_id,
                                std::string_view status, std::vector<std::string>* ids) {
   const std::string message_id = ExtractMessageID(message);
   const std::string now = store::FormatSQLTimestamp(tx.clock().Now());
   auto stmt = tx.Prepare(
-      "INSERT INTO outbound_queue (id, env_from, env_to, message_id_hdr, raw_message, "
+      "INSERT INTO outbound_queue (id, env_from, env_to, message_id_hdr, raw_message, body_id, "
       "size_bytes, from_account_id, domain_id, status, next_attempt_at, created_at, "
-      "updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+      "updated_at) VALUES (?, ?, ?, ?, x'', ?, ?, ?, ?, ?, ?, ?, ?)");
   if (!stmt) return base::Wrap(stmt.error(), "prepare");
   std::set<std::string, std::less<>> seen;
   for (const auto& rcpt : recipients) {
@@ -120,7 +224,7 @@ base::Status Queue::InsertRows(store::Tx& tx, std::string_view message, std::str
                                               std::string(env_from),
                                               std::move(to),
                                               message_id,
-                                              store::Blob{std::string(message)},
+                                              std::string(body_id),
                                               static_cast<int64_t>(message.size()),
                                               TextOrNull(from_account_id),
                                               TextOrNull(domain_id),
@@ -142,9 +246,10 @@ base::Status Queue::Enqueue(std::string_view message, std::string_view env_from,
                             std::string_view from_account_id, std::string_view domain_id) {
   if (recipients.empty()) return base::Ok();
   return db_.Transaction(
-      [&](store::Tx& tx) {
-        return InsertRows(tx, message, env_from, recipients, from_account_id, domain_id, "queued",
-                          nullptr);
+      [&](store::Tx& tx) -> base::Status {
+        VT_ASSIGN_OR_RETURN(const std::string body, InsertBody(tx, message, env_from, domain_id));
+        return InsertRows(tx, message, body, env_from, recipients, from_account_id, domain_id,
+                          "queued", nullptr);
       },
       "begin", "commit");
 }
@@ -157,8 +262,10 @@ base::Status Queue::EnqueueWithLocal(std::string_view message, std::string_view 
   std::vector<std::string> held, journal;
   VT_TRY(db_.Transaction(
       [&](store::Tx& tx) -> base::Status {
-        VT_TRY(InsertRows(tx, message, env_from, remote, from_account_id, domain_id, kHeld, &held));
-        return InsertRows(tx, message, env_from, local, from_account_id, domain_id, kLocal,
+        VT_ASSIGN_OR_RETURN(const std::string body, InsertBody(tx, message, env_from, domain_id));
+        VT_TRY(InsertRows(tx, message, body, env_from, remote, from_account_id, domain_id, kHeld,
+                          &held));
+        return InsertRows(tx, message, body, env_from, local, from_account_id, domain_id, kLocal,
                           &journal);
       },
       "begin", "commit"));
@@ -190,10 +297,22 @@ base::Status Queue::EnqueueWithLocal(std::string_view message, std::string_view 
 
 base::Status Queue::DeleteRows(const std::vector<std::string>& ids) {
   if (ids.empty()) return base::Ok();
-  std::vector<store::Value> params(ids.begin(), ids.end());
-  VT_TRY(db_.Exec("DELETE FROM outbound_queue WHERE id IN (" + Placeholders(ids.size()) + ")",
-                  params));
-  return base::Ok();
+  return db_.Transaction([&](store::Tx& tx) -> base::Status {
+    VT_ASSIGN_OR_RETURN(auto bodies, BodiesOf(tx, ids));
+    std::vector<store::Value> params(ids.begin(), ids.end());
+    VT_TRY(tx.Exec("DELETE FROM outbound_queue WHERE id IN (" + Placeholders(ids.size()) + ")",
+                   params));
+    return DropUnusedBodies(tx, bodies);
+  });
+}
+
+base::Status Queue::Finish(std::string_view sql, const std::vector<store::Value>& params,
+                           std::string_view id) {
+  return db_.Transaction([&](store::Tx& tx) -> base::Status {
+    VT_ASSIGN_OR_RETURN(auto bodies, BodiesOf(tx, {std::string(id)}));
+    VT_TRY(tx.Exec(sql, params));
+    return DropUnusedBodies(tx, bodies);
+  });
 }
 
 void Queue::DiscardRows(const std::vector<std::string>& ids) {
@@ -229,8 +348,10 @@ base::Result<int64_t> Queue::CompleteStaged(
                      rows.push_back(std::move(q));
                      return base::Ok();
                    }));
-  for (const auto& row : rows) {
-    if (auto st = deliver_local(row); !st) {
+  for (auto& row : rows) {
+    base::Status st = LoadBody(row);
+    if (st) st = deliver_local(row);
+    if (!st) {
       base::Logf("[outbound] local copy for {} of an interrupted message failed: {}", row.env_to,
                  st.error().message());
       VT_TRY(MarkFailed(row.id, 1, st.error().message()));
@@ -272,11 +393,10 @@ base::Result<bool> Queue::MarkInFlight(std::string_view id) {
 
 base::Status Queue::MarkDelivered(std::string_view id) {
   const std::string now = store::FormatSQLTimestamp(db_.clock().Now());
-  VT_TRY(
-      db_.Exec("UPDATE outbound_queue SET status = 'delivered', last_attempt_at = ?, "
-               "updated_at = ? WHERE id = ?",
-               {now, now, id}));
-  return base::Ok();
+  return Finish(
+      "UPDATE outbound_queue SET status = 'delivered', last_attempt_at = ?, updated_at = ? "
+      "WHERE id = ?",
+      {now, now, id}, id);
 }
 
 base::Status Queue::MarkDeferred(std::string_view id, int64_t attempts, std::string_view error,
@@ -292,11 +412,10 @@ base::Status Queue::MarkDeferred(std::string_view id, int64_t attempts, std::str
 
 base::Status Queue::MarkFailed(std::string_view id, int64_t attempts, std::string_view error) {
   const std::string now = store::FormatSQLTimestamp(db_.clock().Now());
-  VT_TRY(
-      db_.Exec("UPDATE outbound_queue SET status = 'failed', attempts = ?, "
-               "last_attempt_at = ?, last_error = ?, updated_at = ? WHERE id = ?",
-               {attempts, now, CutError(error), now, id}));
-  return base::Ok();
+  return Finish(
+      "UPDATE outbound_queue SET status = 'failed', attempts = ?, last_attempt_at = ?, "
+      "last_error = ?, updated_at = ? WHERE id = ?",
+      {attempts, now, CutError(error), now, id}, id);
 }
 
 base::Result<int64_t> Queue::RequeueInFlight(const std::vector<std::string>& except) {
@@ -311,10 +430,27 @@ base::Result<int64_t> Queue::RequeueInFlight(const std::vector<std::string>& exc
   return res.rows_affected;
 }
 
+base::Status Queue::LoadBody(Queued& row) {
+  // A row of the earlier form holds its message itself.
+  const bool own = row.body_id.empty();
+  auto st = db_.QueryRow(own ? "SELECT raw_message FROM outbound_queue WHERE id = ?"
+                             : "SELECT raw_message FROM outbound_bodies WHERE id = ?",
+                         {own ? row.id : row.body_id}, [&](store::Row& r) {
+                           r.Blob(0).swap(row.raw_message);
+                           return r.status();
+                         });
+  if (!st && st.error().Is(base::ErrorCode::kNotFound)) {
+    return base::FailedPrecondition("message body missing");
+  }
+  return st;
+}
+
 base::Result<Queued> Queue::Get(std::string_view id) {
   Queued q;
   VT_TRY(db_.QueryRow(fmt::format("SELECT {} FROM outbound_queue WHERE id = ?", kColumns), {id},
                       [&](store::Row& row) { return ReadRow(row, &q); }));
+  // A finished row's body may be gone: the row stays as a record without it.
+  (void)LoadBody(q);
   return q;
 }
 

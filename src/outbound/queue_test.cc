@@ -203,3 +203,87 @@ TEST_F(QueueTest, RowsLeftInFlightReturnAtStart) {
 
 }  // namespace
 }  // namespace vt::outbound
+
+namespace vt::outbound {
+namespace {
+
+class SharedBodyTest : public store::StoreFixture {
+ protected:
+  int64_t Bodies() { return *db().QueryInt("SELECT COUNT(*) FROM outbound_bodies"); }
+};
+
+TEST_F(SharedBodyTest, OneBodyForAllRecipientsGoesWithTheLastOfThem) {
+  Queue queue(db());
+  const std::string msg = "Subject: s\r\n\r\n" + std::string(100000, 'x');
+  ASSERT_OK(queue.Enqueue(msg, "a@l.test", {"x@r.test", "y@r.test", "z@r.test"}, "", ""));
+  EXPECT_EQ(Bodies(), 1);
+  EXPECT_EQ(*db().QueryInt("SELECT MAX(length(raw_message)) FROM outbound_queue"), 0);
+  auto due = queue.FetchDue(10);
+  ASSERT_OK(due);
+  ASSERT_EQ(due->size(), 3u);
+  EXPECT_TRUE((*due)[0].raw_message.empty());  // a batch holds no bodies
+  Queued row = (*due)[0];
+  ASSERT_OK(queue.LoadBody(row));
+  EXPECT_EQ(row.raw_message, msg);
+
+  ASSERT_OK(queue.MarkDelivered((*due)[0].id));
+  ASSERT_OK(queue.MarkDeferred((*due)[1].id, 1, "later", clock_.Now()));
+  ASSERT_OK(queue.MarkFailed((*due)[2].id, 7, "no"));
+  EXPECT_EQ(Bodies(), 1);  // one recipient still waits
+  ASSERT_OK(queue.MarkDelivered((*due)[1].id));
+  EXPECT_EQ(Bodies(), 0);
+  // The rows stay as a record.
+  EXPECT_EQ(queue.Get((*due)[0].id)->status, "delivered");
+  Queued gone = (*due)[1];
+  EXPECT_EQ(queue.LoadBody(gone).error().code(), base::ErrorCode::kFailedPrecondition);
+}
+
+TEST_F(SharedBodyTest, QueuedBytesAreBoundPerSenderAndForTheNode) {
+  Queue queue(db(), QueueLimits{.per_sender_bytes = 1000, .node_bytes = 1400},
+              [](std::string_view sender) { return sender == "small@l.test" ? 300 : 0; });
+  const std::string m400(400, 'm');
+  struct Case {
+    std::string from;
+    size_t size;
+    std::optional<base::ErrorCode> want;  // nullopt: queued
+  };
+  const Case cases[] = {
+      {"a@l.test", 400, std::nullopt},
+      {"A@l.test", 400, std::nullopt},  // the same sender, whatever the case
+      {"a@l.test", 400, base::ErrorCode::kResourceExhausted},
+      {"a@l.test", 1001, base::ErrorCode::kFailedPrecondition},
+      {"small@l.test", 301, base::ErrorCode::kFailedPrecondition},  // its quota is lower
+      {"small@l.test", 300, std::nullopt},
+      {"b@l.test", 400, base::ErrorCode::kResourceExhausted},  // the node's 1400
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.from + " " + std::to_string(c.size));
+    auto st = queue.Enqueue(std::string(c.size, 'm'), c.from, {"x@r.test"}, "", "");
+    EXPECT_EQ(st ? std::nullopt : std::optional(st.error().code()), c.want);
+  }
+  // Delivered bodies no longer count.
+  auto due = queue.FetchDue(10);
+  for (const auto& r : *due) ASSERT_OK(queue.MarkDelivered(r.id));
+  EXPECT_OK(queue.Enqueue(m400, "b@l.test", {"x@r.test"}, "", ""));
+}
+
+TEST_F(SharedBodyTest, OneOwnerTakesAtMostItsShareOfTheQueue) {
+  ASSERT_OK(
+      db().Exec("INSERT INTO users (id, username, password_hash) VALUES ('op1', 'op1', 'x'), "
+                "('op2', 'op2', 'x')"));
+  ASSERT_OK(db().Exec(
+      "INSERT INTO domains (id, name, type, owner_id) VALUES ('d1', 'one.test', 'primary', "
+      "'op1'), ('d2', 'two.test', 'primary', 'op1'), ('d3', 'three.test', 'primary', 'op2')"));
+  Queue queue(db(),
+              QueueLimits{.per_sender_bytes = 1000, .per_owner_bytes = 1000, .node_bytes = 3000});
+  const std::string m(600, 'm');
+  ASSERT_OK(queue.Enqueue(m, "a@one.test", {"x@r.test"}, "", "d1"));
+  // Another mailbox of the same operator, in another of its domains, shares its owner's bound.
+  auto st = queue.Enqueue(m, "b@two.test", {"x@r.test"}, "", "d2");
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is(base::ErrorReason::kBusy));
+  EXPECT_OK(queue.Enqueue(m, "c@three.test", {"x@r.test"}, "", "d3"));
+}
+
+}  // namespace
+}  // namespace vt::outbound

@@ -89,6 +89,7 @@ class Protocol {
     // The one check of the session's replies. A client that leaves without waiting for them is
     // nothing the node can tell anyone about, so it is only counted.
     net::CountUndelivered("smtp reply", writer_.Check());
+    EndMessage();  // a message cut off by the end of the connection goes
     if (session_) session_->Logout();
   }
 
@@ -150,22 +151,12 @@ class Protocol {
     }
   }
 
-  // The DATA body up to CR LF "." CR LF, dot-unstuffed, line ends kept as sent. Only CR LF ends
-  // a line here: a bare CR or LF is data, so "\n.\n" cannot end the message and smuggle what
-  // follows in as commands. Bytes beyond the size limit are read and dropped, and `too_big` is
-  // set. False when the stream ends first.
-  bool ReadDotBody(std::string* msg, bool* too_big) {
+  // The DATA body up to CR LF "." CR LF, dot-unstuffed, line ends kept as sent, into the
+  // message (Put). Only CR LF ends a line here: a bare CR or LF is data, so "\n.\n" cannot end
+  // the message and smuggle what follows in as commands. False when the stream ends first.
+  bool ReadDotBody() {
     bool line_start = true;  // the body's start, or just after CR LF
     bool prev_cr = false;    // the last byte taken was CR
-    auto append = [&](std::string_view part) {
-      if (*too_big) return;
-      if (msg->size() + part.size() > opt_.max_message_bytes) {
-        *too_big = true;
-        msg->clear();
-        return;
-      }
-      msg->append(part);
-    };
     for (;;) {
       if (in_.buffered().empty() && !Fill()) return false;
       const std::string_view rest = in_.buffered();
@@ -185,7 +176,7 @@ class Protocol {
       }
       const size_t lf = rest.find('\n');
       const std::string_view part = rest.substr(0, lf == std::string_view::npos ? lf : lf + 1);
-      append(part);
+      Put(part);
       in_.Consume(part.size());
       if (lf == std::string_view::npos) {
         line_start = false;
@@ -197,28 +188,50 @@ class Protocol {
     }
   }
 
-  // Exactly `n` bytes (BDAT), appended to `msg` while it stays within the size limit; with no
-  // `msg` they are dropped.
-  bool ReadChunk(uint64_t n, std::string* msg, bool* too_big) {
+  // Exactly `n` bytes (BDAT), into the message, or dropped when `keep` is false.
+  bool ReadChunk(uint64_t n, bool keep) {
     while (n > 0) {
       if (in_.buffered().empty() && !Fill()) return false;
       const std::string_view have = in_.buffered();
       const size_t take = static_cast<size_t>(std::min<uint64_t>(n, have.size()));
-      if (msg == nullptr) {
-        in_.Consume(take);
-        n -= take;
-        continue;
-      }
-      if (!*too_big && msg->size() + take > opt_.max_message_bytes) {
-        *too_big = true;
-        msg->clear();
-      }
-      if (!*too_big) msg->append(have.substr(0, take));
+      if (keep) Put(have.substr(0, take));
       in_.Consume(take);
       n -= take;
     }
     return true;
   }
+
+  // --- the message in transit: gathered into one piece, which goes to the sink when full ---
+
+  void Put(std::string_view part) {
+    if (too_big_ || sink_refused_ || !sink_) return;
+    message_bytes_ += part.size();
+    if (message_bytes_ > opt_.max_message_bytes) {
+      // Bytes beyond the size limit are read and dropped; the sink drops what it took.
+      too_big_ = true;
+      sink_.reset();
+      return;
+    }
+    if (piece_.capacity() < kMessagePieceBytes) piece_.reserve(kMessagePieceBytes);
+    while (!part.empty() && sink_) {
+      const size_t n = std::min(part.size(), kMessagePieceBytes - piece_.size());
+      piece_.append(part.substr(0, n));
+      part.remove_prefix(n);
+      if (piece_.size() == kMessagePieceBytes) PassPiece();
+    }
+  }
+
+  void PassPiece() {
+    if (!piece_.empty() && sink_ && !sink_refused_) {
+      if (auto refused = sink_->Write(piece_)) {
+        sink_refused_ = std::move(refused);
+        sink_.reset();
+      }
+    }
+    piece_.clear();
+  }
+
+  // --- commands ---
 
   // --- commands ---
 
@@ -279,8 +292,21 @@ class Protocol {
     in_transaction_ = false;
     recipients_ = 0;
     chunking_ = false;
-    chunk_too_big_ = false;
-    chunk_.clear();
+    EndMessage();
+  }
+
+  // Drops the message in transit (a sink not ended removes what it took) and its piece.
+  void EndMessage() {
+    sink_.reset();
+    sink_refused_.reset();
+    too_big_ = false;
+    message_bytes_ = 0;
+    std::string().swap(piece_);  // between messages a session holds no piece
+  }
+
+  void BeginMessage() {
+    EndMessage();
+    sink_ = session_->Data();
   }
 
   void Mail(std::string_view arg) {
@@ -341,13 +367,12 @@ class Protocol {
     }
     if (chunking_) return Reply(503, "5.5.1", "DATA not allowed during message transfer");
     Reply(354, "", "Go ahead. End your data with <CR><LF>.<CR><LF>");
-    std::string msg;
-    bool too_big = false;
-    if (!ReadDotBody(&msg, &too_big)) {
+    BeginMessage();
+    if (!ReadDotBody()) {
       done_ = true;
       return;
     }
-    FinishMessage(msg, too_big);
+    FinishMessage();
   }
 
   void Bdat(std::string_view arg) {
@@ -362,8 +387,9 @@ class Protocol {
       return;
     }
     const bool accepted = in_transaction_ && recipients_ > 0;
+    if (accepted && !chunking_) BeginMessage();
     // A chunk that will be refused is read and dropped as it arrives: nothing of it is kept.
-    if (!ReadChunk(static_cast<uint64_t>(size), accepted ? &chunk_ : nullptr, &chunk_too_big_)) {
+    if (!ReadChunk(static_cast<uint64_t>(size), accepted)) {
       done_ = true;
       return;
     }
@@ -373,14 +399,16 @@ class Protocol {
     }
     chunking_ = true;
     if (!last) return Reply(250, "2.0.0", fmt::format("{} bytes received", size));
-    std::string msg = std::move(chunk_);
-    FinishMessage(msg, chunk_too_big_);
+    FinishMessage();
   }
 
-  void FinishMessage(std::string_view msg, bool too_big) {
-    if (too_big) {
+  void FinishMessage() {
+    PassPiece();
+    HookResult refused = std::move(sink_refused_);
+    if (!too_big_ && !refused) refused = sink_ ? sink_->End() : Refuse("message not accepted");
+    if (too_big_) {
       Reply(552, "5.3.4", "Maximum message size exceeded");
-    } else if (auto refused = session_->Data(msg)) {
+    } else if (refused) {
       if (refused->code == 0) {
         Reply(554, "5.0.0", "Error: transaction failed: " + refused->text);
       } else {
@@ -502,8 +530,13 @@ class Protocol {
   bool in_transaction_ = false;
   size_t recipients_ = 0;
   bool chunking_ = false;  // a BDAT chunk of this transaction arrived
-  bool chunk_too_big_ = false;
-  std::string chunk_;
+  // The message in transit: its sink (null once refused or past the size limit), the bytes
+  // taken so far and the piece not yet passed on.
+  std::unique_ptr<MessageSink> sink_;
+  HookResult sink_refused_;
+  bool too_big_ = false;
+  size_t message_bytes_ = 0;
+  std::string piece_;
 };
 
 }  // namespace

@@ -54,6 +54,20 @@ class SASLServer {
   virtual base::Result<Step> Next(std::optional<std::string_view> response) = 0;
 };
 
+// Takes one message as it arrives: the DATA body after dot-unstuffing, or the BDAT chunks as
+// sent, in pieces of at most kMessagePieceBytes, so a session holds no more of it than one piece.
+class MessageSink {
+ public:
+  virtual ~MessageSink() = default;
+  // The next bytes. A refusal ends the message: the engine reads and drops the rest and answers
+  // with the refusal (a code of 0 as for End).
+  virtual HookResult Write(std::string_view bytes) = 0;
+  // The message is complete: deliver it. Not called after a refused Write, nor for a message
+  // past the size limit. A sink destroyed without End leaves nothing of the message behind.
+  virtual HookResult End() = 0;
+};
+inline constexpr size_t kMessagePieceBytes = 64 * 1024;
+
 // What a session knows of its connection.
 struct ConnInfo {
   std::string remote_addr;  // "ip:port"
@@ -75,8 +89,9 @@ class Session {
   virtual HookResult Mail(std::string_view from) = 0;
   // Adds one recipient (RCPT TO), the address without angle brackets.
   virtual HookResult Rcpt(std::string_view to) = 0;
-  // The whole message, after dot-unstuffing (DATA) or as sent (BDAT).
-  virtual HookResult Data(std::string_view message) = 0;
+  // Begins the transaction's message (DATA, or its first BDAT chunk); the engine feeds the
+  // sink as the bytes arrive.
+  virtual std::unique_ptr<MessageSink> Data() = 0;
   // Ends the transaction: RSET, a new MAIL, and after every DATA.
   virtual void Reset() = 0;
   // The session ends (QUIT, closed connection, or STARTTLS, which starts a fresh one).

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <mutex>
 
 #include "base/files.h"
@@ -10,6 +11,7 @@
 #include "net/dial.h"
 #include "net/test_certs.h"
 #include "smtp/sasl.h"
+#include "smtp/sink_fixture.h"
 #include "testing/assert_ok.h"
 #include "testing/line_client.h"
 #include "testing/temp_dir.h"
@@ -53,12 +55,30 @@ class FakeBackend final : public Backend {
       b_.Add("RCPT " + std::string(to));
       return std::nullopt;
     }
-    HookResult Data(std::string_view msg) override {
-      base::MutexLock lock(b_.mu_);
-      b_.record_.messages.emplace_back(msg);
-      if (msg.find("FAIL") != std::string_view::npos) return Refuse("delivery failed: x");
-      return std::nullopt;
-    }
+    // Records the size of each piece, refuses a piece holding "REFUSE", and records the whole
+    // message at its end.
+    class Sink final : public MessageSink {
+     public:
+      explicit Sink(FakeBackend& b) : b_(b) {}
+      HookResult Write(std::string_view bytes) override {
+        b_.Add("PIECE " + std::to_string(bytes.size()));
+        if (bytes.find("REFUSE") != std::string_view::npos) {
+          return Refuse(452, "4.3.1", "no room");
+        }
+        return gather_.Write(bytes);
+      }
+      HookResult End() override { return gather_.End(); }
+
+     private:
+      FakeBackend& b_;
+      GatheringSink gather_{[this](std::string msg) -> HookResult {
+        base::MutexLock lock(b_.mu_);
+        b_.record_.messages.push_back(msg);
+        if (msg.find("FAIL") != std::string::npos) return Refuse("delivery failed: x");
+        return std::nullopt;
+      }};
+    };
+    std::unique_ptr<MessageSink> Data() override { return std::make_unique<Sink>(b_); }
     void Reset() override { b_.Add("RESET"); }
     void Logout() override { b_.Add("LOGOUT"); }
 
@@ -277,6 +297,37 @@ TEST_F(EngineTest, ChunkingWithBdat) {
   EXPECT_EQ(backend_.record().messages.back(), "hello\r\n.world\r\n");
   EXPECT_EQ(c->Command("BDAT x"), "501 5.5.4 Malformed BDAT command, closing connection");
   EXPECT_TRUE(c->Closed());
+}
+
+TEST_F(EngineTest, MessagesReachTheSinkInPiecesAndItsRefusalDrainsTheRest) {
+  opts_.max_message_bytes = 400 * 1024;
+  auto c = Authenticated();
+  std::string body;
+  while (body.size() < 200 * 1024) body += std::string(98, 'a') + "\r\n";
+  for (const bool bdat : {false, true}) {
+    SCOPED_TRACE(bdat);
+    c->Command("MAIL FROM:<s@x.test>");
+    c->Command("RCPT TO:<r@x.test>");
+    if (bdat) {
+      c->Send(fmt::format("BDAT {} LAST\r\n", body.size()) + body);
+      EXPECT_EQ(c->Reply(), "250 2.0.0 OK: queued");
+    } else {
+      c->Command("DATA");
+      EXPECT_EQ(c->Command(body + "."), "250 2.0.0 OK: queued");
+    }
+    EXPECT_EQ(backend_.record().messages.back(), body);
+  }
+  const std::string piece = "PIECE " + std::to_string(kMessagePieceBytes);
+  auto events = backend_.record().events;
+  EXPECT_EQ(std::count(events.begin(), events.end(), piece), 6);  // 3 whole pieces each
+  // A refused piece ends the message: the rest is read and dropped, the session goes on.
+  const std::string refused = body.substr(0, 70000) + "REFUSE" + body.substr(70000);
+  c->Command("MAIL FROM:<s@x.test>");
+  c->Command("RCPT TO:<r@x.test>");
+  c->Command("DATA");
+  EXPECT_EQ(c->Command(refused + "."), "452 4.3.1 no room");
+  EXPECT_EQ(c->Command("NOOP"), "250 2.0.0 OK");
+  EXPECT_EQ(backend_.record().messages.size(), 2u);
 }
 
 TEST_F(EngineTest, SizeAndRecipientLimits) {

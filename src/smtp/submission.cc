@@ -1,12 +1,17 @@
 #include "smtp/submission.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <fmt/format.h>
 
+#include <cerrno>
 #include <optional>
 #include <set>
 
+#include "base/files.h"
 #include "base/log.h"
 #include "base/strings.h"
+#include "maildir/spool_file.h"
 #include "smtp/message_headers.h"
 #include "smtp/sasl.h"
 
@@ -16,6 +21,26 @@ namespace {
 constexpr auto kWindow = std::chrono::seconds(60);
 // The longest header line a message may hold, its line end not counted.
 constexpr size_t kMaxHeaderLineBytes = 998;
+// The largest header section a message may have: its fields are parsed into memory, which a
+// header of many tiny fields would otherwise fill, however the body is spooled.
+constexpr size_t kMaxHeaderBytes = 256 * 1024;
+
+// The header section of `message`: the bytes before its first empty line (all of a message
+// without one); nullopt when that is more than kMaxHeaderBytes.
+std::optional<std::string_view> HeaderSection(std::string_view message) {
+  const std::string_view window = message.substr(0, kMaxHeaderBytes + 2);
+  size_t pos = 0;
+  while (pos < window.size()) {
+    const size_t lf = window.find('\n', pos);
+    if (lf == std::string_view::npos) break;
+    std::string_view line = window.substr(pos, lf - pos);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.empty()) return message.substr(0, pos);
+    pos = lf + 1;
+  }
+  if (message.size() <= kMaxHeaderBytes) return message;
+  return std::nullopt;
+}
 
 struct Address {
   std::string local;
@@ -33,6 +58,52 @@ std::optional<Address> SplitAddress(std::string_view address) {
 void Prune(std::deque<base::Time>& times, base::Time cutoff) {
   while (!times.empty() && times.front() <= cutoff) times.pop_front();
 }
+
+// The answer when a message cannot be spooled: its sender may try again.
+Refusal SpoolRefusal(const base::Error& err) {
+  if (err.Is(base::ErrorReason::kBusy)) {
+    return Refuse(452, "4.3.1", err.message());  // a bound of mail in transit, worded for peers
+  }
+  base::Logf("[smtp] spooling a message failed: {}", err.message());
+  return Refuse(452, "4.3.1", "Insufficient system storage, try again later");
+}
+
+// One message of a session, written to a spool file as it arrives and, once complete, read
+// back through a mapping of that file for delivery; the file goes with the sink.
+class SpoolSink final : public MessageSink {
+ public:
+  SpoolSink(SubmissionBackend& backend, std::string user, std::vector<std::string> recipients)
+      : backend_(backend), user_(std::move(user)), recipients_(std::move(recipients)) {
+    auto file = maildir::SpoolFile::Create(
+        backend_.spool_dir() + "/" + maildir::NewMessageName(),
+        [this](int64_t delta) { return backend_.ChargeSpool(user_, delta); });
+    if (file) {
+      file_ = std::move(*file);
+    } else {
+      refusal_ = SpoolRefusal(file.error());
+    }
+  }
+
+  HookResult Write(std::string_view bytes) override {
+    if (!file_) return refusal_;
+    if (auto st = file_->Write(bytes); !st) return SpoolRefusal(st.error());
+    return std::nullopt;
+  }
+
+  HookResult End() override {
+    if (!file_) return refusal_;
+    auto message = file_->Map();
+    if (!message) return SpoolRefusal(message.error());
+    return backend_.Deliver(*message, user_, recipients_);
+  }
+
+ private:
+  SubmissionBackend& backend_;
+  const std::string user_;
+  const std::vector<std::string> recipients_;
+  std::unique_ptr<maildir::SpoolFile> file_;  // null when it could not be made
+  Refusal refusal_;
+};
 
 class SubmissionSession final : public Session {
  public:
@@ -73,8 +144,8 @@ class SubmissionSession final : public Session {
     return std::nullopt;
   }
 
-  HookResult Data(std::string_view message) override {
-    return backend_.Deliver(message, user_, recipients_);
+  std::unique_ptr<MessageSink> Data() override {
+    return std::make_unique<SpoolSink>(backend_, user_, recipients_);
   }
 
   void Reset() override { recipients_.clear(); }
@@ -92,8 +163,49 @@ class SubmissionSession final : public Session {
 }  // namespace
 
 SubmissionBackend::SubmissionBackend(const maildir::Maildir& maildir, const base::Clock& clock,
-                                     maildir::LoginPolicy& accounts, SubmissionLimits limits)
-    : maildir_(maildir), clock_(clock), accounts_(accounts), limits_(limits) {}
+                                     maildir::LoginPolicy& accounts, std::string spool_dir,
+                                     SubmissionLimits limits)
+    : maildir_(maildir),
+      clock_(clock),
+      accounts_(accounts),
+      spool_dir_(std::move(spool_dir)),
+      limits_(limits) {}
+
+base::Result<int> SubmissionBackend::SweepSpool() const {
+  VT_TRY(base::MakeDirs(spool_dir_, 0700));
+  DIR* dir = ::opendir(spool_dir_.c_str());
+  if (dir == nullptr) return base::OSError("open", spool_dir_, errno);
+  int removed = 0;
+  while (const dirent* e = ::readdir(dir)) {
+    const std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    if (::unlinkat(::dirfd(dir), e->d_name, 0) == 0) ++removed;
+  }
+  ::closedir(dir);
+  return removed;
+}
+
+base::Status SubmissionBackend::ChargeSpool(const std::string& user, int64_t delta) {
+  base::MutexLock lock(spool_mu_);
+  auto it = spooled_.try_emplace(user, 0).first;
+  if (delta > 0) {
+    if (it->second + delta > limits_.spool_per_mailbox_bytes) {
+      if (it->second == 0) spooled_.erase(it);
+      return base::WithReason(
+          base::ResourceExhausted("Too much mail in transit from this mailbox, try again later"),
+          base::ErrorReason::kBusy);
+    }
+    if (spooled_total_ + delta > limits_.spool_node_bytes) {
+      if (it->second == 0) spooled_.erase(it);
+      return base::WithReason(base::ResourceExhausted("Too much mail in transit, try again later"),
+                              base::ErrorReason::kBusy);
+    }
+  }
+  it->second += delta;
+  spooled_total_ += delta;
+  if (it->second <= 0) spooled_.erase(it);
+  return base::Ok();
+}
 
 void SubmissionBackend::AddDomain(std::string_view domain) {
   base::WriterLock lock(mu_);
@@ -223,7 +335,9 @@ HookResult SubmissionBackend::CheckSenderHeaders(std::string_view message,
 
 HookResult SubmissionBackend::Deliver(std::string_view message, const std::string& sender,
                                       const std::vector<std::string>& recipients) {
-  if (auto refused = CheckSenderHeaders(message, sender)) return refused;
+  const auto header = HeaderSection(message);
+  if (!header) return Refuse(552, "5.3.4", "Message header too large");
+  if (auto refused = CheckSenderHeaders(*header, sender)) return refused;
   Enqueuer* outbound = nullptr;
   DatabaseLookup* db = nullptr;
   {
@@ -243,9 +357,11 @@ HookResult SubmissionBackend::Deliver(std::string_view message, const std::strin
     std::string domain, local, name;
   };
   std::vector<Copy> made;
-  std::vector<std::string> failures;  // as the client reads them: no host paths
-  std::vector<std::string> logged;    // with the whole error
-  bool retryable = false;             // a local failure the client may try again
+  std::optional<base::Error> queue_refused;  // the queue's own refusal
+  std::vector<std::string> failures;         // as the client reads them: no host paths
+  std::vector<std::string> logged;           // with the whole error
+  bool retryable = false;                    // a local failure the client may try again
+  std::string full;                          // a local mailbox at its quota
   auto deliver_local = [&](size_t i) -> base::Status {
     const std::string& rcpt = local[i];
     auto parts = SplitAddress(rcpt);
@@ -257,7 +373,11 @@ HookResult SubmissionBackend::Deliver(std::string_view message, const std::strin
     }
     const base::Error& err = delivered.error();
     logged.push_back(rcpt + ": " + err.message());
-    if (base::IsSystemCall(err)) {
+    if (err.Is(base::ErrorCode::kResourceExhausted) && !base::IsSystemCall(err)) {
+      // A full mailbox may take the message once its owner made room, as at RCPT.
+      if (full.empty()) full = rcpt;
+      failures.push_back(rcpt + ": " + err.message());
+    } else if (base::IsSystemCall(err)) {
       // No space, a read-only disk, an I/O error and the like pass; the client is not shown
       // the node's paths.
       retryable |= err.Is(base::ErrorCode::kResourceExhausted) ||
@@ -292,6 +412,7 @@ HookResult SubmissionBackend::Deliver(std::string_view message, const std::strin
         failures.push_back(rcpt + ": enqueue: " + queued.error().message());
       }
       logged = failures;
+      queue_refused = queued.error();
     }
   }
   if (failures.empty()) return std::nullopt;
@@ -304,6 +425,14 @@ HookResult SubmissionBackend::Deliver(std::string_view message, const std::strin
     }
   }
   base::Logf("[smtp] delivery from {} failed: {}", sender, base::Join(logged, "; "));
+  if (!full.empty()) return Refuse(452, "4.2.2", "mailbox full: " + full);
+  // The bounds of queued mail: the sender's and the node's.
+  if (queue_refused && queue_refused->Is(base::ErrorReason::kBusy)) {
+    return Refuse(452, "4.3.1", queue_refused->message() + ", try again later");
+  }
+  if (queue_refused && base::IsBodyTooLarge(*queue_refused)) {
+    return Refuse(552, "5.3.4", queue_refused->message());
+  }
   if (retryable) {
     return Refuse(452, "4.3.1", "Insufficient system storage, try again later");
   }

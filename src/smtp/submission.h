@@ -3,7 +3,9 @@
 // FROM and every From, Sender, Resent-From and Resent-Sender header must name the authenticated
 // address and nothing else), are held to a per-mailbox and a node-wide sending rate, and each
 // accepted message goes to its local recipients' Maildirs and, for every other recipient, into
-// the outbound queue.
+// the outbound queue. A message is written to a file of the spool directory as it arrives, its
+// bytes charged to the sender's and the node's bound of mail in transit, and delivered and
+// queued from that file, so a session holds no more of it than one piece in memory.
 //
 // SubmissionBackend holds the local domains (loaded at start-up, then kept in step by the domain
 // endpoints) and the rate windows; the mailboxes, their quotas and the login rules are those of
@@ -61,12 +63,23 @@ class DatabaseLookup {
 struct SubmissionLimits {
   size_t per_mailbox_per_minute = 60;
   size_t node_per_minute = 1000;
+  // Bytes of messages in transit (spooled while they arrive, until delivered or queued), per
+  // sending mailbox and for the node.
+  int64_t spool_per_mailbox_bytes = int64_t{128} << 20;
+  int64_t spool_node_bytes = int64_t{1} << 30;
 };
 
 class SubmissionBackend final : public Backend {
  public:
+  // `spool_dir`: where messages are written while they arrive (made by SweepSpool).
   SubmissionBackend(const maildir::Maildir& maildir, const base::Clock& clock,
-                    maildir::LoginPolicy& accounts, SubmissionLimits limits = {});
+                    maildir::LoginPolicy& accounts, std::string spool_dir,
+                    SubmissionLimits limits = {});
+
+  // Makes the spool directory (0700) and removes what an earlier run left in it; run before the
+  // server serves. Gives the number of files removed.
+  base::Result<int> SweepSpool() const;
+  const std::string& spool_dir() const { return spool_dir_; }
 
   // The local domains; every key is lower-cased.
   void AddDomain(std::string_view domain);
@@ -87,13 +100,18 @@ class SubmissionBackend final : public Backend {
   HookResult AdmitSender(const std::string& user);
   // Refuses unknown local mailboxes (550 5.1.1) and full ones (452 4.2.2) before DATA.
   HookResult CheckRecipient(std::string_view address);
+  // Takes `delta` bytes of mail in transit for `user` (a negative delta gives them back):
+  // kResourceExhausted past the mailbox's or the node's bound, and then nothing is taken.
+  base::Status ChargeSpool(const std::string& user, int64_t delta);
   // Delivers to the local recipients and queues the others, each address once (compared
   // without case), all or nothing: on any failure the copies made are removed and nothing stays
   // queued. Refusals: 550 5.6.0 for a header section with a bare CR, a NUL or an orphan
   // continuation line; 550 5.7.1 for a From, Sender, Resent-From or Resent-Sender field that
-  // does not parse to exactly `sender`; 452 4.3.1 when a local copy failed for want of space
-  // or an I/O error (the client may try again); otherwise "delivery failed: " and the failures
-  // joined. No host path is shown.
+  // does not parse to exactly `sender`; 452 4.2.2 when a local mailbox is full; 452 4.3.1
+  // when a local copy failed for want of space or an I/O error, or the sender's or the node's
+  // outbound queue is full (the client may try again); 552 5.3.4 for a message larger than the
+  // sender's queue bound; otherwise "delivery failed: " and the failures joined. No host path
+  // is shown.
   HookResult Deliver(std::string_view message, const std::string& sender,
                      const std::vector<std::string>& recipients);
 
@@ -103,7 +121,12 @@ class SubmissionBackend final : public Backend {
   const maildir::Maildir& maildir_;
   const base::Clock& clock_;
   maildir::LoginPolicy& accounts_;
+  const std::string spool_dir_;
   const SubmissionLimits limits_;
+
+  base::Mutex spool_mu_;
+  std::map<std::string, int64_t, std::less<>> spooled_ VT_GUARDED_BY(spool_mu_);  // by sender
+  int64_t spooled_total_ VT_GUARDED_BY(spool_mu_) = 0;
 
   mutable base::SharedMutex mu_;
   std::set<std::string, std::less<>> domains_ VT_GUARDED_BY(mu_);

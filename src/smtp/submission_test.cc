@@ -32,6 +32,7 @@ class FakeQueue final : public Enqueuer, public DatabaseLookup {
                        const std::vector<std::string>& to, std::string_view account_id,
                        std::string_view domain_id) override {
     if (fail) return base::Internal("boom");
+    if (refusal) return *refusal;
     calls.push_back({std::string(message), std::string(from), to, std::string(account_id),
                      std::string(domain_id)});
     return base::Ok();
@@ -58,6 +59,7 @@ class FakeQueue final : public Enqueuer, public DatabaseLookup {
   std::vector<std::vector<std::string>> local_calls;
   bool fail = false;
   bool fail_release = false;
+  std::optional<base::Error> refusal;  // the queue's own refusal of every message
 };
 
 constexpr std::string_view kPassword = "Secret-Pass-2026!";
@@ -75,7 +77,9 @@ class SubmissionTest : public ::testing::Test {
   }
 
   void Rebuild(SubmissionLimits limits) {
-    backend_ = std::make_unique<SubmissionBackend>(md_, clock_, accounts_, limits);
+    backend_ =
+        std::make_unique<SubmissionBackend>(md_, clock_, accounts_, dir_.Join("spool"), limits);
+    ASSERT_OK(backend_->SweepSpool());
     backend_->AddDomain("Local.TEST");
     accounts_.Set("Alice@local.test");
     accounts_.Set("full@local.test", 1);
@@ -338,6 +342,104 @@ TEST_F(SubmissionTest, WithoutOutboundRemoteRecipientsFail) {
   c->Command("RCPT TO:<bob@remote.test>");
   c->Command("DATA");
   EXPECT_EQ(c->Command("From: alice@local.test\r\n\r\nhi\r\n.").substr(0, 3), "554");
+}
+
+}  // namespace
+}  // namespace vt::smtp
+
+namespace vt::smtp {
+namespace {
+
+class SpoolTest : public SubmissionTest {
+ protected:
+  std::vector<std::string> Spooled() {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir_.Join("spool"))) out.push_back(e.path());
+    return out;
+  }
+  std::string Send(std::string_view rcpt, size_t body_bytes) {
+    auto c = LoggedIn();
+    c->Command("MAIL FROM:<alice@local.test>");
+    c->Command("RCPT TO:<" + std::string(rcpt) + ">");
+    c->Command("DATA");
+    std::string body = "From: alice@local.test\r\n\r\n";
+    for (size_t n = 0; n < body_bytes; n += 100) body += std::string(98, 'x') + "\r\n";
+    return c->Command(body + ".");
+  }
+};
+
+TEST_F(SpoolTest, MailInTransitIsBoundedAndLeavesNothingBehind) {
+  Rebuild({.spool_per_mailbox_bytes = 200 << 10});
+  EXPECT_EQ(Send("alice@local.test", 100 << 10), "250 2.0.0 OK: queued");
+  EXPECT_EQ(Send("alice@local.test", 300 << 10),
+            "452 4.3.1 Too much mail in transit from this mailbox, try again later");
+  EXPECT_EQ(Inbox("alice").size(), 1u);
+  EXPECT_TRUE(Spooled().empty());
+  // What the refused message took was given back.
+  EXPECT_EQ(Send("alice@local.test", 150 << 10), "250 2.0.0 OK: queued");
+}
+
+TEST_F(SpoolTest, SpoolSweptAtStart) {
+  ASSERT_OK(base::WriteFileAtomic(dir_.Join("spool/left-over"), "x", 0600));
+  auto swept = backend_->SweepSpool();
+  ASSERT_OK(swept);
+  EXPECT_EQ(*swept, 1);
+  EXPECT_TRUE(Spooled().empty());
+}
+
+TEST_F(SpoolTest, RefusalsAtTheEndOfData) {
+  struct Case {
+    const char* name;
+    std::string rcpt;
+    std::optional<base::Error> queue_refusal;
+    std::string reply;
+  } cases[] = {
+      {"sender's queue full", "bob@remote.test",
+       base::WithReason(base::ResourceExhausted("sender's outbound queue is full"),
+                        base::ErrorReason::kBusy),
+       "452 4.3.1 sender's outbound queue is full, try again later"},
+      {"larger than the sender's bound", "bob@remote.test",
+       base::WithReason(base::FailedPrecondition("message larger than the bound"),
+                        base::ErrorReason::kBodyTooLarge),
+       "552 5.3.4 message larger than the bound"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    queue_.refusal = tc.queue_refusal;
+    EXPECT_EQ(Send(tc.rcpt, 1000), tc.reply);
+    EXPECT_TRUE(Spooled().empty());
+  }
+}
+
+TEST_F(SpoolTest, HeaderSectionIsBounded) {
+  // Its fields are parsed into memory: many tiny ones must not fill it.
+  std::string fields;
+  while (fields.size() <= 256 * 1024) fields += "X-A: 1\r\n";
+  for (const bool with_body : {true, false}) {
+    SCOPED_TRACE(with_body);
+    auto c = LoggedIn();
+    c->Command("MAIL FROM:<alice@local.test>");
+    c->Command("RCPT TO:<alice@local.test>");
+    c->Command("DATA");
+    EXPECT_EQ(c->Command("From: alice@local.test\r\n" + fields + (with_body ? "\r\nhi\r\n." : ".")),
+              "552 5.3.4 Message header too large");
+  }
+  EXPECT_TRUE(Inbox("alice").empty());
+}
+
+TEST_F(SpoolTest, MailboxFilledDuringDataIsATemporaryRefusal) {
+  accounts_.Set("small@local.test", 1);
+  ASSERT_OK(md_.Init("local.test", "small"));
+  auto c = LoggedIn();
+  c->Command("MAIL FROM:<alice@local.test>");
+  EXPECT_EQ(c->Command("RCPT TO:<small@local.test>").substr(0, 3), "250");
+  c->Command("RCPT TO:<alice@local.test>");
+  // Another message fills the mailbox between RCPT and the end of DATA.
+  ASSERT_OK(md_.Deliver("local.test", "small", std::string(1 << 20, 'x'), 0));
+  c->Command("DATA");
+  EXPECT_EQ(c->Command("From: alice@local.test\r\n\r\nhi\r\n."),
+            "452 4.2.2 mailbox full: small@local.test");
+  EXPECT_TRUE(Inbox("alice").empty());  // all or nothing
 }
 
 }  // namespace

@@ -377,12 +377,43 @@ const Migration kAddWorkloadOwners{6,
                                    },
                                    /*tolerate_duplicate_column=*/true};
 
+// The outbound queue stores each message once: one body row per message, which every recipient
+// row of it names, in place of a copy of the message in each row. The bodies of rows still to
+// be sent move out of their rows (one body per row: rows of one message were stored apart);
+// the rows already delivered or failed give up their copy and stay as a record.
+const Migration kShareOutboundBodies{
+    7,
+    "share_outbound_bodies",
+    {
+        R"sql(CREATE TABLE IF NOT EXISTS outbound_bodies (
+  id TEXT PRIMARY KEY,
+  env_from TEXT NOT NULL,
+  owner_id TEXT NOT NULL DEFAULT '',
+  raw_message BLOB NOT NULL,
+  size_bytes INTEGER NOT NULL,
+  created_at DATETIME NOT NULL DEFAULT CURRENT_TIMESTAMP
+))sql",
+        "CREATE INDEX IF NOT EXISTS idx_outbound_bodies_from ON outbound_bodies(env_from)",
+        "CREATE INDEX IF NOT EXISTS idx_outbound_bodies_owner ON outbound_bodies(owner_id)",
+        "ALTER TABLE outbound_queue ADD COLUMN body_id TEXT",
+        "CREATE INDEX IF NOT EXISTS idx_outbound_queue_body ON outbound_queue(body_id)",
+        R"sql(INSERT OR IGNORE INTO outbound_bodies (id, env_from, owner_id, raw_message, size_bytes,
+  created_at)
+SELECT id, lower(env_from), COALESCE((SELECT owner_id FROM domains d WHERE d.id = domain_id), ''),
+  raw_message, length(raw_message), created_at FROM outbound_queue
+WHERE body_id IS NULL AND status IN ('queued', 'in_flight', 'deferred', 'held', 'local'))sql",
+        R"sql(UPDATE outbound_queue SET body_id = id, raw_message = x''
+WHERE body_id IS NULL AND status IN ('queued', 'in_flight', 'deferred', 'held', 'local'))sql",
+        "UPDATE outbound_queue SET raw_message = x'' WHERE length(raw_message) > 0",
+    },
+    /*tolerate_duplicate_column=*/true};
+
 }  // namespace
 
 const std::vector<Migration>& Migrations() {
-  static const std::vector<Migration> kAll = {kInitialSchema,       kAddProjects,
-                                              kAddTelemetrySamples, kAddProjectContainerPorts,
-                                              kAddInternetMail,     kAddWorkloadOwners};
+  static const std::vector<Migration> kAll = {
+      kInitialSchema,   kAddProjects,       kAddTelemetrySamples, kAddProjectContainerPorts,
+      kAddInternetMail, kAddWorkloadOwners, kShareOutboundBodies};
   return kAll;
 }
 

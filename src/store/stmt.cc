@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -282,5 +283,30 @@ base::Status Stmt::Reset() {
 int64_t Stmt::Changes() const { return sqlite3_changes64(sqlite3_db_handle(stmt_)); }
 
 int64_t Stmt::LastInsertId() const { return sqlite3_last_insert_rowid(sqlite3_db_handle(stmt_)); }
+
+base::Status Stmt::WriteBlob(std::string_view table, std::string_view column, int64_t rowid,
+                             int64_t offset, std::string_view bytes) {
+  sqlite3* db = sqlite3_db_handle(stmt_);
+  sqlite3_blob* blob = nullptr;
+  const std::string t(table), c(column);
+  int rc = sqlite3_blob_open(db, "main", t.c_str(), c.c_str(), rowid, 1, &blob);
+  if (rc != SQLITE_OK) {
+    base::Error err = SqliteError(db, rc);
+    sqlite3_blob_close(blob);
+    return err;
+  }
+  constexpr size_t kPiece = 1 << 20;
+  for (size_t done = 0; rc == SQLITE_OK && done < bytes.size();) {
+    const size_t n = std::min(kPiece, bytes.size() - done);
+    rc = sqlite3_blob_write(blob, bytes.data() + done, static_cast<int>(n),
+                            static_cast<int>(offset + static_cast<int64_t>(done)));
+    done += n;
+  }
+  base::Status st = base::Ok();
+  if (rc != SQLITE_OK) st = SqliteError(db, rc);
+  const int closed = sqlite3_blob_close(blob);
+  if (st && closed != SQLITE_OK) st = SqliteError(db, closed);
+  return st;
+}
 
 }  // namespace vt::store

@@ -82,6 +82,11 @@ class Stmt {
   // Rows changed by the last finished INSERT, UPDATE or DELETE on this connection.
   int64_t Changes() const;
   int64_t LastInsertId() const;
+  // Writes `bytes` from `offset` on into the BLOB in `column` of the row `rowid` of `table`,
+  // on this statement's connection (inside its transaction), a piece at a time: a large value
+  // made with zeroblob(n) is filled without a copy of it in memory.
+  base::Status WriteBlob(std::string_view table, std::string_view column, int64_t rowid,
+                         int64_t offset, std::string_view bytes);
 
  private:
   friend class Querier;

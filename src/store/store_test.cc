@@ -53,11 +53,11 @@ TEST_F(StoreTest, NewFileGetsAllMigrationsAndSecondOpenAppliesNothing) {
   auto tables = store->QueryInt(
       "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name != 'sqlite_sequence'");
   ASSERT_OK(tables);
-  EXPECT_EQ(*tables, 26);
+  EXPECT_EQ(*tables, 27);
   auto indexes = store->QueryInt(
       "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name LIKE 'idx_%'");
   ASSERT_OK(indexes);
-  EXPECT_EQ(*indexes, 15 + 5 + 3 + 6);
+  EXPECT_EQ(*indexes, 15 + 5 + 3 + 6 + 3);
 
   std::vector<std::pair<int64_t, std::string>> versions;
   ASSERT_OK(
@@ -68,14 +68,15 @@ TEST_F(StoreTest, NewFileGetsAllMigrationsAndSecondOpenAppliesNothing) {
   const std::vector<std::pair<int64_t, std::string>> want = {
       {1, "initial_schema"},        {2, "add_projects"},
       {3, "add_telemetry_samples"}, {4, "add_project_container_ports"},
-      {5, "add_internet_mail"},     {6, "add_workload_owners"}};
+      {5, "add_internet_mail"},     {6, "add_workload_owners"},
+      {7, "share_outbound_bodies"}};
   EXPECT_EQ(versions, want);
 
   auto log = TakeLog();
-  ASSERT_EQ(log.size(), 13u);
+  ASSERT_EQ(log.size(), 15u);
   EXPECT_NE(log[0].find("[store] applying migration 1: initial_schema"), std::string::npos);
   EXPECT_NE(log[1].find("[store] migration 1 applied successfully"), std::string::npos);
-  EXPECT_NE(log[12].find("[store] applied 6 migration(s), current version: 6"), std::string::npos);
+  EXPECT_NE(log[14].find("[store] applied 7 migration(s), current version: 7"), std::string::npos);
 
   {
     auto mode = store->Prepare("PRAGMA journal_mode");
@@ -93,7 +94,7 @@ TEST_F(StoreTest, NewFileGetsAllMigrationsAndSecondOpenAppliesNothing) {
   ASSERT_TRUE(store);
   log = TakeLog();
   ASSERT_EQ(log.size(), 1u);
-  EXPECT_NE(log[0].find("[store] database schema is up to date (version 6)"), std::string::npos);
+  EXPECT_NE(log[0].find("[store] database schema is up to date (version 7)"), std::string::npos);
 }
 
 TEST_F(StoreTest, EveryConnectionCarriesThePragmas) {
@@ -276,28 +277,57 @@ TEST_F(StoreTest, FileAtVersionThreeGetsMigrationsFourAndFive) {
   store = OpenStore();
   ASSERT_TRUE(store);
   auto log = TakeLog();
-  ASSERT_EQ(log.size(), 7u);
+  ASSERT_EQ(log.size(), 9u);
   EXPECT_NE(log[0].find("applying migration 4: add_project_container_ports"), std::string::npos);
   EXPECT_NE(log[2].find("applying migration 5: add_internet_mail"), std::string::npos);
   EXPECT_NE(log[4].find("applying migration 6: add_workload_owners"), std::string::npos);
-  EXPECT_NE(log[6].find("[store] applied 3 migration(s), current version: 6"), std::string::npos);
-  EXPECT_EQ(*store->SchemaVersion(), 6);
+  EXPECT_NE(log[6].find("applying migration 7: share_outbound_bodies"), std::string::npos);
+  EXPECT_NE(log[8].find("[store] applied 4 migration(s), current version: 7"), std::string::npos);
+  EXPECT_EQ(*store->SchemaVersion(), 7);
   EXPECT_EQ(*store->QueryInt("SELECT COUNT(*) FROM mx_rate_limits"), 0);
   ASSERT_OK(store->Exec("INSERT INTO projects (id, name, slug, kind) VALUES ('p', 'P', 'p', 's')"));
   EXPECT_EQ(*store->QueryInt("SELECT container_port FROM projects"), 0);
 }
 
+// Rows that hold their message themselves, as files before the shared bodies have them: those
+// still to be sent get a body each and keep nothing themselves; finished rows give up their copy.
+TEST_F(StoreTest, QueuedMessagesMoveIntoSharedBodies) {
+  auto store = OpenStore();
+  ASSERT_TRUE(store);
+  ASSERT_OK(store->Exec("DELETE FROM schema_version WHERE version > 6"));
+  ASSERT_OK(store->Exec("DROP TABLE outbound_bodies"));
+  ASSERT_OK(
+      store->Exec("INSERT INTO outbound_queue (id, env_from, env_to, raw_message, size_bytes, "
+                  "status) VALUES ('q', 'A@l.test', 'x@r.test', 'mq', 2, 'queued'), "
+                  "('d', 'a@l.test', 'y@r.test', 'md', 2, 'deferred'), "
+                  "('s', 'a@l.test', 'z@r.test', 'ms', 2, 'delivered')"));
+  ASSERT_OK(store->Close());
+  store = OpenStore();
+  ASSERT_TRUE(store);
+  EXPECT_EQ(*store->SchemaVersion(), 7);
+  std::vector<std::string> rows;
+  ASSERT_OK(store->Query(
+      "SELECT q.id, COALESCE(b.raw_message, '-'), COALESCE(b.env_from, '-'), "
+      "length(q.raw_message) FROM outbound_queue q LEFT JOIN outbound_bodies b ON b.id = "
+      "q.body_id ORDER BY q.id",
+      {}, [&](Row& r) {
+        rows.push_back(r.Text(0) + ":" + r.Text(1) + ":" + r.Text(2) + ":" + r.Text(3));
+        return r.status();
+      }));
+  EXPECT_EQ(rows, (std::vector<std::string>{"d:md:a@l.test:0", "q:mq:a@l.test:0", "s:-:-:0"}));
+}
+
 TEST_F(StoreTest, NewerFileRunsNothing) {
   auto store = OpenStore();
   ASSERT_TRUE(store);
-  ASSERT_OK(store->Exec("INSERT INTO schema_version (version, name) VALUES (7, 'future')"));
+  ASSERT_OK(store->Exec("INSERT INTO schema_version (version, name) VALUES (8, 'future')"));
   ASSERT_OK(store->Close());
   TakeLog();
   store = OpenStore();
   ASSERT_TRUE(store);
   auto log = TakeLog();
   ASSERT_EQ(log.size(), 1u);
-  EXPECT_NE(log[0].find("up to date (version 7)"), std::string::npos);
+  EXPECT_NE(log[0].find("up to date (version 8)"), std::string::npos);
 }
 
 // One page of a table overwritten with garbage: the file still opens and simple queries answer,
@@ -414,7 +444,7 @@ TEST_F(StoreTest, FailedMigrationLeavesNothingBehind) {
                                "migrate: migration 2 (add_projects) failed: migration 2 "
                                "(add_projects): "))
       << again.error().message();
-  // The file stayed at version 1: with the obstacle gone, migrations 2 to 6 all run.
+  // The file stayed at version 1: with the obstacle gone, migrations 2 to 7 all run.
   {
     auto conn = Conn::Open(dir_.Join("data/vantrell.db"), false);
     ASSERT_OK(conn);
@@ -424,7 +454,7 @@ TEST_F(StoreTest, FailedMigrationLeavesNothingBehind) {
   TakeLog();
   store = OpenStore();
   ASSERT_TRUE(store);
-  EXPECT_NE(TakeLog().back().find("applied 5 migration(s), current version: 6"), std::string::npos);
+  EXPECT_NE(TakeLog().back().find("applied 6 migration(s), current version: 7"), std::string::npos);
 }
 
 }  // namespace

@@ -39,6 +39,7 @@ def test_leftover_temporaries_are_swept_at_start_up(node_factory):
         plant(s / "logs" / "cron" / tmp_name("job1.log", "tmp")),
         plant(box / tmp_name("uidlist", "tmp")),
         plant(box / "tmp" / "1765900000.M1P2Q3.node"),  # a delivery cut short
+        plant(s / "data" / "mail" / "spool" / "1765900000.0123456789abcdef.node"),  # SMTP DATA
         plant(s / "apps" / "site" / tmp_name("video.mp4", "upload"), 2 << 20),
         plant(s / "apps" / tmp_name("index.html", "tmp")),
         plant(s / "apps" / tmp_name("site.tar.gz", "extract")),

@@ -199,6 +199,15 @@ def maildir(node, address, sub="new"):
 
 
 def queue_rows(node):
+    """The outbound queue's rows, each with its message (the body it shares with the other
+    recipients of the message) as raw_message."""
     with sqlite3.connect(node.db_path) as db:
         db.row_factory = sqlite3.Row
-        return [dict(r) for r in db.execute("SELECT * FROM outbound_queue ORDER BY created_at, env_to")]
+        rows = [dict(r) for r in db.execute(
+            "SELECT q.*, b.raw_message AS body FROM outbound_queue q LEFT JOIN outbound_bodies b "
+            "ON b.id = q.body_id ORDER BY q.created_at, q.env_to")]
+    for r in rows:
+        body = r.pop("body")
+        if body is not None:
+            r["raw_message"] = body
+    return rows
