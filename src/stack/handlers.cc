@@ -202,6 +202,9 @@ void DeployStack(Manager& m, http::ResponseWriter& w, http::Request& r) {
   if (!out && http::DiskFaultOf(out.error())) {
     return http::SendStepFailure(w, "deploy stack", out.error());
   }
+  if (!out && out.error().Is(base::ErrorReason::kMountRefused)) {
+    return http::SendRefusal(w, 400, "BAD_REQUEST", out.error().message());
+  }
   if (!out) return BadRequest(w, out.error().message());
   base::Json data = base::Json::object();
   data["name"] = out->name;
