@@ -73,6 +73,18 @@ def add_user(node, admin, username, role):
     return login(node, username, USER_PASSWORD)
 
 
+def host_uid(session):
+    """The host user id the node records for the session's user: what a run of a cron job of
+    theirs reports (the run records the account when there is none yet). Every container of
+    theirs that mounts a host folder runs as it, and mounts only its folders."""
+    r = session.post("/api/v1/cron", json={"name": "uid-" + secrets.token_hex(4),
+                                           "command": "id -u", "active": False})
+    assert r.status_code == 201, r.text
+    r = session.post(f"/api/v1/cron/{r.json()['data']['id']}/run", json={})
+    assert r.status_code == 200, r.text
+    return int(r.json()["data"]["output"].strip())
+
+
 def account_counter(admin, name, server, label):
     """The value of one of the accounts' counters on /metrics, read with an administrator's
     session, as `name{server="<server>",<label>}`: account_counter(admin, "net_refused_total",
