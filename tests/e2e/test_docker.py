@@ -163,12 +163,15 @@ def test_refusals(admin, node, docker_names, tmp_path):  # noqa: F811
     cases = [
         ("registry", {"image": "ghcr.io/x/y:1"}, 403, "image registry not allowed: "),
         ("image by id", {"image": "sha256:" + "a" * 64}, 403, "image registry not allowed: "),
+        # A refused mount source is the caller's fault, and the reply names it and the rule.
         ("state directory", {"volumes": [{"host_path": str(node.data_dir / "certs"),
-                                          "container_path": "/x"}]}, 500, None),
+                                          "container_path": "/x"}]}, 400,
+         f'mount path "{node.data_dir / "certs"}" overlaps the node\'s own state'),
         ("state directory's parent", {"volumes": [{"host_path": str(node.state),
-                                                   "container_path": "/x"}]}, 500, None),
+                                                   "container_path": "/x"}]}, 400,
+         f'mount path "{node.state}" overlaps the node\'s own state'),
         ("outside the roots", {"volumes": [{"host_path": "/etc", "container_path": "/x"}]},
-         500, "an internal error occurred"),
+         400, 'mount path "/etc" is not allowed (must start with one of: /opt/morvek/, '),
         ("host network", {"networks": ["host"]}, 500, 'network mode "host" is not allowed'),
         ("container network", {"networks": ["container:abc"]}, 500, None),
         ("negative memory", {"memory_mb": -1}, 500, "memory_mb must be non-negative"),

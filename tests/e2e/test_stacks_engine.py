@@ -13,7 +13,7 @@ import pytest
 from conftest import free_port
 from docker_env import BASE_IMAGE, docker, docker_env, docker_names  # noqa: F401 (fixtures)
 from fake_coordinator import FakeCoordinator
-from panel_session import login
+from panel_session import host_uid, login
 from waiting import wait_for as wait_until
 
 # A container command that ends at once on the engine's stop signal.
@@ -193,6 +193,7 @@ def test_static_site_serves_and_redeploys(node_with_engine, docker_names, tmp_pa
     site.mkdir()
     (site / "index.html").write_text("hello from the stack\n")
     n, admin = node_with_engine()
+    os.chown(site, host_uid(admin), -1)  # a folder of the deploying user's account
     name = docker_names + "site"
     port = free_port()
     text = f"""version: "1"
