@@ -143,19 +143,15 @@ def test_the_images_user_is_not_the_containers(node_factory, docker_env, docker_
     victim = add_user(n, admin, "victim", "operator")
     attacker = add_user(n, admin, "attacker", "operator")
     victim_uid, attacker_uid = host_uid(victim), host_uid(attacker)
-    # The attacker's folder, which every account may write: the victim keeps a private file in
-    # it.
-    shared = source_dir(open_dir / "shared", owner=attacker_uid, mode=0o1777)
-    (shared / "secret").write_text("victim's\n")
-    os.chown(shared / "secret", victim_uid, nogroup())
-    (shared / "secret").chmod(0o600)
-    # A file written into a node-made folder belongs to the deploying operator, with an image
-    # without USER as with USER 4242.
-    made = open_dir / "made"
+    # Folders the node makes for the attacker's stack. Into the first, open to every account
+    # once made, the victim puts a private file; a file written into the second belongs to the
+    # attacker, with an image without USER as with USER 4242.
+    shared, made = open_dir / "shared", open_dir / "made"
     services = [("thief", user_image(f"{victim_uid}:{nogroup()}"), shared, "/s",
-                 "cat /s/secret > /s/stolen 2>/dev/null; echo $? > /s/rc; "
-                 "echo changed > /s/secret 2>/dev/null; id -u > /s/whoami; id -G > /s/groups; "
-                 "echo ok > /s/written"),
+                 "while [ ! -e /s/go ]; do sleep 0.1; done\n"
+                 "cat /s/secret > /s/stolen 2>/dev/null; echo $? > /s/rc\n"
+                 "echo changed > /s/secret 2>/dev/null\n"
+                 "id -u > /s/whoami; id -G > /s/groups; echo ok > /s/written"),
                 ("plain", BASE_IMAGE, made, "/d", "id -G > /d/plain; echo ok > /d/plain.done"),
                 ("u4242", user_image("4242"), made, "/d", "echo ok > /d/u4242.done")]
     text = f'version: "1"\nname: {docker_names}img\nservices:\n'
@@ -171,20 +167,27 @@ def test_the_images_user_is_not_the_containers(node_factory, docker_env, docker_
 """
     r = deploy(attacker, text)
     assert r.status_code == 201, r.text
-    wait_for(lambda: all((p).exists() for p in (shared / "written", made / "plain.done",
-                                                made / "u4242.done")), 60, "the containers")
+    shared.chmod(0o1777)
+    (shared / "secret").write_text("victim's\n")
+    os.chown(shared / "secret", victim_uid, nogroup())
+    (shared / "secret").chmod(0o600)
+    (shared / "go").touch()
+    wait_for(lambda: (shared / "written").exists() and (made / "plain.done").exists(), 60,
+             "the containers' writes")
     if engine_remaps_users():
         pytest.skip("with remapping each container keeps its image's user")
+    # The thief ran as the attacker: the victim's file stayed closed to it.
     assert (shared / "whoami").read_text().strip() == str(attacker_uid)
-    assert (shared / "groups").read_text().split() == [str(nogroup())]
     assert (shared / "rc").read_text().strip() != "0"
     assert "victim" not in (shared / "stolen").read_text()
     assert (shared / "secret").stat().st_uid == victim_uid
-    os.chmod(shared / "secret", 0o600)
     assert (shared / "secret").read_text() == "victim's\n"
+    # Each container's only group is nogroup, and what it writes is the attacker's.
+    assert (shared / "groups").read_text().split() == [str(nogroup())]
     assert (made / "plain").read_text().split() == [str(nogroup())]
-    for f in ("plain", "plain.done", "u4242.done"):
-        st = (made / f).stat()
+    wait_for(lambda: (made / "u4242.done").exists(), 60, "the write of the image with USER 4242")
+    for f in (made / "plain", made / "plain.done", made / "u4242.done", shared / "whoami"):
+        st = f.stat()
         assert (st.st_uid, st.st_gid) == (attacker_uid, nogroup()), f
     state = record(n, docker_names + "img")["services"]
     for svc in ("thief", "plain", "u4242"):
