@@ -79,9 +79,10 @@ bool FindRoot(const std::string& clean, std::string* root, std::string* rel) {
 // (the allowed roots and the trees the node made are root's); the source is the owner's alone.
 std::string OwnerRefusal(const std::string& path, const std::string& at, const struct stat& st,
                          bool last, const SourceOwner& owner) {
-  const std::string rule = "a mount source must be a folder or file of the deploying user's "
-                           "account (uid " +
-                           std::to_string(owner.uid) + ")";
+  const std::string rule =
+      "a mount source must be a folder or file of the deploying user's "
+      "account (uid " +
+      std::to_string(owner.uid) + ")";
   if (last && !S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) {
     return "mount path " + base::Quote(path) + " is not a folder or regular file (" + rule + ")";
   }
@@ -223,16 +224,16 @@ base::Status ValidateStartMounts(const std::string& name, const std::vector<std:
   for (const std::string& source : sources) {
     const OwnTree own = OwnTreeByName(name, source, policy);
     if (!owner && !InOwnTreeByName(name, source, policy)) {
-      return Refused(base::FailedPrecondition(
-          "mount path " + base::Quote(source) +
-          ": the container records no owner account; deploy it again"));
+      return Refused(
+          base::FailedPrecondition("mount path " + base::Quote(source) +
+                                   ": the container records no owner account; deploy it again"));
     }
     // Without an owner the source lies in the own tree, where the walk's owner does not count.
     const SourceOwner checked = owner.value_or(SourceOwner{::geteuid(), ::getegid()});
     VT_ASSIGN_OR_RETURN(std::string canonical, ValidateMountPath(source, policy, own, checked));
     if (canonical != source) {
-      return Refused(base::PermissionDenied("mount path " + base::Quote(source) +
-                                            " is no longer canonical"));
+      return Refused(
+          base::PermissionDenied("mount path " + base::Quote(source) + " is no longer canonical"));
     }
   }
   return base::Ok();

@@ -165,8 +165,9 @@ TEST(ValidateMountPath, OnlyTheDeployingAccountsSources) {
   const MountPolicy policy{.project_root = dir.Join("projects")};
   const OwnTree none;
   const OwnTree shop = OwnTreeOf({.project_slug = "shop"}, policy);
-  const std::string rule = "a mount source must be a folder or file of the deploying user's "
-                           "account (uid 3000042)";
+  const std::string rule =
+      "a mount source must be a folder or file of the deploying user's "
+      "account (uid 3000042)";
   struct Case {
     std::string path;
     const OwnTree* own;
