@@ -31,13 +31,19 @@ def nogroup():
     return grp.getgrnam("nogroup").gr_gid
 
 
-def user_image(user):
-    """The busybox image with USER `user` in its configuration, imported once."""
-    tag = f"vt/busybox-user-{user.replace(':', '-')}:1"
+def user_image(user, named=None):
+    """The busybox image with USER `user` in its configuration, imported once. With `named`,
+    its /etc/passwd names that uid "x" and its /etc/group puts "x" in the groups root and
+    wheel, which an engine adds to a container of user "x" that names no group."""
+    tag = f"vt/busybox-user-{user.replace(':', '-')}-{named or 0}:1"
+    etc = {}
+    if named is not None:
+        etc = {"passwd": f"root:x:0:0:root:/root:/bin/sh\nx:x:{named}:0::/:/bin/sh\n".encode(),
+               "group": b"root:x:0:x\nwheel:x:10:x\n"}
     if engine_request("GET", f"/images/{tag}/json", timeout=60)[0] != 200:
         subprocess.run(["docker", "import", "--change", f"USER {user}", "--change", 'CMD ["sh"]',
                         "--change", "ENV PATH=/usr/local/bin:/usr/bin:/bin", "-", tag],
-                       input=tree_tar(), check=True, capture_output=True, timeout=120)
+                       input=tree_tar(**etc), check=True, capture_output=True, timeout=120)
     return tag
 
 
@@ -147,7 +153,10 @@ def test_the_images_user_is_not_the_containers(node_factory, docker_env, docker_
     # once made, the victim puts a private file; a file written into the second belongs to the
     # attacker, with an image without USER as with USER 4242.
     shared, made = open_dir / "shared", open_dir / "made"
-    services = [("thief", user_image(f"{victim_uid}:{nogroup()}"), shared, "/s",
+    # The thief's image names the attacker's uid as a member of root's group: the container
+    # still has nogroup alone.
+    services = [("thief", user_image(f"{victim_uid}:{nogroup()}", named=attacker_uid), shared,
+                 "/s",
                  "while [ ! -e /s/go ]; do sleep 0.1; done\n"
                  "cat /s/secret > /s/stolen 2>/dev/null; echo $? > /s/rc\n"
                  "echo changed > /s/secret 2>/dev/null\n"
