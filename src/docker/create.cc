@@ -131,10 +131,11 @@ base::Result<OpenedMountSource> OpenMountSource(const std::string& path, bool cr
     bool made = false;
     if (fd < 0 && errno == ENOENT && last) {
       if (!create_missing) return OpenedMountSource{at, base::Fd(), true, std::move(refusal)};
-      if (::mkdirat(dir.get(), part.c_str(), 0750) != 0 && errno != EEXIST) {
+      if (::mkdirat(dir.get(), part.c_str(), 0750) == 0) {
+        made = true;
+      } else if (errno != EEXIST) {
         return base::OSError("create mount source", at, errno);
       }
-      made = true;
       fd = ::openat(dir.get(), part.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
     }
     if (fd < 0) return Refused(base::InvalidArgument(Unresolved(at, errno)));
@@ -149,10 +150,11 @@ base::Result<OpenedMountSource> OpenMountSource(const std::string& path, bool cr
     if (!last && !S_ISDIR(st.st_mode)) {
       return Refused(base::InvalidArgument(Unresolved(at, ENOTDIR)));
     }
-    // A folder the walk made (still the node's: nobody could have put another in its place
-    // but the owner, whose own it would be) becomes the owner's.
+    // The folder the walk made becomes the owner's. What the walk opened is the node's and
+    // writable by its owner alone, as made: a folder that another account could have moved in
+    // its place would be writable by that account.
     if (made && owner != nullptr && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
-        owner->uid != st.st_uid) {
+        (st.st_mode & (S_IWGRP | S_IWOTH)) == 0 && owner->uid != st.st_uid) {
       if (::fchownat(dir.get(), "", owner->uid, owner->gid, AT_EMPTY_PATH) != 0) {
         return base::OSError("hand mount source to its owner", at, errno);
       }
