@@ -2,6 +2,7 @@
 created container carries, logs plain and followed, refusals (registry, mounts, network modes),
 volumes and networks, and pulls (refused, offline, streamed, from a registry on loopback)."""
 
+import grp
 import json
 import os
 from pathlib import Path
@@ -10,9 +11,10 @@ import pytest
 import requests
 
 from conftest import free_port, running_node
-from docker_env import docker, docker_env, docker_names, remove_named, tree_tar  # noqa: F401
+from docker_env import (docker, docker_env, docker_names, engine_remaps_users,  # noqa: F401
+                        remove_named, tree_tar)
 from loopback_registry import LoopbackRegistry
-from panel_session import login
+from panel_session import host_uid, login
 from waiting import wait_for
 
 
@@ -110,6 +112,12 @@ def test_created_container_carries_limits_ports_mounts_and_network(admin, docker
     cid = r.json()["data"]["id"]
     assert oct(src.stat().st_mode & 0o777) == "0o750"
     c = inspect(cid)
+    if not engine_remaps_users():
+        # A container with a host folder runs as its creator's host account, which owns the
+        # folder the node made for it.
+        uid = host_uid(admin)
+        assert c["Config"]["User"] == f"{uid}:{grp.getgrnam('nogroup').gr_gid}"
+        assert src.stat().st_uid == uid
     host = c["HostConfig"]
     assert host["Memory"] == 64 * 1048576
     assert host["NanoCpus"] == 500_000_000
