@@ -37,6 +37,7 @@ enum class ErrorReason {
   kSystemCall,             // An operating-system call failed (OSError); the message names its path.
   kBusy,                   // A budget shared by all callers is spent for now; a retry may succeed.
   kEngineRefused,          // The Docker engine refused the request as the caller's (404, 400, 409).
+  kMountRefused,           // A mount rule refused a host path; the message names only that path.
   kEncryptedBackupsExist,  // A key rotation would leave encrypted backups unreadable.
 };
 

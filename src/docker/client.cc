@@ -1,9 +1,11 @@
 #include "docker/client.h"
 
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <cmath>
 #include <limits>
 #include <nlohmann/json.hpp>
@@ -19,6 +21,7 @@
 #include "docker/engine.h"
 #include "docker/pins.h"
 #include "http/query.h"
+#include "workload/group.h"
 
 namespace vt::docker {
 namespace {
@@ -261,14 +264,30 @@ class RealClient final : public Client {
     // An engine whose mode cannot be read is taken for one that does not remap: the stricter
     // case.
     const bool remapped = ReadUsersMode(ctx).value_or(false);
+    // Root in the container would be root over the host tree.
+    if (MountsHostTree(req) && !req.database_data && !req.account && ::geteuid() == 0) {
+      return base::FailedPrecondition(
+          "a container that mounts a host folder needs the host account of its deploying user");
+    }
     CreateRequest checked = req;
     VT_ASSIGN_OR_RETURN(checked.volumes, PrepareMountSources(req));
     if (RunsAsDatabaseAccount(checked, remapped)) {
       for (const VolumeMapping& v : checked.volumes) {
         VT_TRY(HandTreeTo(v.host_path, kDatabaseUID, kDatabaseGID));
       }
+    } else if (req.account) {
+      // The node's own tree that a project's container mounts (its workspace) becomes the
+      // deploying user's, as every source outside it already is.
+      const OwnTree own = OwnTreeOf(req, Policy());
+      for (const VolumeMapping& v : checked.volumes) {
+        if (own.root.empty() || !PathWithin(v.host_path, own.root)) continue;
+        VT_TRY(HandTreeTo(v.host_path, req.account->uid, req.account->gid));
+      }
     }
     std::vector<std::pair<std::string, std::string>> labels = req.labels;
+    if (req.account && MountsHostTree(req)) {
+      labels.emplace_back(std::string(kOwnerUIDLabel), std::to_string(req.account->uid));
+    }
     if (req.restart_by_node && !checked.volumes.empty()) {
       std::vector<bool> dirs;
       for (const VolumeMapping& v : checked.volumes) {
@@ -544,12 +563,13 @@ class RealClient final : public Client {
       if (remapped) {
         base::Logf(
             "[docker] the engine remaps user namespaces: container root is unprivileged "
-            "on the host, containers keep their capability set");
+            "on the host, containers keep their capability set and their image's user");
       } else {
         base::Logf(
             "[docker] the engine does not remap user namespaces: containers that mount a "
-            "host directory run without CHOWN, DAC_OVERRIDE, FOWNER, FSETID, SETGID and SETUID, "
-            "database containers as uid {}",
+            "host directory run as their deploying user's account, whatever user the image "
+            "names, without CHOWN, DAC_OVERRIDE, FOWNER, FSETID, SETGID and SETUID, database "
+            "containers as uid {}",
             kDatabaseUID);
       }
     }
@@ -567,13 +587,17 @@ class RealClient final : public Client {
     PinSet pins;
     if (st.bind_sources.empty()) return pins;
     const MountPolicy policy = Policy();
-    VT_TRY(ValidateStartMounts(st.name, st.bind_sources, policy));
+    const std::optional<SourceOwner> owner = OwnerOf(st);
+    VT_TRY(ValidateStartMounts(st.name, st.bind_sources, policy, owner));
     if (st.restart_policy == "no" || !st.pins.empty()) VT_TRY(NeedPins());
     if (!no_pins_.empty()) return pins;
     const std::string list = InertListPath(options_.pin_root);
     MakeTreesInert(policy, list);
     if (!st.pins.empty()) VT_TRY(CheckEngineSeesPins(options_.socket_path));
-    for (const auto& p : st.pins) VT_TRY(pins.Pin(p.source, p.pin, list));
+    for (const auto& p : st.pins) {
+      const bool own_tree = InOwnTreeByName(st.name, p.source, policy);
+      VT_TRY(pins.Pin(p.source, p.pin, list, own_tree || !owner ? nullptr : &*owner));
+    }
     for (const std::string& source : st.bind_sources) {
       if (std::any_of(st.pins.begin(), st.pins.end(),
                       [&](const auto& p) { return p.source == source; })) {
@@ -583,6 +607,19 @@ class RealClient final : public Client {
       if (opened.fd.valid()) VT_TRY(InertView(opened.fd, source, list));
     }
     return pins;
+  }
+
+  // The account whose sources the container mounts, as its kOwnerUIDLabel records it: the
+  // recorded uid with the workload group, or the node's own account where it does not run as
+  // root; none when the label is missing or unreadable.
+  static std::optional<SourceOwner> OwnerOf(const ContainerState& st) {
+    auto label = st.labels.find(std::string(kOwnerUIDLabel));
+    if (label == st.labels.end()) return std::nullopt;
+    uid_t uid = 0;
+    const char* end = label->second.data() + label->second.size();
+    auto [ptr, ec] = std::from_chars(label->second.data(), end, uid);
+    if (ec != std::errc() || ptr != end || label->second.empty()) return std::nullopt;
+    return SourceOwner{uid, uid == ::geteuid() ? ::getegid() : workload::WorkloadGroupID()};
   }
 
   // Fails with "bind mounts need mount pins, which this node cannot make (%s)" where it cannot.
@@ -691,7 +728,9 @@ bool IsClientError(const base::Error& err) {
   // "invalid" or "bad parameter", the engine's words for a request it will not take. The node's
   // own checks carry InvalidArgument too, but their error code does not make them the caller's:
   // only the reason and those words do.
-  if (err.Is(base::ErrorReason::kEngineRefused)) return true;
+  if (err.Is(base::ErrorReason::kEngineRefused) || err.Is(base::ErrorReason::kMountRefused)) {
+    return true;
+  }
   const std::string& m = err.message();
   return base::Contains(m, "invalid") || base::Contains(m, "bad parameter");
 }

@@ -18,6 +18,7 @@
 
 #include "base/result.h"
 #include "base/time.h"
+#include "workload/account.h"
 
 namespace vt::docker {
 
@@ -137,6 +138,11 @@ struct CreateRequest {
   // The node starts this container again itself after each exit (checking its mounts first),
   // so the engine gets no restart policy for it.
   bool restart_by_node = false;
+  // The host account of the user who deploys it (workload::ContainerAccountFor); never from a
+  // request body. Each bind source must be this account's (docker/create.h), and on an engine
+  // that does not remap users a container with one runs as it (workload::ContainerUser). Empty
+  // where the node does not run as root.
+  std::optional<workload::Account> account;
   // Further labels the node gives the container (who owns it); never from a request body.
   std::vector<std::pair<std::string, std::string>> labels;
 };

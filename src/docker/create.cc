@@ -1,9 +1,7 @@
 #include "docker/create.h"
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/stat.h>
-#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -48,15 +46,9 @@ OwnTree OwnTreeOf(const CreateRequest& req, const MountPolicy& policy) {
 
 namespace {
 
-// The mark the node leaves on each source it handed to a container: a trusted attribute, which
-// neither a container (no CAP_SYS_ADMIN) nor a host account but root can set or remove. A
-// source that its container gave to the image's own account later (a database image's data
-// directory) stays mountable by it.
-constexpr const char* kHandedMark = "trusted.morvek.workload";
-
-std::string ProcFd(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
-
-bool Handed(int fd) { return ::getxattr(ProcFd(fd).c_str(), kHandedMark, nullptr, 0) >= 0; }
+base::Error Refused(base::Error err) {
+  return base::WithReason(std::move(err), base::ErrorReason::kMountRefused);
+}
 
 std::string NotAllowed(const std::string& path) {
   return "mount path " + base::Quote(path) +
@@ -82,80 +74,107 @@ bool FindRoot(const std::string& clean, std::string* root, std::string* rel) {
   return false;
 }
 
+// Why the element `at` (stat `st`, the source itself when `last`) of the mount source `path`
+// is not `owner`'s to mount; empty when it is. A folder above the source may be the node's
+// (the allowed roots and the trees the node made are root's); the source is the owner's alone.
+std::string OwnerRefusal(const std::string& path, const std::string& at, const struct stat& st,
+                         bool last, const SourceOwner& owner) {
+  const std::string rule =
+      "a mount source must be a folder or file of the deploying user's "
+      "account (uid " +
+      std::to_string(owner.uid) + ")";
+  if (last && !S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) {
+    return "mount path " + base::Quote(path) + " is not a folder or regular file (" + rule + ")";
+  }
+  if (st.st_uid == owner.uid || (!last && st.st_uid == ::geteuid())) return "";
+  return "mount path " + base::Quote(path) + " belongs to another account (" + base::Quote(at) +
+         " is owned by uid " + std::to_string(st.st_uid) + "; " + rule + ")";
+}
+
 }  // namespace
+
+SourceOwner SourceOwnerOf(const CreateRequest& req) {
+  if (req.account) return {req.account->uid, req.account->gid};
+  return {::geteuid(), ::getegid()};
+}
 
 base::Result<std::string> CanonicalMountSource(const std::string& path, bool create_missing) {
   VT_ASSIGN_OR_RETURN(OpenedMountSource opened, OpenMountSource(path, create_missing));
   return std::move(opened.path);
 }
 
-base::Result<OpenedMountSource> OpenMountSource(const std::string& path, bool create_missing) {
+base::Result<OpenedMountSource> OpenMountSource(const std::string& path, bool create_missing,
+                                                const SourceOwner* owner) {
   // A relative path lies within no root, wherever the node happens to run.
-  if (path.empty() || path[0] != '/') return base::InvalidArgument(NotAllowed(path));
+  if (path.empty() || path[0] != '/') return Refused(base::InvalidArgument(NotAllowed(path)));
   const std::string clean = Clean(path);
   std::string root, rel;
-  if (!FindRoot(clean, &root, &rel)) return base::InvalidArgument(NotAllowed(path));
+  if (!FindRoot(clean, &root, &rel)) return Refused(base::InvalidArgument(NotAllowed(path)));
   base::Fd dir(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!dir.valid()) return base::InvalidArgument(Unresolved(root, errno));
+  if (!dir.valid()) return Refused(base::InvalidArgument(Unresolved(root, errno)));
   std::vector<std::string> parts;
   for (const auto& p : fs::path(rel)) {
     if (!p.empty() && p != ".") parts.push_back(p.string());
   }
   std::string at = root;
-  std::string foreign;
-  uid_t foreign_uid = 0;
+  std::string refusal;
   bool is_dir = true;
   for (size_t i = 0; i < parts.size(); ++i) {
     const std::string& part = parts[i];
     // Every name is looked up without following a link, so a link below the root is refused
     // wherever it points, and ".." (which lexical cleaning leaves only at the front) is refused
     // as leaving the root.
-    if (part == "..") return base::InvalidArgument(NotAllowed(path));
+    if (part == "..") return Refused(base::InvalidArgument(NotAllowed(path)));
     at += "/" + part;
     const bool last = i + 1 == parts.size();
     int fd = ::openat(dir.get(), part.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    bool made = false;
     if (fd < 0 && errno == ENOENT && last) {
-      if (!create_missing) {
-        return OpenedMountSource{at, base::Fd(), true, std::move(foreign), foreign_uid};
-      }
-      if (::mkdirat(dir.get(), part.c_str(), 0750) != 0 && errno != EEXIST) {
+      if (!create_missing) return OpenedMountSource{at, base::Fd(), true, std::move(refusal)};
+      if (::mkdirat(dir.get(), part.c_str(), 0750) == 0) {
+        made = true;
+      } else if (errno != EEXIST) {
         return base::OSError("create mount source", at, errno);
       }
       fd = ::openat(dir.get(), part.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
     }
-    if (fd < 0) return base::InvalidArgument(Unresolved(at, errno));
+    if (fd < 0) return Refused(base::InvalidArgument(Unresolved(at, errno)));
     dir = base::Fd(fd);
     struct stat st {};
-    if (::fstat(dir.get(), &st) != 0) return base::InvalidArgument(Unresolved(at, errno));
+    if (::fstat(dir.get(), &st) != 0) return Refused(base::InvalidArgument(Unresolved(at, errno)));
     if (S_ISLNK(st.st_mode)) {
-      return base::PermissionDenied("mount path " + base::Quote(path) +
-                                    " passes through the symbolic link " + base::Quote(at));
+      return Refused(base::PermissionDenied("mount path " + base::Quote(path) +
+                                            " passes through the symbolic link " +
+                                            base::Quote(at)));
     }
-    if (!last && !S_ISDIR(st.st_mode)) return base::InvalidArgument(Unresolved(at, ENOTDIR));
-    if (foreign.empty() && !WorkloadOwner(st.st_uid) && !Handed(dir.get())) {
-      foreign = at;
-      foreign_uid = st.st_uid;
+    if (!last && !S_ISDIR(st.st_mode)) {
+      return Refused(base::InvalidArgument(Unresolved(at, ENOTDIR)));
     }
+    // The folder the walk made becomes the owner's. What the walk opened is the node's and
+    // writable by its owner alone, as made: a folder that another account could have moved in
+    // its place would be writable by that account.
+    if (made && owner != nullptr && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
+        (st.st_mode & (S_IWGRP | S_IWOTH)) == 0 && owner->uid != st.st_uid) {
+      if (::fchownat(dir.get(), "", owner->uid, owner->gid, AT_EMPTY_PATH) != 0) {
+        return base::OSError("hand mount source to its owner", at, errno);
+      }
+      st.st_uid = owner->uid;
+    }
+    if (owner != nullptr && refusal.empty()) refusal = OwnerRefusal(path, at, st, last, *owner);
     is_dir = S_ISDIR(st.st_mode);
   }
-  return OpenedMountSource{at, std::move(dir), is_dir, std::move(foreign), foreign_uid};
-}
-
-bool WorkloadOwner(uid_t uid) {
-  static const uid_t nobody = [] {
-    passwd pw{}, *found = nullptr;
-    char buf[4096];
-    if (::getpwnam_r("nobody", &pw, buf, sizeof buf, &found) == 0 && found != nullptr) {
-      return found->pw_uid;
-    }
-    return static_cast<uid_t>(65534);
-  }();
-  return uid == ::geteuid() || uid == nobody;
+  // The allowed root itself is no one's source.
+  if (owner != nullptr && parts.empty() && refusal.empty()) {
+    refusal = "mount path " + base::Quote(path) + " is an allowed root itself";
+  }
+  return OpenedMountSource{at, std::move(dir), is_dir, std::move(refusal)};
 }
 
 base::Result<std::string> ValidateMountPath(const std::string& path, const MountPolicy& policy,
-                                            const OwnTree& own) {
-  VT_ASSIGN_OR_RETURN(OpenedMountSource opened, OpenMountSource(path, false));
+                                            const OwnTree& own, const SourceOwner& owner) {
+  // The walk checks the owner of what it opened; inside the own tree (whose folders the node
+  // hands over itself) its verdict does not count.
+  VT_ASSIGN_OR_RETURN(OpenedMountSource opened, OpenMountSource(path, false, &owner));
   const std::string& resolved = opened.path;
   const std::string tree = own.root.empty() ? std::string() : ResolveOrSelf(own.root);
   const bool in_tree = !tree.empty() && PathWithin(resolved, tree) &&
@@ -165,13 +184,11 @@ base::Result<std::string> ValidateMountPath(const std::string& path, const Mount
     const std::string s = ResolveOrSelf(state);
     if (!PathWithin(resolved, s) && !PathWithin(s, resolved)) continue;
     if (in_tree && PathWithin(tree, s)) continue;  // the tree lies inside this one
-    return base::PermissionDenied("mount path " + base::Quote(path) +
-                                  " overlaps the node's own state");
+    return Refused(base::PermissionDenied("mount path " + base::Quote(path) +
+                                          " overlaps the node's own state"));
   }
-  if (!in_tree && !opened.foreign.empty()) {
-    return base::PermissionDenied("mount path " + base::Quote(path) +
-                                  " belongs to another account (" + base::Quote(opened.foreign) +
-                                  " is owned by uid " + std::to_string(opened.foreign_uid) + ")");
+  if (!in_tree && !opened.refusal.empty()) {
+    return Refused(base::PermissionDenied(opened.refusal));
   }
   return resolved;
 }
@@ -196,14 +213,29 @@ OwnTree OwnTreeByName(std::string_view name, const std::string& source, const Mo
 
 }  // namespace
 
+bool InOwnTreeByName(std::string_view name, const std::string& source, const MountPolicy& policy) {
+  const OwnTree own = OwnTreeByName(name, source, policy);
+  if (own.root.empty()) return false;
+  const std::string tree = ResolveOrSelf(own.root);
+  return PathWithin(source, tree) && !(own.strictly_inside && Clean(source) == Clean(tree));
+}
+
 base::Status ValidateStartMounts(const std::string& name, const std::vector<std::string>& sources,
-                                 const MountPolicy& policy) {
+                                 const MountPolicy& policy,
+                                 const std::optional<SourceOwner>& owner) {
   for (const std::string& source : sources) {
-    VT_ASSIGN_OR_RETURN(std::string canonical,
-                        ValidateMountPath(source, policy, OwnTreeByName(name, source, policy)));
+    const OwnTree own = OwnTreeByName(name, source, policy);
+    if (!owner && !InOwnTreeByName(name, source, policy)) {
+      return Refused(
+          base::FailedPrecondition("mount path " + base::Quote(source) +
+                                   ": the container records no owner account; deploy it again"));
+    }
+    // Without an owner the source lies in the own tree, where the walk's owner does not count.
+    const SourceOwner checked = owner.value_or(SourceOwner{::geteuid(), ::getegid()});
+    VT_ASSIGN_OR_RETURN(std::string canonical, ValidateMountPath(source, policy, own, checked));
     if (canonical != source) {
-      return base::PermissionDenied("mount path " + base::Quote(source) +
-                                    " is no longer canonical");
+      return Refused(
+          base::PermissionDenied("mount path " + base::Quote(source) + " is no longer canonical"));
     }
   }
   return base::Ok();
@@ -229,7 +261,8 @@ base::Status ValidateCreate(const CreateRequest& req, const MountPolicy& policy)
     }
   }
   const OwnTree own = OwnTreeOf(req, policy);
-  for (const auto& v : req.volumes) VT_TRY(ValidateMountPath(v.host_path, policy, own));
+  const SourceOwner owner = SourceOwnerOf(req);
+  for (const auto& v : req.volumes) VT_TRY(ValidateMountPath(v.host_path, policy, own, owner));
   if (!req.networks.empty() && IsReservedNetworkMode(req.networks.front())) {
     return base::InvalidArgument("network mode " + base::Quote(req.networks.front()) +
                                  " is not allowed");
@@ -239,15 +272,10 @@ base::Status ValidateCreate(const CreateRequest& req, const MountPolicy& policy)
 
 base::Result<std::vector<VolumeMapping>> PrepareMountSources(const CreateRequest& req) {
   std::vector<VolumeMapping> out = req.volumes;
+  const SourceOwner owner = SourceOwnerOf(req);
   for (VolumeMapping& v : out) {
-    VT_ASSIGN_OR_RETURN(OpenedMountSource opened, OpenMountSource(v.host_path, true));
+    VT_ASSIGN_OR_RETURN(OpenedMountSource opened, OpenMountSource(v.host_path, true, &owner));
     v.host_path = std::move(opened.path);
-    // Without the mark, the next deploy would refuse a source that the container handed to
-    // another account; that refusal says so.
-    if (::setxattr(ProcFd(opened.fd.get()).c_str(), kHandedMark, "1", 1, 0) != 0 &&
-        errno != EEXIST) {
-      base::Logf("[docker] mark mount source {}: {}", v.host_path, std::strerror(errno));
-    }
   }
   return out;
 }
@@ -272,6 +300,10 @@ const std::vector<std::string>& CapabilitiesFor(const CreateRequest& req, bool u
 
 bool RunsAsDatabaseAccount(const CreateRequest& req, bool users_remapped) {
   return req.database_data && !users_remapped && !req.volumes.empty();
+}
+
+bool RunsAsOwnerAccount(const CreateRequest& req, bool users_remapped) {
+  return !req.database_data && !users_remapped && MountsHostTree(req) && req.account.has_value();
 }
 
 namespace {
@@ -342,6 +374,8 @@ base::Json CreateBody(const CreateRequest& req,
   host["CapAdd"] = CapabilitiesFor(req, users_remapped);
   if (RunsAsDatabaseAccount(req, users_remapped)) {
     body["User"] = std::to_string(kDatabaseUID) + ":" + std::to_string(kDatabaseGID);
+  } else if (RunsAsOwnerAccount(req, users_remapped)) {
+    body["User"] = workload::ContainerUser(*req.account);
   }
   host["SecurityOpt"] = base::Json::array({"no-new-privileges"});
   host["PidsLimit"] = kContainerPidsLimit;

@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -63,6 +64,15 @@ const std::vector<std::string>& CapabilitiesFor(const CreateRequest& req, bool u
 // engine without remapping.
 bool RunsAsDatabaseAccount(const CreateRequest& req, bool users_remapped);
 
+// Whether the container runs as its deploying user's account (CreateRequest::account, as
+// workload::ContainerUser names it) instead of the image's user: any other container that mounts
+// a host tree on an engine without remapping.
+bool RunsAsOwnerAccount(const CreateRequest& req, bool users_remapped);
+
+// The container label that records the user id of CreateRequest::account, so that each later
+// start checks the sources against the account they were checked against at the create.
+inline constexpr std::string_view kOwnerUIDLabel = "morvek.owner-uid";
+
 // Hands the directory `path` (a canonical mount source) and everything below it to uid:gid,
 // following no link and crossing no mount. A file with more than one name is left as it is: its
 // other name may lie outside the tree.
@@ -72,11 +82,19 @@ base::Status HandTreeTo(const std::string& path, uid_t uid, gid_t gid);
 bool PathWithin(std::string_view path, std::string_view root);
 
 // A directory tree that the node gave one container's owner: mounts inside it are not refused
-// for the protected paths that hold the tree.
+// for the protected paths that hold the tree, nor for who owns them (the node hands them over).
 struct OwnTree {
   std::string root;
   bool strictly_inside = false;  // the root itself may not be mounted
 };
+
+// The account whose folders and files a container may mount: its CreateRequest::account, else
+// (a node that does not run as root) the node's own.
+struct SourceOwner {
+  uid_t uid = 0;
+  gid_t gid = 0;
+};
+SourceOwner SourceOwnerOf(const CreateRequest& req);
 
 // The canonical form of a mount source: the allowed root it lies in (as resolved through links,
 // which only the host's administrator places), then every name below the root looked up
@@ -84,42 +102,47 @@ struct OwnTree {
 // missing last element is accepted (and made, mode 0750, with `create_missing`); a missing
 // parent fails with "cannot resolve mount path: %v". Other failures: "mount path %q is not
 // allowed (must start with one of: %s)", "mount path %q passes through the symbolic link %q".
+// Every refusal of a mount rule carries base::ErrorReason::kMountRefused: its message names only
+// the caller's own path and the rule.
 base::Result<std::string> CanonicalMountSource(const std::string& path, bool create_missing);
 
 // The same walk, keeping the O_PATH descriptor of the directory or file it ended at (invalid
 // when the last element is missing and not made), so a caller can act on exactly what was
-// checked.
+// checked. With an `owner`, what the walk opened is checked by fstat of its descriptor: every
+// folder below the allowed root belongs to the node or to the owner, and the source itself is a
+// folder or regular file of the owner's (one the walk makes is made the owner's); `refusal` says
+// why not, naming the path, the owner found and the rule.
 struct OpenedMountSource {
   std::string path;
   base::Fd fd;
-  bool is_dir = true;  // false for a regular file (or any other non-directory) at the end
-  // The first element below the root owned by an account that is neither the node's own nor
-  // the one its workloads run as (WorkloadOwner), and that the node never handed to a
-  // container as a source (PrepareMountSources marks those); empty when there is none.
-  std::string foreign;
-  uid_t foreign_uid = 0;
+  bool is_dir = true;  // false for a regular file at the end
+  std::string refusal;
 };
-base::Result<OpenedMountSource> OpenMountSource(const std::string& path, bool create_missing);
-
-// Whether `uid` owns what the node made or handed to its workloads: the node's own account, or
-// the account its supervised services run as ("nobody").
-bool WorkloadOwner(uid_t uid);
+base::Result<OpenedMountSource> OpenMountSource(const std::string& path, bool create_missing,
+                                                const SourceOwner* owner = nullptr);
 
 // The mount check of one host path: its canonical form (above) must not be, contain or lie
 // inside one of the policy's protected paths, unless it lies in `own` and the protected path
-// holds `own`; outside `own`, no element below the allowed root may belong to another account
-// (a private directory of other software). Returns the canonical form. Fails as
-// CanonicalMountSource does, with "mount path %q overlaps the node's own state", or "mount path
-// %q belongs to another account (%q is owned by uid %d)".
+// holds `own`; outside `own`, the source must be `owner`'s (OpenMountSource). Returns the
+// canonical form. Fails as CanonicalMountSource does, with "mount path %q overlaps the node's
+// own state", or the walk's refusal ("mount path %q belongs to another account (...)").
 base::Result<std::string> ValidateMountPath(const std::string& path, const MountPolicy& policy,
-                                            const OwnTree& own = {});
+                                            const OwnTree& own, const SourceOwner& owner);
+
+// Whether `source` lies in the own tree that the container's name gives it (a database's
+// container, a project's stack): such a source is checked without an owner.
+bool InOwnTreeByName(std::string_view name, const std::string& source, const MountPolicy& policy);
 
 // The check made before every start of an existing container: each bind source of the
 // container `name` must still be canonical (the form the node handed the engine) and pass the
 // mount check, with the own tree its name gives it (a database's container, a project's
-// stack). Fails with the mount check's error, or "mount path %q is no longer canonical".
+// stack) and, outside it, the owner the container's kOwnerUIDLabel names. Fails with the mount
+// check's error, "mount path %q is no longer canonical", or, for a source outside an own tree
+// of a container without that label (made before the node recorded it), "mount path %q: the
+// container records no owner account; deploy it again".
 base::Status ValidateStartMounts(const std::string& name, const std::vector<std::string>& sources,
-                                 const MountPolicy& policy);
+                                 const MountPolicy& policy,
+                                 const std::optional<SourceOwner>& owner);
 
 // The tree a request may mount from: the database tree for a database container, the
 // project's workspace for a project's stack, none otherwise.
@@ -129,13 +152,14 @@ OwnTree OwnTreeOf(const CreateRequest& req, const MountPolicy& policy);
 base::Status ValidateCreate(const CreateRequest& req, const MountPolicy& policy);
 
 // The request's mounts with their sources in canonical form, each that did not exist yet made
-// (mode 0750, since the engine refuses a missing bind source), each marked as handed to a
-// container. Call after ValidateCreate; the engine is handed these sources only.
+// (mode 0750, since the engine refuses a missing bind source) and given to SourceOwnerOf(req)
+// outside the request's own tree. Call after ValidateCreate; the engine is handed these sources
+// only.
 base::Result<std::vector<VolumeMapping>> PrepareMountSources(const CreateRequest& req);
 
 // The body of the engine's container create request; `labels` become the container's labels.
 // `users_remapped` tells whether the engine maps container root to an unprivileged host range
-// (see CapabilitiesFor and RunsAsDatabaseAccount).
+// (see CapabilitiesFor, RunsAsDatabaseAccount and RunsAsOwnerAccount).
 base::Json CreateBody(const CreateRequest& req,
                       const std::vector<std::pair<std::string, std::string>>& labels = {},
                       bool users_remapped = false);

@@ -15,6 +15,9 @@
 namespace vt::docker {
 namespace {
 
+// The owner of the sources of a request without an account: the node's own.
+const SourceOwner kNode{::geteuid(), ::getegid()};
+
 TEST(PathWithin, RootsSiblingsAndDots) {
   struct Case {
     const char* path;
@@ -61,7 +64,9 @@ TEST(ValidateCreate, ChecksInOrderWithTheirMessages) {
        {.volumes = {{dir.Join("no/such"), "/x", false}}},
        "cannot resolve mount path: lstat " + dir.Join("no") + ": No such file or directory"},
       {"new path under a root", {.volumes = {{ok, "/x", false}}}, ""},
-      {"tmp itself", {.volumes = {{"/tmp", "/x", false}}}, ""},
+      {"tmp itself",
+       {.volumes = {{"/tmp", "/x", false}}},
+       "mount path \"/tmp\" is an allowed root itself"},
       {"host network", {.networks = {"host"}}, "network mode \"host\" is not allowed"},
       {"container network",
        {.networks = {"container:abc"}},
@@ -120,61 +125,87 @@ TEST(ValidateMountPath, LinksAndStatePaths) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
-    auto st = ValidateMountPath(c.path, policy, *c.own);
+    auto st = ValidateMountPath(c.path, policy, *c.own, kNode);
     EXPECT_EQ(st.has_value(), c.ok) << (st ? "" : st.error().message());
   }
   EXPECT_TRUE(OwnTreeOf({.project_slug = ".."}, policy).root.empty());
   EXPECT_TRUE(OwnTreeOf({.project_slug = "a/b"}, policy).root.empty());
 }
 
-// A directory of another account below an allowed root (another program's private state) is
-// not the node's to hand out; the accounts of the node and of its services are, and so is
-// anything in the container's own tree.
-TEST(ValidateMountPath, SourcesOfOtherAccounts) {
+// A source is a folder or file of the deploying user's account, and the folders above it are
+// the node's or that account's: never root's, nobody's or another account's, nor a socket;
+// anything in the container's own tree is the node's to hand over. What the walk makes becomes
+// the account's.
+TEST(ValidateMountPath, OnlyTheDeployingAccountsSources) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to give files to other accounts";
   testing::TempDir dir;
-  constexpr uid_t kOther = 4242;
-  const std::string projects = dir.Join("projects");
-  for (const char* d : {"other/sub", "mine", "services", "projects/shop/private"}) {
+  constexpr uid_t kOther = 4242, kOperator = 3000042;
+  const SourceOwner op{kOperator, 65534};
+  for (const char* d : {"other/sub", "mine/deeper", "services", "roots", "projects/shop/private"}) {
     std::filesystem::create_directories(dir.Join(d));
   }
-  ASSERT_EQ(::chown(dir.Join("other").c_str(), kOther, kOther), 0);
-  ASSERT_EQ(::chmod(dir.Join("other").c_str(), 0700), 0);
-  ASSERT_EQ(::chown(dir.Join("services").c_str(), 65534, 65534), 0);
-  ASSERT_EQ(::chown(dir.Join("projects/shop/private").c_str(), kOther, kOther), 0);
-  const MountPolicy policy{.project_root = projects};
+  auto give = [&](const char* name, uid_t uid, mode_t mode) {
+    ASSERT_EQ(::chown(dir.Join(name).c_str(), uid, uid), 0);
+    ASSERT_EQ(::chmod(dir.Join(name).c_str(), mode), 0);
+  };
+  give("other", kOther, 0700);
+  give("mine", kOperator, 0755);
+  give("mine/deeper", kOperator, 0755);
+  give("services", 65534, 0777);
+  give("roots", 0, 0700);
+  give("projects/shop/private", kOther, 0700);
+  {
+    std::FILE* f = std::fopen(dir.Join("mine/conf").c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fclose(f);
+  }
+  give("mine/conf", kOperator, 0644);
+  ASSERT_EQ(::mknod(dir.Join("mine/fifo").c_str(), S_IFIFO | 0600, 0), 0);
+  give("mine/fifo", kOperator, 0600);
+  const MountPolicy policy{.project_root = dir.Join("projects")};
   const OwnTree none;
   const OwnTree shop = OwnTreeOf({.project_slug = "shop"}, policy);
+  const std::string rule =
+      "a mount source must be a folder or file of the deploying user's "
+      "account (uid 3000042)";
   struct Case {
     std::string path;
     const OwnTree* own;
-    bool ok;
+    std::string owned_by;  // the element the refusal names, with its owner; empty: accepted
   } cases[] = {
-      {dir.Join("other"), &none, false},
-      {dir.Join("other/sub"), &none, false},      // below it, though root owns sub
-      {dir.Join("other/missing"), &none, false},  // a source the node would make there
-      {dir.Join("mine"), &none, true},
-      {dir.Join("services"), &none, true},
-      {dir.Join("projects/shop/private"), &shop, true},
+      {dir.Join("other"), &none, "\"" + dir.Join("other") + "\" is owned by uid 4242"},
+      {dir.Join("other/sub"), &none, "\"" + dir.Join("other") + "\" is owned by uid 4242"},
+      {dir.Join("other/missing"), &none, "\"" + dir.Join("other") + "\" is owned by uid 4242"},
+      {dir.Join("roots"), &none, "\"" + dir.Join("roots") + "\" is owned by uid 0"},
+      {dir.Join("services"), &none, "\"" + dir.Join("services") + "\" is owned by uid 65534"},
+      {dir.Join("mine"), &none, ""},
+      {dir.Join("mine/deeper"), &none, ""},
+      {dir.Join("mine/conf"), &none, ""},
+      {dir.Join("mine/new"), &none, ""},
+      {dir.Join("projects/shop/private"), &shop, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
-    auto st = ValidateMountPath(c.path, policy, *c.own);
-    EXPECT_EQ(st.has_value(), c.ok) << (st ? "" : st.error().message());
-    if (!c.ok && !st) {
-      EXPECT_EQ(st.error().message(), "mount path \"" + c.path +
-                                          "\" belongs to another account (\"" + dir.Join("other") +
-                                          "\" is owned by uid 4242)");
+    auto st = ValidateMountPath(c.path, policy, *c.own, op);
+    ASSERT_EQ(st.has_value(), c.owned_by.empty()) << (st ? "" : st.error().message());
+    if (!st) {
+      EXPECT_EQ(st.error().message(), "mount path \"" + c.path + "\" belongs to another account (" +
+                                          c.owned_by + "; " + rule + ")");
+      EXPECT_TRUE(st.error().Is(base::ErrorReason::kMountRefused));
     }
   }
-  // A source the node handed to a container stays one after the container gave it to the
-  // image's own account (as a database image does with its data directory).
-  CreateRequest req{.volumes = {{dir.Join("handed"), "/data", false}}};
-  ASSERT_TRUE(PrepareMountSources(req).has_value());
-  ASSERT_EQ(::chown(dir.Join("handed").c_str(), 999, 999), 0);
-  EXPECT_TRUE(ValidateMountPath(dir.Join("handed"), policy).has_value());
-  ASSERT_EQ(::chown(dir.Join("mine").c_str(), 999, 999), 0);  // one it never handed out
-  EXPECT_FALSE(ValidateMountPath(dir.Join("mine"), policy).has_value());
+  auto fifo = ValidateMountPath(dir.Join("mine/fifo"), policy, none, op);
+  ASSERT_FALSE(fifo.has_value());
+  EXPECT_EQ(fifo.error().message(), "mount path \"" + dir.Join("mine/fifo") +
+                                        "\" is not a folder or regular file (" + rule + ")");
+  // A source the node makes for the container is the account's.
+  workload::Account account{.uid = kOperator, .gid = 65534};
+  CreateRequest req{.volumes = {{dir.Join("mine/made"), "/data", false}}, .account = account};
+  ASSERT_OK(PrepareMountSources(req));
+  struct stat st {};
+  ASSERT_EQ(::stat(dir.Join("mine/made").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, kOperator);
+  EXPECT_EQ(st.st_gid, 65534u);
 }
 
 TEST(PrepareMountSources, CreatesMissingSourcesWithMode0750AndHandsThemOverCanonical) {
@@ -279,13 +310,20 @@ TEST(ValidateStartMounts, SourcesAsHandedOverAndTheTreesOfTheirNames) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto st = ValidateStartMounts(c.container, {c.source}, policy);
+    auto st = ValidateStartMounts(c.container, {c.source}, policy, kNode);
     EXPECT_EQ(st.has_value(), c.ok) << (st ? "" : st.error().message());
   }
+  // A container made before the node recorded its owner keeps only its own tree's sources.
+  EXPECT_OK(ValidateStartMounts("morvek-db-abc", {db}, policy, std::nullopt));
+  auto unowned = ValidateStartMounts("stack-a-web", {dir.Join("d/link")}, policy, std::nullopt);
+  ASSERT_FALSE(unowned.has_value());
+  EXPECT_EQ(unowned.error().message(),
+            "mount path \"" + dir.Join("d/link") +
+                "\": the container records no owner account; deploy it again");
   // The container swapped the directory for a link to the node's data.
   std::filesystem::remove(dir.Join("d/link"));
   ASSERT_EQ(::symlink((state + "/data").c_str(), dir.Join("d/link").c_str()), 0);
-  auto st = ValidateStartMounts("stack-a-web", {dir.Join("d/link")}, policy);
+  auto st = ValidateStartMounts("stack-a-web", {dir.Join("d/link")}, policy, kNode);
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().message(), "mount path \"" + dir.Join("d/link") +
                                       "\" passes through the symbolic link \"" +
@@ -364,46 +402,48 @@ TEST(InfoRemapsUsers, ReadsTheUsernsSecurityOption) {
 }
 
 // Without remapping, a container that mounts a host tree, read-only too, loses what would let
-// root inside act as root on host files; a database's container with a data directory also runs
-// as the node's database account. Remapped engines and containers without a mount keep the usual
-// set.
+// root inside act as root on host files and runs as its deploying user's account, whatever the
+// image says; a database's container with a data directory runs as the node's database account.
+// Remapped engines and containers without a mount keep the usual set and the image's user.
 TEST(CreateBody, CapabilitiesAndUserFollowTheEngineMode) {
   const std::vector<std::string> privileged = {"CHOWN",  "DAC_OVERRIDE", "FOWNER",
                                                "FSETID", "SETGID",       "SETUID"};
+  const workload::Account op{.uid = 3000005, .gid = 65534};
+  const std::string database = std::to_string(kDatabaseUID) + ":" + std::to_string(kDatabaseGID);
   struct Case {
     const char* what;
     CreateRequest req;
     bool remapped;
     bool reduced;
-    bool database_user;
+    std::string user;  // empty: the image's
   } cases[] = {
-      {"no mount", {.name = "a"}, false, false, false},
-      {"read-only mount", {.name = "b", .volumes = {{"/tmp/x", "/x", true}}}, false, true, false},
+      {"no mount", {.name = "a", .account = op}, false, false, ""},
+      {"read-only mount",
+       {.name = "b", .volumes = {{"/tmp/x", "/x", true}}, .account = op},
+       false,
+       true,
+       "3000005:65534"},
       {"writable mount",
-       {.name = "c", .volumes = {{"/tmp/x", "/x", true}, {"/tmp/y", "/y", false}}},
+       {.name = "c", .volumes = {{"/tmp/x", "/x", true}, {"/tmp/y", "/y", false}}, .account = op},
        false,
        true,
-       false},
+       "3000005:65534"},
       {"writable mount, remapped",
-       {.name = "d", .volumes = {{"/tmp/y", "/y", false}}},
+       {.name = "d", .volumes = {{"/tmp/y", "/y", false}}, .account = op},
        true,
        false,
-       false},
+       ""},
       {"database with data",
        {.name = "morvek-db-e", .volumes = {{"/tmp/z", "/data", false}}, .database_data = true},
        false,
        true,
-       true},
+       database},
       {"database with data, remapped",
        {.name = "morvek-db-f", .volumes = {{"/tmp/z", "/data", false}}, .database_data = true},
        true,
        false,
-       false},
-      {"database without data",
-       {.name = "morvek-db-g", .database_data = true},
-       false,
-       false,
-       false},
+       ""},
+      {"database without data", {.name = "morvek-db-g", .database_data = true}, false, false, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -414,8 +454,8 @@ TEST(CreateBody, CapabilitiesAndUserFollowTheEngineMode) {
       EXPECT_EQ(std::find(caps.begin(), caps.end(), cap) != caps.end(), !c.reduced) << cap;
     }
     EXPECT_NE(std::find(caps.begin(), caps.end(), "NET_BIND_SERVICE"), caps.end());
-    if (c.database_user) {
-      EXPECT_EQ(body["User"], std::to_string(kDatabaseUID) + ":" + std::to_string(kDatabaseGID));
+    if (!c.user.empty()) {
+      EXPECT_EQ(body["User"], c.user);
     } else {
       EXPECT_FALSE(body.contains("User"));
     }

@@ -10,6 +10,7 @@
 #include "base/time.h"
 #include "docker/logframes.h"
 #include "docker/registry.h"
+#include "http/error_reply.h"
 #include "http/request_body.h"
 #include "http/send.h"
 #include "metrics/metrics.h"
@@ -28,6 +29,10 @@ Ctx RequestCtx(http::ResponseWriter& w) {
 }
 
 void Fail(http::ResponseWriter& w, const base::Error& err) {
+  // A refused mount source is named back to the caller, who sent it.
+  if (err.Is(base::ErrorReason::kMountRefused)) {
+    return http::SendRefusal(w, 400, "BAD_REQUEST", err.message());
+  }
   if (IsClientError(err)) {
     http::SendError(w, 400, "BAD_REQUEST", err.message());
   } else {
@@ -199,6 +204,9 @@ class Handlers {
       return http::SendError(w, 403, "FORBIDDEN",
                              "image registry not allowed: " + st.error().message());
     }
+    auto account = workload::ContainerAccountFor(m_.accounts, User(r));
+    if (!account) return http::SendErrorFor(w, account.error(), "workload account unavailable");
+    req.account = *account;
     auto id = m_.client().CreateContainer(RequestCtx(w), req);
     if (!id) {
       AuditLine("create", req.name, "error: " + id.error().message(), User(r));

@@ -15,6 +15,7 @@
 #include "docker/client.h"
 #include "http/request.h"
 #include "module/routes.h"
+#include "workload/account.h"
 
 namespace vt::docker {
 
@@ -26,6 +27,10 @@ class Manager {
 
   // The user recorded in the audit lines; "" gives "system".
   std::function<std::string(const http::Request&)> get_user_id;
+  // The host accounts of the users who create containers (the account a container that mounts
+  // a host folder runs as and whose folders it may mount); null: every creator is the shared
+  // account. Set by the server before the routes serve; outlives the manager.
+  workload::Accounts* accounts = nullptr;
 
   // Container runtime of telemetry.
   base::Result<std::vector<ContainerInfo>> ListContainerInfo(const Ctx& ctx);

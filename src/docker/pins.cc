@@ -237,11 +237,15 @@ PinSet::~PinSet() {
 }
 
 base::Status PinSet::Pin(const std::string& source, const std::string& pin,
-                         const std::string& remember) {
+                         const std::string& remember, const SourceOwner* owner) {
   struct stat pst {};
   if (::lstat(pin.c_str(), &pst) != 0) return base::OSError("pin mount source", pin, errno);
   const bool dir = S_ISDIR(pst.st_mode);
-  VT_ASSIGN_OR_RETURN(OpenedMountSource opened, OpenMountSource(source, dir));
+  VT_ASSIGN_OR_RETURN(OpenedMountSource opened, OpenMountSource(source, dir, owner));
+  if (!opened.refusal.empty()) {
+    return base::WithReason(base::PermissionDenied(opened.refusal),
+                            base::ErrorReason::kMountRefused);
+  }
   if (opened.path != source) {
     return base::PermissionDenied("mount path " + base::Quote(source) + " is no longer canonical");
   }

@@ -18,6 +18,8 @@
 
 namespace vt::docker {
 
+struct SourceOwner;  // docker/create.h
+
 // The container label that records the real source of pinned mount <n>.
 inline constexpr std::string_view kMountSourceLabel = "morvek.mount-source.";
 
@@ -78,9 +80,11 @@ class PinSet {
   // following a link, so it must still be canonical), made inert (InertView), onto `pin`. A
   // missing directory is made again; a missing file is not. Fails with the walk's error, "mount
   // path %q is no longer canonical", "mount source %q is missing", "mount source %q is no longer
-  // a directory" (or "... a file"), InertView's, or "pin mount source %q: <errno text>".
+  // a directory" (or "... a file"), InertView's, or "pin mount source %q: <errno text>". With
+  // an `owner`, what the walk opened must be that account's (OpenMountSource's refusal): the
+  // check and the bind act on one descriptor, so nothing swapped in after the check is bound.
   base::Status Pin(const std::string& source, const std::string& pin,
-                   const std::string& remember = "");
+                   const std::string& remember = "", const SourceOwner* owner = nullptr);
 
  private:
   std::vector<std::string> pins_;

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <functional>
 
+#include "docker/create.h"
 #include "testing/assert_ok.h"
 #include "testing/temp_dir.h"
 
@@ -88,6 +89,27 @@ TEST_F(PinTest, ASwapBeforeThePinIsRefused) {
   auto st = pins.Pin(dir_.Join("D/link"), pin_);
   ASSERT_FALSE(st);
   EXPECT_NE(st.error().message().find("symbolic link"), std::string::npos) << st.error().message();
+  EXPECT_TRUE(fs::is_empty(pin_));
+}
+
+// The owner is checked on what the pin's walk opened: a source that passed the create's check
+// and was swapped afterwards for a folder of another account (here root's) is not bound.
+TEST_F(PinTest, ASourceOfAnotherAccountByThePinsTimeIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give files to other accounts";
+  const SourceOwner op{3000042, 65534};
+  ASSERT_EQ(::chown(dir_.Join("D/link").c_str(), op.uid, op.gid), 0);
+  {
+    PinSet pins;
+    ASSERT_OK(pins.Pin(dir_.Join("D/link"), pin_, "", &op));
+  }
+  fs::rename(dir_.Join("D/link"), dir_.Join("D/old"));
+  fs::create_directories(dir_.Join("D/link"));  // root's, as the node's state is
+  PinSet pins;
+  auto st = pins.Pin(dir_.Join("D/link"), pin_, "", &op);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is(base::ErrorReason::kMountRefused));
+  EXPECT_NE(st.error().message().find("is owned by uid 0"), std::string::npos)
+      << st.error().message();
   EXPECT_TRUE(fs::is_empty(pin_));
 }
 

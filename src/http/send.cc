@@ -36,6 +36,11 @@ void SendError(ResponseWriter& w, int status, std::string_view code, std::string
   WriteBody(w, status, request::EncodeErrorBody(code, message, status), "error");
 }
 
+void SendRefusal(ResponseWriter& w, int status, std::string_view code, std::string_view message) {
+  if (!w.header().Has("Content-Type")) w.header().Set("Content-Type", "application/json");
+  WriteBody(w, status, request::EncodeErrorBody(code, message, status, true), "error");
+}
+
 void WriteSSE(ResponseWriter& w, std::string_view event, std::string_view data) {
   std::string out;
   out.reserve(event.size() + data.size() + 16);

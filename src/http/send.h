@@ -20,6 +20,9 @@ inline void SendJSON(ResponseWriter& w, int status, const base::Json& data) {
 // Replies `status` with {"error": {"code": code, "message": sanitized message}}. Content-Type
 // becomes "application/json" unless the caller set one before.
 void SendError(ResponseWriter& w, int status, std::string_view code, std::string_view message);
+// The same for a refusal whose message names a host path the caller sent (a mount source it
+// may not use): the path is kept, the rest sanitized as SendError does.
+void SendRefusal(ResponseWriter& w, int status, std::string_view code, std::string_view message);
 
 // Writes one server-sent event ("event: <event>\ndata: <line>\n...\n") and flushes it. Every
 // line break in `data` starts another data line.

@@ -38,8 +38,10 @@ bool ContainsAny(std::string_view s, const std::string_view (&needles)[N]) {
 
 }  // namespace
 
-std::string SanitizeErrorMessage(std::string_view message, int status) {
-  if (ContainsAny(message, kInternalMarkers)) return std::string(kInternalText);
+std::string SanitizeErrorMessage(std::string_view message, int status, bool names_callers_path) {
+  if (!names_callers_path && ContainsAny(message, kInternalMarkers)) {
+    return std::string(kInternalText);
+  }
   const std::string lower = text::ToLowerText(message);
   if (ContainsAny(lower, kDatabaseMarkers)) return std::string(kDatabaseText);
   if (status >= 500 ? ContainsAny(lower, kContainerMarkers) : ContainsAny(lower, kEngineMarkers)) {
@@ -61,10 +63,11 @@ base::Result<std::string> EncodeSuccessBody(const base::Json* data) {
   return body;
 }
 
-std::string EncodeErrorBody(std::string_view code, std::string_view message, int status) {
+std::string EncodeErrorBody(std::string_view code, std::string_view message, int status,
+                            bool names_callers_path) {
   base::Json error = base::Json::object();
   error["code"] = std::string(code);
-  error["message"] = SanitizeErrorMessage(message, status);
+  error["message"] = SanitizeErrorMessage(message, status, names_callers_path);
   base::Json envelope = base::Json::object();
   envelope["error"] = std::move(error);
   // Texts always encode; the fallback only guards against a future writer change.

@@ -18,8 +18,10 @@ namespace vt::request {
 base::Result<std::string> EncodeSuccessBody(const base::Json* data);
 
 // The failure body of a reply with `status`; `message` is replaced by SanitizeErrorMessage's
-// result, `code` is sent as given.
-std::string EncodeErrorBody(std::string_view code, std::string_view message, int status = 500);
+// result, `code` is sent as given. `names_callers_path`: the message names a host path that the
+// caller sent itself (a refused mount source), which it may read back.
+std::string EncodeErrorBody(std::string_view code, std::string_view message, int status = 500,
+                            bool names_callers_path = false);
 
 // The text a client may see in place of `message` in a reply with `status`: "an internal error
 // occurred" for messages naming host paths, holding "%", a source position or a crash trace;
@@ -28,6 +30,8 @@ std::string EncodeErrorBody(std::string_view code, std::string_view message, int
 // below 500 (the node's refusals: validation, permission, a missing record) only one that
 // carries the engine's reply or names its daemon, so the node's own rules about stack files
 // and containers reach the user. Otherwise the message unchanged.
-std::string SanitizeErrorMessage(std::string_view message, int status = 500);
+// With `names_callers_path`, host paths are let through (the rest is checked as before).
+std::string SanitizeErrorMessage(std::string_view message, int status = 500,
+                                 bool names_callers_path = false);
 
 }  // namespace vt::request

@@ -194,6 +194,9 @@ std::unique_ptr<Server> Server::New(Options options) {
   }
   auto* docker = s->AddPart(docker::NewPart(c, nullptr, live_cfg));
   if (docker != nullptr) health->SetDockerPing([docker] { return docker->Ping(); });
+  if (docker != nullptr && services != nullptr) {
+    docker->manager().accounts = services->supervisor().accounts();
+  }
   if (docker != nullptr && c != nullptr) {
     s->AddPart(database::NewPart(docker->manager(), store, c->data_dir));
   }

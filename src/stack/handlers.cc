@@ -36,6 +36,15 @@ void BadRequest(http::ResponseWriter& w, std::string_view message) {
   http::SendError(w, 400, "BAD_REQUEST", message);
 }
 
+// A deploy the stack's own content made fail: 400 with its message, which names the host path
+// of a mount source that a mount rule refused (the caller wrote it).
+void DeployRefused(http::ResponseWriter& w, const base::Error& err) {
+  if (err.Is(base::ErrorReason::kMountRefused)) {
+    return http::SendRefusal(w, 400, "BAD_REQUEST", err.message());
+  }
+  BadRequest(w, err.message());
+}
+
 Context RequestContext(const Manager& m, http::ResponseWriter& w) {
   return Context(m.clock()).WithCancel([&w] { return w.ClientGone(); });
 }
@@ -204,7 +213,7 @@ void DeployStack(Manager& m, http::ResponseWriter& w, http::Request& r) {
   if (!out && http::DiskFaultOf(out.error())) {
     return http::SendStepFailure(w, "deploy stack", out.error());
   }
-  if (!out) return BadRequest(w, out.error().message());
+  if (!out) return DeployRefused(w, out.error());
   base::Json data = base::Json::object();
   data["name"] = out->name;
   data["status"] = out->status;
@@ -245,7 +254,7 @@ void RestartStack(Manager& m, http::ResponseWriter& w, http::Request& r) {
   }
   if (auto st = d.Deploy(ctx, *file, *yaml, &m.callbacks()); !st) {
     if (http::DiskFaultOf(st.error())) return http::SendStepFailure(w, "restart stack", st.error());
-    return BadRequest(w, st.error().message());
+    return DeployRefused(w, st.error());
   }
   http::SendJSON(w, 200, Status("restarted"));
 }

@@ -14,6 +14,7 @@
 #include "docker/logframes.h"
 #include "docker/registry.h"
 #include "meshingress/client.h"
+#include "process/cgroup.h"
 #include "process/environment.h"
 #include "process/supervisor.h"
 #include "stack/manager.h"
@@ -21,6 +22,9 @@
 
 namespace vt::stack {
 namespace {
+
+static_assert(kDefaultContainerMemoryMB <= process::kTenantMemoryMB,
+              "a stack container's default memory lies within the operator's bound");
 
 constexpr auto kNodeDockerTimeout = std::chrono::seconds(15);
 // A status read asks the engine about each container it shows; an engine that does not answer
@@ -58,6 +62,14 @@ int RouteTargetPort(const Service& svc) {
   return svc.port;
 }
 
+base::Result<std::optional<workload::Account>> NodeCallbacks::ContainerAccount(
+    const Context& ctx) const {
+  auto account = workload::ContainerAccountFor(
+      supervisor_ != nullptr ? supervisor_->accounts() : nullptr, ctx.owner_id());
+  if (!account) return base::Wrap(account.error(), "host account of the deploying user");
+  return account;
+}
+
 NodeCallbacks::NodeCallbacks(docker::Client* docker, process::Supervisor* supervisor,
                              bool process_runtime_enabled)
     : docker_(docker), supervisor_(supervisor), process_runtime_enabled_(process_runtime_enabled) {}
@@ -90,13 +102,17 @@ Deployed NodeCallbacks::DeployDocker(const Context& ctx, const std::string& stac
   }
   const std::string name = DockerContainerName(stack, service);
   if (auto st = CheckNameFree(ctx, stack, service, name); !st) return {"", st};
-  docker::CreateRequest req{.name = name,
-                            .image = svc.image,
-                            .command = svc.command,
-                            .env = EnvTexts(svc),
-                            .memory_mb = svc.memory_limit_mb,
-                            .cpu_limit = svc.cpu_limit,
-                            .labels = ContainerLabels(stack, service)};
+  auto account = ContainerAccount(ctx);
+  if (!account) return {"", account.error()};
+  docker::CreateRequest req{
+      .name = name,
+      .image = svc.image,
+      .command = svc.command,
+      .env = EnvTexts(svc),
+      .memory_mb = svc.memory_limit_mb > 0 ? svc.memory_limit_mb : kDefaultContainerMemoryMB,
+      .cpu_limit = svc.cpu_limit,
+      .account = std::move(*account),
+      .labels = ContainerLabels(stack, service)};
   // Only project deployments may use the project prefix (the manager refuses it elsewhere):
   // such a stack may mount its own project's workspace.
   req.project_slug = std::string(ProjectSlugOf(stack));
@@ -157,12 +173,16 @@ Deployed NodeCallbacks::DeployStatic(const Context& ctx, const std::string& stac
   }
   const std::string name = StaticContainerName(stack, service);
   if (auto st = CheckNameFree(ctx, stack, service, name); !st) return {"", st};
+  auto account = ContainerAccount(ctx);
+  if (!account) return {"", account.error()};
   docker::CreateRequest req{.name = name,
                             .image = std::string(kStaticImage),
                             .env = EnvTexts(svc),
                             .ports = {{80, host_port, "tcp"}},
                             .volumes = {{dir, std::string(kStaticRoot), read_only}},
+                            .memory_mb = kDefaultContainerMemoryMB,
                             .restart_by_node = true,
+                            .account = std::move(*account),
                             .labels = ContainerLabels(stack, service)};
   auto id = docker_->CreateContainer(DockerCtx(ctx), req);
   if (!id) return {"", base::Wrap(id.error(), fmt::format("create static container {}", name))};

@@ -16,6 +16,7 @@
 #include "stack/callbacks.h"
 #include "stack/networks.h"
 #include "stack/owned_names.h"
+#include "workload/account.h"
 
 namespace vt::docker {
 class Client;
@@ -85,6 +86,9 @@ class NodeCallbacks : public DeployCallbacks,
   base::Status EnsureOwnedNetwork(const Context& ctx, const NetworkPlan& plan);
   // Adds the database network of the context's owner to `req` when that owner has one.
   base::Status JoinOwnerDatabases(const Context& ctx, docker::CreateRequest* req);
+  // The host account of the context's owner that its containers belong to
+  // (workload::ContainerAccountFor), from the supervisor's record of accounts.
+  base::Result<std::optional<workload::Account>> ContainerAccount(const Context& ctx) const;
   // Refuses a container name that a container not made for this service holds.
   base::Status CheckNameFree(const Context& ctx, const std::string& stack,
                              const std::string& service, const std::string& name);
@@ -95,6 +99,10 @@ class NodeCallbacks : public DeployCallbacks,
   mutable base::SharedMutex mu_;
   std::shared_ptr<const meshingress::Client> ingress_ VT_GUARDED_BY(mu_);
 };
+
+// The memory limit of a stack's container whose service names none (and of every static
+// site's), well within the bound an operator's host processes share.
+inline constexpr int64_t kDefaultContainerMemoryMB = 512;
 
 // The port a route to `svc` leads to: the first host port above 0, else the service's port.
 int RouteTargetPort(const Service& svc);

@@ -133,4 +133,14 @@ std::optional<Account> ChildIdentity(const Account& account) {
   return account;
 }
 
+base::Result<std::optional<Account>> ContainerAccountFor(Accounts* accounts,
+                                                         std::string_view owner_id) {
+  VT_ASSIGN_OR_RETURN(Account account, AccountFor(accounts, owner_id));
+  return ChildIdentity(account);
+}
+
+std::string ContainerUser(const Account& account) {
+  return fmt::format("{}:{}", account.uid, account.gid);
+}
+
 }  // namespace vt::workload

@@ -85,6 +85,18 @@ base::Result<Account> AccountFor(Accounts* accounts, std::string_view owner_id);
 // (the child then keeps the node's own unprivileged identity).
 std::optional<Account> ChildIdentity(const Account& account);
 
+// The account the containers of the work created by `owner_id` belong to: AccountFor, as
+// ChildIdentity gives it (nothing when the node does not run as root).
+base::Result<std::optional<Account>> ContainerAccountFor(Accounts* accounts,
+                                                         std::string_view owner_id);
+
+// The user a container of `account` runs as wherever it mounts a host tree and the engine does
+// not remap users, in the engine's `User` form: "<uid>:<gid>", the account's own ids, whatever
+// user the image names. Naming the group by number keeps the engine from adding the groups that
+// the image's /etc/group lists for a user of that id, so the container has no supplementary
+// groups, as every host process of the account.
+std::string ContainerUser(const Account& account);
+
 // The tenant name of an operator's user id in the cgroup tree ("u<uid>").
 std::string TenantOf(uid_t uid);
 

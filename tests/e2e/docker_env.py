@@ -262,7 +262,7 @@ def _busybox_digest():
     return hashlib.sha256(Path(BUSYBOX).read_bytes()).hexdigest()
 
 
-def _tree_tar(files):
+def _tree_tar(files, passwd=b"root:x:0:0:root:/root:/bin/sh\n", group=b"root:x:0:\n"):
     """A root tree: busybox, a link per applet in /bin, /etc basics, extra executable files."""
     buf = io.BytesIO()
     with tarfile.open(fileobj=buf, mode="w") as tar:
@@ -292,8 +292,8 @@ def _tree_tar(files):
             info.type = tarfile.SYMTYPE
             info.linkname = "busybox"
             tar.addfile(info)
-        add_file("etc/passwd", b"root:x:0:0:root:/root:/bin/sh\n")
-        add_file("etc/group", b"root:x:0:\n")
+        add_file("etc/passwd", passwd)
+        add_file("etc/group", group)
         for name, data in files.items():
             add_file(name, data.encode(), 0o755)
     return buf.getvalue()
@@ -344,9 +344,10 @@ def ensure_images():
                            capture_output=True, timeout=120)
 
 
-def tree_tar():
-    """The plain busybox root tree as a tar (for tests that build an image of their own)."""
-    return _tree_tar({})
+def tree_tar(**etc):
+    """The plain busybox root tree as a tar (for tests that build an image of their own);
+    `passwd` and `group` replace the contents of /etc/passwd and /etc/group."""
+    return _tree_tar({}, **etc)
 
 
 # --- names and clean-up ---

@@ -73,6 +73,23 @@ def add_user(node, admin, username, role):
     return login(node, username, USER_PASSWORD)
 
 
+def host_uid(session):
+    """The host user id the node records for the session's user, recorded by a run of a cron job
+    of theirs when there is none yet (read from the store: the run itself may find that id's
+    process slots full while a fork bomb of another test node runs as the same id). Every
+    container of theirs that mounts a host folder runs as it, and mounts only its folders."""
+    r = session.post("/api/v1/cron", json={"name": "uid-" + secrets.token_hex(4),
+                                           "command": "true", "active": False})
+    assert r.status_code == 201, r.text
+    r = session.post(f"/api/v1/cron/{r.json()['data']['id']}/run", json={})
+    assert r.status_code == 200, r.text
+    me = session.get("/api/v1/auth/me").json()["data"]["user_id"]
+    with sqlite3.connect(session.node.db_path) as db:
+        row = db.execute("SELECT uid FROM workload_accounts WHERE user_id = ?", (me,)).fetchone()
+    assert row is not None, me
+    return row[0]
+
+
 def account_counter(admin, name, server, label):
     """The value of one of the accounts' counters on /metrics, read with an administrator's
     session, as `name{server="<server>",<label>}`: account_counter(admin, "net_refused_total",

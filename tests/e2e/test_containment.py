@@ -1,11 +1,13 @@
 """What a tenant's container leaves in its bind-mounted host directory gives host processes
 nothing: it cannot make device nodes, and a set-user-ID root file or a device node in a mount
 source counts for nothing on the host (the node mounts each source onto itself nosuid,nodev
-before a start). An image that drops to its own account still starts. A directory of another
-account is no source; a regular file is one. A node without CAP_SYS_ADMIN cannot make mount
+before a start). Such a container runs as its deploying user's host account. An image that
+drops to its own account still starts. A directory of another account is no source; a regular
+file of the operator's is one. A node without CAP_SYS_ADMIN cannot make mount
 pins, so it refuses bind mounts at deploy and at the keeper's restart. Runs on the real Docker
 engine."""
 
+import grp
 import json
 import os
 import pwd
@@ -19,17 +21,15 @@ import pytest
 
 from docker_env import (BASE_IMAGE, HOST_TREE_DROPPED, docker, docker_env,  # noqa: F401
                         docker_names, engine_remaps_users, unmount_below)
-from panel_session import add_user, error_message, login
+from panel_session import add_user, error_message, host_uid, login
 from waiting import wait_for
 
 pytestmark = pytest.mark.skipif(os.geteuid() != 0, reason="needs root (mounts, other accounts)")
 
 IDLE = "trap 'exit 0' TERM; while :; do sleep 0.2; done"
 
-# Run by the container as root in its mount /dv: a block device node, then a copy of `id`
-# handed to root with the set-user-ID bit.
+# Run by the container in its mount /dv: a block device node.
 PLANT = """mknod /dv/blk b 7 0 2>/dv/mknod.err; echo $? > /dv/mknod.rc
-chown 0:0 /dv/id && chmod 4755 /dv/id
 echo done > /dv/planted
 """ + IDLE
 
@@ -79,11 +79,19 @@ def running(cid):
     return docker("inspect", "-f", "{{.State.Running}}", cid, check=False).strip() == "true"
 
 
-def as_nobody(*argv):
-    """Runs argv on the host as nobody (as the operator's cron jobs and services run)."""
-    nobody = pwd.getpwnam("nobody")
-    return subprocess.run(["setpriv", f"--reuid={nobody.pw_uid}", f"--regid={nobody.pw_gid}",
+def as_account(uid, *argv):
+    """Runs argv on the host as `uid` with the group nogroup (as tenant host processes run)."""
+    return subprocess.run(["setpriv", f"--reuid={uid}", f"--regid={grp.getgrnam('nogroup').gr_gid}",
                            "--clear-groups", *argv], capture_output=True, text=True, timeout=30)
+
+
+def as_nobody(*argv):
+    """Runs argv on the host as nobody (the shared account of work with no recorded creator)."""
+    return as_account(pwd.getpwnam("nobody").pw_uid, *argv)
+
+
+def container_user(cid):
+    return json.loads(docker("inspect", cid))[0]["Config"]["User"]
 
 
 def source_dir(path, owner=None, mode=0o755):
@@ -110,11 +118,12 @@ def test_what_a_container_plants_in_its_mount_is_inert_on_the_host(node_factory,
     n = node_factory().start()
     admin = login(n)
     operator = add_user(n, admin, "operator1", "operator")
-    d = source_dir(open_dir / "dv")
+    uid = host_uid(operator)
+    d = source_dir(open_dir / "dv", owner=uid)
+    # A set-user-ID root program and a device node that lay there before (as made while nothing
+    # guarded the directory): a copy of `id`, and the zero device, readable by all.
     shutil.copy("/usr/bin/id", d / "id")
-    (d / "id").chmod(0o755)
-    # A device node that lay there before (as one made while nothing guarded the directory):
-    # the zero device, readable by all.
+    (d / "id").chmod(0o4755)
     os.mknod(d / "zero", 0o666 | stat.S_IFCHR, os.makedev(1, 5))
     os.chmod(d / "zero", 0o666)
     name = docker_names + "plant"
@@ -132,6 +141,8 @@ def test_what_a_container_plants_in_its_mount_is_inert_on_the_host(node_factory,
     # Root inside keeps what it may do to host files only where the engine remaps it.
     assert bool(HOST_TREE_DROPPED & caps) == engine_remaps_users(), caps
     assert host["SecurityOpt"] == ["no-new-privileges"] and host["PidsLimit"] > 0
+    if not engine_remaps_users():
+        assert container_user(cid) == f"{uid}:{grp.getgrnam('nogroup').gr_gid}"
     # The set-user-ID root file is one, and the device node still there...
     st = (d / "id").stat()
     assert st.st_uid == 0 and st.st_mode & stat.S_ISUID
@@ -152,17 +163,18 @@ def test_what_a_container_plants_in_its_mount_is_inert_on_the_host(node_factory,
         assert check(r.json()["data"]["output"]), (command, r.json()["data"])
 
     # A restart of the stack adds no second mount over the source.
-    r = admin.post(f"/api/v1/stacks/{name}/restart", json={}, timeout=120)
+    r = operator.post(f"/api/v1/stacks/{name}/restart", json={}, timeout=120)
     assert r.status_code == 200, r.text
     wait_for(lambda: running(container_of(n, name)), 60, "the restarted container")
     with open("/proc/self/mountinfo") as f:
         assert [line.split()[4] for line in f].count(str(d)) == 1
 
 
-# The attack on a name made before the deploy: the operator's cron job (nobody) puts a program
-# into a folder and hard-links it to a second name outside it; a stack mounts the folder and its
-# container (root) hands the program to root with the set-user-ID bit. The second name lies on
-# no nosuid mount, so only the container's lack of privilege over host files keeps it harmless.
+# The attack on a name made before the deploy: the operator's cron job puts a program into a
+# folder and hard-links it to a second name outside it; a stack mounts the folder and its
+# container tries to hand the program to root with the set-user-ID bit. The second name lies on
+# no nosuid mount, so only the container's lack of privilege over host files keeps it harmless:
+# it runs as the operator, whose set-user-ID program gives the operator's rights and no more.
 LINKED = """chown 0:0 /q/e; echo $? > /q/chown.rc
 chmod 4755 /q/e; echo $? > /q/chmod.rc
 echo done > /q/planted
@@ -174,12 +186,12 @@ def test_a_name_linked_before_the_deploy_gains_no_set_user_id_root(node_factory,
     n = node_factory().start()
     admin = login(n)
     operator = add_user(n, admin, "operator1", "operator")
-    nobody = pwd.getpwnam("nobody").pw_uid
-    q = source_dir(open_dir / "q", owner=nobody, mode=0o777)
-    out = source_dir(open_dir / "out", owner=nobody)
-    made = as_nobody("cp", "/usr/bin/id", str(q / "e"))
+    uid = host_uid(operator)
+    q = source_dir(open_dir / "q", owner=uid, mode=0o777)
+    out = source_dir(open_dir / "out", owner=uid)
+    made = as_account(uid, "cp", "/usr/bin/id", str(q / "e"))
     assert made.returncode == 0, made.stderr
-    linked = as_nobody("ln", str(q / "e"), str(out / "e"))
+    linked = as_account(uid, "ln", str(q / "e"), str(out / "e"))
     assert linked.returncode == 0, linked.stderr
 
     name = docker_names + "linked"
@@ -198,10 +210,9 @@ def test_a_name_linked_before_the_deploy_gains_no_set_user_id_root(node_factory,
             "the engine does not remap user namespaces")
     assert said in n.stdout + n.stderr
     if not remapped:
-        # Root inside is root outside: the container may neither chown nor chmod another's file.
+        # The container is the operator: it may not chown, and its chmod leaves its own file.
         assert (q / "chown.rc").read_text().strip() != "0"
-        assert (q / "chmod.rc").read_text().strip() != "0"
-        assert st.st_uid == nobody and not st.st_mode & (stat.S_ISUID | stat.S_ISGID)
+        assert st.st_uid == uid and f"euid={uid}" in ran.stdout, ran.stdout
         host = json.loads(docker("inspect", container_of(n, name)))[0]["HostConfig"]
         caps = {c.removeprefix("CAP_") for c in host["CapAdd"]}
         assert not HOST_TREE_DROPPED & caps, caps
@@ -211,7 +222,7 @@ def test_an_image_that_drops_to_its_own_account_still_starts(node_factory, docke
                                                               docker_names, tmp_path):
     n = node_factory().start()
     admin = login(n)
-    data = source_dir(tmp_path / "data")
+    data = tmp_path / "data"  # made by the node for the stack, as the administrator's
     name = docker_names + "drop"
     if not engine_remaps_users():
         # Without remapping, root inside may not hand a host directory to another account or
@@ -221,7 +232,8 @@ def test_an_image_that_drops_to_its_own_account_still_starts(node_factory, docke
         assert r.status_code == 201, r.text
         wait_for(lambda: (data / "written").exists(), 60, "the container's write")
         assert (data / "chown.rc").read_text().strip() != "0"
-        assert data.stat().st_uid == 0 and (data / "written").stat().st_uid == 0
+        uid = host_uid(admin)
+        assert data.stat().st_uid == uid and (data / "written").stat().st_uid == uid
         assert running(container_of(n, name))
         pytest.skip("the image's own account needs an engine that remaps users")
     r = deploy(admin, stack(name, DROP, [(data, "/data", False)]))
@@ -254,15 +266,17 @@ def test_sources_of_other_accounts_and_file_sources(node_factory, docker_env, do
     assert not (private / "sub").exists()
     assert docker("ps", "-aq", "--filter", f"name={docker_names}foreign").split() == []
 
-    # A directory of the account the node's services run as is the operator's to mount.
-    nobody = pwd.getpwnam("nobody").pw_uid
-    theirs = source_dir(tmp_path / "service-files", owner=nobody)
+    # A directory of the operator's host account is the operator's to mount.
+    uid = host_uid(operator)
+    theirs = source_dir(tmp_path / "service-files", owner=uid)
     (theirs / "page").write_text("served\n")
-    # A regular file is mounted as a file, read-only and writable, across a restart.
+    # A regular file of theirs is mounted as a file, read-only and writable, across a restart.
     conf = tmp_path / "site.conf"
     conf.write_text("listen 80\n")
     log = tmp_path / "app.log"
     log.write_text("")
+    for f in (conf, log):
+        os.chown(f, uid, -1)
     name = docker_names + "files"
     r = deploy(operator, stack(name, "echo started >> /var/app.log; " + IDLE,
                                [(conf, "/etc/site.conf", True), (log, "/var/app.log", False),
@@ -276,7 +290,7 @@ def test_sources_of_other_accounts_and_file_sources(node_factory, docker_env, do
         wait_for(lambda: log.read_text() == "started\n" * attempt, 30, "the log line")
         assert conf.is_file() and log.is_file()
         if attempt == 1:
-            r = admin.post(f"/api/v1/stacks/{name}/restart", json={}, timeout=120)
+            r = operator.post(f"/api/v1/stacks/{name}/restart", json={}, timeout=120)
             assert r.status_code == 200, r.text
 
 
@@ -297,7 +311,7 @@ def test_without_mount_pins_bind_mounts_are_refused(node_factory, docker_env, do
     binary = n.binary
     n.start()
     admin = login(n)
-    d = source_dir(tmp_path / "src")
+    d = tmp_path / "src"  # made by the node for the stack, as the administrator's
     # Deployed while the node can pin; it exits on request.
     name = docker_names + "kept"
     r = deploy(admin, stack(name, "while [ ! -e /m/go ]; do sleep 0.2; done; rm /m/go; exit 3",

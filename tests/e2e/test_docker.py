@@ -2,6 +2,7 @@
 created container carries, logs plain and followed, refusals (registry, mounts, network modes),
 volumes and networks, and pulls (refused, offline, streamed, from a registry on loopback)."""
 
+import grp
 import json
 import os
 from pathlib import Path
@@ -10,9 +11,10 @@ import pytest
 import requests
 
 from conftest import free_port, running_node
-from docker_env import docker, docker_env, docker_names, remove_named, tree_tar  # noqa: F401
+from docker_env import (docker, docker_env, docker_names, engine_remaps_users,  # noqa: F401
+                        remove_named, tree_tar)
 from loopback_registry import LoopbackRegistry
-from panel_session import login
+from panel_session import host_uid, login
 from waiting import wait_for
 
 
@@ -110,6 +112,12 @@ def test_created_container_carries_limits_ports_mounts_and_network(admin, docker
     cid = r.json()["data"]["id"]
     assert oct(src.stat().st_mode & 0o777) == "0o750"
     c = inspect(cid)
+    if not engine_remaps_users():
+        # A container with a host folder runs as its creator's host account, which owns the
+        # folder the node made for it.
+        uid = host_uid(admin)
+        assert c["Config"]["User"] == f"{uid}:{grp.getgrnam('nogroup').gr_gid}"
+        assert src.stat().st_uid == uid
     host = c["HostConfig"]
     assert host["Memory"] == 64 * 1048576
     assert host["NanoCpus"] == 500_000_000
@@ -163,12 +171,15 @@ def test_refusals(admin, node, docker_names, tmp_path):  # noqa: F811
     cases = [
         ("registry", {"image": "ghcr.io/x/y:1"}, 403, "image registry not allowed: "),
         ("image by id", {"image": "sha256:" + "a" * 64}, 403, "image registry not allowed: "),
+        # A refused mount source is the caller's fault, and the reply names it and the rule.
         ("state directory", {"volumes": [{"host_path": str(node.data_dir / "certs"),
-                                          "container_path": "/x"}]}, 500, None),
+                                          "container_path": "/x"}]}, 400,
+         f'mount path "{node.data_dir / "certs"}" overlaps the node\'s own state'),
         ("state directory's parent", {"volumes": [{"host_path": str(node.state),
-                                                   "container_path": "/x"}]}, 500, None),
+                                                   "container_path": "/x"}]}, 400,
+         f'mount path "{node.state}" overlaps the node\'s own state'),
         ("outside the roots", {"volumes": [{"host_path": "/etc", "container_path": "/x"}]},
-         500, "an internal error occurred"),
+         400, 'mount path "/etc" is not allowed (must start with one of: /opt/morvek/, '),
         ("host network", {"networks": ["host"]}, 500, 'network mode "host" is not allowed'),
         ("container network", {"networks": ["container:abc"]}, 500, None),
         ("negative memory", {"memory_mb": -1}, 500, "memory_mb must be non-negative"),

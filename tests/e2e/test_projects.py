@@ -16,8 +16,9 @@ from concurrent.futures import ThreadPoolExecutor
 
 import pytest
 
-from docker_env import docker, docker_env, docker_names, remove_named  # noqa: F401 (fixtures)
-from panel_session import add_user, login
+from docker_env import (docker, docker_env, docker_names, engine_remaps_users,  # noqa: F401
+                        remove_named)
+from panel_session import add_user, host_uid, login
 
 PORT_SPAN = 40
 
@@ -211,6 +212,9 @@ def test_deploy_build_and_start_commands(deploy_node, docker_names):
     assert out["project"]["stack_name"] == "project-" + p["slug"]
     assert curl(expected).strip() == "built-by-project"
     assert (app_dir / "index.html").read_text().strip() == "built-by-project"
+    if not engine_remaps_users():
+        # The build ran as the deploying user's host account, in a workspace handed to it.
+        assert (app_dir / "index.html").stat().st_uid == host_uid(admin)
 
     # A redeploy with an empty body reuses the commands and the port.
     (app_dir / "index.html").unlink()

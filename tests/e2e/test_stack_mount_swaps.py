@@ -1,6 +1,7 @@
 """A mount source swapped for a link after the deploy: an operator's stack mounts a directory D at
-/m0 and D/link at /m1, then D/link is replaced by a link to the node's data directory, by the
-container itself, by a second container that mounts D, or by a supervised service that owns D.
+/m0 and D/link at /m1 (both the operator's), then D/link is replaced by a link to the node's
+data directory, by the container itself, by a second container that mounts D, or by a
+supervised service that may write in D.
 Whatever starts the container next (its exit with the engine running, an engine that goes away
 and comes back, a node restart, a stack restart), nothing is written into the data directory:
 the container is not started over the link, and its service reads "failed" with the reason.
@@ -22,7 +23,7 @@ import pytest
 from docker_env import (BASE_IMAGE, docker, docker_env, docker_names,  # noqa: F401 (fixtures)
                         unmount_below)
 from engine_proxy import EngineProxy
-from panel_session import add_user, login
+from panel_session import add_user, host_uid, login
 from waiting import wait_for
 
 JSON_POST = {"headers": {"Content-Type": "application/json"}}
@@ -131,21 +132,27 @@ def started_behind(n, proxy):
     n.env = lambda: {**plain(), "DOCKER_HOST": docker_host}
     n.start()
     admin = login(n)
-    return admin, add_user(n, admin, "operator1", "operator")
+    operator = add_user(n, admin, "operator1", "operator")
+    return admin, operator
+
+
+def give(session, *paths):
+    """Hands `paths` to the host account of the session's user: a container mounts only the
+    folders of its deploying user's account."""
+    uid = host_uid(session)
+    for p in paths:
+        os.chown(p, uid, -1)
 
 
 @pytest.fixture
 def shared():
-    """D below /tmp, reachable by an unprivileged account and owned by nobody (so a service
-    working there runs as nobody and may rename and link in it), open to every account (so a
-    container's root, which may not pass over permissions on a host directory, may too); D/link
-    a directory."""
+    """D below /tmp, reachable by an unprivileged account, open to every account (so a service
+    of another account may rename and link in it); D/link a directory. The test gives both to
+    the operator."""
     root = Path(tempfile.mkdtemp(prefix="vt-swap-"))
     root.chmod(0o755)
     d = root / "D"
     d.mkdir()
-    nobody = pwd.getpwnam("nobody")
-    os.chown(d, nobody.pw_uid, nobody.pw_gid)
     d.chmod(0o777)
     (d / "link").mkdir()
     yield d
@@ -165,6 +172,7 @@ def test_a_swapped_mount_source_is_never_started_over(node_factory, docker_env, 
         n = node_factory(PROCESS_RUNTIME_ENABLED="true", APP_DIR=str(apps),
                          CGROUP_BASE_PATH="/nonexistent-cgroup-base")
         admin, operator = started_behind(n, proxy)
+        give(operator, d, d / "link")
         data = n.state / "data"
         name = docker_names + "victim"
         cid = f"stack-{name}-victim"
@@ -253,7 +261,8 @@ def test_a_swapped_mount_source_is_never_started_over(node_factory, docker_env, 
         def restore():
             (d / "link").unlink()
             (d / "link").mkdir()
-            r = admin.post(f"/api/v1/stacks/{name}/restart", **JSON_POST, timeout=120)
+            give(operator, d / "link")
+            r = operator.post(f"/api/v1/stacks/{name}/restart", **JSON_POST, timeout=120)
             assert r.status_code == 200, r.text
             deployed()
 
@@ -272,7 +281,7 @@ def test_a_swapped_mount_source_is_never_started_over(node_factory, docker_env, 
         trigger()
         refused()
         # A stack restart over the link is refused too.
-        r = admin.post(f"/api/v1/stacks/{name}/restart", **JSON_POST, timeout=120)
+        r = operator.post(f"/api/v1/stacks/{name}/restart", **JSON_POST, timeout=120)
         assert r.status_code == 400, r.text
         assert "symbolic link" in record()["services"]["victim"]["error"]
         assert written_into_data() == []
@@ -339,6 +348,7 @@ def test_a_swap_between_the_check_and_the_engines_start_reaches_only_the_checked
     try:
         n = node_factory()
         admin, operator = started_behind(n, proxy)
+        give(operator, d, d / "link")
         data = n.state / "data"
         name = docker_names + "window"
         cid = f"stack-{name}-victim"

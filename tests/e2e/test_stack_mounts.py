@@ -1,13 +1,14 @@
 """Bind mounts of an operator's stack: every directory the node keeps its state or its tenants'
 data in is refused, at any depth and from above, whatever the settings say at the moment; an
-unrelated directory under an allowed root is mounted; a managed database keeps its own data
+unrelated directory of the operator's host account under an allowed root is mounted; a managed database keeps its own data
 mount. Runs on the real Docker engine."""
 
 import json
+import os
 import secrets
 
 from docker_env import BASE_IMAGE, docker, docker_env, docker_names  # noqa: F401 (fixtures)
-from panel_session import add_user, login
+from panel_session import add_user, host_uid, login
 
 IDLE = "trap 'exit 0' TERM; sleep 3600 & wait"
 
@@ -85,6 +86,7 @@ def test_operator_stack_cannot_mount_the_nodes_directories(node_factory, docker_
     # A directory of the operator's own under an allowed root is mounted.
     own = tmp_path / "operator-files"
     own.mkdir()
+    os.chown(own, host_uid(operator), -1)
     (own / "mine").write_text("ok\n")
     name = docker_names + "own"
     r = deploy(operator, stack(name, own))

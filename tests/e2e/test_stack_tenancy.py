@@ -5,13 +5,14 @@ container keeper keeps its word across status reads and node restarts (a self-re
 container is started again, one stopped through the engine stays stopped). Real engine."""
 
 import json
+import os
 import socket
 
 import pytest
 
 from docker_env import (BASE_IMAGE, HOST_TREE_DROPPED, docker, docker_env,  # noqa: F401
                         docker_names, engine_remaps_users, remove_named)
-from panel_session import add_user, login
+from panel_session import add_user, host_uid, login
 from test_projects import SERVE, create, free_range, PORT_SPAN
 from waiting import wait_for
 
@@ -178,6 +179,7 @@ def test_keeper_restarts_across_status_reads_and_keeps_stops_across_node_restart
     n, admin = engine_node
     mount = tmp_path / "mounted"
     mount.mkdir()
+    os.chown(mount, host_uid(admin), -1)  # a folder of the deploying user's account
     name = docker_names + "keep"
     text = f"""version: "1"
 name: {name}

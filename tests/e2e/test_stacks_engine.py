@@ -3,6 +3,7 @@ service, manual rollback, static sites, delete, and the domains published throug
 mesh coordinator. Every stack is named after the test's unique Docker prefix, so its
 containers ("stack-<name>-...") are removed by the docker_names fixture whatever happens."""
 
+import grp
 import hashlib
 import json
 import os
@@ -11,9 +12,10 @@ import urllib.request
 import pytest
 
 from conftest import free_port
-from docker_env import BASE_IMAGE, docker, docker_env, docker_names  # noqa: F401 (fixtures)
+from docker_env import (BASE_IMAGE, docker, docker_env, docker_names,  # noqa: F401 (fixtures)
+                        engine_remaps_users)
 from fake_coordinator import FakeCoordinator
-from panel_session import login
+from panel_session import host_uid, login
 from waiting import wait_for as wait_until
 
 # A container command that ends at once on the engine's stop signal.
@@ -193,6 +195,7 @@ def test_static_site_serves_and_redeploys(node_with_engine, docker_names, tmp_pa
     site.mkdir()
     (site / "index.html").write_text("hello from the stack\n")
     n, admin = node_with_engine()
+    os.chown(site, host_uid(admin), -1)  # a folder of the deploying user's account
     name = docker_names + "site"
     port = free_port()
     text = f"""version: "1"
@@ -212,6 +215,11 @@ services:
             "hello from the stack\n"
     state = admin.get(f"/api/v1/stacks/{name}").json()["data"]
     assert state["services"]["www"]["container_id"] == f"stack-{name}-static-www"
+    if not engine_remaps_users():
+        # The site's server runs as the deploying user's host account, with 512 MiB.
+        config = json.loads(docker("inspect", f"stack-{name}-static-www"))[0]
+        assert config["Config"]["User"] == f"{host_uid(admin)}:{grp.getgrnam('nogroup').gr_gid}"
+        assert config["HostConfig"]["Memory"] == 512 * 1048576
     assert admin.delete(f"/api/v1/stacks/{name}").status_code == 200
     assert containers(docker_names) == {}
 
