@@ -231,12 +231,20 @@ void RestartStack(Manager& m, http::ResponseWriter& w, http::Request& r) {
   if (auto st = CheckHostPorts(*file, ctx); !st) return BadRequest(w, st.error().message());
   Deployer d = m.DeployerFor(*name);
   d.TreatMissingRecordAsDamaged();
-  if (auto s = d.LoadState();
-      s && !s->yaml_hash.empty() && s->yaml_hash != crypto::Sha256Hex(*yaml)) {
-    return http::SendError(
-        w, 409, "YAML_MODIFIED",
-        "stack YAML has been modified since last deployment \xE2\x80\x94 use deploy endpoint to "
-        "update");
+  Context deploy_ctx = ctx;
+  if (auto s = d.LoadState(); s) {
+    if (!s->yaml_hash.empty() && s->yaml_hash != crypto::Sha256Hex(*yaml)) {
+      return http::SendError(
+          w, 409, "YAML_MODIFIED",
+          "stack YAML has been modified since last deployment \xE2\x80\x94 use deploy endpoint "
+          "to update");
+    }
+    // A restart brings the same file up again on behalf of the user who deployed it, as a
+    // service runs as its creator whoever starts it: its containers and processes keep that
+    // account and the folders it owns. The port rule stays the restarting caller's.
+    if (!s->deployed_by.empty()) {
+      deploy_ctx = ctx.WithCaller(s->deployed_by, !ctx.caller_is_operator());
+    }
   }
   // A restart deploys: it waits for a deploy of the same stack to end, and the next waits
   // for it, so two deploys never create containers of the same names at once.
@@ -252,7 +260,7 @@ void RestartStack(Manager& m, http::ResponseWriter& w, http::Request& r) {
   if (auto st = WaitForPortsFree(*file, kPortWait, m.clock()); !st) {
     return http::SendError(w, 409, "CONFLICT", st.error().message());
   }
-  if (auto st = d.Deploy(ctx, *file, *yaml, &m.callbacks()); !st) {
+  if (auto st = d.Deploy(deploy_ctx, *file, *yaml, &m.callbacks()); !st) {
     if (http::DiskFaultOf(st.error())) return http::SendStepFailure(w, "restart stack", st.error());
     return DeployRefused(w, st.error());
   }

@@ -162,12 +162,15 @@ def test_what_a_container_plants_in_its_mount_is_inert_on_the_host(node_factory,
         assert r.status_code == 200, r.text
         assert check(r.json()["data"]["output"]), (command, r.json()["data"])
 
-    # A restart of the stack adds no second mount over the source.
-    r = operator.post(f"/api/v1/stacks/{name}/restart", json={}, timeout=120)
+    # A restart of the stack adds no second mount over the source; made by the administrator,
+    # it still runs the container as the operator who deployed it.
+    r = admin.post(f"/api/v1/stacks/{name}/restart", json={}, timeout=120)
     assert r.status_code == 200, r.text
     wait_for(lambda: running(container_of(n, name)), 60, "the restarted container")
     with open("/proc/self/mountinfo") as f:
         assert [line.split()[4] for line in f].count(str(d)) == 1
+    if not engine_remaps_users():
+        assert container_user(container_of(n, name)) == f"{uid}:{grp.getgrnam('nogroup').gr_gid}"
 
 
 # The attack on a name made before the deploy: the operator's cron job puts a program into a
