@@ -143,6 +143,11 @@ void Session::Capability(const std::string& tag) {
 }
 
 bool Session::AuthFailed(const std::string& tag, std::string_view reply, const base::Error& err) {
+  if (err.Is(base::ErrorCode::kUnavailable)) {
+    // No check could be made now: a temporary refusal, which costs the connection no try.
+    Reply(tag, "NO [UNAVAILABLE] " + err.message() + ", try again later");
+    return true;
+  }
   Reply(tag, reply);
   // On probation there is one try.
   if (!err.Is(base::ErrorCode::kResourceExhausted) && !probation_until_) return true;

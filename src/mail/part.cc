@@ -97,7 +97,7 @@ MailPart::MailPart(store::Store& store, const config::Config& cfg, const std::st
       maildir_(cfg.mail_dir),
       // Failed logins are counted per client address, as for panel logins, over both protocols.
       lockout_(nullptr, 10, 15min, clock),
-      accounts_(&lockout_, audit_log),
+      accounts_(&lockout_, audit_log, {}, options.checks),
       backend_(maildir_, clock, accounts_.smtp()),
       queue_(store),
       lookup_(std::make_unique<StoreLookup>(store)),

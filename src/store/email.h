@@ -29,6 +29,7 @@ struct EmailAccount {
   base::Time created_at;      // set by the store at creation (not written back here)
   std::string email;          // reads: local part "@" domain name; empty without a domain
   std::string domain_name;    // reads: the domain's name; empty without a domain
+  std::string domain_owner_id;  // reads: the domain's owner; never written to JSON
   int64_t used_mb = 0;        // never filled by the store
 };
 
