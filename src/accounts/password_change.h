@@ -25,8 +25,9 @@ class OwnPassword {
       : store_(store), login_rate_(login_rate), checks_(checks) {}
 
   // Spends one login attempt of the client address (429 when the budget is gone, before any
-  // comparison; 503 when no comparison can be made now), then compares `old_password` with the stored hash of `user_id` (only an active
-  // account when `active_only`); a failed read or a mismatch answers 401 with `wrong_message`.
+  // comparison; 503 when no comparison can be made now), then compares `old_password` with the
+  // stored hash of `user_id` (only an active account when `active_only`); a failed read or a
+  // mismatch answers 401 with `wrong_message`.
   bool ProveCurrent(http::ResponseWriter& w, const http::Request& r, const std::string& user_id,
                     std::string_view old_password, bool active_only,
                     std::string_view wrong_message) const;

@@ -1,6 +1,8 @@
 #include "base/fair_share.h"
 
 #include <algorithm>
+#include <cstdlib>
+#include <string>
 
 namespace vt::base {
 
@@ -14,6 +16,19 @@ bool MayTakeShare(size_t cap, size_t held, size_t mine, size_t owners) {
   // Taking one leaves the reserve whole.
   if (cap - held > ShareReserve(cap)) return true;
   return mine < cap / std::max<size_t>(owners, 1);
+}
+
+size_t NodeCap(const char* test_variable, size_t cap) {
+#ifdef VT_TEST_HOOKS
+  if (const char* v = std::getenv(test_variable); v != nullptr) {
+    char* end = nullptr;
+    const unsigned long n = std::strtoul(v, &end, 10);
+    if (end != v && *end == '\0' && n > 0) return n;
+  }
+#else
+  (void)test_variable;
+#endif
+  return cap;
 }
 
 bool SharePool::MayTakeLocked(std::string_view owner) const {

@@ -26,6 +26,11 @@ size_t OwnerShareCap(size_t cap);
 // any yet). A cap of 0 is no pool: always true.
 bool MayTakeShare(size_t cap, size_t held, size_t mine, size_t owners);
 
+// The node-wide cap `cap` of a shared pool. Builds made for testing (VT_TEST_HOOKS) take another
+// from the environment variable `test_variable` when it holds a positive number, so that outside
+// tests can fill a pool with a handful of sessions; elsewhere the environment is never read.
+size_t NodeCap(const char* test_variable, size_t cap);
+
 // Units held by owner, taken and given back one at a time.
 class SharePool {
  public:

@@ -21,15 +21,12 @@ TEST(FairShareTest, RuleTable) {
       {10, 9, 1, 2, true},    // and again, below its fair five
       {10, 10, 2, 2, false},  // the pool is full
       {10, 9, 7, 2, false},   // the reserve goes to those below their fair part
-      {10, 9, 4, 2, true},
-      {10, 9, 5, 2, false},
-      {512, 384, 384, 1, false},
-      {512, 384, 0, 2, true},
-      {3, 2, 2, 1, true},  // too small a pool for a reserve
+      {10, 9, 4, 2, true},    {10, 9, 5, 2, false}, {512, 384, 384, 1, false},
+      {512, 384, 0, 2, true}, {3, 2, 2, 1, true},  // too small a pool for a reserve
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(::testing::Message() << c.cap << " " << c.held << " " << c.mine << " "
-                                      << c.owners);
+    SCOPED_TRACE(::testing::Message()
+                 << c.cap << " " << c.held << " " << c.mine << " " << c.owners);
     EXPECT_EQ(MayTakeShare(c.cap, c.held, c.mine, c.owners), c.want);
   }
 }

@@ -170,7 +170,8 @@ bool Session::MayAuthenticate(const std::string& tag, std::string_view command) 
 
 bool Session::LoggedIn(const std::string& tag, Mailbox box) {
   const char* why = "too many sessions";
-  if (!session_charge_.Take(options_.account, box.local + "@" + box.domain, client_ip_, &why)) {
+  if (!session_charge_.Take(options_.account, box.local + "@" + box.domain, client_ip_, &why,
+                            box.owner)) {
     base::Logf("[imap] login of {}@{} from {} refused: {}", box.local, box.domain, client_ip_, why);
     Reply(tag, std::string("NO [UNAVAILABLE] ") + why);
     out_.Flush();
