@@ -39,6 +39,7 @@ class PlainLoginPolicy final : public maildir::LoginPolicy {
   }
   bool Has(std::string_view address) const override { return base::AsciiLower(address) == kUser; }
   int64_t QuotaOf(std::string_view) const override { return 0; }
+  std::string OwnerOf(std::string_view) const override { return "owner"; }
 };
 
 struct Mail {

@@ -229,7 +229,9 @@ int main(int argc, char** argv) {
     }
     Fatal(fmt::format("open store: quick check: {}", st.error().message()));
   }
-  auth::Service auth(*db);
+  // Every password check of the node (panel, FTP, SMTP, IMAP) takes a slot of this one bound.
+  auth::CheckBound password_checks;
+  auth::Service auth(*db, base::RealClock::Get(), &password_checks);
 
   auto admins = store::CountAdmins(*db);
   if (!admins) Fatal(fmt::format("check admin count: {}", admins.error().message()));

@@ -153,9 +153,17 @@ void AuthPart::Login(http::ResponseWriter& w, http::Request& r) {
                     minutes));
     return;
   }
-  auto session = auth_.Login(username, password);
+  auto session = auth_.Login(username, password, ip);
   if (!session) {
     const base::Error& err = session.error();
+    if (err.Is(base::ErrorCode::kUnavailable) && err.message() == auth::kChecksBusy) {
+      // Refused at once rather than queued behind the checks in flight; the attempt ends
+      // uncounted, since it says nothing about the password.
+      AuditLoginFailure("login", username, ip, "password checks busy");
+      w.header().Set("Retry-After", "1");
+      http::SendError(w, 503, "SERVER_BUSY", "server busy, try again later");
+      return;
+    }
     if (!err.Is(base::ErrorCode::kUnauthenticated)) {
       // A store or random-source failure says nothing about the password: it is not counted
       // against the name, and the client is told the truth (a server fault).

@@ -18,6 +18,12 @@ bool OwnPassword::ProveCurrent(http::ResponseWriter& w, const http::Request& r,
     http::SendError(w, 429, "RATE_LIMITED", "too many password attempts, try again later");
     return false;
   }
+  auth::CheckBound::Slot slot;
+  if (checks_ != nullptr && !(slot = checks_->Take(true, module::ClientIP(r)))) {
+    w.header().Set("Retry-After", "1");
+    http::SendError(w, 503, "SERVER_BUSY", "server busy, try again later");
+    return false;
+  }
   auto hash = store::GetUserPasswordHash(store_, user_id, active_only);
   if (!hash || !crypto::BcryptCompare(*hash, old_password)) {
     http::SendError(w, 401, "UNAUTHORIZED", wrong_message);

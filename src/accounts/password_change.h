@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "auth/check_bound.h"
 #include "base/rate_limiter.h"
 #include "base/result.h"
 #include "http/request.h"
@@ -17,12 +18,16 @@ namespace vt::accounts {
 
 class OwnPassword {
  public:
-  OwnPassword(store::Store& store, base::RateLimiter& login_rate)
-      : store_(store), login_rate_(login_rate) {}
+  // `checks`, when given, bounds the comparisons in flight (a signed-in caller's check is a
+  // known one) and must outlive this.
+  OwnPassword(store::Store& store, base::RateLimiter& login_rate,
+              auth::CheckBound* checks = nullptr)
+      : store_(store), login_rate_(login_rate), checks_(checks) {}
 
   // Spends one login attempt of the client address (429 when the budget is gone, before any
-  // comparison), then compares `old_password` with the stored hash of `user_id` (only an active
-  // account when `active_only`); a failed read or a mismatch answers 401 with `wrong_message`.
+  // comparison; 503 when no comparison can be made now), then compares `old_password` with the
+  // stored hash of `user_id` (only an active account when `active_only`); a failed read or a
+  // mismatch answers 401 with `wrong_message`.
   bool ProveCurrent(http::ResponseWriter& w, const http::Request& r, const std::string& user_id,
                     std::string_view old_password, bool active_only,
                     std::string_view wrong_message) const;
@@ -34,6 +39,7 @@ class OwnPassword {
  private:
   store::Store& store_;
   base::RateLimiter& login_rate_;
+  auth::CheckBound* const checks_;
 };
 
 // A password that may be stored: bcrypt reads at most 72 bytes and stops at a NUL byte, so a

@@ -33,26 +33,37 @@ base::Result<std::string> RandomToken() {
 
 }  // namespace
 
-Service::Service(store::Store& store, const base::Clock& clock) : store_(store), clock_(clock) {}
+Service::Service(store::Store& store, const base::Clock& clock, CheckBound* checks)
+    : store_(store), clock_(clock), checks_(checks) {}
 
 base::Result<Credentials> Service::CheckPassword(std::string_view username,
-                                                 std::string_view password) {
+                                                 std::string_view password,
+                                                 std::string_view client_ip) {
   auto found = store::GetActiveUserLogin(store_, username);
+  if (!found && !store::IsNoRows(found.error())) {
+    return InternalError("look up user", found.error());
+  }
+  CheckBound::Slot slot;
+  if (checks_ != nullptr) {
+    slot = checks_->Take(found.has_value(), client_ip);
+    VT_TRY(CheckBound::Busy(slot));
+  }
   if (!found) {
-    if (!store::IsNoRows(found.error())) return InternalError("look up user", found.error());
     SpendDummyComparison(password);
     return base::Unauthenticated(std::string(kInvalidCredentials));
   }
   if (!crypto::BcryptCompare(found->password_hash, password)) {
     return base::Unauthenticated(std::string(kInvalidCredentials));
   }
+  if (checks_ != nullptr) checks_->SignedIn(client_ip);
   return Credentials{.user_id = std::move(found->id),
                      .username = std::move(found->username),
                      .role = std::move(found->role)};
 }
 
-base::Result<Session> Service::Login(std::string_view username, std::string_view password) {
-  VT_ASSIGN_OR_RETURN(Credentials user, CheckPassword(username, password));
+base::Result<Session> Service::Login(std::string_view username, std::string_view password,
+                                     std::string_view client_ip) {
+  VT_ASSIGN_OR_RETURN(Credentials user, CheckPassword(username, password, client_ip));
 
   auto token = RandomToken();
   if (!token) return InternalError("create session token", token.error());

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "auth/check_bound.h"
 #include "auth/session.h"
 #include "base/clock.h"
 #include "base/result.h"
@@ -43,7 +44,10 @@ struct Credentials {
 
 class Service {
  public:
-  explicit Service(store::Store& store, const base::Clock& clock = base::RealClock::Get());
+  // `checks` (which must outlive the service) bounds the password checks in flight; without one
+  // they are not bounded.
+  explicit Service(store::Store& store, const base::Clock& clock = base::RealClock::Get(),
+                   CheckBound* checks = nullptr);
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
 
@@ -51,12 +55,15 @@ class Service {
   // Errors: Unauthenticated "invalid credentials" for an unknown or inactive name or a wrong
   // password (the same text, and an unknown name costs one bcrypt comparison too); Internal for
   // a database or random-source failure, which is no evidence against the password and must
-  // not count as a failed attempt.
-  base::Result<Session> Login(std::string_view username, std::string_view password);
+  // not count as a failed attempt; Unavailable kChecksBusy when the check found no slot (no
+  // evidence either). `client_ip` is the address the login came from.
+  base::Result<Session> Login(std::string_view username, std::string_view password,
+                              std::string_view client_ip = "");
 
   // The password check of Login without opening a session, for the other services that take
   // the panel password (FTP). Same errors as Login.
-  base::Result<Credentials> CheckPassword(std::string_view username, std::string_view password);
+  base::Result<Credentials> CheckPassword(std::string_view username, std::string_view password,
+                                          std::string_view client_ip = "");
 
   // The session of a token, with the user's current name and role; csrf_token stays empty.
   // Errors (Unauthenticated): "invalid session" (unknown token, user gone or inactive, or a
@@ -78,6 +85,9 @@ class Service {
   // the database error. The password never enters a log line or an error.
   base::Result<bool> CreateAdmin(std::string_view username, std::string_view password);
 
+  // The bound on password checks given at construction, or null.
+  CheckBound* checks() const { return checks_; }
+
   // One purge pass: deletes sessions whose expiry lies before the current second. Failures are
   // logged; the next pass tries again. Run by CleanupLoop.
   void PurgeExpiredSessions();
@@ -96,6 +106,7 @@ class Service {
 
   store::Store& store_;
   const base::Clock& clock_;
+  CheckBound* const checks_;
   mutable std::shared_mutex checked_mu_;
   std::unordered_map<std::string, Checked> checked_;  // by token digest; under checked_mu_
 };

@@ -1,5 +1,6 @@
 #include "cron/scheduler.h"
 
+#include <algorithm>
 #include <chrono>
 #include <utility>
 
@@ -27,7 +28,7 @@ Scheduler::Scheduler(store::Querier& store, std::string log_dir, Runner runner,
       log_dir_(std::move(log_dir)),
       runner_(std::move(runner)),
       clock_(clock),
-      free_slots_(slots),
+      slots_(static_cast<size_t>(std::max(slots, 1))),
       // A tick that takes longer than the period is not made up for.
       ticks_("[cron] scheduler", clock, kTickPeriod, base::PeriodicTask::FirstRun::kAfterInterval,
              [this](std::stop_token) { Tick(); }) {}
@@ -50,7 +51,12 @@ void Scheduler::Start() {
 void Scheduler::Stop() {
   base::MutexLock lock(start_mu_);
   stop_.request_stop();
-  slot_cv_.notify_all();
+  {
+    // The queued runs never started: nothing of them is recorded.
+    base::MutexLock runs(runs_mu_);
+    queued_.clear();
+  }
+  runs_cv_.notify_all();
   ticks_.Stop();
 }
 
@@ -60,6 +66,9 @@ void Scheduler::Tick() {
     base::Logf("[cron] failed to list active jobs: {}", jobs.error().message());
     return;
   }
+  std::set<std::string, std::less<>> active;
+  for (const store::CronJob& job : *jobs) active.insert(job.id);
+  DropInactive(active);
   const base::Time now = clock_.Now();
   for (store::CronJob& job : *jobs) {
     PublishNextRun(job, now);
@@ -76,65 +85,107 @@ void Scheduler::Tick() {
       base::WriterLock lock(mu_);
       last_executed_[job.id] = *minute;
     }
-    StartRun(std::move(job));
+    Queue(std::move(job));
   }
 }
 
-void Scheduler::StartRun(store::CronJob job) {
+void Scheduler::Queue(store::CronJob job) {
   base::MutexLock lock(runs_mu_);
-  // Reap the runs that have ended.
-  for (auto it = runs_.begin(); it != runs_.end();) {
-    if (it->done->load()) {
-      it->thread.join();
-      it = runs_.erase(it);
-    } else {
-      ++it;
-    }
-  }
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  const std::string id = job.id;
-  auto t = base::StartThread("cron run", [this, job = std::move(job), done] {
-    ExecuteJob(job);
-    done->store(true);
-  });
-  if (!t) {
-    // The minute is marked as run; the job runs again at its next time.
-    base::Logf("[cron] job {} not started: {}", id, t.error().message());
+  if (stop_.stop_requested()) return;
+  const bool waits = std::any_of(queued_.begin(), queued_.end(),
+                                 [&job](const store::CronJob& q) { return q.id == job.id; });
+  if (waits || running_.contains(job.id)) {
+    // One run of a job at a time, and at most one more waiting: runs that outlast their
+    // schedule's period do not pile up.
+    base::Logf("[cron] job {} (id={}) skipped: its previous run {}", base::Quote(job.name), job.id,
+               waits ? "still waits for a slot" : "is still going");
     return;
   }
-  runs_.push_back({std::move(*t), std::move(done)});
+  queued_.push_back(std::move(job));
+  DispatchLocked();
+}
+
+void Scheduler::DropInactive(const std::set<std::string, std::less<>>& active) {
+  base::MutexLock lock(runs_mu_);
+  const size_t before = queued_.size();
+  std::erase_if(queued_, [&](const store::CronJob& q) {
+    if (active.contains(q.id)) return false;
+    base::Logf("[cron] queued run of job {} (id={}) dropped: the job was deleted or deactivated",
+               base::Quote(q.name), q.id);
+    return true;
+  });
+  if (queued_.size() != before) runs_cv_.notify_all();
+}
+
+void Scheduler::DispatchLocked() {
+  // Reap the runs that have ended.
+  std::erase_if(runs_, [](RunTask& r) {
+    if (!r.done->load()) return false;
+    r.thread.join();
+    return true;
+  });
+  for (auto it = queued_.begin(); it != queued_.end() && !stop_.stop_requested();) {
+    if (!slots_.TryTake(it->owner_id)) {
+      ++it;
+      continue;
+    }
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    store::CronJob job = std::move(*it);
+    it = queued_.erase(it);
+    const std::string id = job.id, owner = job.owner_id;
+    auto t = base::StartThread("cron run", [this, job = std::move(job), done] {
+      ExecuteJob(job);
+      {
+        base::MutexLock lock(runs_mu_);
+        running_.erase(job.id);
+        slots_.Release(job.owner_id);
+        DispatchLocked();
+      }
+      runs_cv_.notify_all();
+      done->store(true);
+    });
+    if (!t) {
+      // The minute is marked as run; the job runs again at its next time.
+      base::Logf("[cron] job {} not started: {}", id, t.error().message());
+      slots_.Release(owner);
+      continue;
+    }
+    running_.insert(id);
+    runs_.push_back({std::move(*t), std::move(done)});
+  }
 }
 
 void Scheduler::WaitForRuns() {
   std::vector<RunTask> runs;
   {
     base::MutexLock lock(runs_mu_);
+    runs_cv_.wait(lock.native(),
+                  [this]() VT_REQUIRES(runs_mu_) { return running_.empty() && queued_.empty(); });
     runs.swap(runs_);
   }
   for (RunTask& r : runs) r.thread.join();
 }
 
-bool Scheduler::AcquireSlot() {
-  base::MutexLock lock(slot_mu_);
-  if (!slot_cv_.wait(lock.native(), stop_.get_token(),
-                     [this]() VT_REQUIRES(slot_mu_) { return free_slots_ > 0; })) {
-    return false;  // stopped while waiting: the run fails at once without a slot
-  }
-  --free_slots_;
-  return true;
+size_t Scheduler::queued() const {
+  base::MutexLock lock(runs_mu_);
+  return queued_.size();
 }
 
-void Scheduler::ReleaseSlot() {
-  {
-    base::MutexLock lock(slot_mu_);
-    ++free_slots_;
+void Scheduler::ExecuteJob(const store::CronJob& queued) {
+  // The row as it is now: a job changed while its run waited runs its current command, and one
+  // deleted or deactivated meanwhile does not run at all.
+  store::CronJob job = queued;
+  if (auto now = store::GetCronJob(store_, queued.id); now) {
+    job = std::move(*now);
+  } else if (store::IsNoRows(now.error())) {
+    job.active = false;
   }
-  slot_cv_.notify_one();
-}
-
-void Scheduler::ExecuteJob(const store::CronJob& job) {
-  const bool slot = AcquireSlot();
   const std::string name = base::Quote(job.name);
+  if (!job.active) {
+    base::Logf("[cron] queued run of job {} (id={}) dropped: the job was deleted or deactivated",
+               name, job.id);
+    return;
+  }
   base::Logf("[cron] running job {} (id={})", name, job.id);
   const std::stop_token stop = stop_.get_token();
   auto result = runner_.Run(
@@ -150,7 +201,6 @@ void Scheduler::ExecuteJob(const store::CronJob& job) {
       base::Logf("[cron] job {} exited with code {}", name, result->exit_code);
     }
   }
-  if (slot) ReleaseSlot();
 }
 
 base::Result<RunResult> Scheduler::RunNow(const store::CronJob& job, const CancelFn& cancelled) {

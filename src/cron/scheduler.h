@@ -1,16 +1,22 @@
 // Scheduler: runs the active cron jobs of the store on their schedules. Once a second it reads
-// the active jobs, publishes each job's next run and starts every job whose schedule matches
-// the current minute, at most once per matching minute; at most `slots` scheduled runs execute
-// at once. Runs are recorded in the job's row, kept in memory as the job's last output and
-// written to its output log. Manual runs (RunNow) use the same path outside the slots.
-// The store and the clock must outlive the scheduler. All methods are thread-safe; the
-// destructor stops the tick task and waits for started runs, which Stop has killed.
+// the active jobs, publishes each job's next run and queues every job whose schedule matches the
+// current minute, at most once per matching minute; at most `slots` scheduled runs execute at
+// once, shared among the jobs' owners by base::MayTakeShare, so that one owner's long runs leave
+// room for another's. A queued run holds no thread (only a running one does), waits at most once
+// per job, is dropped when its job is deleted or deactivated, and a job whose previous run still
+// goes or waits is not queued again. Runs are recorded in the job's row, kept in memory as the
+// job's last output and written to its output log. Manual runs (RunNow) use the same path
+// outside the slots. The store and the clock must outlive the scheduler. All methods are
+// thread-safe; the destructor stops the tick task and waits for started runs, which Stop has
+// killed.
 #pragma once
 
 #include <condition_variable>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 #include <stop_token>
 #include <string>
@@ -19,6 +25,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/fair_share.h"
 #include "base/mutex.h"
 #include "base/periodic.h"
 #include "base/result.h"
@@ -48,7 +55,8 @@ class Scheduler {
   // tick one second later). Once only.
   void Start();
   // Ends the tick task and waits for it; the shells of scheduled runs still going are killed
-  // (their runs end with exit code -1). Manual runs are not affected.
+  // (their runs end with exit code -1) and the queued runs dropped. Manual runs are not
+  // affected.
   void Stop();
 
   // Runs `job` now, active or not, outside the slots; `cancelled` ends it early. The run is
@@ -63,8 +71,10 @@ class Scheduler {
 
   // One pass of the tick task. Public so that tests drive it with a fake clock.
   void Tick();
-  // Blocks until every scheduled run started so far has ended.
+  // Blocks until every scheduled run queued so far has ended (or was dropped).
   void WaitForRuns();
+  // Queued runs, waiting for a slot.
+  size_t queued() const;
 
  private:
   struct RunTask {
@@ -72,11 +82,14 @@ class Scheduler {
     std::shared_ptr<std::atomic<bool>> done;
   };
 
-  void StartRun(store::CronJob job);
-  void ExecuteJob(const store::CronJob& job);
+  // Queues a due job unless a run of it goes or waits already.
+  void Queue(store::CronJob job) VT_EXCLUDES(runs_mu_);
+  // Drops the queued runs of jobs that are no longer among `active` (sorted ids).
+  void DropInactive(const std::set<std::string, std::less<>>& active) VT_EXCLUDES(runs_mu_);
+  // Starts the queued runs whose owners may take a slot, in their order.
+  void DispatchLocked() VT_REQUIRES(runs_mu_);
+  void ExecuteJob(const store::CronJob& queued);
   void Record(const store::CronJob& job, const RunResult& result);
-  bool AcquireSlot();
-  void ReleaseSlot();
   // Records the runs that the record of process groups shows a crash cut short: exit code -1
   // and kInterruptedOutput.
   void RecordInterruptedRuns();
@@ -96,15 +109,17 @@ class Scheduler {
   // The minute in which the tick last started each job. Written by the tick task only.
   std::map<std::string, base::Time, std::less<>> last_executed_ VT_GUARDED_BY(mu_);
 
-  std::stop_source stop_;  // Ends the scheduled runs and their waits for a slot.
+  std::stop_source stop_;  // Ends the scheduled runs and drops the queued ones.
   base::Mutex start_mu_;   // Serialises Start and Stop.
   bool started_ VT_GUARDED_BY(start_mu_) = false;
 
-  base::Mutex slot_mu_;
-  std::condition_variable_any slot_cv_;
-  int free_slots_ VT_GUARDED_BY(slot_mu_);
+  // The run slots by the owner of the job that holds each.
+  base::SharePool slots_;
 
-  base::Mutex runs_mu_;
+  mutable base::Mutex runs_mu_;
+  std::condition_variable_any runs_cv_;  // a run ended or the queue changed
+  std::deque<store::CronJob> queued_ VT_GUARDED_BY(runs_mu_);
+  std::set<std::string, std::less<>> running_ VT_GUARDED_BY(runs_mu_);  // job ids
   std::vector<RunTask> runs_ VT_GUARDED_BY(runs_mu_);
 
   // The tick task, every second on clock_. Declared last so that it stops first.

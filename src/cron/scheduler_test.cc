@@ -47,7 +47,8 @@ class SchedulerTest : public store::StoreFixture {
 
   // `schedule` is the five fields joined by blanks.
   store::CronJob AddJob(std::string name, std::string command,
-                        const std::string& schedule = "* * * * *", bool active = true) {
+                        const std::string& schedule = "* * * * *", bool active = true,
+                        std::string owner = "") {
     const std::vector<std::string> f = base::Split(schedule, ' ');
     store::CronJob j{.id = "job-" + name,
                      .name = std::move(name),
@@ -58,7 +59,8 @@ class SchedulerTest : public store::StoreFixture {
                      .month = f[3],
                      .weekday = f[4],
                      .active = active,
-                     .created_at = clock_.Now()};
+                     .created_at = clock_.Now(),
+                     .owner_id = std::move(owner)};
     EXPECT_OK(store::CreateCronJob(db(), j));
     return j;
   }
@@ -217,6 +219,41 @@ TEST_F(SchedulerTest, SlotsBoundScheduledRunsButNotManualOnes) {
   EXPECT_LT(pos(R"([cron] job "a-slow" exited with code -1)"),
             pos(R"([cron] running job "b-quick" (id=job-b-quick))"));
   EXPECT_EQ(store::GetCronJob(db(), "job-a-slow")->last_exit, -1);
+}
+
+TEST_F(SchedulerTest, OwnersShareTheSlotsAndQueuedRunsNeitherStackNorOutliveTheirJobs) {
+  // Four slots: one owner holds three at most, the fourth waits for anyone else.
+  for (const char* name : {"a1", "a2", "a3", "a4"}) {
+    AddJob(name, "sleep 600", "* * * * *", true, "operator-a");
+  }
+  Scheduler& s = scheduler(4);
+  s.Tick();
+  for (const char* name : {"a1", "a2", "a3"}) {
+    WaitForLine(fmt::format("[cron] running job \"{}\" (id=job-{})", name, name));
+  }
+  EXPECT_EQ(s.queued(), 1u);
+  AddJob("b", "echo on time", "* * * * *", true, "operator-b");
+  s.Tick();
+  WaitForLine(R"([cron] running job "b" (id=job-b))");
+  EXPECT_EQ(s.queued(), 1u);
+
+  // The next minute: the runs still going are not started again, the waiting one not queued
+  // twice.
+  clock_.Set(AtTime("2026-06-10T10:01:00+02:00"));
+  s.Tick();
+  WaitForLine(R"([cron] job "a1" (id=job-a1) skipped: its previous run is still going)");
+  WaitForLine(R"([cron] job "a4" (id=job-a4) skipped: its previous run still waits for a slot)");
+  EXPECT_EQ(s.queued(), 1u);
+
+  // Deleted while it waits: dropped at the next tick, and never run once slots are free.
+  ASSERT_OK(store::DeleteCronJob(db(), "job-a4"));
+  s.Tick();
+  WaitForLine(R"([cron] queued run of job "a4" (id=job-a4) dropped: the job was deleted or )"
+              "deactivated");
+  EXPECT_EQ(s.queued(), 0u);
+  s.Stop();
+  s.WaitForRuns();
+  EXPECT_EQ(Count(R"([cron] running job "a4" (id=job-a4))"), 0);
 }
 
 TEST_F(SchedulerTest, StopEndsRunningJobs) {

@@ -349,9 +349,13 @@ void Session::CheckLogin(std::string_view password) {
     refuse(530, "Login incorrect", "invalid credentials");
     return;
   }
-  auto checked = login.auth.CheckPassword(user, password);
+  auto checked = login.auth.CheckPassword(user, password, client_ip_);
   if (!checked) {
-    if (checked.error().Is(base::ErrorCode::kUnauthenticated)) {
+    if (checked.error().Is(base::ErrorCode::kUnavailable)) {
+      // No evidence against the password: the account's budget is not charged.
+      failed = false;
+      refuse(421, "Too many logins in progress, try again later", "password checks busy");
+    } else if (checked.error().Is(base::ErrorCode::kUnauthenticated)) {
       refuse(530, "Login incorrect", "invalid credentials");
     } else {
       base::Logf("[ftp] login check failed: {}", checked.error().message());

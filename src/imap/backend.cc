@@ -48,7 +48,7 @@ base::Result<Mailbox> Backend::Authenticate(std::string_view user, std::string_v
                                       [](auto& a, auto& b) { return a.second < b.second; }));
     }
   }
-  return Mailbox{address.substr(0, at), address.substr(at + 1)};
+  return Mailbox{address.substr(0, at), address.substr(at + 1), accounts_.OwnerOf(address)};
 }
 
 base::Result<Admission> Backend::AllowConnection(std::string_view client_ip) {

@@ -58,6 +58,7 @@ enum class Admission {
 struct Mailbox {
   std::string local;
   std::string domain;
+  std::string owner;  // the tenant whose mailboxes share one part of the node's sessions
 };
 
 class Backend {

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/fair_share.h"
 #include "base/log.h"
 
 namespace vt::imap {
@@ -47,7 +48,7 @@ base::Result<std::unique_ptr<Server>> Server::New(std::string address, Backend& 
     net::AccountLimits limits;
     limits.connections = 1024;
     // Each signed-in session keeps a thread: one mailbox, or one address, holds only a few.
-    limits.sessions = kMaxSessions;
+    limits.sessions = base::NodeCap("VT_TEST_IMAP_SESSIONS", kMaxSessions);
     limits.sessions_per_user = kMaxSessionsPerMailbox;
     limits.sessions_per_address = kMaxSessionsPerAddress;
     account = std::make_shared<net::Account>(limits);

@@ -143,6 +143,11 @@ void Session::Capability(const std::string& tag) {
 }
 
 bool Session::AuthFailed(const std::string& tag, std::string_view reply, const base::Error& err) {
+  if (err.Is(base::ErrorCode::kUnavailable)) {
+    // No check could be made now: a temporary refusal, which costs the connection no try.
+    Reply(tag, "NO [UNAVAILABLE] " + err.message() + ", try again later");
+    return true;
+  }
   Reply(tag, reply);
   // On probation there is one try.
   if (!err.Is(base::ErrorCode::kResourceExhausted) && !probation_until_) return true;
@@ -165,7 +170,8 @@ bool Session::MayAuthenticate(const std::string& tag, std::string_view command) 
 
 bool Session::LoggedIn(const std::string& tag, Mailbox box) {
   const char* why = "too many sessions";
-  if (!session_charge_.Take(options_.account, box.local + "@" + box.domain, client_ip_, &why)) {
+  if (!session_charge_.Take(options_.account, box.local + "@" + box.domain, client_ip_, &why,
+                            box.owner)) {
     base::Logf("[imap] login of {}@{} from {} refused: {}", box.local, box.domain, client_ip_, why);
     Reply(tag, std::string("NO [UNAVAILABLE] ") + why);
     out_.Flush();

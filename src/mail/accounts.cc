@@ -35,16 +35,22 @@ bool IsMailboxAddress(std::string_view address) {
          maildir::ValidateMailboxPart(address.substr(at + 1)).has_value();
 }
 
+// The tenant of a mailbox: its domain's owner, else the panel user who made it.
+std::string OwnerKey(const store::EmailAccount& a) {
+  return a.domain_owner_id.empty() ? a.user_id : a.domain_owner_id;
+}
+
 }  // namespace
 
 AccountDirectory::AccountDirectory(auth::AccountLockout* lockout, audit::AuditLogger* audit,
-                                   LoginLimits limits)
-    : lockout_(lockout), audit_(audit), limits_(limits) {}
+                                   LoginLimits limits, auth::CheckBound* checks)
+    : lockout_(lockout), audit_(audit), limits_(limits), checks_(checks) {}
 
 void AccountDirectory::Set(std::string_view address, std::string_view password_hash,
-                           int64_t quota_mb) {
+                           int64_t quota_mb, std::string_view owner) {
   base::WriterLock lock(mu_);
-  accounts_[base::AsciiLower(address)] = Account{std::string(password_hash), quota_mb};
+  accounts_[base::AsciiLower(address)] =
+      Account{std::string(password_hash), quota_mb, std::string(owner)};
 }
 
 void AccountDirectory::Remove(std::string_view address) {
@@ -55,7 +61,7 @@ void AccountDirectory::Remove(std::string_view address) {
 void AccountDirectory::Update(const store::EmailAccount& a) {
   if (a.domain_name.empty() || a.local_part.empty()) return;
   if (!store::IsActive(a)) return Forget(a);
-  Set(a.local_part + "@" + a.domain_name, a.password_hash, a.quota_mb);
+  Set(a.local_part + "@" + a.domain_name, a.password_hash, a.quota_mb, OwnerKey(a));
 }
 
 void AccountDirectory::Forget(const store::EmailAccount& a) {
@@ -68,7 +74,7 @@ void AccountDirectory::Replace(const std::vector<store::EmailAccount>& accounts)
   for (const auto& a : accounts) {
     if (a.domain_name.empty() || a.local_part.empty() || !store::IsActive(a)) continue;
     next[base::AsciiLower(a.local_part + "@" + a.domain_name)] =
-        Account{a.password_hash, a.quota_mb};
+        Account{a.password_hash, a.quota_mb, OwnerKey(a)};
   }
   base::WriterLock lock(mu_);
   accounts_.swap(next);
@@ -83,6 +89,12 @@ int64_t AccountDirectory::QuotaOf(std::string_view address) const {
   base::ReaderLock lock(mu_);
   auto it = accounts_.find(base::AsciiLower(address));
   return it == accounts_.end() ? 0 : it->second.quota_mb;
+}
+
+std::string AccountDirectory::OwnerOf(std::string_view address) const {
+  base::ReaderLock lock(mu_);
+  auto it = accounts_.find(base::AsciiLower(address));
+  return it == accounts_.end() ? std::string() : it->second.owner;
 }
 
 base::Result<std::string> AccountDirectory::Authenticate(Protocol protocol, std::string_view user,
@@ -118,6 +130,18 @@ base::Result<std::string> AccountDirectory::Authenticate(Protocol protocol, std:
     base::ReaderLock lock(mu_);
     if (auto it = accounts_.find(name); it != accounts_.end()) hash = it->second.password_hash;
   }
+  auth::CheckBound::Slot slot;
+  if (checks_ != nullptr) {
+    slot = checks_->Take(!hash.empty(), ip);
+    if (!slot) {
+      // No evidence against the password: the attempt ends uncounted.
+      if (audit_ != nullptr) {
+        audit_->LogFailure(texts.event, "", shown, ip, texts.protocol, "password checks busy",
+                           texts.protocol);
+      }
+      return base::Unavailable(std::string(auth::kChecksBusy));
+    }
+  }
   base::Status checked = base::Ok();
   if (hash.empty()) {
     // An unknown address costs a comparison too, so the answer's timing does not tell which
@@ -142,6 +166,7 @@ base::Result<std::string> AccountDirectory::Authenticate(Protocol protocol, std:
     return refuse("invalid email format", base::InvalidArgument("invalid email format"));
   }
   if (attempt) attempt->Succeed();
+  if (checks_ != nullptr) checks_->SignedIn(ip);
   if (audit_ != nullptr) {
     audit_->LogSuccess(texts.event, "", shown, ip, texts.protocol, texts.success, texts.protocol);
   }

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "audit/logger.h"
+#include "auth/check_bound.h"
 #include "auth/lockout.h"
 #include "base/mutex.h"
 #include "base/result.h"
@@ -37,13 +38,15 @@ struct LoginLimits {
 
 class AccountDirectory {
  public:
+  // `checks`, when given, bounds the password checks in flight and must outlive the directory.
   AccountDirectory(auth::AccountLockout* lockout, audit::AuditLogger* audit,
-                   LoginLimits limits = {});
+                   LoginLimits limits = {}, auth::CheckBound* checks = nullptr);
   AccountDirectory(const AccountDirectory&) = delete;
   AccountDirectory& operator=(const AccountDirectory&) = delete;
 
-  // Adds the mailbox or replaces its hash and quota (MB; 0 or less: no limit).
-  void Set(std::string_view address, std::string_view password_hash, int64_t quota_mb);
+  // Adds the mailbox or replaces its hash, quota (MB; 0 or less: no limit) and owner.
+  void Set(std::string_view address, std::string_view password_hash, int64_t quota_mb,
+           std::string_view owner = "");
   void Remove(std::string_view address);
   // A stored mailbox as the table should now hold it: an active one with a domain is set, a
   // suspended one removed (it can neither log in nor receive); one without a domain is not a
@@ -56,6 +59,7 @@ class AccountDirectory {
 
   bool Has(std::string_view address) const;
   int64_t QuotaOf(std::string_view address) const;
+  std::string OwnerOf(std::string_view address) const;
 
   // Checks a login of `user` from `client_ip` on a connection whose failed logins so far are
   // `conn_failures` (a failure adds one). The lower-cased address on success, whose halves are
@@ -63,7 +67,8 @@ class AccountDirectory {
   // "invalid password", "invalid email format", kPermissionDenied "too many failed login
   // attempts, try again later" while the address is locked out; and in place of any of them
   // kResourceExhausted once the failure used up the connection's failed logins: the session
-  // then closes the connection.
+  // then closes the connection; kUnavailable auth::kChecksBusy when no check could be made now
+  // (not counted as a failure).
   base::Result<std::string> Authenticate(Protocol protocol, std::string_view user,
                                          std::string_view password, std::string_view client_ip,
                                          int& conn_failures);
@@ -83,6 +88,7 @@ class AccountDirectory {
     }
     bool Has(std::string_view address) const override { return d_.Has(address); }
     int64_t QuotaOf(std::string_view address) const override { return d_.QuotaOf(address); }
+    std::string OwnerOf(std::string_view address) const override { return d_.OwnerOf(address); }
 
    private:
     AccountDirectory& d_;
@@ -92,11 +98,13 @@ class AccountDirectory {
   struct Account {
     std::string password_hash;
     int64_t quota_mb = 0;
+    std::string owner;
   };
 
   auth::AccountLockout* const lockout_;
   audit::AuditLogger* const audit_;
   const LoginLimits limits_;
+  auth::CheckBound* const checks_;
 
   mutable base::SharedMutex mu_;
   std::map<std::string, Account, std::less<>> accounts_ VT_GUARDED_BY(mu_);

@@ -97,7 +97,7 @@ MailPart::MailPart(store::Store& store, const config::Config& cfg, const std::st
       maildir_(cfg.mail_dir),
       // Failed logins are counted per client address, as for panel logins, over both protocols.
       lockout_(nullptr, 10, 15min, clock),
-      accounts_(&lockout_, audit_log),
+      accounts_(&lockout_, audit_log, {}, options.checks),
       // Messages arriving over SMTP are spooled beside the node's other state.
       backend_(maildir_, clock, accounts_.smtp(), cfg.data_dir + "/mail/spool"),
       // Queued bytes count against the sender's mailbox quota, when it has one below the

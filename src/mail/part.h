@@ -47,7 +47,8 @@ inline constexpr int kSubmissionPort = 587;
 
 struct MailPartOptions {
   int smtp_port = kSubmissionPort;
-  int delivery_port = 25;  // of the remote mail exchangers
+  int delivery_port = 25;              // of the remote mail exchangers
+  auth::CheckBound* checks = nullptr;  // the node's bound on password checks; must outlive
 };
 
 struct TLSFiles;

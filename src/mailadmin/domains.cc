@@ -195,6 +195,13 @@ void Handlers::UpdateDomain(http::ResponseWriter& w, http::Request& r) {
     mail_->submission().RemoveDomain(old_name);
     mail_->submission().AddDomain((*after)->name);
   }
+  if (mail_ != nullptr && body->contains("owner_id")) {
+    // The domain's mailboxes count toward their new owner's shares of the node from now on; a
+    // failed listing leaves them with the old one until the next reload.
+    if (auto boxes = store::ListEmailAccountsPaged(store_, id, 0, 0)) {
+      for (const store::EmailAccount& a : *boxes) Register(a);
+    }
+  }
   audit_.Record(r, "domain_update", "domain:" + id, "ok", "domain updated");
   http::SendJSON(w, 200, store::ToJSON(**after));
 }

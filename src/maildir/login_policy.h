@@ -25,6 +25,9 @@ class LoginPolicy {
   virtual bool Has(std::string_view address) const = 0;
   // The mailbox's quota in MB; 0 or less: no limit.
   virtual int64_t QuotaOf(std::string_view address) const = 0;
+  // The tenant the mailbox belongs to (its domain's owner), whose mailboxes share one part of
+  // what the node holds for all; empty for an unknown mailbox.
+  virtual std::string OwnerOf(std::string_view address) const = 0;
 };
 
 }  // namespace vt::maildir

@@ -19,8 +19,9 @@ class FakeLoginPolicy final : public LoginPolicy {
  public:
   explicit FakeLoginPolicy(std::string password) : password_(std::move(password)) {}
 
-  void Set(std::string_view address, int64_t quota_mb = 0) {
+  void Set(std::string_view address, int64_t quota_mb = 0, std::string owner = "") {
     quotas_[base::AsciiLower(address)] = quota_mb;
+    owners_[base::AsciiLower(address)] = std::move(owner);
   }
 
   base::Result<std::string> Authenticate(std::string_view user, std::string_view password,
@@ -36,10 +37,15 @@ class FakeLoginPolicy final : public LoginPolicy {
     auto it = quotas_.find(base::AsciiLower(address));
     return it == quotas_.end() ? 0 : it->second;
   }
+  std::string OwnerOf(std::string_view address) const override {
+    auto it = owners_.find(base::AsciiLower(address));
+    return it == owners_.end() ? std::string() : it->second;
+  }
 
  private:
   const std::string password_;
   std::map<std::string, int64_t, std::less<>> quotas_;
+  std::map<std::string, std::string, std::less<>> owners_;
 };
 
 }  // namespace vt::maildir

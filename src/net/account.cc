@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/fair_share.h"
 #include "base/invariant.h"
 
 namespace vt::net {
@@ -106,11 +107,14 @@ void Account::DropIfEmptyLocked(std::string_view host) {
   }
 }
 
-bool Account::TakeSession(std::string_view user, std::string_view host, const char** why) {
+bool Account::TakeSession(std::string_view user, std::string_view host, const char** why,
+                          std::string_view owner) {
   base::MutexLock lock(mu_);
-  const std::string user_key(user), host_key(host);
+  const std::string user_key(user), host_key(host), owner_key(owner);
   auto h = hosts_.find(host_key);
   auto u = user_sessions_.find(user_key);
+  auto o = owner.empty() ? owner_sessions_.end() : owner_sessions_.find(owner_key);
+  const size_t owner_held = o == owner_sessions_.end() ? 0 : o->second;
   const char* refused = nullptr;
   if (limits_.sessions_per_user > 0 && u != user_sessions_.end() &&
       u->second >= limits_.sessions_per_user) {
@@ -120,6 +124,10 @@ bool Account::TakeSession(std::string_view user, std::string_view host, const ch
     refused = "too many sessions from this address";
   } else if (limits_.sessions > 0 && sessions_ >= limits_.sessions) {
     refused = "too many sessions";
+  } else if (!owner.empty() &&
+             !base::MayTakeShare(limits_.sessions, sessions_, owner_held,
+                                 owner_sessions_.size() + (owner_held == 0 ? 1 : 0))) {
+    refused = "too many sessions of this owner's mailboxes";
   }
   if (refused != nullptr) {
     refused_sessions_.fetch_add(1, std::memory_order_relaxed);
@@ -128,12 +136,17 @@ bool Account::TakeSession(std::string_view user, std::string_view host, const ch
   }
   ++hosts_[host_key].sessions;
   ++user_sessions_[user_key];
+  if (!owner.empty()) ++owner_sessions_[owner_key];
   ++sessions_;
   return true;
 }
 
-void Account::ReleaseSession(std::string_view user, std::string_view host) {
+void Account::ReleaseSession(std::string_view user, std::string_view host, std::string_view owner) {
   base::MutexLock lock(mu_);
+  if (auto o = owner.empty() ? owner_sessions_.end() : owner_sessions_.find(std::string(owner));
+      o != owner_sessions_.end()) {
+    if (--o->second == 0) owner_sessions_.erase(o);
+  }
   if (auto h = hosts_.find(std::string(host)); h != hosts_.end() && h->second.sessions > 0) {
     --h->second.sessions;
   }
@@ -200,18 +213,19 @@ void ByteCharge::Reset() {
 }
 
 bool SessionCharge::Take(Account* account, std::string_view user, std::string_view host,
-                         const char** why) {
+                         const char** why, std::string_view owner) {
   Reset();
   if (account == nullptr) return true;
-  if (!account->TakeSession(user, host, why)) return false;
+  if (!account->TakeSession(user, host, why, owner)) return false;
   account_ = account;
   user_ = std::string(user);
   host_ = std::string(host);
+  owner_ = std::string(owner);
   return true;
 }
 
 void SessionCharge::Reset() {
-  if (account_ != nullptr) account_->ReleaseSession(user_, host_);
+  if (account_ != nullptr) account_->ReleaseSession(user_, host_, owner_);
   account_ = nullptr;
 }
 

@@ -92,9 +92,11 @@ class Account {
   void ReleaseBytes(std::string_view host, size_t n);
 
   // Signed-in sessions. TakeSession fails (and counts a refusal) when `user`, `host` or the
-  // node is at its cap, saying why in *why when set.
-  bool TakeSession(std::string_view user, std::string_view host, const char** why = nullptr);
-  void ReleaseSession(std::string_view user, std::string_view host);
+  // node is at its cap, or when `owner` (the tenant of `user`; empty: none) may take no more of
+  // the node's cap by base::MayTakeShare, saying why in *why when set.
+  bool TakeSession(std::string_view user, std::string_view host, const char** why = nullptr,
+                   std::string_view owner = "");
+  void ReleaseSession(std::string_view user, std::string_view host, std::string_view owner = "");
   size_t sessions() const;
 
   // Counts a unit whose deadline passed.
@@ -121,6 +123,7 @@ class Account {
   size_t connections_ VT_GUARDED_BY(mu_) = 0;
   size_t bytes_ VT_GUARDED_BY(mu_) = 0;
   std::unordered_map<std::string, size_t> user_sessions_ VT_GUARDED_BY(mu_);
+  std::unordered_map<std::string, size_t> owner_sessions_ VT_GUARDED_BY(mu_);
   size_t sessions_ VT_GUARDED_BY(mu_) = 0;
   std::atomic<uint64_t> refused_connections_{0};
   std::atomic<uint64_t> reclaimed_connections_{0};
@@ -162,13 +165,14 @@ class SessionCharge {
   // Takes the session for `user` from `host`; false (and nothing held) when a cap refuses it.
   // Always true without an account. A charge already held is given back first.
   bool Take(Account* account, std::string_view user, std::string_view host,
-            const char** why = nullptr);
+            const char** why = nullptr, std::string_view owner = "");
   void Reset();
 
  private:
   Account* account_ = nullptr;
   std::string user_;
   std::string host_;
+  std::string owner_;
 };
 
 // The deadlines of one connection of a line protocol (SMTP, IMAP, FTP) while its thread waits for

@@ -136,6 +136,28 @@ TEST(AccountTest, SessionCapsPerUserPerAddressAndNodeWide) {
   EXPECT_TRUE(a.TakeSession("ann", "10.0.0.1"));
 }
 
+TEST(AccountTest, OneOwnersMailboxesLeaveTheNodesLastQuarterToOthers) {
+  AccountLimits l;
+  l.sessions = 8;
+  Account a(l);
+  const char* why = nullptr;
+  int held = 0;
+  while (a.TakeSession("box" + std::to_string(held), "10.0.0.1", &why, "owner-a")) ++held;
+  EXPECT_EQ(held, 6);
+  EXPECT_STREQ(why, "too many sessions of this owner's mailboxes");
+  {
+    SessionCharge other;
+    EXPECT_TRUE(other.Take(&a, "b1", "10.0.0.2", &why, "owner-b"));
+    // One that owner-a gives back lies in the last quarter now: it goes to owner-b, below its
+    // fair four, and not back to owner-a.
+    a.ReleaseSession("box0", "10.0.0.1", "owner-a");
+    EXPECT_FALSE(a.TakeSession("box0", "10.0.0.1", &why, "owner-a"));
+    EXPECT_TRUE(a.TakeSession("b2", "10.0.0.2", &why, "owner-b"));
+    EXPECT_EQ(a.sessions(), 7u);
+  }
+  EXPECT_EQ(a.sessions(), 6u);
+}
+
 TEST(AccountTest, AWaitingChargeGetsWhatAnotherGivesBack) {
   Account a(SmallLimits());
   ByteCharge first;

@@ -154,7 +154,7 @@ std::unique_ptr<Server> Server::New(Options options) {
   Server* self = s.get();
   const module::ConfigSnapshot live_cfg = [self] { return self->cfg(); };
   const ListenerTLS listener_tls = [self] { return self->listener_tls_.load(); };
-  const accounts::OwnPassword passwords(store, *s->login_rate_);
+  const accounts::OwnPassword passwords(store, *s->login_rate_, auth.checks());
   s->start_time_ = clock.Now();
   const std::string version = BinaryVersion();
   auto* health = s->AddPart(std::make_unique<HealthPart>(store, clock, s->start_time_, version,
@@ -175,7 +175,8 @@ std::unique_ptr<Server> Server::New(Options options) {
       accounts::PanelPassword(auth, passwords, env.audit), env.audit));
   auto* users = s->AddPart(std::make_unique<accounts::UsersPart>(store, auth, env.audit));
   auto* mail = c != nullptr
-                   ? s->AddPart(mail::NewMailPart(store, *c, s->bind_host_, clock, env.audit_log))
+                   ? s->AddPart(mail::NewMailPart(store, *c, s->bind_host_, clock, env.audit_log,
+                                                  {.checks = auth.checks()}))
                    : nullptr;
   if (mail != nullptr) health->SetMailReady([mail] { return mail->mail_ready(); });
   auto* mail_admin = s->AddPart(mailadmin::NewPart(store, clock, env.audit, mail));

@@ -259,11 +259,27 @@ HookResult SubmissionBackend::AdmitSender(const std::string& user) {
     }
     mine.push_back(now);
   }
+  const std::string owner = accounts_.OwnerOf(user);
   base::MutexLock lock(global_rate_mu_);
   Prune(global_rates_, cutoff);
   if (global_rates_.size() >= limits_.node_per_minute) {
     return Refuse(
         fmt::format("system-wide rate limit exceeded ({} msg/min)", limits_.node_per_minute));
+  }
+  if (!owner.empty()) {
+    for (auto it = owner_rates_.begin(); it != owner_rates_.end();) {
+      Prune(it->second, cutoff);
+      it = it->second.empty() ? owner_rates_.erase(it) : std::next(it);
+    }
+    auto mine = owner_rates_.find(owner);
+    const size_t held = mine == owner_rates_.end() ? 0 : mine->second.size();
+    if (!base::MayTakeShare(limits_.node_per_minute, global_rates_.size(), held,
+                            owner_rates_.size() + (held == 0 ? 1 : 0))) {
+      return Refuse(
+          fmt::format("rate limit exceeded (one owner's share of the system-wide {} msg/min)",
+                      limits_.node_per_minute));
+    }
+    owner_rates_[owner].push_back(now);
   }
   global_rates_.push_back(now);
   return std::nullopt;

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/fair_share.h"
 #include "base/mutex.h"
 #include "base/result.h"
 #include "maildir/login_policy.h"
@@ -62,7 +63,8 @@ class DatabaseLookup {
 
 struct SubmissionLimits {
   size_t per_mailbox_per_minute = 60;
-  size_t node_per_minute = 1000;
+  // Shared among the owners of the mailboxes by base::MayTakeShare.
+  size_t node_per_minute = base::NodeCap("VT_TEST_SMTP_PER_MINUTE", 1000);
   // Bytes of messages in transit (spooled while they arrive, until delivered or queued), per
   // sending mailbox and for the node.
   int64_t spool_per_mailbox_bytes = int64_t{128} << 20;
@@ -96,7 +98,8 @@ class SubmissionBackend final : public Backend {
   // --- used by the sessions ---
 
   maildir::LoginPolicy& accounts() { return accounts_; }
-  // Counts one accepted sender in the mailbox's and the node's one-minute windows.
+  // Counts one accepted sender in the mailbox's and the node's one-minute windows; the node's
+  // window is shared among the mailboxes' owners (base::MayTakeShare).
   HookResult AdmitSender(const std::string& user);
   // Refuses unknown local mailboxes (550 5.1.1) and full ones (452 4.2.2) before DATA.
   HookResult CheckRecipient(std::string_view address);
@@ -137,6 +140,9 @@ class SubmissionBackend final : public Backend {
   std::map<std::string, std::deque<base::Time>, std::less<>> rates_ VT_GUARDED_BY(rate_mu_);
   base::Mutex global_rate_mu_;
   std::deque<base::Time> global_rates_ VT_GUARDED_BY(global_rate_mu_);
+  // The node-wide window's times by the owner of the sending mailbox.
+  std::map<std::string, std::deque<base::Time>, std::less<>> owner_rates_
+      VT_GUARDED_BY(global_rate_mu_);
 };
 
 }  // namespace vt::smtp

@@ -15,7 +15,7 @@ namespace {
 
 constexpr std::string_view kAccountSelect =
     "SELECT ea.id, ea.domain_id, ea.user_id, ea.local_part, ea.password_hash, ea.quota_mb, "
-    "ea.status, ea.created_at, d.name FROM email_accounts ea LEFT JOIN domains d ON "
+    "ea.status, ea.created_at, d.name, d.owner_id FROM email_accounts ea LEFT JOIN domains d ON "
     "ea.domain_id = d.id";
 constexpr std::string_view kAccountUpdatable[] = {"quota_mb", "status", "password_hash"};
 constexpr std::string_view kLocalPartTaken = "local part already in use in this domain: ";
@@ -43,6 +43,7 @@ base::Status ScanAccount(Row& r, EmailAccount* a) {
     a->domain_name = *domain;
     a->email = a->local_part + "@" + *domain;
   }
+  a->domain_owner_id = r.OptText(9).value_or("");
   return r.status();
 }
 

@@ -19,17 +19,18 @@
 namespace vt::store {
 
 struct EmailAccount {
-  std::string id;             // chosen by the caller
-  std::string domain_id;      // empty is stored as NULL, NULL reads as empty
-  std::string user_id;        // the panel user who made it; empty is stored as NULL
-  std::string local_part;     // kept with its letter case
-  std::string password_hash;  // never written to JSON
-  int64_t quota_mb = 0;       // megabytes; 0 is stored as 100
-  std::string status;         // empty is stored as "active"
-  base::Time created_at;      // set by the store at creation (not written back here)
-  std::string email;          // reads: local part "@" domain name; empty without a domain
-  std::string domain_name;    // reads: the domain's name; empty without a domain
-  int64_t used_mb = 0;        // never filled by the store
+  std::string id;               // chosen by the caller
+  std::string domain_id;        // empty is stored as NULL, NULL reads as empty
+  std::string user_id;          // the panel user who made it; empty is stored as NULL
+  std::string local_part;       // kept with its letter case
+  std::string password_hash;    // never written to JSON
+  int64_t quota_mb = 0;         // megabytes; 0 is stored as 100
+  std::string status;           // empty is stored as "active"
+  base::Time created_at;        // set by the store at creation (not written back here)
+  std::string email;            // reads: local part "@" domain name; empty without a domain
+  std::string domain_name;      // reads: the domain's name; empty without a domain
+  std::string domain_owner_id;  // reads: the domain's owner; never written to JSON
+  int64_t used_mb = 0;          // never filled by the store
 };
 
 struct EmailGroup {

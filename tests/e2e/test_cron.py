@@ -384,3 +384,47 @@ def test_create_on_a_full_disk_is_not_a_conflict(node_factory):
             n.kill()
         subprocess.run(["umount", "-l", disk], check=False)
         os.rmdir(disk)
+
+
+def test_one_operators_long_jobs_leave_another_its_slot_and_deleted_jobs_stay_gone(node_factory):
+    """Ten long jobs of one operator come due in one minute and run; another operator's
+    every-minute job, made while they run, still runs in that minute, since the first operator
+    holds at most eight of the ten run slots. Of the two long jobs left waiting, the one deleted
+    meanwhile never starts, the other starts as soon as the first ones end."""
+    n = node_factory().start()
+    admin = login(n)
+    a = add_user(n, admin, "operator-a", "operator")
+    b = add_user(n, admin, "operator-b", "operator")
+    # Made in the first part of a minute, so that all of them come due together at its end.
+    wait_for(lambda: datetime.now().second < 40, timeout=30, what="an early second")
+    long_jobs = [create(a, name=f"a{i}", command=f"sleep 25.{i}", minute="*") for i in range(10)]
+    try:
+        def going():
+            return [i for i in range(10) if sleepers(f"25.{i}")]
+
+        wait_for(lambda: len(going()) >= 8, timeout=90, what="the long runs", interval=0.25)
+        quick = create(b, name="b", command="true", minute="*")
+        made = datetime.now().astimezone()
+
+        def ran():
+            got = b.get(f"/api/v1/cron/{quick['id']}").json()["data"]
+            return got["last_run_at"] and parse(got["last_run_at"])
+
+        at = wait_for(ran, timeout=15, what="b's run in its minute", interval=0.25)
+        assert at - made < timedelta(seconds=5), (at, made)
+        assert going() == list(range(8))
+
+        r = a.delete(f"/api/v1/cron/{long_jobs[9]['id']}")
+        assert r.status_code == 200, r.text
+        wait_for(lambda: sleepers("25.8"), timeout=60, what="a8 started once a slot was free")
+        assert not sleepers("25.9")
+        assert '[cron] running job "a9"' not in n.stderr
+        assert 'queued run of job "a9"' in n.stderr
+    finally:
+        n.stop()
+        for i in range(10):
+            for pid in sleepers(f"25.{i}"):
+                try:
+                    os.kill(pid, 9)
+                except ProcessLookupError:
+                    pass
