@@ -23,6 +23,7 @@
 #include "base/fs.h"
 #include "base/mutex.h"
 #include "base/strings.h"
+#include "base/thread.h"
 #include "base/time.h"
 #include "crypto/id.h"
 #include "maildir/file_io.h"
@@ -171,6 +172,12 @@ base::Status RemoveTree(const std::string& path) {
 
 std::string ParentDir(const std::string& path) { return path.substr(0, path.rfind('/')); }
 
+MessageStamp StampOf(const struct stat& st) {
+  return MessageStamp{static_cast<int64_t>(st.st_size),
+                      int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec,
+                      static_cast<uint64_t>(st.st_ino)};
+}
+
 }  // namespace
 
 // The usage figure of each mailbox that Quota measured, keyed by its Maildir path, and the
@@ -218,11 +225,16 @@ struct Maildir::Usage {
     if (it == figures.end()) return std::nullopt;
     Figure& f = it->second;
     if (!f.correcting && std::chrono::steady_clock::now() - f.measured >= refresh) {
+      if (!corrector.joinable()) {
+        auto started =
+            base::StartThread("mail usage corrector", [this](std::stop_token s) { Correct(s); });
+        // No thread (logged and counted): the figure is given as it is, and the mailbox stays
+        // due, so the next call tries again.
+        if (!started) return f.bytes;
+        corrector = std::move(*started);
+      }
       f.correcting = true;
       due.push_back(mailbox);
-      if (!corrector.joinable()) {
-        corrector = std::jthread([this](std::stop_token stop) { Correct(stop); });
-      }
       wake.notify_one();
     }
     return f.bytes;
@@ -552,11 +564,9 @@ base::Result<std::string> Maildir::GetMessagePrefix(std::string_view domain, std
   return buf;
 }
 
-base::Result<std::string_view> Maildir::ReadMessagePrefix(std::string_view domain,
-                                                          std::string_view local,
-                                                          std::string_view folder,
-                                                          std::string_view name, size_t limit,
-                                                          std::string& buf) const {
+base::Result<std::string_view> Maildir::ReadMessagePrefix(
+    std::string_view domain, std::string_view local, std::string_view folder, std::string_view name,
+    size_t limit, std::string& buf, MessageStamp* stamp) const {
   VT_TRY(ValidateMessageName(name));
   VT_ASSIGN_OR_RETURN(std::string base, MaildirPath(domain, local));
   // The inbox's message is tried in cur/ first, where the lookup looks first, and in new/ when
@@ -569,9 +579,35 @@ base::Result<std::string_view> Maildir::ReadMessagePrefix(std::string_view domai
     fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   }
   if (fd < 0) return base::OSError("open", path, errno);
+  if (stamp != nullptr) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+      const int err = errno;
+      ::close(fd);
+      return base::OSError("stat", path, err);
+    }
+    *stamp = StampOf(st);
+  }
   auto read = internal::ReadPrefix(fd, path, limit, buf);
   ::close(fd);
   return read;
+}
+
+base::Result<MessageStamp> Maildir::StampMessage(std::string_view domain, std::string_view local,
+                                                 std::string_view folder,
+                                                 std::string_view name) const {
+  VT_TRY(ValidateMessageName(name));
+  VT_ASSIGN_OR_RETURN(std::string base, MaildirPath(domain, local));
+  std::string path =
+      IsInboxName(folder) ? Join(base + "/cur", name) : Join(Join(base, folder), name);
+  struct stat st {};
+  int rc = ::stat(path.c_str(), &st);
+  if (rc != 0 && errno == ENOENT && IsInboxName(folder)) {
+    path = Join(base + "/new", name);
+    rc = ::stat(path.c_str(), &st);
+  }
+  if (rc != 0) return base::OSError("stat", path, errno);
+  return StampOf(st);
 }
 
 base::Status Maildir::DeleteMessage(std::string_view domain, std::string_view local,
