@@ -418,3 +418,20 @@ def test_a_uid_list_that_cannot_be_written_never_gives_a_uid_twice(node_factory,
     assert new_validity != validity or new_uids[-1] != 2, (validity, new_validity, new_uids)
     assert len(new_uids) == 2 and len(set(new_uids)) == 2
     assert not (uidlist.parent / "dovecot-uidlist.unsaved").exists()
+
+
+def test_search_reads_a_message_rewritten_in_place(mail):
+    name = mail.deliver(message("report"))
+    c = mail.imap()
+    c.select("INBOX")
+    assert c.search(None, "SUBJECT", "report") == ("OK", [b"1"])
+    # A host process rewrites the file in place: same name, same size, other bytes.
+    path = mail.maildir / "new" / name
+    before = path.stat()
+    with open(path, "r+b") as f:
+        f.write(path.read_bytes().replace(b"Subject: report", b"Subject: zzzzzz"))
+    os.utime(path, ns=(before.st_atime_ns, before.st_mtime_ns + 1_000_000))
+    assert path.stat().st_size == before.st_size
+    assert c.search(None, "SUBJECT", "report") == ("OK", [b""])
+    assert c.search(None, "SUBJECT", "zzzzzz") == ("OK", [b"1"])
+    c.logout()
