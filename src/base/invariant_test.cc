@@ -14,8 +14,9 @@ int Checked(int n) {
 }
 
 TEST(InvariantTest, AHeldInvariantCostsNothingAndCountsNothing) {
+  const uint64_t before = testing::BrokenInvariantCount("test count below zero");
   EXPECT_EQ(Checked(3), 3);
-  for (const auto& [what, n] : BrokenInvariantCounts()) EXPECT_NE(what, "test count below zero");
+  EXPECT_EQ(testing::BrokenInvariantCount("test count below zero"), before);
 }
 
 // Test and debug builds stop at a broken invariant, naming it and where it broke; an optimised
@@ -24,8 +25,9 @@ TEST(InvariantDeathTest, ABrokenInvariantStopsOrIsCounted) {
   if (BrokenInvariantStops()) {
     EXPECT_DEATH(Checked(-1), "broken invariant: test count below zero \\(.*invariant_test.cc:");
   } else {
+    const uint64_t before = testing::BrokenInvariantCount("test count below zero");
     EXPECT_EQ(Checked(-1), -1);
-    EXPECT_EQ(testing::BrokenInvariantCount("test count below zero"), 1u);
+    EXPECT_EQ(testing::BrokenInvariantCount("test count below zero"), before + 1);
   }
   EXPECT_BROKEN_INVARIANT(Checked(-2), "test count below zero");
 }
