@@ -13,9 +13,12 @@ inline constexpr module::AuditSpec kAuditCreate{"backup_create", "backup",
 inline constexpr module::AuditSpec kAuditDelete{"backup_delete", "backup",
                                                 module::AuditResourceID::kPathName,
                                                 "Backup deleted", "Backup deletion failed"};
-inline constexpr module::AuditSpec kAuditRestore{
-    "backup_restore", "backup", module::AuditResourceID::kPathName, "Backup restore requested",
-    "Backup restore failed"};
+inline constexpr module::AuditSpec kAuditRestore{"backup_restore",
+                                                 "backup",
+                                                 module::AuditResourceID::kPathName,
+                                                 "Backup restore requested",
+                                                 "Backup restore failed",
+                                                 /*failure_with_reason=*/true};
 inline constexpr module::AuditSpec kAuditRotateKey{
     "backup_rotate_key", "backup", module::AuditResourceID::kFixedKey,
     "Backup encryption key rotated", "Backup key rotation failed"};

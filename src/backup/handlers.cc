@@ -7,6 +7,7 @@
 #include "http/error_reply.h"
 #include "http/send.h"
 #include "module/caller.h"
+#include "request/envelope.h"
 
 namespace vt::backup {
 namespace {
@@ -78,6 +79,25 @@ void Handler::HandleDelete(http::ResponseWriter& w, http::Request& r) {
   http::SendJSON(w, 200, Status("deleted"));
 }
 
+namespace {
+
+// A dump the replay refused names the statement on the lines after the reason. When that text
+// would not reach the user (it names the database's own tables), the reply keeps the first
+// line, which says why and which statement; the log holds the whole.
+void SendRestoreFailure(http::ResponseWriter& w, const base::Error& err) {
+  constexpr std::string_view kStep = "failed to restore backup";
+  const std::string full = base::Wrap(err, kStep).message();
+  const size_t line = full.find('\n');
+  if (err.code() == base::ErrorCode::kInvalidArgument && line != std::string::npos &&
+      request::SanitizeErrorMessage(full) != full) {
+    http::SendFault(w, 500, "INTERNAL_ERROR", full.substr(0, line), full);
+    return;
+  }
+  http::SendStepFailure(w, kStep, err);
+}
+
+}  // namespace
+
 void Handler::HandleRestore(http::ResponseWriter& w, http::Request& r) {
   if (!module::SessionIsAdmin(r)) {
     SendAdminOnly(w);
@@ -93,7 +113,7 @@ void Handler::HandleRestore(http::ResponseWriter& w, http::Request& r) {
     return;
   }
   if (auto st = manager_.Restore(name); !st) {
-    http::SendStepFailure(w, "failed to restore backup", st.error());
+    SendRestoreFailure(w, st.error());
     return;
   }
   http::SendJSON(w, 200, Status("restored", "database restored from " + name));

@@ -20,6 +20,7 @@
 #include "docker/create.h"
 #include "docker/engine.h"
 #include "docker/pins.h"
+#include "docker/reply_fields.h"
 #include "http/query.h"
 #include "workload/group.h"
 
@@ -27,71 +28,6 @@ namespace vt::docker {
 namespace {
 
 using base::Json;
-
-std::string Text(const Json& obj, const char* name) {
-  auto it = obj.find(name);
-  return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-// The first name of a container listing entry, without its leading "/"; empty when it has none.
-std::string FirstName(const Json& entry) {
-  auto names = entry.find("Names");
-  if (names == entry.end() || !names->is_array() || names->empty() || !(*names)[0].is_string()) {
-    return std::string();
-  }
-  std::string name = (*names)[0].get<std::string>();
-  if (!name.empty() && name[0] == '/') name.erase(0, 1);
-  return name;
-}
-
-// The text members of a label object; others are skipped.
-std::map<std::string, std::string> TextMap(const Json& obj) {
-  std::map<std::string, std::string> out;
-  for (auto it = obj.begin(); it != obj.end(); ++it) {
-    if (it.value().is_string()) out[it.key()] = it.value().get<std::string>();
-  }
-  return out;
-}
-
-// The integer member `name` of an engine reply: absent or not a number reads as 0; a number
-// that is not integral or does not fit T makes the reply malformed ("<what>: member %s ...").
-template <typename T>
-base::Result<T> Number(const Json& obj, const char* name, std::string_view what) {
-  auto it = obj.find(name);
-  if (it == obj.end() || !it->is_number()) return T{};
-  using Limits = std::numeric_limits<T>;
-  auto malformed = [&] {
-    return base::Internal(
-        fmt::format("{}: member {} is not an integer within range: {}", what, name, it->dump()));
-  };
-  if (it->is_number_unsigned()) {
-    const uint64_t u = it->get<uint64_t>();
-    if (u > static_cast<uint64_t>(Limits::max())) return malformed();
-    return static_cast<T>(u);
-  }
-  if (it->is_number_integer()) {
-    const int64_t i = it->get<int64_t>();
-    if (i < 0 ? (!Limits::is_signed || i < static_cast<int64_t>(Limits::min()))
-              : static_cast<uint64_t>(i) > static_cast<uint64_t>(Limits::max())) {
-      return malformed();
-    }
-    return static_cast<T>(i);
-  }
-  const double d = it->get<double>();
-  // 2^digits is exactly representable and lies just past the largest value of T.
-  const double bound = std::ldexp(1.0, Limits::digits);
-  if (!std::isfinite(d) || d != std::trunc(d) || d >= bound ||
-      d < (Limits::is_signed ? -bound : 0.0)) {
-    return malformed();
-  }
-  return static_cast<T>(d);
-}
-
-base::Result<Json> ParseReply(const Reply& reply, std::string_view what) {
-  auto doc = base::ParseJSON(reply.body);
-  if (!doc) return base::Internal(std::string(what) + ": " + doc.error().message());
-  return std::move(doc).value();
-}
 
 // Container inspections of one listing that run at the same time.
 constexpr size_t kInspectWorkers = 8;
@@ -668,71 +604,11 @@ class RealClient final : public Client {
 
 }  // namespace
 
-double ComputeCPUPercent(const CPUSample& previous, const CPUSample& current) {
-  if (previous.system_usage == 0 || current.system_usage == 0) return 0;
-  const double system_delta =
-      static_cast<double>(current.system_usage) - static_cast<double>(previous.system_usage);
-  const double cpu_delta =
-      static_cast<double>(current.total_usage) - static_cast<double>(previous.total_usage);
-  if (system_delta <= 0 || cpu_delta <= 0) return 0;
-  const double n = current.online_cpus == 0 ? 1.0 : static_cast<double>(current.online_cpus);
-  return (cpu_delta / system_delta) * n * 100.0;
-}
-
-namespace {
-
-bool CarriesLabels(const NetworkInfo& n, const std::map<std::string, std::string>& labels) {
-  for (const auto& [k, v] : labels) {
-    auto it = n.labels.find(k);
-    if (it == n.labels.end() || it->second != v) return false;
-  }
-  return true;
-}
-
-}  // namespace
-
-base::Result<bool> Client::HasOwnedNetwork(const Ctx& ctx, const std::string& name,
-                                           const std::map<std::string, std::string>& labels) {
-  VT_ASSIGN_OR_RETURN(auto nets, ListNetworks(ctx));
-  for (const auto& n : nets) {
-    if (n.name == name && CarriesLabels(n, labels)) return true;
-  }
-  return false;
-}
-
-base::Status Client::EnsureOwnedNetwork(const Ctx& ctx, const std::string& name,
-                                        const std::map<std::string, std::string>& labels,
-                                        std::string_view what) {
-  VT_ASSIGN_OR_RETURN(auto nets, ListNetworks(ctx));
-  for (const auto& n : nets) {
-    if (n.name != name) continue;
-    if (CarriesLabels(n, labels)) return base::Ok();
-    if (!RemoveNetwork(ctx, n.id)) {
-      return base::FailedPrecondition(
-          fmt::format("network {} was not made for {} and is in use", base::Quote(name), what));
-    }
-    break;
-  }
-  return CreateOwnedNetwork(ctx, name, labels);
-}
-
 base::Result<std::unique_ptr<Client>> NewClient(ClientOptions options) {
   if (options.socket_path.empty()) {
     return base::InvalidArgument("docker client: the engine's socket path is empty");
   }
   return std::unique_ptr<Client>(std::make_unique<RealClient>(std::move(options)));
-}
-
-bool IsClientError(const base::Error& err) {
-  // The engine's own refusal (404, 400, 409) counts, and so does any failure whose text says
-  // "invalid" or "bad parameter", the engine's words for a request it will not take. The node's
-  // own checks carry InvalidArgument too, but their error code does not make them the caller's:
-  // only the reason and those words do.
-  if (err.Is(base::ErrorReason::kEngineRefused) || err.Is(base::ErrorReason::kMountRefused)) {
-    return true;
-  }
-  const std::string& m = err.message();
-  return base::Contains(m, "invalid") || base::Contains(m, "bad parameter");
 }
 
 }  // namespace vt::docker

@@ -307,7 +307,9 @@ TEST_F(ArchiveTest, FailedSyncsAreReportedAndLeaveTheEarlierFiles) {
       EXPECT_NE(n.error().message().find("sync"), std::string::npos) << n.error().message();
       // Only a failed sync of the file keeps the earlier archive; after the rename the new one
       // is whole under the name, and the failure says its name may not survive a power cut.
-      if (op == Op::kSync) EXPECT_EQ(Slurp(base_ + "/site.tar.gz"), made);
+      if (op == Op::kSync) {
+        EXPECT_EQ(Slurp(base_ + "/site.tar.gz"), made);
+      }
     }
     {
       testing::FaultFs fs;

@@ -479,7 +479,9 @@ TEST_F(HandlerTest, WritesAndRenamesSurviveAPowerCut) {
     testing::FaultFs fs;
     fs.FailOn(op);
     EXPECT_EQ(Post("/api/v1/files/write", {{"path", "/old.txt"}, {"content", "lost"}}).status, 500);
-    if (op != Op::kSyncDir) EXPECT_EQ(ReadWhole(base_ + "/old.txt"), "replaced");
+    if (op != Op::kSyncDir) {
+      EXPECT_EQ(ReadWhole(base_ + "/old.txt"), "replaced");
+    }
   }
   testing::FaultFs fs;
   fs.FailOn(Op::kSyncDir);

@@ -8,6 +8,7 @@
 
 #include "net/conn.h"
 #include "testing/assert_ok.h"
+#include "testing/invariant.h"
 #include "testing/socket_pair.h"
 
 namespace vt::http::internal {
@@ -66,13 +67,13 @@ TEST_F(ConnWriterTest, TheFirstFailedWriteIsKeptAndFinishReportsIt) {
 // A reply the handler wrote to and nobody finished: whether it reached the client was never
 // learnt. Test builds stop there.
 TEST_F(ConnWriterTest, DestroyedUnfinishedBreaksTheInvariant) {
-  EXPECT_DEATH(
+  EXPECT_BROKEN_INVARIANT(
       {
         ConnWriter w(*conn_);
         w.Reset(true, false, false);
         w.Append("buffered, never sent");
       },
-      "broken invariant: connection writes never checked \\(.*conn_writer.cc:");
+      "connection writes never checked");
   // Finished, or never written to: nothing is lost.
   ConnWriter w(*conn_);
   w.Reset(true, false, false);

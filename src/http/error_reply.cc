@@ -1,28 +1,9 @@
 #include "http/error_reply.h"
 
-#include "base/log.h"
-#include "crypto/id.h"
 #include "http/send.h"
 
 namespace vt::http {
 namespace {
-
-// The log line of a fault whose reply hides its cause: the step, the request's id and the cause
-// in full, so that two faults at once can be told apart and each matched to the reply its user
-// saw. The id is the reply's X-Request-ID (set on the public routes); a reply of another route
-// gets one here, before its head is written.
-void LogFault(ResponseWriter& w, std::string_view public_message, const base::Error& err) {
-  std::string id = w.header().Get("X-Request-ID");
-  if (id.empty()) {
-    if (auto made = crypto::GenerateID(); made) id = std::move(made).value();
-    if (!id.empty() && w.status() == 0) w.header().Set("X-Request-ID", id);
-  }
-  if (id.empty()) {
-    base::Logf("[http] {}: {}", public_message, err.message());
-  } else {
-    base::Logf("[http] {} (request {}): {}", public_message, id, err.message());
-  }
-}
 
 // A failure whose text is the server's business: a fault of its own (500 and up) or a failed
 // system call, whose message names a host path.
@@ -36,9 +17,8 @@ bool HidesText(const base::Error& err) {
 bool SentDiskFault(ResponseWriter& w, const base::Error& err, std::string_view public_message) {
   const std::optional<DiskFault> fault = DiskFaultOf(err);
   if (!fault) return false;
-  LogFault(w, public_message, err);
-  SendError(w, fault->status, fault->code,
-            std::string(public_message) + ": " + std::string(fault->reason));
+  SendFault(w, fault->status, fault->code,
+            std::string(public_message) + ": " + std::string(fault->reason), err.message());
   return true;
 }
 
@@ -82,14 +62,12 @@ void SendErrorFor(ResponseWriter& w, const base::Error& err, std::string_view pu
     SendError(w, s.status, s.code, err.message());
     return;
   }
-  LogFault(w, public_message, err);
-  SendError(w, s.status, s.code, public_message);
+  SendFault(w, s.status, s.code, public_message, err.message());
 }
 
 void SendInternalError(ResponseWriter& w, std::string_view public_message, const base::Error& err) {
   if (SentDiskFault(w, err, public_message)) return;
-  LogFault(w, public_message, err);
-  SendError(w, 500, "INTERNAL_ERROR", public_message);
+  SendFault(w, 500, "INTERNAL_ERROR", public_message, err.message());
 }
 
 void SendErrorAs(ResponseWriter& w, int status, std::string_view code, const base::Error& err,
@@ -99,14 +77,14 @@ void SendErrorAs(ResponseWriter& w, int status, std::string_view code, const bas
     SendError(w, status, code, err.message());
     return;
   }
-  LogFault(w, public_message, err);
-  SendError(w, status, code, public_message);
+  SendFault(w, status, code, public_message, err.message());
 }
 
 void SendStepFailure(ResponseWriter& w, std::string_view what, const base::Error& err) {
   if (SentDiskFault(w, err, what)) return;
   if (!HidesText(err)) {
-    SendError(w, 500, "INTERNAL_ERROR", base::Wrap(err, what).message());
+    // Worded by the system, so the reply says it whole; the log has it with the request's id.
+    SendFault(w, 500, "INTERNAL_ERROR", base::Wrap(err, what).message());
     return;
   }
   SendInternalError(w, what, err);

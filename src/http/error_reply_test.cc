@@ -101,17 +101,20 @@ TEST(ErrorReplyTest, FixedStatusRepliesKeepWordedRefusalsAndHideFaults) {
     bool step;  // SendStepFailure "failed to update", else SendErrorAs with that public text
     base::Error err;
     const char* message;
-    const char* log;  // nullptr when nothing is logged
+    const char* log;  // the log line
   } cases[] = {
-      {false, base::NotFound("ftp user not found"), "ftp user not found", nullptr},
+      // A worded 500 is sent whole, and logged with the request's id like any other.
+      {false, base::NotFound("ftp user not found"), "ftp user not found",
+       "[http] ftp user not found (request r1)"},
       {false, base::InvalidArgument("disallowed columns: owner"), "disallowed columns: owner",
-       nullptr},
+       "[http] disallowed columns: owner (request r1)"},
       {false, base::Unavailable("database is locked"), "failed to update",
        "[http] failed to update (request r1): database is locked"},
       {false, base::Internal("exec UPDATE ftp_users: disk I/O error"), "failed to update",
        "[http] failed to update (request r1): exec UPDATE ftp_users: disk I/O error"},
       {true, base::AlreadyExists("database 'a' of type 'redis' already exists"),
-       "failed to update: database 'a' of type 'redis' already exists", nullptr},
+       "failed to update: database 'a' of type 'redis' already exists",
+       "[http] failed to update: database 'a' of type 'redis' already exists (request r1)"},
       {true, base::Internal("Error response from daemon: driver failed"), "failed to update",
        "[http] failed to update (request r1): Error response from daemon: driver failed"},
       // A failed system call names a host path whatever code its errno gives.

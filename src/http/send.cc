@@ -3,6 +3,7 @@
 #include <string>
 
 #include "base/log.h"
+#include "crypto/id.h"
 #include "request/envelope.h"
 
 namespace vt::http {
@@ -21,17 +22,37 @@ void SendJSON(ResponseWriter& w, int status, const base::Json* data) {
   w.header().Set("Content-Type", "application/json");
   auto body = request::EncodeSuccessBody(data);
   if (!body) {
-    base::Logf("[shared] failed to encode JSON response: {}", body.error().message());
     // The body is encoded before anything is sent, so the client learns of the failure
     // instead of reading a success status with an empty body.
-    WriteBody(w, 500, request::EncodeErrorBody("INTERNAL_ERROR", "failed to encode response"),
-              "JSON");
+    SendFault(w, 500, "INTERNAL_ERROR", "failed to encode response", body.error().message());
     return;
   }
   WriteBody(w, status, *body, "JSON");
 }
 
 void SendError(ResponseWriter& w, int status, std::string_view code, std::string_view message) {
+  if (status >= 500) return SendFault(w, status, code, message);
+  if (!w.header().Has("Content-Type")) w.header().Set("Content-Type", "application/json");
+  WriteBody(w, status, request::EncodeErrorBody(code, message, status), "error");
+}
+
+std::string RequestIDOf(ResponseWriter& w) {
+  std::string id = w.header().Get("X-Request-ID");
+  if (!id.empty() || w.status() != 0) return id;
+  if (auto made = crypto::GenerateID(); made) id = std::move(made).value();
+  if (!id.empty()) w.header().Set("X-Request-ID", id);
+  return id;
+}
+
+void SendFault(ResponseWriter& w, int status, std::string_view code, std::string_view message,
+               std::string_view cause) {
+  const std::string id = RequestIDOf(w);
+  const std::string request = id.empty() ? std::string() : " (request " + id + ")";
+  if (cause.empty()) {
+    base::Logf("[http] {}{}", message, request);
+  } else {
+    base::Logf("[http] {}{}: {}", message, request, cause);
+  }
   if (!w.header().Has("Content-Type")) w.header().Set("Content-Type", "application/json");
   WriteBody(w, status, request::EncodeErrorBody(code, message, status), "error");
 }

@@ -18,11 +18,23 @@ inline void SendJSON(ResponseWriter& w, int status, const base::Json& data) {
 }
 
 // Replies `status` with {"error": {"code": code, "message": sanitized message}}. Content-Type
-// becomes "application/json" unless the caller set one before.
+// becomes "application/json" unless the caller set one before. From 500 on, as SendFault.
 void SendError(ResponseWriter& w, int status, std::string_view code, std::string_view message);
 // The same for a refusal whose message names a host path the caller sent (a mount source it
 // may not use): the path is kept, the rest sanitized as SendError does.
 void SendRefusal(ResponseWriter& w, int status, std::string_view code, std::string_view message);
+
+// The one way a reply of 500 and up is sent: the fault goes to the process log as
+// "[http] <message> (request <id>)", followed by ": <cause>" when one is given, then the reply
+// is sent as SendError sends it. The id is the reply's X-Request-ID, made here and set on the
+// reply when it has none, so the line a user's reply points to can be found whatever the
+// route and whatever the reply's words.
+void SendFault(ResponseWriter& w, int status, std::string_view code, std::string_view message,
+               std::string_view cause = {});
+
+// The reply's X-Request-ID; when it has none and its head is not yet written, a new one set on
+// it ("" when none could be made).
+std::string RequestIDOf(ResponseWriter& w);
 
 // Writes one server-sent event ("event: <event>\ndata: <line>\n...\n") and flushes it. Every
 // line break in `data` starts another data line.

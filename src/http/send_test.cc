@@ -4,8 +4,11 @@
 
 #include <cmath>
 #include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
 
 #include "base/json.h"
+#include "base/log.h"
 #include "http/recorder.h"
 
 namespace vt::http {
@@ -52,6 +55,29 @@ TEST(SendTest, SendErrorKeepsAContentTypeSetBefore) {
   SendError(json, 500, "INTERNAL_ERROR", "open /var/lib/x: denied");
   EXPECT_EQ(json.result_headers().Get("Content-Type"), "application/json");
   EXPECT_NE(json.body().find("an internal error occurred"), std::string::npos) << json.body();
+}
+
+// Every reply of 500 and up, worded or not, is logged with the request id its reply carries: the
+// reply's own, or one made for it when its route set none. Below 500 nothing is logged.
+TEST(SendTest, AServerFaultIsLoggedWithTheRequestIdOfItsReply) {
+  std::vector<std::string> logged;
+  base::SetLogSink([&](base::LogStream, std::string_view line) { logged.emplace_back(line); });
+  ResponseRecorder given;
+  given.header().Set("X-Request-ID", "r1");
+  SendError(given, 500, "INTERNAL_ERROR", "corrupted state: bad record");
+  ResponseRecorder made;
+  SendError(made, 503, "DOCKER_UNAVAILABLE", "a container management error occurred");
+  ResponseRecorder refusal;
+  SendError(refusal, 404, "NOT_FOUND", "stack not found");
+  base::SetLogSink(nullptr);
+  const std::string id = made.header().Get("X-Request-ID");
+  EXPECT_EQ(id.size(), 64u) << id;
+  EXPECT_FALSE(refusal.header().Has("X-Request-ID"));
+  ASSERT_EQ(logged.size(), 2u);
+  EXPECT_NE(logged[0].find("[http] corrupted state: bad record (request r1)"), std::string::npos)
+      << logged[0];
+  EXPECT_NE(logged[1].find("(request " + id + ")"), std::string::npos) << logged[1];
+  EXPECT_EQ(made.code(), 503);
 }
 
 TEST(SendTest, WriteSSE) {

@@ -325,9 +325,11 @@ void Session::Search(const std::string& tag, const std::string& args) {
 }
 
 std::shared_ptr<const maildir::CachedHeaders> SearchHeaderLines(std::string_view message,
-                                                                int64_t size) {
+                                                                int64_t size,
+                                                                maildir::MessageStamp stamp) {
   auto entry = std::make_shared<maildir::CachedHeaders>();
   entry->size = size;
+  entry->stamp = stamp;
   // The lines of the header block within the first bytes that the FROM and SUBJECT keys
   // compare, upper-cased.
   const std::string_view prefix = message.substr(0, kSearchPrefix);
@@ -356,14 +358,26 @@ std::shared_ptr<const maildir::CachedHeaders> Session::SearchHeaders(size_t i) {
       headers_.Mutable().resize(messages_->size());
     }
   }
-  if (const auto& kept = (*headers_)[i]; kept && kept->size == file.size) return kept;
+  // Lines read from other bytes than the file's now (a host process rewrote it in place, with
+  // the same size) are read again.
+  const maildir::Maildir& md = backend_.maildir();
+  const auto stamp = md.StampMessage(box_.domain, box_.local, selected_, file.name);
+  // A file gone meanwhile (another session expunged it) keeps the lines it had: this session
+  // still lists it.
+  auto current = [&](const std::shared_ptr<const maildir::CachedHeaders>& e) {
+    return e && e->size == file.size && (!stamp || e->stamp == *stamp);
+  };
+  if (const auto& kept = (*headers_)[i]; current(kept)) return kept;
   if (cache != nullptr) {
-    if (auto hit = cache->Find(file.name, file.size)) return headers_.Mutable()[i] = std::move(hit);
+    if (auto hit = cache->Find(file.name, file.size); current(hit)) {
+      return headers_.Mutable()[i] = std::move(hit);
+    }
   }
-  auto prefix = backend_.maildir().ReadMessagePrefix(box_.domain, box_.local, selected_, file.name,
-                                                     kSearchPrefix, read_buf_);
+  maildir::MessageStamp read_stamp;
+  auto prefix = md.ReadMessagePrefix(box_.domain, box_.local, selected_, file.name, kSearchPrefix,
+                                     read_buf_, &read_stamp);
   if (!prefix) return nullptr;
-  auto entry = SearchHeaderLines(*prefix, file.size);
+  auto entry = SearchHeaderLines(*prefix, file.size, read_stamp);
   if (cache != nullptr) cache->Store(file.name, entry);
   return headers_.Mutable()[i] = std::move(entry);
 }

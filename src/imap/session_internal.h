@@ -42,9 +42,11 @@ class Writer {
 inline constexpr size_t kSearchHeaderBytes = 4096;
 
 // What SEARCH keeps of a message of `size` bytes whose bytes (or first bytes) are `message`:
-// the upper-cased FROM and SUBJECT lines of the header block within its first 4096 bytes.
+// the upper-cased FROM and SUBJECT lines of the header block within its first 4096 bytes, read
+// from the file of `stamp` (unknown by default: SEARCH then reads the file once more).
 std::shared_ptr<const maildir::CachedHeaders> SearchHeaderLines(std::string_view message,
-                                                                int64_t size);
+                                                                int64_t size,
+                                                                maildir::MessageStamp stamp = {});
 
 // A value shared, read-only, with other holders until this holder changes it: Mutable copies it
 // first, once, and the copy is this holder's alone from then on.

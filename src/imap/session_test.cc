@@ -670,9 +670,11 @@ TEST_F(SessionTest, SearchCacheAgreesWithTheFiles) {
   b->Command("s", "SELECT INBOX");
   EXPECT_EQ(a->Command("q", "SEARCH SUBJECT report"), "* SEARCH 1\r\nq OK SEARCH completed\r\n");
 
-  // Same name and size, other bytes: the cached answer stands, so the file was not read again.
+  // Same name and size, other bytes (rewritten in place): the file's stamp moved, so the lines
+  // are read again.
   Put("cur/1:2,S", "From: Alice <a@x>\r\nSubject: xxxxxx\r\n\r\n");
-  EXPECT_EQ(a->Command("q", "SEARCH SUBJECT report"), "* SEARCH 1\r\nq OK SEARCH completed\r\n");
+  EXPECT_EQ(a->Command("q", "SEARCH SUBJECT report"), "* SEARCH \r\nq OK SEARCH completed\r\n");
+  EXPECT_EQ(a->Command("q", "SEARCH SUBJECT xxxxxx"), "* SEARCH 1\r\nq OK SEARCH completed\r\n");
   // Another size in a listing read afresh (the directory changed): the entry is stale and the
   // file is read.
   Put("cur/1:2,S", "From: Alice <a@x>\r\nSubject: lunch too\r\n\r\n");

@@ -3,6 +3,7 @@
 #include "base/file_names.h"
 #include "base/files.h"
 #include "base/log.h"
+#include "base/thread.h"
 #include "base/time.h"
 #include "imap/part.h"
 #include "net/addr.h"
@@ -160,7 +161,14 @@ MailPart::~MailPart() { Stop(); }
 
 void MailPart::StartServing() {
   if (starter_.joinable() || ready_.load(std::memory_order_acquire)) return;
-  starter_ = std::jthread([this](std::stop_token stop) { StartMail(stop); });
+  auto started = base::StartThread("mail start", [this](std::stop_token stop) { StartMail(stop); });
+  if (!started) {
+    // No thread to spare (logged and counted): the mail servers start here instead, so the
+    // node still serves mail, only after the sweep of the mail tree rather than beside it.
+    StartMail(std::stop_token());
+    return;
+  }
+  starter_ = std::move(*started);
 }
 
 void MailPart::StartMail(std::stop_token stop) {

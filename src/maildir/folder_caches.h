@@ -19,8 +19,9 @@ namespace vt::maildir {
 // Bounded: at most `max_folders` folders whose weights (MessageCache::Weight plus the names of
 // the kept list) sum to at most `max_weight`; the least recently used go first, never the one just
 // used. What is kept is checked before use as any other: a listing holds only for its directory's
-// unchanged change time, an entry only for its file's size and a list only while its file is
-// unchanged (UIDList::Unchanged), so a folder changed while nobody had it open is read afresh.
+// unchanged change time, an entry only for its file's size, modification time and inode, and a
+// list only while its file is unchanged (UIDList::Unchanged), so a folder changed while nobody had
+// it open is read afresh.
 class FolderCaches {
  public:
   FolderCaches(size_t max_folders, size_t max_weight)

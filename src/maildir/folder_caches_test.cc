@@ -155,7 +155,9 @@ TEST_F(KeptListTest, AKeptListIsReusedOnlyWhileItsFileIsUnchanged) {
     EXPECT_EQ(kept_.TakeList(Dir(k.name)), nullptr);
     const auto after = base::ReadFile(File(k.name));
     EXPECT_EQ(after.has_value(), changed.has_value());
-    if (after && changed) EXPECT_EQ(*after, *changed);
+    if (after && changed) {
+      EXPECT_EQ(*after, *changed);
+    }
   }
   EXPECT_EQ(kept_.lists(), 0u);
 }

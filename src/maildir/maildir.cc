@@ -23,6 +23,7 @@
 #include "base/fs.h"
 #include "base/mutex.h"
 #include "base/strings.h"
+#include "base/thread.h"
 #include "base/time.h"
 #include "crypto/id.h"
 #include "maildir/file_io.h"
@@ -33,7 +34,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr mode_t kDirMode = 0750;
-constexpr std::string_view kSystemFolders[] = {"cur", "new", "tmp", "Sent", "Drafts", "Trash"};
 constexpr std::string_view kStandardFolders[] = {"Sent", "Drafts", "Trash"};
 
 std::string Join(std::string_view dir, std::string_view name) {
@@ -54,16 +54,6 @@ base::Status ValidateMessageName(std::string_view name) {
 // The folder that a name means for the message lookup and for listings.
 bool IsInboxName(std::string_view folder) {
   return folder == kInbox || !ValidateFolderName(folder).has_value();
-}
-
-std::string HostName() {
-  char buf[256] = {};
-  if (::gethostname(buf, sizeof buf - 1) != 0 || buf[0] == '\0') return "localhost";
-  std::string host(buf);
-  // A name part may hold neither the path separator nor the info-suffix separator.
-  std::replace(host.begin(), host.end(), '/', '_');
-  std::replace(host.begin(), host.end(), ':', '_');
-  return host;
 }
 
 // Calls `entry(name, size)` for each plain entry of `dir` (anything but directories, symbolic
@@ -171,6 +161,12 @@ base::Status RemoveTree(const std::string& path) {
 
 std::string ParentDir(const std::string& path) { return path.substr(0, path.rfind('/')); }
 
+MessageStamp StampOf(const struct stat& st) {
+  return MessageStamp{static_cast<int64_t>(st.st_size),
+                      int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec,
+                      static_cast<uint64_t>(st.st_ino)};
+}
+
 }  // namespace
 
 // The usage figure of each mailbox that Quota measured, keyed by its Maildir path, and the
@@ -218,11 +214,16 @@ struct Maildir::Usage {
     if (it == figures.end()) return std::nullopt;
     Figure& f = it->second;
     if (!f.correcting && std::chrono::steady_clock::now() - f.measured >= refresh) {
+      if (!corrector.joinable()) {
+        auto started =
+            base::StartThread("mail usage corrector", [this](std::stop_token s) { Correct(s); });
+        // No thread (logged and counted): the figure is given as it is, and the mailbox stays
+        // due, so the next call tries again.
+        if (!started) return f.bytes;
+        corrector = std::move(*started);
+      }
       f.correcting = true;
       due.push_back(mailbox);
-      if (!corrector.joinable()) {
-        corrector = std::jthread([this](std::stop_token stop) { Correct(stop); });
-      }
       wake.notify_one();
     }
     return f.bytes;
@@ -264,87 +265,6 @@ struct Maildir::Usage {
 Maildir::Maildir(std::string root, std::chrono::steady_clock::duration usage_refresh)
     : root_(std::move(root)), usage_(std::make_unique<Usage>(usage_refresh)) {}
 Maildir::~Maildir() = default;
-
-bool IsSystemFolder(std::string_view name) {
-  return std::find(std::begin(kSystemFolders), std::end(kSystemFolders), name) !=
-         std::end(kSystemFolders);
-}
-
-base::Status ValidateFolderName(std::string_view name) {
-  if (name.empty()) return base::InvalidArgument("folder name cannot be empty");
-  if (name.find("..") != std::string_view::npos) {
-    return base::InvalidArgument("folder name cannot contain '..'");
-  }
-  if (name[0] == '/' || name[0] == '\\') {
-    return base::InvalidArgument("folder name cannot be absolute");
-  }
-  for (size_t i = 0; i < name.size(); ++i) {
-    const unsigned char c = static_cast<unsigned char>(name[i]);
-    if (std::isalnum(c) != 0 && c < 0x80) continue;
-    if (c == ' ' || c == '-' || c == '_' || c == '.') continue;
-    // Name the whole character: a UTF-8 sequence is its lead byte and the continuation bytes.
-    size_t len = 1;
-    if (c >= 0xC0) {
-      while (i + len < name.size() && (static_cast<unsigned char>(name[i + len]) & 0xC0) == 0x80) {
-        ++len;
-      }
-    }
-    return base::InvalidArgument("folder name contains invalid character: " +
-                                 std::string(name.substr(i, len)));
-  }
-  if (name.size() > 255) {
-    return base::InvalidArgument("folder name too long (max 255 characters)");
-  }
-  return base::Ok();
-}
-
-base::Status ValidateClientFolder(std::string_view name) {
-  if (name == kInbox) return base::Ok();
-  VT_TRY(ValidateFolderName(name));
-  if (name == "." || name == "cur" || name == "new" || name == "tmp") {
-    return base::InvalidArgument("folder name is reserved: " + std::string(name));
-  }
-  return base::Ok();
-}
-
-base::Status ValidateMailboxPart(std::string_view part) {
-  if (part.empty() || part == "." || part == ".." || part.find('/') != std::string_view::npos ||
-      part.find('\0') != std::string_view::npos) {
-    return base::InvalidArgument("invalid mailbox name");
-  }
-  return base::Ok();
-}
-
-bool IsValidLocalPart(std::string_view local) {
-  if (local.empty() || local.size() > 64) return false;
-  constexpr std::string_view kSpecials = "!#$%&'*+-=?^_`{|}~";
-  bool after_dot = true;  // at the start, as after a dot, a dot is refused
-  for (const char c : local) {
-    if (c == '.') {
-      if (after_dot) return false;
-      after_dot = true;
-      continue;
-    }
-    const auto u = static_cast<unsigned char>(c);
-    if (u >= 0x80 || (std::isalnum(u) == 0 && kSpecials.find(c) == std::string_view::npos)) {
-      return false;
-    }
-    after_dot = false;
-  }
-  return !after_dot;
-}
-
-std::string NewMessageName() {
-  const int64_t nanos = base::Time::Now().UnixNano();
-  std::string random_text;
-  if (auto bytes = crypto::RandomBytes(8)) {
-    random_text = base::HexEncode(*bytes);
-  } else {
-    random_text = fmt::format("{:016x}", static_cast<uint64_t>(nanos));
-  }
-  // The 16-digit text is written once more as hexadecimal, two digits per character.
-  return fmt::format("{}.{}.{}", nanos, base::HexEncode(random_text), HostName());
-}
 
 base::Result<std::string> Maildir::MaildirPath(std::string_view domain,
                                                std::string_view local) const {
@@ -552,11 +472,9 @@ base::Result<std::string> Maildir::GetMessagePrefix(std::string_view domain, std
   return buf;
 }
 
-base::Result<std::string_view> Maildir::ReadMessagePrefix(std::string_view domain,
-                                                          std::string_view local,
-                                                          std::string_view folder,
-                                                          std::string_view name, size_t limit,
-                                                          std::string& buf) const {
+base::Result<std::string_view> Maildir::ReadMessagePrefix(
+    std::string_view domain, std::string_view local, std::string_view folder, std::string_view name,
+    size_t limit, std::string& buf, MessageStamp* stamp) const {
   VT_TRY(ValidateMessageName(name));
   VT_ASSIGN_OR_RETURN(std::string base, MaildirPath(domain, local));
   // The inbox's message is tried in cur/ first, where the lookup looks first, and in new/ when
@@ -569,9 +487,35 @@ base::Result<std::string_view> Maildir::ReadMessagePrefix(std::string_view domai
     fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   }
   if (fd < 0) return base::OSError("open", path, errno);
+  if (stamp != nullptr) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+      const int err = errno;
+      ::close(fd);
+      return base::OSError("stat", path, err);
+    }
+    *stamp = StampOf(st);
+  }
   auto read = internal::ReadPrefix(fd, path, limit, buf);
   ::close(fd);
   return read;
+}
+
+base::Result<MessageStamp> Maildir::StampMessage(std::string_view domain, std::string_view local,
+                                                 std::string_view folder,
+                                                 std::string_view name) const {
+  VT_TRY(ValidateMessageName(name));
+  VT_ASSIGN_OR_RETURN(std::string base, MaildirPath(domain, local));
+  std::string path =
+      IsInboxName(folder) ? Join(base + "/cur", name) : Join(Join(base, folder), name);
+  struct stat st {};
+  int rc = ::stat(path.c_str(), &st);
+  if (rc != 0 && errno == ENOENT && IsInboxName(folder)) {
+    path = Join(base + "/new", name);
+    rc = ::stat(path.c_str(), &st);
+  }
+  if (rc != 0) return base::OSError("stat", path, errno);
+  return StampOf(st);
 }
 
 base::Status Maildir::DeleteMessage(std::string_view domain, std::string_view local,

@@ -50,6 +50,15 @@ base::Status ValidateMailboxPart(std::string_view part);
 bool IsValidLocalPart(std::string_view local);
 
 // One message file of a folder listing.
+// What tells one content of a message file from another without reading it: a rewrite in place
+// keeps the size but moves the modification time, a replacement changes the inode.
+struct MessageStamp {
+  int64_t size = -1;
+  int64_t mtime_ns = 0;
+  uint64_t ino = 0;
+  bool operator==(const MessageStamp&) const = default;
+};
+
 struct MessageFile {
   std::string name;
   int64_t size = 0;     // bytes, when the listing asked for sizes
@@ -126,9 +135,14 @@ class Maildir {
                                              size_t limit) const;
   // GetMessagePrefix into the caller's buffer, which is grown to `limit` bytes once and reused
   // (no fresh zero-filled string per message); the view of the bytes read lives in `buf`.
+  // With `stamp`, also the stamp of the file read, taken before its bytes.
   base::Result<std::string_view> ReadMessagePrefix(std::string_view domain, std::string_view local,
                                                    std::string_view folder, std::string_view name,
-                                                   size_t limit, std::string& buf) const;
+                                                   size_t limit, std::string& buf,
+                                                   MessageStamp* stamp = nullptr) const;
+  // The stamp of the message file the lookup finds.
+  base::Result<MessageStamp> StampMessage(std::string_view domain, std::string_view local,
+                                          std::string_view folder, std::string_view name) const;
   // Removes the message and (unless the caller syncs the folder itself, once for several, with
   // SyncFolder) syncs its directory.
   base::Status DeleteMessage(std::string_view domain, std::string_view local,

@@ -8,7 +8,9 @@
 // change within the file system's time granularity cannot hide behind an equal time. Entries are
 // keyed by the message's base name (a flag change, which renames the file, keeps its entry; flags
 // themselves come from the current name) and checked against the file's size from the directory
-// listing: an entry of another size is stale and is neither returned nor kept. The cache lives in
+// listing: an entry of another size is stale and is neither returned nor kept. Its user also
+// checks an entry's stamp (size, modification time and inode) against the file's own, since a
+// rewrite in place keeps the size and the directory's change time. The cache lives in
 // memory only, shared by the folder's UIDList and the node's FolderCaches (which keep it past the
 // folder's last session), so no copy on disk can mislead it. Thread-safe.
 #pragma once
@@ -32,6 +34,7 @@ namespace vt::maildir {
 struct CachedHeaders {
   int64_t size = 0;                // the size of the file these lines were read from
   std::vector<std::string> lines;  // the caller's choice of header lines
+  MessageStamp stamp;              // the file's stamp when read (size -1: not known)
 };
 
 class MessageCache {

@@ -58,11 +58,21 @@ base::Result<std::unique_ptr<UIDList>> UIDList::Open(const std::string& dir,
   std::unique_ptr<UIDList> list(
       new UIDList(dir + "/" + std::string(kUIDListFile), clock, std::move(cache)));
   std::optional<FileStamp> read_from;
-  if (auto loaded = list->Load(&read_from); !loaded) {
+  bool renewed = false;
+  if (auto loaded = list->Load(&read_from, &renewed); !loaded) {
     return base::Wrap(loaded.error(), "load UID list");
   }
   base::MutexLock lock(list->save_mu_);
   list->read_from_ = read_from;
+  if (renewed) {
+    // The new validity is kept before any UID is handed out under it; a failed write leaves
+    // it pending, for the saver and the destructor.
+    list->marked_ = true;
+    list->dirty_ = true;
+    if (auto saved = list->Save(); !saved) {
+      base::Logf("[imap] save UID list {}: {}", list->path_, saved.error().message());
+    }
+  }
   return list;
 }
 
@@ -101,8 +111,14 @@ bool UIDList::Unchanged() const {
   return StampOf<FileStamp>(st) == *read_from_;
 }
 
-base::Status UIDList::Load(std::optional<FileStamp>* read_from) {
+base::Status UIDList::Load(std::optional<FileStamp>* read_from, bool* renewed) {
   base::WriterLock lock(mu_);
+  struct stat mark {};
+  if (::stat(mark_path_.c_str(), &mark) == 0) {
+    *renewed = true;
+  } else if (errno != ENOENT) {
+    return base::OSError("stat", mark_path_, errno);
+  }
   const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     if (errno != ENOENT) return base::OSError("open", path_, errno);
@@ -177,6 +193,14 @@ base::Status UIDList::Load(std::optional<FileStamp>* read_from) {
     mappings_.clear();
     next_uid_ = 1;
     validity_ = NowValidity();
+    return base::Ok();
+  }
+  if (*renewed) {
+    // A write failed after UIDs beyond the file's were handed out under its validity: those
+    // may belong to messages that are gone, so none of them is given again under it.
+    const uint32_t old = validity_;
+    validity_ = NowValidity();
+    if (validity_ == old) validity_ = old == UINT32_MAX ? 1 : old + 1;
     return base::Ok();
   }
   // Only a read more than a second after the file's last change can tell a later change by
@@ -344,9 +368,43 @@ base::Status UIDList::Save() {
   // Only a written file clears the pending mark: a list marked clean after a failed write would
   // never be written again, and after a reopen its UIDs would be handed out a second time.
   // Assignments made meanwhile wait on save_mu_, which is held here, and mark the list again.
-  VT_TRY(base::WriteFileAtomic(path_, text, 0640));
+  if (auto written = base::WriteFileAtomic(path_, text, 0640); !written) {
+    Mark();
+    return written;
+  }
   dirty_ = false;
+  Unmark();
   return base::Ok();
+}
+
+void UIDList::Mark() {
+  if (marked_) return;
+  const int fd = ::open(mark_path_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0640);
+  if (fd < 0) {
+    // Nothing more can be done: the UIDs stay pending in memory, and are written once the disk
+    // takes them.
+    base::Logf("[imap] mark UID list {} unsaved: {}", path_,
+               base::OSError("open", mark_path_, errno).message());
+    return;
+  }
+  ::close(fd);
+  const std::string dir = mark_path_.substr(0, mark_path_.rfind('/'));
+  if (auto synced = base::SyncDir(dir); !synced) {
+    base::Logf("[imap] mark UID list {} unsaved: {}", path_, synced.error().message());
+    return;
+  }
+  marked_ = true;
+}
+
+void UIDList::Unmark() {
+  if (!marked_) return;
+  if (::unlink(mark_path_.c_str()) != 0 && errno != ENOENT) {
+    base::Logf("[imap] UID list {} saved, its unsaved mark stays: {}", path_,
+               base::OSError("unlink", mark_path_, errno).message());
+    return;
+  }
+  // Not synced: a mark that comes back after a power cut costs only a new validity.
+  marked_ = false;
 }
 
 }  // namespace vt::maildir

@@ -8,7 +8,10 @@
 // the cache may outlive the list (see FolderCaches).
 //
 // New assignments are written back by a saver thread 100 ms (of the list's clock) after the
-// last of a burst, and at the latest when the list is parked or destroyed. A list that no
+// last of a burst, and at the latest when the list is parked or destroyed. A write that fails
+// leaves the mark "dovecot-uidlist.unsaved" beside the file until a write succeeds: UIDs may
+// then have been handed out that the file does not hold, so a list opened while the mark is
+// there takes a new validity rather than hand any of them out again. A list that no
 // session holds may be kept, parked, for a later one (see FolderCaches), which reuses it only
 // while the file is provably the one it was read from (Unchanged). All methods but Park are
 // thread-safe; the clock must outlive the list.
@@ -36,6 +39,7 @@
 namespace vt::maildir {
 
 inline constexpr std::string_view kUIDListFile = "dovecot-uidlist";
+inline constexpr std::string_view kUnsavedMark = "dovecot-uidlist.unsaved";
 
 // The base of a message file name: the text before its first ":2," (the whole name without one).
 std::string_view MessageBaseName(std::string_view name);
@@ -44,7 +48,9 @@ class UIDList {
  public:
   // Opens the list in `dir` (created with its parents, mode 0750, when missing). A missing file,
   // or one whose first line is not a valid header, gives an empty list with next UID 1 and the
-  // current Unix time (cut to 32 bits, at least 1) as validity. Any other read failure, or a line
+  // current Unix time (cut to 32 bits, at least 1) as validity. With the unsaved mark beside
+  // it, the file's entries keep their UIDs under a new validity (the current time, or one more
+  // than the file's when that is the same), written back at once. Any other read failure, or a line
   // over 65536 bytes: "load UID list: <cause>". The saver waits on `clock`, which also gives
   // the time of a new validity. The list uses `cache` as the folder's cache (a new one when
   // null).
@@ -76,8 +82,9 @@ class UIDList {
 
   // Writes the list now when assignments are pending; the saver thread's delayed write does
   // the same. The file is replaced whole through "<path>.tmp" and a rename. A failed write
-  // leaves the assignments pending: the next Flush, the saver (kRetryDelay later) and the
-  // destructor write them again.
+  // leaves the assignments pending (the next Flush, the saver kRetryDelay later and the
+  // destructor write them again) and the unsaved mark in place; the first write that succeeds
+  // removes the mark.
   base::Status Flush();
   // How many times the file was written (tests).
   int saves() const;
@@ -101,8 +108,12 @@ class UIDList {
   static constexpr base::Duration kRetryDelay = std::chrono::seconds(1);
 
  private:
+  friend class UIDListTestPeer;
   UIDList(std::string path, const base::Clock& clock, std::shared_ptr<MessageCache> cache)
-      : path_(std::move(path)), clock_(clock), cache_(std::move(cache)) {}
+      : path_(std::move(path)),
+        mark_path_(path_.substr(0, path_.rfind('/') + 1) + std::string(kUnsavedMark)),
+        clock_(clock),
+        cache_(std::move(cache)) {}
   // What identifies the content of the list's file.
   struct FileStamp {
     uint64_t dev = 0, ino = 0;
@@ -112,14 +123,19 @@ class UIDList {
   // Runs before the list is shared; takes mu_ all the same, so the analysis sees every access
   // of the guarded members under it. Sets `read_from` to the stamp of the file read when the
   // list may be reused for as long as the file keeps that stamp (see Unchanged).
-  base::Status Load(std::optional<FileStamp>* read_from);
+  // Sets `renewed` when the unsaved mark made it take a new validity.
+  base::Status Load(std::optional<FileStamp>* read_from, bool* renewed);
   base::Status Save() VT_REQUIRES(save_mu_);
+  // Leaves the unsaved mark (once), or removes it after a write that succeeded.
+  void Mark() VT_REQUIRES(save_mu_);
+  void Unmark() VT_REQUIRES(save_mu_);
   void ScheduleSave();
   void StopSaver();
   void SaverLoop(std::stop_token stop);
   uint32_t NowValidity() const;
 
   const std::string path_;
+  const std::string mark_path_;
   const base::Clock& clock_;
   const std::shared_ptr<MessageCache> cache_;  // never null
 
@@ -151,6 +167,7 @@ class UIDList {
   // What identifies the file's content (see FileStamp); set by a load that found a valid header
   // more than a second after the file's last change, cleared by any write of the list.
   std::optional<FileStamp> read_from_ VT_GUARDED_BY(save_mu_);
+  bool marked_ VT_GUARDED_BY(save_mu_) = false;  // the unsaved mark is (or may be) on disk
   std::jthread saver_;  // Started by the first assignment after the list was opened or parked.
 };
 

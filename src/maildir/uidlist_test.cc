@@ -1,5 +1,6 @@
 #include "maildir/uidlist.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -14,9 +15,20 @@
 #include "testing/assert_ok.h"
 #include "testing/fake_clock.h"
 #include "testing/fault_fs.h"
+#include "testing/invariant.h"
 #include "testing/temp_dir.h"
 
 namespace vt::maildir {
+
+// Sets what no outside input can: a next UID at or below a given one.
+class UIDListTestPeer {
+ public:
+  static void SetNextUID(UIDList& list, uint32_t next) {
+    base::WriterLock lock(list.mu_);
+    list.next_uid_ = next;
+  }
+};
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -279,6 +291,52 @@ TEST_F(UIDListTest, AFailedSaveIsWrittenLaterSoNoUIDIsGivenTwice) {
     EXPECT_EQ((*reopened)->GetUID("b"), 2u);
     EXPECT_EQ((*reopened)->GetUID("a"), 1u);
   }
+}
+
+// A list whose writes keep failing after it handed out UIDs (an immutable file, a full disk)
+// leaves its unsaved mark: opened again, by this process or the next, it takes a new validity,
+// so a UID a client saw is never given to another message under the old one, even when that
+// message is gone by then. The first write that succeeds removes the mark.
+TEST_F(UIDListTest, AListThatCouldNotBeSavedTakesANewValidity) {
+  using Op = testing::FaultFs::Op;
+  Write("1 77 2\n1 a\n");
+  const std::string mark = Dir() + "/" + std::string(kUnsavedMark);
+  testing::FakeClock clock;
+  {
+    testing::FaultFs faults;
+    auto list = UIDList::Open(Dir(), clock);
+    ASSERT_OK(list);
+    EXPECT_EQ((*list)->GetUID("x"), 2u);
+    faults.FailOn(Op::kWrite, 1, ENOSPC);
+    EXPECT_FALSE((*list)->Flush().has_value());
+    EXPECT_TRUE(fs::exists(mark));
+    faults.FailOn(Op::kWrite, 1, ENOSPC);  // the destructor's write fails too
+  }
+  EXPECT_EQ(ReadBack().first, "1 77 2");  // "x" is not in the file
+  auto reopened = UIDList::Open(Dir(), clock);
+  ASSERT_OK(reopened);
+  UIDList& l = **reopened;
+  EXPECT_NE(l.Validity(), 77u);
+  EXPECT_EQ(l.GetUID("a"), 1u);
+  EXPECT_FALSE(fs::exists(mark));  // the new validity is in the file
+  EXPECT_EQ(ReadBack().first, fmt::format("1 {} 2", l.Validity()));
+  EXPECT_FALSE(l.Unchanged());
+}
+
+// Save checks that no UID it writes is at or above the next UID it writes.
+TEST_F(UIDListTest, SavingANextUIDAtOrBelowAGivenOneIsABrokenInvariant) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // the list's saver is a thread
+  testing::FakeClock clock;
+  auto list = UIDList::Open(Dir(), clock);
+  ASSERT_OK(list);
+  UIDList& l = **list;
+  EXPECT_EQ(l.GetUID("a"), 1u);
+  EXPECT_EQ(l.GetUID("b"), 2u);
+  ASSERT_OK(l.Flush());
+  UIDListTestPeer::SetNextUID(l, 1);
+  EXPECT_EQ(l.GetUID("c"), 1u);
+  EXPECT_BROKEN_INVARIANT((void)l.Flush(), "UID list next UID at or below a given UID");
+  UIDListTestPeer::SetNextUID(l, 3);  // so that the destructor's save holds
 }
 
 }  // namespace

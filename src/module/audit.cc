@@ -26,6 +26,16 @@ std::string ReplyDataMember(std::string_view body, std::string_view key) {
   return it != data->end() && it->is_string() ? it->get<std::string>() : "";
 }
 
+// The message of the error envelope `body`; "" when it holds none.
+std::string ReplyErrorMessage(std::string_view body) {
+  auto parsed = base::ParseJSON(body);
+  if (!parsed || !parsed->is_object()) return "";
+  auto error = parsed->find("error");
+  if (error == parsed->end() || !error->is_object()) return "";
+  auto it = error->find("message");
+  return it != error->end() && it->is_string() ? it->get<std::string>() : "";
+}
+
 }  // namespace
 
 void AuditStatusRecorder::WriteHeader(int status) {
@@ -91,7 +101,11 @@ http::Handler WrapAudit(AuditSink& sink, const AuditSpec& spec, http::Handler in
     AuditStatusRecorder rec(w);
     inner(rec, r);
     if (from_reply) resource = AuditResource(spec, r, rec.recorded_status(), rec.body());
-    RecordWrapped(sink, r, rec, spec.event, resource, spec.success, spec.failure);
+    std::string failure(spec.failure);
+    if (spec.failure_with_reason && rec.recorded_status() >= 400) {
+      if (std::string why = ReplyErrorMessage(rec.body()); !why.empty()) failure += ": " + why;
+    }
+    RecordWrapped(sink, r, rec, spec.event, resource, spec.success, failure);
   };
 }
 

@@ -61,6 +61,8 @@ struct AuditSpec {
   AuditResourceID id;
   std::string_view success;
   std::string_view failure;
+  // A failure's record says why: "<failure>: <the reply's error message>".
+  bool failure_with_reason = false;
 };
 
 class RouteRegistrar {

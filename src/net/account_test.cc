@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include "testing/invariant.h"
+
 namespace vt::net {
 namespace {
 
@@ -182,6 +184,18 @@ TEST(AccountTest, AWaitingChargeGetsWhatAnotherGivesBack) {
 
 // Which bound each deadline comes from: the idle wait, the line's head, the handshake or the
 // login, with the login's own end running from the connection's start.
+// A release of what was not taken would free a place or room another peer holds: both releases
+// check it.
+TEST(AccountTest, ReleasingWhatWasNotTakenIsABrokenInvariant) {
+  Account a(SmallLimits());
+  ASSERT_TRUE(a.TakeConnection("10.0.0.1", 0));
+  a.ReleaseConnection("10.0.0.1");
+  EXPECT_BROKEN_INVARIANT(a.ReleaseConnection("10.0.0.1"), "account connection released twice");
+  EXPECT_BROKEN_INVARIANT(a.ReleaseConnection("10.0.0.9"), "account connection released twice");
+  ASSERT_TRUE(a.TakeBytes("a", 10, Standing::kTrusted));
+  EXPECT_BROKEN_INVARIANT(a.ReleaseBytes("a", 11), "account bytes released twice");
+}
+
 TEST(PeerDeadlinesTest, EachWaitEndsAtItsNearestBound) {
   using namespace std::chrono_literals;
   using Clock = Account::Clock;

@@ -19,7 +19,7 @@ TEST(TrimDue, AfterACrowdHasGone) {
       {0, 0, false},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << "peak " << c.peak << ", live " << c.live);
+    SCOPED_TRACE(::testing::Message() << "peak " << c.peak << ", live " << c.live);
     EXPECT_EQ(TrimDue(c.peak, c.live), c.due);
   }
 }

@@ -537,7 +537,9 @@ TEST_P(SessionServerTest, ParkedPastItsDeadlineIsClosed) {
   EXPECT_TRUE(ClosedByServer(fd));
   EXPECT_GE(Conn::Clock::now() - start, 40ms);
   // A blocking handler's read sees its deadline pass, as on a thread of its own.
-  if (!sessions()) EXPECT_TRUE(timed_out_.load());
+  if (!sessions()) {
+    EXPECT_TRUE(timed_out_.load());
+  }
   ::close(fd);
 }
 

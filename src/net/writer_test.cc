@@ -8,6 +8,7 @@
 
 #include "net/conn.h"
 #include "testing/assert_ok.h"
+#include "testing/invariant.h"
 #include "testing/socket_pair.h"
 
 namespace vt::net {
@@ -80,20 +81,20 @@ TEST_F(WriterTest, TheCheckReportsSuccessOnlyWhenEverythingWasSent) {
 
 // A writer that wrote and is dropped unchecked loses its failure unseen: test builds stop there.
 TEST_F(WriterTest, DestroyedUncheckedBreaksTheInvariant) {
-  EXPECT_DEATH(
+  EXPECT_BROKEN_INVARIANT(
       {
         Writer w(*conn_);
         w.Write("never checked");
       },
-      "broken invariant: connection writes never checked \\(.*writer.cc:");
-  EXPECT_DEATH(
+      "connection writes never checked");
+  EXPECT_BROKEN_INVARIANT(
       {
         Writer w(*conn_);
         w.Write("checked");
         EXPECT_OK(w.Check());
         w.Write("written after the check");
       },
-      "broken invariant: connection writes never checked");
+      "connection writes never checked");
 }
 
 // Only a reply that failed is counted, under its own kind.

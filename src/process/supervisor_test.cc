@@ -103,26 +103,36 @@ Service Def(std::string id, std::string command) {
   return s;
 }
 
+// The note that a service's process limit falls back to its account's, written where the host's
+// pids cgroup cannot be made (an account other than root may make none): the tests below count
+// the lines of the runs themselves, so they pass it over.
+bool IsAccountLimitNote(const std::string& line) {
+  return line.find("] process limit by account (") != std::string::npos;
+}
+
 std::vector<std::string> Lines(const Supervisor& sup, const std::string& id) {
   auto ring = sup.ServiceLogRing(id);
   if (!ring) return {};
-  return (*ring)->Subscribe(0)->backlog();
+  std::vector<std::string> lines = (*ring)->Subscribe(0)->backlog();
+  std::erase_if(lines, IsAccountLimitNote);
+  return lines;
 }
 
-// The ring's lines once it holds `n` of them, each new one taken as the ring delivers it to a
-// subscription; fewer when none comes within kEventWait.
+// The ring's lines (but the account-limit note) once it holds `n` of them, each new one taken as
+// the ring delivers it to a subscription; fewer when none comes within kEventWait.
 std::vector<std::string> AwaitLines(const Supervisor& sup, const std::string& id, size_t n) {
   auto ring = sup.ServiceLogRing(id);
   if (!ring) return {};
   auto sub = (*ring)->Subscribe(0);
   std::vector<std::string> lines = sub->backlog();
+  std::erase_if(lines, IsAccountLimitNote);
   const auto end = std::chrono::steady_clock::now() + kEventWait;
   std::string line;
   while (lines.size() < n) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         end - std::chrono::steady_clock::now());
     if (left <= left.zero() || sub->Pop(&line, left) != LogSubscription::Next::kLine) break;
-    lines.push_back(std::move(line));
+    if (!IsAccountLimitNote(line)) lines.push_back(std::move(line));
   }
   return lines;
 }
@@ -379,6 +389,7 @@ TEST(SupervisorTest, StopKillsTheWholeGroup) {
   const std::vector<std::string> lines = AwaitLines(sup, "g", 2);
   unsetenv("MORVEK_VANTRELL_TEST_SECRET");
   ASSERT_EQ(lines.size(), 2u);
+  ASSERT_EQ(lines[0].rfind("[svc-g] [out] child ", 0), 0u) << lines[0];
   const pid_t grandchild = std::stoi(lines[0].substr(lines[0].rfind(' ') + 1));
   // Held from while it runs, so its end is seen whoever reaps it.
   const int grandchild_fd = static_cast<int>(syscall(SYS_pidfd_open, grandchild, 0));

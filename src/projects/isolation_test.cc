@@ -187,11 +187,13 @@ TEST(PrepareProjectIsolation, CreatesEveryDirectory) {
 }
 
 // Without the right to write under the project root the workspace record still comes back.
-// Runs in a child that gives up root, since root may write anywhere.
+// The root takes no writes (0555, which binds its owner too, so the test holds as any account)
+// and runs in a child that gives up root, since root may write anywhere.
 TEST(PrepareProjectIsolation, PermissionDeniedIsPassedOver) {
   vt::testing::TempDir dir;
   const std::string root = dir.Join("locked");
-  ASSERT_OK(base::MakeDirs(root, 0755));
+  ASSERT_OK(base::MakeDirs(root, 0555));
+  ASSERT_EQ(::chmod(root.c_str(), 0555), 0);
   ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
   config::Config cfg;
   cfg.project_root_dir = root;
@@ -208,6 +210,7 @@ TEST(PrepareProjectIsolation, PermissionDeniedIsPassedOver) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_FALSE(base::FileExists(root + "/shop"));
+  ::chmod(root.c_str(), 0755);
 }
 
 class PortAllocationTest : public store::StoreFixture {

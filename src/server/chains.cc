@@ -1,5 +1,7 @@
 #include "server/chains.h"
 
+#include <fmt/format.h>
+
 #include <chrono>
 #include <exception>
 #include <optional>
@@ -97,18 +99,23 @@ void PassWithSession(const http::Handler& next, http::ResponseWriter& w, http::R
   CallWithContext(next, w, r, std::move(ctx));
 }
 
-// Runs `next`; a failure it throws is logged ("PANIC <tag>: ...") and answered 500
-// "INTERNAL_ERROR" "internal error", so no handler's fault drops the connection unanswered.
-void RunCatching(const http::Handler& next, http::ResponseWriter& w, http::Request& r,
-                 std::string_view tag) {
+// Answers a failure a handler threw: "PANIC <method> <path> (request <id>): <what>" in the
+// panel log, and 500 "INTERNAL_ERROR" "internal error" with that id, through the one fault path.
+void AnswerPanic(http::ResponseWriter& w, const http::Request& r, std::string_view what) {
+  const std::string id = http::RequestIDOf(w);
+  VT_PANEL_LOG("PANIC {} {} (request {}): {}", r.method, LogSafePath(r.DecodedPath()), id, what);
+  http::SendFault(w, 500, "INTERNAL_ERROR", "internal error", fmt::format("panic: {}", what));
+}
+
+// Runs `next`; a failure it throws is answered by AnswerPanic, so no handler's fault drops the
+// connection unanswered.
+void RunCatching(const http::Handler& next, http::ResponseWriter& w, http::Request& r) {
   try {
     next(w, r);
   } catch (const std::exception& e) {
-    VT_PANEL_LOG("PANIC {}: {}", tag, e.what());
-    http::SendError(w, 500, "INTERNAL_ERROR", "internal error");
+    AnswerPanic(w, r, e.what());
   } catch (...) {
-    VT_PANEL_LOG("PANIC {}: {}", tag, "unknown failure");
-    http::SendError(w, 500, "INTERNAL_ERROR", "internal error");
+    AnswerPanic(w, r, "unknown failure");
   }
 }
 
@@ -148,7 +155,7 @@ http::Handler PublicHandler(const ChainDeps& deps, http::Handler next) {
     const auto start = clock.Monotonic();
     RunCatching([&](http::ResponseWriter& w2,
                     http::Request& r2) { CallWithContext(next, w2, r2, r2.ctx.SetRequestID(id)); },
-                w, r, "[" + id + "]");
+                w, r);
     const auto elapsed = clock.Monotonic() - start;
     if (elapsed > std::chrono::milliseconds(kSlowRequestMillis)) {
       VT_PANEL_LOG("SLOW_REQUEST [{}]: {} {} {}ms", id, r.method, r.DecodedPath(),
@@ -247,7 +254,7 @@ http::Handler RateLimitMiddleware(const ChainDeps& deps, http::Handler next) {
 
 http::Handler CatchFailures(http::Handler next) {
   return [next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
-    RunCatching(next, w, r, r.method + " " + LogSafePath(r.DecodedPath()));
+    RunCatching(next, w, r);
   };
 }
 

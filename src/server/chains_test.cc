@@ -118,7 +118,9 @@ TEST_F(ChainTest, PublicChainAnswersAFailure500AndLogsIt) {
   EXPECT_EQ(reply.message(), "internal error");
   const std::string id = reply.headers.Get("X-Request-ID");
   bool logged = false;
-  for (const auto& l : LogLines()) logged |= base::Contains(l, "PANIC [" + id + "]: boom");
+  for (const auto& l : LogLines()) {
+    logged |= base::Contains(l, "PANIC GET /api/v1/health (request " + id + "): boom");
+  }
   EXPECT_TRUE(logged);
 }
 
@@ -500,8 +502,9 @@ TEST_F(ChainTest, AFailingHandlerOnAnyChainAnswersTheErrorEnvelope) {
       EXPECT_EQ(reply.status, 500);
       EXPECT_EQ(reply.code(), "INTERNAL_ERROR");
       EXPECT_EQ(reply.message(), "internal error");
-      // The security headers and the request id belong to the public chain only.
-      EXPECT_EQ(reply.headers.Has("X-Request-ID"), kind == module::ChainKind::kPublic);
+      // The security headers belong to the public chain only; every 500 carries a request id,
+      // which its log line names.
+      EXPECT_TRUE(reply.headers.Has("X-Request-ID"));
       EXPECT_EQ(reply.headers.Has("X-Frame-Options"), kind == module::ChainKind::kPublic);
     }
   }

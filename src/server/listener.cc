@@ -59,6 +59,7 @@ base::Status Server::StartTLS(const std::string& cert_path, const std::string& k
     Shutdown(started ? http_server_.get() : nullptr, deadline);
     base::DropError("store close at shutdown", store_.Close());
     rotation->Stop();
+    VT_PANEL_LOG("shutdown complete");
   });
   if (!shutdown) {
     rotation->Stop();

@@ -15,18 +15,18 @@
 
 namespace vt::stack {
 
-Deployer::Deployer(std::string stack_dir, const base::Clock& clock)
+Deployer::Deployer(std::string stack_dir, const DeployLock& deploy_lock, const base::Clock& clock)
     : stack_dir_(std::move(stack_dir)),
       state_path_(stack_dir_ + "/" + std::string(kStateFile)),
-      clock_(clock) {}
+      clock_(clock),
+      deploy_lock_(deploy_lock) {}
 
 std::string Deployer::Now() const { return base::FormatRFC3339(clock_.Now()); }
 
 void Deployer::CheckDeployLockHeld() const {
   // Two of these at once on one stack would each start and end workloads and write the record
   // over the other's: containers left running that no record names, or a record of ones gone.
-  VT_INVARIANT(deploy_lock_ == nullptr || deploy_lock_->HeldByThisThread(),
-               "stack deploy lock held");
+  VT_INVARIANT(deploy_lock_.HeldByThisThread(), "stack deploy lock held");
 }
 
 base::Result<State> Deployer::LoadState() const { return LoadStateFile(state_path_); }

@@ -24,11 +24,10 @@ inline constexpr base::Duration kDeployTimeout = std::chrono::minutes(10);
 
 class Deployer {
  public:
-  Deployer(std::string stack_dir, const base::Clock& clock);
-
-  // The stack's deploy lock, which Deploy, Stop, Destroy, RollBackCutShort and Rollback expect
-  // their caller to hold: each checks it as an invariant. Null (the default): not checked.
-  void set_deploy_lock(const DeployLock* lock) { deploy_lock_ = lock; }
+  // `deploy_lock` is the stack's deploy lock, which Deploy, Stop, Destroy, RollBackCutShort and
+  // Rollback expect their caller to hold: each checks it as an invariant. It must outlive the
+  // Deployer.
+  Deployer(std::string stack_dir, const DeployLock& deploy_lock, const base::Clock& clock);
 
   // Deploys `file` (whose exact bytes are `yaml`) under a deadline of kDeployTimeout from
   // now, or the caller's when earlier. The outcome stays in the state record. Errors:
@@ -109,7 +108,7 @@ class Deployer {
   bool missing_record_damaged_ = false;
   bool keep_previous_ = false;
   const base::Clock& clock_;
-  const DeployLock* deploy_lock_ = nullptr;
+  const DeployLock& deploy_lock_;
 };
 
 }  // namespace vt::stack

@@ -13,6 +13,7 @@
 #include "crypto/id.h"
 #include "testing/assert_ok.h"
 #include "testing/fake_clock.h"
+#include "testing/invariant.h"
 #include "testing/temp_dir.h"
 
 namespace vt::stack {
@@ -95,7 +96,11 @@ StackFile Sample(std::vector<std::pair<std::string, std::string>> services,
 class DeployerTest : public ::testing::Test {
  protected:
   std::string Dir() const { return tmp_.Join("shop"); }
-  Deployer NewDeployer() { return Deployer(Dir(), clock_); }
+  // The test body runs on the thread of SetUp and TearDown, so it holds the stack's deploy lock
+  // as every caller of a Deployer must.
+  void SetUp() override { lock_.lock(); }
+  void TearDown() override { lock_.unlock(); }
+  Deployer NewDeployer() { return Deployer(Dir(), lock_, clock_); }
   State Load() {
     auto s = NewDeployer().LoadState();
     EXPECT_OK(s);
@@ -108,7 +113,17 @@ class DeployerTest : public ::testing::Test {
   testing::TempDir tmp_;
   testing::FakeClock clock_;
   FakeCallbacks cb_;
+  DeployLock lock_;
 };
+
+// A deploy whose caller does not hold the stack's deploy lock could run beside another on the
+// same stack: the deployer checks it first.
+TEST_F(DeployerTest, DeployingWithoutTheDeployLockIsABrokenInvariant) {
+  const StackFile f = Sample({{"web", "static"}});
+  lock_.unlock();
+  EXPECT_BROKEN_INVARIANT((void)Deploy(f, cb_), "stack deploy lock held");
+  lock_.lock();
+}
 
 TEST_F(DeployerTest, FirstDeployBringsContainersUpFirstAndWritesTheRecord) {
   const StackFile f =
@@ -286,7 +301,7 @@ TEST_F(DeployerTest, CancellationBetweenServicesRollsBack) {
       if (s) statuses.push_back(s->status);
       if (service == "a") c.during_first(cancelled);
     };
-    Deployer d(dir.path(), clock_);
+    Deployer d(dir.path(), lock_, clock_);
     auto st = d.Deploy(Context(clock_).WithCancel([&] { return cancelled; }),
                        Sample({{"a", "docker"}, {"b", "docker"}}), "y", &cb);
     ASSERT_FALSE(st.has_value());

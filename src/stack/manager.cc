@@ -56,9 +56,8 @@ std::string Manager::StackDir(std::string_view name) const {
 }
 
 Deployer Manager::DeployerFor(const std::string& name) {
-  Deployer d(StackDir(name), clock_);
-  d.set_deploy_lock(DeploymentMutex(name).get());
-  return d;
+  // The lock lives in locks_ for as long as the manager, which outlives every Deployer.
+  return Deployer(StackDir(name), *DeploymentMutex(name), clock_);
 }
 
 std::shared_ptr<DeployLock> Manager::DeploymentMutex(const std::string& name) {
@@ -109,8 +108,7 @@ base::Result<DeployOutcome> Manager::DeployYAML(const Context& ctx, std::string_
     }
     return st.error();
   }
-  Deployer d(dir, clock_);
-  d.set_deploy_lock(mu.get());
+  Deployer d(dir, *mu, clock_);
   if (had_file) d.TreatMissingRecordAsDamaged();
   VT_TRY(d.Deploy(ctx, file, yaml, &callbacks_));
   auto s = d.LoadState();
@@ -147,8 +145,7 @@ base::Status Manager::DeleteStack(const Context& ctx, const std::string& name) {
 
   // Every process the stack owns ends before anything else goes: one that does not stop fails
   // the delete and keeps the stack, so the delete can be tried again.
-  Deployer d(dir, clock_);
-  d.set_deploy_lock(mu.get());
+  Deployer d(dir, *mu, clock_);
   auto record = d.LoadState();
   std::set<std::string> process_ids;
   if (record) {
@@ -262,8 +259,7 @@ void Manager::SettleInterruptedDeploy(const Context& ctx, const std::string& nam
   std::shared_ptr<DeployLock> mu = DeploymentMutex(name);
   std::lock_guard lock(*mu);
   const std::string dir = StackDir(name);
-  Deployer d(dir, clock_);
-  d.set_deploy_lock(mu.get());
+  Deployer d(dir, *mu, clock_);
   auto s = d.LoadState();
   // A deploy or a delete that came first has settled it.
   if (!s || s->status != "failed" || s->error != kInterrupted) return;

@@ -23,6 +23,7 @@
 #include "testing/assert_ok.h"
 #include "testing/fake_clock.h"
 #include "testing/fault_fs.h"
+#include "testing/invariant.h"
 #include "testing/temp_dir.h"
 
 namespace vt::stack {
@@ -372,9 +373,8 @@ TEST_F(ManagerTest, ActingOnAStackWithoutItsDeployLockIsABrokenInvariant) {
     ASSERT_OK(m_.DeployerFor("locked").Stop(cb_));
   }
   EXPECT_EQ(LoadStateFile(path)->status, "stopped");
-  ASSERT_TRUE(base::BrokenInvariantStops());
-  EXPECT_DEATH((void)m_.DeployerFor("locked").Stop(cb_), "stack deploy lock held");
-  EXPECT_DEATH((void)m_.DeployerFor("locked").Rollback(cb_), "stack deploy lock held");
+  EXPECT_BROKEN_INVARIANT((void)m_.DeployerFor("locked").Stop(cb_), "stack deploy lock held");
+  EXPECT_BROKEN_INVARIANT((void)m_.DeployerFor("locked").Rollback(cb_), "stack deploy lock held");
 }
 
 TEST(StackActivityTest, OrderCountsAndAuditMatching) {

@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "base/thread.h"
 #include "stack/events.h"
 #include "stack/keeper.h"
 
@@ -36,10 +37,18 @@ class StackPart final : public Part {
     if (keeper_) keeper_->Start();
     // Deploys cut short by the previous run are finished on a task of their own, so serving
     // does not wait for the engine.
-    settler_ = std::jthread([this](std::stop_token stop) {
+    auto settle = [this](std::stop_token stop) {
       manager_.SettleInterruptedDeploys(
           Context(clock_).WithCancel([stop] { return stop.stop_requested(); }));
-    });
+    };
+    auto started = base::StartThread("stack deploy settler", settle);
+    if (!started) {
+      // No thread to spare (logged and counted): settled here, before serving, which waits
+      // for the engine but leaves no deploy marked as running.
+      settle(std::stop_token());
+      return;
+    }
+    settler_ = std::move(*started);
   }
   // No container is started again once the shutdown begins.
   void StopBeforeHTTP() override {

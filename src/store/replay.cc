@@ -114,9 +114,15 @@ base::Status ExecOne(sqlite3* db, const std::string& stmt) {
   return result;
 }
 
-base::Error ExecFailed(const base::Error& cause, std::string_view stmt) {
-  return base::Error(cause.code(), fmt::format("test exec SQL failed: {}\nstatement: {}",
-                                               cause.message(), Excerpt(stmt)));
+// The first line names the statement by its place and its first word, so that it says which
+// statement was refused even where the statement's own text cannot be shown.
+base::Error ExecFailed(const base::Error& cause, std::string_view stmt, size_t number) {
+  const std::string_view trimmed = base::TrimSpace(stmt);
+  const std::string word = base::AsciiUpper(trimmed.substr(0, trimmed.find_first_of(" \t\r\n(")));
+  return base::Error(cause.code(),
+                     fmt::format("test exec SQL failed: {} (statement {} of the dump, {})\n"
+                                 "statement: {}",
+                                 cause.message(), number, word, Excerpt(stmt)));
 }
 
 }  // namespace
@@ -174,19 +180,21 @@ base::Status ReplayDump(const std::string& dump_path, const std::string& scratch
   StatementSplitter splitter;
   std::vector<std::string> stmts;
   std::string chunk(1 << 20, '\0');
+  size_t number = 0;
   while (true) {
     const size_t n = std::fread(chunk.data(), 1, chunk.size(), in.get());
     if (n == 0 && std::ferror(in.get())) return base::OSError("read", dump_path, errno);
     if (n == 0) break;
     splitter.Feed(std::string_view(chunk.data(), n), stmts);
     for (const auto& stmt : stmts) {
-      if (auto st = ExecOne(db.db(), stmt); !st) return ExecFailed(st.error(), stmt);
+      ++number;
+      if (auto st = ExecOne(db.db(), stmt); !st) return ExecFailed(st.error(), stmt, number);
     }
     stmts.clear();
   }
   if (!base::TrimSpace(splitter.Rest()).empty()) {
-    return ExecFailed(base::InvalidArgument("statement without its closing \";\""),
-                      splitter.Rest());
+    return ExecFailed(base::InvalidArgument("statement without its closing \";\""), splitter.Rest(),
+                      number + 1);
   }
   sqlite3_set_authorizer(db.db(), nullptr, nullptr);
   if (auto st = db.Exec("COMMIT"); !st) return base::Wrap(st.error(), "test exec SQL failed");

@@ -13,8 +13,10 @@
 #include "base/log.h"
 #include "base/strings.h"
 #include "store/conn.h"
+#include "store/pool.h"
 #include "testing/assert_ok.h"
 #include "testing/fake_clock.h"
+#include "testing/invariant.h"
 #include "testing/temp_dir.h"
 
 namespace vt::store {
@@ -455,6 +457,27 @@ TEST_F(StoreTest, FailedMigrationLeavesNothingBehind) {
   store = OpenStore();
   ASSERT_TRUE(store);
   EXPECT_NE(TakeLog().back().find("applied 6 migration(s), current version: 7"), std::string::npos);
+}
+
+// A lease released once more than it was taken would hand one connection to two threads: the
+// pool checks every release against what the thread holds.
+TEST(StorePoolTest, ALeaseReleasedTwiceIsABrokenInvariant) {
+  testing::TempDir dir;
+  Store::Impl pool;
+  pool.path = dir.Join("pool.db");
+  pool.clock = &base::RealClock::Get();
+  auto conn = pool.Acquire();
+  ASSERT_OK(conn);
+  ASSERT_OK(pool.Acquire());  // nested: the same connection, one level deeper
+  const auto self = std::this_thread::get_id();
+  pool.Release(self);
+  pool.Release(self);
+  EXPECT_BROKEN_INVARIANT(pool.Release(self), "store connection released twice");
+  // The connection went back to the pool once: the next lease gets it again.
+  auto again = pool.Acquire();
+  ASSERT_OK(again);
+  EXPECT_EQ(*again, *conn);
+  pool.Release(self);
 }
 
 }  // namespace

@@ -51,7 +51,9 @@ TEST(WebEmbedTest, ImagesCarryTheirFormats) {
   const File* logo = nullptr;
   for (const File* f : All()) {
     SCOPED_TRACE(std::string(f->path));
-    if (f->path != "/index.html") EXPECT_EQ(f->path.substr(0, 8), "/assets/");
+    if (f->path != "/index.html") {
+      EXPECT_EQ(f->path.substr(0, 8), "/assets/");
+    }
     if (f->path.ends_with(".png")) icon = f;
     if (f->path.ends_with(".webp")) logo = f;
   }

@@ -198,7 +198,9 @@ def test_tampered_archives_are_refused_and_the_database_untouched(node):
     assert integrity(node) == "ok"
     assert not (node.db_path.parent / (node.db_path.name + ".pre_restore_backup")).exists()
     fails = [a for a in audit_lines(node) if a["event"] == "backup_restore"]
-    assert [a["detail"] for a in fails] == ["Backup restore failed"] * 2
+    # Each record says why, as the reply did.
+    assert [a["detail"].split(": ")[0] for a in fails] == ["Backup restore failed"] * 2
+    assert "checksum" in fails[0]["detail"] and "ATTACH" in fails[1]["detail"], fails
 
 
 # Names in several scripts, and one that is not UTF-8 at all (Latin-1 bytes), as bytes.
@@ -297,6 +299,27 @@ def test_a_dump_that_does_not_replay_is_refused_with_its_reason(node):
     message = r.json()["error"]["message"]
     assert message.startswith("failed to restore backup: test exec SQL failed: "), message
     assert "3 values" in message and "INSERT INTO schema_version" in message
+    assert "keeper" in usernames(admin)
+
+
+def test_a_refused_statement_on_the_databases_own_tables_is_named(node):
+    admin = login(node)
+    make_user(admin, "keeper")
+    dump = (b"CREATE TABLE schema_version (version INTEGER, name TEXT);\n"
+            b"DELETE FROM \"sqlite_sequence\";\n")
+    name = planted_archive(node, dump)
+    r = admin.post(f"/api/v1/backups/{name}/restore", json={"confirm": True})
+    assert r.status_code == 500
+    message = r.json()["error"]["message"]
+    assert message == ("failed to restore backup: test exec SQL failed: statement not allowed in "
+                       "a database dump (statement 2 of the dump, DELETE)"), message
+    request_id = r.headers["X-Request-ID"]
+    wait_for(lambda: f"(request {request_id})" in node.stderr and "sqlite_sequence" in node.stderr,
+             what="the refusal with its statement in the log")
+    rec = wait_for(lambda: [a for a in audit_lines(node) if a["event"] == "backup_restore"],
+                   what="the restore's audit record")[-1]
+    assert rec["result"] == "error"
+    assert "statement not allowed in a database dump (statement 2" in rec["detail"], rec
     assert "keeper" in usernames(admin)
 
 

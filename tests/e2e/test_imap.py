@@ -371,3 +371,67 @@ def test_fetchmail_hands_its_delivery_program_whole_messages(mail, tmp_path):
             body.replace(b"\r\n", b"\n")), (i, whole)
     # Delivered whole, the originals are gone from the server.
     assert len(mail.files("new")) + len(mail.files("cur")) == 0, log
+
+
+def folder_state(c):
+    """The selected inbox's UIDVALIDITY and its messages' UIDs in order."""
+    typ, count = c.select("INBOX")
+    assert typ == "OK", count
+    validity = int(c.response("UIDVALIDITY")[1][0])
+    typ, data = c.fetch("1:*", "(UID)") if count[0] != b"0" else ("OK", [])
+    assert typ == "OK", data
+    return validity, [int(d.split(b"UID ")[1].rstrip(b")")) for d in data if d]
+
+
+@pytest.mark.parametrize("restart", [False, True], ids=["same run", "restarted"])
+def test_a_uid_list_that_cannot_be_written_never_gives_a_uid_twice(node_factory, restart):
+    if os.geteuid() != 0:
+        pytest.skip("chattr +i needs root")
+    mail = MailNode(node_factory)
+    mail.deliver(message("first"))
+    c = mail.imap()
+    validity, uids = folder_state(c)
+    assert uids == [1]
+    c.logout()
+    uidlist = mail.maildir.parent / "INBOX" / "dovecot-uidlist"
+    wait_for(lambda: uidlist.exists() and uidlist.read_text().startswith(f"1 {validity} 2\n"),
+             what="the UID list saved")
+    made = subprocess.run(["chattr", "+i", str(uidlist)], capture_output=True, text=True)
+    if made.returncode != 0:
+        pytest.skip(f"the mail directory's file system takes no immutable flag: {made.stderr}")
+    try:
+        x = mail.deliver(message("x"))
+        c = mail.imap()
+        assert folder_state(c) == (validity, [1, 2])  # a client now caches UID 2 as x
+        c.logout()
+        if restart:
+            mail.node.stop()
+            mail.node.start()
+        (mail.maildir / "new" / x).unlink()
+    finally:
+        subprocess.run(["chattr", "-i", str(uidlist)], check=True)
+    mail.deliver(message("y"))
+    c = mail.imap()
+    new_validity, new_uids = folder_state(c)
+    c.logout()
+    # Either the list kept x's UID (in memory, then on disk) or it numbers afresh.
+    assert new_validity != validity or new_uids[-1] != 2, (validity, new_validity, new_uids)
+    assert len(new_uids) == 2 and len(set(new_uids)) == 2
+    assert not (uidlist.parent / "dovecot-uidlist.unsaved").exists()
+
+
+def test_search_reads_a_message_rewritten_in_place(mail):
+    name = mail.deliver(message("report"))
+    c = mail.imap()
+    c.select("INBOX")
+    assert c.search(None, "SUBJECT", "report") == ("OK", [b"1"])
+    # A host process rewrites the file in place: same name, same size, other bytes.
+    path = mail.maildir / "new" / name
+    before = path.stat()
+    with open(path, "r+b") as f:
+        f.write(path.read_bytes().replace(b"Subject: report", b"Subject: zzzzzz"))
+    os.utime(path, ns=(before.st_atime_ns, before.st_mtime_ns + 1_000_000))
+    assert path.stat().st_size == before.st_size
+    assert c.search(None, "SUBJECT", "report") == ("OK", [b""])
+    assert c.search(None, "SUBJECT", "zzzzzz") == ("OK", [b"1"])
+    c.logout()

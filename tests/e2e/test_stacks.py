@@ -143,6 +143,10 @@ def test_failed_process_deploy_and_state_endpoints(node_factory):
     (compose(n) / "stray" / "state.json").write_text("{broken")
     r = admin.get("/api/v1/stacks/stray")
     assert r.status_code == 500 and error_of(r).startswith("corrupted state: ")
+    # Worded or not, a 500 carries the request id that its line in the node's log names.
+    request_id = r.headers.get("X-Request-ID", "")
+    assert request_id, r.headers
+    wait_for(lambda: f"(request {request_id})" in n.stderr, what="the 500's log line")
 
     for path in ("/api/v1/stacks/%2E%2E", "/api/v1/stacks/a%2Fb", "/api/v1/stacks/a.b/logs",
                  "/api/v1/stacks/a.b/activity"):

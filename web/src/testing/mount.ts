@@ -1,7 +1,7 @@
 // Mounts a component for unit tests without a browser document: Vue's own renderer over a tiny
 // in-memory node tree. Enough for views whose setup and lifecycle are under test (requests,
 // timers, streams); what they draw is checked in the browser checks instead.
-import { createRenderer, type Component } from 'vue';
+import { createRenderer, defineComponent, h, type Component } from 'vue';
 
 export interface TestNode {
   tag?: string;
@@ -58,8 +58,18 @@ export function textOf(n: TestNode): string {
   return n.text !== undefined && n.tag === undefined ? n.text : n.children.map(textOf).join('');
 }
 
+// Views link with RouterLink, which the router registers; a test mounts no router, so a link is
+// drawn as the anchor it would become.
+const RouterLinkStub = defineComponent({
+  props: { to: { type: [String, Object], required: true } },
+  setup(props, { slots }) {
+    return () => h('a', { href: typeof props.to === 'string' ? props.to : '' }, slots.default?.());
+  },
+});
+
 export function mount(component: Component, props: Record<string, unknown> = {}): Mounted {
   const app = createApp(component, props);
+  app.component('RouterLink', RouterLinkStub);
   const root = node({ tag: 'root' });
   app.mount(root);
   const walk = (n: TestNode, tag: string, out: TestNode[]): TestNode[] => {
