@@ -408,8 +408,9 @@ export function createApi(deps: ApiDeps) {
           err = new ApiError(0, UNREACHABLE, unreachableMessage);
         }
         handlers.onError?.(err);
-        // A route the node lacks, or one the role may not read, will not start working later.
-        if (err instanceof ApiError && (err.notOffered || err.forbidden)) {
+        // A route the node lacks, one the role may not read, or a thing the node no longer has
+        // will not start working later.
+        if (err instanceof ApiError && (err.notOffered || err.forbidden || err.status === 404)) {
           closed = true;
           return;
         }

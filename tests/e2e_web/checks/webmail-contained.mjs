@@ -56,8 +56,13 @@ export default async function ({ page, api, expect, openView, shot }) {
     const item = page.locator('.message-list .message-item', { hasText: 'Session expired' });
     await item.waitFor();
     await item.click();
-    const frame = page.frameLocator('.webmail-read iframe.message-html');
-    await frame.locator('p:text-is("Your session has expired")').waitFor();
+    // The message is shown (whatever holds it) before the window is looked at.
+    await page.locator('.webmail-read .message-html').waitFor();
+    await page.waitForFunction(() => {
+      const shown = document.querySelector('.webmail-read .message-html');
+      const text = shown instanceof HTMLIFrameElement ? shown.srcdoc : shown?.textContent;
+      return !!text?.includes('Your session has expired');
+    });
     await shot(`webmail-contained-${width}`);
 
     // What lies under each corner of the window is the panel's own, not the mail's frame.
@@ -78,6 +83,8 @@ export default async function ({ page, api, expect, openView, shot }) {
     await nav.first().click({ trial: true, timeout: 5000 }).catch((e) => {
       throw new Error(`at ${width} px the navigation does not take a click: ${e.message.split('\n')[0]}`);
     });
+    const frame = page.frameLocator('.webmail-read iframe.message-html');
+    await frame.locator('p:text-is("Your session has expired")').waitFor();
     // The frame stays within the reading card.
     const [inner, card] = await Promise.all([
       page.locator('.webmail-read iframe.message-html').boundingBox(),
