@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { ApiError } from './api';
-import { byMemberName, fieldOf, useFieldErrors, type FieldWords } from './fieldErrors';
+import { byMemberName, fieldOf, inFieldWords, useFieldErrors, type FieldWords } from './fieldErrors';
 
 // The words of the database form: "username" must be tried before "name".
 const words: FieldWords<'username' | 'password' | 'port' | 'name'> = [
@@ -50,4 +50,13 @@ describe('useFieldErrors', () => {
       expect(f.errors).toEqual({});
     }
   });
+});
+
+describe('inFieldWords', () => {
+  it.each([
+    ['home_dir is required', 'The home directory is required'],
+    ['home_dir must be an absolute path', 'The home directory must be an absolute path'],
+    ['quota must be a number', 'Quota must be a number'],
+    [undefined, ''],
+  ])('%j reads %j', (message, want) => expect(inFieldWords(message, 'home_dir', 'the home directory')).toBe(want));
 });

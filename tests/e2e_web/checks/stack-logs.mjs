@@ -75,7 +75,10 @@ export default async function ({ page, api, shot, expect, openView }) {
   expect(restarted.status === 200, `the restart answered ${restarted.status}`);
   const rolled = await api('POST', `/api/v1/stacks/${name}/rollback`);
   expect(rolled.status === 200, `the rollback answered ${rolled.status}`);
-  await openView('stacks', 'Stacks');
+  // Read afresh: the panel open before would close on the next click.
+  await page.reload();
+  await page.waitForSelector('.page-header h1:text-is("Stacks")');
+  await row.locator('.badge', { hasText: /rolled back/i }).waitFor();
   await row.locator('button:text-is("Logs")').click();
   const note = page.locator('.stack-panel .stack-log-note[data-service="clock"]');
   await note.waitFor();
