@@ -56,7 +56,8 @@ describe('inFieldWords', () => {
   it.each([
     ['home_dir is required', 'The home directory is required'],
     ['home_dir must be an absolute path', 'The home directory must be an absolute path'],
-    ['quota must be a number', 'Quota must be a number'],
+    // A refusal in words already stays as the node says it.
+    ['home directory does not exist', 'home directory does not exist'],
     [undefined, ''],
   ])('%j reads %j', (message, want) => expect(inFieldWords(message, 'home_dir', 'the home directory')).toBe(want));
 });

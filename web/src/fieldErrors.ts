@@ -19,8 +19,9 @@ export function byMemberName<K extends string>(...names: K[]): FieldWords<K> {
  * with the field's own words ("The home directory is required").
  */
 export function inFieldWords(message: string | undefined, member: string, words: string): string {
-  if (!message) return '';
-  const said = message.replace(new RegExp(`\\b${member}\\b`, 'g'), words);
+  const named = new RegExp(`\\b${member}\\b`, 'g');
+  if (!message || !named.test(message)) return message ?? '';
+  const said = message.replace(named, words);
   return said.charAt(0).toUpperCase() + said.slice(1);
 }
 
