@@ -40,7 +40,11 @@ export default async function ({ page, api, shot, expect, openView }) {
   await shot('own-password-problems');
 
   // A wrong current password is said at its field, which takes the focus; the new password and
-  // its repetition stay as typed.
+  // its repetition stay as typed. The node's refusal is answered in the browser: a real attempt
+  // would spend one of the five logins a minute this run's sign-ins need.
+  const refuse = (route) =>
+    route.fulfill({ status: 401, contentType: 'application/json', body: JSON.stringify({ error: { code: 'UNAUTHORIZED', message: 'invalid credentials' } }) });
+  await page.route('**/api/v1/auth/change-password', refuse);
   const next = `Own-${tag}-Pass-2026!`;
   await own.locator('input[autocomplete="current-password"]').fill('not-the-current-one');
   await newField.fill(next);
@@ -52,6 +56,7 @@ export default async function ({ page, api, shot, expect, openView }) {
   const refocused = await page.evaluate(() => document.activeElement?.getAttribute('autocomplete'));
   expect(refocused === 'current-password', `after the wrong current password the focus is on ${refocused}`);
   expect((await own.locator('.notice-bad').count()) === 0, 'the wrong current password is said at the foot too');
+  await page.unroute('**/api/v1/auth/change-password', refuse);
 
   // A mailbox's weak password, at its field, before anything is sent.
   await openView('email', 'E-mail');
