@@ -161,8 +161,8 @@ def test_deploy_logs_restart_rollback_delete(node_with_engine, docker_names):
         ended = [data for event, data in read_json_events(r) if event == "ended"]
     assert sorted(ended, key=lambda e: e["service"]) == [{"service": "api", "note": gone},
                                                          {"service": "db", "note": gone}]
-    for text in (json.dumps(body), json.dumps(ended)):
-        assert not re.search(r"[0-9a-f]{64}|daemon|No such container", text), text
+    for said in (json.dumps(body), json.dumps(ended)):
+        assert not re.search(r"[0-9a-f]{64}|daemon|No such container", said), said
 
     # Delete after the rollback: the record names the replaced container, the stack file the
     # running ones; none is left, nor the directory, nor the project network the file names.
