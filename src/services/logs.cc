@@ -45,7 +45,7 @@ void Handler::HandleLogs(http::ResponseWriter& w, http::Request& r) {
   w.WriteHeader(200);
   if (!w.Flush()) return;
   auto next_ping = clock_.Monotonic() + kPingEvery;
-  const auto ping_due = [&] {
+  const auto ping_if_due = [&] {
     const auto now = clock_.Monotonic();
     if (now < next_ping) return true;
     next_ping = now + kPingEvery;
@@ -55,7 +55,8 @@ void Handler::HandleLogs(http::ResponseWriter& w, http::Request& r) {
     if (!Send(w, kNotRunNote, kNotRunText)) return;
     while (!(ring = supervisor_.ServiceLogRing(id))) {
       (void)clock_.SleepUntil(clock_.Monotonic() + kClientCheck, std::stop_token());
-      if (w.ClientGone() || !ping_due()) return;
+      // A service deleted while its stream waits will not run: the stream ends.
+      if (w.ClientGone() || !ping_if_due() || !store::GetService(store_, id)) return;
     }
   }
   std::unique_ptr<process::LogSubscription> sub = (*ring)->Subscribe(since);
@@ -66,7 +67,7 @@ void Handler::HandleLogs(http::ResponseWriter& w, http::Request& r) {
   while (true) {
     const auto now = clock_.Monotonic();
     if (now >= next_ping) {
-      if (!ping_due()) return;
+      if (!ping_if_due()) return;
       continue;
     }
     const auto wait = std::min<std::chrono::milliseconds>(
