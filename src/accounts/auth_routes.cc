@@ -1,5 +1,6 @@
 #include "accounts/auth_routes.h"
 
+#include <algorithm>
 #include <chrono>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -125,6 +126,9 @@ void AuthPart::Login(http::ResponseWriter& w, http::Request& r) {
   const std::string ip = module::ClientIP(r);
   if (!login_rate_.Allow(ip)) {
     AuditLoginFailure("login_rate_limit", "", ip, "rate limit exceeded");
+    // Whole seconds, rounded up, so a client that waits that long is allowed.
+    const auto wait = std::chrono::ceil<std::chrono::seconds>(login_rate_.RetryAfter(ip));
+    w.header().Set("Retry-After", std::to_string(std::max<long long>(1, wait.count())));
     http::SendError(w, 429, "RATE_LIMITED", "too many login attempts, try again later");
     return;
   }

@@ -35,6 +35,21 @@ bool RateLimiter::AllowN(std::string_view key, int n) {
   return true;
 }
 
+base::Duration RateLimiter::RetryAfter(std::string_view key) const {
+  base::MutexLock lock(mu_);
+  auto it = entries_.find(key);
+  if (it == entries_.end()) return base::Duration::zero();
+  const MonoTime cutoff = clock_.Monotonic() - window_;
+  const std::deque<MonoTime>& times = it->second;
+  // The times inside the window, oldest first: one more is allowed once the oldest of the
+  // last `max_` of them has left it.
+  const auto inside = std::upper_bound(times.begin(), times.end(), cutoff);
+  const long long count = times.end() - inside;
+  if (count < max_ || max_ <= 0) return base::Duration::zero();
+  const MonoTime leaves = *(inside + (count - max_)) + window_;
+  return std::chrono::duration_cast<base::Duration>(leaves - clock_.Monotonic());
+}
+
 void RateLimiter::Cleanup() {
   base::MutexLock lock(mu_);
   const MonoTime cutoff = clock_.Monotonic() - window_;

@@ -30,6 +30,8 @@ class RateLimiter {
   bool Allow(std::string_view key);
   // Allows and records n events at once, or refuses all of them.
   bool AllowN(std::string_view key, int n);
+  // How long until one more event for `key` would be allowed; zero when it would be now.
+  base::Duration RetryAfter(std::string_view key) const;
 
   // Starts the clean-up task unless one runs; it runs Cleanup every CleanupPeriod().
   void StartCleanup();

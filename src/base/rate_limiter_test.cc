@@ -39,6 +39,22 @@ TEST_F(RateLimiterTest, EventExactlyOneWindowOldNoLongerCounts) {
   EXPECT_EQ(limiter.EventCount("k"), 1u);
 }
 
+TEST_F(RateLimiterTest, RetryAfterIsWhenTheOldestCountedEventLeavesTheWindow) {
+  RateLimiter limiter(2, seconds(10), clock_);
+  EXPECT_EQ(limiter.RetryAfter("k"), Duration::zero());  // a key never seen
+  ASSERT_TRUE(limiter.Allow("k"));                       // t=0
+  EXPECT_EQ(limiter.RetryAfter("k"), Duration::zero());  // room for one more
+  clock_.Advance(seconds(4));
+  ASSERT_TRUE(limiter.Allow("k"));  // t=4
+  clock_.Advance(seconds(3));       // t=7: full until t=10
+  EXPECT_FALSE(limiter.Allow("k"));
+  EXPECT_EQ(limiter.RetryAfter("k"), seconds(3));
+  clock_.Advance(seconds(3));  // t=10: the first left; room again
+  EXPECT_EQ(limiter.RetryAfter("k"), Duration::zero());
+  EXPECT_TRUE(limiter.Allow("k"));                 // t=10
+  EXPECT_EQ(limiter.RetryAfter("k"), seconds(4));  // until the one of t=4 leaves
+}
+
 TEST_F(RateLimiterTest, WindowSlides) {
   RateLimiter limiter(2, seconds(10), clock_);
   ASSERT_TRUE(limiter.Allow("k"));  // t=0

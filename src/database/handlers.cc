@@ -1,6 +1,7 @@
 #include "database/handlers.h"
 
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
@@ -163,6 +164,12 @@ class Handlers {
       db.data_dir = *dir;
     }
     if (auto st = m_.CreateDatabase(db, req.password); !st) {
+      // The directory made above is still empty: a refused database leaves nothing behind.
+      if (!db.data_dir.empty()) ::rmdir(db.data_dir.c_str());
+      // A name or a host port another database holds: the caller can pick another.
+      if (st.error().code() == base::ErrorCode::kAlreadyExists) {
+        return http::SendError(w, 409, "CONFLICT", st.error().message());
+      }
       return http::SendStepFailure(w, "failed to provision database", st.error());
     }
     db.created_at = base::Time::Now();

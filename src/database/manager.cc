@@ -39,6 +39,10 @@ std::vector<std::string> RootForms(const std::string& root) {
   return out;
 }
 
+base::Error PortInUse(int64_t port) {
+  return base::AlreadyExists(fmt::format("port {} is already in use", port));
+}
+
 }  // namespace
 
 std::string ContainerName(std::string_view database_name) {
@@ -151,6 +155,12 @@ base::Status Manager::CreateDatabase(Database& db, const std::string& password) 
           fmt::format("database '{}' of type '{}' already exists", db.name, db.type));
     }
   }
+  // A host port is one database's: a second container on it would fail to start.
+  if (db.method == "docker" && db.port > 0) {
+    for (const auto& [id, d] : databases_) {
+      if (d->method == "docker" && d->port == db.port) return PortInUse(db.port);
+    }
+  }
   if (docker_ == nullptr) {
     db.status = "stopped";
   } else if (db.method == "docker") {
@@ -180,6 +190,13 @@ base::Status Manager::CreateDatabase(Database& db, const std::string& password) 
     if (auto st = docker_->client().StartContainer(ctx, *id); !st) {
       (void)docker_->client().RemoveContainer(Ctx::Timeout(deadlines_.start), *id, true);
       RemoveOwnerNetworkIfUnused(db.owner_id);
+      // The engine's words for a host port that something else holds.
+      const std::string& why = st.error().message();
+      if (why.find("port is already allocated") != std::string::npos ||
+          why.find("address already in use") != std::string::npos) {
+        base::Logf("[database] port {} of database {} is taken: {}", db.port, db.name, why);
+        return PortInUse(db.port);
+      }
       return base::Wrap(st.error(), "start container");
     }
     db.status = "running";

@@ -295,11 +295,13 @@ class RealClient final : public Client {
   }
 
   base::Result<std::unique_ptr<Stream>> ContainerLogs(const Ctx& ctx, const std::string& id,
-                                                      base::Time since, bool follow) override {
+                                                      base::Time since, bool follow,
+                                                      bool timestamps) override {
     const int64_t since_unix = since.IsZero() ? 0 : since.Unix();
     return engine_.Open(ctx, "GET",
-                        "/containers/" + http::PathEscape(id) + "/logs?stdout=1&stderr=1&since=" +
-                            std::to_string(since_unix) + (follow ? "&follow=1" : ""));
+                        "/containers/" + http::PathEscape(id) +
+                            "/logs?stdout=1&stderr=1&since=" + std::to_string(since_unix) +
+                            (follow ? "&follow=1" : "") + (timestamps ? "&timestamps=1" : ""));
   }
 
   base::Result<ContainerStats> ContainerStatsSample(const Ctx& ctx, const std::string& id,

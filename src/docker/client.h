@@ -185,9 +185,11 @@ class Client {
                                         std::chrono::milliseconds timeout) = 0;
   virtual base::Status RemoveContainer(const Ctx& ctx, const std::string& id, bool force) = 0;
   // Standard output and standard error since `since` (the zero time: the whole log), as the
-  // daemon frames them (docker/logframes.h takes the frames apart).
+  // daemon frames them (docker/logframes.h takes the frames apart). With `timestamps` each line
+  // begins with the time the container wrote it (RFC 3339, nanoseconds) and a blank.
   virtual base::Result<std::unique_ptr<Stream>> ContainerLogs(const Ctx& ctx, const std::string& id,
-                                                              base::Time since, bool follow) = 0;
+                                                              base::Time since, bool follow,
+                                                              bool timestamps) = 0;
   // One sample, not streamed. cpu_percent is 0: the caller computes it between two samples
   // with `cpu` (see Manager::GetContainerStats).
   virtual base::Result<ContainerStats> ContainerStatsSample(const Ctx& ctx, const std::string& id,

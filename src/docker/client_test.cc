@@ -144,7 +144,7 @@ TEST(ClientErrorsTest, DaemonAnswersAndAbsenceKeepTheirTexts) {
   const auto failure = [](Client& client, bool stream) -> std::optional<base::Error> {
     const Ctx ctx = Ctx::Timeout(std::chrono::seconds(20));
     if (stream) {
-      auto logs = client.ContainerLogs(ctx, "c", base::Time(), true);
+      auto logs = client.ContainerLogs(ctx, "c", base::Time(), true, false);
       if (logs) return std::nullopt;
       return logs.error();
     }

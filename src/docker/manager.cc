@@ -255,7 +255,7 @@ class Handlers {
     const bool follow = r.Query("follow") == "true";
     base::Time since;
     if (auto t = base::ParseRFC3339(r.Query("since")); t) since = *t;
-    auto stream = m_.client().ContainerLogs(RequestCtx(w), r.PathValue("id"), since, follow);
+    auto stream = m_.client().ContainerLogs(RequestCtx(w), r.PathValue("id"), since, follow, false);
     if (!stream) return Fail(w, stream.error());
     LogDemuxer demux;
     std::string text;

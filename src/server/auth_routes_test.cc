@@ -166,6 +166,8 @@ TEST_F(AuthRoutesTest, LoginRefusalsInOrder) {
   EXPECT_EQ(limited.status, 429);
   EXPECT_EQ(limited.code(), "RATE_LIMITED");
   EXPECT_EQ(limited.message(), "too many login attempts, try again later");
+  // The first attempt leaves the minute a minute after it was made: the test clock stands still.
+  EXPECT_EQ(limited.headers.Get("Retry-After"), "60");
   auto records = AuditRecords("login_rate_limit");
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0]["result"], "denied");

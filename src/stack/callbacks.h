@@ -115,7 +115,7 @@ class ContainerLogSource {
   virtual base::Result<std::string> ContainerLogs(const Context& ctx, const std::string& ref,
                                                   base::Time since) = 0;
   // The output since `since`, in chunks, until the stream ends, `sink` answers false or `ctx`
-  // is done.
+  // is done. Each line begins with the time the container wrote it (RFC 3339) and a blank.
   virtual base::Status FollowContainerLogs(const Context& ctx, const std::string& ref,
                                            base::Time since, const LogSink& sink) = 0;
 };

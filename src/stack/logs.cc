@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "base/json.h"
+#include "base/log.h"
 #include "base/thread.h"
 #include "http/error_reply.h"
 #include "http/send.h"
@@ -40,6 +41,36 @@ base::Result<std::string> ProcessLogText(Manager& m, const std::string& id) {
   std::string text;
   for (const std::string& line : lines) text += line + "\n";
   return text;
+}
+
+// Why a service has no output to show, in words for its reader: a container a later deploy
+// removed, a process the supervisor has not run, or a read that failed. The engine's or the
+// supervisor's own text (which names ids) goes to the process log, never to the reader.
+struct NoOutput {
+  std::string sentence;
+  bool failed = false;  // a fault, rather than a service that has nothing to show
+};
+
+NoOutput WhyNoOutput(const State& s, const std::string& svc, bool container,
+                     const base::Error& err) {
+  if (err.Is(base::ErrorCode::kNotFound)) {
+    if (!container) return {"No output yet: this service has not run since the node started."};
+    if (s.status == "rolled_back") {
+      return {
+          "No output: the stack was rolled back, and the container of this service was "
+          "removed by the deploy that replaced it. Deploy the stack to run it again."};
+    }
+    return {"No output: the container of this service no longer exists."};
+  }
+  base::Logf("[stack] logs of {} in stack {}: {}", svc, s.name, err.message());
+  if (err.Is(base::ErrorCode::kUnavailable)) {
+    return {container ? "The output of this service could not be read: the container engine "
+                        "is not available."
+                      : "The output of this service could not be read: the process supervisor "
+                        "is not available.",
+            true};
+  }
+  return {"The output of this service could not be read; the node's log says why.", true};
 }
 
 constexpr auto kPingEvery = std::chrono::seconds(10);
@@ -70,16 +101,20 @@ class LineQueue {
     }
     cv_.notify_one();
   }
-  // A reader that ended, with why when it failed.
-  void Ended(std::string service, std::string error) {
+  // A reader that ended, with why when it had nothing to show or failed.
+  void Ended(std::string service, NoOutput why) {
     {
       std::lock_guard lock(mu_);
-      ended_.push_back({std::move(service), std::move(error), base::Time()});
+      ended_.push_back({std::move(service), std::move(why)});
     }
     cv_.notify_one();
   }
+  struct End {
+    std::string service;
+    NoOutput why;
+  };
   // Waits up to `wait` for anything and takes all of it.
-  void Take(std::chrono::milliseconds wait, std::deque<Line>* lines, std::deque<Line>* ended,
+  void Take(std::chrono::milliseconds wait, std::deque<Line>* lines, std::deque<End>* ended,
             size_t* dropped) {
     std::unique_lock lock(mu_);
     cv_.wait_for(lock, wait, [&] { return !queue_.empty() || !ended_.empty(); });
@@ -93,15 +128,17 @@ class LineQueue {
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<Line> queue_;  // Guarded by mu_.
-  std::deque<Line> ended_;  // Guarded by mu_.
+  std::deque<End> ended_;   // Guarded by mu_.
   size_t dropped_ = 0;      // Guarded by mu_.
 };
 
-// Splits chunks into lines for one service, cutting a line at kMaxLineBytes.
+// Splits chunks into lines for one service, cutting a line at kMaxLineBytes. A line of a
+// container begins with the time the container wrote it, which it keeps; a process's line is
+// timed when it is read.
 class LineSplitter {
  public:
-  LineSplitter(std::string service, LineQueue& queue, const base::Clock& clock)
-      : service_(std::move(service)), queue_(queue), clock_(clock) {}
+  LineSplitter(std::string service, LineQueue& queue, const base::Clock& clock, bool timestamped)
+      : service_(std::move(service)), queue_(queue), clock_(clock), timestamped_(timestamped) {}
   void Feed(std::string_view chunk) {
     for (char c : chunk) {
       if (c == '\n') {
@@ -121,12 +158,23 @@ class LineSplitter {
  private:
   void Emit() {
     if (!pending_.empty() && pending_.back() == '\r') pending_.pop_back();
-    queue_.Push({service_, std::move(pending_), clock_.Now()});
+    base::Time time = clock_.Now();
+    if (timestamped_) {
+      // "2026-12-24T19:20:00.123456789Z text": a line cut at kMaxLineBytes goes on untimed.
+      const size_t blank = pending_.find(' ');
+      const std::string_view head = std::string_view(pending_).substr(0, blank);
+      if (auto t = base::ParseRFC3339(head); t && head.size() >= 20) {
+        time = *t;
+        pending_.erase(0, blank == std::string::npos ? pending_.size() : blank + 1);
+      }
+    }
+    queue_.Push({service_, std::move(pending_), time});
     pending_.clear();
   }
   std::string service_;
   LineQueue& queue_;
   const base::Clock& clock_;
+  const bool timestamped_;
   std::string pending_;
 };
 
@@ -167,7 +215,7 @@ void FollowStackLogs(Manager& m, http::ResponseWriter& w, const State& s) {
     const std::string service = svc;
     ++live;
     auto reader = base::StartThread("stack log reader", [&, service, ref, container] {
-      LineSplitter lines(service, queue, m.clock());
+      LineSplitter lines(service, queue, m.clock(), container);
       const auto sink = [&lines](std::string_view chunk) {
         lines.Feed(chunk);
         return true;
@@ -185,18 +233,24 @@ void FollowStackLogs(Manager& m, http::ResponseWriter& w, const State& s) {
                            ? processes->FollowProcessLogs(ctx, ref, process_sink)
                            : base::Unavailable("supervisor not accessible through callbacks"));
       lines.Finish();
-      queue.Ended(service, st ? std::string() : st.error().message());
+      if (st) {
+        queue.Ended(service, NoOutput{});
+      } else {
+        queue.Ended(service, WhyNoOutput(s, service, container, st.error()));
+      }
     });
     if (reader) {
       readers.push_back(std::move(*reader));
     } else {
-      queue.Ended(service, reader.error().message());
+      base::Logf("[stack] follow logs of {} in stack {}: {}", service, s.name,
+                 reader.error().message());
+      queue.Ended(service, {"The output of this service could not be followed.", true});
     }
   }
 
   auto next_ping = m.clock().Monotonic() + kPingEvery;
   std::deque<LineQueue::Line> lines;
-  std::deque<LineQueue::Line> ended;
+  std::deque<LineQueue::End> ended;
   bool gone = false;
   while (!gone && !w.ClientGone()) {
     size_t dropped = 0;
@@ -215,7 +269,7 @@ void FollowStackLogs(Manager& m, http::ResponseWriter& w, const State& s) {
     for (const auto& e : ended) {
       --live;
       base::Json event{{"service", e.service}};
-      if (!e.text.empty()) event["error"] = e.text;
+      if (!e.why.sentence.empty()) event[e.why.failed ? "error" : "note"] = e.why.sentence;
       if (!gone && !SendEvent(w, "ended", event)) gone = true;
     }
     ended.clear();
@@ -239,21 +293,30 @@ void StackLogs(Manager& m, http::ResponseWriter& w, http::Request& r) {
   if (r.Query("follow") == "true") return FollowStackLogs(m, w, *s);
   const Context ctx = Context(m.clock()).WithCancel([&w] { return w.ClientGone(); });
   base::Json logs = base::Json::object();
+  // Per service without output to show, why, in a sentence (its text in "logs" is empty).
+  base::Json notes = base::Json::object();
   for (const auto& [svc, e] : s->services) {
     base::Result<std::string> text = std::string();
-    if (!e.container_id.empty()) {
+    const bool container = !e.container_id.empty();
+    if (container) {
       text = ContainerLogText(m, ctx, e.container_id);
     } else if (!e.process_id.empty()) {
       text = ProcessLogText(m, e.process_id);
     } else {
       continue;
     }
-    logs[svc] = text ? *text : "error retrieving logs: " + text.error().message();
+    if (text) {
+      logs[svc] = *text;
+    } else {
+      logs[svc] = "";
+      notes[svc] = WhyNoOutput(*s, svc, container, text.error()).sentence;
+    }
   }
   base::Json reply = base::Json::object();
   reply["name"] = s->name;
   reply["status"] = s->status;
   reply["logs"] = std::move(logs);
+  if (!notes.empty()) reply["notes"] = std::move(notes);
   auto body = base::WriteJSON(reply);
   if (!body) return http::SendInternalError(w, "internal error", body.error());
   w.header().Set("Content-Type", "application/json");

@@ -368,7 +368,7 @@ base::Result<std::string> NodeCallbacks::ContainerLogs(const Context& ctx, const
     return base::Unavailable("docker client not accessible through callbacks");
   }
   docker::Ctx dctx = docker::Ctx::Background().WithCancel([ctx] { return ctx.Done(); });
-  auto stream = docker_->ContainerLogs(dctx, ref, since, false);
+  auto stream = docker_->ContainerLogs(dctx, ref, since, false, false);
   if (!stream) return base::Wrap(stream.error(), "docker logs");
   docker::LogDemuxer demux;
   std::string text;
@@ -406,7 +406,7 @@ base::Status NodeCallbacks::FollowContainerLogs(const Context& ctx, const std::s
     return base::Unavailable("docker client not accessible through callbacks");
   }
   docker::Ctx dctx = docker::Ctx::Background().WithCancel([ctx] { return ctx.Done(); });
-  auto stream = docker_->ContainerLogs(dctx, ref, since, true);
+  auto stream = docker_->ContainerLogs(dctx, ref, since, true, true);
   if (!stream) return base::Wrap(stream.error(), "docker logs");
   docker::LogDemuxer demux;
   std::string text;

@@ -179,6 +179,8 @@ def test_login_limit_five_a_minute_per_address(node):
     assert sixth.status_code == 429
     assert error(sixth) == {"code": "RATE_LIMITED",
                             "message": "too many login attempts, try again later"}
+    # The wait until the oldest of the five leaves the minute, in whole seconds.
+    assert 1 <= int(sixth.headers["Retry-After"]) <= 60
     login(node, "127.0.0.16")  # another address has its own budget
     assert audit_records(node, "login_rate_limit")[0]["client_ip"] == "127.0.0.15"
 

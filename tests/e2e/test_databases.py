@@ -3,6 +3,7 @@
 its audit records, ownership between users, and the refusals before anything is written."""
 
 import json
+import socket
 
 import pytest
 import requests
@@ -214,6 +215,37 @@ def test_refusals_write_nothing(admin, node, docker_names):  # noqa: F811
             assert r.json()["error"]["message"].startswith(message), (change, r.text)
     assert len(admin.get("/api/v1/databases").json()["data"]) == before
     assert docker("ps", "-aq", "--filter", f"name={docker_names}bad").strip() == ""
+
+
+def test_taken_port_is_a_conflict_naming_it(admin, node, docker_names):  # noqa: F811
+    """A host port another database holds, or that another program listens on, is refused as a
+    conflict naming the port, and the refused database leaves no record, container or
+    directory behind."""
+    port = free_port()
+    first = admin.post("/api/v1/databases", json={
+        "name": docker_names + "holder", "type": "redis", "method": "docker", "port": port,
+        "password": PASSWORD})
+    assert first.status_code == 201, first.text
+    listener = socket.socket()
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(1)
+    held = listener.getsockname()[1]
+    try:
+        dirs = set((node.data_dir / "databases").iterdir())
+        before = len(admin.get("/api/v1/databases").json()["data"])
+        for taken in (port, held):
+            r = admin.post("/api/v1/databases", json={
+                "name": docker_names + "second", "type": "postgresql", "method": "docker",
+                "port": taken, "username": "app", "password": PASSWORD})
+            assert r.status_code == 409, r.text
+            assert r.json()["error"] == {"code": "CONFLICT",
+                                         "message": f"port {taken} is already in use"}
+            assert docker("ps", "-aq", "--filter", f"name={docker_names}second").strip() == ""
+        assert len(admin.get("/api/v1/databases").json()["data"]) == before
+        assert set((node.data_dir / "databases").iterdir()) == dirs
+    finally:
+        listener.close()
+        admin.delete(f"/api/v1/databases/{first.json()['data']['id']}")
 
 
 IDLE = "trap 'exit 0' TERM; while :; do sleep 0.2; done"

@@ -20,6 +20,7 @@ from pathlib import Path
 import pytest
 
 from conftest import free_port
+from event_stream import read_events
 from panel_session import add_user, login
 from waiting import wait_for
 
@@ -290,8 +291,14 @@ def test_runtime_switch_endpoints_and_audit(node_factory):
         assert r.status_code == 403 and error_of(r) == disabled, r.text
     r = post(admin, f"/api/v1/services/{sid}/stop")
     assert r.status_code == 400 and error_of(r) == f"service {sid} not found"
-    r = admin.get(f"/api/v1/services/{sid}/logs")
-    assert r.status_code == 404 and error_of(r) == f"service {sid} not found"
+    # A listed service that has not run has an empty log that says so, and waits for the
+    # service's lines; an id the node does not list is not found.
+    with admin.get(f"/api/v1/services/{sid}/logs", stream=True, timeout=30) as r:
+        assert r.status_code == 200 and r.headers["Content-Type"] == "text/event-stream"
+        assert read_events(r, most=1) == [("note", "No output yet: this service has not run since the "
+                                      "node started. Its lines appear here once it starts.")]
+    r = admin.get("/api/v1/services/" + "0" * 32 + "/logs")
+    assert r.status_code == 404 and error_of(r) == "service not found"
     assert viewer.post(f"/api/v1/services/{sid}/start",
                        headers={"Content-Type": "application/json"}).status_code == 403
     assert viewer.get("/api/v1/services").status_code == 200

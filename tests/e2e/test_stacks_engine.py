@@ -7,6 +7,7 @@ import grp
 import hashlib
 import json
 import os
+import re
 import urllib.request
 
 import pytest
@@ -14,6 +15,7 @@ import pytest
 from conftest import free_port
 from docker_env import (BASE_IMAGE, docker, docker_env, docker_names,  # noqa: F401 (fixtures)
                         engine_remaps_users)
+from event_stream import read_json_events
 from fake_coordinator import FakeCoordinator
 from panel_session import host_uid, login
 from waiting import wait_for as wait_until
@@ -144,6 +146,25 @@ def test_deploy_logs_restart_rollback_delete(node_with_engine, docker_names):
         "message": "Stack successfully rolled back to previous state"}
     assert json.loads((d / "state.json").read_text())["status"] == "rolled_back"
     assert json.loads((d / "state.json.rollback").read_text())["previous_state"]["name"] == name
+
+    # The rolled-back record names containers the restart removed: their logs are empty, with a
+    # sentence saying why, in the snapshot and in the followed stream (which then ends), never
+    # the engine's text or a container id.
+    r = admin.get(f"/api/v1/stacks/{name}/logs")
+    assert r.status_code == 200, r.text
+    body = r.json()
+    gone = ("No output: the stack was rolled back, and the container of this service was removed "
+            "by the deploy that replaced it. Deploy the stack to run it again.")
+    assert body == {"name": name, "status": "rolled_back", "logs": {"api": "", "db": ""},
+                    "notes": {"api": gone, "db": gone}}
+    with admin.get(f"/api/v1/stacks/{name}/logs", params={"follow": "true"}, stream=True,
+                   timeout=30) as r:
+        assert r.status_code == 200 and r.headers["Content-Type"] == "text/event-stream"
+        ended = [data for event, data in read_json_events(r) if event == "ended"]
+    assert sorted(ended, key=lambda e: e["service"]) == [{"service": "api", "note": gone},
+                                                         {"service": "db", "note": gone}]
+    for said in (json.dumps(body), json.dumps(ended)):
+        assert not re.search(r"[0-9a-f]{64}|daemon|No such container", said), said
 
     # Delete after the rollback: the record names the replaced container, the stack file the
     # running ones; none is left, nor the directory, nor the project network the file names.

@@ -115,6 +115,11 @@ function step(name, fn, { visit = '', gate = false } = {}) {
 // Signs in through the login form; the application opens the overview, which names the user.
 // A refusal for too many attempts from this address is tried again until the limit allows.
 async function signIn(page, who, role) {
+  // The first page asks nothing the role may not read (a refusal is a report in the console).
+  const refused = [];
+  page.on('response', (res) => {
+    if (res.status() === 403 && new URL(res.url()).pathname.startsWith('/api/')) refused.push(new URL(res.url()).pathname);
+  });
   const deadline = Date.now() + loginLimitWait;
   for (let attempt = 0; ; attempt++) {
     await page.goto(`${baseURL}/#/login`);
@@ -135,6 +140,7 @@ async function signIn(page, who, role) {
   expect(sub?.includes(`Signed in as ${who.name} (${role})`), `subtitle ${JSON.stringify(sub)}`);
   // Wait until the feature probes have answered, so the screenshot shows the settled view.
   await page.waitForFunction(() => !document.body.innerText.includes('checking…'));
+  expect(refused.length === 0, `the first page of the ${role} asked routes it may not read: ${refused.join(', ')}`);
   await shot(page, `overview-${role}`);
 }
 

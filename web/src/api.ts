@@ -20,11 +20,15 @@ export class ApiError extends Error {
   /** The envelope's error code; empty when the reply was not an envelope (a router 404). */
   readonly code: string;
 
-  constructor(status: number, code: string, message: string) {
+  /** Seconds the node asks the client to wait before it tries again (its Retry-After), or 0. */
+  readonly retryAfter: number;
+
+  constructor(status: number, code: string, message: string, retryAfter = 0) {
     super(message);
     this.name = 'ApiError';
     this.status = status;
     this.code = code;
+    this.retryAfter = retryAfter;
   }
 
   /** True when the node has no such route: the area is not built into or enabled on it. */
@@ -116,6 +120,8 @@ export interface RawReply<T> {
   ok: boolean;
   data?: T;
   error?: { code: string; message: string };
+  /** The reply's Retry-After in seconds; 0 when it has none (or names a date). */
+  retryAfter?: number;
 }
 
 export interface StreamEvent {
@@ -322,11 +328,13 @@ export function createApi(deps: ApiDeps) {
       return { status: res.status, ok: true, data };
     }
     const err = envelopeError(body);
+    const retry = Number(res.headers?.get('Retry-After') ?? '');
     return {
       status: res.status,
       ok: false,
       data: isRecord(body) && 'data' in body ? (body.data as T) : undefined,
       error: err ?? { code: '', message: fallbackMessage(res.status, text, res.statusText) },
+      retryAfter: Number.isInteger(retry) && retry > 0 ? retry : 0,
     };
   }
 
@@ -338,7 +346,7 @@ export function createApi(deps: ApiDeps) {
     const reply = await raw<T>(method, path, opts);
     if (!reply.ok) {
       const err = reply.error!;
-      throw new ApiError(reply.status, err.code, err.message || `request failed (${reply.status})`);
+      throw new ApiError(reply.status, err.code, err.message || `request failed (${reply.status})`, reply.retryAfter);
     }
     if (!opts.shape) return reply.data as T;
     return checkReply(`${method} ${path}`, opts.shape, reply.data);
@@ -408,8 +416,9 @@ export function createApi(deps: ApiDeps) {
           err = new ApiError(0, UNREACHABLE, unreachableMessage);
         }
         handlers.onError?.(err);
-        // A route the node lacks, or one the role may not read, will not start working later.
-        if (err instanceof ApiError && (err.notOffered || err.forbidden)) {
+        // A route the node lacks, one the role may not read, or a thing the node no longer has
+        // will not start working later.
+        if (err instanceof ApiError && (err.notOffered || err.forbidden || err.status === 404)) {
           closed = true;
           return;
         }

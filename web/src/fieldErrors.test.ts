@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { ApiError } from './api';
-import { byMemberName, fieldOf, useFieldErrors, type FieldWords } from './fieldErrors';
+import { byMemberName, fieldOf, inFieldWords, useFieldErrors, type FieldWords } from './fieldErrors';
 
 // The words of the database form: "username" must be tried before "name".
 const words: FieldWords<'username' | 'password' | 'port' | 'name'> = [
@@ -50,4 +50,14 @@ describe('useFieldErrors', () => {
       expect(f.errors).toEqual({});
     }
   });
+});
+
+describe('inFieldWords', () => {
+  it.each([
+    ['home_dir is required', 'The home directory is required'],
+    ['home_dir must be an absolute path', 'The home directory must be an absolute path'],
+    // A refusal in words already stays as the node says it.
+    ['home directory does not exist', 'home directory does not exist'],
+    [undefined, ''],
+  ])('%j reads %j', (message, want) => expect(inFieldWords(message, 'home_dir', 'the home directory')).toBe(want));
 });

@@ -14,6 +14,17 @@ export function byMemberName<K extends string>(...names: K[]): FieldWords<K> {
   return names.map((n) => [n, new RegExp(`\\b${n}\\b`, 'i')]);
 }
 
+/**
+ * A refusal that names a field by its member name ("home_dir is required") as a form says it,
+ * with the field's own words ("The home directory is required").
+ */
+export function inFieldWords(message: string | undefined, member: string, words: string): string {
+  const named = new RegExp(`\\b${member}\\b`, 'g');
+  if (!message || !named.test(message)) return message ?? '';
+  const said = message.replace(named, words);
+  return said.charAt(0).toUpperCase() + said.slice(1);
+}
+
 /** The field a refusal's message is about, or undefined when it names none of them. */
 export function fieldOf<K extends string>(message: string, words: FieldWords<K>): K | undefined {
   return words.find(([, re]) => re.test(message))?.[0];

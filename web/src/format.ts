@@ -53,6 +53,17 @@ export function shortDuration(text: string | null | undefined): string {
   return `${Number(v.toPrecision(3))} ${m[2] === 'us' ? 'µs' : m[2]}`;
 }
 
+/** A count with its noun, singular for one: "1 core", "4 cores". */
+export function countOf(n: number, one: string, many = `${one}s`): string {
+  return `${n} ${n === 1 ? one : many}`;
+}
+
+/** A wait in whole seconds as a sentence says it: "1 second", "45 seconds", "2 minutes". */
+export function waitText(seconds: number): string {
+  const s = Math.max(1, Math.ceil(seconds));
+  return s < 90 ? countOf(s, 'second') : countOf(Math.ceil(s / 60), 'minute');
+}
+
 /** Turns a duration text such as "49h0m12.000813s" into "2d 1h 0m". */
 export function formatUptime(text: string | undefined): string {
   if (!text) return '—';

@@ -66,6 +66,11 @@ describe('listSnippet', () => {
     ['<div>Plain &lt;b&gt; HTML</div>', 'Plain <b> HTML'],
     // A base64 body that is no text (an image sent as the message itself) shows nothing.
     ['iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk', ''],
+    // An emoji in base64 HTML stays whole (not read as quoted-printable after "=10"), and inline
+    // markup neither adds nor eats a blank.
+    ['PGh0bWw+PGJvZHk+PHRhYmxlIGNlbGxwYWRkaW5nPTEwPjx0cj48dGQ+PGI+TnVyIGhldXRlPC9iPiEgQWxsZXMgNTAlIPCfjokgZ8O8bnN0aWdlcjwvdGQ+PC90cj48L3RhYmxlPjwvYm9keT48L2h0bWw+', 'Nur heute! Alles 50% 🎉 günstiger'],
+    ['<p>Nur <b>heute</b> =F0=9F=8E=89 f=C3=BCr <i>alle</i>!</p>', 'Nur heute 🎉 für alle!'],
+    ['<p>Eins</p><p>Zwei<br>Drei</p>', 'Eins Zwei Drei'],
     // Ordinary words are never taken for base64.
     ['Thanks', 'Thanks'],
   ])('%j reads %j', (raw, want) => expect(listSnippet(raw)).toBe(want));

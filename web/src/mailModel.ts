@@ -61,13 +61,16 @@ export function listSnippet(snippet: string): string {
   if (s.startsWith('--') || /^This is a multi-part message/i.test(s) || /^content-[a-z-]+:/im.test(s)) return '';
   const cut = s.endsWith('...');
   if (cut) s = s.slice(0, -3);
-  if (looksBase64(s)) {
+  // A body is base64 or quoted-printable, never both: decoded base64 is not read as
+  // quoted-printable again (its "=10" in "cellpadding=10" is markup, its emoji already text).
+  const base64 = looksBase64(s);
+  if (base64) {
     const decoded = decodeBase64Text(s);
     if (decoded === null) return '';
     s = decoded;
   }
   if (/^\s*<(!doctype|html|head|body|div|p|table|meta|style|span|center|a|img|h[1-6])\b/i.test(s)) {
-    s = htmlText(/=\r?\n|=[0-9A-F]{2}/.test(s) ? decodeQuotedPrintable(s) : s);
+    s = htmlText(!base64 && /=\r?\n|=[0-9A-F]{2}/.test(s) ? decodeQuotedPrintable(s) : s);
   }
   s = s.trim();
   return s && cut ? `${s}…` : s;
@@ -98,13 +101,17 @@ function decodeBase64Text(s: string): string | null {
 function decodeQuotedPrintable(s: string): string {
   const bytes: number[] = [];
   const raw = s.replace(/=\r?\n/g, '');
+  const encoder = new TextEncoder();
   for (let i = 0; i < raw.length; i++) {
     const hex = raw[i] === '=' ? raw.slice(i + 1, i + 3) : '';
     if (/^[0-9A-F]{2}$/i.test(hex)) {
       bytes.push(parseInt(hex, 16));
       i += 2;
     } else {
-      for (const b of new TextEncoder().encode(raw[i])) bytes.push(b);
+      // A whole character, both halves of a surrogate pair (an emoji) together.
+      const ch = String.fromCodePoint(raw.codePointAt(i) ?? 0xfffd);
+      for (const b of encoder.encode(ch)) bytes.push(b);
+      i += ch.length - 1;
     }
   }
   return new TextDecoder('utf-8').decode(new Uint8Array(bytes)).replace(/\uFFFD+$/, '');
@@ -112,12 +119,17 @@ function decodeQuotedPrintable(s: string): string {
 
 const entities: Record<string, string> = { amp: '&', lt: '<', gt: '>', quot: '"', apos: "'", nbsp: ' ' };
 
+const inlineTag = /<\/?(a|abbr|b|bdi|bdo|cite|code|data|dfn|em|font|i|kbd|mark|q|s|samp|small|span|strike|strong|sub|sup|time|tt|u|var|wbr)\b[^>]*>/gi;
+
 // The visible text of the start of an HTML body: no head, style or script, no tags, entities
 // read (one cut short dropped), spaces collapsed. A head still open at the cut leaves nothing.
 function htmlText(html: string): string {
   return html
     .replace(/<(head|style|script|title)\b[\s\S]*?(<\/\1\s*>|$)/gi, ' ')
     .replace(/<!--[\s\S]*?(-->|$)/g, ' ')
+    // Inline markup joins its words to what is beside it ("<b>Nur heute</b>!"); any other tag
+    // (a paragraph, a cell, a line break) parts them.
+    .replace(inlineTag, '')
     .replace(/<[^>]*(>|$)/g, ' ')
     .replace(/&[#a-z0-9]*$/i, '')
     .replace(/&(#\d+|#x[0-9a-f]+|[a-z]+);/gi, (all, name: string) => {

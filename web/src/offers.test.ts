@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { navGroups } from './nav';
-import { areaPresence, providers, type Presence } from './offers';
+import { areaPresence, providers, routesToProbe, type Presence } from './offers';
 import type { Check } from './resources/health';
 
 const ok = { status: 'ok' };
@@ -54,5 +54,17 @@ describe('areaPresence', () => {
   it('knows a provider for every area in the navigation that a part serves', () => {
     const own = new Set(['overview', 'events', 'security', 'policy', 'certificates', 'audit', 'users', 'settings']);
     for (const g of navGroups) for (const i of g.items) if (!own.has(i.name)) expect(providers[i.name], i.name).toBeDefined();
+  });
+});
+
+describe('routesToProbe', () => {
+  it('asks an administrator every route and any other role none of the administrators own', () => {
+    const admin = routesToProbe(true);
+    expect(admin.probe).toContain('/api/v1/management/gateway');
+    expect(admin.restricted).toEqual([]);
+    const other = routesToProbe(false);
+    expect(other.probe).not.toContain('/api/v1/management/gateway');
+    expect(other.probe).toContain('/api/v1/storage/tq3/status');
+    expect(other.restricted).toEqual(['/api/v1/management/gateway']);
   });
 });

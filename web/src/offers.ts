@@ -10,11 +10,13 @@
 import { reactive } from 'vue';
 import { probeRoute } from './resources/areas';
 import { getHealth, type Check } from './resources/health';
+import { isAdmin } from './session';
 import { whenLoadsIdle } from './useLoad';
 
 export type Presence = 'checking' | 'offered' | 'restricted' | 'absent' | 'unknown';
 
-export type Provider = { health: string } | { route: string };
+/** A route provider with `adminOnly` is a route of the administrators: no other role asks it. */
+export type Provider = { health: string } | { route: string; adminOnly?: boolean };
 
 export const providers: Record<string, Provider[]> = {
   workloads: [{ route: '/api/v1/projects' }, { route: '/api/v1/services' }, { route: '/api/v1/stacks' }],
@@ -33,7 +35,7 @@ export const providers: Record<string, Provider[]> = {
   cron: [{ health: 'cron' }],
   // Not the check route: reading it probes the coordinator.
   network: [{ route: '/api/v1/system/panel' }],
-  fleet: [{ route: '/api/v1/management/gateway' }, { route: '/api/v1/storage/tq3/status' }],
+  fleet: [{ route: '/api/v1/management/gateway', adminOnly: true }, { route: '/api/v1/storage/tq3/status' }],
   observability: [{ route: '/api/v1/telemetry/alerts' }, { route: '/api/v1/system/info' }],
   operations: [{ health: 'cron' }, { route: '/api/v1/backups' }],
   backups: [{ route: '/api/v1/backups' }],
@@ -71,6 +73,20 @@ export function areaPresence(
 const fallbackRoutes = [
   ...new Set(Object.values(providers).flatMap((l) => l.flatMap((p) => ('route' in p ? [p.route] : [])))),
 ];
+const adminRoutes = new Set(
+  Object.values(providers).flatMap((l) => l.flatMap((p) => ('route' in p && p.adminOnly ? [p.route] : []))),
+);
+
+/**
+ * The fallback routes a role asks: an administrator's route is known to be restricted for any
+ * other role without a request the node would refuse (and the console report).
+ */
+export function routesToProbe(isAdmin: boolean): { probe: string[]; restricted: string[] } {
+  return {
+    probe: fallbackRoutes.filter((r) => isAdmin || !adminRoutes.has(r)),
+    restricted: isAdmin ? [] : fallbackRoutes.filter((r) => adminRoutes.has(r)),
+  };
+}
 
 interface OfferState {
   subsystems: Record<string, Check> | null;
@@ -103,7 +119,9 @@ export async function refreshOffers(): Promise<void> {
   offers.subsystems = health?.subsystems ?? null;
   offers.known = true;
   await whenLoadsIdle();
-  const queue = [...fallbackRoutes];
+  const { probe, restricted } = routesToProbe(isAdmin());
+  for (const r of restricted) offers.routes[r] = 'restricted';
+  const queue = [...probe];
   const worker = async () => {
     for (let route = queue.shift(); route !== undefined && mine === generation; route = queue.shift()) {
       const answer = await probeRoute(route);

@@ -38,6 +38,20 @@ export default async function ({ page, shot, expect, openView }) {
   await field('Engine').locator('select').selectOption('mysql');
   const port = await field('Port').locator('input').inputValue();
   expect(port === '3306', `the port field reads ${port} for MySQL`);
+  // A port the node says is taken is said at the port, which then proposes the next one. The
+  // node's refusal is answered in the browser (the outside tests hold the node's side).
+  const taken = (route) =>
+    route.request().method() === 'POST'
+      ? route.fulfill({ status: 409, contentType: 'application/json', body: JSON.stringify({ error: { code: 'CONFLICT', message: 'port 3306 is already in use' } }) })
+      : route.continue();
+  await page.route('**/api/v1/databases', taken);
+  await field('User name').locator('input').fill('app');
+  await field('Password').locator('input').fill('Web-Db-Pass-2026!');
+  await form.locator('button:text-is("Create database")').click();
+  await field('Port').locator('.field-error:text-is("port 3306 is already in use; 3307 is proposed instead.")').waitFor();
+  const proposed = await field('Port').locator('input').inputValue();
+  expect(proposed === '3307', `after the refusal the port field reads ${proposed}`);
+  await page.unroute('**/api/v1/databases', taken);
   await field('Port').locator('input').fill(String(20000 + Math.floor(Math.random() * 20000)));
   await field('Method').locator('select').selectOption('native');
   await field('User name').locator('input').fill('app');

@@ -1,7 +1,7 @@
 // The file editor in a long folder and a mixed upload: 200 files in one folder, the 41st opened
 // from its row brings the editor into view with its text focused (not thousands of pixels below
 // the click); an upload of three files of which one is refused names that file and says that
-// none was stored, and the folder holds no new file.
+// none was stored, and the folder holds no new file; a cancelled upload is a note naming the file.
 import { randomBytes } from 'node:crypto';
 
 export const title = 'files: the editor in view in a long folder, a mixed upload naming the refused file';
@@ -54,4 +54,20 @@ export default async function ({ page, shot, expect, openView }) {
   expect((await page.locator('.files-table tbody tr').count()) === before, 'the folder changed');
   expect((await page.locator('.files-table tbody button.name-link', { hasText: 'notes-a.txt' }).count()) === 0, 'a file of the refused upload was stored');
   await shot('upload-refused');
+
+  // An upload cancelled while under way is a note naming the file, not a failure. The request
+  // is held in the browser, so the node never sees it.
+  let held;
+  await page.route('**/api/v1/files/upload', (route) => {
+    held = route;
+  });
+  await page.setInputFiles('.upload-btn input[type=file]', [
+    { name: 'big-report.pdf', mimeType: 'application/pdf', buffer: Buffer.alloc(4096, 1) },
+  ]);
+  await page.locator('.upload-card button:text-is("Cancel")').click();
+  const note = ((await (await page.waitForSelector('.notice-info:has-text("cancelled")')).textContent()) ?? '').trim();
+  expect(note === 'Upload of big-report.pdf cancelled.', `the cancelled upload reads ${JSON.stringify(note)}`);
+  expect((await page.locator('.notice-bad').count()) === 0, 'the cancelled upload is told as a failure');
+  await page.unroute('**/api/v1/files/upload');
+  await held?.abort().catch(() => {});
 }

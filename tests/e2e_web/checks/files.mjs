@@ -74,8 +74,11 @@ export default async function ({ page, api, shot, expect, openView }) {
   await shot('files-editor');
   await page.locator('.editor .btn', { hasText: 'Close' }).click();
 
-  // Rename, then permissions.
+  // Rename, then permissions. The question of the next action takes the place of the line
+  // about the saved file.
   await row(page, 'readme.md').locator('button', { hasText: 'Rename' }).click();
+  await page.locator('.edit-row input').waitFor();
+  expect((await page.locator('.notice-good:text("Saved notes.txt.")').count()) === 0, 'the saved line stays beside the next question');
   await page.locator('.edit-row input').fill('README.md');
   await page.locator('.edit-row button[type=submit]').click();
   await page.waitForSelector('.notice-good:text("Renamed readme.md to README.md.")');

@@ -1,4 +1,5 @@
-// Form problems are named once, under the field they are about (the own password, a mailbox
+// Form problems are named once, under the field they are about (the own password and a wrong
+// current one, a mailbox
 // password, a cron command's characters, an allowed origin, a sampling interval under 5 s, which
 // the node refuses too); a list sorts by a column, both ways; Escape keeps a role as it is; the
 // audit trail names the user and the change; a success line clears by itself; the stack file has
@@ -37,6 +38,25 @@ export default async function ({ page, api, shot, expect, openView }) {
   expect(focused === 'current-password', `after the refused submit the focus is on ${focused}`);
   expect((await own.locator('.notice-bad').count()) === 0, 'a local problem is repeated at the foot of the form');
   await shot('own-password-problems');
+
+  // A wrong current password is said at its field, which takes the focus; the new password and
+  // its repetition stay as typed. The node's refusal is answered in the browser: a real attempt
+  // would spend one of the five logins a minute this run's sign-ins need.
+  const refuse = (route) =>
+    route.fulfill({ status: 401, contentType: 'application/json', body: JSON.stringify({ error: { code: 'UNAUTHORIZED', message: 'invalid credentials' } }) });
+  await page.route('**/api/v1/auth/change-password', refuse);
+  const next = `Own-${tag}-Pass-2026!`;
+  await own.locator('input[autocomplete="current-password"]').fill('not-the-current-one');
+  await newField.fill(next);
+  const repeat = own.locator('label.field', { hasText: 'Repeat' }).locator('input');
+  await repeat.fill(next);
+  await own.locator('button[type="submit"]').click();
+  await fieldError(own, 'Current password').locator('text=invalid credentials').waitFor();
+  expect((await newField.inputValue()) === next && (await repeat.inputValue()) === next, 'the new password was emptied');
+  const refocused = await page.evaluate(() => document.activeElement?.getAttribute('autocomplete'));
+  expect(refocused === 'current-password', `after the wrong current password the focus is on ${refocused}`);
+  expect((await own.locator('.notice-bad').count()) === 0, 'the wrong current password is said at the foot too');
+  await page.unroute('**/api/v1/auth/change-password', refuse);
 
   // A mailbox's weak password, at its field, before anything is sent.
   await openView('email', 'E-mail');

@@ -1,8 +1,9 @@
 // The Services view: a service is created through the form (a Python HTTP server with an HTTP
 // health check), started, reads running and then healthy with its CPU and memory, its log is
-// followed live (the health probes' request lines arrive while the panel is open), it is
-// stopped, its activity timeline shows the start and the stop, and it is deleted. The process
-// runtime is switched on for the check and off again after.
+// followed live from before its first start (the log says in words that it has no lines yet,
+// then the health probes' request lines arrive while the panel is open), it is stopped, its
+// activity timeline shows the start and the stop, and it is deleted. The process runtime is
+// switched on for the check and off again after.
 import { randomBytes } from 'node:crypto';
 
 export const title = 'services: create, start, live status and health, follow the log, stop, delete';
@@ -33,9 +34,14 @@ export default async function ({ page, api, shot, expect, openView }) {
     await page.waitForSelector(`.notice-good:text-is("${name} created.")`);
 
     const row = page.locator(`.services-table tbody tr[data-service="${name}"]`);
+    // Before its first start the log says in words that there is nothing yet, and waits: no
+    // error, no badge that keeps reconnecting; the lines arrive once the service starts.
+    await row.locator('button:text-is("Log")').click();
+    await page.locator('.service-log-note:text-is("No output yet: this service has not run since the node started. Its lines appear here once it starts.")').waitFor();
+    expect((await page.locator('.service-log [role=alert]').count()) === 0, 'the log of a service not started shows an error');
+    expect(((await page.locator('.service-log .badge').textContent()) ?? '').trim() === 'Following', 'the log of a service not started is not followed');
     await row.locator('button:text-is("Start")').click();
     await row.locator('.badge:text-is("Running")').waitFor({ timeout: 20000 });
-    await row.locator('button:text-is("Log")').click();
     const log = page.locator('.service-log-lines');
     await page.waitForFunction(
       (n) => (document.querySelector('.service-log-lines')?.textContent ?? '').includes(`[${n}] [out] Serving HTTP`),

@@ -116,7 +116,7 @@ export default async function ({ page, api, shot, expect, openView }) {
 
   // The HTML part is shown sanitised: its script and handler never run.
   await page.locator('.webmail-read button:text-is("Show HTML")').click();
-  const html = page.locator('.webmail-read .message-html');
+  const html = page.frameLocator('.webmail-read iframe.message-html');
   await html.locator('b:text-is("Müller")').waitFor();
   expect((await html.locator('script').count()) === 0, 'the HTML part keeps its script');
   expect((await page.evaluate(() => window.__ran)) === undefined, 'the message ran code');

@@ -59,9 +59,8 @@ export default async function ({ page, api, expect, openView }) {
   expect(preview.startsWith('Winter sale: everything half price'), `the list previews ${JSON.stringify(preview)}`);
 
   await item.click();
-  const shown = page.locator('.webmail-read .message-html');
-  await shown.waitFor();
-  expect(((await shown.textContent()) ?? '').includes('Visit the shop'), 'the HTML is not shown');
+  const shown = page.frameLocator('.webmail-read iframe.message-html').locator('body');
+  await shown.locator('a:text-is("Visit the shop")').waitFor();
   const heads = await page.locator('.webmail-read .message-headers dt').allTextContents();
   expect(!heads.includes('Date'), `the reader shows a Date row: ${JSON.stringify(heads)}`);
   const handlers = await shown.evaluate((el) =>

@@ -118,12 +118,13 @@ export const serviceAction = (id: string, action: Action) =>
 
 /**
  * Follows the service's log: the lines the node still holds, then new ones. After the node ends
- * the stream it is opened again from the last line seen, so no line comes twice.
+ * the stream it is opened again from the last line seen, so no line comes twice. A service that
+ * has not run yet has no lines: the node says so in a sentence (onNote) and the stream waits.
  */
 export function followServiceLogs(
   id: string,
   onLine: (line: string) => void,
-  handlers: Omit<StreamHandlers, 'onEvent'> = {},
+  handlers: Omit<StreamHandlers, 'onEvent'> & { onNote?: (sentence: string) => void } = {},
 ): StreamHandle {
   const query = { since: 0 };
   return api.stream(
@@ -131,6 +132,7 @@ export function followServiceLogs(
     {
       ...handlers,
       onEvent: (ev) => {
+        if (ev.event === 'note') handlers.onNote?.(ev.data);
         if (ev.event !== 'log') return;
         query.since += 1;
         onLine(ev.data);

@@ -33,8 +33,10 @@ export interface StackState {
 export interface StackLogs {
   name: string;
   status: string;
-  /** Per service: its recent output, or "error retrieving logs: ...". */
+  /** Per service: its recent output. */
   logs: Record<string, string>;
+  /** Per service without output to show (its container gone, its process not run), why. */
+  notes?: Record<string, string>;
 }
 
 export interface PreviousState {
@@ -90,7 +92,7 @@ const rollbackReply = object<RollbackReply>({
   }),
   message: str,
 });
-const stackLogsShape = object<StackLogs>({ name: str, status: str, logs: recordOf(str) });
+const stackLogsShape = object<StackLogs>({ name: str, status: str, logs: recordOf(str), notes: optional(recordOf(str)) });
 const stackActivityShape = object<StackActivity>({
   workload: object<StackActivity['workload']>({ kind: str, name: str, status: str, deployed_at: str, services: num }),
   items: arrayOf(feedEventShape),
@@ -133,7 +135,7 @@ export function stackProblems(message: string): string[] {
   return lines.slice(1).map((l) => l.replace(/^ {2}- /, ''));
 }
 
-/** One line of a followed stack log, with the time the node read it. */
+/** One line of a followed stack log: a container's with the time it wrote it, a process's with the time the node read it. */
 export interface StackLogLine {
   service: string;
   line: string;
@@ -144,8 +146,11 @@ export interface StackLogHandlers {
   /** The stream (re)opened: what follows starts again with each service's recent output. */
   onOpen: () => void;
   onLine: (l: StackLogLine) => void;
-  /** A service's output ended, with the node's reason when reading it failed. */
-  onEnded: (service: string, error: string) => void;
+  /**
+   * A service's output ended: `error` says why reading it failed, `note` why it has nothing to
+   * show (its container is gone, its process has not run); both empty when it simply ended.
+   */
+  onEnded: (service: string, error: string, note: string) => void;
   /** The browser fell behind and the node left out this many lines. */
   onDropped: (lines: number) => void;
   onError: (err: unknown) => void;
@@ -167,7 +172,7 @@ export function followStackLogs(name: string, h: StackLogHandlers): StreamHandle
         }
         const text = (k: string) => (typeof data[k] === 'string' ? (data[k] as string) : '');
         if (ev.event === 'log') h.onLine({ service: text('service'), line: text('line'), time: text('time') });
-        else if (ev.event === 'ended') h.onEnded(text('service'), text('error'));
+        else if (ev.event === 'ended') h.onEnded(text('service'), text('error'), text('note'));
         else if (ev.event === 'dropped') h.onDropped(typeof data.lines === 'number' ? data.lines : 0);
       },
     },
