@@ -48,7 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)c.CreateNetwork(ctx, "vantrell", "bridge");
   (void)c.ImagePull(ctx, "busybox:latest");
   for (int which = 0; which < 2; ++which) {
-    auto stream = which == 0 ? c.ContainerLogs(ctx, "c1", base::Time(), false)
+    auto stream = which == 0 ? c.ContainerLogs(ctx, "c1", base::Time(), false, false)
                              : c.ImagePullStream(ctx, "busybox");
     if (!stream) continue;
     char buf[4096];

@@ -54,14 +54,14 @@ def test_first_boot_then_restart(node_factory):
     n.start()
     assert n.stop() == 0
 
-    # The store: 26 tables, six recorded migrations, WAL journal.
+    # The store: 27 tables, seven recorded migrations, WAL journal.
     db = sqlite3.connect(n.db_path)
     try:
         tables = [r[0] for r in db.execute(
             "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%'")]
-        assert len(tables) == 26, tables
+        assert len(tables) == 27 and "outbound_bodies" in tables, tables
         versions = [r[0] for r in db.execute("SELECT version FROM schema_version ORDER BY version")]
-        assert versions == [1, 2, 3, 4, 5, 6]
+        assert versions == [1, 2, 3, 4, 5, 6, 7]
         assert db.execute("PRAGMA journal_mode").fetchone()[0] == "wal"
         admins = db.execute("SELECT username FROM users WHERE role = 'admin'").fetchall()
         assert admins == [("admin",)]
