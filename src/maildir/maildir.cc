@@ -589,6 +589,46 @@ base::Status Maildir::DeleteMessage(std::string_view domain, std::string_view lo
   return base::SyncDir(ParentDir(path));
 }
 
+base::Status Maildir::DeleteMessages(std::string_view domain, std::string_view local,
+                                     std::string_view folder, const std::vector<MessageFile>& files,
+                                     std::vector<bool>* removed) const {
+  removed->assign(files.size(), false);
+  VT_ASSIGN_OR_RETURN(std::string base, MaildirPath(domain, local));
+  const bool inbox = IsInboxName(folder);
+  // Each directory is opened once and every name removed relative to it, so no removal walks
+  // the whole path again. [0]: new/ or the folder's directory, [1]: cur/.
+  const std::string dirs[2] = {inbox ? base + "/new" : Join(base, folder), base + "/cur"};
+  int fds[2] = {-1, -1};
+  bool touched[2] = {false, false};
+  for (int d = 0; d < (inbox ? 2 : 1); ++d) {
+    fds[d] = base::Fs().OpenAt(AT_FDCWD, dirs[d].c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+  }
+  int64_t freed = 0;
+  for (size_t i = 0; i < files.size(); ++i) {
+    const MessageFile& f = files[i];
+    if (!ValidateMessageName(f.name)) continue;
+    const int first = inbox && f.in_cur ? 1 : 0;
+    for (int k = 0; k < (inbox ? 2 : 1); ++k) {
+      const int d = k == 0 ? first : 1 - first;
+      if (fds[d] < 0) continue;
+      struct stat st {};
+      if (::fstatat(fds[d], f.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      if (base::Fs().UnlinkAt(fds[d], f.name.c_str(), 0) != 0) break;
+      freed += static_cast<int64_t>(st.st_size);
+      touched[d] = true;
+      (*removed)[i] = true;
+      break;
+    }
+  }
+  usage_->Add(base, -freed);
+  base::Status synced = base::Ok();
+  for (int d = 0; d < 2; ++d) {
+    if (touched[d] && synced) synced = base::SyncDirAt(fds[d], dirs[d]);
+    if (fds[d] >= 0) base::Fs().Close(fds[d]);
+  }
+  return synced;
+}
+
 base::Status Maildir::SyncFolder(std::string_view domain, std::string_view local,
                                  std::string_view folder) const {
   VT_ASSIGN_OR_RETURN(std::string base, MaildirPath(domain, local));

@@ -134,6 +134,13 @@ class Maildir {
   base::Status DeleteMessage(std::string_view domain, std::string_view local,
                              std::string_view folder, std::string_view name,
                              bool sync_dir = true) const;
+  // Removes the folder's messages `files` (entries of its listing; an inbox message is looked
+  // for where the listing found it, then in the other directory) each on its own: `removed`
+  // gets, per entry, whether its file went. Then syncs the folder's directories once, when any
+  // went; the status is the sync's (an error: the removals may not survive a crash).
+  base::Status DeleteMessages(std::string_view domain, std::string_view local,
+                              std::string_view folder, const std::vector<MessageFile>& files,
+                              std::vector<bool>* removed) const;
   // Makes the removals and renames in the folder's directories (INBOX: new/ and cur/) durable.
   base::Status SyncFolder(std::string_view domain, std::string_view local,
                           std::string_view folder) const;
