@@ -9,24 +9,17 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
-#include <deque>
 #include <filesystem>
-#include <map>
-#include <mutex>
-#include <optional>
-#include <thread>
 
-#include "base/dir_size.h"
 #include "base/files.h"
 #include "base/fs.h"
-#include "base/mutex.h"
 #include "base/strings.h"
 #include "base/time.h"
 #include "crypto/id.h"
 #include "maildir/file_io.h"
 #include "maildir/message_cache.h"
+#include "maildir/usage.h"
 
 namespace vt::maildir {
 namespace fs = std::filesystem;
@@ -173,96 +166,10 @@ std::string ParentDir(const std::string& path) { return path.substr(0, path.rfin
 
 }  // namespace
 
-// The usage figure of each mailbox that Quota measured, keyed by its Maildir path, and the
-// task that walks a mailbox again in the background once its figure is older than the refresh
-// interval, to correct the drift that files written or removed by others cause.
-struct Maildir::Usage {
-  struct Figure {
-    int64_t bytes = 0;
-    std::chrono::steady_clock::time_point measured;
-    bool correcting = false;  // a walk is queued or under way
-  };
-  explicit Usage(std::chrono::steady_clock::duration refresh) : refresh(refresh) {}
-  ~Usage() {
-    if (corrector.joinable()) {
-      corrector.request_stop();
-      corrector.join();
-    }
-  }
-
-  const std::chrono::steady_clock::duration refresh;
-  base::Mutex mu;
-  std::map<std::string, Figure, std::less<>> figures VT_GUARDED_BY(mu);
-  std::deque<std::string> due VT_GUARDED_BY(mu);  // mailboxes waiting for their walk
-  std::condition_variable_any wake;               // a mailbox became due
-  std::jthread corrector;                         // started by the first mailbox due
-
-  void Add(const std::string& mailbox, int64_t delta) {
-    base::MutexLock lock(mu);
-    if (auto it = figures.find(mailbox); it != figures.end()) {
-      it->second.bytes = std::max<int64_t>(0, it->second.bytes + delta);
-    }
-  }
-  // Forgets every figure of a path at or below `prefix`.
-  void Forget(const std::string& prefix) {
-    base::MutexLock lock(mu);
-    std::erase_if(figures, [&](const auto& f) {
-      return f.first == prefix || f.first.starts_with(prefix + "/");
-    });
-  }
-  // The kept figure of `mailbox`, when there is one; one older than the refresh interval is
-  // still given, and its mailbox queued for a walk.
-  std::optional<int64_t> Kept(const std::string& mailbox) {
-    base::MutexLock lock(mu);
-    auto it = figures.find(mailbox);
-    if (it == figures.end()) return std::nullopt;
-    Figure& f = it->second;
-    if (!f.correcting && std::chrono::steady_clock::now() - f.measured >= refresh) {
-      f.correcting = true;
-      due.push_back(mailbox);
-      if (!corrector.joinable()) {
-        corrector = std::jthread([this](std::stop_token stop) { Correct(stop); });
-      }
-      wake.notify_one();
-    }
-    return f.bytes;
-  }
-  void Set(const std::string& mailbox, int64_t bytes,
-           std::chrono::steady_clock::time_point measured) {
-    base::MutexLock lock(mu);
-    figures[mailbox] = {bytes, measured, false};
-  }
-  void Correct(std::stop_token stop) {
-    base::MutexLock lock(mu);
-    for (;;) {
-      wake.wait(lock.native(), stop, [this]() VT_REQUIRES(mu) { return !due.empty(); });
-      if (stop.stop_requested()) return;
-      const std::string mailbox = std::move(due.front());
-      due.pop_front();
-      lock.Unlock();
-      const auto started = std::chrono::steady_clock::now();
-      auto walked = Walk(mailbox);
-      lock.Lock();
-      // A mailbox removed meanwhile keeps no figure; a failed walk keeps the old one, to be
-      // tried again after another interval.
-      auto it = figures.find(mailbox);
-      if (it == figures.end()) continue;
-      it->second.correcting = false;
-      it->second.measured = started;
-      if (walked) it->second.bytes = *walked;
-    }
-  }
-  // Bytes of every non-directory entry below the Maildir `mailbox`. A message moved or removed
-  // during the walk is simply not counted.
-  static base::Result<int64_t> Walk(const std::string& mailbox) {
-    base::DirSize size;
-    VT_TRY(base::MeasureDir(mailbox, {.follow_root_link = true}, &size));
-    return static_cast<int64_t>(size.bytes);
-  }
-};
-
-Maildir::Maildir(std::string root, std::chrono::steady_clock::duration usage_refresh)
-    : root_(std::move(root)), usage_(std::make_unique<Usage>(usage_refresh)) {}
+Maildir::Maildir(std::string root, std::chrono::steady_clock::duration usage_refresh,
+                 std::chrono::nanoseconds usage_settled)
+    : root_(std::move(root)),
+      usage_(std::make_unique<internal::UsageBook>(root_, usage_refresh, usage_settled)) {}
 Maildir::~Maildir() = default;
 
 bool IsSystemFolder(std::string_view name) {
@@ -676,10 +583,12 @@ base::Result<int64_t> Maildir::Quota(std::string_view domain, std::string_view l
 base::Result<int64_t> Maildir::MeasureQuota(std::string_view domain, std::string_view local) const {
   VT_ASSIGN_OR_RETURN(std::string base, MaildirPath(domain, local));
   const auto now = std::chrono::steady_clock::now();
-  VT_ASSIGN_OR_RETURN(const int64_t bytes, Usage::Walk(base));
+  VT_ASSIGN_OR_RETURN(const int64_t bytes, internal::UsageBook::Walk(base));
   usage_->Set(base, bytes, now);
   return bytes;
 }
+
+base::Status Maildir::SaveUsage() const { return usage_->Save(); }
 
 base::Result<std::string> Maildir::NewPath(std::string_view domain, std::string_view local) const {
   VT_ASSIGN_OR_RETURN(std::string base, MaildirPath(domain, local));
