@@ -10,7 +10,7 @@
 # beside ours. Prints each run with the load, then per side the medians of the time to the first
 # accepted message and of the session's rate, and the ratio full / empty of the rates (target:
 # at least 0.8). Not part of CI.
-# Usage: bench/mail/first_delivery.sh   Tunables: FILL (40000), SECONDS_EACH (3), ROUNDS (5),
+# Usage: bench/mail/first_delivery.sh   Tunables: FILL (40000), SECONDS_EACH (1), ROUNDS (5),
 # SERVER_CORES, CLIENT_CORES, BUILD_DIR (build/bench-release), JOBS (3), SERVER and
 # BEFORE_SERVER (built vt_smtp_bench_servers to use instead of building them), BEFORE_SRC.
 set -euo pipefail
@@ -18,7 +18,7 @@ root="$(cd "$(dirname "$0")/../.." && pwd)"
 here="$root/bench/mail"
 build="${BUILD_DIR:-$root/build/bench-release}"
 FILL="${FILL:-40000}"
-SECONDS_EACH="${SECONDS_EACH:-3}"
+SECONDS_EACH="${SECONDS_EACH:-1}"
 ROUNDS="${ROUNDS:-5}"
 SERVER_CORES="${SERVER_CORES:-4-7}"
 CLIENT_CORES="${CLIENT_CORES:-8-11}"

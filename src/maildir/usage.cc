@@ -161,14 +161,11 @@ std::optional<int64_t> UsageBook::Kept(const std::string& mailbox) {
     LoadSaved();
     auto saved = saved_.extract(mailbox);
     if (saved.empty()) return std::nullopt;
-    // Checked without the lock: a few stats, while other mailboxes' figures move on.
-    lock.Unlock();
-    const bool valid = Unchanged(mailbox, saved.mapped().dirs);
-    lock.Lock();
-    if (!valid) return std::nullopt;
-    // A figure measured meanwhile is the newer one.
-    it = figures_
-             .try_emplace(mailbox, Figure{saved.mapped().bytes, std::chrono::steady_clock::now()})
+    // Checked under the lock (a few stats): a delivery that changes a directory after the
+    // check counts its bytes by Add once the figure is in place, and one whose Add came before
+    // the check changed a directory the check then sees.
+    if (!Unchanged(mailbox, saved.mapped().dirs)) return std::nullopt;
+    it = figures_.emplace(mailbox, Figure{saved.mapped().bytes, std::chrono::steady_clock::now()})
              .first;
   }
   Figure& f = it->second;
