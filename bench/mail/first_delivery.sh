@@ -8,8 +8,8 @@
 # before. Runs are interleaved: full, empty, then empty, full in the next round, and with
 # BEFORE_SERVER (or BEFORE_SRC, built) an earlier service's runs on a mail tree of its own
 # beside ours. Prints each run with the load, then per side the medians of the time to the first
-# accepted message and of the session's rate, and the ratio full / empty of the rates (target:
-# at least 0.8). Not part of CI.
+# accepted message and of the session's rate, and the ratio full / empty of the rates, also as
+# the median of each round's own ratio (target: at least 0.8). Not part of CI.
 # Usage: bench/mail/first_delivery.sh   Tunables: FILL (40000), SECONDS_EACH (1), ROUNDS (5),
 # SERVER_CORES, CLIENT_CORES, BUILD_DIR (build/bench-release), JOBS (3), SERVER and
 # BEFORE_SERVER (built vt_smtp_bench_servers to use instead of building them), BEFORE_SRC.
@@ -111,8 +111,11 @@ for side in "${sides[@]}"; do
   e_ms="$(awk '{print $1}' "$work/$side/empty.runs" | median)"
   f_rate="$(awk '{print $2}' "$work/$side/full.runs" | median)"
   e_rate="$(awk '{print $2}' "$work/$side/empty.runs" | median)"
+  # The ratio of each round's two runs, which met the same moment's load, then their median.
+  ratio="$(paste "$work/$side/full.runs" "$work/$side/empty.runs" | awk '{ print $2 / $4 }' | median)"
   echo "$side: first message after a start ${f_ms} ms into the full mailbox, ${e_ms} ms into the" \
     "empty one; sessions $f_rate and $e_rate msg/s, ratio full/empty" \
-    "$(awk -v a="$f_rate" -v b="$e_rate" 'BEGIN { printf "%.2f", a / b }')"
+    "$(awk -v a="$f_rate" -v b="$e_rate" 'BEGIN { printf "%.2f", a / b }') (median of the" \
+    "rounds' own ratios: $(printf '%.2f' "$ratio"))"
 done
 echo "load average after: $(load)"
