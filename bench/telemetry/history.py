@@ -206,12 +206,16 @@ def main():
                 nodes[name] = Node(a.binary if name == "node" else a.before, where)
 
             def scan():
+                t = time.monotonic()
                 worker.stdin.write("scan\n")
                 worker.stdin.flush()
                 ms, rows, count = worker.stdout.readline().split()
+                times["sqlite, asked"].append((time.monotonic() - t) * 1000)
                 return float(ms), rows, count
 
-            times = {name: [] for name in sides}
+            # "sqlite, asked": the scan timed from here, its request and answer crossing between
+            # processes as the node's do (a loaded machine delays both alike).
+            times = {name: [] for name in sides + ["sqlite, asked"]}
             print(f"{a.runs} interleaved rounds ({', '.join(sides)}), servers on cores "
                   f"{SERVER_CORES}, client on {CLIENT_CORES}, {os.cpu_count()} CPUs, load average "
                   f"{load()}")
@@ -229,12 +233,14 @@ def main():
             print(f"history 24h/96 buckets: {data['series_validity']['sample_count']} samples in"
                   f" range, status {data['series_status']}")
             scan_ms = statistics.median(times["sqlite"])
-            print(f"  SQLite's own scan of the same rows: median {scan_ms:.1f} ms")
+            asked_ms = statistics.median(times["sqlite, asked"])
+            print(f"  SQLite's own scan of the same rows: median {scan_ms:.1f} ms, {asked_ms:.1f} ms"
+                  " asked from the client's process")
             for name in states:
                 reply = statistics.median(times[name])
                 print(f"  {name} reply: median {reply:.1f} ms, slowest {max(times[name]):.1f} ms"
                       f" over {a.runs} requests, ratio to SQLite {reply / scan_ms:.2f}"
-                      " (target: at most 1.2)")
+                      f" (target: at most 1.2), to the scan asked {reply / asked_ms:.2f}")
             print(f"  machine load: {load()}")
         finally:
             for node in nodes.values():
