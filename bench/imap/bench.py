@@ -74,11 +74,12 @@ def node_env(state: Path):
     return env
 
 
-def relaunch_node(binary, state: Path):
-    """Starts the node on a state that start_node made; returns once it serves IMAP."""
+def relaunch_node(binary, state: Path, prefix=()):
+    """Starts the node on a state that start_node made; returns once it serves IMAP. `prefix`
+    goes before the command (e.g. taskset and its cores)."""
     state.mkdir(parents=True, exist_ok=True)
     log = open(state / "node.log", "ab")
-    p = subprocess.Popen([binary], env=node_env(state), stdout=log, stderr=log)
+    p = subprocess.Popen([*prefix, binary], env=node_env(state), stdout=log, stderr=log)
     deadline = time.monotonic() + 60
     while time.monotonic() < deadline:
         try:
@@ -91,8 +92,8 @@ def relaunch_node(binary, state: Path):
     raise SystemExit("node did not listen on 993")
 
 
-def start_node(binary, state: Path, password_hash, quota_mb=0):
-    p = relaunch_node(binary, state)
+def start_node(binary, state: Path, password_hash, quota_mb=0, prefix=()):
+    p = relaunch_node(binary, state, prefix)
     stop(p)  # the first start made the database; the mailbox goes in while it is stopped
     db = sqlite3.connect(state / "data" / "vantrell.db")
     db.execute("INSERT INTO domains (id, name, type, status) VALUES ('d1', 'example.com', 'mail', "
@@ -101,10 +102,10 @@ def start_node(binary, state: Path, password_hash, quota_mb=0):
                "VALUES ('m1', 'd1', 'alice', ?, ?)", (password_hash, quota_mb))
     db.commit()
     db.close()
-    return relaunch_node(binary, state)
+    return relaunch_node(binary, state, prefix)
 
 
-def start_dovecot(work: Path, mail: Path, cert: Path, key: Path, password_hash):
+def start_dovecot(work: Path, mail: Path, cert: Path, key: Path, password_hash, prefix=()):
     port = free_port()
     for d in ("run", "state", "index", "control"):
         (work / d).mkdir(parents=True, exist_ok=True)
@@ -145,7 +146,7 @@ service imap-login {{
     # Dovecot never reads mail as root: the tree and its own files go to the "mail" user.
     for path in (home, work / "index", work / "control"):
         subprocess.run(["chown", "-R", f"{MAIL_UID}:{MAIL_GID}", str(path)], check=True)
-    p = subprocess.Popen(["/usr/sbin/dovecot", "-F", "-c", str(conf)],
+    p = subprocess.Popen([*prefix, "/usr/sbin/dovecot", "-F", "-c", str(conf)],
                          stdout=subprocess.DEVNULL, stderr=open(work / "stderr.log", "ab"))
     deadline = time.monotonic() + 30
     while time.monotonic() < deadline:

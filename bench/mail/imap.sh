@@ -7,6 +7,10 @@
 # With BENCH=session: the first SELECT and SEARCH of fresh sessions instead, at 10,000 and 40,000
 # messages (bench/mail/imap_session.py), optionally beside an earlier node binary:
 #   BENCH=session bash bench/mail/imap.sh [build/dev/vantrell] [BEFORE_BINARY]
+# With BENCH=expunge: EXPUNGE of 1,000 messages in folders of 10,000 and 40,000, the servers held
+# to the same cores (SERVER_CORES, default 4-7) and the client on others (CLIENT_CORES, 8-11),
+# optionally beside an earlier node binary (bench/mail/imap_expunge.py):
+#   BENCH=expunge bash bench/mail/imap.sh [build/dev/vantrell] [BEFORE_BINARY]
 set -euo pipefail
 root="$(cd "$(dirname "$0")/../.." && pwd)"
 BIN="$(realpath "${1:-$root/build/dev/vantrell}")"
@@ -23,5 +27,8 @@ fi
 ip link set lo up
 if [ "${BENCH:-}" = session ]; then
   exec /usr/bin/python3 "$root/bench/mail/imap_session.py" "$BIN" "$BEFORE"
+fi
+if [ "${BENCH:-}" = expunge ]; then
+  exec /usr/bin/python3 "$root/bench/mail/imap_expunge.py" "$BIN" "$BEFORE"
 fi
 exec /usr/bin/python3 "$root/bench/mail/imap_append.py" "$BIN"

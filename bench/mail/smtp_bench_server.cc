@@ -1,9 +1,10 @@
 // Serves SMTP submission on 127.0.0.1 (a free port, printed on standard output) with two
 // mailboxes, bench@local.test (password "bench-password") and full@local.test (a recipient
 // only), delivering into a Maildir under the directory given as the first argument; each has a
-// quota far above what the benchmark fills, so that the quota check runs on every message. The sending limits are lifted and authentication is
-// allowed without TLS, so the benchmark measures the protocol and the delivery path only.
-// Runs until standard input closes.
+// quota far above what the benchmark fills, so that the quota check runs on every message. The
+// sending limits are lifted and authentication is allowed without TLS, so the benchmark measures
+// the protocol and the delivery path only. Runs until standard input closes, then saves the usage
+// figures as the node does at its stop.
 #include <unistd.h>
 
 #include <cstdio>
@@ -45,5 +46,8 @@ int main(int argc, char** argv) {
   while (::read(0, &c, 1) > 0) {
   }
   server.Close();
+  // As the node does at its stop: the usage figures are kept for the next start.
+  if (auto saved = md.SaveUsage(); !saved)
+    std::fprintf(stderr, "%s\n", saved.error().message().c_str());
   return 0;
 }

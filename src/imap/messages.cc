@@ -383,28 +383,38 @@ std::shared_ptr<const maildir::CachedHeaders> Session::SearchHeaders(size_t i) {
 }
 
 void Session::Expunge(const std::string& tag) {
-  const maildir::Maildir& md = backend_.maildir();
+  // The messages this session marked \Deleted, from the highest number down: each untagged
+  // line is then valid when it is read, as the numbers below it have not moved.
+  std::vector<size_t> marked;
+  std::vector<maildir::MessageFile> doomed;
   for (size_t n = messages_->size(); n >= 1; --n) {
-    const size_t i = n - 1;
-    const FlagSet* set = SessionFlags(i);
+    const FlagSet* set = SessionFlags(n - 1);
     if (set == nullptr || !set->contains("Deleted")) continue;
-    if (!md.DeleteMessage(box_.domain, box_.local, selected_, (*messages_)[i].name,
-                          /*sync_dir=*/false)) {
-      continue;
-    }
-    out_.Write(fmt::format("* {} EXPUNGE\r\n", n));
-    auto& messages = messages_.Mutable();
-    messages.erase(messages.begin() + static_cast<std::ptrdiff_t>(i));
-    auto& uids = uids_.Mutable();
-    uids.erase(uids.begin() + static_cast<std::ptrdiff_t>(i));
-    flags_.erase(flags_.begin() + static_cast<std::ptrdiff_t>(i));
-    if (!headers_->empty()) {
-      auto& headers = headers_.Mutable();
-      headers.erase(headers.begin() + static_cast<std::ptrdiff_t>(i));
-    }
+    marked.push_back(n - 1);
+    doomed.push_back((*messages_)[n - 1]);
   }
-  // The removals are on disk before the client is told (once for all of them).
-  if (auto synced = md.SyncFolder(box_.domain, box_.local, selected_); !synced) {
+  if (marked.empty()) {
+    Reply(tag, "OK EXPUNGE completed");
+    return;
+  }
+  // Every file removed, then the folder synced once, before the client hears of any removal;
+  // a message whose file could not be removed stays.
+  std::vector<bool> removed;
+  const base::Status synced =
+      backend_.maildir().DeleteMessages(box_.domain, box_.local, selected_, doomed, &removed);
+  std::vector<bool> gone(messages_->size(), false);
+  std::string lines;
+  for (size_t k = 0; k < marked.size(); ++k) {
+    if (!removed[k]) continue;
+    gone[marked[k]] = true;
+    fmt::format_to(std::back_inserter(lines), "* {} EXPUNGE\r\n", marked[k] + 1);
+  }
+  out_.Write(lines);
+  messages_.EraseMarked(gone);
+  uids_.EraseMarked(gone);
+  if (!headers_->empty()) headers_.EraseMarked(gone);
+  EraseMarked(flags_, gone);
+  if (!synced) {
     base::Logf("[imap] expunge in {}@{}/{} may not be kept: {}", box_.local, box_.domain, selected_,
                synced.error().message());
     Reply(tag, "NO EXPUNGE failed: removals may not be kept");

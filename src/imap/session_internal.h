@@ -48,6 +48,18 @@ std::shared_ptr<const maildir::CachedHeaders> SearchHeaderLines(std::string_view
                                                                 int64_t size,
                                                                 maildir::MessageStamp stamp = {});
 
+// Drops the entries of `v` whose index `gone` holds, keeping the others' order, in one pass.
+template <typename T>
+void EraseMarked(std::vector<T>& v, const std::vector<bool>& gone) {
+  size_t kept = 0;
+  for (size_t i = 0; i < v.size(); ++i) {
+    if (gone[i]) continue;
+    if (kept != i) v[kept] = std::move(v[i]);
+    ++kept;
+  }
+  v.resize(kept);
+}
+
 // A value shared, read-only, with other holders until this holder changes it: Mutable copies it
 // first, once, and the copy is this holder's alone from then on.
 template <typename T>
@@ -64,6 +76,23 @@ class CopyOnWrite {
   const std::shared_ptr<const T>& shared() const { return value_; }
   // Whether the value is this holder's own copy.
   bool owned() const { return own_ != nullptr; }
+  // Makes `value` this holder's own.
+  void Own(T value) {
+    auto own = std::make_shared<T>(std::move(value));
+    own_ = own.get();
+    value_ = std::move(own);
+  }
+  // Drops the entries whose index `gone` holds (a vector value), keeping the others' order, in
+  // one pass: a shared value is not copied whole first.
+  void EraseMarked(const std::vector<bool>& gone) {
+    if (owned()) return internal::EraseMarked(*own_, gone);
+    T kept;
+    kept.reserve(value_->size());
+    for (size_t i = 0; i < value_->size(); ++i) {
+      if (!gone[i]) kept.push_back((*value_)[i]);
+    }
+    Own(std::move(kept));
+  }
   // The value, to be shared from now on: a later change copies it again.
   std::shared_ptr<const T> Publish() {
     own_ = nullptr;

@@ -615,6 +615,25 @@ TEST_F(SessionTest, AnUnsyncedChangeIsNotAnsweredOK) {
   EXPECT_TRUE(Files("Drafts").empty());
 }
 
+// EXPUNGE removes what it finds: a message another client moved between new/ and cur/ is found
+// in the other directory, one another client removed stays listed and nothing is sent for it;
+// the others keep their numbers, UIDs and flags in order.
+TEST_F(SessionTest, ExpungeRemovesWhatItFindsAndKeepsTheRest) {
+  for (const char* name : {"a", "b", "c", "d", "e"}) Put(std::string("new/") + name, name);
+  auto c = LoggedIn();
+  c->Command("s", "SELECT INBOX");
+  c->Command("t", "STORE 1:3 +FLAGS.SILENT (\\Deleted)");  // a, b, c now in cur/
+  c->Command("u", "STORE 5 +FLAGS.SILENT (\\Flagged)");
+  fs::rename(Box("cur/b:2,T"), Box("new/b:2,T"));
+  fs::remove(Box("cur/c:2,T"));
+  EXPECT_EQ(c->Command("e", "EXPUNGE"), "* 2 EXPUNGE\r\n* 1 EXPUNGE\r\ne OK EXPUNGE completed\r\n");
+  EXPECT_EQ(Files("new"), (std::set<std::string>{"d"}));
+  EXPECT_EQ(Files("cur"), (std::set<std::string>{"e:2,F"}));
+  EXPECT_EQ(c->Command("f", "FETCH 1:* (UID FLAGS)"),
+            "* 1 FETCH (FLAGS (\\Deleted) UID 3)\r\n* 2 FETCH (FLAGS () UID 4)\r\n"
+            "* 3 FETCH (FLAGS (\\Flagged) UID 5)\r\nf OK FETCH completed\r\n");
+}
+
 TEST_F(SessionTest, ExpungeLooksOnlyAtThisSessionsFlags) {
   Put("cur/a:2,T", "1");
   Put("cur/b", "2");

@@ -232,6 +232,15 @@ void MailPart::Stop() {
   if (smtp_) smtp_->Shutdown(net::Conn::Clock::now() + net::kProtocolShutdownBudget);
   if (imap_) imap_->Stop();
   if (worker_) worker_->Stop();
+  // Nothing writes mail any more: the usage figures are kept for the first deliveries after the
+  // next start, which then need not wait for a walk of their mailbox.
+  if (!usage_saved_) {
+    usage_saved_ = true;
+    if (auto saved = maildir_.SaveUsage(); !saved) {
+      base::Logf("[email] mailbox usage not saved (the next start measures it again): {}",
+                 saved.error().message());
+    }
+  }
 }
 
 base::Status MailPart::StartSMTP(const TLSFiles& tls) {

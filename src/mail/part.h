@@ -109,7 +109,8 @@ class MailPart final : public module::Part {
   std::unique_ptr<smtp::Server> smtp_;  // serves on a task of its own until Stop
   std::unique_ptr<imap::Part> imap_;    // the IMAP server; null when it could not be built
   std::atomic<bool> ready_{false};
-  std::jthread starter_;  // the start-up task, from StartServing until it is done or Stop
+  std::jthread starter_;      // the start-up task, from StartServing until it is done or Stop
+  bool usage_saved_ = false;  // by the first Stop
 };
 
 // The part, or null when `cfg` names no mail directory.

@@ -9,25 +9,17 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
-#include <deque>
 #include <filesystem>
-#include <map>
-#include <mutex>
-#include <optional>
-#include <thread>
 
-#include "base/dir_size.h"
 #include "base/files.h"
 #include "base/fs.h"
-#include "base/mutex.h"
 #include "base/strings.h"
-#include "base/thread.h"
 #include "base/time.h"
 #include "crypto/id.h"
 #include "maildir/file_io.h"
 #include "maildir/message_cache.h"
+#include "maildir/usage.h"
 
 namespace vt::maildir {
 namespace fs = std::filesystem;
@@ -169,101 +161,10 @@ MessageStamp StampOf(const struct stat& st) {
 
 }  // namespace
 
-// The usage figure of each mailbox that Quota measured, keyed by its Maildir path, and the
-// task that walks a mailbox again in the background once its figure is older than the refresh
-// interval, to correct the drift that files written or removed by others cause.
-struct Maildir::Usage {
-  struct Figure {
-    int64_t bytes = 0;
-    std::chrono::steady_clock::time_point measured;
-    bool correcting = false;  // a walk is queued or under way
-  };
-  explicit Usage(std::chrono::steady_clock::duration refresh) : refresh(refresh) {}
-  ~Usage() {
-    if (corrector.joinable()) {
-      corrector.request_stop();
-      corrector.join();
-    }
-  }
-
-  const std::chrono::steady_clock::duration refresh;
-  base::Mutex mu;
-  std::map<std::string, Figure, std::less<>> figures VT_GUARDED_BY(mu);
-  std::deque<std::string> due VT_GUARDED_BY(mu);  // mailboxes waiting for their walk
-  std::condition_variable_any wake;               // a mailbox became due
-  std::jthread corrector;                         // started by the first mailbox due
-
-  void Add(const std::string& mailbox, int64_t delta) {
-    base::MutexLock lock(mu);
-    if (auto it = figures.find(mailbox); it != figures.end()) {
-      it->second.bytes = std::max<int64_t>(0, it->second.bytes + delta);
-    }
-  }
-  // Forgets every figure of a path at or below `prefix`.
-  void Forget(const std::string& prefix) {
-    base::MutexLock lock(mu);
-    std::erase_if(figures, [&](const auto& f) {
-      return f.first == prefix || f.first.starts_with(prefix + "/");
-    });
-  }
-  // The kept figure of `mailbox`, when there is one; one older than the refresh interval is
-  // still given, and its mailbox queued for a walk.
-  std::optional<int64_t> Kept(const std::string& mailbox) {
-    base::MutexLock lock(mu);
-    auto it = figures.find(mailbox);
-    if (it == figures.end()) return std::nullopt;
-    Figure& f = it->second;
-    if (!f.correcting && std::chrono::steady_clock::now() - f.measured >= refresh) {
-      if (!corrector.joinable()) {
-        auto started =
-            base::StartThread("mail usage corrector", [this](std::stop_token s) { Correct(s); });
-        // No thread (logged and counted): the figure is given as it is, and the mailbox stays
-        // due, so the next call tries again.
-        if (!started) return f.bytes;
-        corrector = std::move(*started);
-      }
-      f.correcting = true;
-      due.push_back(mailbox);
-      wake.notify_one();
-    }
-    return f.bytes;
-  }
-  void Set(const std::string& mailbox, int64_t bytes,
-           std::chrono::steady_clock::time_point measured) {
-    base::MutexLock lock(mu);
-    figures[mailbox] = {bytes, measured, false};
-  }
-  void Correct(std::stop_token stop) {
-    base::MutexLock lock(mu);
-    for (;;) {
-      wake.wait(lock.native(), stop, [this]() VT_REQUIRES(mu) { return !due.empty(); });
-      if (stop.stop_requested()) return;
-      const std::string mailbox = std::move(due.front());
-      due.pop_front();
-      lock.Unlock();
-      const auto started = std::chrono::steady_clock::now();
-      auto walked = Walk(mailbox);
-      lock.Lock();
-      // A mailbox removed meanwhile keeps no figure; a failed walk keeps the old one, to be
-      // tried again after another interval.
-      auto it = figures.find(mailbox);
-      if (it == figures.end()) continue;
-      it->second.correcting = false;
-      it->second.measured = started;
-      if (walked) it->second.bytes = *walked;
-    }
-  }
-  // Bytes of every non-directory entry below the Maildir `mailbox`. A message moved or removed
-  // during the walk is simply not counted.
-  static base::Result<int64_t> Walk(const std::string& mailbox) {
-    base::DirSize size;
-    VT_TRY(base::MeasureDir(mailbox, {.follow_root_link = true}, &size));
-    return static_cast<int64_t>(size.bytes);
-  }
-};
-
-Maildir::Maildir(std::string root, std::chrono::steady_clock::duration usage_refresh)
-    : root_(std::move(root)), usage_(std::make_unique<Usage>(usage_refresh)) {}
+Maildir::Maildir(std::string root, std::chrono::steady_clock::duration usage_refresh,
+                 std::chrono::nanoseconds usage_settled)
+    : root_(std::move(root)),
+      usage_(std::make_unique<internal::UsageBook>(root_, usage_refresh, usage_settled)) {}
 Maildir::~Maildir() = default;
 
 base::Result<std::string> Maildir::MaildirPath(std::string_view domain,
@@ -533,6 +434,46 @@ base::Status Maildir::DeleteMessage(std::string_view domain, std::string_view lo
   return base::SyncDir(ParentDir(path));
 }
 
+base::Status Maildir::DeleteMessages(std::string_view domain, std::string_view local,
+                                     std::string_view folder, const std::vector<MessageFile>& files,
+                                     std::vector<bool>* removed) const {
+  removed->assign(files.size(), false);
+  VT_ASSIGN_OR_RETURN(std::string base, MaildirPath(domain, local));
+  const bool inbox = IsInboxName(folder);
+  // Each directory is opened once and every name removed relative to it, so no removal walks
+  // the whole path again. [0]: new/ or the folder's directory, [1]: cur/.
+  const std::string dirs[2] = {inbox ? base + "/new" : Join(base, folder), base + "/cur"};
+  int fds[2] = {-1, -1};
+  bool touched[2] = {false, false};
+  for (int d = 0; d < (inbox ? 2 : 1); ++d) {
+    fds[d] = base::Fs().OpenAt(AT_FDCWD, dirs[d].c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+  }
+  int64_t freed = 0;
+  for (size_t i = 0; i < files.size(); ++i) {
+    const MessageFile& f = files[i];
+    if (!ValidateMessageName(f.name)) continue;
+    const int first = inbox && f.in_cur ? 1 : 0;
+    for (int k = 0; k < (inbox ? 2 : 1); ++k) {
+      const int d = k == 0 ? first : 1 - first;
+      if (fds[d] < 0) continue;
+      struct stat st {};
+      if (::fstatat(fds[d], f.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      if (base::Fs().UnlinkAt(fds[d], f.name.c_str(), 0) != 0) break;
+      freed += static_cast<int64_t>(st.st_size);
+      touched[d] = true;
+      (*removed)[i] = true;
+      break;
+    }
+  }
+  usage_->Add(base, -freed);
+  base::Status synced = base::Ok();
+  for (int d = 0; d < 2; ++d) {
+    if (touched[d] && synced) synced = base::SyncDirAt(fds[d], dirs[d]);
+    if (fds[d] >= 0) base::Fs().Close(fds[d]);
+  }
+  return synced;
+}
+
 base::Status Maildir::SyncFolder(std::string_view domain, std::string_view local,
                                  std::string_view folder) const {
   VT_ASSIGN_OR_RETURN(std::string base, MaildirPath(domain, local));
@@ -580,10 +521,12 @@ base::Result<int64_t> Maildir::Quota(std::string_view domain, std::string_view l
 base::Result<int64_t> Maildir::MeasureQuota(std::string_view domain, std::string_view local) const {
   VT_ASSIGN_OR_RETURN(std::string base, MaildirPath(domain, local));
   const auto now = std::chrono::steady_clock::now();
-  VT_ASSIGN_OR_RETURN(const int64_t bytes, Usage::Walk(base));
+  VT_ASSIGN_OR_RETURN(const int64_t bytes, internal::UsageBook::Walk(base));
   usage_->Set(base, bytes, now);
   return bytes;
 }
+
+base::Status Maildir::SaveUsage() const { return usage_->Save(); }
 
 base::Result<std::string> Maildir::NewPath(std::string_view domain, std::string_view local) const {
   VT_ASSIGN_OR_RETURN(std::string base, MaildirPath(domain, local));

@@ -27,6 +27,9 @@ namespace vt::maildir {
 
 class IncomingMessage;
 class MessageCache;
+namespace internal {
+class UsageBook;
+}  // namespace internal
 
 // The INBOX and the system directories ("cur", "new", "tmp", "Sent", "Drafts", "Trash").
 inline constexpr std::string_view kInbox = "INBOX";
@@ -68,9 +71,12 @@ struct MessageFile {
 class Maildir {
  public:
   // `usage_refresh`: how old a usage figure grows before a walk in the background corrects it
-  // (see Quota).
+  // (see Quota); `usage_settled`: how long before SaveUsage a mailbox's directories must have
+  // last changed for its figure to be saved (a change within the same tick of the file
+  // system's clock could leave their times equal).
   explicit Maildir(std::string root,
-                   std::chrono::steady_clock::duration usage_refresh = kUsageRefresh);
+                   std::chrono::steady_clock::duration usage_refresh = kUsageRefresh,
+                   std::chrono::nanoseconds usage_settled = std::chrono::seconds(1));
   ~Maildir();
 
   const std::string& Root() const { return root_; }
@@ -148,6 +154,13 @@ class Maildir {
   base::Status DeleteMessage(std::string_view domain, std::string_view local,
                              std::string_view folder, std::string_view name,
                              bool sync_dir = true) const;
+  // Removes the folder's messages `files` (entries of its listing; an inbox message is looked
+  // for where the listing found it, then in the other directory) each on its own: `removed`
+  // gets, per entry, whether its file went. Then syncs the folder's directories once, when any
+  // went; the status is the sync's (an error: the removals may not survive a crash).
+  base::Status DeleteMessages(std::string_view domain, std::string_view local,
+                              std::string_view folder, const std::vector<MessageFile>& files,
+                              std::vector<bool>* removed) const;
   // Makes the removals and renames in the folder's directories (INBOX: new/ and cur/) durable.
   base::Status SyncFolder(std::string_view domain, std::string_view local,
                           std::string_view folder) const;
@@ -171,6 +184,10 @@ class Maildir {
   // The same, always measured by a walk now (the figure Quota keeps is set to it): for showing
   // the usage, where files written by others must count at once.
   base::Result<int64_t> MeasureQuota(std::string_view domain, std::string_view local) const;
+  // Saves the usage figures for the next start (at an orderly stop, once nothing writes mail
+  // any more): the first Quota of a mailbox after the start then gives the saved figure without
+  // a walk while none of the mailbox's directories has changed since.
+  base::Status SaveUsage() const;
 
   base::Result<std::string> NewPath(std::string_view domain, std::string_view local) const;
   base::Result<std::string> CurPath(std::string_view domain, std::string_view local) const;
@@ -200,9 +217,8 @@ class Maildir {
   base::Result<std::string> Store(const std::string& base, const std::string& dir,
                                   std::string_view message, std::string_view info) const;
 
-  struct Usage;
   std::string root_;
-  std::unique_ptr<Usage> usage_;
+  std::unique_ptr<internal::UsageBook> usage_;
 };
 
 // A fresh message file name "<nanoseconds>.<hex of 16 hex digits>.<host>".

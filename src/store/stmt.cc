@@ -80,8 +80,14 @@ std::string Row::Text(int col) {
 }
 
 std::optional<std::string_view> Row::RawText(int col) const {
-  if (sqlite3_column_type(stmt_, col) != SQLITE_TEXT) return std::nullopt;
-  return ColumnText(stmt_, col);
+  // One look-up of the column serves its type, bytes and length: a scan reads this for every
+  // row, and each column call checks the statement and the connection afresh. The connection
+  // is used by one thread at a time, so the unprotected value may be read.
+  sqlite3_value* v = sqlite3_column_value(stmt_, col);
+  if (sqlite3_value_type(v) != SQLITE_TEXT) return std::nullopt;
+  const auto* p = reinterpret_cast<const char*>(sqlite3_value_text(v));
+  if (p == nullptr) return std::string_view();
+  return std::string_view(p, static_cast<size_t>(sqlite3_value_bytes(v)));
 }
 
 int64_t Row::Int(int col) {
@@ -111,10 +117,11 @@ int64_t Row::Int(int col) {
 }
 
 double Row::Double(int col) {
-  switch (sqlite3_column_type(stmt_, col)) {
+  sqlite3_value* v = sqlite3_column_value(stmt_, col);  // as RawText reads it
+  switch (sqlite3_value_type(v)) {
     case SQLITE_INTEGER:
     case SQLITE_FLOAT:
-      return sqlite3_column_double(stmt_, col);
+      return sqlite3_value_double(v);
     case SQLITE_NULL:
       Fail(col, "converting NULL to float64 is unsupported");
       return 0;

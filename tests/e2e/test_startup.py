@@ -90,7 +90,7 @@ def test_first_boot_then_restart(node_factory):
     login = login_status(n, "admin", password)
     assert n.stop() == 0
     second_stdout = n.stdout[len(first_stdout):]
-    assert "[store] database schema is up to date (version 6)" in n.stderr
+    assert "[store] database schema is up to date (version 7)" in n.stderr
     assert "First Boot Complete" not in second_stdout
     assert tree(n.state) == before
     assert os.stat(n.password_file).st_mtime_ns == stamp
