@@ -13,9 +13,13 @@
 #include <stop_token>
 #include <system_error>
 #include <thread>
+#include <deque>
+#include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include "base/clock.h"
+#include "base/cpus.h"
 #include "base/dropped.h"
 #include "base/log.h"
 #include "base/mutex.h"
@@ -29,20 +33,56 @@ namespace vt::net {
 
 namespace {
 
-// A session's connection while the server holds it.
+struct Loop;
+
+// A session's connection while the server holds it: it lives on one loop. Served by one thread at
+// a time: the loop's owner, or a thread the session was given. Freed by the loop's owner between
+// two waits, once ended, since a wait's batch of events may still name it.
 struct Entry {
+  enum class Stage { kServing, kParked, kEnded };
   std::unique_ptr<Conn> conn;
   std::unique_ptr<Session> session;  // made at the first input, after the TLS handshake
+  Loop* loop = nullptr;
+  // Guards the stage and the registration with the loop's poller: the hand-over between a thread
+  // that parks the connection and the one that takes its next event.
+  std::mutex mu;
+  Stage stage = Stage::kServing;
+  uint32_t events = 0;  // what the poller watches for; 0: not registered
+  // For the deadline checker: whether it is parked, for writing, and until when.
   std::atomic<bool> parked{false};
-  // Held by the worker that parks it for its poller call: the connection may already be served
-  // elsewhere meanwhile, but is not closed (nor the entry freed) until that call has returned.
-  std::mutex arming;
-  std::atomic<Conn::Clock::rep> deadline{0};  // while parked
-  Conn::Deadline first_deadline{};            // of the handshake, or of the first input
+  std::atomic<bool> parked_to_write{false};
+  std::atomic<Conn::Clock::rep> deadline{0};
+  Conn::Deadline first_deadline{};  // of the handshake, or of the first input
 };
 
-constexpr uint32_t kParkEvents = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
-constexpr uint32_t kParkWriteEvents = EPOLLOUT | EPOLLRDHUP | EPOLLONESHOT;
+// The mark of a loop's owner thread for the monitor: when it took the unit it serves (0 while
+// waiting, kHandedOff once another thread owns the loop), and whether the unit said it holds
+// the thread for long. `go` starts a successor: 1 to run the loop, 2 to end unused.
+struct OwnerSlot {
+  static constexpr Conn::Clock::rep kHandedOff = -1;
+  std::atomic<Conn::Clock::rep> busy_since{0};
+  std::atomic<bool> holding{false};
+  std::atomic<int> go{0};
+};
+
+// One event loop: its own poller and its own connections, served by one owner thread at a time.
+struct Loop {
+  int ep = -1;
+  std::atomic<size_t> conns{0};  // connections placed on it, for spreading new ones
+  std::mutex dead_mu;
+  std::vector<Entry*> dead;  // ended entries, freed by the owner. Guarded by dead_mu.
+};
+
+// Level-triggered: a connection stays registered while it is served on its loop, so a request
+// costs no poller call. A parked writer does not watch for the peer's half-close, which would
+// wake it over and over; the deadline checker aborts it at its deadline instead.
+constexpr uint32_t kParkEvents = EPOLLIN | EPOLLRDHUP;
+constexpr uint32_t kParkWriteEvents = EPOLLOUT;
+constexpr size_t kLoopEvents = 64;
+// How many connections a loop accepts at one event before it serves its others.
+constexpr size_t kAcceptBatch = 16;
+// The listening socket's mark among a loop's events (the drain eventfd's is null).
+char listener_mark;
 // Connections closed to make room that may not have ended yet: the server holds at most this
 // many over the node-wide cap.
 constexpr size_t kMaxReclaiming = 64;
@@ -66,7 +106,10 @@ std::shared_ptr<Account> AccountOf(const ConnServerOptions& o) {
 struct ConnServer::State : std::enable_shared_from_this<ConnServer::State> {
   explicit State(ConnServerOptions o) : options(std::move(o)), account(AccountOf(options)) {}
   ~State() {
-    if (ep >= 0) ::close(ep);
+    for (auto& loop : loops) {
+      FreeDead(*loop);
+      ::close(loop->ep);
+    }
     if (wake >= 0) ::close(wake);
   }
 
@@ -201,44 +244,112 @@ struct ConnServer::State : std::enable_shared_from_this<ConnServer::State> {
   }
 
   // --- Sessions ---
+  //
+  // One event loop per usable CPU, each with its own poller and its own connections: a
+  // connection is placed on the loop with the fewest when it is accepted and stays there. Every
+  // loop watches the listening socket too (exclusively, so one is woken a connection), and the
+  // one woken accepts. A loop's owner thread serves its ready connections one after another,
+  // many events a wait; a unit that holds it long (a slow handler, a stream, a body from a slow
+  // peer) gets the loop taken from it by a new owner that the monitor starts, so the loop's
+  // other connections go on; the held thread finishes its unit, parks its connection back on
+  // the loop and ends.
 
-  // Sets up the poller and the deadline checker before the first session connection.
-  base::Status StartSessions() {
-    ep = ::epoll_create1(EPOLL_CLOEXEC);
-    if (ep < 0) return base::Internal(std::string("epoll_create1: ") + std::strerror(errno));
+  // Sets up the loops, their owners and the monitor before the first session connection.
+  base::Status StartSessions() VT_REQUIRES(mu) {
     wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (wake < 0) return base::Internal(std::string("eventfd: ") + std::strerror(errno));
-    epoll_event ev{};
-    ev.events = EPOLLIN;  // level-triggered and never read: once set it wakes every worker
-    ev.data.ptr = nullptr;
-    if (::epoll_ctl(ep, EPOLL_CTL_ADD, wake, &ev) != 0) {
-      return base::Internal(std::string("epoll_ctl: ") + std::strerror(errno));
+    for (size_t i = 0; i < loop_count; ++i) {
+      auto loop = std::make_unique<Loop>();
+      loop->ep = ::epoll_create1(EPOLL_CLOEXEC);
+      if (loop->ep < 0) return base::Internal(std::string("epoll_create1: ") + std::strerror(errno));
+      epoll_event ev{};
+      ev.events = EPOLLIN;  // level-triggered and never read: once set it wakes every loop
+      ev.data.ptr = nullptr;
+      if (::epoll_ctl(loop->ep, EPOLL_CTL_ADD, wake, &ev) != 0) {
+        return base::Internal(std::string("epoll_ctl: ") + std::strerror(errno));
+      }
+      loops.push_back(std::move(loop));
     }
+    for (auto& loop : loops) {
+      auto slot = std::make_shared<OwnerSlot>();
+      owners[loop.get()] = slot;
+      if (!StartThreadLocked([this, l = loop.get(), slot] { RunLoop(*l, *slot); })) {
+        return base::Internal("cannot start the event loops");
+      }
+    }
+    StartThreadLocked([this] { CheckDeadlines(); });
     return base::Ok();
   }
 
-  // Parks `e` until input arrives or `deadline`; false when the poller refused it. `op` is
-  // EPOLL_CTL_ADD for a new connection, EPOLL_CTL_MOD for one the poller already knows.
-  bool Park(Entry* e, Conn::Deadline deadline, int op, uint32_t events = kParkEvents) {
+  // Adds the listening socket to every loop's poller, or takes it out (op EPOLL_CTL_DEL).
+  void WatchListenerLocked(int op) VT_REQUIRES(mu) {
+    if (listener == nullptr) return;
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLEXCLUSIVE;
+    ev.data.ptr = &listener_mark;
+    const int fd = listener->native_handle();
+    for (auto& loop : loops) {
+      // A kernel without exclusive wake-ups wakes every loop a connection; one accepts it.
+      if (::epoll_ctl(loop->ep, op, fd, &ev) != 0 && op == EPOLL_CTL_ADD && errno == EINVAL) {
+        ev.events = EPOLLIN;
+        (void)::epoll_ctl(loop->ep, op, fd, &ev);
+      }
+    }
+  }
+
+  // Parks `e` on its loop until it is ready for `events` or `deadline`; false when the poller
+  // refused it. From here on the loop's owner may serve it.
+  bool Park(Entry* e, Conn::Deadline deadline, uint32_t events = kParkEvents) {
     const int fd = e->conn->native_handle();
     e->deadline.store(deadline.time_since_epoch().count(), std::memory_order_relaxed);
-    epoll_event ev{};
-    ev.events = events;
-    ev.data.ptr = e;
-    bool armed = false;
-    {
-      std::lock_guard<std::mutex> lock(e->arming);
-      // The hand-over: from here on another worker may already be serving `e`; it ends it (End)
-      // only once this call has returned.
-      e->parked.store(true, std::memory_order_release);
-      armed = ::epoll_ctl(ep, op, fd, &ev) == 0;
+    e->parked_to_write.store((events & EPOLLOUT) != 0, std::memory_order_relaxed);
+    std::lock_guard<std::mutex> lock(e->mu);
+    if (e->events != events) {
+      epoll_event ev{};
+      ev.events = events;
+      ev.data.ptr = e;
+      if (::epoll_ctl(e->loop->ep, e->events == 0 ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, fd, &ev) != 0) {
+        return false;
+      }
+      e->events = events;
     }
-    if (armed) return true;
-    e->parked.store(false);
+    e->stage = Entry::Stage::kParked;
+    e->parked.store(true, std::memory_order_release);
+    return true;
+  }
+
+  // Takes a ready entry off the poller for serving; false when it is served elsewhere (by a
+  // thread whose loop was handed on: it stops being watched until that thread parks it again)
+  // or has ended.
+  static bool Take(Entry* e) {
+    std::lock_guard<std::mutex> lock(e->mu);
+    if (e->stage == Entry::Stage::kParked) {
+      e->stage = Entry::Stage::kServing;
+      e->parked.store(false, std::memory_order_relaxed);
+      return true;
+    }
+    if (e->stage == Entry::Stage::kServing) Unwatch(e);
     return false;
   }
 
-  // A new connection: counted, and parked until its first bytes.
+  // Takes a served entry out of its poller. Called with e->mu held.
+  static void Unwatch(Entry* e) {
+    if (e->events == 0) return;
+    (void)::epoll_ctl(e->loop->ep, EPOLL_CTL_DEL, e->conn->native_handle(), nullptr);
+    e->events = 0;
+  }
+
+  // The loop with the fewest connections.
+  Loop* PlaceLocked() VT_REQUIRES(mu) {
+    Loop* best = loops.front().get();
+    for (auto& loop : loops) {
+      if (loop->conns.load(std::memory_order_relaxed) < best->conns.load(std::memory_order_relaxed))
+        best = loop.get();
+    }
+    return best;
+  }
+
+  // A new connection, admitted: placed on a loop and parked until its first bytes.
   void Adopt(std::unique_ptr<Conn> conn) {
     conn->set_drain_flag(&draining);
     auto* e = new Entry;
@@ -246,12 +357,9 @@ struct ConnServer::State : std::enable_shared_from_this<ConnServer::State> {
     {
       base::MutexLock lock(mu);
       entries.insert(e);
-      if (workers == 0) SpawnWorkerLocked();
-      if (!checker_started) {
-        checker_started = true;
-        StartThreadLocked([this] { CheckDeadlines(); });
-      }
+      e->loop = PlaceLocked();
     }
+    e->loop->conns.fetch_add(1, std::memory_order_relaxed);
     // Until its handshake is done a TLS peer has the handshake's deadline; a plain one has
     // that of its first input.
     e->first_deadline = Conn::Clock::now() +
@@ -260,7 +368,7 @@ struct ConnServer::State : std::enable_shared_from_this<ConnServer::State> {
     // A handler that starts at once (it greets first) waits for a worker only: the new socket
     // is ready for writing.
     const uint32_t events = start_at_once && !options.tls ? kParkWriteEvents : kParkEvents;
-    if (!e->conn->MarkIdle() || !Park(e, e->first_deadline, EPOLL_CTL_ADD, events)) End(e);
+    if (!e->conn->MarkIdle() || !Park(e, e->first_deadline, events)) End(e);
   }
 
   // One step of the TLS handshake of a parked session: true once done; false when the
@@ -273,7 +381,7 @@ struct ConnServer::State : std::enable_shared_from_this<ConnServer::State> {
     if (Conn::Clock::now() >= e->first_deadline) {
       account->CountExpired(Unit::kHandshake);
     } else if (step) {
-      if (conn.MarkIdle() && Park(e, e->first_deadline, EPOLL_CTL_MOD,
+      if (conn.MarkIdle() && Park(e, e->first_deadline,
                                   conn.handshake_wants_write() ? kParkWriteEvents : kParkEvents)) {
         return false;
       }
@@ -284,19 +392,34 @@ struct ConnServer::State : std::enable_shared_from_this<ConnServer::State> {
     return false;
   }
 
-  // Ends a session's connection.
+  // Ends a session's connection; called by the thread serving it.
   void End(Entry* e) {
-    // A worker that has just parked it may still be in its poller call on the socket (its
-    // event woke this worker first): the socket and the entry outlive that call.
-    { std::lock_guard<std::mutex> lock(e->arming); }
+    {
+      std::lock_guard<std::mutex> lock(e->mu);
+      e->stage = Entry::Stage::kEnded;
+      e->events = 0;  // the close below takes the socket out of the poller
+    }
     e->session.reset();
     {
       base::MutexLock lock(mu);
       entries.erase(e);  // before the connection goes: the deadline checker reads it
     }
-    std::unique_ptr<Conn> conn = std::move(e->conn);
-    delete e;
-    Finish(std::move(conn));
+    Loop* loop = e->loop;
+    Finish(std::move(e->conn));
+    loop->conns.fetch_sub(1, std::memory_order_relaxed);
+    std::lock_guard<std::mutex> lock(loop->dead_mu);
+    loop->dead.push_back(e);
+  }
+
+  // Frees the loop's ended entries; only its owner, between two waits.
+  static void FreeDead(Loop& loop) {
+    std::vector<Entry*> dead;
+    {
+      std::lock_guard<std::mutex> lock(loop.dead_mu);
+      if (loop.dead.empty()) return;
+      dead.swap(loop.dead);
+    }
+    for (Entry* e : dead) delete e;
   }
 
   // Marks a session about to be parked as the wait it is in: a signed-in unit in progress is
@@ -313,9 +436,6 @@ struct ConnServer::State : std::enable_shared_from_this<ConnServer::State> {
 
   // Serves one ready session, then parks it again or ends it.
   void Resume(Entry* e, std::atomic<bool>* hold_flag) {
-    // Acquires what the worker that parked it wrote (the session's and the TLS state): the
-    // poller's hand-over orders it in the kernel, but not for the language's memory model.
-    e->parked.exchange(false, std::memory_order_acq_rel);
     Conn& conn = *e->conn;
     conn.MarkActive();
     if (e->session == nullptr) {
@@ -340,15 +460,19 @@ struct ConnServer::State : std::enable_shared_from_this<ConnServer::State> {
     conn.set_hold_flag(nullptr);
     if (next && e->session->wants_thread()) return GiveThread(e);
     if (next && Parkable(*e->session, conn) &&
-        Park(e, *next, EPOLL_CTL_MOD, e->session->wants_write() ? kParkWriteEvents : kParkEvents)) {
+        Park(e, *next, e->session->wants_write() ? kParkWriteEvents : kParkEvents)) {
       return;
     }
     End(e);
   }
 
-  // Serves a session to its end on a thread of its own, or on this worker when no thread can
-  // be had (the monitor then adds a worker for the others).
+  // Serves a session to its end on a thread of its own, where its waits block, or on this
+  // thread when no thread can be had (the monitor then hands the loop on).
   void GiveThread(Entry* e) {
+    {
+      std::lock_guard<std::mutex> lock(e->mu);
+      Unwatch(e);
+    }
     auto serve = [this, e] {
       // On a thread of its own the session runs to its end: Serve returns no deadline. One that
       // asks to wait anyway is ended all the same, which loses its peer's session: say so.
@@ -389,91 +513,136 @@ struct ConnServer::State : std::enable_shared_from_this<ConnServer::State> {
     cv.notify_all();
   }
 
-  // A worker's mark for the monitor: when it took the session it is serving (0 while waiting).
-  struct WorkerSlot {
-    std::atomic<Conn::Clock::rep> busy_since{0};
-    std::atomic<bool> holding{false};  // the unit served said it holds the worker for long
-  };
-
-  void SpawnWorkerLocked() VT_REQUIRES(mu) {
-    auto slot = std::make_shared<WorkerSlot>();
-    ++workers;
-    slots.insert(slot.get());
-    if (!StartThreadLocked([this, slot] { Work(*slot); })) {
-      --workers;
-      slots.erase(slot.get());
-    }
-  }
-
-  // A worker: waits on the poller and serves what is ready. There are about as many workers as
-  // CPUs: the one that takes an event starts another when it was the last one waiting and the
-  // pool is below that size, and the monitor (CheckDeadlines) adds one for each worker held up
-  // by a long request (an event stream, a slow upload), so the others keep their pace. Extra
-  // workers end after a quiet spell; all end once the server has stopped and every connection
-  // has ended.
-  void Work(WorkerSlot& slot) {
+  // A loop's owner: waits on its poller and serves what is ready, until the loop is handed on
+  // (it then ends once its unit is done) or the server has stopped and every connection ended.
+  void RunLoop(Loop& loop, OwnerSlot& slot) {
+    epoll_event events[kLoopEvents];
     for (;;) {
-      epoll_event ev{};
-      idle_workers.fetch_add(1);
-      const int n = ::epoll_wait(ep, &ev, 1, 5000);
-      const int still_idle = idle_workers.fetch_sub(1) - 1;
+      FreeDead(loop);
+      const int n = ::epoll_wait(loop.ep, events, kLoopEvents, 5000);
       if (n < 0 && errno != EINTR) {
         base::Logf("{}: epoll_wait: {}", options.log_tag, std::strerror(errno));
       }
-      if (n <= 0 || ev.data.ptr == nullptr) {
-        base::MutexLock lock(mu);
-        const bool done = stopping && threads == 0;
-        if (done || (n == 0 && workers > pool_size)) {
-          --workers;
-          slots.erase(&slot);
-          return;
+      for (int i = 0; i < n; ++i) {
+        void* const mark = events[i].data.ptr;
+        if (mark == nullptr) {
+          base::MutexLock lock(mu);
+          if (stopping && threads == 0) {
+            FreeDead(loop);
+            return;
+          }
+          continue;
         }
-        continue;
+        if (mark == &listener_mark) {
+          AcceptReady();
+          continue;
+        }
+        auto* e = static_cast<Entry*>(mark);
+        if (!Take(e)) continue;
+        slot.busy_since.store(Conn::Clock::now().time_since_epoch().count(),
+                              std::memory_order_relaxed);
+        Resume(e, &slot.holding);
+        // The entries left in this batch belong to the new owner once the loop was handed on.
+        if (slot.busy_since.exchange(0) == OwnerSlot::kHandedOff) return;
+        slot.holding.store(false, std::memory_order_relaxed);
       }
-      if (still_idle == 0) {
-        base::MutexLock lock(mu);
-        if (workers < pool_size) SpawnWorkerLocked();
-      }
-      slot.busy_since.store(Conn::Clock::now().time_since_epoch().count(),
-                            std::memory_order_relaxed);
-      Resume(static_cast<Entry*>(ev.data.ptr), &slot.holding);
-      slot.busy_since.store(0, std::memory_order_relaxed);
-      slot.holding.store(false, std::memory_order_relaxed);
     }
   }
 
-  // Adds workers while long requests hold so many that fewer than pool_size are free.
-  void TopUpWorkersLocked() VT_REQUIRES(mu) {
-    if (idle_workers.load() > 0) return;
+  // Accepts the connections waiting on the listener (some of them: the loop's others wait),
+  // admits them and places them on the loops.
+  void AcceptReady() {
+    std::vector<std::unique_ptr<Conn>> admitted;
+    std::vector<std::pair<std::unique_ptr<Conn>, const char*>> refused;
+    {
+      base::MutexLock lock(mu);
+      for (size_t i = 0; i < kAcceptBatch && listener != nullptr && !stopping && !accept_paused;
+           ++i) {
+        auto accepted = listener->AcceptNow();
+        if (!accepted) {
+          if (accepted.error().code() == base::ErrorCode::kResourceExhausted) {
+            // Out of descriptors or memory: the listener stays ready, so it is taken out of
+            // the loops while the accept thread backs off.
+            base::Logf("{}: accept error: {}; backing off", options.log_tag,
+                       accepted.error().message());
+            WatchListenerLocked(EPOLL_CTL_DEL);
+            accept_paused = true;
+          } else if (!listener->closed()) {
+            accept_error = std::move(accepted).error();
+            WatchListenerLocked(EPOLL_CTL_DEL);
+            accept_paused = true;
+          }
+          accept_cv.notify_all();
+          break;
+        }
+        if (*accepted == nullptr) break;
+        std::unique_ptr<Conn> conn = std::move(*accepted);
+        const char* why = AdmitLocked(HostOf(conn->remote_addr()));
+        if (why == nullptr) {
+          conns.insert(conn.get());
+          admitted.push_back(std::move(conn));
+        } else if (!reclaiming.empty() && waiting_room.size() < kMaxReclaiming) {
+          // Room is on its way: the accept thread waits a moment for it on the newcomer's behalf.
+          waiting_room.push_back({std::move(conn), std::chrono::steady_clock::now() + kReclaimWait});
+          accept_cv.notify_all();
+        } else {
+          refused.emplace_back(std::move(conn), why);
+        }
+      }
+    }
+    for (auto& [conn, why] : refused) Refuse(std::move(conn), why);
+    for (auto& conn : admitted) Adopt(std::move(conn));
+  }
+
+  // Hands each loop whose owner is held up to a new owner.
+  void HandOffHeldLocked() VT_REQUIRES(mu) {
     const auto now = Conn::Clock::now();
     const auto marked_since = (now - kMarkedHeldAfter).time_since_epoch().count();
     const auto held_since = (now - kHeldAfter).time_since_epoch().count();
-    size_t held = 0;
-    for (WorkerSlot* w : slots) {
-      const auto since = w->busy_since.load(std::memory_order_relaxed);
-      if (since == 0) continue;
-      if (since < held_since ||
-          (since < marked_since && w->holding.load(std::memory_order_relaxed))) {
-        ++held;
+    for (auto& loop : loops) {
+      std::shared_ptr<OwnerSlot>& owner = owners[loop.get()];
+      auto since = owner->busy_since.load(std::memory_order_relaxed);
+      if (since <= 0) continue;
+      if (!(since < held_since ||
+            (since < marked_since && owner->holding.load(std::memory_order_relaxed)))) {
+        continue;
       }
+      auto next = std::make_shared<OwnerSlot>();
+      if (!StartThreadLocked([this, l = loop.get(), next] {
+            next->go.wait(0);
+            if (next->go.load() == 1) RunLoop(*l, *next);
+          })) {
+        continue;  // the held owner keeps the loop
+      }
+      // The owner may have finished its unit meanwhile: then it keeps the loop.
+      const bool taken = owner->busy_since.compare_exchange_strong(since, OwnerSlot::kHandedOff);
+      next->go.store(taken ? 1 : 2);
+      next->go.notify_one();
+      if (taken) owner = std::move(next);
     }
-    while (workers < pool_size + held && workers <= threads) SpawnWorkerLocked();
   }
 
-  // The monitor: interrupts parked connections past their deadlines, so a worker sees them end,
-  // and tops up the workers.
+  bool AnyOwnerBusyLocked() VT_REQUIRES(mu) {
+    for (auto& [loop, owner] : owners) {
+      if (owner->busy_since.load(std::memory_order_relaxed) > 0) return true;
+    }
+    return false;
+  }
+
+  // The monitor: interrupts parked connections past their deadlines, so their loops see them
+  // end, and hands held-up loops on.
   void CheckDeadlines() {
     base::MutexLock lock(mu);
     auto next_deadline_check = Conn::Clock::now();
     for (;;) {
-      // Held-up workers are looked for often only while some worker is busy.
-      const bool busy = static_cast<size_t>(idle_workers.load()) < workers;
+      // Held-up owners are looked for often only while some owner is busy.
       const auto wait =
-          busy ? std::min<Conn::Clock::duration>(kMarkedHeldAfter, options.park_check_interval)
-               : options.park_check_interval;
+          AnyOwnerBusyLocked()
+              ? std::min<Conn::Clock::duration>(kMarkedHeldAfter, options.park_check_interval)
+              : options.park_check_interval;
       cv.wait_for(lock.native(), wait, [&]() VT_REQUIRES(mu) { return stopping && threads == 0; });
       if (stopping && threads == 0) return;
-      TopUpWorkersLocked();
+      HandOffHeldLocked();
       const auto now = Conn::Clock::now();
       if (now < next_deadline_check) continue;
       next_deadline_check = now + options.park_check_interval;
@@ -481,14 +650,73 @@ struct ConnServer::State : std::enable_shared_from_this<ConnServer::State> {
       for (Entry* e : entries) {
         if (e->parked.load(std::memory_order_acquire) &&
             e->deadline.load(std::memory_order_relaxed) <= now_rep) {
-          e->conn->Interrupt();
+          // A parked writer's poller does not see an interrupted read side.
+          if (e->parked_to_write.load(std::memory_order_relaxed)) {
+            e->conn->Abort();
+          } else {
+            e->conn->Interrupt();
+          }
         }
       }
     }
   }
 
-  // A worker serving one unit this long counts as held up; one whose unit said it holds the
-  // worker (a stream, a slow body) sooner. A short request slowed by a busy CPU is no reason
+  // The accept thread of sessions: admits newcomers that wait for room (see AcceptReady),
+  // backs off while accepting fails for want of descriptors, and returns once the server stops
+  // (Ok) or the listener fails.
+  base::Status ServeWaitingRoom() {
+    base::MutexLock lock(mu);
+    auto backoff = std::chrono::milliseconds(5);
+    for (;;) {
+      accept_cv.wait(lock.native(), [&]() VT_REQUIRES(mu) {
+        return stopping || accept_paused || !waiting_room.empty();
+      });
+      if (stopping) break;
+      if (accept_error) break;
+      if (accept_paused && waiting_room.empty()) {
+        lock.native().unlock();
+        const base::Clock& clock = base::RealClock::Get();
+        (void)clock.SleepUntil(clock.Monotonic() + backoff, stop.get_token());
+        lock.native().lock();
+        backoff = std::min<std::chrono::milliseconds>(backoff * 2, std::chrono::seconds(1));
+        if (stopping) break;
+        accept_paused = false;
+        WatchListenerLocked(EPOLL_CTL_ADD);
+        continue;
+      }
+      if (!accept_paused) backoff = std::chrono::milliseconds(5);
+      if (waiting_room.empty()) continue;
+      auto [conn, until] = std::move(waiting_room.front());
+      waiting_room.pop_front();
+      const std::string host = HostOf(conn->remote_addr());
+      const char* refused = AdmitLocked(host);
+      while (refused != nullptr && !reclaiming.empty() && !stopping &&
+             slot_freed.wait_until(lock.native(), until) == std::cv_status::no_timeout) {
+        refused = AdmitLocked(host);
+      }
+      if (refused == nullptr) conns.insert(conn.get());
+      lock.native().unlock();
+      if (refused == nullptr) {
+        Adopt(std::move(conn));
+      } else {
+        Refuse(std::move(conn), refused);
+      }
+      lock.native().lock();
+    }
+    WatchListenerLocked(EPOLL_CTL_DEL);
+    auto waiting = std::move(waiting_room);
+    waiting_room.clear();
+    base::Status result = accept_error ? base::Status(std::move(*accept_error)) : base::Ok();
+    accept_error.reset();
+    listener = nullptr;
+    lock.native().unlock();
+    for (auto& w : waiting) Refuse(std::move(w.first), "the server is stopping");
+    lock.native().lock();
+    return result;
+  }
+
+  // An owner serving one unit this long counts as held up; one whose unit said it holds the
+  // thread (a stream, a slow body) sooner. A short request slowed by a busy CPU is no reason
   // for another thread, which would only add to the contention.
   static constexpr auto kHeldAfter = std::chrono::milliseconds(250);
   static constexpr auto kMarkedHeldAfter = std::chrono::milliseconds(20);
@@ -499,22 +727,25 @@ struct ConnServer::State : std::enable_shared_from_this<ConnServer::State> {
   Handler handler;             // set once by Serve before the first connection starts
   SessionFactory factory;      // set once by ServeSessions before the first connection starts
   bool start_at_once = false;  // set with `factory`: sessions start before their first input
-  int ep = -1;                 // the poller of parked sessions
-  int wake = -1;               // an eventfd in the poller, set when the workers may end
+  int wake = -1;               // an eventfd in every loop's poller, set when the loops may end
   std::atomic<bool> draining{false};
   std::stop_source stop;  // requested with `stopping`: ends the accept loop's back-off
   mutable base::Mutex mu;
   std::condition_variable cv;
   std::unordered_set<Conn*> conns VT_GUARDED_BY(mu);
   std::unordered_set<Entry*> entries VT_GUARDED_BY(mu);  // The sessions' connections.
-  size_t workers VT_GUARDED_BY(mu) = 0;                  // Session worker threads.
-  size_t alive VT_GUARDED_BY(mu) = 0;                    // Workers and monitor not yet ended.
-  bool checker_started VT_GUARDED_BY(mu) = false;
-  std::atomic<int> idle_workers{0};                         // workers waiting on the poller
-  std::unordered_set<WorkerSlot*> slots VT_GUARDED_BY(mu);  // The workers' marks.
-  const size_t pool_size = options.worker_threads > 0
-                               ? options.worker_threads
-                               : std::max<size_t>(2, std::thread::hardware_concurrency());
+  size_t alive VT_GUARDED_BY(mu) = 0;                    // Loop owners, helpers, the monitor.
+  const size_t loop_count =
+      options.worker_threads > 0 ? options.worker_threads : base::UsableCpus();
+  std::vector<std::unique_ptr<Loop>> loops VT_GUARDED_BY(mu);  // fixed once set up
+  std::unordered_map<Loop*, std::shared_ptr<OwnerSlot>> owners VT_GUARDED_BY(mu);
+  // Newcomers at the cap waiting for room that connections closed for it give back, until
+  // when; the accept thread's signal (also for a failed or paused accept).
+  std::deque<std::pair<std::unique_ptr<Conn>, std::chrono::steady_clock::time_point>> waiting_room
+      VT_GUARDED_BY(mu);
+  std::condition_variable accept_cv;
+  bool accept_paused VT_GUARDED_BY(mu) = false;
+  std::optional<base::Error> accept_error VT_GUARDED_BY(mu);
   // The connections interrupted to make room that have not ended yet, and the signal that one
   // has ended and given its slot back.
   std::unordered_set<Conn*> reclaiming VT_GUARDED_BY(mu);
@@ -565,12 +796,15 @@ base::Status ConnServer::Accept(Listener& listener, Handler handler, SessionFact
     base::MutexLock lock(st.mu);
     if (st.stopping) return base::Ok();
     if (st.listener != nullptr) return base::FailedPrecondition("server is already serving");
-    if (sessions && st.ep < 0) VT_TRY(st.StartSessions());
+    if (sessions && st.loops.empty()) VT_TRY(st.StartSessions());
     st.listener = &listener;
     st.handler = std::move(handler);
     st.factory = std::move(factory);
     st.start_at_once = start_at_once;
+    // Sessions are accepted by the loops; this thread only admits those waiting for room.
+    if (sessions) st.WatchListenerLocked(EPOLL_CTL_ADD);
   }
+  if (sessions) return st.ServeWaitingRoom();
   auto backoff = std::chrono::milliseconds(5);
   base::Status result;
   for (;;) {
@@ -610,10 +844,6 @@ base::Status ConnServer::Accept(Listener& listener, Handler handler, SessionFact
       st.Refuse(std::move(conn), refused);
       continue;
     }
-    if (sessions) {
-      st.Adopt(std::move(conn));
-      continue;
-    }
     auto started = base::StartDetached(
         st.options.log_tag, [s = state_, c = std::move(conn)]() mutable { s->Run(std::move(c)); });
     if (!started) {
@@ -634,7 +864,9 @@ base::Status ConnServer::Shutdown(Conn::Deadline deadline) {
   st.draining.store(true);
   st.stopping = true;
   st.stop.request_stop();
+  st.WatchListenerLocked(EPOLL_CTL_DEL);
   if (st.listener != nullptr) st.listener->Close();
+  st.accept_cv.notify_all();
   for (Conn* conn : st.conns) {
     if (conn->idle()) conn->Interrupt();
   }
@@ -664,7 +896,9 @@ void ConnServer::Close() {
   st.draining.store(true);
   st.stopping = true;
   st.stop.request_stop();
+  st.WatchListenerLocked(EPOLL_CTL_DEL);
   if (st.listener != nullptr) st.listener->Close();
+  st.accept_cv.notify_all();
   for (Conn* conn : st.conns) conn->Abort();
   st.WakeWorkersIfDoneLocked();
   st.cv.notify_all();
