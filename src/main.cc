@@ -177,7 +177,8 @@ vt::server::FirstBootInfo CreateFirstAdmin(const vt::config::Config& cfg, vt::au
 }
 
 // Allocator settings, made before any thread starts.
-//  - A few heap arenas, one per two CPUs the process may use, shared by all threads. By default each new thread may
+//  - A few heap arenas, one per two CPUs the process may use, shared by all threads. By default
+//  each new thread may
 //    get an arena of its own, up to eight per CPU, and a burst of connections (each pool worker
 //    added under load is a thread) leaves every arena it touched holding pages for good.
 //  - Blocks of 128 KiB and more (transfer buffers, large request bodies) come from the system

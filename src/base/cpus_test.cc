@@ -11,8 +11,8 @@ TEST(CpusTest, QuotaText) {
     const char* text;
     std::optional<size_t> cpus;
   } cases[] = {
-      {"max 100000\n", std::nullopt},  {"400000 100000\n", 4}, {"150000 100000", 2},
-      {"50000 100000\n", 1},           {"", std::nullopt},     {"abc 100000", std::nullopt},
+      {"max 100000\n", std::nullopt}, {"400000 100000\n", 4}, {"150000 100000", 2},
+      {"50000 100000\n", 1},          {"", std::nullopt},     {"abc 100000", std::nullopt},
       {"100000 0", std::nullopt},
   };
   for (const auto& c : cases) {

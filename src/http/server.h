@@ -47,8 +47,9 @@ struct ServerOptions {
   // with max_connections, max_connections_per_address and body_memory (a quarter of it per
   // address, and a quarter kept for signed-in requests). A body of a signed-in request that finds
   // the memory taken waits up to body_memory_wait, an anonymous one not at all; then it gets
-  // BodyBusyError as its body_status. Streamed bodies hold only a small buffer and are not
-  // counted.
+  // BodyBusyError as its body_status. A body still on its way while its handler waits for it
+  // (streamed, or read whole) is also charged a fixed amount for the buffers and the stack that
+  // wait with it.
   std::shared_ptr<net::Account> account;
   size_t body_memory = size_t{128} << 20;
   // An anonymous body on a route whose cap is at most this (a login) may also take the part of
@@ -74,6 +75,8 @@ struct ServerOptions {
   base::Duration read_timeout = std::chrono::seconds(30);
   // Writing one reply, counted from the end of its request; streams end when it passes.
   base::Duration write_timeout = std::chrono::seconds(300);
+  // A reply that the peer takes no byte of for this long ends the connection.
+  base::Duration send_timeout = std::chrono::seconds(10);
   // Waiting for the next request on a kept-alive connection.
   base::Duration idle_timeout = std::chrono::seconds(120);
   size_t max_connections = 4096;

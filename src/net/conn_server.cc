@@ -9,11 +9,11 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <stop_token>
 #include <system_error>
 #include <thread>
-#include <deque>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -261,7 +261,8 @@ struct ConnServer::State : std::enable_shared_from_this<ConnServer::State> {
     for (size_t i = 0; i < loop_count; ++i) {
       auto loop = std::make_unique<Loop>();
       loop->ep = ::epoll_create1(EPOLL_CLOEXEC);
-      if (loop->ep < 0) return base::Internal(std::string("epoll_create1: ") + std::strerror(errno));
+      if (loop->ep < 0)
+        return base::Internal(std::string("epoll_create1: ") + std::strerror(errno));
       epoll_event ev{};
       ev.events = EPOLLIN;  // level-triggered and never read: once set it wakes every loop
       ev.data.ptr = nullptr;
@@ -583,7 +584,8 @@ struct ConnServer::State : std::enable_shared_from_this<ConnServer::State> {
           admitted.push_back(std::move(conn));
         } else if (!reclaiming.empty() && waiting_room.size() < kMaxReclaiming) {
           // Room is on its way: the accept thread waits a moment for it on the newcomer's behalf.
-          waiting_room.push_back({std::move(conn), std::chrono::steady_clock::now() + kReclaimWait});
+          waiting_room.push_back(
+              {std::move(conn), std::chrono::steady_clock::now() + kReclaimWait});
           accept_cv.notify_all();
         } else {
           refused.emplace_back(std::move(conn), why);
@@ -636,10 +638,9 @@ struct ConnServer::State : std::enable_shared_from_this<ConnServer::State> {
     auto next_deadline_check = Conn::Clock::now();
     for (;;) {
       // Held-up owners are looked for often only while some owner is busy.
-      const auto wait =
-          AnyOwnerBusyLocked()
-              ? std::min<Conn::Clock::duration>(kMarkedHeldAfter, options.park_check_interval)
-              : options.park_check_interval;
+      const auto wait = AnyOwnerBusyLocked() ? std::min<Conn::Clock::duration>(
+                                                   kMarkedHeldAfter, options.park_check_interval)
+                                             : options.park_check_interval;
       cv.wait_for(lock.native(), wait, [&]() VT_REQUIRES(mu) { return stopping && threads == 0; });
       if (stopping && threads == 0) return;
       HandOffHeldLocked();
@@ -735,8 +736,8 @@ struct ConnServer::State : std::enable_shared_from_this<ConnServer::State> {
   std::unordered_set<Conn*> conns VT_GUARDED_BY(mu);
   std::unordered_set<Entry*> entries VT_GUARDED_BY(mu);  // The sessions' connections.
   size_t alive VT_GUARDED_BY(mu) = 0;                    // Loop owners, helpers, the monitor.
-  const size_t loop_count =
-      options.worker_threads > 0 ? options.worker_threads : base::UsableCpus();
+  const size_t loop_count = options.worker_threads > 0 ? options.worker_threads
+                                                       : base::UsableCpus();
   std::vector<std::unique_ptr<Loop>> loops VT_GUARDED_BY(mu);  // fixed once set up
   std::unordered_map<Loop*, std::shared_ptr<OwnerSlot>> owners VT_GUARDED_BY(mu);
   // Newcomers at the cap waiting for room that connections closed for it give back, until
