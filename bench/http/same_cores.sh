@@ -9,7 +9,7 @@
 # time a request (user plus system, from /proc/PID/stat of the server's processes, in µs).
 # Usage: bench/http/same_cores.sh BEFORE AFTER
 # Tunables: SERVER_CPUS (0-3), CLIENT_CPUS (4-7), NGINX_WORKERS (4), THREADS (4), CONNS (64),
-# MANY_CONNS (1000), DURATION (5s), ROUNDS (3).
+# MANY_CONNS (1000), MANY_ADDRS (4), DURATION (5s), ROUNDS (3), CASES ("healthz me many"). Needs root (a network namespace).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/../.." && pwd)"
 [ $# -eq 2 ] || { echo "usage: $0 BEFORE AFTER" >&2; exit 2; }
@@ -21,11 +21,26 @@ CONNS="${CONNS:-64}"
 MANY_CONNS="${MANY_CONNS:-1000}"
 DURATION="${DURATION:-5s}"
 ROUNDS="${ROUNDS:-3}"
+CASES="${CASES:-healthz me many}"
 BIN="$(realpath "$1")"
+# The many connections come from MANY_ADDRS addresses (the node takes at most 256 a client
+# address): the run goes on in a network namespace of its own, loopback up with those addresses,
+# where wrk's connections to each take it as their source.
+MANY_ADDRS="${MANY_ADDRS:-4}"
+if [ -z "${VT_BENCH_NETNS:-}" ]; then
+  bash "$root/scripts/setup-bench" wrk nginx curl
+  [ "$(id -u)" -eq 0 ] && unshare -n true 2>/dev/null ||
+    { echo "needs root and unshare for a network namespace" >&2; exit 1; }
+  export VT_BENCH_NETNS=1
+  exec unshare -n bash -c 'ip link set lo up &&
+    for i in $(seq 1 "$0"); do ip addr add "10.77.0.$i/32" dev lo; done &&
+    exec bash "$@"' "$MANY_ADDRS" "$0" "$@"
+fi
 # shellcheck source=../lib/node.sh
 source "$root/bench/lib/node.sh"
 bench_init
-ulimit -n 65536
+# wrk and the servers need a descriptor a connection and then some.
+ulimit -n "$(ulimit -Hn)"
 tck="$(getconf CLK_TCK)"
 
 # The user plus system ticks of a process and its children (nginx's workers).
@@ -37,20 +52,21 @@ tree_ticks() {
   echo "$total"
 }
 
-declare -A port url_me header
+declare -A port header
 servers=(before after nginx)
 for which in before after; do
   bin="$(realpath "$1")"
   [ "$which" = after ] && bin="$(realpath "$2")"
   dir="$work/node-$which"
   port[$which]="$(free_port)"
-  BIN="$bin" NODE_PREFIX="taskset -c $SERVER_CPUS" start_node "$dir" "${port[$which]}" "$dir.log"
+  NODE_BIND=0.0.0.0 BIN="$bin" NODE_PREFIX="taskset -c $SERVER_CPUS" \
+    start_node "$dir" "${port[$which]}" "$dir.log"
   pids+=("$NODE_PID")
   eval "pid_$which=$NODE_PID"
   admin_login "$dir" "${port[$which]}" "$dir.cookies"
   header[$which]="Authorization: Bearer $(jar_cookie "$dir.cookies" auth_token)"
-  url_me[$which]="http://127.0.0.1:${port[$which]}/api/v1/auth/me"
-  curl -fsS -H "${header[$which]}" "${url_me[$which]}" >"$work/me-$which.body"
+  curl -fsS -H "${header[$which]}" "http://127.0.0.1:${port[$which]}/api/v1/auth/me" \
+    >"$work/me-$which.body"
 done
 # nginx serves both paths with the bytes the node answers (the reply of the "after" session).
 printf '{"status":"alive"}' >"$work/healthz.body"
@@ -59,31 +75,44 @@ mkdir -p "$work/nginx/www"
 cp "$work/me-after.body" "$work/nginx/www/me"
 NGINX_EXTRA="location = /me { root $work/nginx/www; default_type application/json; }" \
   NGINX_PREFIX="taskset -c $SERVER_CPUS" start_nginx "$work/nginx" "${port[nginx]}" healthz \
-  "$work/healthz.body"
+  "$work/healthz.body" 0.0.0.0
 pids+=("$NGINX_PID")
 pid_nginx=$NGINX_PID
 header[nginx]="X-Unused: 1"
 
-# measure SERVER CASE: one wrk run; prints "<req/s> <µs of CPU a request>".
+# measure SERVER CASE: one run of wrk (MANY_ADDRS of them side by side for the many
+# connections, one to each address); prints "<req/s> <µs of CPU a request>".
 measure() {
-  local s="$1" c="$2" url conns pid t0 t1 out="$work/wrk.txt" reqs
+  local s="$1" c="$2" path pid t0 t1 reqs=0 secs k
   case "$c" in
-    healthz) url="http://127.0.0.1:${port[$s]}/healthz"; conns="$CONNS" ;;
-    me) url="${url_me[$s]:-http://127.0.0.1:${port[$s]}/me}"; conns="$CONNS" ;;
-    many) url="http://127.0.0.1:${port[$s]}/healthz"; conns="$MANY_CONNS" ;;
+    healthz | many) path=/healthz ;;
+    me) path=/api/v1/auth/me; [ "$s" = nginx ] && path=/me ;;
   esac
   eval "pid=\$pid_$s"
   t0="$(tree_ticks "$pid")"
-  taskset -c "$CLIENT_CPUS" wrk -t"$THREADS" -c"$conns" -d"$DURATION" -H "${header[$s]}" "$url" >"$out"
+  if [ "$c" = many ]; then
+    for k in $(seq 1 "$MANY_ADDRS"); do
+      taskset -c "$CLIENT_CPUS" wrk -t1 -c$((MANY_CONNS / MANY_ADDRS)) -d"$DURATION" \
+        -H "${header[$s]}" "http://10.77.0.$k:${port[$s]}$path" >"$work/wrk-$k.txt" &
+    done
+    wait
+  else
+    taskset -c "$CLIENT_CPUS" wrk -t"$THREADS" -c"$CONNS" -d"$DURATION" -H "${header[$s]}" \
+      "http://127.0.0.1:${port[$s]}$path" >"$work/wrk-1.txt"
+  fi
   t1="$(tree_ticks "$pid")"
-  reqs="$(awk '/requests in/ {print $1}' "$out")"
-  awk -v r="$(rate "$out")" -v n="$reqs" -v d="$((t1 - t0))" -v tck="$tck" \
-    'BEGIN { printf "%.0f %.1f\n", r, (n > 0 ? d / tck / n * 1e6 : 0) }'
+  # Only answers that succeeded count (a refusal is no request served).
+  reqs="$(cat "$work"/wrk-*.txt | awk '/requests in/ {n += $1} /Non-2xx/ {n -= $NF} END {print n}')"
+  secs="$(awk '/requests in/ {sub(/s,$/, "", $4); if ($4 + 0 > m) m = $4 + 0} END {print m}' \
+    "$work"/wrk-*.txt)"
+  rm -f "$work"/wrk-*.txt
+  awk -v n="$reqs" -v secs="$secs" -v d="$((t1 - t0))" -v tck="$tck" \
+    'BEGIN { printf "%.0f %.1f\n", n / secs, (n > 0 ? d / tck / n * 1e6 : 0) }'
 }
 
 echo "servers on CPUs $SERVER_CPUS (nginx: $NGINX_WORKERS workers), wrk -t$THREADS on CPUs" \
   "$CLIENT_CPUS, $DURATION a run, $ROUNDS rounds, $(nproc) CPUs on the machine, load $(load)"
-for c in healthz me many; do
+for c in $CASES; do
   for s in "${servers[@]}"; do : >"$work/$c-$s.txt"; done
   for round in $(seq 1 "$ROUNDS"); do
     line="  $c round $round:"
@@ -100,7 +129,7 @@ done
 
 echo
 printf '%-8s %-7s %12s %10s %14s %10s\n' case server "req/s" "x nginx" "CPU µs/req" "x nginx"
-for c in healthz me many; do
+for c in $CASES; do
   xr="$(awk '{print $1}' "$work/$c-nginx.txt" | median)"
   xc="$(awk '{print $2}' "$work/$c-nginx.txt" | median)"
   for s in "${servers[@]}"; do

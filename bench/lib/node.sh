@@ -5,10 +5,10 @@ free_port() {
   python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
 }
 
-# node_env STATE PORT: exports the node's settings.
+# node_env STATE PORT: exports the node's settings (on 127.0.0.1, or on NODE_BIND when set).
 node_env() {
   local s="$1" port="$2"
-  export MORVEK_VANTRELL_BIND_IFACE=127.0.0.1
+  export MORVEK_VANTRELL_BIND_IFACE="${NODE_BIND:-127.0.0.1}"
   export MORVEK_VANTRELL_PORT="$port"
   export MORVEK_VANTRELL_CONFIG_FILE="$s/vantrell.env"
   export MORVEK_VANTRELL_DB="$s/data/vantrell.db"
