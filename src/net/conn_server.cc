@@ -398,7 +398,9 @@ struct ConnServer::State : std::enable_shared_from_this<ConnServer::State> {
     {
       std::lock_guard<std::mutex> lock(e->mu);
       e->stage = Entry::Stage::kEnded;
-      e->events = 0;  // the close below takes the socket out of the poller
+      // Taken out of the poller here, not by the close: a child process forked meanwhile may
+      // hold the socket open, and the poller would go on reporting it.
+      Unwatch(e);
     }
     e->session.reset();
     {
