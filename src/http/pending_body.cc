@@ -149,7 +149,7 @@ void PendingBody::ReadAll(Request& req, size_t cap) {
 // What a body read on a fiber holds while its peer sends it, besides its own bytes: the
 // touched part of the fiber's stack and the read and staging buffers (about 100-160 KiB, measured
 // with streamed uploads and JSON bodies).
-constexpr size_t kInFlightBytes = 128 << 10;
+constexpr size_t kInFlightBytes = 160 << 10;
 
 bool PendingBody::ChargeInFlight(bool trusted, size_t cap) {
   // A body whose bytes are all here already is read at once: nothing waits for its peer.
