@@ -1,8 +1,9 @@
 // Server is the HTTP/1.1 server: it accepts connections from a net::Listener (plain, or TLS when
 // options.tls is set) and serves them as sessions of a net::ConnServer: idle keep-alive
-// connections, TLS handshakes and heads still arriving wait on one poller, and a pool of workers
-// serves the ready ones (a request takes a worker once its head, and a small body, are in, and
-// keeps it to its reply). It reads each request's head, then its body (up to max_body_bytes)
+// connections, TLS handshakes, heads still arriving and replies of static bytes the peer has not
+// read yet wait on the poller of their event loop, whose thread serves the ready ones (a request
+// takes it once its head, and a small body, are in, and keeps it until its reply is written or
+// parked). It reads each request's head, then its body (up to max_body_bytes)
 // before the handler or, with defer_body, when the handler asks for it, and calls the handler.
 // What connections and buffered bodies hold is charged to a net::Account. A request line or
 // header block over its cap is
