@@ -16,6 +16,7 @@
 
 #include "auth/service.h"
 #include "base/clock.h"
+#include "base/cpus.h"
 #include "base/dropped.h"
 #include "base/file_names.h"
 #include "base/files.h"
@@ -176,15 +177,16 @@ vt::server::FirstBootInfo CreateFirstAdmin(const vt::config::Config& cfg, vt::au
 }
 
 // Allocator settings, made before any thread starts.
-//  - A few heap arenas, one per two CPUs, shared by all threads. By default each new thread may
-//    get an arena of its own, up to eight per CPU, and a burst of connections (each pool worker
-//    added under load is a thread) leaves every arena it touched holding pages for good.
+//  - A heap arena per CPU the process may use (at least two), shared by all threads: about one
+//    for each event loop's thread, so the loops do not contend for one. By default each new
+//    thread may get an arena of its own, up to eight per CPU, and a burst of threads (each held
+//    request hands its loop to a new one) leaves every arena it touched holding pages for good.
 //  - Blocks of 128 KiB and more (transfer buffers, large request bodies) come from the system
 //    and go back to it when freed: left to itself the allocator raises that threshold after
 //    each such free, up to 32 MiB, and then keeps those blocks in its arenas.
 void TuneAllocator() {
-  const long cpus = ::sysconf(_SC_NPROCESSORS_ONLN);
-  (void)::mallopt(M_ARENA_MAX, static_cast<int>(std::max(2L, cpus / 2)));
+  const size_t cpus = vt::base::UsableCpus();
+  (void)::mallopt(M_ARENA_MAX, static_cast<int>(std::max<size_t>(2, cpus)));
   (void)::mallopt(M_MMAP_THRESHOLD, 128 << 10);
 }
 

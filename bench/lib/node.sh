@@ -5,10 +5,10 @@ free_port() {
   python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
 }
 
-# node_env STATE PORT: exports the node's settings.
+# node_env STATE PORT: exports the node's settings (on 127.0.0.1, or on NODE_BIND when set).
 node_env() {
   local s="$1" port="$2"
-  export MORVEK_VANTRELL_BIND_IFACE=127.0.0.1
+  export MORVEK_VANTRELL_BIND_IFACE="${NODE_BIND:-127.0.0.1}"
   export MORVEK_VANTRELL_PORT="$port"
   export MORVEK_VANTRELL_CONFIG_FILE="$s/vantrell.env"
   export MORVEK_VANTRELL_DB="$s/data/vantrell.db"
@@ -37,10 +37,12 @@ wait_http() {
   return 1
 }
 
-# start_node STATE PORT LOG: starts the node in the background; sets NODE_PID.
+# start_node STATE PORT LOG: starts the node in the background, under the command prefix
+# NODE_PREFIX (say, taskset) when set; sets NODE_PID.
 start_node() {
   node_env "$1" "$2"
-  "$BIN" >"$3" 2>&1 &
+  # shellcheck disable=SC2086
+  ${NODE_PREFIX:-} "$BIN" >"$3" 2>&1 &
   NODE_PID=$!
   wait_http "http://127.0.0.1:$2/healthz"
 }
@@ -85,14 +87,16 @@ median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] 
 
 # start_nginx DIR PORT NAME BODY_FILE [HOST]: nginx in the foreground of a background job, with
 # its state under DIR, serving BODY_FILE as application/json at /NAME on HOST:PORT (HOST
-# 127.0.0.1 unless given); sets NGINX_PID and waits until it answers.
+# 127.0.0.1 unless given), with NGINX_WORKERS worker processes (auto unless set) under the
+# command prefix NGINX_PREFIX (say, taskset), with the lines NGINX_EXTRA in its server block;
+# sets NGINX_PID and waits until it answers.
 start_nginx() {
   local dir="$1" port="$2" name="$3" body="$4" host="${5:-127.0.0.1}"
   mkdir -p "$dir/www" "$dir/logs"
   cp "$body" "$dir/www/$name"
   cat >"$dir/nginx.conf" <<CONF
 daemon off;
-worker_processes auto;
+worker_processes ${NGINX_WORKERS:-auto};
 pid $dir/nginx.pid;
 error_log $dir/logs/error.log;
 events { worker_connections 4096; }
@@ -106,10 +110,12 @@ http {
   server {
     listen $host:$port;
     location = /$name { root $dir/www; default_type application/json; }
+    ${NGINX_EXTRA:-}
   }
 }
 CONF
-  nginx -p "$dir" -c "$dir/nginx.conf" &
+  # shellcheck disable=SC2086
+  ${NGINX_PREFIX:-} nginx -p "$dir" -c "$dir/nginx.conf" &
   NGINX_PID=$!
   wait_http "http://127.0.0.1:$port/$name"
 }

@@ -25,6 +25,7 @@ enum class Phase {
   kHead,     // reading the head
   kBody,     // reading a small body before the handler, then serving the request
   kHandler,  // the handler runs on a fiber that waits for the rest of the body on the poller
+  kSending,  // the handler has returned; the reply's kept bytes wait for the peer to read them
   kLinger,   // closing: dropping what the peer still sends, so the reply is not reset
 };
 
@@ -37,8 +38,8 @@ struct ConnState {
   ConnWriter w;
   bool first = true;
   Phase phase = Phase::kBetween;
-  // The end of the unit in progress: the head (with a small body read with it), or the
-  // lingering close.
+  // The end of the unit in progress: the head (with a small body read with it), the wait for
+  // the peer to read more of a reply, or the lingering close.
   net::Conn::Clock::time_point unit_deadline{};
   std::optional<RequestParser> parser;  // of the request in progress
   bool line_checked = false;

@@ -99,6 +99,11 @@ void ConnWriter::Reset(bool http11, bool head, bool close) {
   written_ = 0;
   head_buf_.clear();
   body_buf_.clear();
+  deferrable_ = false;
+  // A reply's kept bytes are all sent before the next request is read.
+  VT_INVARIANT(pending() == 0, "a reply's kept bytes were never sent");
+  pending_owned_.clear();
+  pending_static_ = {};
   failed_.store(false);
   error_ = base::Ok();
   unchecked_ = false;
@@ -170,7 +175,11 @@ base::Status ConnWriter::Fail(base::Status st) {
   return st;
 }
 
-base::Status ConnWriter::Write(std::string_view bytes) {
+base::Status ConnWriter::Write(std::string_view bytes) { return WriteBody(bytes, false); }
+
+base::Status ConnWriter::WriteStatic(std::string_view bytes) { return WriteBody(bytes, true); }
+
+base::Status ConnWriter::WriteBody(std::string_view bytes, bool kept) {
   unchecked_ = true;
   if (status_ == 0) WriteHeader(200);
   if (failed_.load()) return error_;
@@ -190,7 +199,35 @@ base::Status ConnWriter::Write(std::string_view bytes) {
     return base::Ok();
   }
   if (!committed_) Commit(false);
+  if (kept && deferrable_ && !chunked_ && pending() == 0) return SendOrKeep(bytes);
   return Send(bytes);
+}
+
+base::Status ConnWriter::SendOrKeep(std::string_view extra) {
+  const std::string_view parts[] = {head_buf_, body_buf_, extra};
+  auto sent = conn_.WriteNow(parts);
+  if (!sent) return Fail(std::move(sent).error());
+  size_t done = *sent;
+  for (std::string* own : {&head_buf_, &body_buf_}) {
+    const size_t n = std::min(done, own->size());
+    pending_owned_.append(*own, n);
+    done -= n;
+    own->clear();
+  }
+  pending_static_ = extra.substr(std::min(done, extra.size()));
+  return base::Ok();
+}
+
+base::Result<bool> ConnWriter::SendPending() {
+  if (failed_.load()) return error_;
+  const std::string_view parts[] = {pending_owned_, pending_static_};
+  auto sent = conn_.WriteNow(parts);
+  if (!sent) return Fail(std::move(sent).error());
+  const size_t own = std::min(*sent, pending_owned_.size());
+  pending_owned_.erase(0, own);
+  pending_static_.remove_prefix(std::min(*sent - own, pending_static_.size()));
+  if (pending_owned_.empty()) std::string().swap(pending_owned_);
+  return pending() == 0;
 }
 
 base::Status ConnWriter::Flush() {
@@ -241,11 +278,20 @@ void ConnWriter::Commit(bool final) {
 }
 
 base::Status ConnWriter::Send(std::string_view extra, bool last) {
+  const size_t body = body_buf_.size() + extra.size();
+  if (pending() > 0) {
+    // Bytes kept for the peer go first; with nothing new to send they stay kept.
+    if (head_buf_.empty() && body == 0 && !(chunked_ && last)) return base::Ok();
+    const std::string_view kept[] = {pending_owned_, pending_static_};
+    auto st = conn_.WriteV(kept);
+    pending_owned_.clear();
+    pending_static_ = {};
+    if (!st) return Fail(std::move(st));
+  }
   std::string chunk_line;
   std::string_view parts[6];
   size_t n = 0;
   parts[n++] = head_buf_;
-  const size_t body = body_buf_.size() + extra.size();
   if (chunked_ && body > 0) {
     AppendNumber(chunk_line, body, 16);
     chunk_line += "\r\n";

@@ -3,8 +3,11 @@
 // large bodies straight through, and switches to chunked framing once the handler flushes
 // without a Content-Length. The first write that fails is kept: later writes fail at once with
 // its error without touching the connection, and Finish, the one check at the end of the reply,
-// reports it. A reply written to and destroyed unfinished breaks an invariant. Used by the worker
-// serving the request; ClientGone from any thread.
+// reports it. A reply written to and destroyed unfinished breaks an invariant. Where allowed
+// (set_deferrable), the part of a reply of static bytes that the socket does not take at once is
+// kept, unsent, past the handler's return, for the session to send as the peer reads it, so a
+// slow reader holds no thread. Used by the worker serving the request; ClientGone from any
+// thread.
 #pragma once
 
 #include <atomic>
@@ -39,6 +42,7 @@ class ConnWriter final : public ResponseWriter {
   Headers& header() override { return headers_; }
   void WriteHeader(int status) override;
   base::Status Write(std::string_view bytes) override;
+  base::Status WriteStatic(std::string_view bytes) override;
   base::Status Flush() override;
   bool ClientGone() const override;
   int status() const override { return status_; }
@@ -48,9 +52,18 @@ class ConnWriter final : public ResponseWriter {
   // (a request body still on the connection). Null: no such body.
   void set_unread_body(const bool* unread) { unread_body_ = unread; }
 
+  // Whether the reply's static bytes that the socket does not take at once may be kept for
+  // SendPending (a request without a body: nothing of it is left to read meanwhile).
+  void set_deferrable(bool deferrable) { deferrable_ = deferrable; }
+
   // Completes the reply after the handler returned, and is its one check: Ok when all of it was
-  // sent, else the first write error (the peer then never got the whole reply).
+  // sent or is kept for SendPending, else the first write error (the peer then never got the
+  // whole reply).
   base::Status Finish();
+  // The bytes of the reply kept for the peer to read, and sending what the socket takes of them
+  // now: true once none are left.
+  size_t pending() const { return pending_owned_.size() + pending_static_.size(); }
+  base::Result<bool> SendPending();
   // After Finish: whether the connection may carry another request.
   bool keep_alive() const { return !failed_.load() && !close_; }
 
@@ -58,6 +71,10 @@ class ConnWriter final : public ResponseWriter {
   void Commit(bool final);
   // Sends the pending header block and body bytes plus `extra`; `last` ends a chunked body.
   base::Status Send(std::string_view extra, bool last = false);
+  // Sends what the socket takes now of the pending header block and body bytes and of the
+  // static `extra`, and keeps the rest as pending.
+  base::Status SendOrKeep(std::string_view extra);
+  base::Status WriteBody(std::string_view bytes, bool kept);
   base::Status Fail(base::Status st);
   bool BodyAllowed() const;
   // Takes a stream slot for an event stream; false when none is free.
@@ -79,6 +96,9 @@ class ConnWriter final : public ResponseWriter {
   size_t written_ = 0;    // body bytes the handler wrote
   std::string head_buf_;  // status line and header block not yet sent
   std::string body_buf_;  // body bytes not yet sent
+  bool deferrable_ = false;
+  std::string pending_owned_;        // kept for SendPending: bytes of the writer's own,
+  std::string_view pending_static_;  // then static bytes
   StreamSlots* streams_ = nullptr;
   const Request* req_ = nullptr;
   std::string stream_owner_;  // while the reply holds a slot of streams_

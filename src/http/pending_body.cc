@@ -94,8 +94,12 @@ void PendingBody::ReadAll(Request& req, size_t cap) {
   const auto standing = BodyStanding(trusted, limit, options_);
   const auto deadline = trusted ? net::Account::Clock::now() + options_.body_memory_wait
                                 : net::Account::Clock::time_point{};
+  if (!ChargeInFlight(trusted, limit)) {
+    req.body_status = BodyBusyError();
+    return;
+  }
   auto reserve = [&](size_t total) {
-    return reserved_.GrowTo(&account_, host_, total, standing, deadline);
+    return reserved_.GrowTo(&account_, host_, total + in_flight_, standing, deadline);
   };
   if (!Continue()) {
     req.body_status = BodyReadError(base::Ok(), conn_);
@@ -114,9 +118,10 @@ void PendingBody::ReadAll(Request& req, size_t cap) {
     error_code ec;
     const size_t used = parser_.put(boost::asio::const_buffer(in_.data(), in_.size()), ec);
     in_.Consume(used);
-    if (req.body.size() > reserved_.held()) {
+    if (req.body.size() + in_flight_ > reserved_.held()) {
       // Grown by doubling from a small block, so the charge stays within twice what arrived.
-      const size_t grow = std::min(limit, std::max<size_t>(2 * reserved_.held(), 4 << 10));
+      const size_t grow =
+          std::min(limit, std::max<size_t>(2 * (reserved_.held() - in_flight_), 4 << 10));
       if (!reserve(std::max(req.body.size(), grow))) {
         req.body_status = BodyBusyError();
         return;
@@ -141,6 +146,26 @@ void PendingBody::ReadAll(Request& req, size_t cap) {
   }
 }
 
+// What a body read on a fiber holds while its peer sends it, besides its own bytes: the
+// touched part of the fiber's stack and the read and staging buffers (about 100-160 KiB, measured
+// with streamed uploads and JSON bodies).
+constexpr size_t kInFlightBytes = 160 << 10;
+
+bool PendingBody::ChargeInFlight(bool trusted, size_t cap) {
+  // A body whose bytes are all here already is read at once: nothing waits for its peer.
+  if (wait_ == nullptr || wait_->fiber == nullptr || (length_ && in_.size() >= *length_)) {
+    return true;
+  }
+  const auto deadline = trusted ? net::Account::Clock::now() + options_.body_memory_wait
+                                : net::Account::Clock::time_point{};
+  if (!reserved_.GrowTo(&account_, host_, kInFlightBytes, BodyStanding(trusted, cap, options_),
+                        deadline)) {
+    return false;
+  }
+  in_flight_ = kInFlightBytes;
+  return true;
+}
+
 base::Result<size_t> PendingBody::Read(char* out, size_t n) {
   if (!started_) {
     started_ = true;
@@ -148,6 +173,7 @@ base::Result<size_t> PendingBody::Read(char* out, size_t n) {
       account_.CountRefusedBody();
       return Fail(BodyTooLargeError());
     }
+    if (!ChargeInFlight(!req_.ctx.GetUserID().empty(), cap_)) return Fail(BodyBusyError());
     if (!Continue()) return Fail(BodyReadError(base::Ok(), conn_));
     MarkHolding();
   }

@@ -28,10 +28,13 @@ namespace vt::http::internal {
 // never takes the part kept for signed-in requests.
 class PendingBody final : public BodySource {
  public:
+  // `req` is the request whose body this is; its session (set by the handler's chain) tells the
+  // standing the body's memory is charged at.
   PendingBody(net::Conn& conn, InputWait* wait, InputBuffer& in, RequestParser& parser,
               const ServerOptions& options, net::Account& account, size_t cap,
-              std::optional<uint64_t> length, bool expect_continue)
+              std::optional<uint64_t> length, bool expect_continue, const Request& req)
       : conn_(conn),
+        req_(req),
         wait_(wait),
         in_(in),
         parser_(parser),
@@ -66,7 +69,14 @@ class PendingBody final : public BodySource {
   // Tells a client that waits for it to send the body; false when that cannot be written.
   bool Continue();
 
+  // Charges what a body read on a fiber holds besides its own bytes while the peer sends it
+  // (the fiber's stack, the read and staging buffers): false when the memory cannot be had.
+  bool ChargeInFlight(bool trusted, size_t cap);
+  // What ChargeInFlight charged, beside the body's bytes read whole.
+  size_t in_flight_ = 0;
+
   net::Conn& conn_;
+  const Request& req_;
   InputWait* wait_;
   InputBuffer& in_;
   RequestParser& parser_;

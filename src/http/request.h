@@ -92,6 +92,10 @@ class ResponseWriter {
   // write to the connection that fails is kept: later writes and flushes fail at once with its
   // error without reaching the peer, and the server checks the reply once, when it ends.
   virtual base::Status Write(std::string_view bytes) = 0;
+  // As Write, for bytes that stay valid as long as the process runs (the embedded web
+  // application): a connection's writer may send them after the handler has returned, so that a
+  // peer slow to read them holds no thread meanwhile.
+  virtual base::Status WriteStatic(std::string_view bytes) { return Write(bytes); }
   // Sends what is buffered now (streaming, server-sent events); the reply becomes chunked
   // unless a Content-Length was set.
   virtual base::Status Flush() = 0;

@@ -18,6 +18,7 @@ struct Router::Route {
   std::vector<Segment> segments;
   Handler handler;
   std::optional<size_t> body_cap;
+  size_t order = 0;  // of registration
 };
 
 namespace {
@@ -57,6 +58,14 @@ bool SplitPath(std::string_view path, std::vector<std::string>* out) {
 bool MethodMatches(const std::string& route_method, std::string_view method) {
   return route_method.empty() || route_method == method ||
          (route_method == "GET" && method == "HEAD");
+}
+
+// The key of Router::by_start_.
+std::string StartKey(size_t segments, std::string_view first) {
+  std::string key = std::to_string(segments);
+  key += ' ';
+  key += first;
+  return key;
 }
 
 }  // namespace
@@ -128,6 +137,10 @@ base::Status Router::Register(std::string_view pattern, Handler handler,
   }
   route->handler = std::move(handler);
   route->body_cap = body_cap;
+  route->order = routes_.size();
+  const auto& first = route->segments.front();
+  by_start_[StartKey(route->segments.size(), first.wildcard ? "{}" : first.text)].push_back(
+      route.get());
   routes_.push_back(std::move(route));
   return base::Ok();
 }
@@ -144,8 +157,23 @@ const Router::Route* Router::Match(std::string_view method, std::string_view pat
   if (!SplitPath(path, &segs)) return nullptr;
   const Route* best = nullptr;
   std::set<std::string> methods;
-  for (const auto& route : routes_) {
-    if (route->segments.size() != segs.size()) continue;
+  // The routes whose first segment is this literal, and those whose first is a wildcard,
+  // merged in the order of registration.
+  static const std::vector<const Route*> kNone;
+  auto list = [&](std::string_view first) -> const std::vector<const Route*>& {
+    const auto it = by_start_.find(StartKey(segs.size(), first));
+    return it == by_start_.end() ? kNone : it->second;
+  };
+  const auto& literal = segs.empty() ? kNone : list(segs.front());
+  const auto& wild = list("{}");  // no literal holds braces
+  size_t li = 0, wi = 0;
+  while (li < literal.size() || wi < wild.size()) {
+    const Route* route = nullptr;
+    if (wi == wild.size() || (li < literal.size() && literal[li]->order < wild[wi]->order)) {
+      route = literal[li++];
+    } else {
+      route = wild[wi++];
+    }
     bool ok = true;
     for (size_t i = 0; i < segs.size() && ok; ++i) {
       const auto& s = route->segments[i];
@@ -158,7 +186,7 @@ const Router::Route* Router::Match(std::string_view method, std::string_view pat
       continue;
     }
     if (best == nullptr) {
-      best = route.get();
+      best = route;
       continue;
     }
     // Negative when this route has a literal where the best so far has a wildcard, at the
@@ -171,7 +199,7 @@ const Router::Route* Router::Match(std::string_view method, std::string_view pat
     }
     // An exact method beats GET answering HEAD and a pattern without method.
     const bool exact = route->method == method && best->method != method;
-    if (cmp < 0 || (cmp == 0 && exact)) best = route.get();
+    if (cmp < 0 || (cmp == 0 && exact)) best = route;
   }
   if (best != nullptr) {
     values->clear();

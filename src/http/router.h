@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "base/result.h"
@@ -51,6 +52,10 @@ class Router {
   const Route* Match(std::string_view method, std::string_view path,
                      std::vector<std::string>* values, std::vector<std::string>* allowed) const;
   std::vector<std::unique_ptr<Route>> routes_;
+  // The routes by their segment count and first segment ("3 api" for a literal, "3 {}" for a
+  // wildcard), each list in the order of registration: a request is matched only against the
+  // routes that may take it.
+  std::unordered_map<std::string, std::vector<const Route*>> by_start_;
 };
 
 }  // namespace vt::http

@@ -72,7 +72,7 @@ std::optional<Next> RunRequest(net::Conn& conn, const ServerOptions& options, ne
     std::optional<uint64_t> known;
     if (!parser.chunked() && length) known = *length;
     pending.emplace(conn, &cs.wait, in, parser, options, account, cs.body_cap, known,
-                    cs.expect_continue);
+                    cs.expect_continue, req);
     if (options.defer_body) {
       req.body_source = &*pending;
     } else {
@@ -83,6 +83,7 @@ std::optional<Next> RunRequest(net::Conn& conn, const ServerOptions& options, ne
 
   conn.SetWriteDeadline(Clock::now() + options.write_timeout);
   w.Reset(cs.http11, req.method == "HEAD", close);
+  w.set_deferrable(!has_body);
   w.set_unread_body(pending ? pending->unread_flag() : nullptr);
   if (req.method == "OPTIONS" && req.path == "*") {
     w.header().Set("Content-Length", "0");
@@ -94,6 +95,17 @@ std::optional<Next> RunRequest(net::Conn& conn, const ServerOptions& options, ne
   // the write deadline) ends the connection; nobody is left to tell, so it is counted.
   const base::Status sent = w.Finish();
   net::CountUndelivered("http reply", sent);
+  if (sent && w.pending() > 0) {
+    // The rest of the reply goes as the peer reads it, parked on the poller; the request
+    // had no body, so nothing of it is left to read meanwhile.
+    w.set_unread_body(nullptr);
+    cs.early.Reset();
+    in.Shrink();
+    cs.parser.reset();
+    cs.phase = Phase::kSending;
+    cs.unit_deadline = Clock::now() + options.send_timeout;
+    return Next(std::min(cs.unit_deadline, conn.write_deadline()));
+  }
   const bool keep = sent && w.keep_alive() && !(pending && pending->unread());
   w.set_unread_body(nullptr);
   req.body_source = nullptr;
@@ -117,6 +129,32 @@ std::optional<Next> RunRequest(net::Conn& conn, const ServerOptions& options, ne
   }
   pending.reset();
   cs.parser.reset();
+  return std::nullopt;
+}
+
+// Sends what the peer takes now of a reply's kept bytes. Nullopt once all went and the
+// connection may carry another request; else what the session does next: wait for the peer to
+// read (the deadline moves with each byte it takes), or close.
+std::optional<Next> SendRest(net::Conn& conn, const ServerOptions& options, ConnState& cs) {
+  ConnWriter& w = cs.w;
+  const size_t before = w.pending();
+  auto done = w.SendPending();
+  if (done && !*done) {
+    const auto now = Clock::now();
+    if (w.pending() < before) cs.unit_deadline = now + options.send_timeout;
+    if (now < cs.unit_deadline && now < conn.write_deadline()) {
+      return Next(std::min(cs.unit_deadline, conn.write_deadline()));
+    }
+    done = base::Error(base::ErrorCode::kUnavailable, "write: i/o timeout",
+                       base::ErrorReason::kTimeout);
+  }
+  // A reply that did not all reach its peer ends the connection, and is counted.
+  net::CountUndelivered("http reply", done.has_value() ? base::Ok() : base::Status(done.error()));
+  cs.phase = Phase::kBetween;
+  if (!done || !w.keep_alive()) {
+    if (done && (!cs.in.empty() || conn.HasPendingInput())) return StartLinger(conn, cs);
+    return kEnd;
+  }
   return std::nullopt;
 }
 
@@ -202,6 +240,10 @@ Next ServeRequests(net::Conn& conn, const ServerOptions& options, net::Account& 
         if (auto next = RunRequest(conn, options, account, handler, cs)) return *next;
         resumed = false;
         break;
+      case Phase::kSending:
+        if (auto next = SendRest(conn, options, cs)) return *next;
+        resumed = true;  // pipelined requests may wait in the socket
+        break;
       case Phase::kHandler: {
         cs.fiber->Resume();
         if (!cs.fiber->done()) return Next(cs.wait.until);
@@ -241,6 +283,7 @@ class HTTPSession final : public net::Session {
         handler_(handler),
         state_(std::make_unique<ConnState>(conn, options)) {
     state_->w.set_streams(streams, &state_->req);
+    conn.SetWriteIdleTimeout(options.send_timeout);
   }
   ~HTTPSession() override {
     // A handler suspended on its fiber (the connection ends while it waits for its body) is
@@ -262,7 +305,10 @@ class HTTPSession final : public net::Session {
 
   Next Serve() override { return ServeRequests(conn_, options_, account_, handler_, *state_); }
   bool busy() const override { return in_progress() && !state_->req.ctx.GetUserID().empty(); }
-  bool in_progress() const override { return state_->phase == Phase::kHandler; }
+  bool in_progress() const override {
+    return state_->phase == Phase::kHandler || state_->phase == Phase::kSending;
+  }
+  bool wants_write() const override { return state_->phase == Phase::kSending; }
 
  private:
   net::Conn& conn_;

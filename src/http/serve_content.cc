@@ -147,17 +147,31 @@ std::string PartHeader(bool first, const std::string& boundary, const ByteRange&
 
 }  // namespace
 
-void ServeContent(ResponseWriter& w, const Request& r, std::string_view content_type,
-                  std::string_view body, base::Time modtime, std::string_view etag) {
+namespace {
+
+void ServeBody(ResponseWriter& w, const Request& r, std::string_view content_type,
+               std::string_view body, base::Time modtime, std::string_view etag, bool kept) {
   std::string type(content_type);
   if (type.empty()) type = w.header().Get("Content-Type");
   if (type.empty()) type = DetectContentType(body.substr(0, 512));
-  ServeContentFrom(
-      w, r, type, static_cast<long long>(body.size()), modtime, etag,
-      [body](ResponseWriter& out, long long offset, long long length) {
-        return out.Write(body.substr(static_cast<size_t>(offset), static_cast<size_t>(length)))
-            .has_value();
-      });
+  ServeContentFrom(w, r, type, static_cast<long long>(body.size()), modtime, etag,
+                   [body, kept](ResponseWriter& out, long long offset, long long length) {
+                     const auto part =
+                         body.substr(static_cast<size_t>(offset), static_cast<size_t>(length));
+                     return (kept ? out.WriteStatic(part) : out.Write(part)).has_value();
+                   });
+}
+
+}  // namespace
+
+void ServeContent(ResponseWriter& w, const Request& r, std::string_view content_type,
+                  std::string_view body, base::Time modtime, std::string_view etag) {
+  ServeBody(w, r, content_type, body, modtime, etag, false);
+}
+
+void ServeStaticContent(ResponseWriter& w, const Request& r, std::string_view content_type,
+                        std::string_view body, base::Time modtime, std::string_view etag) {
+  ServeBody(w, r, content_type, body, modtime, etag, true);
 }
 
 void ServeContentFrom(ResponseWriter& w, const Request& r, std::string_view content_type,

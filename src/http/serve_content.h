@@ -18,6 +18,10 @@ namespace vt::http {
 // ETag and answers If-None-Match / If-Match / If-Range. HEAD gets the headers only.
 void ServeContent(ResponseWriter& w, const Request& r, std::string_view content_type,
                   std::string_view body, base::Time modtime, std::string_view etag = {});
+// As ServeContent, for a body that stays valid as long as the process runs (ResponseWriter::
+// WriteStatic).
+void ServeStaticContent(ResponseWriter& w, const Request& r, std::string_view content_type,
+                        std::string_view body, base::Time modtime, std::string_view etag = {});
 
 // Writes `length` bytes of the document from `offset` to `w`; false ends the reply early.
 using ContentReader = std::function<bool(ResponseWriter& w, long long offset, long long length)>;

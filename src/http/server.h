@@ -1,8 +1,9 @@
 // Server is the HTTP/1.1 server: it accepts connections from a net::Listener (plain, or TLS when
 // options.tls is set) and serves them as sessions of a net::ConnServer: idle keep-alive
-// connections, TLS handshakes and heads still arriving wait on one poller, and a pool of workers
-// serves the ready ones (a request takes a worker once its head, and a small body, are in, and
-// keeps it to its reply). It reads each request's head, then its body (up to max_body_bytes)
+// connections, TLS handshakes, heads still arriving and replies of static bytes the peer has not
+// read yet wait on the poller of their event loop, whose thread serves the ready ones (a request
+// takes it once its head, and a small body, are in, and keeps it until its reply is written or
+// parked). It reads each request's head, then its body (up to max_body_bytes)
 // before the handler or, with defer_body, when the handler asks for it, and calls the handler.
 // What connections and buffered bodies hold is charged to a net::Account. A request line or
 // header block over its cap is
@@ -47,8 +48,9 @@ struct ServerOptions {
   // with max_connections, max_connections_per_address and body_memory (a quarter of it per
   // address, and a quarter kept for signed-in requests). A body of a signed-in request that finds
   // the memory taken waits up to body_memory_wait, an anonymous one not at all; then it gets
-  // BodyBusyError as its body_status. Streamed bodies hold only a small buffer and are not
-  // counted.
+  // BodyBusyError as its body_status. A body still on its way while its handler waits for it
+  // (streamed, or read whole) is also charged a fixed amount for the buffers and the stack that
+  // wait with it.
   std::shared_ptr<net::Account> account;
   size_t body_memory = size_t{128} << 20;
   // An anonymous body on a route whose cap is at most this (a login) may also take the part of
@@ -74,6 +76,8 @@ struct ServerOptions {
   base::Duration read_timeout = std::chrono::seconds(30);
   // Writing one reply, counted from the end of its request; streams end when it passes.
   base::Duration write_timeout = std::chrono::seconds(300);
+  // A reply that the peer takes no byte of for this long ends the connection.
+  base::Duration send_timeout = std::chrono::seconds(10);
   // Waiting for the next request on a kept-alive connection.
   base::Duration idle_timeout = std::chrono::seconds(120);
   size_t max_connections = 4096;

@@ -67,6 +67,10 @@ base::Error Conn::IOError(Op op, std::string_view what, base::ErrorReason reason
 }
 
 base::Status Conn::Wait(short events, Deadline deadline, Op op) {
+  if (op == Op::kWrite && write_idle_ > base::Duration::zero()) {
+    const auto idle_end = Clock::now() + std::chrono::duration_cast<Clock::duration>(write_idle_);
+    if (deadline == kNoDeadline || idle_end < deadline) deadline = idle_end;
+  }
   if (wait_hook_ != nullptr) {
     const auto passed = [&] { return deadline != kNoDeadline && Clock::now() >= deadline; };
     if (passed()) return IOError(op, kTimeoutText, base::ErrorReason::kTimeout);
@@ -174,7 +178,7 @@ base::Status Conn::WriteV(std::span<const std::string_view> parts) {
   return base::Ok();
 }
 
-base::Status Conn::WritePlainV(std::span<const std::string_view> parts) {
+base::Status Conn::WritePlainV(std::span<const std::string_view> parts, size_t* sent) {
   constexpr size_t kMaxIov = 16;
   iovec iov[kMaxIov];
   size_t next = 0;  // first part not yet in iov
@@ -198,11 +202,13 @@ base::Status Conn::WritePlainV(std::span<const std::string_view> parts) {
       const int e = LastErrno();
       if (e == EINTR) continue;
       if (e == EAGAIN || e == EWOULDBLOCK) {
+        if (sent != nullptr) return base::Ok();
         VT_TRY(Wait(POLLOUT, write_deadline_, Op::kWrite));
         continue;
       }
       return IOError(Op::kWrite, std::strerror(e));
     }
+    if (sent != nullptr) *sent += static_cast<size_t>(n);
     // Drop what was written from the front of the vector.
     size_t done = static_cast<size_t>(n);
     size_t i = 0;
@@ -219,7 +225,24 @@ base::Status Conn::WritePlainV(std::span<const std::string_view> parts) {
   }
 }
 
-base::Status Conn::WriteTLS(std::string_view data) {
+base::Result<size_t> Conn::WriteNow(std::span<const std::string_view> parts) {
+  size_t sent = 0;
+  if (ssl_ == nullptr) {
+    VT_TRY(WritePlainV(parts, &sent));
+    return sent;
+  }
+  if (tls_failed_) return IOError(Op::kWrite, "tls: connection failed earlier");
+  for (auto p : parts) {
+    if (p.empty()) continue;
+    bool blocked = false;
+    VT_TRY(WriteTLS(p, &blocked));
+    if (blocked) break;
+    sent += p.size();
+  }
+  return sent;
+}
+
+base::Status Conn::WriteTLS(std::string_view data, bool* blocked) {
   while (!data.empty()) {
     ERR_clear_error();
     size_t written = 0;
@@ -229,6 +252,10 @@ base::Status Conn::WriteTLS(std::string_view data) {
       continue;
     }
     const int err = SSL_get_error(ssl_, r);
+    if ((err == SSL_ERROR_WANT_WRITE || err == SSL_ERROR_WANT_READ) && blocked != nullptr) {
+      *blocked = true;
+      return base::Ok();
+    }
     if (err == SSL_ERROR_WANT_WRITE) {
       VT_TRY(Wait(POLLOUT, write_deadline_, Op::kWrite));
       continue;

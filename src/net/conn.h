@@ -57,6 +57,9 @@ class Conn {
   void SetReadDeadline(Deadline d) { read_deadline_ = d; }
   void SetWriteDeadline(Deadline d) { write_deadline_ = d; }
   void SetDeadline(Deadline d) { read_deadline_ = write_deadline_ = d; }
+  // A write that waits this long for the peer to take more bytes fails as past its deadline,
+  // however far the write deadline is (zero: only the deadline counts).
+  void SetWriteIdleTimeout(base::Duration d) { write_idle_ = d; }
   Deadline read_deadline() const { return read_deadline_; }
   Deadline write_deadline() const { return write_deadline_; }
 
@@ -70,6 +73,10 @@ class Conn {
   base::Status Write(std::string_view data);
   // Writes the parts in order as one gathered write where possible.
   base::Status WriteV(std::span<const std::string_view> parts);
+  // Writes what the socket takes now of the parts, in order, without waiting; returns how many
+  // bytes went. With TLS a part goes whole or not at all, and the next call must begin with the
+  // bytes of the part that did not go (the library may hold some of it already).
+  base::Result<size_t> WriteNow(std::span<const std::string_view> parts);
 
   // Runs the server side of a TLS handshake on this connection, within the read deadline. The
   // caller must hold no unread plaintext (STARTTLS: discard what was buffered before, as
@@ -155,8 +162,10 @@ class Conn {
   // One read that never waits: as ReadNow, and when it would block, `events` says what the
   // socket must be ready for (TLS may need to send before it can read).
   base::Result<size_t> TryRead(char* buf, size_t len, short* events);
-  base::Status WritePlainV(std::span<const std::string_view> parts);
-  base::Status WriteTLS(std::string_view data);
+  // With `sent`, never waits: adds the bytes written to it and stops where the socket is full.
+  base::Status WritePlainV(std::span<const std::string_view> parts, size_t* sent = nullptr);
+  // With `blocked`, never waits: sets it where the library must be called again with `data`.
+  base::Status WriteTLS(std::string_view data, bool* blocked = nullptr);
   base::Status Handshake(const TLSContext& ctx, std::string_view server_name, bool client);
   base::Status SetUpTLS(const TLSContext& ctx, std::string_view server_name, bool client);
   base::Status HandshakeFailure(int err, bool client);
@@ -172,6 +181,7 @@ class Conn {
   std::string remote_addr_;
   Deadline read_deadline_{};
   Deadline write_deadline_{};
+  base::Duration write_idle_{};
   std::vector<std::string> peer_certificates_;
   const std::atomic<bool>* draining_ = nullptr;
   std::atomic<bool> idle_{false};

@@ -3,10 +3,12 @@
 // blocking handler (Serve) gets one thread per connection for the connection's life; served
 // parked (ServeParked) it runs on a fiber whose waits park the connection on the poller until the
 // peer has proven itself, and only then gets a thread of its own. A session
-// (ServeSessions) holds a thread only while it has work: between requests it parks its
-// connection, a shared poller watches the socket, and a pool of workers resumes whichever
-// session has input. So a thousand quiet keep-alive connections cost no threads, and a busy
-// worker goes from one ready connection to the next without sleeping in between.
+// (ServeSessions) holds a thread only while it has work: sessions live on event loops, one per
+// CPU the process may use, each with its own poller and its own connections; a loop's thread
+// serves its ready sessions one after another, many a wait, and between requests a session
+// parks its connection on its loop's poller. So a thousand quiet keep-alive connections cost no
+// threads, and a busy loop goes from one ready connection to the next without sleeping in
+// between. A unit that holds a loop's thread for long has the loop taken over by a new thread.
 // It keeps a registry of live connections so that a graceful shutdown can close the listener,
 // wake the idle connections (those that called Conn::MarkIdle) and let the active ones finish
 // within a budget. Protocol servers (HTTP, SMTP, IMAP, FTP) supply the per-connection handler.
@@ -53,7 +55,7 @@ struct ConnServerOptions {
   // ended up to this much late).
   base::Duration first_input_timeout = std::chrono::seconds(30);
   base::Duration park_check_interval = std::chrono::milliseconds(250);
-  // Sessions: the workers kept free for ready connections (0: one per CPU).
+  // Sessions: the event loops (0: one per CPU the process may use, base::UsableCpus).
   size_t worker_threads = 0;
 };
 

@@ -135,6 +135,13 @@ base::Result<std::unique_ptr<Conn>> Listener::Accept(Conn::Deadline deadline) {
       return base::OSError("accept " + addr_ + ": poll", "", errno);
     }
     if (p[1].revents != 0 || closed_.load()) continue;
+    VT_ASSIGN_OR_RETURN(std::unique_ptr<Conn> conn, AcceptNow());
+    if (conn != nullptr) return conn;
+  }
+}
+
+base::Result<std::unique_ptr<Conn>> Listener::AcceptNow() {
+  for (;;) {
     sockaddr_storage ss{};
     socklen_t len = sizeof ss;
     const int cfd =
@@ -142,18 +149,19 @@ base::Result<std::unique_ptr<Conn>> Listener::Accept(Conn::Deadline deadline) {
     if (cfd < 0) {
       const int e = errno;
       switch (e) {
-        case EAGAIN:
         case EINTR:
         case ECONNABORTED:
         case EPROTO:
           continue;
+        case EAGAIN:
+          return std::unique_ptr<Conn>();
         case EMFILE:
         case ENFILE:
         case ENOBUFS:
         case ENOMEM:
           return base::ResourceExhausted("accept " + addr_ + ": " + std::strerror(e));
         default:
-          if (closed_.load()) continue;
+          if (closed_.load()) return std::unique_ptr<Conn>();
           return base::OSError("accept " + addr_, "", e);
       }
     }

@@ -34,6 +34,9 @@ class Listener {
   // shortage of descriptors or memory fails with kResourceExhausted (the caller backs off).
   // Past `deadline` (kNoDeadline: never) it fails with an error for which IsTimeout holds.
   base::Result<std::unique_ptr<Conn>> Accept(Conn::Deadline deadline = Conn::kNoDeadline);
+  // The next connection already waiting, without waiting for one: null when none is (or the
+  // listener was closed), else as Accept. For a listener watched by a poller.
+  base::Result<std::unique_ptr<Conn>> AcceptNow();
 
   // Stops accepting at once (new peers are refused) and wakes a blocked Accept. Idempotent.
   void Close();

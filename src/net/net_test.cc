@@ -524,6 +524,33 @@ TEST_P(SessionServerTest, AHeldWorkerIsReplaced) {
   ::close(other);
 }
 
+// Connections are spread over the event loops, one loop's thread serving each of them, and a
+// connection stays on its loop.
+TEST_P(SessionServerTest, ConnectionsSpreadOverTheLoops) {
+  ConnServerOptions options;
+  options.worker_threads = 4;
+  Start(options);
+  std::vector<int> fds;
+  std::set<std::string> threads;
+  for (int i = 0; i < 8; ++i) {
+    const int fd = DialSocket(Loopback(*listener_));
+    ASSERT_GE(fd, 0);
+    Send(fd, "who\n");
+    threads.insert(Recv(fd, 17));
+    fds.push_back(fd);
+  }
+  EXPECT_EQ(threads.size(), 4u);
+  for (int round = 0; round < 2; ++round) {
+    for (int i = 0; i < 4; ++i) {
+      Send(fds[i], "who\n");
+      const std::string first = Recv(fds[i], 17);
+      Send(fds[i + 4], "who\n");
+      EXPECT_EQ(Recv(fds[i + 4], 17), first) << i;  // placed on the same loop, the fifth after
+    }
+  }
+  for (int fd : fds) ::close(fd);
+}
+
 // A parked connection past its deadline is closed; one with a later deadline stays.
 TEST_P(SessionServerTest, ParkedPastItsDeadlineIsClosed) {
   ConnServerOptions options;

@@ -90,24 +90,24 @@ bool ValidTreeName(std::string_view name) {
 
 // Sends `file` with its caching policy: the gzip copy to clients that accept it (the entity
 // tag then names that form), the content itself to others; ranges and conditional requests
-// apply to the form sent.
+// apply to the form sent. The embedded bytes outlive every reply.
 void Serve(http::ResponseWriter& w, const http::Request& r, const web_embed::File& file,
            std::string_view type, std::string_view cache_control) {
   w.header().Set("Cache-Control", cache_control);
   if (file.gzip.empty()) {
-    http::ServeContent(w, r, type, file.data, base::Time::Zero(), file.etag);
+    http::ServeStaticContent(w, r, type, file.data, base::Time::Zero(), file.etag);
     return;
   }
   w.header().Set("Vary", "Accept-Encoding");
   const std::string* accept = r.headers.Find("Accept-Encoding");
   if (accept == nullptr || !AcceptsGzip(*accept)) {
-    http::ServeContent(w, r, type, file.data, base::Time::Zero(), file.etag);
+    http::ServeStaticContent(w, r, type, file.data, base::Time::Zero(), file.etag);
     return;
   }
   std::string etag(file.etag);
   etag.insert(etag.size() - 1, "-gzip");
   w.header().Set("Content-Encoding", "gzip");
-  http::ServeContent(w, r, type, file.gzip, base::Time::Zero(), etag);
+  http::ServeStaticContent(w, r, type, file.gzip, base::Time::Zero(), etag);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@ since they measure threads, memory and answer times."""
 
 import json
 import os
+import re
 import socket
 import ssl
 import threading
@@ -327,6 +328,49 @@ def test_event_streams_per_user_are_bounded(node):
         for s in socks:
             s.close()
     assert metric(beside.session, "net_refused_total", ['what="stream"']) >= 24
+
+
+def established(port):
+    """The node's established TCP connections on `port`."""
+    count = 0
+    for name in ("/proc/net/tcp", "/proc/net/tcp6"):
+        with open(name) as f:
+            for line in f.readlines()[1:]:
+                fields = line.split()
+                if int(fields[1].rsplit(":", 1)[1], 16) == port and fields[3] == "01":
+                    count += 1
+    return count
+
+
+def test_readers_that_never_read_hold_no_threads(node):
+    """Connections that pipeline GETs of the script bundle, more than the kernel's buffers take,
+    and never read: each reply waits on the poller, not on a thread, and a connection whose peer
+    takes nothing of its reply for the send deadline (10 s) is ended."""
+    beside = Beside(node)
+    warm(node, beside)
+    bundle = re.findall(rb'<script[^>]*src="(/assets/[^"]+[.]js)"',
+                        beside.session.get("/").content)[-1]
+    watch = Watch(node)
+    socks = []
+    request = b"GET %s HTTP/1.1\r\nHost: x\r\n\r\n" % bundle
+    try:
+        for i in range(96):
+            s = socket.socket()
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+            s.bind((ADDRESSES[i % len(ADDRESSES)], 0))
+            s.connect(("127.0.0.1", node.port))
+            s.sendall(request * 48)  # about 7 MiB of replies
+            socks.append(s)
+        watch.sample()
+        beside.check()
+        start = time.monotonic()
+        wait_for(lambda: (watch.sample(), established(node.port))[1] <= 2, timeout=30,
+                 what="the connections of readers that never read ended", interval=0.2)
+        assert time.monotonic() - start < 25
+        watch.check_peak()
+    finally:
+        for s in socks:
+            s.close()
 
 
 def tls_wrap(sock):
