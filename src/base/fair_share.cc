@@ -10,12 +10,13 @@ size_t ShareReserve(size_t cap) { return cap / 4; }
 
 size_t OwnerShareCap(size_t cap) { return cap - ShareReserve(cap); }
 
-bool MayTakeShare(size_t cap, size_t held, size_t mine, size_t owners) {
+bool MayTakeShare(size_t cap, size_t held, size_t mine, size_t owners, size_t amount) {
   if (cap == 0) return true;
-  if (held >= cap || mine >= OwnerShareCap(cap)) return false;
-  // Taking one leaves the reserve whole.
-  if (cap - held > ShareReserve(cap)) return true;
-  return mine < cap / std::max<size_t>(owners, 1);
+  if (held > cap || amount > cap - held) return false;
+  if (mine > OwnerShareCap(cap) || amount > OwnerShareCap(cap) - mine) return false;
+  // Taking them leaves the reserve whole.
+  if (cap - held - amount >= ShareReserve(cap)) return true;
+  return mine + amount <= cap / std::max<size_t>(owners, 1);
 }
 
 size_t NodeCap(const char* test_variable, size_t cap) {

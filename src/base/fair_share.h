@@ -21,10 +21,11 @@ size_t ShareReserve(size_t cap);
 // The most one owner may hold: the pool less its reserve.
 size_t OwnerShareCap(size_t cap);
 
-// Whether an owner holding `mine` units may take one more, with `held` units of the pool of `cap`
-// taken in all and `owners` owners holding some (the asker among them, whether or not it holds
-// any yet). A cap of 0 is no pool: always true.
-bool MayTakeShare(size_t cap, size_t held, size_t mine, size_t owners);
+// Whether an owner holding `mine` units may take `amount` more (one session, or a piece of a
+// message's bytes), with `held` units of the pool of `cap` taken in all and `owners` owners
+// holding some (the asker among them, whether or not it holds any yet). A cap of 0 is no pool:
+// always true.
+bool MayTakeShare(size_t cap, size_t held, size_t mine, size_t owners, size_t amount = 1);
 
 // The node-wide cap `cap` of a shared pool. Builds made for testing (VT_TEST_HOOKS) take another
 // from the environment variable `test_variable` when it holds a positive number, so that outside

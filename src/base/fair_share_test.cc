@@ -11,6 +11,7 @@ TEST(FairShareTest, RuleTable) {
   struct Case {
     size_t cap, held, mine, owners;
     bool want;
+    size_t amount = 1;
   };
   const Case cases[] = {
       {0, 5, 5, 1, true},     // no pool
@@ -21,13 +22,23 @@ TEST(FairShareTest, RuleTable) {
       {10, 9, 1, 2, true},    // and again, below its fair five
       {10, 10, 2, 2, false},  // the pool is full
       {10, 9, 7, 2, false},   // the reserve goes to those below their fair part
-      {10, 9, 4, 2, true},    {10, 9, 5, 2, false}, {512, 384, 384, 1, false},
-      {512, 384, 0, 2, true}, {3, 2, 2, 1, true},  // too small a pool for a reserve
+      {10, 9, 4, 2, true},
+      {10, 9, 5, 2, false},
+      {512, 384, 384, 1, false},
+      {512, 384, 0, 2, true},
+      {3, 2, 2, 1, true},  // too small a pool for a reserve
+      // Several units at once (the bytes of a piece of a message), by the same rule.
+      {100, 0, 0, 1, true, 75},    // alone, up to three quarters
+      {100, 0, 0, 1, false, 76},   // past three quarters
+      {100, 70, 70, 1, false, 6},  // past three quarters from below
+      {100, 70, 0, 2, true, 30},   // a newcomer takes the reserve up to its fair part
+      {100, 75, 75, 2, false, 1},  // the largest owner at its share
+      {100, 60, 0, 2, false, 41},  // more than is free
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message()
-                 << c.cap << " " << c.held << " " << c.mine << " " << c.owners);
-    EXPECT_EQ(MayTakeShare(c.cap, c.held, c.mine, c.owners), c.want);
+                 << c.cap << " " << c.held << " " << c.mine << " " << c.owners << " " << c.amount);
+    EXPECT_EQ(MayTakeShare(c.cap, c.held, c.mine, c.owners, c.amount), c.want);
   }
 }
 

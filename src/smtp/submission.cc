@@ -73,10 +73,13 @@ Refusal SpoolRefusal(const base::Error& err) {
 class SpoolSink final : public MessageSink {
  public:
   SpoolSink(SubmissionBackend& backend, std::string user, std::vector<std::string> recipients)
-      : backend_(backend), user_(std::move(user)), recipients_(std::move(recipients)) {
+      : backend_(backend),
+        user_(std::move(user)),
+        owner_(backend_.accounts().OwnerOf(user_)),
+        recipients_(std::move(recipients)) {
     auto file = maildir::SpoolFile::Create(
         backend_.spool_dir() + "/" + maildir::NewMessageName(),
-        [this](int64_t delta) { return backend_.ChargeSpool(user_, delta); });
+        [this](int64_t delta) { return backend_.ChargeSpool(user_, owner_, delta); });
     if (file) {
       file_ = std::move(*file);
     } else {
@@ -100,6 +103,7 @@ class SpoolSink final : public MessageSink {
  private:
   SubmissionBackend& backend_;
   const std::string user_;
+  const std::string owner_;  // charged with the file's bytes, then given them back
   const std::vector<std::string> recipients_;
   std::unique_ptr<maildir::SpoolFile> file_;  // null when it could not be made
   Refusal refusal_;
@@ -185,25 +189,43 @@ base::Result<int> SubmissionBackend::SweepSpool() const {
   return removed;
 }
 
-base::Status SubmissionBackend::ChargeSpool(const std::string& user, int64_t delta) {
+base::Status SubmissionBackend::ChargeSpool(const std::string& user, const std::string& owner,
+                                            int64_t delta) {
+  auto busy = [](const char* what) {
+    return base::WithReason(base::ResourceExhausted(what), base::ErrorReason::kBusy);
+  };
   base::MutexLock lock(spool_mu_);
-  auto it = spooled_.try_emplace(user, 0).first;
+  const auto mine = spooled_.find(user);
+  const int64_t by_mailbox = mine == spooled_.end() ? 0 : mine->second;
+  const auto owners = spooled_by_owner_.find(owner);
+  const int64_t by_owner = owners == spooled_by_owner_.end() ? 0 : owners->second;
   if (delta > 0) {
-    if (it->second + delta > limits_.spool_per_mailbox_bytes) {
-      if (it->second == 0) spooled_.erase(it);
-      return base::WithReason(
-          base::ResourceExhausted("Too much mail in transit from this mailbox, try again later"),
-          base::ErrorReason::kBusy);
+    if (by_mailbox + delta > limits_.spool_per_mailbox_bytes) {
+      return busy("Too much mail in transit from this mailbox, try again later");
     }
     if (spooled_total_ + delta > limits_.spool_node_bytes) {
-      if (it->second == 0) spooled_.erase(it);
-      return base::WithReason(base::ResourceExhausted("Too much mail in transit, try again later"),
-                              base::ErrorReason::kBusy);
+      return busy("Too much mail in transit, try again later");
+    }
+    const size_t holding = spooled_by_owner_.size() + (by_owner == 0 ? 1 : 0);
+    if (!owner.empty() &&
+        !base::MayTakeShare(static_cast<size_t>(limits_.spool_node_bytes),
+                            static_cast<size_t>(spooled_total_), static_cast<size_t>(by_owner),
+                            holding, static_cast<size_t>(delta))) {
+      return busy(
+          "Too much mail in transit from this owner's mailboxes (its share of the node's), try "
+          "again later");
     }
   }
-  it->second += delta;
+  auto add = [delta](auto& map, const std::string& key, int64_t before) {
+    if (before + delta > 0) {
+      map[key] = before + delta;
+    } else {
+      map.erase(key);
+    }
+  };
+  add(spooled_, user, by_mailbox);
+  if (!owner.empty()) add(spooled_by_owner_, owner, by_owner);
   spooled_total_ += delta;
-  if (it->second <= 0) spooled_.erase(it);
   return base::Ok();
 }
 

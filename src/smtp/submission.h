@@ -66,9 +66,11 @@ struct SubmissionLimits {
   // Shared among the owners of the mailboxes by base::MayTakeShare.
   size_t node_per_minute = base::NodeCap("VT_TEST_SMTP_PER_MINUTE", 1000);
   // Bytes of messages in transit (spooled while they arrive, until delivered or queued), per
-  // sending mailbox and for the node.
+  // sending mailbox and for the node; the node's are shared among the mailboxes' owners by
+  // base::MayTakeShare.
   int64_t spool_per_mailbox_bytes = int64_t{128} << 20;
-  int64_t spool_node_bytes = int64_t{1} << 30;
+  int64_t spool_node_bytes =
+      static_cast<int64_t>(base::NodeCap("VT_TEST_SPOOL_NODE_BYTES", size_t{1} << 30));
 };
 
 class SubmissionBackend final : public Backend {
@@ -103,9 +105,11 @@ class SubmissionBackend final : public Backend {
   HookResult AdmitSender(const std::string& user);
   // Refuses unknown local mailboxes (550 5.1.1) and full ones (452 4.2.2) before DATA.
   HookResult CheckRecipient(std::string_view address);
-  // Takes `delta` bytes of mail in transit for `user` (a negative delta gives them back):
-  // kResourceExhausted past the mailbox's or the node's bound, and then nothing is taken.
-  base::Status ChargeSpool(const std::string& user, int64_t delta);
+  // Takes `delta` bytes of mail in transit for `user`, a mailbox of `owner` (its owner when the
+  // message began, so that what is given back goes where it was taken; empty for none); a
+  // negative delta gives them back. kResourceExhausted (reason kBusy) past the mailbox's bound,
+  // the node's, or the owner's share of the node's, and then nothing is taken.
+  base::Status ChargeSpool(const std::string& user, const std::string& owner, int64_t delta);
   // Delivers to the local recipients and queues the others, each address once (compared
   // without case), all or nothing: on any failure the copies made are removed and nothing stays
   // queued. Refusals: 550 5.6.0 for a header section with a bare CR, a NUL or an orphan
@@ -129,6 +133,7 @@ class SubmissionBackend final : public Backend {
 
   base::Mutex spool_mu_;
   std::map<std::string, int64_t, std::less<>> spooled_ VT_GUARDED_BY(spool_mu_);  // by sender
+  std::map<std::string, int64_t, std::less<>> spooled_by_owner_ VT_GUARDED_BY(spool_mu_);
   int64_t spooled_total_ VT_GUARDED_BY(spool_mu_) = 0;
 
   mutable base::SharedMutex mu_;

@@ -106,10 +106,9 @@ class SubmissionTest : public ::testing::Test {
     return "AUTH PLAIN " + base::Base64Encode(std::string(1, '\0') + std::string(user) +
                                               std::string(1, '\0') + std::string(pass));
   }
-  std::unique_ptr<Connection> LoggedIn() {
+  std::unique_ptr<Connection> LoggedIn(std::string_view user = "ALICE@Local.Test") {
     auto c = Open();
-    EXPECT_EQ(c->Command(Plain("ALICE@Local.Test", kPassword)),
-              "235 2.0.0 Authentication succeeded");
+    EXPECT_EQ(c->Command(Plain(user, kPassword)), "235 2.0.0 Authentication succeeded");
     return c;
   }
   std::vector<std::string> Inbox(const std::string& local) {
@@ -357,12 +356,13 @@ class SpoolTest : public SubmissionTest {
     for (const auto& e : fs::directory_iterator(dir_.Join("spool"))) out.push_back(e.path());
     return out;
   }
-  std::string Send(std::string_view rcpt, size_t body_bytes) {
-    auto c = LoggedIn();
-    c->Command("MAIL FROM:<alice@local.test>");
+  std::string Send(std::string_view rcpt, size_t body_bytes,
+                   const std::string& from = "alice@local.test") {
+    auto c = LoggedIn(from);
+    c->Command("MAIL FROM:<" + from + ">");
     c->Command("RCPT TO:<" + std::string(rcpt) + ">");
     c->Command("DATA");
-    std::string body = "From: alice@local.test\r\n\r\n";
+    std::string body = "From: " + from + "\r\n\r\n";
     for (size_t n = 0; n < body_bytes; n += 100) body += std::string(98, 'x') + "\r\n";
     return c->Command(body + ".");
   }
@@ -377,6 +377,33 @@ TEST_F(SpoolTest, MailInTransitIsBoundedAndLeavesNothingBehind) {
   EXPECT_TRUE(Spooled().empty());
   // What the refused message took was given back.
   EXPECT_EQ(Send("alice@local.test", 150 << 10), "250 2.0.0 OK: queued");
+}
+
+TEST_F(SpoolTest, OneOwnersMailboxesStopAtTheirShareOfTheNodesBound) {
+  // 400 KiB for the node: one owner may hold 300 KiB of it, and the last 100 KiB go only to
+  // owners below their fair part.
+  Rebuild({.spool_per_mailbox_bytes = 200 << 10, .spool_node_bytes = 400 << 10});
+  for (const char* mailbox : {"alice", "carol", "bob"}) {
+    accounts_.Set(std::string(mailbox) + "@local.test", 0,
+                  std::string_view(mailbox) == "bob" ? "op-b" : "op-a");
+    ASSERT_OK(md_.Init("local.test", mailbox));
+  }
+  // A message of carol's, the same owner's, on its way in.
+  ASSERT_OK(backend_->ChargeSpool("carol@local.test", "op-a", 190 << 10));
+  // alice is within her own 200 KiB and the node within its 400, but not the owner in its 300.
+  EXPECT_EQ(Send("alice@local.test", 150 << 10),
+            "452 4.3.1 Too much mail in transit from this owner's mailboxes (its share of the "
+            "node's), try again later");
+  // Another owner's mailbox still spools, and what the refused message took was given back.
+  EXPECT_EQ(Send("alice@local.test", 150 << 10, "bob@local.test"), "250 2.0.0 OK: queued");
+  EXPECT_EQ(Send("alice@local.test", 100 << 10), "250 2.0.0 OK: queued");
+  EXPECT_TRUE(Spooled().empty());
+  // Once carol's message is through, the owner has room again.
+  ASSERT_OK(backend_->ChargeSpool("carol@local.test", "op-a", -(190 << 10)));
+  EXPECT_EQ(Send("alice@local.test", 250 << 10, "carol@local.test"),
+            "452 4.3.1 Too much mail in transit from this mailbox, try again later");
+  EXPECT_EQ(Send("alice@local.test", 190 << 10, "carol@local.test"), "250 2.0.0 OK: queued");
+  EXPECT_EQ(Inbox("alice").size(), 3u);
 }
 
 TEST_F(SpoolTest, SpoolSweptAtStart) {
