@@ -211,9 +211,7 @@ base::Status SubmissionBackend::ChargeSpool(const std::string& user, const std::
         !base::MayTakeShare(static_cast<size_t>(limits_.spool_node_bytes),
                             static_cast<size_t>(spooled_total_), static_cast<size_t>(by_owner),
                             holding, static_cast<size_t>(delta))) {
-      return busy(
-          "Too much mail in transit from this owner's mailboxes (its share of the node's), try "
-          "again later");
+      return busy("Too much mail in transit (one owner's share of the node's), try again later");
     }
   }
   auto add = [delta](auto& map, const std::string& key, int64_t before) {

@@ -392,8 +392,8 @@ TEST_F(SpoolTest, OneOwnersMailboxesStopAtTheirShareOfTheNodesBound) {
   ASSERT_OK(backend_->ChargeSpool("carol@local.test", "op-a", 190 << 10));
   // alice is within her own 200 KiB and the node within its 400, but not the owner in its 300.
   EXPECT_EQ(Send("alice@local.test", 150 << 10),
-            "452 4.3.1 Too much mail in transit from this owner's mailboxes (its share of the "
-            "node's), try again later");
+            "452 4.3.1 Too much mail in transit (one owner's share of the node's), try again "
+            "later");
   // Another owner's mailbox still spools, and what the refused message took was given back.
   EXPECT_EQ(Send("alice@local.test", 150 << 10, "bob@local.test"), "250 2.0.0 OK: queued");
   EXPECT_EQ(Send("alice@local.test", 100 << 10), "250 2.0.0 OK: queued");

@@ -1,13 +1,15 @@
 """One operator's mailboxes against another operator's on the node-wide caps that all mailboxes
-share: the signed-in IMAP sessions and the messages a minute that SMTP submission takes. The
-caps are made small through the test build's settings (8 sessions, 8 messages a minute), so
-that one operator's three mailboxes can reach them; that operator gets at most three quarters of
-each, and the other operator's mailbox then still logs in and sends."""
+share: the signed-in IMAP sessions, the messages a minute that SMTP submission takes and the
+bytes of mail in transit. The caps are made small through the test build's settings (8
+sessions, 8 messages a minute, 8 MiB in transit), so that one operator's three mailboxes can
+reach them; that operator gets at most three quarters of each, and the other operator's mailbox
+then still logs in and sends."""
 
 import imaplib
 import secrets
 import smtplib
 import sqlite3
+import time
 from pathlib import Path
 
 import pytest
@@ -18,6 +20,7 @@ CAP = 8
 OWNER_SHARE = 6  # three quarters
 BUSY = ["a1@a.test", "a2@a.test", "a3@a.test"]
 OTHER = "b1@b.test"
+MIB = 1024 * 1024
 
 
 def seed_tenants(node):
@@ -46,6 +49,7 @@ def seed_tenants(node):
 def tenants(node_factory, monkeypatch):
     monkeypatch.setenv("VT_TEST_IMAP_SESSIONS", str(CAP))
     monkeypatch.setenv("VT_TEST_SMTP_PER_MINUTE", str(CAP))
+    monkeypatch.setenv("VT_TEST_SPOOL_NODE_BYTES", str(CAP * MIB))
     n = node_factory()
     n.start()
     n.stop()
@@ -118,3 +122,43 @@ def test_one_operators_mailboxes_leave_another_sessions_and_sending_rate(tenants
     finally:
         for s in sessions:
             s.close()
+
+
+def start_data(s, sender, rcpt, mib):
+    """MAIL, RCPT and DATA, then a header and `mib` MiB of body, the message left unfinished."""
+    assert s.mail(sender)[0] == 250
+    assert s.rcpt(rcpt)[0] == 250
+    assert s.docmd("DATA")[0] == 354
+    s.send(f"From: {sender}\r\nSubject: big\r\n\r\n".encode())
+    for _ in range(mib):
+        s.send((b"x" * 1022 + b"\r\n") * 1024)
+
+
+def spooled_bytes(node):
+    spool = Path(node.settings["DATA_DIR"]) / "mail" / "spool"
+    return sum(p.stat().st_size for p in spool.iterdir())
+
+
+def test_one_operators_mailboxes_leave_another_room_in_the_spool(tenants):
+    # A message of the busy operator's, 5 MiB of it in the spool and more to come.
+    first = submission(BUSY[0])
+    start_data(first, BUSY[0], OTHER, 5)
+    deadline = time.monotonic() + 30
+    while spooled_bytes(tenants) < 5 * MIB:
+        assert time.monotonic() < deadline, spooled_bytes(tenants)
+        time.sleep(0.05)
+    # Another of its mailboxes, far within its own 128 MiB, passes the operator's 6 MiB share.
+    with submission(BUSY[1]) as s:
+        start_data(s, BUSY[1], OTHER, 2)
+        s.send(b".\r\n")
+        code, text = s.getreply()
+        assert code == 452 and b"4.3.1" in text and b"owner's share" in text, (code, text)
+    # The other operator's mailbox still spools and sends.
+    with submission(OTHER) as s:
+        start_data(s, OTHER, BUSY[0], 2)
+        s.send(b".\r\n")
+        assert s.getreply()[0] == 250
+    first.send(b".\r\n")
+    assert first.getreply()[0] == 250
+    first.quit()
+    assert spooled_bytes(tenants) == 0
