@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <thread>
 
 #include "base/files.h"
 #include "base/json.h"
@@ -400,6 +401,24 @@ TEST_F(SpoolTest, OneOwnersMailboxesStopAtTheirShareOfTheNodesBound) {
   EXPECT_TRUE(Spooled().empty());
   // Once carol's message is through, the owner has room again.
   ASSERT_OK(backend_->ChargeSpool("carol@local.test", "op-a", -(190 << 10)));
+  {
+    // A session of carol's that drops mid-DATA gives back what it took.
+    auto c = LoggedIn("carol@local.test");
+    c->Command("MAIL FROM:<carol@local.test>");
+    c->Command("RCPT TO:<alice@local.test>");
+    c->Command("DATA");
+    c->Send("From: carol@local.test\r\n\r\n" + std::string(150 << 10, 'x'));
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    auto spooled = [&] {
+      auto files = Spooled();
+      return files.empty() ? uintmax_t{0} : fs::file_size(files[0]);
+    };
+    while (spooled() < (128u << 10) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_GE(spooled(), 128u << 10);  // two whole pieces taken
+  }
+  EXPECT_TRUE(Spooled().empty());
   EXPECT_EQ(Send("alice@local.test", 250 << 10, "carol@local.test"),
             "452 4.3.1 Too much mail in transit from this mailbox, try again later");
   EXPECT_EQ(Send("alice@local.test", 190 << 10, "carol@local.test"), "250 2.0.0 OK: queued");
