@@ -69,6 +69,10 @@ class PendingBody final : public BodySource {
   // Tells a client that waits for it to send the body; false when that cannot be written.
   bool Continue();
 
+  // Until when a body's charge may wait for memory that others hold: a while for a signed-in
+  // request read on the thread, not at all for any other.
+  net::Account::Clock::time_point MemoryDeadline(bool trusted) const;
+
   // Charges what a body read on a fiber holds besides its own bytes while the peer sends it
   // (the fiber's stack, the read and staging buffers): false when the memory cannot be had.
   bool ChargeInFlight(bool trusted, size_t cap);
