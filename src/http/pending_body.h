@@ -24,8 +24,9 @@ namespace vt::http::internal {
 // the handler, or when a handler with deferred bodies asks), streamed (Read), or never read at
 // all, and then the connection closes after the reply. "100 Continue" goes out only when the
 // body is wanted. A body read whole charges its memory to the account as it arrives: a signed-in
-// request may wait a while for memory others hold, an anonymous one is refused at once and
-// never takes the part kept for signed-in requests.
+// request whose body is all there may wait a while for memory others hold; one still on its way,
+// and an anonymous one, is refused at once; an anonymous one never takes the part kept for
+// signed-in requests.
 class PendingBody final : public BodySource {
  public:
   // `req` is the request whose body this is; its session (set by the handler's chain) tells the

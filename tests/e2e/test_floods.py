@@ -571,13 +571,13 @@ def test_bodies_stuck_midway_hold_no_more_than_the_body_memory(node):
             got = reply_status(s, 0.01)
             if got is not None:
                 refused.append(got)
-        assert refused and all(code == 503 and b"SERVER_BUSY" in body for code, body in refused), \
-            refused[:5]
         held = count - len(refused)
-        assert held > 0
         watch.sample()
         grown = watch.peak_kib - watch.idle_kib - idle_each * held
         assert grown < BODY_MEMORY + 16 * MIB, (watch.idle_kib, watch.peak_kib, idle_each, held)
+        assert refused and all(code == 503 and b"SERVER_BUSY" in body for code, body in refused), \
+            refused[:5]
+        assert held > 0
         # Newcomers with a body, signed in or not, are refused at once.
         anonymous = (b"POST /api/v1/cron HTTP/1.1\r\nHost: x\r\nContent-Type: application/json"
                      b"\r\nContent-Length: 60000\r\n\r\n{" + b" " * 999)
