@@ -19,6 +19,8 @@ void ResetRequest(Request& req, const net::Conn& conn);
 
 // A plain-text refusal written before any handler runs: the status line's text, then `detail`.
 void WriteEarlyError(net::Conn& conn, std::string_view status, std::string_view detail = {});
+// A refusal in the API's JSON envelope (`json`), as the route's handler would have sent it.
+void WriteEarlyJSONError(net::Conn& conn, std::string_view status, std::string_view json);
 
 // Reads the head of the request in progress as far as input has arrived. Nullopt once it is
 // complete and acceptable (the phase is then kBody); else what the session does next: wait for

@@ -92,8 +92,7 @@ void PendingBody::ReadAll(Request& req, size_t cap) {
   }
   const bool trusted = !req.ctx.GetUserID().empty();
   const auto standing = BodyStanding(trusted, limit, options_);
-  const auto deadline = trusted ? net::Account::Clock::now() + options_.body_memory_wait
-                                : net::Account::Clock::time_point{};
+  const auto deadline = MemoryDeadline(trusted);
   if (!ChargeInFlight(trusted, limit)) {
     req.body_status = BodyBusyError();
     return;
@@ -148,18 +147,35 @@ void PendingBody::ReadAll(Request& req, size_t cap) {
 
 // What a body read on a fiber holds while its peer sends it, besides its own bytes: the
 // touched part of the fiber's stack and the read and staging buffers (about 100-160 KiB, measured
-// with streamed uploads and JSON bodies).
+// with streamed uploads and JSON bodies; about 200-240 KiB under the address sanitizer, whose
+// frames and allocations carry redzones).
+#if defined(__SANITIZE_ADDRESS__)
+constexpr size_t kInFlightBytes = 256 << 10;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr size_t kInFlightBytes = 256 << 10;
+#else
 constexpr size_t kInFlightBytes = 160 << 10;
+#endif
+#else
+constexpr size_t kInFlightBytes = 160 << 10;
+#endif
+
+net::Account::Clock::time_point PendingBody::MemoryDeadline(bool trusted) const {
+  // A wait for memory blocks the thread it runs on. A handler on a fiber shares its event
+  // loop's thread with the loop's other connections, so it never waits: its body is refused at
+  // once, as an anonymous one is.
+  if (!trusted || (wait_ != nullptr && wait_->fiber != nullptr)) return {};
+  return net::Account::Clock::now() + options_.body_memory_wait;
+}
 
 bool PendingBody::ChargeInFlight(bool trusted, size_t cap) {
   // A body whose bytes are all here already is read at once: nothing waits for its peer.
   if (wait_ == nullptr || wait_->fiber == nullptr || (length_ && in_.size() >= *length_)) {
     return true;
   }
-  const auto deadline = trusted ? net::Account::Clock::now() + options_.body_memory_wait
-                                : net::Account::Clock::time_point{};
   if (!reserved_.GrowTo(&account_, host_, kInFlightBytes, BodyStanding(trusted, cap, options_),
-                        deadline)) {
+                        MemoryDeadline(trusted))) {
     return false;
   }
   in_flight_ = kInFlightBytes;
@@ -262,7 +278,10 @@ std::optional<Next> ReadSmallBody(net::Conn& conn, const ServerOptions& options,
       // on to its handler, whose chain checks them before the body is read (and charges a
       // signed-in request to the part kept for it); one without is refused here.
       if (HasCredentials(cs.req)) return std::nullopt;
-      WriteEarlyError(conn, "503 Service Unavailable", "server busy, try again later");
+      // The reply its handler would have sent, in the API's envelope.
+      WriteEarlyJSONError(
+          conn, "503 Service Unavailable",
+          R"({"error":{"code":"SERVER_BUSY","message":"server busy, try again later"}})");
       return StartLinger(conn, cs);
     }
     if (cs.in.size() >= want) break;

@@ -24,8 +24,9 @@ namespace vt::http::internal {
 // the handler, or when a handler with deferred bodies asks), streamed (Read), or never read at
 // all, and then the connection closes after the reply. "100 Continue" goes out only when the
 // body is wanted. A body read whole charges its memory to the account as it arrives: a signed-in
-// request may wait a while for memory others hold, an anonymous one is refused at once and
-// never takes the part kept for signed-in requests.
+// request whose body is all there may wait a while for memory others hold; one still on its way,
+// and an anonymous one, is refused at once; an anonymous one never takes the part kept for
+// signed-in requests.
 class PendingBody final : public BodySource {
  public:
   // `req` is the request whose body this is; its session (set by the handler's chain) tells the
@@ -68,6 +69,10 @@ class PendingBody final : public BodySource {
 
   // Tells a client that waits for it to send the body; false when that cannot be written.
   bool Continue();
+
+  // Until when a body's charge may wait for memory that others hold: a while for a signed-in
+  // request read on the thread, not at all for any other.
+  net::Account::Clock::time_point MemoryDeadline(bool trusted) const;
 
   // Charges what a body read on a fiber holds besides its own bytes while the peer sends it
   // (the fiber's stack, the read and staging buffers): false when the memory cannot be had.

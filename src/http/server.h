@@ -46,8 +46,9 @@ struct ServerOptions {
   // The account charged for connections and for the bodies read whole, per client address and
   // node-wide, shared with the node's other servers; when null the server keeps one of its own
   // with max_connections, max_connections_per_address and body_memory (a quarter of it per
-  // address, and a quarter kept for signed-in requests). A body of a signed-in request that finds
-  // the memory taken waits up to body_memory_wait, an anonymous one not at all; then it gets
+  // address, and a quarter kept for signed-in requests). A body of a signed-in request, all
+  // arrived, that finds the memory taken waits up to body_memory_wait; one still on its way or
+  // an anonymous one not at all (a wait holds the event loop's thread); then it gets
   // BodyBusyError as its body_status. A body still on its way while its handler waits for it
   // (streamed, or read whole) is also charged a fixed amount for the buffers and the stack that
   // wait with it.
@@ -55,7 +56,8 @@ struct ServerOptions {
   size_t body_memory = size_t{128} << 20;
   // An anonymous body on a route whose cap is at most this (a login) may also take the part of
   // the body memory kept for logins (a sixteenth of body_memory for the server's own account),
-  // which other anonymous bodies never reach; 0: no route's bodies are charged as a login's.
+  // which other bodies, signed-in or not, never reach; 0: no route's bodies are charged as a
+  // login's.
   size_t login_body_cap = 0;
   base::Duration body_memory_wait = std::chrono::seconds(10);
   // Bodies of known length up to this size are read on the poller with the head, before a

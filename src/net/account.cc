@@ -55,10 +55,23 @@ bool Account::FitsLocked(const PerHost* h, size_t n, Standing standing) const {
       (n > limits_.bytes_per_address || host_bytes > limits_.bytes_per_address - n)) {
     return false;
   }
-  size_t room = limits_.bytes;
-  if (standing != Standing::kTrusted) room -= std::min(room, limits_.bytes_trusted_reserve);
-  if (standing == Standing::kAnonymous) room -= std::min(room, limits_.bytes_login_reserve);
-  return n <= room && bytes_ <= room - n;
+  const size_t held = bytes_;
+  auto within = [&](size_t room) { return n <= room && held <= room - n; };
+  const size_t all = limits_.bytes;
+  const size_t login_reserve = std::min(all, limits_.bytes_login_reserve);
+  switch (standing) {
+    case Standing::kTrusted:
+      // The logins' part not in use stays theirs: a signed-in peer's bodies filling the rest
+      // must not keep another user from signing in.
+      return within(all - (login_reserve - std::min(login_reserve, login_bytes_)));
+    case Standing::kLogin:
+      // What anonymous peers may take and the logins' own part, which no other body takes.
+      return within(all - std::min(all, limits_.bytes_trusted_reserve)) ||
+             (n <= login_reserve && login_bytes_ <= login_reserve - n && within(all));
+    case Standing::kAnonymous:
+      break;
+  }
+  return within(all - std::min(all, limits_.bytes_trusted_reserve + login_reserve));
 }
 
 bool Account::TakeBytes(std::string_view host, size_t n, Standing standing) {
@@ -81,10 +94,11 @@ bool Account::TakeBytesBy(std::string_view host, size_t n, Standing standing,
   }
   hosts_[key].bytes += n;
   bytes_ += n;
+  if (standing == Standing::kLogin) login_bytes_ += n;
   return true;
 }
 
-void Account::ReleaseBytes(std::string_view host, size_t n) {
+void Account::ReleaseBytes(std::string_view host, size_t n, Standing standing) {
   if (n == 0) return;
   {
     base::MutexLock lock(mu_);
@@ -94,6 +108,7 @@ void Account::ReleaseBytes(std::string_view host, size_t n) {
                  "account bytes released twice");
     if (it != hosts_.end()) it->second.bytes -= std::min(n, it->second.bytes);
     bytes_ -= std::min(n, bytes_);
+    if (standing == Standing::kLogin) login_bytes_ -= std::min(n, login_bytes_);
     DropIfEmptyLocked(host);
   }
   freed_.notify_all();
@@ -202,14 +217,19 @@ bool ByteCharge::GrowTo(Account* account, std::string_view host, size_t total, S
   if (!account->TakeBytesBy(host, total - held_, standing, deadline)) return false;
   account_ = account;
   host_ = std::string(host);
+  if (standing == Standing::kLogin) login_held_ += total - held_;
   held_ = total;
   return true;
 }
 
 void ByteCharge::Reset() {
-  if (account_ != nullptr && held_ > 0) account_->ReleaseBytes(host_, held_);
+  if (account_ != nullptr && held_ > 0) {
+    account_->ReleaseBytes(host_, held_ - login_held_);
+    account_->ReleaseBytes(host_, login_held_, Standing::kLogin);
+  }
   account_ = nullptr;
   held_ = 0;
+  login_held_ = 0;
 }
 
 bool SessionCharge::Take(Account* account, std::string_view user, std::string_view host,

@@ -34,8 +34,8 @@ struct AccountLimits {
   size_t bytes_per_address = size_t{32} << 20;
   // The part of `bytes` only trusted peers may take.
   size_t bytes_trusted_reserve = size_t{32} << 20;
-  // The part of `bytes` only logins and trusted peers may take (a login body is small, so every
-  // connection may carry one within a few MiB).
+  // The part of `bytes` only logins may take: the trusted peers' bodies leave what logins do not
+  // hold of it (a login body is small, so every connection may carry one within a few MiB).
   size_t bytes_login_reserve = 0;
   // Signed-in sessions held at once, node-wide, per user and per client address (0: no cap of
   // its own); each such session may keep a thread and its bytes in flight.
@@ -87,9 +87,10 @@ class Account {
 
   // Buffered bytes. TakeBytes takes `n` more bytes for `host` at once or fails (and counts
   // a refusal); TakeBytesBy waits until `deadline` for them to be given back by others.
+  // ReleaseBytes gives back bytes taken at `standing` (only kLogin differs from the others).
   bool TakeBytes(std::string_view host, size_t n, Standing standing);
   bool TakeBytesBy(std::string_view host, size_t n, Standing standing, Clock::time_point deadline);
-  void ReleaseBytes(std::string_view host, size_t n);
+  void ReleaseBytes(std::string_view host, size_t n, Standing standing = Standing::kAnonymous);
 
   // Signed-in sessions. TakeSession fails (and counts a refusal) when `user`, `host` or the
   // node is at its cap, or when `owner` (the tenant of `user`; empty: none) may take no more of
@@ -122,6 +123,7 @@ class Account {
   std::unordered_map<std::string, PerHost> hosts_ VT_GUARDED_BY(mu_);
   size_t connections_ VT_GUARDED_BY(mu_) = 0;
   size_t bytes_ VT_GUARDED_BY(mu_) = 0;
+  size_t login_bytes_ VT_GUARDED_BY(mu_) = 0;  // of bytes_, taken at Standing::kLogin
   std::unordered_map<std::string, size_t> user_sessions_ VT_GUARDED_BY(mu_);
   std::unordered_map<std::string, size_t> owner_sessions_ VT_GUARDED_BY(mu_);
   size_t sessions_ VT_GUARDED_BY(mu_) = 0;
@@ -152,6 +154,7 @@ class ByteCharge {
   Account* account_ = nullptr;
   std::string host_;
   size_t held_ = 0;
+  size_t login_held_ = 0;  // of held_, taken at Standing::kLogin
 };
 
 // One signed-in session charged to an Account; given back when it goes.

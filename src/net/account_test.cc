@@ -103,6 +103,29 @@ TEST(AccountTest, LoginsKeepAReserveOtherAnonymousPeersNeverReach) {
   EXPECT_FALSE(a.TakeBytes("e", 1, Standing::kAnonymous));
 }
 
+// Trusted peers' bodies leave the logins' part that logins do not hold, so that a signed-in peer
+// filling the rest never keeps a login out; what logins give back is theirs again.
+TEST(AccountTest, TrustedPeersLeaveTheLoginsPart) {
+  AccountLimits l = SmallLimits();
+  l.bytes_per_address = 0;
+  l.bytes_login_reserve = 20;
+  Account a(l);
+  EXPECT_FALSE(a.TakeBytes("t", 81, Standing::kTrusted));
+  EXPECT_TRUE(a.TakeBytes("t", 80, Standing::kTrusted));
+  EXPECT_FALSE(a.TakeBytes("t", 1, Standing::kTrusted));
+  EXPECT_FALSE(a.TakeBytes("x", 1, Standing::kAnonymous));
+  ByteCharge login;
+  EXPECT_FALSE(login.GrowTo(&a, "l", 21, Standing::kLogin, {}));
+  EXPECT_TRUE(login.GrowTo(&a, "l", 15, Standing::kLogin, {}));
+  EXPECT_TRUE(a.TakeBytes("l", 5, Standing::kLogin));
+  EXPECT_FALSE(a.TakeBytes("l", 1, Standing::kLogin));
+  a.ReleaseBytes("l", 5, Standing::kLogin);
+  login.Reset();
+  EXPECT_EQ(a.bytes(), 80u);
+  EXPECT_FALSE(a.TakeBytes("t", 1, Standing::kTrusted));  // the logins' part is free again
+  EXPECT_TRUE(a.TakeBytes("l", 20, Standing::kLogin));
+}
+
 TEST(AccountTest, SessionCapsPerUserPerAddressAndNodeWide) {
   AccountLimits l;
   l.sessions = 4;

@@ -21,7 +21,7 @@ import time
 
 import pytest
 
-from panel_session import PanelSession, login
+from panel_session import PanelSession, add_user, login
 from test_http_limits import anon_kib, sanitized
 from waiting import wait_for
 
@@ -481,4 +481,127 @@ def test_login_bodies_in_flight_leave_logins_alone(node_factory, tls, per_kind):
     assert metric(beside.session, "net_refused_total",
                   ['server="http"', 'what="body"']) >= 2 * per_kind
     beside.check()
+    watch.check_after()
+
+
+# Addresses of their own for a signed-in peer's bodies, 40 connections each: every address stays
+# within its 60 mutations a minute and its share of the body memory.
+BODY_SENDERS = [f"127.0.2.{i}" for i in range(1, 33)]
+BODY_MEMORY = 128 * MIB
+
+
+def reply_status(sock, timeout):
+    """The status of the reply on `sock` and its body (as far as its Content-Length says), read
+    until `timeout`; None when no reply came by then."""
+    sock.settimeout(timeout)
+    reply = b""
+    try:
+        while True:
+            head, sep, body = reply.partition(b"\r\n\r\n")
+            length = re.search(rb"(?im)^content-length: *(\d+)", head) if sep else None
+            if sep and (length is None or len(body) >= int(length.group(1))):
+                break
+            b = sock.recv(65536)
+            if not b:
+                break
+            reply += b
+    except socket.timeout:
+        if not reply:
+            return None
+    except ConnectionResetError:
+        pass
+    if not reply.startswith(b"HTTP/1.1 "):
+        return reply, b""
+    return int(reply[9:12]), reply.partition(b"\r\n\r\n")[2]
+
+
+def test_bodies_stuck_midway_hold_no_more_than_the_body_memory(node):
+    """A signed-in operator's uploads and JSON bodies from 32 addresses, each announcing 9 MB and
+    sending its first 48 KiB, then nothing: more of them than the body memory can carry. The node
+    holds no more than its body memory for them (over what as many idle connections hold): those
+    past it, and an anonymous body, are answered 503 SERVER_BUSY at once, while the
+    administrator's signed-in requests are answered promptly."""
+    beside = Beside(node)
+    warm(node, beside)
+    operator = add_user(node, beside.session, "tenant", "operator")
+    cookie = "; ".join(f"{c.name}={c.value}" for c in operator.cookies)
+    auth = f"Cookie: {cookie}\r\nX-CSRF-Token: {operator.cookies['csrf_token']}\r\n".encode()
+    heads = [
+        b"POST /api/v1/files/upload HTTP/1.1\r\nHost: x\r\nContent-Type: multipart/form-data; "
+        b"boundary=b\r\nContent-Length: 9000000\r\n" + auth + b"\r\n--b\r\nContent-Disposition: "
+        b"form-data; name=\"files\"; filename=\"stuck.bin\"\r\n\r\n" + b"x" * (48 << 10),
+        b"POST /api/v1/cron HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+        b"Content-Length: 9000000\r\n" + auth + b"\r\n{" + b" " * (48 << 10),
+    ]
+    count = 40 * len(BODY_SENDERS)
+    pid = node.proc.pid
+    wait_taken_in(node)
+    before = anon_kib(pid)
+    # What as many connections hold idle, between requests.
+    idle = []
+    for i in range(count):
+        s = socket.create_connection(("127.0.0.1", node.port), timeout=10,
+                                     source_address=(BODY_SENDERS[i % len(BODY_SENDERS)], 0))
+        s.sendall(b"GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n")
+        idle.append(s)
+    assert all(reply_status(s, 10)[0] == 200 for s in idle)
+    wait_taken_in(node)
+    idle_each = max(0, anon_kib(pid) - before) / count
+    for s in idle:
+        s.close()
+    wait_for(lambda: established(node.port) <= 2, timeout=10, what="the idle connections gone",
+             interval=0.1)
+    watch = Watch(node)
+    limit = beside_limit(node)
+    socks = []
+    try:
+        for i in range(count):
+            s = socket.create_connection(("127.0.0.1", node.port), timeout=10,
+                                         source_address=(BODY_SENDERS[i % len(BODY_SENDERS)], 0))
+            s.sendall(heads[i % 2])
+            socks.append(s)
+            if i % 64 == 0:
+                watch.sample()
+        wait_taken_in(node)
+        watch.sample()
+        # Those the memory could not carry were refused at once; the rest wait for their bodies
+        # (30 s), each holding what it was charged.
+        refused = []
+        for s in socks:
+            got = reply_status(s, 0.01)
+            if got is not None:
+                refused.append(got)
+        held = count - len(refused)
+        watch.sample()
+        grown = watch.peak_kib - watch.idle_kib - idle_each * held
+        assert grown < BODY_MEMORY + 16 * MIB, (watch.idle_kib, watch.peak_kib, idle_each, held)
+        assert refused and all(code == 503 and b"SERVER_BUSY" in body for code, body in refused), \
+            refused[:5]
+        assert held > 0
+        # Newcomers with a body, signed in or not, are refused at once.
+        anonymous = (b"POST /api/v1/cron HTTP/1.1\r\nHost: x\r\nContent-Type: application/json"
+                     b"\r\nContent-Length: 60000\r\n\r\n{" + b" " * 999)
+        for payload in heads + [anonymous]:
+            with socket.create_connection(("127.0.0.1", node.port), timeout=10,
+                                          source_address=("127.0.3.1", 0)) as s:
+                start = time.monotonic()
+                s.sendall(payload)
+                got = reply_status(s, 10)
+                assert got is not None and got[0] == 503 and b"SERVER_BUSY" in got[1], got
+                assert time.monotonic() - start < limit
+        # The administrator's signed-in requests beside them are answered promptly.
+        for _ in range(3):
+            start = time.monotonic()
+            assert beside.session.get("/api/v1/auth/me").status_code == 200
+            assert fresh_get(node, "/healthz") == 200
+            assert time.monotonic() - start < limit
+            watch.sample()
+        status, took = login_from(node, "127.0.1.9")
+        assert status == 200 and took < limit, (status, took)
+        watch.sample()
+        assert watch.peak_threads <= watch.idle_threads + POOL + THREAD_SLACK, \
+            (watch.idle_threads, watch.peak_threads)
+    finally:
+        for s in socks:
+            s.close()
     watch.check_after()
