@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <utility>
 
+#include "base/dropped.h"
 #include "base/files.h"
 #include "base/fs.h"
 
@@ -35,8 +36,9 @@ base::Result<std::unique_ptr<IncomingMessage>> Maildir::BeginMessage(std::string
     return base::Ok();
   };
   // Bytes are charged before they are written: the figure must exist before the file does, or
-  // the walk that makes it would count them again.
-  if (quota_bytes > 0) (void)Quota(domain, local);
+  // the walk that makes it would count them again (a failed walk leaves them counted twice
+  // until the next correction).
+  if (quota_bytes > 0) base::DropError("mailbox usage figure", Quota(domain, local));
   VT_ASSIGN_OR_RETURN(auto file, SpoolFile::Create(dirs.first + "/tmp/" + name, std::move(charge)));
   return std::unique_ptr<IncomingMessage>(
       new IncomingMessage(std::move(dirs.second), std::move(name), std::move(file)));

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <utility>
 
+#include "base/dropped.h"
 #include "base/files.h"
 #include "base/fs.h"
 
@@ -30,7 +31,9 @@ void SpoolFile::Drop() {
   if (fd_ >= 0) base::Fs().Close(fd_);
   fd_ = -1;
   if (!kept_ && !path_.empty()) base::Fs().UnlinkAt(AT_FDCWD, path_.c_str(), 0);
-  if (!kept_ && written_ > 0 && charge_) (void)charge_(-written_);
+  if (!kept_ && written_ > 0 && charge_) {
+    base::DropError("spool charge given back", charge_(-written_));
+  }
   written_ = 0;
   failed_ = true;
   kept_ = true;  // nothing is left to remove
@@ -46,7 +49,7 @@ base::Status SpoolFile::Write(std::string_view bytes) {
     }
   }
   if (auto st = base::WriteAll(fd_, bytes, path_); !st) {
-    if (charge_) (void)charge_(-n);
+    if (charge_) base::DropError("spool charge given back", charge_(-n));
     failed_ = true;
     return base::Wrap(st.error(), "write message");
   }

@@ -340,17 +340,17 @@ def attempt(what, step):
 attempt("environ", lambda: open(f"/proc/{target['pid']}/environ", "rb").read())
 attempt("overwrite", lambda: open(target["file"], "w").write("mine"))
 attempt("kill", lambda: os.kill(target["pid"], signal.SIGKILL))
-time.sleep(300)
+signal.pause()
 """
 
 VICTIM = r"""
-import os, tempfile, time
+import os, signal, tempfile
 d = tempfile.mkdtemp(prefix="vt-victim-")
 os.chmod(d, 0o755)
 f = os.path.join(d, "secret")
 os.close(os.open(f, os.O_CREAT | os.O_WRONLY, 0o600))
 print("ready", os.getpid(), f, flush=True)
-time.sleep(300)
+signal.pause()
 """
 
 
