@@ -299,6 +299,24 @@ def load():
     return Path("/proc/loadavg").read_text().split()[:3]
 
 
+def password_hash():
+    """The bench mailbox's password as the node and Dovecot store it (bcrypt, cost 12)."""
+    return crypt.crypt(PASSWORD, crypt.mksalt(crypt.METHOD_BLOWFISH, rounds=1 << 12))
+
+
+def print_medians(results, sides, binaries, width):
+    """Per operation the median of each side (node, before, dovecot) and each binary's against
+    Dovecot's; `results` maps a side to {operation: [seconds, ...]}."""
+    header = f"{'operation':{width}}" + "".join(f"{n:>11}" for n in sides)
+    header += "".join(f"{n + '/dovecot':>16}" for n in binaries)
+    print(header)
+    for op in results["node"]:
+        med = {n: statistics.median(results[n][op]) for n in sides}
+        line = f"{op:{width}}" + "".join(f"{med[n] * 1000:9.1f}ms" for n in sides)
+        line += "".join(f"{med[n] / med['dovecot']:16.2f}" for n in binaries)
+        print(line)
+
+
 def main():
     binary = os.path.abspath(sys.argv[1])
     work = Path(tempfile.mkdtemp(prefix="imap-bench-"))

@@ -19,21 +19,7 @@ FILL="${FILL:-40000}"
 SECONDS_EACH="${SECONDS_EACH:-5}"
 ROUNDS="${ROUNDS:-5}"
 GAP="${GAP:-65}"
-build_server() {  # source tree, build directory
-  cmake -S "$1" -B "$2" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-  nice cmake --build "$2" --target vt_smtp_bench_server -j"${JOBS:-3}" >/dev/null
-}
-sides=(node)
-servers=("${SERVER:-$build/bench/mail/vt_smtp_bench_server}")
-[ -z "${SERVER:-}" ] && build_server "$root" "$build"
-if [ -n "${BEFORE_SERVER:-}" ]; then
-  sides+=(before)
-  servers+=("$BEFORE_SERVER")
-elif [ -n "${BEFORE_SRC:-}" ]; then
-  build_server "$BEFORE_SRC" "$BEFORE_SRC/build/bench-release"
-  sides+=(before)
-  servers+=("$BEFORE_SRC/build/bench-release/bench/mail/vt_smtp_bench_server")
-fi
+source "$here/smtp_servers.sh"
 work="$(mktemp -d)"
 pids=()
 cleanup() {
@@ -41,19 +27,6 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
-
-fill() {  # the full mailbox's messages, written as a delivery leaves them
-  mkdir -p "$1/local.test/full/Maildir/new"
-  python3 - "$1/local.test/full/Maildir/new" "$FILL" <<'EOF'
-import os, sys, time
-d, n = sys.argv[1], int(sys.argv[2])
-body = b"From: bench@local.test\r\nSubject: old\r\n\r\n" + b"An older message.\r\n" * 50
-start = time.time_ns()
-for i in range(n):
-    with open(os.path.join(d, f"{start + i}.{i:032x}.benchhost"), "wb") as f:
-        f.write(body)
-EOF
-}
 
 ports=()
 holds=()

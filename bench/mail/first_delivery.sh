@@ -22,21 +22,7 @@ SECONDS_EACH="${SECONDS_EACH:-1}"
 ROUNDS="${ROUNDS:-5}"
 SERVER_CORES="${SERVER_CORES:-4-7}"
 CLIENT_CORES="${CLIENT_CORES:-8-11}"
-build_server() {  # source tree, build directory
-  cmake -S "$1" -B "$2" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-  nice cmake --build "$2" --target vt_smtp_bench_server -j"${JOBS:-3}" >/dev/null
-}
-sides=(node)
-servers=("${SERVER:-$build/bench/mail/vt_smtp_bench_server}")
-[ -z "${SERVER:-}" ] && build_server "$root" "$build"
-if [ -n "${BEFORE_SERVER:-}" ]; then
-  sides+=(before)
-  servers+=("$(realpath "$BEFORE_SERVER")")
-elif [ -n "${BEFORE_SRC:-}" ]; then
-  build_server "$BEFORE_SRC" "$BEFORE_SRC/build/bench-release"
-  sides+=(before)
-  servers+=("$BEFORE_SRC/build/bench-release/bench/mail/vt_smtp_bench_server")
-fi
+source "$here/smtp_servers.sh"
 source "$root/bench/lib/node.sh"
 work="$(mktemp -d)"
 server_pid=""
@@ -45,19 +31,6 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
-
-fill() {  # the full mailbox's messages, written as a delivery leaves them
-  mkdir -p "$1/local.test/full/Maildir/new"
-  python3 - "$1/local.test/full/Maildir/new" "$FILL" <<'EOF'
-import os, sys, time
-d, n = sys.argv[1], int(sys.argv[2])
-body = b"From: bench@local.test\r\nSubject: old\r\n\r\n" + b"An older message.\r\n" * 50
-start = time.time_ns()
-for i in range(n):
-    with open(os.path.join(d, f"{start + i}.{i:032x}.benchhost"), "wb") as f:
-        f.write(body)
-EOF
-}
 
 # run SIDE_INDEX RCPT SECONDS: starts the side's service on its tree, one session to RCPT, stops
 # the service (standard input closed: it saves its usage figures and ends); prints the session's

@@ -77,8 +77,7 @@ def main():
     work.chmod(0o755)
     node = dovecot = None
     try:
-        password_hash = imapbench.crypt.crypt(
-            imapbench.PASSWORD, imapbench.crypt.mksalt(imapbench.crypt.METHOD_BLOWFISH, rounds=1 << 12))
+        password_hash = imapbench.password_hash()
         state = work / "node"
         home = Path("example.com") / "alice" / "Maildir"
         ours, theirs = state / "mail" / home, work / "dovecot-mail" / home

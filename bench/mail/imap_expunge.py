@@ -16,7 +16,6 @@ through bench/mail/imap.sh with BENCH=expunge.
 
 import os
 import shutil
-import statistics
 import sys
 import tempfile
 import time
@@ -24,7 +23,9 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "imap"))
 sys.path.insert(0, str(Path(__file__).resolve().parent))
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "lib"))
 import bench as imapbench  # noqa: E402
+from cpus import cores  # noqa: E402
 from imap_append import MESSAGE, fill  # noqa: E402
 
 ROUNDS = int(os.environ.get("ROUNDS", "5"))
@@ -34,14 +35,6 @@ SERVER_CORES = os.environ.get("SERVER_CORES", "4-7")
 CLIENT_CORES = os.environ.get("CLIENT_CORES", "8-11")
 FOLDERS = {f"Box{n // 1000}k": n for n in
            (int(x) for x in os.environ.get("SIZES", "10000,40000").split(","))}
-
-
-def cores(text):
-    out = set()
-    for part in text.split(","):
-        lo, _, hi = part.partition("-")
-        out.update(range(int(lo), int(hi or lo) + 1))
-    return out
 
 
 def refill(folder: Path, count, maildir_pp):
@@ -88,8 +81,7 @@ def main():
     work.chmod(0o755)
     dovecot = node = None
     try:
-        password_hash = imapbench.crypt.crypt(
-            imapbench.PASSWORD, imapbench.crypt.mksalt(imapbench.crypt.METHOD_BLOWFISH, rounds=1 << 12))
+        password_hash = imapbench.password_hash()
         state = work / "node"
         home = Path("example.com") / "alice" / "Maildir"
         ours, theirs = state / "mail" / home, work / "dovecot-mail" / home
@@ -143,14 +135,7 @@ def main():
                   flush=True)
         print(f"load average after: {' '.join(imapbench.load())}")
         print(f"medians of {ROUNDS} interleaved rounds of {SESSIONS} session(s) per folder")
-        header = f"{'operation':28}" + "".join(f"{n:>11}" for n in sides)
-        header += "".join(f"{n + '/dovecot':>16}" for n in binaries)
-        print(header)
-        for op in results["node"]:
-            med = {n: statistics.median(results[n][op]) for n in sides}
-            text = f"{op:28}" + "".join(f"{med[n] * 1000:9.1f}ms" for n in sides)
-            text += "".join(f"{med[n] / med['dovecot']:16.2f}" for n in binaries)
-            print(text)
+        imapbench.print_medians(results, sides, binaries, 28)
     finally:
         if node is not None:
             imapbench.stop(node)

@@ -16,7 +16,6 @@ of each side and the ratio to Dovecot (target: at most 1.0). Run through bench/m
 
 import os
 import shutil
-import statistics
 import sys
 import tempfile
 import time
@@ -59,8 +58,7 @@ def main():
     work.chmod(0o755)
     dovecot = node = None
     try:
-        password_hash = imapbench.crypt.crypt(
-            imapbench.PASSWORD, imapbench.crypt.mksalt(imapbench.crypt.METHOD_BLOWFISH, rounds=1 << 12))
+        password_hash = imapbench.password_hash()
         state = work / "node"
         home = Path("example.com") / "alice" / "Maildir"
         ours, theirs = state / "mail" / home, work / "dovecot-mail" / home
@@ -101,14 +99,7 @@ def main():
                   f"load {' '.join(imapbench.load())}", flush=True)
         print(f"load average after: {' '.join(imapbench.load())}")
         print(f"medians of {ROUNDS} interleaved rounds of {SESSIONS} fresh sessions each")
-        header = f"{'operation':32}" + "".join(f"{n:>11}" for n in sides)
-        header += "".join(f"{n + '/dovecot':>16}" for n in binaries)
-        print(header)
-        for op in results["node"]:
-            med = {n: statistics.median(results[n][op]) for n in sides}
-            line = f"{op:32}" + "".join(f"{med[n] * 1000:9.1f}ms" for n in sides)
-            line += "".join(f"{med[n] / med['dovecot']:16.2f}" for n in binaries)
-            print(line)
+        imapbench.print_medians(results, sides, binaries, 32)
     finally:
         if node is not None:
             imapbench.stop(node)

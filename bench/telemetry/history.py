@@ -34,6 +34,9 @@ from pathlib import Path
 
 import requests
 
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "lib"))
+from cpus import cores  # noqa: E402
+
 NAMES = ["vantrell_host_cpu_usage_percent", "vantrell_host_memory_usage_percent",
          "vantrell_host_memory_used_bytes", "vantrell_host_network_rx_bytes_per_second",
          "vantrell_host_network_tx_bytes_per_second", "vantrell_projects_total",
@@ -55,14 +58,6 @@ def free_port():
 
 SERVER_CORES = os.environ.get("SERVER_CORES", "4-7")
 CLIENT_CORES = os.environ.get("CLIENT_CORES", "8-11")
-
-
-def cores(text):
-    out = set()
-    for part in text.split(","):
-        lo, _, hi = part.partition("-")
-        out.update(range(int(lo), int(hi or lo) + 1))
-    return out
 
 
 def start(binary, state, port):
