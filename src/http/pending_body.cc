@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/sanitizers.h"
 #include "http/head_reader.h"
 #include "net/addr.h"
 
@@ -149,17 +150,7 @@ void PendingBody::ReadAll(Request& req, size_t cap) {
 // touched part of the fiber's stack and the read and staging buffers (about 100-160 KiB, measured
 // with streamed uploads and JSON bodies; about 200-240 KiB under the address sanitizer, whose
 // frames and allocations carry redzones).
-#if defined(__SANITIZE_ADDRESS__)
-constexpr size_t kInFlightBytes = 256 << 10;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr size_t kInFlightBytes = 256 << 10;
-#else
-constexpr size_t kInFlightBytes = 160 << 10;
-#endif
-#else
-constexpr size_t kInFlightBytes = 160 << 10;
-#endif
+constexpr size_t kInFlightBytes = VT_ASAN ? 256 << 10 : 160 << 10;
 
 net::Account::Clock::time_point PendingBody::MemoryDeadline(bool trusted) const {
   // A wait for memory blocks the thread it runs on. A handler on a fiber shares its event

@@ -8,6 +8,7 @@
 #include <optional>
 #include <utility>
 
+#include "base/sanitizers.h"
 #include "http/conn_state.h"
 #include "http/head_reader.h"
 #include "http/pending_body.h"
@@ -169,17 +170,7 @@ bool BodyOnItsWay(const ConnState& cs) {
 
 // The stack of a handler's fiber: mapped, so only what the handler touches is resident, and
 // given back with the fiber. The sanitizers' frames take several times more.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr size_t kFiberStackBytes = 8 << 20;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr size_t kFiberStackBytes = 8 << 20;
-#else
-constexpr size_t kFiberStackBytes = 1 << 20;
-#endif
-#else
-constexpr size_t kFiberStackBytes = 1 << 20;
-#endif
+constexpr size_t kFiberStackBytes = VT_ASAN || VT_TSAN ? 8 << 20 : 1 << 20;
 
 // The request loop, entered when input has arrived (or the connection was interrupted). Serves
 // requests while their input is there; otherwise returns the deadline by which more must come

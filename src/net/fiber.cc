@@ -8,16 +8,12 @@
 #include <utility>
 #include <vector>
 
-#ifndef __has_feature
-#define __has_feature(x) 0
-#endif
-#if defined(__SANITIZE_ADDRESS__) || __has_feature(address_sanitizer)
-#define VT_FIBER_ASAN 1
+#include "base/sanitizers.h"
+#if VT_ASAN
 #include <sanitizer/asan_interface.h>
 #include <sanitizer/common_interface_defs.h>
 #endif
-#if defined(__SANITIZE_THREAD__) || __has_feature(thread_sanitizer)
-#define VT_FIBER_TSAN 1
+#if VT_TSAN
 #include <sanitizer/tsan_interface.h>
 #endif
 
@@ -47,16 +43,16 @@ Fiber::Fiber(std::function<void()> body, size_t stack_bytes) : body_(std::move(b
   const auto bits = reinterpret_cast<uintptr_t>(this);
   ::makecontext(&self_, reinterpret_cast<void (*)()>(&Fiber::Entry), 2,
                 static_cast<unsigned>(bits >> 32), static_cast<unsigned>(bits & 0xffffffffu));
-#ifdef VT_FIBER_TSAN
+#if VT_TSAN
   tsan_self_ = __tsan_create_fiber(0);
 #endif
 }
 
 Fiber::~Fiber() {
-#ifdef VT_FIBER_TSAN
+#if VT_TSAN
   __tsan_destroy_fiber(tsan_self_);
 #endif
-#ifdef VT_FIBER_ASAN
+#if VT_ASAN
   // A later mapping at these addresses must not find the frames' poisoning of this stack. Only
   // the pages the fiber touched can hold frames: clearing the shadow of the whole stack would
   // make the sanitizer's shadow of every untouched page resident.
@@ -78,7 +74,7 @@ size_t Fiber::UntouchedBytes() const {
 
 void Fiber::Entry(unsigned hi, unsigned lo) {
   auto* self = reinterpret_cast<Fiber*>((static_cast<uintptr_t>(hi) << 32) | lo);
-#ifdef VT_FIBER_ASAN
+#if VT_ASAN
   __sanitizer_finish_switch_fiber(nullptr, &self->caller_stack_, &self->caller_stack_bytes_);
 #endif
   try {
@@ -92,16 +88,16 @@ void Fiber::Entry(unsigned hi, unsigned lo) {
 
 void Fiber::Resume() {
   if (done_) return;
-#ifdef VT_FIBER_ASAN
+#if VT_ASAN
   void* fake = nullptr;
   __sanitizer_start_switch_fiber(&fake, stack_, stack_bytes_);
 #endif
-#ifdef VT_FIBER_TSAN
+#if VT_TSAN
   tsan_caller_ = __tsan_get_current_fiber();
   __tsan_switch_to_fiber(tsan_self_, 0);
 #endif
   ::swapcontext(&caller_, &self_);
-#ifdef VT_FIBER_ASAN
+#if VT_ASAN
   __sanitizer_finish_switch_fiber(fake, nullptr, nullptr);
 #endif
   if (done_ && error_) std::rethrow_exception(std::exchange(error_, nullptr));
@@ -114,17 +110,17 @@ void Fiber::Suspend() {
 
 void Fiber::SwitchOut(bool last) {
   if (last) done_ = true;
-#ifdef VT_FIBER_ASAN
+#if VT_ASAN
   __sanitizer_start_switch_fiber(last ? nullptr : &fake_stack_, caller_stack_, caller_stack_bytes_);
 #endif
-#ifdef VT_FIBER_TSAN
+#if VT_TSAN
   __tsan_switch_to_fiber(tsan_caller_, 0);
 #endif
   ::swapcontext(&self_, &caller_);
 }
 
 void Fiber::SwitchIn() {
-#ifdef VT_FIBER_ASAN
+#if VT_ASAN
   __sanitizer_finish_switch_fiber(fake_stack_, &caller_stack_, &caller_stack_bytes_);
 #endif
 }

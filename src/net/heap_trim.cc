@@ -5,12 +5,9 @@
 #include <algorithm>
 #include <atomic>
 
-#ifndef __has_feature
-#define __has_feature(x) 0
-#endif
-#if defined(__SANITIZE_ADDRESS__) || __has_feature(address_sanitizer)
+#include "base/sanitizers.h"
+#if VT_ASAN
 #include <sanitizer/allocator_interface.h>
-#define VT_TRIM_SANITIZER_ALLOCATOR 1
 #endif
 
 namespace vt::net {
@@ -19,7 +16,7 @@ void ReturnFreedMemory() {
   static std::atomic<unsigned> asks{0};
   if (asks.fetch_add(1) != 0) return;  // the trimming thread will see this ask
   for (;;) {
-#ifdef VT_TRIM_SANITIZER_ALLOCATOR
+#if VT_ASAN
     // Under the address sanitizer the heap is its allocator's, which keeps freed blocks in a
     // quarantine and its free pages until told otherwise.
     __sanitizer_purge_allocator();
