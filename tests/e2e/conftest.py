@@ -31,25 +31,30 @@ SECURITY_HEADERS = ("X-Content-Type-Options", "X-Frame-Options", "Referrer-Polic
 REPO = Path(__file__).resolve().parents[2]
 # Tests that bind one of the node's fixed protocol ports (21, 587, 993) on the host carry
 # `@pytest.mark.xdist_group("fixed_ports")`. scripts/test-all runs every other test in parallel
-# first (`--fixed-ports=skip`), then these one at a time with nothing else running
-# (`--fixed-ports=only`): any node of a parallel test would otherwise hold those ports. Where it
-# can, it runs them in a network namespace of their own, out of reach of other work on the
-# machine that may hold the same ports.
+# (`--fixed-ports=skip`) and these one at a time (`--fixed-ports=ports`) in a network namespace
+# of their own where one can be made, out of reach of the parallel tests' nodes and of other work
+# on the machine that may hold the same ports; elsewhere after the parallel tests, with nothing
+# else of the suite running.
 FIXED_PORTS_GROUP = "fixed_ports"
 # Tests that take what every node on the machine shares carry `@pytest.mark.xdist_group("alone")`
-# and run with those on the fixed ports, one at a time: fork bombs, which fill the process slots
-# of their account. Every test node hands its first operator the same host user id, so a fork
-# bomb beside another test would leave that test's services and cron jobs unable to fork.
+# and run one at a time with nothing else of the suite beside them (`--fixed-ports=alone`): fork
+# bombs, which fill the process slots of their account. Every test node hands its first operator
+# the same host user id, so a fork bomb beside another test would leave that test's services and
+# cron jobs unable to fork. `--fixed-ports=only` selects both groups.
 ALONE_GROUP = "alone"
+_SELECTIONS = {"ports": (FIXED_PORTS_GROUP,), "alone": (ALONE_GROUP,),
+               "only": (FIXED_PORTS_GROUP, ALONE_GROUP), "skip": (FIXED_PORTS_GROUP, ALONE_GROUP)}
 
 
 def pytest_addoption(parser):
-    parser.addoption("--fixed-ports", choices=("all", "skip", "only"), default="all",
-                     help="run the tests on the fixed protocol ports too, not at all, or alone")
+    parser.addoption("--fixed-ports", choices=("all", "skip", "only", "ports", "alone"),
+                     default="all",
+                     help="run the tests on the fixed protocol ports and those that must run alone "
+                          "too (all), not at all (skip), or only those (only), only the first "
+                          "(ports) or only the second (alone)")
 
 
-def _on_fixed_ports(item):
-    groups = (FIXED_PORTS_GROUP, ALONE_GROUP)
+def _in_groups(item, groups):
     return any(m.args[:1] in [(g,) for g in groups] or m.kwargs.get("name") in groups
                for m in item.iter_markers("xdist_group"))
 
@@ -89,9 +94,10 @@ def pytest_collection_modifyitems(config, items):
     mode = config.getoption("--fixed-ports")
     if mode == "all":
         return
+    groups = _SELECTIONS[mode]
     keep, drop = [], []
     for item in items:
-        (keep if _on_fixed_ports(item) == (mode == "only") else drop).append(item)
+        (keep if _in_groups(item, groups) == (mode != "skip") else drop).append(item)
     if drop:
         config.hook.pytest_deselected(items=drop)
         items[:] = keep
