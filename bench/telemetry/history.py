@@ -14,7 +14,7 @@ a copy of the same database beside it. The nodes and SQLite's scan (a process of
 SERVER_CORES (taskset, default 4-7), the HTTP client on CLIENT_CORES (default 8-11); the order of
 the sides turns from round to round.
 Prints each round with the load, the medians and their ratio (target: the reply at most 1.2
-times SQLite's own scan) and the slowest reply. --extra-index adds an index before the timed run,
+times SQLite's own scan), the median of each round's own ratio and the slowest reply. --extra-index adds an index before the timed run,
 to try a schema change. All state lives in a temp directory; the nodes are stopped by their pid.
 """
 
@@ -233,9 +233,14 @@ def main():
                   " asked from the client's process")
             for name in states:
                 reply = statistics.median(times[name])
+                # Each round's reply over the same round's scan: the sides of one round run
+                # next to each other, so a machine whose speed changes between rounds (a busy
+                # neighbour on a shared host) moves both alike.
+                paired = statistics.median(r / s for r, s in zip(times[name], times["sqlite"]))
                 print(f"  {name} reply: median {reply:.1f} ms, slowest {max(times[name]):.1f} ms"
                       f" over {a.runs} requests, ratio to SQLite {reply / scan_ms:.2f}"
-                      f" (target: at most 1.2), to the scan asked {reply / asked_ms:.2f}")
+                      f" (target: at most 1.2), to the scan asked {reply / asked_ms:.2f},"
+                      f" median of the rounds' ratios {paired:.2f}")
             print(f"  machine load: {load()}")
         finally:
             for node in nodes.values():

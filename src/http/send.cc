@@ -30,6 +30,11 @@ void SendJSON(ResponseWriter& w, int status, const base::Json* data) {
   WriteBody(w, status, *body, "JSON");
 }
 
+void SendJSONText(ResponseWriter& w, int status, std::string_view data_json) {
+  w.header().Set("Content-Type", "application/json");
+  WriteBody(w, status, request::EncodeSuccessText(data_json), "JSON");
+}
+
 void SendError(ResponseWriter& w, int status, std::string_view code, std::string_view message) {
   if (status >= 500) return SendFault(w, status, code, message);
   if (!w.header().Has("Content-Type")) w.header().Set("Content-Type", "application/json");

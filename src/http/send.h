@@ -16,6 +16,8 @@ void SendJSON(ResponseWriter& w, int status, const base::Json* data);
 inline void SendJSON(ResponseWriter& w, int status, const base::Json& data) {
   SendJSON(w, status, &data);
 }
+// The same with the data already written as JSON text (a reply built in one buffer).
+void SendJSONText(ResponseWriter& w, int status, std::string_view data_json);
 
 // Replies `status` with {"error": {"code": code, "message": sanitized message}}. Content-Type
 // becomes "application/json" unless the caller set one before. From 500 on, as SendFault.

@@ -55,10 +55,14 @@ base::Result<std::string> EncodeSuccessBody(const base::Json* data) {
   if (data == nullptr) return std::string("{}\n");
   // Written around the value's own text, so a large result is not copied into an envelope.
   VT_ASSIGN_OR_RETURN(std::string value, base::WriteJSON(*data));
+  return EncodeSuccessText(value);
+}
+
+std::string EncodeSuccessText(std::string_view data_json) {
   std::string body;
-  body.reserve(value.size() + 11);
+  body.reserve(data_json.size() + 11);
   body += "{\"data\":";
-  body += value;
+  body += data_json;
   body += "}\n";
   return body;
 }

@@ -16,6 +16,8 @@ namespace vt::request {
 // The success body. `data` null means no value ("{}\n"); a given Json null is written as
 // {"data":null}. Fails only when the value cannot be encoded (NaN or infinite numbers).
 base::Result<std::string> EncodeSuccessBody(const base::Json* data);
+// The success body around a value already written as JSON text.
+std::string EncodeSuccessText(std::string_view data_json);
 
 // The failure body of a reply with `status`; `message` is replaced by SanitizeErrorMessage's
 // result, `code` is sent as given. `names_callers_path`: the message names a host path that the

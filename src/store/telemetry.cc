@@ -36,11 +36,6 @@ base::Result<std::string> LabelsText(const std::map<std::string, std::string>& l
   return base::WriteJSON(j);
 }
 
-struct BucketAgg {
-  double sum = 0;
-  int64_t count = 0;
-};
-
 // A series query's range after its defaults: the bucket count held to its limits, a zero end
 // made now, a start that is zero or not before the end made the end minus 24 hours.
 struct SeriesRange {
@@ -80,12 +75,24 @@ class SeriesBuilder {
   SeriesBuilder(const std::vector<std::string>& names, const SeriesRange& range)
       : range_(range), end_text_(FormatStoreTime(range.end)) {
     for (const std::string& name : names) {
-      if (std::find(names_.begin(), names_.end(), name) == names_.end()) {
-        names_.push_back(name);
-        tails_.push_back(Tail(name));
-      }
+      if (std::find(names_.begin(), names_.end(), name) == names_.end()) names_.push_back(name);
     }
-    aggs_.assign(names_.size(), std::vector<BucketAgg>(static_cast<size_t>(range_.buckets)));
+    // At least four slots a name, so most look-ups end at their first slot.
+    size_t slots = 16;
+    while (slots < names_.size() * 4) slots *= 2;
+    mask_ = slots - 1;
+    slot_tails_.assign(slots, 0);
+    slot_names_.assign(slots, 0);
+    for (size_t n = 0; n < names_.size(); ++n) {
+      const uint64_t tail = Tail(names_[n]);
+      size_t slot = SlotOf(tail);
+      while (slot_names_[slot] != 0) slot = (slot + 1) & mask_;
+      slot_tails_[slot] = tail;
+      slot_names_[slot] = n + 1;
+    }
+    const size_t cells = names_.size() * static_cast<size_t>(range_.buckets);
+    sums_.assign(cells, 0);
+    counts_.assign(cells, 0);
   }
 
   // The distinct names in request order.
@@ -94,12 +101,8 @@ class SeriesBuilder {
   base::Status Add(Row& row) {
     const std::optional<std::string_view> name = row.RawText(1);
     if (!name) return base::Ok();
-    // Figure names share long prefixes, so the last bytes tell most of them apart before a
-    // whole comparison.
-    const uint64_t tail = Tail(*name);
-    size_t which = 0;
-    while (which < names_.size() && (tails_[which] != tail || names_[which] != *name)) ++which;
-    if (which == names_.size()) return base::Ok();
+    const size_t which = Find(*name);
+    if (which == kNone) return base::Ok();
     // A time that is no text is a blob, which SQLite orders after every text: past the end.
     const std::optional<std::string_view> text = row.RawText(0);
     if (!text) return base::Ok();
@@ -110,18 +113,25 @@ class SeriesBuilder {
       if (*text > end_text_) {
         last_bucket_ = -1;
       } else {
-        const base::Time t = row.Time(0);
-        if (!row.status()) return base::Wrap(row.status().error(), "scan telemetry sample");
-        last_bucket_ = std::clamp<int64_t>(NanosBetween(t, range_.start) / range_.width, 0,
+        // The text already read is parsed; one that is no time is read again as the row's
+        // time, for the row's own error.
+        auto parsed = ParseStoreTime(*text);
+        if (!parsed) {
+          (void)row.Time(0);
+          return base::Wrap(row.status() ? parsed.error() : row.status().error(),
+                            "scan telemetry sample");
+        }
+        last_bucket_ = std::clamp<int64_t>(NanosBetween(*parsed, range_.start) / range_.width, 0,
                                            range_.buckets - 1);
       }
     }
     if (last_bucket_ < 0) return base::Ok();
     const double value = row.Double(2);
     if (!row.status()) return base::Wrap(row.status().error(), "scan telemetry sample");
-    BucketAgg& agg = aggs_[which][static_cast<size_t>(last_bucket_)];
-    agg.sum += value;
-    ++agg.count;
+    const size_t cell =
+        which * static_cast<size_t>(range_.buckets) + static_cast<size_t>(last_bucket_);
+    sums_[cell] += value;
+    ++counts_[cell];
     return base::Ok();
   }
 
@@ -133,10 +143,10 @@ class SeriesBuilder {
         TelemetryPoint& p = points[static_cast<size_t>(k)];
         p.timestamp = range_.start + std::chrono::nanoseconds(k * range_.width);
         p.bucket_end = range_.start + std::chrono::nanoseconds((k + 1) * range_.width);
-        const BucketAgg& a = aggs_[n][static_cast<size_t>(k)];
-        if (a.count > 0) {
-          p.value = a.sum / static_cast<double>(a.count);
-          p.count = a.count;
+        const size_t cell = n * static_cast<size_t>(range_.buckets) + static_cast<size_t>(k);
+        if (counts_[cell] > 0) {
+          p.value = sums_[cell] / static_cast<double>(counts_[cell]);
+          p.count = counts_[cell];
         }
       }
       out.emplace(names_[n], std::move(points));
@@ -145,11 +155,34 @@ class SeriesBuilder {
   }
 
  private:
+  static constexpr size_t kNone = static_cast<size_t>(-1);
+
+  size_t SlotOf(uint64_t tail) const {
+    return static_cast<size_t>((tail * 0x9E3779B97F4A7C15ull) >> 32) & mask_;
+  }
+
+  // The position of `name` among the asked names, or kNone. Figure names share long prefixes,
+  // so their last bytes (with the length) pick the slot and tell most of them apart before a
+  // whole comparison.
+  size_t Find(std::string_view name) const {
+    const uint64_t tail = Tail(name);
+    for (size_t slot = SlotOf(tail);; slot = (slot + 1) & mask_) {
+      const size_t n = slot_names_[slot];
+      if (n == 0) return kNone;
+      if (slot_tails_[slot] == tail && names_[n - 1] == name) return n - 1;
+    }
+  }
+
   const SeriesRange range_;
   const std::string end_text_;  // the end as the statement compares it
   std::vector<std::string> names_;
-  std::vector<uint64_t> tails_;               // Tail() of each name
-  std::vector<std::vector<BucketAgg>> aggs_;  // per name, per bucket
+  // An open-addressed table of the names by Tail(): a slot's tail, and its name's position
+  // plus one (0: an empty slot).
+  size_t mask_ = 0;
+  std::vector<uint64_t> slot_tails_;
+  std::vector<size_t> slot_names_;
+  std::vector<double> sums_;     // per name, per bucket
+  std::vector<int64_t> counts_;  // the same cells
   bool have_last_ = false;
   std::string last_text_;     // the time text of the last row of a requested name
   int64_t last_bucket_ = -1;  // its bucket; -1 after the end

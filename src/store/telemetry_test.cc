@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <map>
@@ -272,6 +273,73 @@ TEST_F(TelemetryTest, HistoryReadsTheSeriesAndTheCountInOnePass) {
   auto broken = QueryTelemetryHistory(db(), {"cpu"}, t0_, end, 4);
   ASSERT_FALSE(broken);
   EXPECT_THAT(broken.error().message(), HasSubstr("scan telemetry sample: "));
+}
+
+// The history against a straightforward reading of the same samples: every sample of the range
+// in time order (stored order among equal times), bucketed by its offset from the start. The
+// names include pairs whose last bytes and length agree, short ones, enough of them that the
+// name look-up grows, and names not asked for; the samples fall on the range's edges, on bucket
+// boundaries, just outside the range and, in a gap, nowhere.
+TEST_F(TelemetryTest, HistoryMatchesAStraightforwardReading) {
+  std::vector<std::string> asked = {"x_cpu_percent", "y_cpu_percent", "a", "bb"};
+  for (int i = 0; i < 20; ++i) asked.push_back("figure_" + std::to_string(i));
+  const std::vector<std::string> others = {"z_cpu_percent", "b", "figure_99"};
+  const base::Time end = t0_ + hours(6);
+  const int64_t buckets = 7;  // a width that does not divide the range
+  const int64_t width = nanoseconds(hours(6)).count() / buckets;
+  std::vector<TelemetrySample> batch;
+  uint64_t seed = 1;
+  for (int i = 0; i < 800; ++i) {
+    seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+    const bool other = (seed >> 60) % 4 == 0;
+    const std::string& name =
+        other ? others[(seed >> 40) % others.size()] : asked[(seed >> 40) % asked.size()];
+    // Within the range, but none in its third bucket; a few on exact edges.
+    int64_t off = static_cast<int64_t>((seed >> 8) % static_cast<uint64_t>(buckets * width));
+    if (i % 50 == 0) off = (i / 50 % buckets) * width;
+    if (off / width == 2) off += width;
+    batch.push_back(At(t0_ + nanoseconds(off), name, static_cast<double>(i % 17) * 0.1 - 0.5));
+  }
+  for (const std::string& name : {asked[0], asked[1], asked[2]}) {
+    batch.push_back(At(t0_, name, 1.25));
+    batch.push_back(At(end, name, 2.5));
+    batch.push_back(At(t0_ - nanoseconds(1), name, 100));  // before the range: neither
+    batch.push_back(At(end + nanoseconds(1), name, 100));  // after it: counted only
+  }
+  ASSERT_OK(RecordTelemetrySamples(db(), batch));
+
+  std::map<std::string, std::vector<std::pair<double, int64_t>>> want;
+  for (const std::string& name : asked) want[name].assign(buckets, {0, 0});
+  std::vector<TelemetrySample> ordered = batch;
+  std::stable_sort(ordered.begin(), ordered.end(),
+                   [](const auto& x, const auto& y) { return x.timestamp < y.timestamp; });
+  int64_t count = 0;
+  for (const TelemetrySample& s : ordered) {
+    if (s.timestamp < t0_) continue;
+    ++count;
+    if (end < s.timestamp || !want.count(s.name)) continue;
+    const int64_t k = std::min<int64_t>((s.timestamp - t0_).count() / width, buckets - 1);
+    want[s.name][k].first += s.value;
+    ++want[s.name][k].second;
+  }
+
+  auto history = QueryTelemetryHistory(db(), asked, t0_, end, buckets);
+  ASSERT_OK(history);
+  EXPECT_EQ(history->sample_count, count);
+  ASSERT_EQ(history->series.size(), asked.size());
+  for (const std::string& name : asked) {
+    SCOPED_TRACE(name);
+    const std::vector<TelemetryPoint>& points = history->series.at(name);
+    ASSERT_EQ(points.size(), static_cast<size_t>(buckets));
+    for (int64_t k = 0; k < buckets; ++k) {
+      const auto [sum, n] = want[name][k];
+      EXPECT_EQ(points[k].count, n);
+      EXPECT_EQ(points[k].value, n > 0 ? sum / static_cast<double>(n) : 0);
+      EXPECT_EQ(points[k].timestamp, t0_ + nanoseconds(k * width));
+      EXPECT_EQ(points[k].bucket_end, t0_ + nanoseconds((k + 1) * width));
+    }
+    EXPECT_EQ(points[2].count, 0);  // the gap
+  }
 }
 
 TEST_F(TelemetryTest, PruneAndCountAtTheCutOff) {

@@ -1,13 +1,14 @@
 #include "telemetry/handlers.h"
 
+#include <charconv>
 #include <chrono>
+#include <cmath>
 #include <map>
 #include <vector>
 
 #include "base/strings.h"
 #include "http/error_reply.h"
 #include "http/send.h"
-#include "store/telemetry.h"
 #include "telemetry/alerts.h"
 
 namespace vt::telemetry {
@@ -89,38 +90,87 @@ void Handler::HandleHistory(http::ResponseWriter& w, http::Request& r) {
   if (!history) {
     return http::SendInternalError(w, "failed to query telemetry history", history.error());
   }
-  base::Json data;
-  data["range"] = {{"since", base::TimeJSON(since)},
-                   {"until", base::TimeJSON(until)},
-                   {"hours", hours},
-                   {"buckets", buckets}};
-  // The series share their bucket times and each bucket ends where the next begins, so each
-  // time text is made once per reply.
-  std::map<base::Time, base::Json> times;
-  auto time_json = [&times](base::Time t) -> const base::Json& {
-    auto [it, fresh] = times.try_emplace(t);
-    if (fresh) it->second = base::TimeJSON(t);
-    return it->second;
-  };
-  base::Json out = base::Json::object();
-  for (const std::string& name : kHistorySeries) {
-    const std::vector<store::TelemetryPoint>& series = history->series[name];
-    base::Json points = base::Json::array();
-    points.get_ref<base::Json::array_t&>().reserve(series.size());
-    for (const store::TelemetryPoint& p : series) {
-      points.push_back(store::ToJSON(p, time_json(p.timestamp), time_json(p.bucket_end)));
-    }
-    out[name] = std::move(points);
-  }
-  data["series"] = std::move(out);
+  const base::Json range = {{"since", base::TimeJSON(since)},
+                            {"until", base::TimeJSON(until)},
+                            {"hours", hours},
+                            {"buckets", buckets}};
   const std::string_view status = HistoryStatus(history->sample_count, buckets);
-  data["series_status"] = status;
-  data["series_validity"] = {{"sample_count", history->sample_count}};
-  data["series_note"] =
+  base::Json rest = base::Json::object();
+  rest["series_status"] = status;
+  rest["series_validity"] = {{"sample_count", history->sample_count}};
+  rest["series_note"] =
       status == "unavailable" ? "No telemetry samples exist for the selected range yet."
       : status == "partial"   ? "Telemetry history is still warming up for the selected range."
                               : "";
-  http::SendJSON(w, 200, data);
+  auto range_text = base::WriteJSON(range);
+  auto series_text = HistorySeriesText(kHistorySeries, history->series);
+  auto rest_text = base::WriteJSON(rest);
+  for (const auto* part : {&range_text, &series_text, &rest_text}) {
+    if (!*part) {
+      return http::SendFault(w, 500, "INTERNAL_ERROR", "failed to encode response",
+                             part->error().message());
+    }
+  }
+  // {"range":...,"series":...,"series_status":...}: the members of `rest` follow the series
+  // inside the one object (its text without the opening brace, its closing brace ending it).
+  std::string data;
+  data.reserve(range_text->size() + series_text->size() + rest_text->size() + 24);
+  data += "{\"range\":";
+  data += *range_text;
+  data += ",\"series\":";
+  data += *series_text;
+  data += ',';
+  data.append(*rest_text, 1);
+  http::SendJSONText(w, 200, data);
+}
+
+base::Result<std::string> HistorySeriesText(
+    const std::vector<std::string>& names,
+    const std::map<std::string, std::vector<store::TelemetryPoint>>& series) {
+  // The series share their bucket times and each bucket ends where the next begins, so each
+  // time text is made once per reply.
+  std::map<base::Time, std::string> times;
+  auto time_text = [&times](base::Time t) -> base::Result<std::string_view> {
+    auto [it, fresh] = times.try_emplace(t);
+    if (fresh) {
+      VT_ASSIGN_OR_RETURN(it->second, base::WriteJSON(base::TimeJSON(t)));
+    }
+    return std::string_view(it->second);
+  };
+  std::string out;
+  size_t points = 0;
+  for (const auto& [name, s] : series) points += s.size();
+  out.reserve(names.size() * 64 + points * 128);
+  out += '{';
+  char count[24];
+  for (const std::string& name : names) {
+    if (out.size() > 1) out += ',';
+    VT_ASSIGN_OR_RETURN(const std::string key, base::WriteJSON(base::Json(name)));
+    out += key;
+    out += ":[";
+    const auto found = series.find(name);
+    if (found != series.end()) {
+      bool first = true;
+      for (const store::TelemetryPoint& p : found->second) {
+        if (!std::isfinite(p.value)) return base::WriteJSON(base::Json(p.value)).error();
+        VT_ASSIGN_OR_RETURN(const std::string_view from, time_text(p.timestamp));
+        VT_ASSIGN_OR_RETURN(const std::string_view to, time_text(p.bucket_end));
+        out += first ? "{\"timestamp\":" : ",{\"timestamp\":";
+        first = false;
+        out += from;
+        out += ",\"bucket_end\":";
+        out += to;
+        out += ",\"value\":";
+        out += base::FormatJSONNumber(p.value);
+        out += ",\"count\":";
+        out.append(count, std::to_chars(count, count + sizeof count, p.count).ptr);
+        out += '}';
+      }
+    }
+    out += ']';
+  }
+  out += '}';
+  return out;
 }
 
 void Handler::HandleStream(http::ResponseWriter& w, http::Request&) {

@@ -5,13 +5,17 @@
 // request's thread.
 #pragma once
 
+#include <map>
 #include <stop_token>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/clock.h"
 #include "http/request.h"
 #include "module/routes.h"
 #include "store/store.h"
+#include "store/telemetry.h"
 #include "telemetry/service.h"
 
 namespace vt::telemetry {
@@ -40,6 +44,14 @@ void RegisterRoutes(module::RouteRegistrar& routes, Handler& handler);
 // integer, else held to [min, max].
 int64_t IntQuery(const http::Request& r, std::string_view name, int64_t def, int64_t min,
                  int64_t max);
+
+// The history reply's "series" object as JSON text: one member per name of `names`, in that
+// order, holding the name's points (an empty array when `series` has none), each written as
+// store::ToJSON writes it. Written straight into one text, as a reply holds hundreds of points.
+// Fails as base::WriteJSON does on a value that is not finite.
+base::Result<std::string> HistorySeriesText(
+    const std::vector<std::string>& names,
+    const std::map<std::string, std::vector<store::TelemetryPoint>>& series);
 
 // "partial" below half the buckets, "unavailable" at none, else "historical".
 std::string_view HistoryStatus(int64_t count, int64_t buckets);

@@ -2,6 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cmath>
+#include <limits>
+#include <nlohmann/json.hpp>
+
+#include "base/json.h"
+
 namespace vt::telemetry {
 namespace {
 
@@ -29,6 +36,44 @@ TEST(HistoryQueryTest, StatusByCountAgainstHalfTheBuckets) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.count);
     EXPECT_EQ(HistoryStatus(c.count, c.buckets), c.want);
+  }
+}
+
+// The series text against the same object built member by member and written by the JSON
+// writer: every number form the writer has, shared and unshared bucket times, a name without
+// points and one missing from the series.
+TEST(HistorySeriesTextTest, SameTextAsTheJSONWriter) {
+  const base::Time t0 = base::Time::FromUnix(1'766'000'000, 0);
+  auto at = [&](int64_t ms) { return t0 + std::chrono::milliseconds(ms); };
+  auto point = [&](int64_t from, int64_t to, double value, int64_t count) {
+    return store::TelemetryPoint{at(from), at(to), value, count};
+  };
+  std::map<std::string, std::vector<store::TelemetryPoint>> series = {
+      {"a", {point(0, 900, 0, 0), point(900, 1800, 12.5, 3), point(1800, 2700, -0.0, 1)}},
+      {"b\"<c>", {point(0, 900, 1e-7, 1), point(900, 1800, 1e21, 2), point(1800, 2700, -3, 1)}},
+      {"empty", {}},
+      {"odd", {point(5, 7, 0.1 + 0.2, std::numeric_limits<int64_t>::max())}},
+      {"not asked", {point(0, 1, 1, 1)}},
+  };
+  const std::vector<std::string> names = {"odd", "a", "missing", "b\"<c>", "empty"};
+  base::Json want = base::Json::object();
+  for (const std::string& name : names) {
+    base::Json points = base::Json::array();
+    for (const store::TelemetryPoint& p : series[name]) points.push_back(store::ToJSON(p));
+    want[name] = std::move(points);
+  }
+  series.erase("missing");
+  auto got = HistorySeriesText(names, series);
+  ASSERT_TRUE(got.has_value()) << got.error().message();
+  EXPECT_EQ(*got, *base::WriteJSON(want));
+  EXPECT_EQ(*HistorySeriesText({}, series), "{}");
+
+  for (const double bad : {std::nan(""), std::numeric_limits<double>::infinity(),
+                           -std::numeric_limits<double>::infinity()}) {
+    series["a"][1].value = bad;
+    auto failed = HistorySeriesText(names, series);
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error().message(), base::WriteJSON(base::Json(bad)).error().message());
   }
 }
 
