@@ -15,6 +15,7 @@
 #include "base/files.h"
 #include "base/log.h"
 #include "base/strings.h"
+#include "base/thread.h"
 
 namespace vt::maildir::internal {
 namespace {
