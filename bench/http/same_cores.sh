@@ -6,7 +6,9 @@
 # connections, and GET /healthz at MANY_CONNS connections. Rounds are interleaved (the order of
 # the three servers turns each round) and the load is printed each round: the machine may be
 # shared, and a busy machine disturbs all three alike. Per run: requests a second, and processor
-# time a request (user plus system, from /proc/PID/stat of the server's processes, in µs).
+# time a request (user plus system, from /proc/PID/stat of the server's processes, in µs), and
+# wrk's own processor time as the cores it kept busy out of those of CLIENT_CPUS: when wrk fills
+# them, the client is the limit and the rates say little about the servers.
 # Usage: bench/http/same_cores.sh BEFORE AFTER
 # Tunables: SERVER_CPUS (0-3), CLIENT_CPUS (4-7), NGINX_WORKERS (4), THREADS (4), CONNS (64),
 # MANY_CONNS (1000), MANY_ADDRS (4), DURATION (5s), ROUNDS (3), CASES ("healthz me many"). Needs root (a network namespace).
@@ -80,8 +82,30 @@ pids+=("$NGINX_PID")
 pid_nginx=$NGINX_PID
 header[nginx]="X-Unused: 1"
 
+# The CPUs of a list such as "6-9" or "4,6-7".
+count_cpus() {
+  local n=0 part
+  for part in ${1//,/ }; do
+    if [[ "$part" == *-* ]]; then n=$((n + ${part#*-} - ${part%-*} + 1)); else n=$((n + 1)); fi
+  done
+  echo "$n"
+}
+client_cores="$(count_cpus "$CLIENT_CPUS")"
+
+# Runs its arguments in a subshell and writes the user plus system seconds they took (the
+# subshell's children, from the times builtin) to the file $work/wrk-cpu.txt.
+client_cpu() {
+  (
+    "$@"
+    # Not in a pipe: the left side of one is a child of its own that has waited for no one.
+    times >"$work/wrk-times.txt"
+    awk 'NR == 2 { n = 0; for (i = 1; i <= 2; i++) { split($i, a, /[ms]/); n += a[1] * 60 + a[2] }
+      print n }' "$work/wrk-times.txt" >"$work/wrk-cpu.txt"
+  )
+}
+
 # measure SERVER CASE: one run of wrk (MANY_ADDRS of them side by side for the many
-# connections, one to each address); prints "<req/s> <µs of CPU a request>".
+# connections, one to each address); prints "<req/s> <µs of CPU a request> <client cores busy>".
 measure() {
   local s="$1" c="$2" path pid t0 t1 reqs=0 secs k
   case "$c" in
@@ -91,23 +115,27 @@ measure() {
   eval "pid=\$pid_$s"
   t0="$(tree_ticks "$pid")"
   if [ "$c" = many ]; then
-    for k in $(seq 1 "$MANY_ADDRS"); do
-      taskset -c "$CLIENT_CPUS" wrk -t1 -c$((MANY_CONNS / MANY_ADDRS)) -d"$DURATION" \
-        -H "${header[$s]}" "http://10.77.0.$k:${port[$s]}$path" >"$work/wrk-$k.txt" &
-    done
-    wait
+    many_wrk() {
+      for k in $(seq 1 "$MANY_ADDRS"); do
+        taskset -c "$CLIENT_CPUS" wrk -t1 -c$((MANY_CONNS / MANY_ADDRS)) -d"$DURATION" \
+          -H "${header[$s]}" "http://10.77.0.$k:${port[$s]}$path" >"$work/wrk-$k.txt" &
+      done
+      wait
+    }
+    client_cpu many_wrk
   else
-    taskset -c "$CLIENT_CPUS" wrk -t"$THREADS" -c"$CONNS" -d"$DURATION" -H "${header[$s]}" \
-      "http://127.0.0.1:${port[$s]}$path" >"$work/wrk-1.txt"
+    client_cpu taskset -c "$CLIENT_CPUS" wrk -t"$THREADS" -c"$CONNS" -d"$DURATION" \
+      -H "${header[$s]}" "http://127.0.0.1:${port[$s]}$path" >"$work/wrk-1.txt"
   fi
   t1="$(tree_ticks "$pid")"
   # Only answers that succeeded count (a refusal is no request served).
   reqs="$(cat "$work"/wrk-*.txt | awk '/requests in/ {n += $1} /Non-2xx/ {n -= $NF} END {print n}')"
   secs="$(awk '/requests in/ {sub(/s,$/, "", $4); if ($4 + 0 > m) m = $4 + 0} END {print m}' \
     "$work"/wrk-*.txt)"
+  wrk_cpu="$(cat "$work/wrk-cpu.txt")"
   rm -f "$work"/wrk-*.txt
-  awk -v n="$reqs" -v secs="$secs" -v d="$((t1 - t0))" -v tck="$tck" \
-    'BEGIN { printf "%.0f %.1f\n", n / secs, (n > 0 ? d / tck / n * 1e6 : 0) }'
+  awk -v n="$reqs" -v secs="$secs" -v d="$((t1 - t0))" -v tck="$tck" -v w="$wrk_cpu" \
+    'BEGIN { printf "%.0f %.1f %.2f\n", n / secs, (n > 0 ? d / tck / n * 1e6 : 0), w / secs }'
 }
 
 echo "servers on CPUs $SERVER_CPUS (nginx: $NGINX_WORKERS workers), wrk -t$THREADS on CPUs" \
@@ -128,15 +156,19 @@ for c in $CASES; do
 done
 
 echo
-printf '%-8s %-7s %12s %10s %14s %10s\n' case server "req/s" "x nginx" "CPU µs/req" "x nginx"
+printf '%-8s %-7s %12s %10s %14s %10s %14s\n' case server "req/s" "x nginx" "CPU µs/req" "x nginx" \
+  "wrk cores"
 for c in $CASES; do
   xr="$(awk '{print $1}' "$work/$c-nginx.txt" | median)"
   xc="$(awk '{print $2}' "$work/$c-nginx.txt" | median)"
   for s in "${servers[@]}"; do
     r="$(awk '{print $1}' "$work/$c-$s.txt" | median)"
     u="$(awk '{print $2}' "$work/$c-$s.txt" | median)"
-    awk -v c="$c" -v s="$s" -v r="$r" -v u="$u" -v xr="$xr" -v xc="$xc" \
-      'BEGIN { printf "%-8s %-7s %12.0f %10.2f %14.1f %10.2f\n", c, s, r, r / xr, u, u / xc }'
+    k="$(awk '{print $3}' "$work/$c-$s.txt" | median)"
+    awk -v c="$c" -v s="$s" -v r="$r" -v u="$u" -v xr="$xr" -v xc="$xc" -v k="$k" \
+      -v n="$client_cores" 'BEGIN { printf "%-8s %-7s %12.0f %10.2f %14.1f %10.2f %9.2f of %d\n",
+        c, s, r, r / xr, u, u / xc, k, n }'
   done
 done
-echo "(medians of $ROUNDS rounds; load at the end $(load); the machine may be shared)"
+echo "(medians of $ROUNDS rounds; wrk cores: wrk's processor time over the run's length, of the"
+echo " $client_cores CPUs it may use; load at the end $(load); the machine may be shared)"

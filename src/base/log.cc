@@ -44,6 +44,20 @@ std::string_view StampNow() {
   return std::string_view(text, size);
 }
 
+thread_local LogBatch* held_batch = nullptr;
+
+// One write(2) of whole lines keeps them whole on pipes and append-mode files, so the write
+// itself needs no lock and request threads do not queue behind a slow reader of the log.
+void WriteLines(LogStream stream, std::string_view lines) {
+  const int fd = stream == LogStream::kProcess ? STDERR_FILENO : STDOUT_FILENO;
+  size_t off = 0;
+  while (off < lines.size()) {
+    const ssize_t n = ::write(fd, lines.data() + off, lines.size() - off);
+    if (n <= 0) break;
+    off += static_cast<size_t>(n);
+  }
+}
+
 void Emit(LogStream stream, std::string_view line) {
   if (sink_set.load(std::memory_order_acquire)) {
     std::lock_guard<std::mutex> lock(Mu());
@@ -52,15 +66,11 @@ void Emit(LogStream stream, std::string_view line) {
       return;
     }
   }
-  // One write(2) per line keeps lines whole on pipes and append-mode files, so the write itself
-  // needs no lock and request threads do not queue behind a slow reader of the log.
-  const int fd = stream == LogStream::kProcess ? STDERR_FILENO : STDOUT_FILENO;
-  size_t off = 0;
-  while (off < line.size()) {
-    const ssize_t n = ::write(fd, line.data() + off, line.size() - off);
-    if (n <= 0) break;
-    off += static_cast<size_t>(n);
+  if (held_batch != nullptr) {
+    held_batch->Add(stream, line);
+    return;
   }
+  WriteLines(stream, line);
 }
 
 }  // namespace
@@ -98,8 +108,45 @@ void PanelLogLine(const char* file, int line_no, std::string_view message) {
 }
 
 void Fatal(std::string_view message) {
+  if (held_batch != nullptr) {
+    held_batch->Flush();
+    held_batch = nullptr;
+  }
   LogLine(message);
   std::_Exit(1);
+}
+
+LogBatch::~LogBatch() { Flush(); }
+
+void LogBatch::Hold(LogBatch* batch) { held_batch = batch; }
+
+void LogBatch::Add(LogStream stream, std::string_view line) {
+  std::lock_guard<std::mutex> lock(mu_);
+  std::string& text = text_[static_cast<int>(stream)];
+  if (text.size() + line.size() > kMaxBytes) {
+    WriteLines(stream, text);
+    text.clear();
+  }
+  if (line.size() > kMaxBytes) {
+    WriteLines(stream, line);  // after the lines before it
+    return;
+  }
+  if (text.capacity() < kMaxBytes) text.reserve(kMaxBytes);
+  text += line;
+}
+
+void LogBatch::Flush() {
+  std::lock_guard<std::mutex> lock(mu_);
+  FlushLocked();
+}
+
+void LogBatch::FlushLocked() {
+  for (LogStream stream : {LogStream::kProcess, LogStream::kPanel}) {
+    std::string& text = text_[static_cast<int>(stream)];
+    if (text.empty()) continue;
+    WriteLines(stream, text);
+    text.clear();
+  }
 }
 
 }  // namespace vt::base

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <climits>
 #include <cstring>
+#include <memory>
 
 #include "base/log.h"
 #include "base/strings.h"
@@ -84,11 +85,16 @@ std::string Sha256Hex(std::string_view data) {
   // Fetched once: naming the digest on every call looks it up in the provider tables under a
   // process-wide lock, and every authenticated request hashes its token.
   static EVP_MD* const sha256 = EVP_MD_fetch(nullptr, "SHA2-256", nullptr);
+  // One context a thread, set up again for each digest: a new one would cost two allocations.
+  thread_local const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(),
+                                                                                 &EVP_MD_CTX_free);
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   // SHA-256 over memory fails only with a broken crypto library; going on would store and
   // compare meaningless digests.
-  if (sha256 == nullptr || EVP_Digest(data.data(), data.size(), md, &len, sha256, nullptr) != 1) {
+  if (sha256 == nullptr || ctx == nullptr || EVP_DigestInit_ex2(ctx.get(), sha256, nullptr) != 1 ||
+      EVP_DigestUpdate(ctx.get(), data.data(), data.size()) != 1 ||
+      EVP_DigestFinal_ex(ctx.get(), md, &len) != 1) {
     base::Fatal("[shared] SHA-256 digest failed");
   }
   return base::HexEncode(std::string_view(reinterpret_cast<const char*>(md), len));

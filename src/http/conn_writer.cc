@@ -44,7 +44,12 @@ void AppendHeader(std::string& out, std::string_view name, std::string_view valu
   out += name;
   out += ": ";
   // A line break in a value would let it start a header (or a body) of its own.
-  for (char c : value) out += (c == '\r' || c == '\n') ? ' ' : c;
+  const size_t start = out.size();
+  out += value;
+  for (size_t i = out.find_first_of("\r\n", start); i != std::string::npos;
+       i = out.find_first_of("\r\n", i + 1)) {
+    out[i] = ' ';
+  }
   out += "\r\n";
 }
 

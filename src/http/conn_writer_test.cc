@@ -64,6 +64,20 @@ TEST_F(ConnWriterTest, TheFirstFailedWriteIsKeptAndFinishReportsIt) {
       << "a write after the failure reached the socket: ..." << rest.substr(rest.size() - 40);
 }
 
+// A line break in a header value cannot start a header or the body: it goes out as a blank.
+TEST_F(ConnWriterTest, LineBreaksInAHeaderValueBecomeBlanks) {
+  ConnWriter w(*conn_);
+  w.Reset(/*http11=*/true, /*head=*/false, /*close=*/false);
+  w.header().Set("X-Note", "a\r\nX-Evil: 1\nb\r");
+  w.header().Set("X-Plain", "plain value");
+  ASSERT_OK(w.Write("end"));
+  ASSERT_OK(w.Finish());
+  const std::string got = pair_.ReadThrough("end");
+  EXPECT_NE(got.find("\r\nX-Note: a  X-Evil: 1 b \r\n"), std::string::npos) << got;
+  EXPECT_NE(got.find("\r\nX-Plain: plain value\r\n"), std::string::npos) << got;
+  EXPECT_EQ(got.find("\nX-Evil"), std::string::npos) << got;
+}
+
 // A reply the handler wrote to and nobody finished: whether it reached the client was never
 // learnt. Test builds stop there.
 TEST_F(ConnWriterTest, DestroyedUnfinishedBreaksTheInvariant) {

@@ -1,7 +1,10 @@
 #include "http/router.h"
 
 #include <algorithm>
+#include <functional>
 #include <set>
+#include <string_view>
+#include <unordered_map>
 
 #include "base/log.h"
 #include "http/query.h"
@@ -22,6 +25,37 @@ struct Router::Route {
 };
 
 namespace {
+
+struct TextHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
+};
+
+}  // namespace
+
+struct Router::Node {
+  std::unordered_map<std::string, std::unique_ptr<Node>, TextHash, std::equal_to<>> literal;
+  std::unique_ptr<Node> wildcard;
+  std::vector<const Route*> routes;  // whose last segment is this node, by registration
+};
+
+namespace {
+
+// Adds to `out` the routes below `node` whose remaining segments take `segs`.
+template <typename Node, typename Route>
+void Collect(const Node& node, const std::vector<std::string>& segs, size_t depth,
+             std::vector<const Route*>* out) {
+  if (depth == segs.size()) {
+    out->insert(out->end(), node.routes.begin(), node.routes.end());
+    return;
+  }
+  if (const auto it = node.literal.find(std::string_view(segs[depth])); it != node.literal.end()) {
+    Collect(*it->second, segs, depth + 1, out);
+  }
+  if (node.wildcard != nullptr && !segs[depth].empty()) {
+    Collect(*node.wildcard, segs, depth + 1, out);
+  }
+}
 
 bool ValidMethod(std::string_view m) {
   if (m.empty()) return false;
@@ -60,17 +94,9 @@ bool MethodMatches(const std::string& route_method, std::string_view method) {
          (route_method == "GET" && method == "HEAD");
 }
 
-// The key of Router::by_start_.
-std::string StartKey(size_t segments, std::string_view first) {
-  std::string key = std::to_string(segments);
-  key += ' ';
-  key += first;
-  return key;
-}
-
 }  // namespace
 
-Router::Router() = default;
+Router::Router() : root_(std::make_unique<Node>()) {}
 Router::~Router() = default;
 
 base::Status Router::Register(std::string_view pattern, Handler handler,
@@ -138,9 +164,13 @@ base::Status Router::Register(std::string_view pattern, Handler handler,
   route->handler = std::move(handler);
   route->body_cap = body_cap;
   route->order = routes_.size();
-  const auto& first = route->segments.front();
-  by_start_[StartKey(route->segments.size(), first.wildcard ? "{}" : first.text)].push_back(
-      route.get());
+  Node* node = root_.get();
+  for (const auto& seg : route->segments) {
+    std::unique_ptr<Node>& next = seg.wildcard ? node->wildcard : node->literal[seg.text];
+    if (next == nullptr) next = std::make_unique<Node>();
+    node = next.get();
+  }
+  node->routes.push_back(route.get());
   routes_.push_back(std::move(route));
   return base::Ok();
 }
@@ -157,29 +187,13 @@ const Router::Route* Router::Match(std::string_view method, std::string_view pat
   if (!SplitPath(path, &segs)) return nullptr;
   const Route* best = nullptr;
   std::set<std::string> methods;
-  // The routes whose first segment is this literal, and those whose first is a wildcard,
-  // merged in the order of registration.
-  static const std::vector<const Route*> kNone;
-  auto list = [&](std::string_view first) -> const std::vector<const Route*>& {
-    const auto it = by_start_.find(StartKey(segs.size(), first));
-    return it == by_start_.end() ? kNone : it->second;
-  };
-  const auto& literal = segs.empty() ? kNone : list(segs.front());
-  const auto& wild = list("{}");  // no literal holds braces
-  size_t li = 0, wi = 0;
-  while (li < literal.size() || wi < wild.size()) {
-    const Route* route = nullptr;
-    if (wi == wild.size() || (li < literal.size() && literal[li]->order < wild[wi]->order)) {
-      route = literal[li++];
-    } else {
-      route = wild[wi++];
-    }
-    bool ok = true;
-    for (size_t i = 0; i < segs.size() && ok; ++i) {
-      const auto& s = route->segments[i];
-      ok = s.wildcard ? !segs[i].empty() : s.text == segs[i];
-    }
-    if (!ok) continue;
+  // Every route whose segments take the path, in the order of registration.
+  thread_local std::vector<const Route*> matching;
+  matching.clear();
+  Collect(*root_, segs, 0, &matching);
+  std::sort(matching.begin(), matching.end(),
+            [](const Route* a, const Route* b) { return a->order < b->order; });
+  for (const Route* route : matching) {
     if (!MethodMatches(route->method, method)) {
       methods.insert(route->method);
       if (route->method == "GET") methods.insert("HEAD");

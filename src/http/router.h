@@ -12,7 +12,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "base/result.h"
@@ -51,11 +50,12 @@ class Router {
   struct Route;
   const Route* Match(std::string_view method, std::string_view path,
                      std::vector<std::string>* values, std::vector<std::string>* allowed) const;
+  // A tree of the patterns' segments: a request's path walks it segment by segment, down the
+  // literal child of that text and the wildcard child, so it meets only the routes whose every
+  // segment takes it.
+  struct Node;
   std::vector<std::unique_ptr<Route>> routes_;
-  // The routes by their segment count and first segment ("3 api" for a literal, "3 {}" for a
-  // wildcard), each list in the order of registration: a request is matched only against the
-  // routes that may take it.
-  std::unordered_map<std::string, std::vector<const Route*>> by_start_;
+  std::unique_ptr<Node> root_;
 };
 
 }  // namespace vt::http

@@ -264,8 +264,17 @@ void ConnServer::State::ThreadEnded() {
 
 void ConnServer::State::RunLoop(Loop& loop, OwnerSlot& slot) {
   epoll_event events[kLoopEvents];
+  struct HeldLog {
+    explicit HeldLog(base::LogBatch& b) : batch(b) { base::LogBatch::Hold(&batch); }
+    ~HeldLog() {
+      base::LogBatch::Hold(nullptr);
+      batch.Flush();
+    }
+    base::LogBatch& batch;
+  } held_log(loop.log);
   for (;;) {
     FreeDead(loop);
+    loop.log.Flush();
     const int n = ::epoll_wait(loop.ep, events, kLoopEvents, 5000);
     if (n < 0 && errno != EINTR) {
       base::Logf("{}: epoll_wait: {}", options.log_tag, std::strerror(errno));
@@ -384,6 +393,13 @@ void ConnServer::State::CheckDeadlines() {
     cv.wait_for(lock.native(), wait, [&]() VT_REQUIRES(mu) { return stopping && threads == 0; });
     if (stopping && threads == 0) return;
     HandOffHeldLocked();
+    // The lines of an owner still serving its batch of events wait no longer than this.
+    std::vector<Loop*> flush;
+    for (auto& loop : loops) flush.push_back(loop.get());
+    lock.native().unlock();
+    for (Loop* loop : flush) loop->log.Flush();
+    lock.native().lock();
+    if (stopping && threads == 0) return;
     const auto now = Conn::Clock::now();
     if (now < next_deadline_check) continue;
     next_deadline_check = now + options.park_check_interval;

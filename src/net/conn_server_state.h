@@ -66,6 +66,9 @@ struct OwnerSlot {
 struct Loop {
   int ep = -1;
   std::atomic<size_t> conns{0};  // connections placed on it, for spreading new ones
+  // The log lines of the units its owner serves between two waits, written before the next
+  // wait; the deadline checker writes them when the owner is held up meanwhile.
+  base::LogBatch log;
   std::mutex dead_mu;
   std::vector<Entry*> dead;  // ended entries, freed by the owner. Guarded by dead_mu.
 };

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <any>
+#include <array>
 #include <map>
 #include <memory>
 #include <string>
@@ -24,6 +25,14 @@ class RequestContext {
   RequestContext SetRequestID(std::string v) const { return WithText(kRequestID, std::move(v)); }
   RequestContext SetUserID(std::string v) const { return WithText(kUserID, std::move(v)); }
   RequestContext SetUsername(std::string v) const { return WithText(kUsername, std::move(v)); }
+  // SetUserID and SetUsername in one derived context.
+  RequestContext SetUser(std::string user_id, std::string username) const {
+    RequestContext next = *this;
+    Data& d = next.Mutable();
+    d.text[kUserID] = std::move(user_id);
+    d.text[kUsername] = std::move(username);
+    return next;
+  }
 
   // A value under a key type of the caller's own (a tag struct), so no other component's key
   // can collide with it. Returns null when absent or of another type.
@@ -45,15 +54,11 @@ class RequestContext {
  private:
   enum TextKey { kRequestID, kUserID, kUsername };
   struct Data {
-    std::map<int, std::string> text;
+    std::array<std::string, 3> text;  // by TextKey; empty when unset
     std::map<std::type_index, std::any> typed;
   };
 
-  std::string Text(TextKey k) const {
-    if (!data_) return "";
-    auto it = data_->text.find(k);
-    return it == data_->text.end() ? "" : it->second;
-  }
+  std::string Text(TextKey k) const { return data_ ? data_->text[k] : std::string(); }
   RequestContext WithText(TextKey k, std::string v) const {
     RequestContext next = *this;
     next.Mutable().text[k] = std::move(v);

@@ -22,6 +22,11 @@ TEST(RequestContextTest, SetReturnsDerivedContextAndLeavesParentUnchanged) {
   EXPECT_EQ(with_user.GetRequestID(), "r1");
   EXPECT_EQ(with_user.GetUserID(), "u1");
   EXPECT_EQ(with_user.GetUsername(), "alice");
+  const RequestContext both = with_id.SetUser("u2", "bob");
+  EXPECT_EQ(both.GetRequestID(), "r1");
+  EXPECT_EQ(both.GetUserID(), "u2");
+  EXPECT_EQ(both.GetUsername(), "bob");
+  EXPECT_EQ(with_id.GetUserID(), "");
 }
 
 TEST(RequestContextTest, TypedValuesDoNotCollide) {

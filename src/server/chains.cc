@@ -94,8 +94,7 @@ void PassWithSession(const http::Handler& next, http::ResponseWriter& w, http::R
   std::string user_id = session->user_id;
   std::string username = session->username;
   request::RequestContext ctx = module::ContextWithSession(r.ctx, std::move(session))
-                                    .SetUserID(std::move(user_id))
-                                    .SetUsername(std::move(username));
+                                    .SetUser(std::move(user_id), std::move(username));
   CallWithContext(next, w, r, std::move(ctx));
 }
 

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "base/log.h"
 #include "base/strings.h"
 #include "base/time.h"
@@ -31,6 +33,10 @@ bool CORSOriginAllowed(std::string_view allowed, std::string_view origin) {
 }
 
 std::string LogSafePath(std::string_view path) {
+  if (std::none_of(path.begin(), path.end(),
+                   [](unsigned char c) { return c < 0x20 || c == 0x7f; })) {
+    return std::string(path);
+  }
   std::string out;
   out.reserve(path.size());
   for (unsigned char c : path) {

@@ -167,6 +167,58 @@ def test_password_change(node):
     login(node, "127.0.0.14", "pat", new)
 
 
+def test_a_session_in_use_sees_every_change_of_its_user_at_once(node):
+    # Sessions that have just been checked many times over one connection, as a busy client's
+    # are: a change to the user or the session shows on the very next request.
+    admin, _ = login(node, "127.0.0.24")
+    ids = {}
+    for name in ("kept", "gone"):
+        made = admin.post("/api/v1/users", json={"username": name, "password": STRONG,
+                                                 "role": "viewer"})
+        assert made.status_code == 201, made.text
+        ids[name] = made.json()["data"]["id"]
+    kept, _ = login(node, "127.0.0.24", "kept", STRONG)
+    gone, _ = login(node, "127.0.0.24", "gone", STRONG)
+
+    def me(s):
+        for _ in range(5):
+            r = s.get("/api/v1/auth/me")
+        return r
+
+    assert me(kept).json()["data"]["role"] == "viewer"
+    assert kept.get("/api/v1/users").status_code == 403
+    cases = [  # (change, role and name seen next)
+        ({"role": "admin"}, ("admin", "kept")),
+        ({"role": "operator", "username": "kept-renamed"}, ("operator", "kept-renamed")),
+    ]
+    for change, (role, name) in cases:
+        assert admin.put(f"/api/v1/users/{ids['kept']}", json=change).status_code == 200
+        data = kept.get("/api/v1/auth/me").json()["data"]
+        assert (data["role"], data["username"]) == (role, name), change
+        me(kept)
+    assert kept.get("/api/v1/users").status_code == 403  # an operator does not manage users
+
+    assert admin.put(f"/api/v1/users/{ids['kept']}", json={"active": False}).status_code == 200
+    refused = kept.get("/api/v1/auth/me")
+    assert refused.status_code == 401 and error(refused)["message"] == "invalid session"
+
+    assert me(gone).status_code == 200
+    assert admin.delete(f"/api/v1/users/{ids['gone']}").status_code == 200
+    refused = gone.get("/api/v1/auth/me")
+    assert refused.status_code == 401 and error(refused)["message"] == "invalid session"
+
+    # A logout ends the session on every connection that uses it, also a bearer one kept open.
+    again, _ = login(node, "127.0.0.24")
+    bearer = client(node, "127.0.0.24")
+    hdr = {"Authorization": "Bearer " + again.cookies["auth_token"]}
+    for _ in range(5):
+        assert bearer.get("/api/v1/auth/me", headers=hdr).status_code == 200
+    assert again.post("/api/v1/auth/logout").status_code == 200
+    refused = bearer.get("/api/v1/auth/me", headers=hdr)
+    assert refused.status_code == 401 and error(refused)["message"] == "invalid session"
+    assert me(admin).status_code == 200  # the other sessions go on
+
+
 def test_login_limit_five_a_minute_per_address(node):
     c = client(node, "127.0.0.15")
     for _ in range(3):  # a wrong content type is not counted
