@@ -58,7 +58,10 @@ void WriteLines(LogStream stream, std::string_view lines) {
   }
 }
 
-void Emit(LogStream stream, std::string_view line) {
+// A line that `may_wait` (a request's log line) joins the thread's held batch; any other line
+// goes out at once, with the held lines before it, so what a handler logs is written before its
+// reply reaches the peer and the thread's lines keep their order.
+void Emit(LogStream stream, std::string_view line, bool may_wait) {
   if (sink_set.load(std::memory_order_acquire)) {
     std::lock_guard<std::mutex> lock(Mu());
     if (Sink()) {
@@ -68,9 +71,26 @@ void Emit(LogStream stream, std::string_view line) {
   }
   if (held_batch != nullptr) {
     held_batch->Add(stream, line);
+    if (!may_wait) held_batch->Flush();
     return;
   }
   WriteLines(stream, line);
+}
+
+std::string PanelLine(const char* file, int line_no, std::string_view message) {
+  const char* slash = std::strrchr(file, '/');
+  std::string line;
+  line.reserve(message.size() + 64);
+  line.assign("[vantrell] ");
+  line += StampNow();
+  line += ' ';
+  line += slash ? slash + 1 : file;
+  line += ':';
+  fmt::format_to(std::back_inserter(line), "{}", line_no);
+  line += ": ";
+  line += message;
+  if (line.back() != '\n') line += '\n';
+  return line;
 }
 
 }  // namespace
@@ -88,23 +108,15 @@ void LogLine(std::string_view message) {
   line += ' ';
   line += message;
   if (line.empty() || line.back() != '\n') line += '\n';
-  Emit(LogStream::kProcess, line);
+  Emit(LogStream::kProcess, line, false);
 }
 
 void PanelLogLine(const char* file, int line_no, std::string_view message) {
-  const char* slash = std::strrchr(file, '/');
-  std::string line;
-  line.reserve(message.size() + 64);
-  line.assign("[vantrell] ");
-  line += StampNow();
-  line += ' ';
-  line += slash ? slash + 1 : file;
-  line += ':';
-  fmt::format_to(std::back_inserter(line), "{}", line_no);
-  line += ": ";
-  line += message;
-  if (line.back() != '\n') line += '\n';
-  Emit(LogStream::kPanel, line);
+  Emit(LogStream::kPanel, PanelLine(file, line_no, message), false);
+}
+
+void PanelRequestLogLine(const char* file, int line_no, std::string_view message) {
+  Emit(LogStream::kPanel, PanelLine(file, line_no, message), true);
 }
 
 void Fatal(std::string_view message) {

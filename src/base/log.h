@@ -1,7 +1,8 @@
 // The two loggers. The process log writes "2006/01/02 15:04:05 <message>" lines to standard
 // error; the panel logger writes "[vantrell] 2006/01/02 15:04:05 file.cc:123: <message>" lines
 // to standard output. Each line is written whole, from any thread; a thread that holds a
-// LogBatch writes its lines together. Tests may redirect either stream with SetLogSink.
+// LogBatch writes its request log lines together. Tests may redirect either stream with
+// SetLogSink.
 #pragma once
 
 #include <fmt/format.h>
@@ -21,6 +22,8 @@ void SetLogSink(LogSink sink);
 
 void LogLine(std::string_view message);
 void PanelLogLine(const char* file, int line, std::string_view message);
+// A request's log line: the one line that may wait in the thread's held LogBatch.
+void PanelRequestLogLine(const char* file, int line, std::string_view message);
 
 template <typename... Args>
 void Logf(fmt::format_string<Args...> f, Args&&... args) {
@@ -30,9 +33,10 @@ void Logf(fmt::format_string<Args...> f, Args&&... args) {
 // Logs and ends the process with status 1 (start-up failures).
 [[noreturn]] void Fatal(std::string_view message);
 
-// The lines logged by the threads that hold it, kept and written together: one write(2) of
-// whole lines, never more than the bytes a pipe writes atomically, instead of one a line. An
-// event loop holds one while it serves a wait's events and flushes it before it waits again.
+// The request log lines of the threads that hold it, kept and written together: one write(2) of
+// whole lines, never more than the bytes a pipe writes atomically, instead of one a line; any
+// other line a holder logs goes out at once with those kept before it. An event loop holds one
+// while it serves a wait's events and flushes it before it waits again.
 // Thread-safe: Flush may come from any thread (a watchdog for a holder that is held up); the
 // batch must outlive every thread that holds it. The destructor flushes.
 class LogBatch {
@@ -63,3 +67,5 @@ class LogBatch {
 
 // Panel logger with the short source position of the call site.
 #define VT_PANEL_LOG(...) ::vt::base::PanelLogLine(__FILE__, __LINE__, ::fmt::format(__VA_ARGS__))
+#define VT_PANEL_REQUEST_LOG(...) \
+  ::vt::base::PanelRequestLogLine(__FILE__, __LINE__, ::fmt::format(__VA_ARGS__))

@@ -49,11 +49,11 @@ TEST(LogBatchTest, LinesWaitForTheFlushAndStayWholeAndInOrder) {
   StdoutPipe out;
   LogBatch batch;
   LogBatch::Hold(&batch);
-  PanelLogLine("dir/a.cc", 7, "first");
-  PanelLogLine("dir/a.cc", 8, "second");
+  PanelRequestLogLine("dir/a.cc", 7, "first");
+  PanelRequestLogLine("dir/a.cc", 8, "second");
   EXPECT_EQ(out.Drain(), "");
   // Lines of a thread that holds no batch go out at once.
-  std::thread([] { PanelLogLine("b.cc", 1, "unheld"); }).join();
+  std::thread([] { PanelRequestLogLine("b.cc", 1, "unheld"); }).join();
   EXPECT_NE(out.Drain().find(" b.cc:1: unheld\n"), std::string::npos);
   // The flush may come from another thread.
   std::thread([&] { batch.Flush(); }).join();
@@ -66,18 +66,30 @@ TEST(LogBatchTest, LinesWaitForTheFlushAndStayWholeAndInOrder) {
   // What is kept is written before the line that would take it past the bound, so no write is
   // longer than a pipe keeps whole; a longer line follows the lines kept before it.
   const std::string filler(1000, 'x');
-  for (int i = 0; i < 5; ++i) PanelLogLine("a.cc", 10 + i, filler);
+  for (int i = 0; i < 5; ++i) PanelRequestLogLine("a.cc", 10 + i, filler);
   text = out.Drain();
   ASSERT_FALSE(text.empty());
   EXPECT_LE(text.size(), LogBatch::kMaxBytes);
   EXPECT_EQ(text.back(), '\n');
   const std::string lines_before = text;
-  PanelLogLine("a.cc", 20, std::string(LogBatch::kMaxBytes, 'y'));
+  PanelRequestLogLine("a.cc", 20, std::string(LogBatch::kMaxBytes, 'y'));
   text = lines_before + out.Drain();
   for (int i = 0; i < 5; ++i) {
     EXPECT_LT(text.find(" a.cc:" + std::to_string(10 + i) + ": x"), text.find(" a.cc:20: y"));
   }
   EXPECT_NE(text.find(std::string(LogBatch::kMaxBytes, 'y') + "\n"), std::string::npos);
+
+  // Any other line of a holder goes out at once, after the request lines kept before it: what
+  // a handler logs is out before its reply.
+  PanelRequestLogLine("d.cc", 1, "request");
+  EXPECT_EQ(out.Drain(), "");
+  Logf("{}", "a process log line");  // to standard error, taking the kept panel line with it
+  EXPECT_NE(out.Drain().find(" d.cc:1: request\n"), std::string::npos);
+  PanelRequestLogLine("d.cc", 2, "request");
+  PanelLogLine("d.cc", 3, "refused");
+  text = out.Drain();
+  ASSERT_NE(text.find(" d.cc:3: refused\n"), std::string::npos);
+  EXPECT_LT(text.find(" d.cc:2: request\n"), text.find(" d.cc:3: refused\n"));
 
   LogBatch::Hold(nullptr);
   PanelLogLine("c.cc", 1, "after");

@@ -54,7 +54,8 @@ http::Handler LoggingMiddleware(const base::Clock& clock, http::Handler next) {
     const auto start = clock.Monotonic();
     next(w, r);
     const base::Duration elapsed = clock.Monotonic() - start;
-    VT_PANEL_LOG("{} {} {}", r.method, LogSafePath(r.DecodedPath()), base::FormatDuration(elapsed));
+    VT_PANEL_REQUEST_LOG("{} {} {}", r.method, LogSafePath(r.DecodedPath()),
+                         base::FormatDuration(elapsed));
   };
 }
 

@@ -11,6 +11,7 @@ import pytest
 import requests
 
 from conftest import SECURITY_HEADERS
+from waiting import wait_for
 
 
 
@@ -108,9 +109,10 @@ def test_cors_warning_without_origins(node):
 def test_request_log_lines(node):
     requests.get(node.url("/healthz?probe=1"))
     requests.options(node.url("/api/v1/x"))
-    out = node.stdout
+    # A connection loop writes the request lines of a wait's events together, at its next wait.
+    out = wait_for(lambda: "OPTIONS /api/v1/x " in node.stdout and node.stdout, timeout=10,
+                   what="the request log lines")
     assert "GET /healthz " in out
-    assert "OPTIONS /api/v1/x " in out
     assert "?probe" not in out
 
 
