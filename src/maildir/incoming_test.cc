@@ -84,14 +84,20 @@ TEST_F(IncomingMessageTest, MessagesArrivingAtOnceStopAtTheQuotaTogether) {
   auto over = b->Write(piece);
   ASSERT_FALSE(over);
   EXPECT_EQ(over.error().code(), base::ErrorCode::kResourceExhausted);
+  // It gives its bytes back at once, not once the rest of it has been read: a third piece of a
+  // fits in what b held.
+  EXPECT_EQ(Files("tmp").size(), 1u);
+  EXPECT_EQ(*md_.Quota("example.com", "alice"), static_cast<int64_t>(2 * piece.size()));
+  ASSERT_OK(a->Write(piece));
+  EXPECT_FALSE(b->Write(piece));
   EXPECT_FALSE(b->Commit());
   b.reset();
   // The refused message left nothing behind and no longer counts.
   EXPECT_EQ(Files("tmp").size(), 1u);
-  EXPECT_EQ(*md_.Quota("example.com", "alice"), static_cast<int64_t>(2 * piece.size()));
+  EXPECT_EQ(*md_.Quota("example.com", "alice"), static_cast<int64_t>(3 * piece.size()));
   ASSERT_OK(a->Commit());
   EXPECT_EQ(Files("new").size(), 1u);
-  EXPECT_EQ(*md_.Quota("example.com", "alice"), static_cast<int64_t>(2 * piece.size()));
+  EXPECT_EQ(*md_.Quota("example.com", "alice"), static_cast<int64_t>(3 * piece.size()));
 }
 
 TEST_F(IncomingMessageTest, AnUncommittedMessageIsRemovedAndUncounted) {

@@ -42,15 +42,18 @@ void SpoolFile::Drop() {
 base::Status SpoolFile::Write(std::string_view bytes) {
   if (failed_ || fd_ < 0) return base::FailedPrecondition("write message: message already failed");
   const auto n = static_cast<int64_t>(bytes.size());
+  // A failed message gives its bytes back at once rather than when its sender has sent the
+  // rest: messages that arrive together would otherwise each hold a part of the budget while
+  // the rest of them is read and dropped, and none would get through.
   if (charge_) {
     if (auto taken = charge_(n); !taken) {
-      failed_ = true;
+      Drop();
       return taken;
     }
   }
   if (auto st = base::WriteAll(fd_, bytes, path_); !st) {
     if (charge_) base::DropError("spool charge given back", charge_(-n));
-    failed_ = true;
+    Drop();
     return base::Wrap(st.error(), "write message");
   }
   written_ += n;

@@ -27,7 +27,8 @@ class SpoolFile {
   SpoolFile& operator=(const SpoolFile&) = delete;
 
   // Charges and appends `bytes`. A refused charge is returned as it is; a failed write as
-  // "write message: <cause>". Any failure leaves the file unusable (later writes fail).
+  // "write message: <cause>". Any failure removes the file and gives its charge back at once
+  // (later writes fail).
   base::Status Write(std::string_view bytes);
   // Syncs and closes the file: "write message: ..." or "close temp file: ...".
   base::Status SyncAndClose();
