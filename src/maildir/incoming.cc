@@ -23,12 +23,12 @@ base::Result<std::unique_ptr<IncomingMessage>> Maildir::BeginMessage(std::string
   // at the quota together: the figure holds this message's bytes so far and whatever else the
   // mailbox took meanwhile.
   auto charge = [this, base = dirs.first, d = std::string(domain), l = std::string(local),
-                 quota_bytes](int64_t delta) -> base::Status {
+                 quota_bytes](int64_t delta, int64_t held) -> base::Status {
     CountUsage(base, delta);
     if (delta <= 0 || quota_bytes <= 0) return base::Ok();
     auto used = Quota(d, l);
     if (used && *used > quota_bytes) {
-      CountUsage(base, -delta);
+      CountUsage(base, -delta - held);
       constexpr int64_t kMB = 1024 * 1024;
       return base::ResourceExhausted(fmt::format("mailbox quota exceeded ({} MB used of {} MB)",
                                                  *used / kMB, quota_bytes / kMB));

@@ -32,7 +32,7 @@ void SpoolFile::Drop() {
   fd_ = -1;
   if (!kept_ && !path_.empty()) base::Fs().UnlinkAt(AT_FDCWD, path_.c_str(), 0);
   if (!kept_ && written_ > 0 && charge_) {
-    base::DropError("spool charge given back", charge_(-written_));
+    base::DropError("spool charge given back", charge_(-written_, 0));
   }
   written_ = 0;
   failed_ = true;
@@ -42,17 +42,18 @@ void SpoolFile::Drop() {
 base::Status SpoolFile::Write(std::string_view bytes) {
   if (failed_ || fd_ < 0) return base::FailedPrecondition("write message: message already failed");
   const auto n = static_cast<int64_t>(bytes.size());
-  // A failed message gives its bytes back at once rather than when its sender has sent the
-  // rest: messages that arrive together would otherwise each hold a part of the budget while
-  // the rest of them is read and dropped, and none would get through.
+  // A refused charge has given back what the file held in the same step: messages that arrive
+  // together at a full budget would otherwise each be refused before any of them had given its
+  // part back, and none would get through.
   if (charge_) {
-    if (auto taken = charge_(n); !taken) {
+    if (auto taken = charge_(n, written_); !taken) {
+      written_ = 0;
       Drop();
       return taken;
     }
   }
   if (auto st = base::WriteAll(fd_, bytes, path_); !st) {
-    if (charge_) base::DropError("spool charge given back", charge_(-n));
+    if (charge_) base::DropError("spool charge given back", charge_(-n, 0));
     Drop();
     return base::Wrap(st.error(), "write message");
   }

@@ -16,9 +16,10 @@ namespace vt::maildir {
 
 class SpoolFile {
  public:
-  // Takes `delta` bytes of the budget, or (failing) none; a negative delta gives bytes back and
-  // never fails.
-  using Charge = std::function<base::Status(int64_t delta)>;
+  // Takes `delta` bytes of the budget, or (failing) none and gives back in the same step the
+  // `held` bytes the file took before, so that a budget is never left full of a message that has
+  // failed while others are refused; a negative delta gives bytes back and never fails.
+  using Charge = std::function<base::Status(int64_t delta, int64_t held)>;
 
   // Creates `path` (0640, it must not exist): "create temp file: open <path>: <cause>".
   static base::Result<std::unique_ptr<SpoolFile>> Create(std::string path, Charge charge);

@@ -8,6 +8,7 @@
 #include <optional>
 #include <set>
 
+#include "base/dropped.h"
 #include "base/files.h"
 #include "base/log.h"
 #include "base/strings.h"
@@ -77,9 +78,11 @@ class SpoolSink final : public MessageSink {
         user_(std::move(user)),
         owner_(backend_.accounts().OwnerOf(user_)),
         recipients_(std::move(recipients)) {
-    auto file = maildir::SpoolFile::Create(
-        backend_.spool_dir() + "/" + maildir::NewMessageName(),
-        [this](int64_t delta) { return backend_.ChargeSpool(user_, owner_, delta); });
+    auto file =
+        maildir::SpoolFile::Create(backend_.spool_dir() + "/" + maildir::NewMessageName(),
+                                   [this](int64_t delta, int64_t held) {
+                                     return backend_.ChargeSpool(user_, owner_, delta, held);
+                                   });
     if (file) {
       file_ = std::move(*file);
     } else {
@@ -190,11 +193,21 @@ base::Result<int> SubmissionBackend::SweepSpool() const {
 }
 
 base::Status SubmissionBackend::ChargeSpool(const std::string& user, const std::string& owner,
-                                            int64_t delta) {
+                                            int64_t delta, int64_t held) {
+  base::MutexLock lock(spool_mu_);
+  auto taken = ChargeSpoolLocked(user, owner, delta);
+  if (!taken && held > 0) {
+    // The message gives back what it took in the same step as its refusal.
+    base::DropError("spool charge given back", ChargeSpoolLocked(user, owner, -held));
+  }
+  return taken;
+}
+
+base::Status SubmissionBackend::ChargeSpoolLocked(const std::string& user, const std::string& owner,
+                                                  int64_t delta) {
   auto busy = [](const char* what) {
     return base::WithReason(base::ResourceExhausted(what), base::ErrorReason::kBusy);
   };
-  base::MutexLock lock(spool_mu_);
   const auto mine = spooled_.find(user);
   const int64_t by_mailbox = mine == spooled_.end() ? 0 : mine->second;
   const auto owners = spooled_by_owner_.find(owner);

@@ -108,8 +108,10 @@ class SubmissionBackend final : public Backend {
   // Takes `delta` bytes of mail in transit for `user`, a mailbox of `owner` (its owner when the
   // message began, so that what is given back goes where it was taken; empty for none); a
   // negative delta gives them back. kResourceExhausted (reason kBusy) past the mailbox's bound,
-  // the node's, or the owner's share of the node's, and then nothing is taken.
-  base::Status ChargeSpool(const std::string& user, const std::string& owner, int64_t delta);
+  // the node's, or the owner's share of the node's, and then nothing is taken and the `held`
+  // bytes that the message took before are given back in the same step.
+  base::Status ChargeSpool(const std::string& user, const std::string& owner, int64_t delta,
+                           int64_t held = 0);
   // Delivers to the local recipients and queues the others, each address once (compared
   // without case), all or nothing: on any failure the copies made are removed and nothing stays
   // queued. Refusals: 550 5.6.0 for a header section with a bare CR, a NUL or an orphan
@@ -124,6 +126,8 @@ class SubmissionBackend final : public Backend {
 
  private:
   HookResult CheckSenderHeaders(std::string_view message, const std::string& sender) const;
+  base::Status ChargeSpoolLocked(const std::string& user, const std::string& owner, int64_t delta)
+      VT_REQUIRES(spool_mu_);
 
   const maildir::Maildir& maildir_;
   const base::Clock& clock_;

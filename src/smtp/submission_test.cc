@@ -380,6 +380,17 @@ TEST_F(SpoolTest, MailInTransitIsBoundedAndLeavesNothingBehind) {
   EXPECT_EQ(Send("alice@local.test", 150 << 10), "250 2.0.0 OK: queued");
 }
 
+TEST_F(SpoolTest, ARefusedChargeGivesBackWhatItsMessageHeldInTheSameStep) {
+  Rebuild({.spool_per_mailbox_bytes = 200 << 10});
+  ASSERT_OK(backend_->ChargeSpool("alice@local.test", "", 150 << 10));  // one message's bytes
+  ASSERT_OK(backend_->ChargeSpool("alice@local.test", "", 40 << 10));   // another's first piece
+  // The second message's next piece does not fit: refused, it gives its 40 KiB back with the
+  // refusal, so the first message's next piece fits without waiting for anything.
+  EXPECT_FALSE(backend_->ChargeSpool("alice@local.test", "", 64 << 10, 40 << 10));
+  EXPECT_OK(backend_->ChargeSpool("alice@local.test", "", 50 << 10));
+  EXPECT_FALSE(backend_->ChargeSpool("alice@local.test", "", 1));
+}
+
 TEST_F(SpoolTest, OneOwnersMailboxesStopAtTheirShareOfTheNodesBound) {
   // 400 KiB for the node: one owner may hold 300 KiB of it, and the last 100 KiB go only to
   // owners below their fair part.
