@@ -52,17 +52,22 @@ base::Status ConnServer::State::StartSessions() {
 }
 
 void ConnServer::State::WatchListenerLocked(int op) {
-  if (listener == nullptr) return;
+  if (listener == nullptr || listener_watched == (op == EPOLL_CTL_ADD)) return;
+  listener_watched = op == EPOLL_CTL_ADD;
   epoll_event ev{};
   ev.events = EPOLLIN | EPOLLEXCLUSIVE;
   ev.data.ptr = &listener_mark;
   const int fd = listener->native_handle();
   for (auto& loop : loops) {
+    int rc = ::epoll_ctl(loop->ep, op, fd, &ev);
     // A kernel without exclusive wake-ups wakes every loop a connection; one accepts it.
-    if (::epoll_ctl(loop->ep, op, fd, &ev) != 0 && op == EPOLL_CTL_ADD && errno == EINVAL) {
+    if (rc != 0 && op == EPOLL_CTL_ADD && errno == EINVAL) {
       ev.events = EPOLLIN;
-      (void)::epoll_ctl(loop->ep, op, fd, &ev);
+      rc = ::epoll_ctl(loop->ep, op, fd, &ev);
     }
+    // A loop left unwatched takes no new connections (the others still do); a listener not
+    // unwatched keeps waking its loop.
+    if (rc != 0) base::DropError("listener watch", base::OSError("epoll_ctl", "listener", errno));
   }
 }
 
@@ -98,7 +103,10 @@ bool ConnServer::State::Take(Entry* e) {
 
 void ConnServer::State::Unwatch(Entry* e) {
   if (e->events == 0) return;
-  (void)::epoll_ctl(e->loop->ep, EPOLL_CTL_DEL, e->conn->native_handle(), nullptr);
+  // A connection still watched would wake its loop while another thread serves it.
+  if (::epoll_ctl(e->loop->ep, EPOLL_CTL_DEL, e->conn->native_handle(), nullptr) != 0) {
+    base::DropError("connection unwatch", base::OSError("epoll_ctl", "connection", errno));
+  }
   e->events = 0;
 }
 

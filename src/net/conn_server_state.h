@@ -156,7 +156,8 @@ struct ConnServer::State : std::enable_shared_from_this<ConnServer::State> {
   // Sets up the loops, their owners and the monitor before the first session connection.
   base::Status StartSessions() VT_REQUIRES(mu);
 
-  // Adds the listening socket to every loop's poller, or takes it out (op EPOLL_CTL_DEL).
+  // Adds the listening socket to every loop's poller, or takes it out (op EPOLL_CTL_DEL); a no-op
+  // when it is already so.
   void WatchListenerLocked(int op) VT_REQUIRES(mu);
 
   // Parks `e` on its loop until it is ready for `events` or `deadline`; false when the poller
@@ -266,7 +267,8 @@ struct ConnServer::State : std::enable_shared_from_this<ConnServer::State> {
   std::condition_variable slot_freed;
   size_t threads VT_GUARDED_BY(mu) = 0;
   bool stopping VT_GUARDED_BY(mu) = false;
-  Listener* listener VT_GUARDED_BY(mu) = nullptr;  // Set while Serve runs.
+  Listener* listener VT_GUARDED_BY(mu) = nullptr;   // Set while Serve runs.
+  bool listener_watched VT_GUARDED_BY(mu) = false;  // by the loops' pollers
   LogThrottle handshake_log;
   LogThrottle refusal_log;
 };
