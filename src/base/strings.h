@@ -2,6 +2,7 @@
 // (Quote) for messages that quote user input.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,5 +25,12 @@ std::string Quote(std::string_view s);
 // Whole text as a base-10 integer (optional sign, no blanks); false when it is not one.
 bool ParseInt64(std::string_view s, long long* out);
 std::string HexEncode(std::string_view bytes);
+
+// The hash of an unordered container of std::string keys (with std::equal_to<>) that looks a
+// key up by a string_view, without making a string of it.
+struct TextHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
 
 }  // namespace vt::base

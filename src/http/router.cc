@@ -7,6 +7,7 @@
 #include <unordered_map>
 
 #include "base/log.h"
+#include "base/strings.h"
 #include "http/query.h"
 
 namespace vt::http {
@@ -24,17 +25,8 @@ struct Router::Route {
   size_t order = 0;  // of registration
 };
 
-namespace {
-
-struct TextHash {
-  using is_transparent = void;
-  size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
-};
-
-}  // namespace
-
 struct Router::Node {
-  std::unordered_map<std::string, std::unique_ptr<Node>, TextHash, std::equal_to<>> literal;
+  std::unordered_map<std::string, std::unique_ptr<Node>, base::TextHash, std::equal_to<>> literal;
   std::unique_ptr<Node> wildcard;
   std::vector<const Route*> routes;  // whose last segment is this node, by registration
 };

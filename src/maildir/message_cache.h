@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "base/mutex.h"
+#include "base/strings.h"
 #include "maildir/maildir.h"
 
 namespace vt::maildir {
@@ -84,13 +85,6 @@ class MessageCache {
     std::shared_ptr<const std::vector<MessageFile>> files;
   };
 
-  // Hashed, not ordered: a search looks up every message of the folder, and names share long
-  // prefixes (their time).
-  struct NameHash {
-    using is_transparent = void;
-    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-  };
-
   struct Merged {
     Files new_files, cur_files, files;
   };
@@ -100,7 +94,10 @@ class MessageCache {
   Merged merged_ VT_GUARDED_BY(mu_);
   Files row_files_ VT_GUARDED_BY(mu_);
   std::shared_ptr<const Row> row_ VT_GUARDED_BY(mu_);
-  std::unordered_map<std::string, std::shared_ptr<const CachedHeaders>, NameHash, std::equal_to<>>
+  // Hashed, not ordered: a search looks up every message of the folder, and names share long
+  // prefixes (their time).
+  std::unordered_map<std::string, std::shared_ptr<const CachedHeaders>, base::TextHash,
+                     std::equal_to<>>
       entries_ VT_GUARDED_BY(mu_);
 };
 

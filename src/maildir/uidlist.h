@@ -33,6 +33,7 @@
 #include "base/clock.h"
 #include "base/mutex.h"
 #include "base/result.h"
+#include "base/strings.h"
 #include "base/time.h"
 #include "maildir/message_cache.h"
 
@@ -142,11 +143,8 @@ class UIDList {
   mutable base::SharedMutex mu_;
   // Hashed, not ordered: SELECT looks up every message of the folder, and names share long
   // prefixes (their time). The file's entry order is not defined.
-  struct NameHash {
-    using is_transparent = void;
-    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-  };
-  std::unordered_map<std::string, uint32_t, NameHash, std::equal_to<>> mappings_ VT_GUARDED_BY(mu_);
+  std::unordered_map<std::string, uint32_t, base::TextHash, std::equal_to<>> mappings_
+      VT_GUARDED_BY(mu_);
   uint32_t next_uid_ VT_GUARDED_BY(mu_) = 1;
   uint32_t validity_ VT_GUARDED_BY(mu_) = 0;
   // How many times every UID was taken and the folder numbered afresh.
